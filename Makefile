@@ -1,0 +1,36 @@
+# The two commands of the README: `make run` and `make test`.
+BUILD_TYPE ?= Release
+JOBS ?= $(shell nproc)
+RELEASE_DIR := build/release
+DEBUG_DIR := build/debug
+
+.PHONY: all deps build build-debug run test bench clean
+
+all: build
+
+deps:
+	@./scripts/install-deps
+
+$(RELEASE_DIR)/build.ninja: | deps
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZN_TESTS=OFF
+
+$(DEBUG_DIR)/build.ninja: | deps
+	cmake -S . -B $(DEBUG_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZN_SANITIZE=ON -DZN_BENCH=OFF
+
+build: deps $(RELEASE_DIR)/build.ninja
+	cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+build-debug: deps $(DEBUG_DIR)/build.ninja
+	cmake --build $(DEBUG_DIR) -j $(JOBS)
+
+run: build
+	./$(RELEASE_DIR)/src/zephanor-network $(ARGS)
+
+test: build-debug
+	cd $(DEBUG_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+bench: build
+	@for b in $(RELEASE_DIR)/bench/bench_*; do [ -x "$$b" ] && "$$b" || true; done
+
+clean:
+	rm -rf build

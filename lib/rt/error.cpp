@@ -1,0 +1,82 @@
+#include "rt/error.hpp"
+
+#include <cstring>
+
+namespace zn {
+
+Error::Error(std::string message, std::string code) : chain_{std::move(message)}, code_(std::move(code)) {
+  what_ = short_form();
+}
+
+Error::Error(std::string message, std::vector<std::string> causes, std::string code)
+    : chain_{std::move(message)}, code_(std::move(code)) {
+  for (auto& c : causes) chain_.push_back(std::move(c));
+  what_ = short_form();
+}
+
+Error Error::context(std::string message) const { return Error(std::move(message), chain_, code_); }
+
+std::string Error::short_form() const {
+  std::string out;
+  for (size_t i = 0; i < chain_.size(); ++i) {
+    if (i) out += ": ";
+    out += chain_[i];
+  }
+  return out;
+}
+
+namespace {
+// Further lines of a multi-line cause are indented to sit under its first line.
+std::string indent_rest(const std::string& text, size_t indent) {
+  std::string out;
+  for (char c : text) {
+    out += c;
+    if (c == '\n') out.append(indent, ' ');
+  }
+  return out;
+}
+}  // namespace
+
+std::string Error::long_form() const {
+  std::string out = chain_.front();
+  if (chain_.size() == 1) return out;
+  out += "\n\nCaused by:";
+  if (chain_.size() == 2) {
+    out += "\n    " + indent_rest(chain_[1], 4);
+    return out;
+  }
+  for (size_t i = 1; i < chain_.size(); ++i) {
+    std::string index = std::to_string(i - 1);
+    out += '\n';
+    out.append(index.size() < 5 ? 5 - index.size() : 0, ' ');
+    out += index + ": " + indent_rest(chain_[i], 7);
+  }
+  return out;
+}
+
+std::string errno_text(int err) {
+  char buf[256];
+  // GNU strerror_r returns the text, which may or may not live in buf.
+  const char* text = strerror_r(err, buf, sizeof buf);
+  return text;
+}
+
+Error Error::from_errno(int err) { return Error(errno_text(err)); }
+
+Error Error::from_errno(int err, std::string context) { return Error(errno_text(err)).context(std::move(context)); }
+
+Error Error::from_current_exception() {
+  try {
+    throw;
+  } catch (const Error& e) {
+    return e;
+  } catch (const std::system_error& e) {
+    return Error(errno_text(e.code().value()));
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  } catch (...) {
+    return Error("unknown error");
+  }
+}
+
+}  // namespace zn
