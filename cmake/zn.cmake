@@ -14,13 +14,16 @@ function(zn_library name)
   target_link_libraries(${name} ${kind} fmt::fmt nlohmann_json::nlohmann_json Threads::Threads ${ARG_DEPS})
 endfunction()
 
-# zn_test(name SOURCES ... [LIBS ...]): one GoogleTest program, each test a CTest case.
+# zn_test(name SOURCES ... [LIBS ...] [NEEDS_BINARY]): one GoogleTest program, each test a CTest case.
+# NEEDS_BINARY: the test runs the built zephanor-network (path in ZN_BINARY), so it is built first.
 function(zn_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "NEEDS_BINARY" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE
     ZN_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZN_BINARY="$<TARGET_FILE:zephanor-network>")
-  add_dependencies(${name} zephanor-network)
+  if(ARG_NEEDS_BINARY)
+    add_dependencies(${name} zephanor-network)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
 endfunction()

@@ -1,0 +1,36 @@
+#include "rt/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <stdexcept>
+#include <thread>
+
+using namespace zn;
+
+TEST(Runtime, BlockOnRunsMainOnTheCallingThreadAndReturnsItsValue) {
+  rt::Runtime runtime(2, 2);
+  auto caller = std::this_thread::get_id();
+  int v = runtime.block_on([&]() -> asio::awaitable<int> {
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    asio::steady_timer t(runtime.executor(), std::chrono::milliseconds(5));
+    co_await t.async_wait(asio::use_awaitable);
+    co_return 42;
+  }());
+  EXPECT_EQ(v, 42);
+}
+
+TEST(Runtime, BlockingWorkRunsElsewhereAndItsErrorsReachTheCaller) {
+  rt::Runtime runtime(2, 2);
+  auto caller = std::this_thread::get_id();
+  auto other = runtime.block_on([&]() -> asio::awaitable<std::thread::id> {
+    co_return co_await rt::spawn_blocking([] { return std::this_thread::get_id(); });
+  }());
+  EXPECT_NE(other, caller);
+  EXPECT_THROW(runtime.block_on([]() -> asio::awaitable<void> {
+    co_await rt::spawn_blocking([]() -> int { throw std::runtime_error("boom"); });
+  }()),
+               std::runtime_error);
+}
