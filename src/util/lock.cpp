@@ -1,0 +1,105 @@
+#include "util/lock.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <string>
+#include <sys/file.h>
+#include <thread>
+#include <unistd.h>
+
+#include "rt/error.hpp"
+
+namespace zn::util {
+
+namespace {
+// flock, restarted when a signal interrupts it. Returns 0 or the errno of the failure.
+int flock_retry(int fd, int op) {
+  for (;;) {
+    if (::flock(fd, op) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+// Gives the lock up and closes, then throws the system's error `err`.
+[[noreturn]] void fail_locked(int fd, int err) {
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
+  throw Error::from_errno(err);
+}
+}  // namespace
+
+LockFile::LockFile(LockFile&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+
+LockFile& LockFile::operator=(LockFile&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+LockFile::~LockFile() { release(); }
+
+void LockFile::release() {
+  if (fd_ < 0) return;
+  ::flock(fd_, LOCK_UN);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+std::optional<LockFile> lock_file(const std::filesystem::path& path, bool wait) {
+  // Not truncated on open: a failed attempt must leave the holder's pid readable.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) throw Error::from_errno(errno);
+
+  const int op = LOCK_EX | (wait ? 0 : LOCK_NB);
+  bool locked = false;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int err = flock_retry(fd, op);
+    if (err == 0) {
+      locked = true;
+      break;
+    }
+    // Only "someone else has it" is worth another try; anything else (no locks on this file system,
+    // out of lock memory, ...) is a real failure and must not pass for a running holder.
+    if (err != EWOULDBLOCK && err != EAGAIN) {
+      ::close(fd);
+      throw Error::from_errno(err);
+    }
+  }
+  if (!locked) {
+    ::close(fd);
+    return std::nullopt;
+  }
+
+  for (;;) {
+    if (::ftruncate(fd, 0) == 0) break;
+    if (errno != EINTR) fail_locked(fd, errno);
+  }
+  std::string pid = std::to_string(::getpid());
+  size_t done = 0;
+  while (done < pid.size()) {
+    ssize_t n = ::pwrite(fd, pid.data() + done, pid.size() - done, static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail_locked(fd, errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  return LockFile(fd, path);
+}
+
+bool lock_is_held(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool held = flock_retry(fd, LOCK_SH | LOCK_NB) != 0;
+  if (!held) ::flock(fd, LOCK_UN);
+  ::close(fd);
+  return held;
+}
+
+}  // namespace zn::util

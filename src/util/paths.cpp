@@ -1,0 +1,141 @@
+#include "util/paths.hpp"
+
+#include <cerrno>
+#include <cstdint>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "util/env.hpp"
+
+namespace zn::util {
+
+fs::path home_dir() {
+  if (auto home = getenv_raw("HOME")) return fs::path(*home);
+  return fs::path("/");
+}
+
+fs::path default_state_dir() { return home_dir() / ".zephanor" / "network"; }
+
+fs::path old_state_dir() { return home_dir() / ".vantor"; }
+
+fs::path bin_dir() { return home_dir() / ".zephanor" / "bin"; }
+
+fs::path claude_config_dir() {
+  if (auto dir = getenv_raw("CLAUDE_CONFIG_DIR")) return fs::path(*dir);
+  return home_dir() / ".claude";
+}
+
+fs::path state_dir() {
+  if (auto home = env_var("HOME")) return fs::path(*home);
+  fs::path def = default_state_dir();
+  if (has_database(def)) return def;
+  fs::path old = old_state_dir();
+  if (has_database(old)) return old;
+  return def;
+}
+
+void ensure_state_dir() {
+  fs::path dir = state_dir();
+  if (dir.empty()) return;
+  // Walk down from the top so each folder we create gets 0700 itself, not only the last one.
+  fs::path cur;
+  for (const auto& part : dir) {
+    cur /= part;
+    if (::mkdir(cur.c_str(), 0700) == 0) continue;
+    int err = errno;
+    if (err == EEXIST) {
+      struct stat st {};
+      if (::stat(cur.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      throw Error::from_errno(EEXIST);
+    }
+    throw Error::from_errno(err);
+  }
+}
+
+namespace {
+bool file_exists(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+fs::path private_dir(std::string_view prefix) {
+  return fs::path(fmt::format("/tmp/{}-{}", prefix, ::getuid()));
+}
+}  // namespace
+
+bool has_database(const fs::path& folder) {
+  return file_exists(folder / "network.db") || file_exists(folder / "vantor.db");
+}
+
+std::string db_base_name(const fs::path& folder) {
+  if (file_exists(folder / "network.db")) return "network";
+  if (file_exists(folder / "vantor.db")) return "vantor";
+  return "network";
+}
+
+fs::path socket_path_in(const fs::path& folder) {
+  std::string base = db_base_name(folder);
+  fs::path p = folder / (base + ".sock");
+  const std::string& bytes = p.native();
+  if (bytes.size() <= 99) return p;
+  // FNV-1a 64: a stable short name, so every process finds the same socket for the same folder.
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  std::string_view prefix = base == "vantor" ? "vantor" : "zephanor-network";
+  return private_dir(prefix) / fmt::format("{:016x}.sock", h);
+}
+
+fs::path socket_path() { return socket_path_in(state_dir()); }
+
+bool in_private_tmp_dir(const fs::path& path) {
+  if (!path.has_parent_path()) return false;
+  fs::path parent = path.parent_path();
+  // Compared component by component: a trailing separator or doubled slashes don't matter.
+  auto same = [&](const fs::path& dir) { return parent.compare(dir) == 0; };
+  return same(private_dir("zephanor-network")) || same(private_dir("vantor"));
+}
+
+std::optional<std::string> check_private_dir(const fs::path& folder, uid_t uid) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return fmt::format("{}: {}", folder.string(), errno_text(errno));
+  if (!S_ISDIR(st.st_mode)) return fmt::format("{} is not a directory", folder.string());
+  if (st.st_uid != uid) return fmt::format("{} belongs to uid {}, not {}", folder.string(), st.st_uid, uid);
+  if ((st.st_mode & 077) != 0) return fmt::format("{} is open to others (mode {:o})", folder.string(), st.st_mode & 0777);
+  return std::nullopt;
+}
+
+fs::path current_exe() {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) throw Error::from_errno(errno);
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      break;
+    }
+    buf.resize(buf.size() * 2);
+  }
+  // The kernel marks a replaced or removed executable this way; the path we want is without it.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (is_valid_utf8(buf) && buf.size() >= kDeleted.size() &&
+      buf.compare(buf.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+    buf.resize(buf.size() - kDeleted.size());
+  return fs::path(buf);
+}
+
+bool is_dev_build() {
+  try {
+    for (const auto& part : current_exe())
+      if (part == "target") return true;
+  } catch (const Error&) {
+  }
+  return false;
+}
+
+Error corrupt_key_error(const fs::path& path) { return Error(fmt::format("{} is corrupt", path.string())); }
+
+}  // namespace zn::util
