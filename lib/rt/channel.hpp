@@ -1,0 +1,137 @@
+#pragma once
+// An unbounded many-sender, one-receiver channel. Sending never waits. The receiver sees the end once
+// every sender is gone and the queue is empty; a sender sees the end (send returns false) once the
+// receiver is gone.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/use_awaitable.hpp>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace zn::rt {
+
+namespace detail {
+template <typename T>
+struct ChannelState {
+  explicit ChannelState(const asio::any_io_executor& ex) : bell(ex, 1) {}
+  std::mutex mu;
+  std::deque<T> queue;
+  std::size_t senders = 0;
+  bool receiver_gone = false;
+  asio::experimental::concurrent_channel<void(asio::error_code, int)> bell;
+  void ring() { bell.try_send(asio::error_code{}, 0); }
+};
+}  // namespace detail
+
+template <typename T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {
+    std::lock_guard lock(s_->mu);
+    ++s_->senders;
+  }
+  Sender(const Sender& o) : Sender(o.s_ ? Sender(o.s_) : Sender()) {}
+  Sender(Sender&& o) noexcept : s_(std::move(o.s_)) {}
+  Sender& operator=(Sender o) noexcept {
+    std::swap(s_, o.s_);
+    return *this;
+  }
+  ~Sender() { reset(); }
+
+  // Queues `v`; false (and `v` dropped) when the receiver is gone or this sender is empty.
+  bool send(T v) const {
+    if (!s_) return false;
+    {
+      std::lock_guard lock(s_->mu);
+      if (s_->receiver_gone) return false;
+      s_->queue.push_back(std::move(v));
+    }
+    s_->ring();
+    return true;
+  }
+  bool closed() const {
+    if (!s_) return true;
+    std::lock_guard lock(s_->mu);
+    return s_->receiver_gone;
+  }
+  explicit operator bool() const { return s_ != nullptr; }
+  void reset() {
+    if (!s_) return;
+    bool last;
+    {
+      std::lock_guard lock(s_->mu);
+      last = --s_->senders == 0;
+    }
+    if (last) s_->ring();
+    s_.reset();
+  }
+
+ private:
+  std::shared_ptr<detail::ChannelState<T>> s_;
+};
+
+template <typename T>
+class Receiver {
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& o) noexcept {
+    close();
+    s_ = std::move(o.s_);
+    return *this;
+  }
+  ~Receiver() { close(); }
+
+  // The next value, or none once every sender is gone and nothing is queued.
+  asio::awaitable<std::optional<T>> recv() {
+    for (;;) {
+      {
+        std::lock_guard lock(s_->mu);
+        if (!s_->queue.empty()) {
+          T v = std::move(s_->queue.front());
+          s_->queue.pop_front();
+          co_return std::optional<T>(std::move(v));
+        }
+        if (s_->senders == 0) co_return std::nullopt;
+      }
+      co_await s_->bell.async_receive(asio::use_awaitable);
+    }
+  }
+  // A queued value without waiting.
+  std::optional<T> try_recv() {
+    std::lock_guard lock(s_->mu);
+    if (s_->queue.empty()) return std::nullopt;
+    T v = std::move(s_->queue.front());
+    s_->queue.pop_front();
+    return v;
+  }
+  // Ends the channel for the senders; queued values are dropped.
+  void close() {
+    if (!s_) return;
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(s_->mu);
+      s_->receiver_gone = true;
+      dropped.swap(s_->queue);
+    }
+    s_.reset();
+  }
+
+ private:
+  std::shared_ptr<detail::ChannelState<T>> s_;
+};
+
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> channel(const asio::any_io_executor& ex) {
+  auto s = std::make_shared<detail::ChannelState<T>>(ex);
+  return {Sender<T>(s), Receiver<T>(s)};
+}
+
+}  // namespace zn::rt

@@ -1,0 +1,74 @@
+#include "rt/notify.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+
+namespace zn::rt {
+
+struct Notify::Slot {
+  explicit Slot(const asio::any_io_executor& ex) : bell(ex, 1) {}
+  asio::experimental::concurrent_channel<void(asio::error_code, int)> bell;
+  std::atomic<bool> rung{false};
+};
+
+Notify::Notify() : inner_(std::make_shared<Inner>()) {}
+
+Notify::Listener Notify::listen(const asio::any_io_executor& ex) {
+  auto slot = std::make_unique<Slot>(ex);
+  {
+    std::lock_guard lock(inner_->mu);
+    inner_->slots.insert(slot.get());
+  }
+  return Listener(inner_, std::move(slot));
+}
+
+void Notify::notify_all() {
+  std::lock_guard lock(inner_->mu);
+  for (Slot* s : inner_->slots) {
+    s->rung.store(true);
+    s->bell.try_send(asio::error_code{}, 0);  // full means already rung
+  }
+}
+
+Notify::Listener::Listener(std::shared_ptr<Inner> inner, std::unique_ptr<Slot> slot)
+    : inner_(std::move(inner)), slot_(std::move(slot)) {}
+
+Notify::Listener::~Listener() {
+  if (!slot_) return;
+  std::lock_guard lock(inner_->mu);
+  inner_->slots.erase(slot_.get());
+}
+
+bool Notify::Listener::notified() const { return slot_->rung.load(); }
+
+asio::awaitable<bool> Notify::Listener::wait_until(std::chrono::steady_clock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  if (slot_->rung.exchange(false)) {
+    slot_->bell.reset();
+    co_return true;
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto which = co_await (slot_->bell.async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+  slot_->rung.store(false);
+  co_return which.index() == 0;
+}
+
+asio::awaitable<void> Notify::Listener::wait() {
+  if (slot_->rung.exchange(false)) {
+    slot_->bell.reset();
+    co_return;
+  }
+  co_await slot_->bell.async_receive(asio::use_awaitable);
+  slot_->rung.store(false);
+}
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace zn::rt

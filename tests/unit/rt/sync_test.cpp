@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_future.hpp>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "rt/async_mutex.hpp"
+#include "rt/channel.hpp"
+#include "rt/notify.hpp"
+#include "rt/task_set.hpp"
+
+using namespace std::chrono_literals;
+using zn::rt::Notify;
+
+namespace {
+
+// An io_context served by several threads, like the daemon's runtime.
+struct Pool {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  std::vector<std::thread> threads;
+  explicit Pool(int n = 4) {
+    for (int i = 0; i < n; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  ~Pool() {
+    guard.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+  template <typename T>
+  T run(asio::awaitable<T> a) {
+    return asio::co_spawn(io, std::move(a), asio::use_future).get();
+  }
+};
+
+TEST(Notify, NotificationBetweenListenAndWaitIsNotLost) {
+  Pool p;
+  Notify n;
+  bool woke = p.run([&]() -> asio::awaitable<bool> {
+    auto l = n.listen(co_await asio::this_coro::executor);
+    n.notify_all();  // after the check, before the wait
+    co_return co_await l.wait_until(std::chrono::steady_clock::now() + 5s);
+  }());
+  EXPECT_TRUE(woke);
+}
+
+TEST(Notify, NotificationBeforeListenDoesNotWake) {
+  Pool p;
+  Notify n;
+  n.notify_all();
+  auto start = std::chrono::steady_clock::now();
+  bool woke = p.run([&]() -> asio::awaitable<bool> {
+    auto l = n.listen(co_await asio::this_coro::executor);
+    co_return co_await l.wait_until(std::chrono::steady_clock::now() + 100ms);
+  }());
+  EXPECT_FALSE(woke);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 90ms);
+}
+
+TEST(Notify, WakesEveryWaiter) {
+  Pool p;
+  Notify n;
+  std::atomic<int> listening{0}, woke{0};
+  std::vector<std::future<void>> fs;
+  for (int i = 0; i < 8; ++i)
+    fs.push_back(asio::co_spawn(
+        p.io,
+        [&]() -> asio::awaitable<void> {
+          auto l = n.listen(co_await asio::this_coro::executor);
+          ++listening;
+          if (co_await l.wait_until(std::chrono::steady_clock::now() + 5s)) ++woke;
+        },
+        asio::use_future));
+  while (listening < 8) std::this_thread::sleep_for(1ms);
+  n.notify_all();
+  for (auto& f : fs) f.get();
+  EXPECT_EQ(woke, 8);
+}
+
+TEST(Channel, KeepsOrderAndEndsWhenSendersAreGone) {
+  Pool p;
+  auto [tx, rx] = zn::rt::channel<int>(p.io.get_executor());
+  auto tx2 = tx;
+  std::thread a([tx = std::move(tx)] {
+    for (int i = 0; i < 1000; ++i) tx.send(i);
+  });
+  a.join();
+  tx2.send(1000);
+  tx2.reset();
+  auto got = p.run([&rx = rx]() -> asio::awaitable<std::vector<int>> {
+    std::vector<int> v;
+    while (auto x = co_await rx.recv()) v.push_back(*x);
+    co_return v;
+  }());
+  ASSERT_EQ(got.size(), 1001u);
+  for (int i = 0; i <= 1000; ++i) EXPECT_EQ(got[i], i);
+}
+
+TEST(Channel, SendFailsOnceReceiverIsGone) {
+  Pool p;
+  auto [tx, rx] = zn::rt::channel<std::string>(p.io.get_executor());
+  EXPECT_TRUE(tx.send("a"));
+  rx.close();
+  EXPECT_FALSE(tx.send("b"));
+  EXPECT_TRUE(tx.closed());
+}
+
+TEST(Channel, ReceiverWaitsForALateSend) {
+  Pool p;
+  auto [tx, rx] = zn::rt::channel<int>(p.io.get_executor());
+  auto f = asio::co_spawn(p.io, [&rx = rx]() -> asio::awaitable<std::optional<int>> { co_return co_await rx.recv(); },
+                          asio::use_future);
+  std::this_thread::sleep_for(20ms);
+  tx.send(7);
+  EXPECT_EQ(f.get(), 7);
+}
+
+struct Flags {
+  std::atomic<bool> started{false}, cleaned{false}, finished{false};
+};
+
+// Parameters, not lambda captures: a spawned coroutine outlives the lambda object that made it.
+asio::awaitable<void> long_wait(Flags* f) {
+  struct Guard {
+    Flags* f;
+    ~Guard() { f->cleaned = true; }
+  } g{f};
+  f->started = true;
+  co_await zn::rt::sleep_for(60s);
+  f->finished = true;
+}
+
+asio::awaitable<void> quick(Flags* f) {
+  f->finished = true;
+  co_return;
+}
+
+TEST(TaskSet, AbortCancelsAWaitingTaskAndRunsItsCleanUp) {
+  Pool p;
+  Flags f;
+  {
+    zn::rt::TaskSet set(p.io.get_executor());
+    set.spawn(long_wait(&f));
+    while (!f.started) std::this_thread::sleep_for(1ms);
+    set.abort_all();
+  }
+  for (int i = 0; i < 500 && !f.cleaned; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(f.cleaned);
+  EXPECT_FALSE(f.finished);
+}
+
+TEST(TaskSet, AbortBeforeTheTaskFirstWaitsStillStopsIt) {
+  Pool p;
+  Flags f;
+  {
+    zn::rt::TaskSet set(p.io.get_executor());
+    set.spawn(long_wait(&f));
+  }  // destroyed at once
+  for (int i = 0; i < 500 && !f.cleaned; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(f.cleaned);
+  EXPECT_FALSE(f.finished);
+}
+
+TEST(TaskSet, ReapDropsFinishedTasksOnly) {
+  Pool p;
+  Flags a, b;
+  zn::rt::TaskSet set(p.io.get_executor());
+  set.spawn(quick(&a));
+  set.spawn(long_wait(&b));
+  while (!a.finished || !b.started) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(10ms);
+  set.reap();
+  EXPECT_EQ(set.size(), 1u);
+}
+
+TEST(AsyncMutex, HoldsAcrossAwaitsWithManyThreads) {
+  Pool p(8);
+  zn::rt::AsyncMutex m(p.io.get_executor());
+  int inside = 0, max_inside = 0, total = 0;
+  std::vector<std::future<void>> fs;
+  for (int i = 0; i < 32; ++i)
+    fs.push_back(asio::co_spawn(
+        p.io,
+        [&]() -> asio::awaitable<void> {
+          auto g = co_await m.lock();
+          ++inside;
+          max_inside = std::max(max_inside, inside);
+          co_await zn::rt::sleep_for(1ms);
+          ++total;
+          --inside;
+        },
+        asio::use_future));
+  for (auto& f : fs) f.get();
+  EXPECT_EQ(max_inside, 1);
+  EXPECT_EQ(total, 32);
+}
+
+}  // namespace
