@@ -1,0 +1,23 @@
+#pragma once
+// Finding a process's parent, as `ps` reports it.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zn::util {
+
+struct ParentProcess {
+  std::uint32_t pid = 0;  // the parent's process id
+  std::string command;    // the process's command name, without folder or login-shell "-"
+};
+
+// Runs `ps -o ppid=,comm= -p <pid>` (found through PATH) and reads its answer. None when `ps`
+// cannot run or says nothing usable. Blocks while `ps` runs.
+std::optional<ParentProcess> parent_process(std::uint32_t pid);
+
+// Reads the output of that `ps` call: "  501 /bin/zsh" gives 501 and "zsh".
+std::optional<ParentProcess> parse_parent_process(std::string_view ps_output);
+
+}  // namespace zn::util
