@@ -1,0 +1,346 @@
+// The syntax pass: one JSON value into a tree, with the offsets every later error needs. A position is
+// the count of bytes consumed, the offending byte included; at the end of the text it is the length.
+
+#include <charconv>
+#include <cmath>
+
+#include "json/tree.hpp"
+
+namespace zn::json::detail {
+namespace {
+
+// 128 levels of arrays and objects (the outermost counting as the first) are refused.
+constexpr int max_depth = 128;
+
+class Parser {
+ public:
+  Parser(Tree& tree, std::string_view text) : t_(tree), s_(text) {
+    for (size_t i = 0; i < s_.size(); ++i)
+      if (s_[i] == '\n') t_.newlines.push_back(i);
+  }
+
+  void run() {
+    skip_ws();
+    value(0);
+    skip_ws();
+    if (p_ < s_.size()) fail("trailing characters", p_ + 1);
+  }
+
+ private:
+  [[noreturn]] void fail(std::string msg, size_t offset) { throw t_.error_at(std::move(msg), offset); }
+  [[noreturn]] void eof(const char* what) { fail(what, s_.size()); }
+
+  bool at_end() const { return p_ >= s_.size(); }
+  void skip_ws() {
+    while (p_ < s_.size()) {
+      char c = s_[p_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      ++p_;
+    }
+  }
+
+  uint32_t add(Kind kind, size_t start) {
+    t_.nodes.emplace_back();
+    t_.nodes.back().kind = kind;
+    t_.nodes.back().start = start;
+    return static_cast<uint32_t>(t_.nodes.size() - 1);
+  }
+
+  // p_ at the first byte of a value (white space skipped).
+  uint32_t value(int depth) {
+    if (at_end()) eof("EOF while parsing a value");
+    char c = s_[p_];
+    switch (c) {
+      case 'n': return literal("null", Kind::null, false);
+      case 't': return literal("true", Kind::boolean, true);
+      case 'f': return literal("false", Kind::boolean, false);
+      case '"': {
+        uint32_t id = add(Kind::string, p_);
+        std::string s = string();
+        t_.nodes[id].s = std::move(s);
+        t_.nodes[id].end = p_;
+        return id;
+      }
+      case '[': return array(depth + 1);
+      case '{': return object(depth + 1);
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) return number();
+        fail("expected value", p_ + 1);
+    }
+  }
+
+  uint32_t literal(std::string_view word, Kind kind, bool b) {
+    size_t start = p_;
+    for (size_t i = 0; i < word.size(); ++i) {
+      if (p_ >= s_.size()) eof("EOF while parsing a value");
+      if (s_[p_] != word[i]) fail("expected ident", p_ + 1);
+      ++p_;
+    }
+    uint32_t id = add(kind, start);
+    t_.nodes[id].b = b;
+    t_.nodes[id].end = p_;
+    return id;
+  }
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  void digits() {
+    while (p_ < s_.size() && digit(s_[p_])) ++p_;
+  }
+
+  uint32_t number() {
+    size_t start = p_;
+    bool neg = s_[p_] == '-';
+    if (neg) ++p_;
+    if (at_end()) eof("EOF while parsing a value");
+    if (s_[p_] == '0') {
+      ++p_;
+      if (p_ < s_.size() && digit(s_[p_])) fail("invalid number", p_ + 1);
+    } else if (digit(s_[p_])) {
+      digits();
+    } else {
+      fail("invalid number", p_ + 1);
+    }
+    bool is_float = false;
+    if (p_ < s_.size() && s_[p_] == '.') {
+      ++p_;
+      if (at_end()) eof("EOF while parsing a value");
+      if (!digit(s_[p_])) fail("invalid number", p_ + 1);
+      digits();
+      is_float = true;
+    }
+    if (p_ < s_.size() && (s_[p_] == 'e' || s_[p_] == 'E')) {
+      ++p_;
+      if (p_ < s_.size() && (s_[p_] == '+' || s_[p_] == '-')) ++p_;
+      if (at_end()) eof("EOF while parsing a value");
+      if (!digit(s_[p_])) fail("invalid number", p_ + 1);
+      digits();
+      is_float = true;
+    }
+    std::string_view text = s_.substr(start, p_ - start);
+    uint32_t id = add(Kind::uinteger, start);
+    auto& n = t_.nodes[id];
+    n.end = p_;
+    if (!is_float) {
+      const char* b = text.data();
+      const char* e = text.data() + text.size();
+      if (!neg) {
+        auto r = std::from_chars(b, e, n.u);
+        if (r.ec == std::errc() && r.ptr == e) return id;
+      } else {
+        auto r = std::from_chars(b, e, n.i);
+        // "-0" is kept as a float, as a negative zero.
+        if (r.ec == std::errc() && r.ptr == e && n.i != 0) {
+          n.kind = Kind::sinteger;
+          return id;
+        }
+      }
+    }
+    double d = 0;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (r.ec != std::errc() || !std::isfinite(d)) fail("number out of range", p_);
+    n.kind = Kind::floating;
+    n.f = d;
+    return id;
+  }
+
+  static int hexval(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  unsigned hex4() {
+    unsigned v = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (at_end()) eof("EOF while parsing a string");
+      int h = hexval(s_[p_]);
+      if (h < 0) fail("invalid escape", p_ + 1);
+      v = v * 16 + static_cast<unsigned>(h);
+      ++p_;
+    }
+    return v;
+  }
+
+  static void put_utf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  // One raw UTF-8 sequence starting at p_ (its first byte >= 0x80), copied when well formed.
+  void utf8_sequence(std::string& out) {
+    auto byte = [&](size_t i) { return static_cast<unsigned char>(s_[i]); };
+    unsigned char c = byte(p_);
+    size_t len;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2, cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3, cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4, cp = c & 0x07;
+    } else {
+      fail("invalid unicode code point", p_ + 1);
+    }
+    for (size_t i = 1; i < len; ++i) {
+      if (p_ + i >= s_.size()) eof("EOF while parsing a string");
+      unsigned char k = byte(p_ + i);
+      if ((k & 0xC0) != 0x80) fail("invalid unicode code point", p_ + i + 1);
+      cp = (cp << 6) | (k & 0x3F);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+      fail("invalid unicode code point", p_ + len);
+    out.append(s_.substr(p_, len));
+    p_ += len;
+  }
+
+  // p_ at the opening quote; leaves p_ after the closing one.
+  std::string string() {
+    std::string out;
+    ++p_;
+    for (;;) {
+      if (at_end()) eof("EOF while parsing a string");
+      unsigned char c = static_cast<unsigned char>(s_[p_]);
+      if (c == '"') {
+        ++p_;
+        return out;
+      }
+      if (c < 0x20) fail("control character (\\u0000-\\u001F) found while parsing a string", p_ + 1);
+      if (c >= 0x80) {
+        utf8_sequence(out);
+        continue;
+      }
+      if (c != '\\') {
+        out += static_cast<char>(c);
+        ++p_;
+        continue;
+      }
+      ++p_;
+      if (at_end()) eof("EOF while parsing a string");
+      char e = s_[p_++];
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          uint32_t cp = hex4();
+          if (cp >= 0xDC00 && cp <= 0xDFFF) fail("invalid unicode code point", p_);
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (at_end()) eof("EOF while parsing a string");
+            if (s_[p_] != '\\') fail("lone leading surrogate in hex escape", p_ + 1);
+            ++p_;
+            if (at_end()) eof("EOF while parsing a string");
+            if (s_[p_] != 'u') fail("lone leading surrogate in hex escape", p_ + 1);
+            ++p_;
+            uint32_t lo = hex4();
+            if (lo < 0xDC00 || lo > 0xDFFF) fail("lone leading surrogate in hex escape", p_);
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          }
+          put_utf8(out, cp);
+          break;
+        }
+        default: fail("invalid escape", p_);
+      }
+    }
+  }
+
+  uint32_t array(int depth) {
+    if (depth >= max_depth) fail("recursion limit exceeded", p_ + 1);
+    uint32_t id = add(Kind::array, p_);
+    ++p_;
+    skip_ws();
+    if (at_end()) eof("EOF while parsing a list");
+    if (s_[p_] == ']') {
+      ++p_;
+      t_.nodes[id].end = p_;
+      return id;
+    }
+    for (;;) {
+      uint32_t kid = value(depth);
+      t_.nodes[id].kids.push_back(kid);
+      skip_ws();
+      if (at_end()) eof("EOF while parsing a list");
+      char c = s_[p_];
+      if (c == ']') {
+        ++p_;
+        t_.nodes[id].end = p_;
+        return id;
+      }
+      if (c != ',') fail("expected `,` or `]`", p_ + 1);
+      ++p_;
+      skip_ws();
+      if (at_end()) eof("EOF while parsing a value");
+      if (s_[p_] == ']') fail("trailing comma", p_ + 1);
+    }
+  }
+
+  uint32_t object(int depth) {
+    if (depth >= max_depth) fail("recursion limit exceeded", p_ + 1);
+    uint32_t id = add(Kind::object, p_);
+    ++p_;
+    skip_ws();
+    if (at_end()) eof("EOF while parsing an object");
+    if (s_[p_] == '}') {
+      ++p_;
+      t_.nodes[id].end = p_;
+      return id;
+    }
+    for (;;) {
+      if (s_[p_] != '"') fail("key must be a string", p_ + 1);
+      uint32_t key = add(Kind::string, p_);
+      std::string k = string();
+      t_.nodes[key].s = std::move(k);
+      t_.nodes[key].end = p_;
+      skip_ws();
+      if (at_end()) eof("EOF while parsing an object");
+      if (s_[p_] != ':') fail("expected `:`", p_ + 1);
+      ++p_;
+      skip_ws();
+      uint32_t val = value(depth);
+      t_.nodes[id].kids.push_back(key);
+      t_.nodes[id].kids.push_back(val);
+      skip_ws();
+      if (at_end()) eof("EOF while parsing an object");
+      char c = s_[p_];
+      if (c == '}') {
+        ++p_;
+        t_.nodes[id].end = p_;
+        return id;
+      }
+      if (c != ',') fail("expected `,` or `}`", p_ + 1);
+      ++p_;
+      skip_ws();
+      if (at_end()) eof("EOF while parsing a value");
+      if (s_[p_] == '}') fail("trailing comma", p_ + 1);
+    }
+  }
+
+  Tree& t_;
+  std::string_view s_;
+  size_t p_ = 0;
+};
+
+}  // namespace
+
+void parse_into(Tree& tree, std::string_view text) { Parser(tree, text).run(); }
+
+}  // namespace zn::json::detail

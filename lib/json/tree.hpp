@@ -1,0 +1,28 @@
+#pragma once
+// Internal: the storage behind a Document, shared by the parser and the reader.
+
+#include <algorithm>
+#include <vector>
+
+#include "json/reader.hpp"
+
+namespace zn::json::detail {
+
+struct Tree {
+  std::vector<Node> nodes;
+  std::vector<size_t> newlines;  // offsets of the line feeds of the text, ascending
+  bool positions = true;         // false for a tree made from an nlohmann value
+
+  ParseError error_at(std::string message, size_t offset) const {
+    if (!positions || offset == no_offset) return ParseError(std::move(message));
+    auto it = std::lower_bound(newlines.begin(), newlines.end(), offset);
+    size_t line = 1 + static_cast<size_t>(it - newlines.begin());
+    size_t column = it == newlines.begin() ? offset : offset - (*(it - 1) + 1);
+    return ParseError(std::move(message), offset, line, column);
+  }
+};
+
+// Builds the tree of `text`; throws ParseError.
+void parse_into(Tree& tree, std::string_view text);
+
+}  // namespace zn::json::detail
