@@ -40,7 +40,9 @@ class Fd {
 struct Stdio {
   enum class Kind { Inherit, Null, Pipe, File };
   Kind kind = Kind::Inherit;
-  int fd = -1;  // for File: a descriptor of the caller's, duplicated into the child (the caller keeps it)
+  // For File: a descriptor of the caller's, duplicated into the child (the caller keeps it). Streams are
+  // set up in order 0, 1, 2, so err = file(1) follows whatever out was set to, as "2>&1" does.
+  int fd = -1;
 
   static Stdio inherit() { return {Kind::Inherit, -1}; }
   static Stdio null() { return {Kind::Null, -1}; }
