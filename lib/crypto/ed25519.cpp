@@ -1,0 +1,134 @@
+#include "crypto/ed25519.hpp"
+
+#include <openssl/bn.h>
+#include <sodium.h>
+
+#include <memory>
+
+#include "crypto/sodium_init.hpp"
+#include "rt/error.hpp"
+
+namespace zn::crypto {
+
+SigningKey SigningKey::from_seed(const Seed& seed) {
+  ensure_sodium();
+  SigningKey k;
+  k.seed_ = seed;
+  crypto_sign_seed_keypair(k.public_.data(), k.secret_.data(), seed.data());
+  return k;
+}
+
+SigningKey SigningKey::generate() {
+  ensure_sodium();
+  Seed seed;
+  randombytes_buf(seed.data(), seed.size());
+  SigningKey k = from_seed(seed);
+  sodium_memzero(seed.data(), seed.size());
+  return k;
+}
+
+SigningKey::SigningKey(const SigningKey& other) = default;
+SigningKey& SigningKey::operator=(const SigningKey& other) = default;
+
+SigningKey::~SigningKey() {
+  sodium_memzero(seed_.data(), seed_.size());
+  sodium_memzero(secret_.data(), secret_.size());
+}
+
+Signature SigningKey::sign(Bytes message) const {
+  Signature sig{};
+  crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), secret_.data());
+  return sig;
+}
+
+bool verify(const PublicKey& key, Bytes message, const Signature& signature) {
+  ensure_sodium();
+  return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), key.data()) == 0;
+}
+
+namespace {
+struct BnFree {
+  void operator()(BIGNUM* b) const { BN_free(b); }
+};
+struct CtxFree {
+  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnFree>;
+Bn bn() {
+  Bn b(BN_new());
+  if (!b) throw zn::Error("out of memory");
+  return b;
+}
+}  // namespace
+
+// Point decoding of RFC 8032 section 5.1.3, done with big numbers: only public data is involved.
+bool is_curve_point(const PublicKey& key) {
+  std::unique_ptr<BN_CTX, CtxFree> ctx(BN_CTX_new());
+  if (!ctx) throw zn::Error("out of memory");
+  BN_CTX* c = ctx.get();
+
+  // p = 2^255 - 19
+  Bn p = bn(), t = bn();
+  BN_one(p.get());
+  BN_lshift(p.get(), p.get(), 255);
+  BN_set_word(t.get(), 19);
+  BN_sub(p.get(), p.get(), t.get());
+
+  PublicKey le = key;
+  bool x0 = (le[31] & 0x80) != 0;
+  le[31] &= 0x7F;
+  Bn y = bn();
+  BN_lebin2bn(le.data(), static_cast<int>(le.size()), y.get());
+  if (BN_cmp(y.get(), p.get()) >= 0) return false;
+
+  // d = -121665 / 121666
+  Bn d = bn(), num = bn(), den = bn();
+  BN_set_word(num.get(), 121665);
+  BN_sub(num.get(), p.get(), num.get());
+  BN_set_word(den.get(), 121666);
+  BN_mod_inverse(den.get(), den.get(), p.get(), c);
+  BN_mod_mul(d.get(), num.get(), den.get(), p.get(), c);
+
+  // u = y^2 - 1, v = d y^2 + 1
+  Bn y2 = bn(), u = bn(), v = bn(), one = bn();
+  BN_one(one.get());
+  BN_mod_sqr(y2.get(), y.get(), p.get(), c);
+  BN_mod_sub(u.get(), y2.get(), one.get(), p.get(), c);
+  BN_mod_mul(v.get(), d.get(), y2.get(), p.get(), c);
+  BN_mod_add(v.get(), v.get(), one.get(), p.get(), c);
+
+  // x = u v^3 (u v^7)^((p-5)/8)
+  Bn v3 = bn(), v7 = bn(), e = bn(), x = bn(), tmp = bn();
+  BN_mod_sqr(tmp.get(), v.get(), p.get(), c);
+  BN_mod_mul(v3.get(), tmp.get(), v.get(), p.get(), c);
+  BN_mod_sqr(tmp.get(), v3.get(), p.get(), c);
+  BN_mod_mul(v7.get(), tmp.get(), v.get(), p.get(), c);
+  BN_set_word(t.get(), 5);
+  BN_sub(e.get(), p.get(), t.get());
+  BN_rshift(e.get(), e.get(), 3);
+  BN_mod_mul(tmp.get(), u.get(), v7.get(), p.get(), c);
+  BN_mod_exp(x.get(), tmp.get(), e.get(), p.get(), c);
+  BN_mod_mul(x.get(), x.get(), v3.get(), p.get(), c);
+  BN_mod_mul(x.get(), x.get(), u.get(), p.get(), c);
+
+  // v x^2 must be u or -u.
+  Bn vx2 = bn(), neg_u = bn();
+  BN_mod_sqr(tmp.get(), x.get(), p.get(), c);
+  BN_mod_mul(vx2.get(), v.get(), tmp.get(), p.get(), c);
+  BN_mod_sub(neg_u.get(), p.get(), u.get(), p.get(), c);
+  if (BN_cmp(vx2.get(), u.get()) != 0) {
+    if (BN_cmp(vx2.get(), neg_u.get()) != 0) return false;
+    // x *= 2^((p-1)/4)
+    Bn two = bn(), sq = bn();
+    BN_set_word(two.get(), 2);
+    BN_sub(e.get(), p.get(), one.get());
+    BN_rshift(e.get(), e.get(), 2);
+    BN_mod_exp(sq.get(), two.get(), e.get(), p.get(), c);
+    BN_mod_mul(x.get(), x.get(), sq.get(), p.get(), c);
+  }
+  // x = 0 with the sign bit set has no encoding.
+  if (BN_is_zero(x.get()) && x0) return false;
+  return true;
+}
+
+}  // namespace zn::crypto
