@@ -1,0 +1,290 @@
+#include "client/client.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "client/start.hpp"
+#include "ipc/lines.hpp"
+#include "ipc/socket.hpp"
+#include "rt/notify.hpp"
+#include "rt/runtime.hpp"
+#include "util/paths.hpp"
+
+namespace zn::client {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kFolderOff = "Your user turned zephanor-network off for this folder";
+
+// Time limits of ops 6 to 23; every other op takes 120 s.
+constexpr std::uint16_t kTimeouts[] = {660, 120, 660, 120, 120, 120, 120, 120, 600,
+                                       600, 600, 600, 600, 120, 600, 600, 600, 600};
+
+asio::awaitable<void> reconnect(std::weak_ptr<DaemonClient> weak);
+
+asio::awaitable<void> read_replies(ipc::Socket sock, std::shared_ptr<Pending> pending, std::shared_ptr<Said> said,
+                                   std::shared_ptr<std::atomic<bool>> alive,
+                                   std::optional<rt::Sender<ipc::Event>> events, std::weak_ptr<DaemonClient> weak) {
+  ipc::LineReader in(sock);
+  while (auto line = co_await in.next()) handle_line(*pending, *said, *line, events ? &*events : nullptr);
+  alive->store(false);
+  std::unordered_map<std::uint64_t, rt::Sender<ipc::Reply>> dropped;
+  {
+    std::lock_guard lock(pending->mu);
+    dropped.swap(pending->waiters);
+  }
+  dropped.clear();  // each waiter wakes with the closed outcome
+  if (events) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, reconnect(weak), asio::detached);
+  }
+}
+
+asio::awaitable<ipc::Socket> try_connect(bool* ok) {
+  try {
+    auto s = co_await ipc::connect();
+    *ok = true;
+    co_return s;
+  } catch (...) {
+    *ok = false;
+  }
+  co_return ipc::Socket(co_await asio::this_coro::executor);
+}
+
+// Connects, starting the daemon when allowed; the waiting loop of up to 100 attempts 50 ms apart.
+asio::awaitable<ipc::Socket> connect_or_start(DaemonClient& client) {
+  bool ok = false;
+  auto sock = co_await try_connect(&ok);
+  if (ok) co_return sock;
+  if (!client.auto_start) throw Error("the network daemon isn't running");
+
+  std::optional<proc::Child> child;
+  if (!daemon_running()) child = start_daemon();
+
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    co_await rt::sleep_for(50ms);
+    sock = co_await try_connect(&ok);
+    if (ok) break;
+    if (child && !child->reaped()) {
+      std::optional<proc::Exit> exited;
+      try {
+        exited = child->try_wait();
+      } catch (...) {
+      }
+      if (exited) {
+        child.reset();
+        if (!daemon_running()) throw start_failed();
+      }
+    }
+  }
+  if (child && !child->reaped()) {
+    std::thread(wait_for_child, std::move(*child)).detach();
+  }
+  if (!ok) throw start_failed();
+  co_return sock;
+}
+
+asio::awaitable<void> reconnect(std::weak_ptr<DaemonClient> weak) {
+  auto delay = 1s;
+  for (;;) {
+    co_await rt::sleep_for(delay);
+    auto client = weak.lock();
+    if (!client) co_return;
+    try {
+      co_await connection(client);
+      co_return;
+    } catch (const Error& e) {
+      std::string line = "zephanor-network: reconnecting to daemon: " + e.short_form() + "\n";
+      std::fputs(line.c_str(), stderr);
+    } catch (const std::exception& e) {
+      std::string line = std::string("zephanor-network: reconnecting to daemon: ") + e.what() + "\n";
+      std::fputs(line.c_str(), stderr);
+    }
+    delay = std::min<std::chrono::seconds>(delay * 2, 30s);
+  }
+}
+
+}  // namespace
+
+DaemonClient::DaemonClient(asio::any_io_executor ex_, std::optional<rt::Sender<ipc::Event>> events_, bool auto_start_)
+    : ex(std::move(ex_)), connection_mu(ex), events(std::move(events_)), auto_start(auto_start_) {}
+
+ClientPtr new_client(std::optional<rt::Sender<ipc::Event>> events, bool auto_start) {
+  return new_client(rt::Runtime::current().executor(), std::move(events), auto_start);
+}
+
+ClientPtr new_client(asio::any_io_executor ex, std::optional<rt::Sender<ipc::Event>> events, bool auto_start) {
+  return std::make_shared<DaemonClient>(std::move(ex), std::move(events), auto_start);
+}
+
+Error start_failed() {
+  return Error("could not start the network daemon; see " + (util::state_dir() / "daemon.log").string());
+}
+
+Error connection_closed() { return Error("network daemon connection closed"); }
+
+unsigned op_timeout_secs(std::size_t op) {
+  if (op >= 6 && op <= 23) return kTimeouts[op - 6];
+  return 120;
+}
+
+asio::awaitable<DaemonConnection> connection(ClientPtr client) {
+  auto guard = co_await client->connection_mu.lock();
+  if (client->connection && client->connection->alive->load()) co_return *client->connection;
+
+  auto sock = co_await connect_or_start(*client);
+  auto [reader, writer] = ipc::split(std::move(sock));
+  auto [tx, rx] = rt::channel<std::string>(client->ex);
+  DaemonConnection conn{tx, std::make_shared<Pending>(), std::make_shared<std::atomic<bool>>(true),
+                        std::make_shared<Said>()};
+  asio::co_spawn(client->ex, ipc::write_lines(std::move(writer), std::move(rx)), asio::detached);
+  asio::co_spawn(client->ex,
+                 read_replies(std::move(reader), conn.pending, conn.said, conn.alive, client->events,
+                              std::weak_ptr<DaemonClient>(client)),
+                 asio::detached);
+
+  std::vector<ipc::SessionReg> saved;
+  {
+    std::lock_guard lock(client->registrations_mu);
+    for (const auto& [key, reg] : client->registrations) saved.push_back(reg);
+  }
+  for (auto& reg : saved) {
+    try {
+      co_await request(*client, conn, ipc::req::Register{reg});
+    } catch (const Error& e) {
+      if (e.short_form() != kFolderOff) throw;
+      std::lock_guard lock(client->registrations_mu);
+      client->registrations.erase(reg.key);
+    }
+  }
+  client->connection = conn;
+  co_return conn;
+}
+
+asio::awaitable<ipc::Value> request(DaemonClient& client, const DaemonConnection& conn, ipc::Request req) {
+  using namespace asio::experimental::awaitable_operators;
+  const unsigned secs = op_timeout_secs(req.index());
+  const std::uint64_t id = client.next_id.fetch_add(1);
+  auto [tx, rx] = rt::channel<ipc::Reply>(co_await asio::this_coro::executor);
+  {
+    std::lock_guard lock(conn.pending->mu);
+    conn.pending->waiters.insert_or_assign(id, std::move(tx));
+  }
+  auto drop_waiter = [&] {
+    std::lock_guard lock(conn.pending->mu);
+    conn.pending->waiters.erase(id);
+  };
+  std::string line;
+  try {
+    line = ipc::write_request(id, req);
+  } catch (...) {
+    drop_waiter();
+    throw;
+  }
+  if (!conn.lines.send(std::move(line))) {
+    drop_waiter();
+    throw connection_closed();
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(secs));
+  auto got = co_await (rx.recv() || timer.async_wait(asio::use_awaitable));
+  std::optional<ipc::Reply> reply;
+  if (got.index() == 0) {
+    auto r = std::get<0>(std::move(got));
+    if (!r) throw connection_closed();
+    reply = std::move(*r);
+  } else if (auto r = rx.try_recv()) {  // a reply that is there wins over the clock
+    reply = std::move(*r);
+  }
+  if (!reply) {
+    drop_waiter();
+    std::optional<std::string> said;
+    {
+      std::lock_guard lock(conn.said->mu);
+      said.swap(conn.said->text);
+    }
+    throw Error("no answer from the network daemon in " + std::to_string(secs) + "s" +
+                (said ? " (it said: " + *said + ")" : "") + "; is it an older version?");
+  }
+  if (reply->ok) co_return reply->result ? std::move(*reply->result) : ipc::Value(nullptr);
+  throw Error(reply->error ? *reply->error : "unknown error");
+}
+
+void handle_line(Pending& pending, Said& said, std::string_view line, const rt::Sender<ipc::Event>* events) {
+  auto read = ipc::read_daemon_line(line);
+  if (auto* ev = std::get_if<ipc::Deliver>(&read)) {
+    if (events) events->send(std::move(*ev));
+    return;
+  }
+  auto* reply = std::get_if<ipc::Reply>(&read);
+  if (!reply) return;
+  std::lock_guard lock(pending.mu);
+  auto it = pending.waiters.find(reply->id);
+  if (it != pending.waiters.end()) {
+    auto waiter = std::move(it->second);
+    pending.waiters.erase(it);
+    waiter.send(std::move(*reply));
+    return;
+  }
+  if (reply->ok) return;
+  std::lock_guard lock2(said.mu);
+  said.text = reply->error.value_or("");
+}
+
+std::optional<std::uint32_t> daemon_running() {
+  const fs::path path = util::state_dir() / "daemon.lock";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+    return std::nullopt;
+  }
+  ::close(fd);
+  fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[256];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > 64) break;
+  }
+  ::close(fd);
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && is_space(text.back())) text.pop_back();
+  std::size_t i = 0;
+  while (i < text.size() && is_space(text[i])) ++i;
+  text.erase(0, i);
+  if (!text.empty() && text[0] == '+') text.erase(0, 1);
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (v > 0xffffffffull) return std::nullopt;
+  return static_cast<std::uint32_t>(v);
+}
+
+}  // namespace zn::client

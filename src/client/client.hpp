@@ -1,0 +1,81 @@
+#pragma once
+// The one client through which every role reaches the daemon: it finds or makes the connection, starts
+// a missing daemon, matches replies to requests by id and passes pushed events on.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "ipc/protocol.hpp"
+#include "rt/async_mutex.hpp"
+#include "rt/channel.hpp"
+#include "rt/error.hpp"
+
+namespace zn::client {
+
+// Waiters of the requests in flight on one connection, by request id.
+struct Pending {
+  std::mutex mu;
+  std::unordered_map<std::uint64_t, rt::Sender<ipc::Reply>> waiters;
+};
+// The error text of the latest failure reply that matched no waiting request.
+struct Said {
+  std::mutex mu;
+  std::optional<std::string> text;
+};
+
+// One connection to the daemon; cheap to copy.
+struct DaemonConnection {
+  rt::Sender<std::string> lines;
+  std::shared_ptr<Pending> pending;
+  std::shared_ptr<std::atomic<bool>> alive;
+  std::shared_ptr<Said> said;
+};
+
+struct DaemonClient {
+  DaemonClient(asio::any_io_executor ex, std::optional<rt::Sender<ipc::Event>> events, bool auto_start);
+
+  asio::any_io_executor ex;
+  rt::AsyncMutex connection_mu;
+  std::optional<DaemonConnection> connection;  // under connection_mu
+  std::mutex registrations_mu;
+  std::map<std::string, ipc::SessionReg> registrations;
+  std::optional<rt::Sender<ipc::Event>> events;
+  std::atomic<std::uint64_t> next_id{1};
+  bool auto_start;
+};
+
+using ClientPtr = std::shared_ptr<DaemonClient>;
+
+// A client on the process's runtime; it does no input or output until the first request.
+ClientPtr new_client(std::optional<rt::Sender<ipc::Event>> events, bool auto_start);
+ClientPtr new_client(asio::any_io_executor ex, std::optional<rt::Sender<ipc::Event>> events, bool auto_start);
+
+// A connection that was live when handed out: connects, starts the daemon when allowed, and re-sends
+// the saved registrations on a new connection.
+asio::awaitable<DaemonConnection> connection(ClientPtr client);
+
+// Sends one request and waits for its reply within the op's time limit; the reply's result (null when
+// it has none), or its error text.
+asio::awaitable<ipc::Value> request(DaemonClient& client, const DaemonConnection& conn, ipc::Request request);
+
+// Handles one line from the daemon: a reply goes to its waiter, an event to `events`.
+void handle_line(Pending& pending, Said& said, std::string_view line, const rt::Sender<ipc::Event>* events);
+
+// The op's time limit in seconds.
+unsigned op_timeout_secs(std::size_t op);
+
+// The process id of the daemon that holds daemon.lock of the state folder, or none. Never blocks.
+std::optional<std::uint32_t> daemon_running();
+
+Error start_failed();
+Error connection_closed();
+
+}  // namespace zn::client

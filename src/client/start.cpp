@@ -1,0 +1,47 @@
+#include "client/start.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "rt/error.hpp"
+#include "util/env.hpp"
+#include "util/paths.hpp"
+
+namespace zn::client {
+
+namespace {
+
+// The login service is not part of this build: it counts as not installed.
+bool login_service_installed() { return false; }
+bool kickstart_login_service() { return false; }
+
+}  // namespace
+
+std::optional<proc::Child> start_daemon() {
+  if (login_service_installed() && !util::env_var("NO_SERVICE") && kickstart_login_service()) return std::nullopt;
+  util::ensure_state_dir();
+  const auto log_path = util::state_dir() / "daemon.log";
+  int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (log < 0) throw Error::from_errno(errno);
+  proc::Fd log_fd(log);
+  const auto exe = util::current_exe();
+  proc::Fd dup(::fcntl(log_fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!dup) throw Error::from_errno(errno);
+  proc::Command cmd(exe.string(), {"daemon"});
+  cmd.in = proc::Stdio::null();
+  cmd.out = proc::Stdio::file(dup.get());
+  cmd.err = proc::Stdio::file(log_fd.get());
+  cmd.new_process_group = true;
+  return proc::spawn(cmd);
+}
+
+void wait_for_child(proc::Child child) {
+  child.stdin_pipe().reset();
+  try {
+    child.wait();
+  } catch (...) {
+    // nothing more can be done for a child that cannot be waited for
+  }
+}
+
+}  // namespace zn::client

@@ -1,0 +1,239 @@
+#include "daemon/daemon.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+
+#include "daemon/log.hpp"
+#include "daemon/old_install.hpp"
+#include "daemon/server.hpp"
+#include "rt/error.hpp"
+#include "rt/notify.hpp"
+#include "rt/runtime.hpp"
+#include "util/lock.hpp"
+#include "util/paths.hpp"
+
+namespace zn::daemon {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::int64_t now_ms() {
+  using namespace std::chrono;
+  auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  return ms < 0 ? 0 : ms;
+}
+
+void random_bytes(std::uint8_t* out, std::size_t n) {
+  while (n > 0) {
+    ssize_t got = ::getrandom(out, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw Error::from_errno(errno).context("system randomness");
+    }
+    out += got;
+    n -= static_cast<std::size_t>(got);
+  }
+}
+
+void write_all(int fd, const std::string& text) {
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw Error::from_errno(errno);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+// Accept failures that leave the listening socket usable: wait a moment and go on.
+bool transient_accept_error(int err) {
+  switch (err) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+    case EPROTO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The connection's peer must be this user; the socket's folder and mode already keep others out.
+bool peer_is_us(int fd, uid_t* peer) {
+  struct ucred cred {};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  *peer = cred.uid;
+  return cred.uid == ::geteuid();
+}
+
+asio::awaitable<void> accept_loop(asio::local::stream_protocol::acceptor& acceptor, SharedPtr shared) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        co_await acceptor.async_wait(asio::socket_base::wait_read, asio::use_awaitable);
+        continue;
+      }
+      if (transient_accept_error(err)) {
+        log("accepting a connection: " + errno_text(err) + "; trying again");
+        co_await rt::sleep_for(100ms);
+        continue;
+      }
+      throw Error::from_errno(err);
+    }
+    uid_t peer = 0;
+    if (!peer_is_us(fd, &peer)) {
+      log("refused a connection from uid " + std::to_string(peer));
+      ::close(fd);
+      continue;
+    }
+    ipc::Socket sock(ex);
+    asio::error_code ec;
+    sock.assign(asio::local::stream_protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      throw Error(ec.message());
+    }
+    asio::co_spawn(ex, serve_connection(std::move(sock), shared), asio::detached);
+  }
+}
+
+// The store is opened here once its module is in: store::open, then the names it settles.
+void open_store(Shared& s) {
+  s.started_at = now_ms();
+  if (s.person.empty()) s.person = "me";
+  if (s.machine.empty()) {
+    char host[256] = {};
+    if (::gethostname(host, sizeof(host) - 1) == 0 && host[0]) s.machine = host;
+    else s.machine = "this-machine";
+  }
+}
+
+asio::awaitable<void> run_on_workers(bool service) {
+  auto ex = co_await asio::this_coro::executor;
+  // 1. the state folder
+  util::ensure_state_dir();
+  const fs::path dir = util::state_dir();
+
+  // 2. single instance
+  const fs::path lock_path = dir / "daemon.lock";
+  auto lock = co_await rt::spawn_blocking([&] { return util::lock_file(lock_path, service); });
+  if (!lock) {
+    log("another daemon is already running");
+    co_return;
+  }
+
+  // 3. the IPC key, before anything can connect
+  ipc::set_ipc_key(write_ipc_key(dir));
+
+  // 4. the socket
+  auto acceptor = ipc::bind(ex);
+
+  // 5. the shared state
+  auto shared = std::make_shared<Shared>();
+  open_store(*shared);
+
+  // 6.
+  log("listening on " + util::socket_path().string() + " as " + shared->person + "@" + shared->machine);
+
+  // 7. No team network is started: the team network module is not part of this build.
+
+  // 8. Background tasks. The menu-bar supervisor, the companion tasks, the relay list and self-update
+  // are not part of this build; the move from the old install always runs.
+  asio::co_spawn(ex, migrate::move_old_install([](std::string_view line) { log(line); }), asio::detached);
+
+  // 9.
+  co_await accept_loop(acceptor, shared);
+}
+
+asio::awaitable<void> exit_task(SharedPtr shared) {
+  co_await rt::sleep_for(150ms);
+  if (auto net = read_network(*shared)) {
+    // the team network is closed here (net::shutdown_router) once it exists
+  }
+  // Held until the process ends: an operation that has the lock finishes first, none starts after.
+  shared->mu.lock();
+  ::unlink(util::socket_path().c_str());
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(0);
+}
+
+}  // namespace
+
+std::shared_ptr<net::TeamNetwork> read_network(Shared& s) {
+  std::shared_lock lock(s.network_mu);
+  return s.network;
+}
+
+ipc::Key write_ipc_key(const fs::path& folder) {
+  ipc::Key key{};
+  random_bytes(key.data(), key.size());
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (auto b : key) {
+    hex.push_back(digits[b >> 4]);
+    hex.push_back(digits[b & 15]);
+  }
+  const fs::path tmp = folder / ("key." + std::to_string(::getpid()) + ".new");
+  const fs::path dest = folder / "ipc.key";
+  ::unlink(tmp.c_str());
+  try {
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throw Error::from_errno(errno);
+    try {
+      write_all(fd, hex);
+      if (::fsync(fd) != 0) throw Error::from_errno(errno);
+    } catch (...) {
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      throw;
+    }
+    if (::close(fd) != 0) {
+      int err = errno;
+      ::unlink(tmp.c_str());
+      throw Error::from_errno(err);
+    }
+  } catch (const Error& e) {
+    throw e.context("writing " + tmp.string());
+  }
+  if (::rename(tmp.c_str(), dest.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    throw Error::from_errno(err).context("writing " + dest.string());
+  }
+  return key;
+}
+
+void exit_soon(SharedPtr shared) {
+  asio::co_spawn(rt::Runtime::current().executor(), exit_task(std::move(shared)), asio::detached);
+}
+
+asio::awaitable<void> run(bool service) {
+  co_await asio::co_spawn(rt::Runtime::current().executor(), run_on_workers(service), asio::use_awaitable);
+}
+
+}  // namespace zn::daemon

@@ -1,0 +1,130 @@
+#include "daemon/server.hpp"
+
+#include <signal.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+#include <cerrno>
+#include <chrono>
+#include <vector>
+
+#include "daemon/dispatch.hpp"
+#include "daemon/log.hpp"
+#include "rt/error.hpp"
+#include "rt/task_set.hpp"
+
+namespace zn::daemon {
+
+namespace {
+
+std::int64_t now_ms() {
+  using namespace std::chrono;
+  auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  return ms < 0 ? 0 : ms;
+}
+
+bool is_cancellation(const std::system_error& e) {
+  return e.code() == asio::error::operation_aborted;
+}
+
+// The connection's sessions leave with it, except those an agent's hooks keep alive.
+void end_sessions(Shared& s, std::uint64_t connection) {
+  const std::int64_t now = now_ms();
+  std::lock_guard lock(s.mu);
+  s.connections.erase(connection);
+  std::vector<std::string> keys;
+  for (const auto& [key, live] : s.live_sessions)
+    if (live.connection == connection) keys.push_back(key);
+  for (const auto& key : keys) {
+    auto it = s.live_sessions.find(key);
+    LiveSession& live = it->second;
+    if (live.last_hook && live.pid && process_exists(*live.pid)) {
+      live.connection.reset();
+      continue;
+    }
+    std::string address = s.person + "/" + live.name;
+    s.live_sessions.erase(it);
+    // The row's last_seen is set by the session registry once the store is wired in (store::touch_session).
+    log("session " + address + " left");
+    if (read_network(s)) {
+      // the network announces this machine's sessions again (sessions-changed signal)
+    }
+  }
+}
+
+}  // namespace
+
+bool process_exists(std::uint32_t pid) {
+  if (pid == 0) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+ipc::Reply error_reply(std::uint64_t id, const std::exception& e) {
+  if (auto* err = dynamic_cast<const Error*>(&e)) return ipc::failure_reply(id, err->short_form());
+  return ipc::failure_reply(id, e.what());
+}
+
+asio::awaitable<void> write_replies(ipc::Socket sock, rt::Receiver<std::string> lines) {
+  co_await ipc::write_lines(std::move(sock), std::move(lines));
+}
+
+asio::awaitable<void> run_request(ipc::Request request, std::uint64_t id, SharedPtr shared,
+                                  rt::Sender<std::string> lines, std::uint64_t connection) {
+  ipc::Reply reply;
+  try {
+    reply.id = id;
+    reply.ok = true;
+    reply.result = co_await dispatch(shared, connection, std::move(request));
+  } catch (const std::system_error& e) {
+    if (is_cancellation(e)) throw;  // aborted with its connection: nobody to answer
+    reply = error_reply(id, e);
+  } catch (const std::exception& e) {
+    reply = error_reply(id, e);
+  }
+  std::string line;
+  try {
+    line = ipc::write_reply(reply);
+  } catch (const std::exception& e) {
+    line = ipc::write_reply(error_reply(id, e));
+  }
+  lines.send(std::move(line));  // dropped when the connection has ended
+}
+
+asio::awaitable<void> serve_connection(ipc::Socket sock, SharedPtr shared) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [reader, writer] = ipc::split(std::move(sock));
+  auto [tx, rx] = rt::channel<std::string>(ex);
+  std::uint64_t number;
+  {
+    std::lock_guard lock(shared->mu);
+    number = ++shared->connection_counter;
+    shared->connections.emplace(number, tx);
+  }
+  rt::AbortHandle writer_task = rt::AbortHandle::spawn(ex, write_replies(std::move(writer), std::move(rx)));
+  rt::TaskSet waits(ex);
+  ipc::LineReader in(reader);
+
+  while (auto line = co_await in.next()) {
+    waits.reap();
+    auto read = ipc::read_request(*line);
+    if (auto* bad = std::get_if<ipc::BadRequest>(&read)) {
+      tx.send(ipc::write_reply(ipc::failure_reply(bad->id, bad->error)));
+      continue;
+    }
+    auto& ok = std::get<ipc::ReadRequest>(read);
+    const bool long_wait = std::holds_alternative<ipc::req::Inbox>(ok.request) ||
+                           std::holds_alternative<ipc::req::Ask>(ok.request);
+    auto task = run_request(std::move(ok.request), ok.id, shared, tx, number);
+    if (long_wait)
+      waits.spawn(std::move(task));
+    else
+      asio::co_spawn(ex, std::move(task), asio::detached);
+  }
+
+  waits.abort_all();
+  end_sessions(*shared, number);
+  writer_task.abort();
+}
+
+}  // namespace zn::daemon

@@ -1,0 +1,32 @@
+#pragma once
+// The connection server: one task per accepted connection reads request lines, runs each request as a
+// task of its own through the dispatcher and queues the replies on the connection's one writer. When the
+// connection ends, its long waits (inbox, ask) are aborted and its sessions leave or are unbound.
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <string>
+
+#include "daemon/state.hpp"
+#include "ipc/lines.hpp"
+#include "ipc/protocol.hpp"
+#include "rt/channel.hpp"
+
+namespace zn::daemon {
+
+asio::awaitable<void> serve_connection(ipc::Socket sock, SharedPtr shared);
+
+// Writes the connection's queued lines to the socket.
+asio::awaitable<void> write_replies(ipc::Socket sock, rt::Receiver<std::string> lines);
+
+// Runs one request and queues its reply (dropped when the connection has ended).
+asio::awaitable<void> run_request(ipc::Request request, std::uint64_t id, SharedPtr shared,
+                                  rt::Sender<std::string> lines, std::uint64_t connection);
+
+// The failed reply for an error: its text with causes, and its code word.
+ipc::Reply error_reply(std::uint64_t id, const std::exception& e);
+
+// True when a process with this id exists (a refusal for lack of permission counts as existing).
+bool process_exists(std::uint32_t pid);
+
+}  // namespace zn::daemon

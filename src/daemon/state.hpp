@@ -1,0 +1,59 @@
+#pragma once
+// The daemon's shared state: one reference-counted record held by run(), every background task and
+// every connection task. The state mutex guards the database, the team ledger and the daemon's maps; it
+// is held only for short sections, never across a wait. Lock order: the state mutex may be held while
+// the team-network slot is read, never the other way round.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include "daemon/live_session.hpp"
+#include "rt/channel.hpp"
+#include "rt/notify.hpp"
+
+namespace zn::store {
+struct Store;
+}
+namespace zn::net {
+struct TeamNetwork;
+}
+
+namespace zn::daemon {
+
+struct Shared {
+  // This machine's names, as the store settles them.
+  std::string person;
+  std::string machine;
+  std::int64_t started_at = 0;
+
+  // The opened store (database, configuration, ledger); its guarded parts are used under `mu`.
+  std::shared_ptr<store::Store> store;
+
+  std::mutex mu;  // the state mutex
+  // ---- guarded by mu ----
+  std::uint64_t connection_counter = 0;
+  std::unordered_map<std::uint64_t, rt::Sender<std::string>> connections;
+  std::unordered_map<std::string, LiveSession> live_sessions;
+  std::unordered_map<std::string, std::uint64_t> inbox_waiters;
+  std::unordered_map<std::string, std::int64_t> pushed_ids;  // id -> monotonic ms handed out
+  // ---- own locks ----
+  rt::Notify mail_notifier;
+
+  // The running team network, when one runs.
+  std::shared_mutex network_mu;
+  std::shared_ptr<net::TeamNetwork> network;
+};
+
+using SharedPtr = std::shared_ptr<Shared>;
+
+// A clone of the running team network's handle, or none.
+std::shared_ptr<net::TeamNetwork> read_network(Shared& s);
+
+}  // namespace zn::daemon

@@ -1,0 +1,37 @@
+#pragma once
+// Line framing on a socket, both ways: a reader that cuts the stream at line feeds (dropping a carriage
+// return right before one, keeping a last line without a line feed) and a writer that sends whole lines
+// taken from a queue, so lines of concurrent senders never mix.
+
+#include <asio/awaitable.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <optional>
+#include <string>
+
+#include "rt/channel.hpp"
+
+namespace zn::ipc {
+
+using Socket = asio::local::stream_protocol::socket;
+
+// Splits a connected socket into a reading and a writing half (two descriptors of one connection,
+// close-on-exec); the connection closes when both halves are gone.
+std::pair<Socket, Socket> split(Socket sock);
+
+class LineReader {
+ public:
+  explicit LineReader(Socket& sock) : sock_(sock) {}
+  // The next line; none at the end of the stream, on a read error or at a line that is not UTF-8.
+  asio::awaitable<std::optional<std::string>> next();
+
+ private:
+  Socket& sock_;
+  std::string buf_;
+  std::size_t scanned_ = 0;
+  bool eof_ = false;
+};
+
+// Writes each queued line with a line feed until every sender is gone or a write fails.
+asio::awaitable<void> write_lines(Socket sock, rt::Receiver<std::string> lines);
+
+}  // namespace zn::ipc

@@ -1,0 +1,154 @@
+#pragma once
+// What travels on the daemon's socket: one JSON object per line. Request lines (client to daemon) carry
+// an `id` and an `op` with the op's members beside them; reply lines carry the same `id`; event lines
+// push mail to a connection that registered a session.
+
+#include <array>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "rt/error.hpp"
+
+namespace zn::ipc {
+
+using Value = nlohmann::ordered_json;
+using OptText = std::optional<std::string>;
+
+// How a session receives mail; the order is the comparison order (smaller is more immediate).
+enum class DeliveryTier : std::uint8_t { Push = 0, Turn = 1, Pull = 2, None = 3 };
+std::string_view tier_word(DeliveryTier t);
+std::optional<DeliveryTier> tier_from_word(std::string_view w);
+// The better (more immediate) of two tiers.
+inline DeliveryTier better_tier(DeliveryTier a, DeliveryTier b) { return a < b ? a : b; }
+
+// The record a client sends to register a session.
+struct SessionReg {
+  std::string key;
+  std::string agent;
+  std::string cwd;
+  OptText agent_session_id;
+  std::optional<std::uint32_t> pid;
+  DeliveryTier tier = DeliveryTier::Pull;
+  OptText name;
+  bool hidden = false;
+  bool operator==(const SessionReg&) const = default;
+};
+
+// A text file sent with a message, in its request form.
+struct Attachment {
+  std::string name;
+  std::string content;
+  OptText path;
+  bool operator==(const Attachment&) const = default;
+};
+
+namespace req {
+struct Register { SessionReg session; };
+struct SetStatus { std::string key; OptText doing; OptText name; };
+struct Wiring { OptText codex_home; OptText gemini_home; OptText cwd; };
+struct PruneStale { OptText codex_home; OptText gemini_home; };
+struct Who { OptText me; OptText filter; bool all = false; };
+struct Send {
+  std::string from, to, body;
+  OptText reply_to;
+  bool wake = true;
+  bool notify = false;
+  std::vector<Attachment> files;
+};
+struct Inbox { std::string key; std::uint64_t wait_secs = 0; bool peek = false; };
+struct Unread { std::string key; };
+struct Ask { std::string key; std::string question; OptText about; };
+struct StopWaiting { std::string key; };
+struct Delivered { std::string key; std::vector<std::string> ids; };
+struct PushFailed { std::string key; std::vector<std::string> ids; };
+struct Hook {
+  std::string agent, event, session_id;
+  OptText cwd;
+  std::optional<std::uint32_t> pid;
+  bool mail = true;
+  OptText transcript;
+  OptText doing;
+  bool keep = false;
+  OptText name;
+  std::vector<std::string> dirs;
+};
+struct Attach { std::string agent; std::string cwd; };
+struct CreateTeam { std::string name; std::string person; OptText relay; OptText proof; };
+struct Join { std::string ticket; std::string person; OptText proof; };
+struct AutoJoin { std::vector<std::string> links; std::string proof; };
+struct Proof { std::string jws; };
+struct Invite { bool me = false; std::uint64_t hours = 24; };
+struct Team {};
+struct Link { bool new_link = false; };
+struct Remove { std::string who; };
+struct Leave { bool force = false; };
+struct SetRelay { OptText url; };
+struct Held {};
+struct Settle { std::vector<std::string> ids; bool release = false; };
+struct Shutdown {};
+struct Hello { std::string nonce; };
+}  // namespace req
+
+// One request; the alternative's index is the op's number in the op table.
+using Request = std::variant<req::Register, req::SetStatus, req::Wiring, req::PruneStale, req::Who, req::Send,
+                             req::Inbox, req::Unread, req::Ask, req::StopWaiting, req::Delivered,
+                             req::PushFailed, req::Hook, req::Attach, req::CreateTeam, req::Join, req::AutoJoin,
+                             req::Proof, req::Invite, req::Team, req::Link, req::Remove, req::Leave,
+                             req::SetRelay, req::Held, req::Settle, req::Shutdown, req::Hello>;
+
+inline constexpr std::size_t kOpCount = std::variant_size_v<Request>;
+// The op words in table order.
+extern const std::array<std::string_view, kOpCount> kOpWords;
+inline std::string_view op_word(const Request& r) { return kOpWords[r.index()]; }
+
+// The request line (without its line feed): `id`, `op`, then the op's members in table order; absent
+// optional values as null, except `hidden` when false, `dirs` when empty and an attachment's `path`.
+// Throws the JSON writer's error for text that is not UTF-8.
+std::string write_request(std::uint64_t id, const Request& r);
+
+// A request line that could not be read: the id to answer under and the error text.
+struct BadRequest {
+  std::uint64_t id = 0;
+  std::string error;  // "bad request: ..."
+};
+struct ReadRequest {
+  std::uint64_t id = 0;
+  Request request;
+};
+// Reads one request line (without its line feed).
+std::variant<ReadRequest, BadRequest> read_request(std::string_view line);
+
+// A reply line: `result` exactly when ok, `error` exactly when not, `code` only with a code word.
+struct Reply {
+  std::uint64_t id = 0;
+  bool ok = false;
+  std::optional<Value> result;
+  OptText error;
+  OptText code;
+};
+std::string write_reply(const Reply& r);
+// The code word an error text earns: "same_account_needs_owner", "name_taken" or none.
+OptText code_word(std::string_view error_text);
+// A failed reply: the error with its causes joined by ": " and its code word.
+Reply failure_reply(std::uint64_t id, const std::string& text);
+
+// The one event the daemon pushes: mail for a session registered over the connection.
+struct Deliver {
+  std::string key;
+  std::vector<std::string> ids;
+  std::string text;
+  bool operator==(const Deliver&) const = default;
+};
+using Event = Deliver;
+std::string write_event(const Deliver& e);
+
+// A line received by a client: a reply, an event, or nothing readable (ignored).
+struct Ignored {};
+std::variant<Reply, Deliver, Ignored> read_daemon_line(std::string_view line);
+
+}  // namespace zn::ipc
