@@ -1,0 +1,70 @@
+#pragma once
+// config.toml: the settings the person at this machine chooses. Read strictly where a broken file must
+// not be replaced, forgivingly where only a decision is needed; rewritten whole from the record.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zn::config {
+
+// How messages from a teammate's machine are let in.
+enum class InboundPolicy { accept = 0, hold = 1, refuse = 2 };
+
+// "accept", "hold" or "refuse".
+std::string_view policy_word(InboundPolicy policy);
+
+struct Inbound {
+  InboundPolicy default_policy = InboundPolicy::accept;  // the key `default`
+  std::map<std::string, InboundPolicy> people;           // per person, ordered by key bytes
+
+  bool operator==(const Inbound&) const = default;
+};
+
+struct Config {
+  std::optional<std::string> person;
+  bool share_paths = false;
+  bool share_unmanaged = false;
+  bool lan = true;
+  bool tray = true;
+  bool sorvel = false;
+  bool auto_update = true;
+  std::optional<std::uint16_t> port;
+  Inbound inbound;
+  std::map<std::string, std::string> folders;  // folder path to a word; only "off" counts
+
+  bool operator==(const Config&) const = default;
+};
+
+// state folder / config.toml
+std::filesystem::path config_path();
+
+// The strict read: the default Config when the file (or the state folder) is missing; otherwise the
+// file's settings, or zn::Error (unreadable, not UTF-8, bad TOML, a value of the wrong kind).
+Config read_config();
+
+// The forgiving read: read_config(), or on an error one warning line on standard error and the defaults.
+Config load_config();
+
+// Rewrites config.toml whole from the record. Creates the state folder (0700) when missing. Throws.
+void save_config(const Config& config);
+
+// The settings of a TOML text, strictly (what read_config does with the file's content).
+Config parse_config(std::string_view text);
+// The exact text save_config writes.
+std::string render_config(const Config& config);
+
+// The person name from a configured one: its slug, or "me"; without one, the slug of USER, or "me".
+std::string default_person(const std::optional<std::string>& configured);
+// A name given on the command line, unchanged; else default_person of the file's person.
+std::string person_name(const std::optional<std::string>& given);
+
+// Replaces the file at `path` with `text` through a temporary file and a rename in the same folder, so
+// that a crash leaves the old content or the new one, never a part. A symbolic link is followed and
+// stays a link; an existing file keeps its permission bits, a new one gets 0666 less the umask.
+void write_file_atomically(const std::filesystem::path& path, std::string_view text);
+
+}  // namespace zn::config
