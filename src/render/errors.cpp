@@ -1,0 +1,47 @@
+#include "render/errors.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "render/text.hpp"
+#include "util/agent.hpp"
+#include "util/env.hpp"
+
+namespace zn::main {
+
+void exit_now(int status) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  _exit(status);
+}
+
+nlohmann::ordered_json error_json(const Error& error) {
+  std::string text = error.short_form();
+  std::string value = text;
+  if (text.find("same_account_needs_owner") != std::string::npos)
+    value = "same_account_needs_owner";
+  else if (text.find("is already in this team") != std::string::npos)
+    value = "name_taken";
+  nlohmann::ordered_json doc;
+  doc["error"] = value;
+  return doc;
+}
+
+void exit_on_error(bool json, const Error& error) {
+  if (json) {
+    std::string line = render::stderr_text(error_json(error).dump()) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    exit_now(1);
+  }
+  if (isatty(STDERR_FILENO) && !util::runs_inside_agent()) return;
+  std::string text = render::stderr_text("Error: " + error.long_form()) + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  exit_now(1);
+}
+
+bool can_prompt() { return isatty(STDIN_FILENO) && isatty(STDERR_FILENO) && !util::env_var("NO_PROMPT"); }
+
+}  // namespace zn::main

@@ -1,0 +1,15 @@
+#pragma once
+// The text by which hints name the program: its quoted full path when it runs as the installed copy,
+// else the plain command name.
+
+#include <string>
+
+namespace zn::main {
+
+struct ProgramCommand {
+  std::string text() const;
+};
+
+inline ProgramCommand program_command() { return {}; }
+
+}  // namespace zn::main
