@@ -1,0 +1,145 @@
+#include "store/database.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+namespace zn::store {
+
+const char* const kSchema = R"(
+PRAGMA journal_mode = WAL;
+CREATE TABLE IF NOT EXISTS messages (
+    id TEXT PRIMARY KEY,
+    sender TEXT NOT NULL,
+    sender_agent TEXT,
+    sender_repo TEXT,
+    recipient TEXT NOT NULL,
+    via TEXT,
+    reply_to TEXT,
+    body TEXT NOT NULL,
+    wake INTEGER NOT NULL,
+    sent_at INTEGER NOT NULL,
+    read_at INTEGER,
+    held INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS messages_unread ON messages (recipient, read_at);
+CREATE TABLE IF NOT EXISTS outbox (
+    id TEXT PRIMARY KEY,
+    target TEXT NOT NULL,
+    msg TEXT NOT NULL,
+    created_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS kv (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS sessions (
+    name TEXT PRIMARY KEY,
+    key TEXT NOT NULL,
+    agent TEXT NOT NULL,
+    cwd TEXT NOT NULL,
+    repo TEXT,
+    branch TEXT,
+    doing TEXT,
+    tier TEXT NOT NULL,
+    last_seen INTEGER NOT NULL,
+    attached INTEGER NOT NULL DEFAULT 1,
+    mailbox INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS sessions_key ON sessions (key);
+CREATE TABLE IF NOT EXISTS counts (
+    day TEXT PRIMARY KEY,
+    sent INTEGER NOT NULL DEFAULT 0,
+    received INTEGER NOT NULL DEFAULT 0
+);
+)";
+
+namespace {
+
+struct Migration {
+  const char* probe;
+  const char* statement;
+};
+
+// Steps 1-4 run on their own; the mailbox column (step 5) comes with its one-time backfill.
+constexpr Migration kColumns[] = {
+    {"SELECT 1 FROM pragma_table_info('messages') WHERE name = 'approval'",
+     "ALTER TABLE messages ADD COLUMN approval TEXT"},
+    {"SELECT 1 FROM pragma_table_info('messages') WHERE name = 'files'",
+     "ALTER TABLE messages ADD COLUMN files TEXT"},
+    {"SELECT 1 FROM pragma_table_info('messages') WHERE name = 'peer'",
+     "ALTER TABLE messages ADD COLUMN peer TEXT"},
+    {"SELECT 1 FROM pragma_table_info('sessions') WHERE name = 'attached'",
+     "ALTER TABLE sessions ADD COLUMN attached INTEGER NOT NULL DEFAULT 1"},
+};
+
+constexpr const char* kMailboxProbe = "SELECT 1 FROM pragma_table_info('sessions') WHERE name = 'mailbox'";
+constexpr const char* kMailboxColumn = "ALTER TABLE sessions ADD COLUMN mailbox INTEGER NOT NULL DEFAULT 0";
+// Terminal sessions that predate the column keep their mail; the pop-up sessions ("ask-" and six
+// hex digits) stay prunable.
+constexpr const char* kMailboxBackfill =
+    "UPDATE sessions SET mailbox = 1 WHERE agent = 'cli'\n"
+    "                 AND NOT (length(name) = 10 AND name GLOB "
+    "'ask-[0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f]')";
+
+bool has_row(Connection& conn, const char* probe) { return conn.prepare(probe).step(); }
+
+void secure_mode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return;  // missing: nothing to secure
+  if (::chmod(path.c_str(), 0600) != 0) throw Error::from_errno(errno);
+}
+
+}  // namespace
+
+Savepoint::Savepoint(Connection& conn, std::string name) : conn_(conn), name_(std::move(name)) {
+  conn_.exec("SAVEPOINT " + name_);
+}
+
+Savepoint::~Savepoint() {
+  if (done_) return;
+  try {
+    conn_.exec("ROLLBACK TO " + name_);
+    conn_.exec("RELEASE " + name_);
+  } catch (...) {
+    // The error that got us here is what the caller reports.
+  }
+}
+
+void Savepoint::commit() {
+  conn_.exec("RELEASE " + name_);
+  done_ = true;
+}
+
+void migrate(Connection& conn) {
+  for (const auto& m : kColumns) {
+    if (!has_row(conn, m.probe)) conn.prepare(m.statement).run();
+  }
+  if (!has_row(conn, kMailboxProbe)) {
+    conn.prepare("BEGIN DEFERRED").run();
+    try {
+      conn.prepare(kMailboxColumn).run();
+      conn.prepare(kMailboxBackfill).run();
+      conn.prepare("COMMIT").run();
+    } catch (...) {
+      try {
+        conn.prepare("ROLLBACK").run();
+      } catch (...) {
+        // The first error is the one to report; a failed rollback leaves SQLite to undo on close.
+      }
+      throw;
+    }
+  }
+}
+
+Database open_database(const std::filesystem::path& path, std::filesystem::path inbox) {
+  Connection conn = Connection::open(path.string());
+  conn.exec(kSchema);
+  conn.exec("PRAGMA secure_delete = ON;");
+  const std::string base = path.string();
+  for (const std::string& p : {base, base + "-wal", base + "-shm"}) secure_mode(p);
+  migrate(conn);
+  return Database{std::move(inbox), std::move(conn)};
+}
+
+}  // namespace zn::store

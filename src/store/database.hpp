@@ -1,0 +1,43 @@
+#pragma once
+// The state database `network.db`: its connection, schema and additive migrations.
+
+#include <filesystem>
+#include <string>
+
+#include "store/sqlite.hpp"
+
+namespace zn::store {
+
+// The open state database. It has no lock of its own: its users hold the Store's main lock.
+struct Database {
+  std::filesystem::path inbox;  // `inbox` in the state folder; not created here
+  Connection connection;
+};
+
+// A savepoint: everything between its start and commit() lands together or not at all. Savepoints
+// nest, so an operation that runs inside another one's savepoint joins it.
+class Savepoint {
+ public:
+  Savepoint(Connection& conn, std::string name);
+  Savepoint(const Savepoint&) = delete;
+  Savepoint& operator=(const Savepoint&) = delete;
+  ~Savepoint();  // rolls back unless committed
+  void commit();
+
+ private:
+  Connection& conn_;
+  std::string name_;
+  bool done_ = false;
+};
+
+// The schema batch, run on every open (a no-op on an existing file apart from its pragmas).
+extern const char* const kSchema;
+
+// Opens (creating when missing) the database at `path`: connection settings, schema batch,
+// secure_delete, 0600 modes on the file and its WAL files, then the column migrations.
+Database open_database(const std::filesystem::path& path, std::filesystem::path inbox);
+
+// The column migrations alone, in order; each probes the column first.
+void migrate(Connection& conn);
+
+}  // namespace zn::store

@@ -1,0 +1,155 @@
+#pragma once
+// The team ledger's records, their signed envelope and the answered pop-up, with their JSON: one
+// compact writer (its bytes are part of every signature) and strict readers.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "crypto/ed25519.hpp"
+#include "json/reader.hpp"
+
+namespace zn::team {
+
+// A machine's Ed25519 public key: its endpoint id.
+using EndpointId = crypto::PublicKey;
+
+// Key text: 64 lower-case hex characters.
+std::string key_hex(const EndpointId& key);
+// Reads key text: 64 lower-case hex characters, or 52 base32 characters (either case); the bytes must
+// be a point of the curve. Throws Error otherwise.
+EndpointId parse_key_text(std::string_view text);
+
+// Key text inside a record, read with the JSON reader (errors placed at the value).
+struct KeyText {
+  EndpointId key{};
+  static KeyText from_json(const json::Value& v);
+};
+
+struct Meta {
+  std::string name;
+  std::optional<std::string> relay;
+  std::int64_t ts = 0;
+  bool operator==(const Meta&) const = default;
+  static Meta from_json(const json::Value& v);
+};
+
+struct Member {
+  EndpointId endpoint{};
+  std::string person;
+  std::string machine;
+  bool active = false;
+  std::int64_t ts = 0;
+  bool operator==(const Member&) const = default;
+  static Member from_json(const json::Value& v);
+};
+
+struct Invite {
+  std::string hash;
+  std::int64_t expires = 0;
+  std::optional<std::string> person;
+  std::optional<EndpointId> used_by;
+  std::int64_t ts = 0;
+  bool reusable = false;
+  bool operator==(const Invite&) const = default;
+  static Invite from_json(const json::Value& v);
+};
+
+struct Link {
+  std::string secret;
+  std::int64_t ts = 0;
+  bool operator==(const Link&) const = default;
+  static Link from_json(const json::Value& v);
+};
+
+struct Approval {
+  std::string about;
+  std::string asker;
+  std::string approver;
+  bool approved = false;
+  std::string question;
+  std::string request;
+  std::string note;
+  std::int64_t at = 0;
+  bool operator==(const Approval&) const = default;
+  static Approval from_json(const json::Value& v);
+};
+
+// The envelope of every ledger record and of an approval: the record, its signer, the signature
+// (128 lower-case hex characters; judged only when verified).
+template <typename T>
+struct Signed {
+  T body;
+  EndpointId by{};
+  std::string sig;
+  bool operator==(const Signed&) const = default;
+  static Signed from_json(const json::Value& v);
+};
+
+// Maps are kept in ascending byte order of their keys, the order they are written in.
+using SignedMembers = std::map<std::string, Signed<Member>>;
+using SignedInvites = std::map<std::string, Signed<Invite>>;
+
+struct TeamState {
+  std::string id;
+  EndpointId founder{};
+  Signed<Meta> meta;
+  SignedMembers admissions;
+  SignedMembers members;
+  SignedInvites invites;
+  std::optional<Signed<Link>> link;
+  std::map<std::string, std::string> attestations;
+  bool operator==(const TeamState&) const = default;
+  static TeamState from_json(const json::Value& v);
+};
+
+// ---- Writers: compact JSON appended to `out`; they cannot fail. ----
+void serialize_key_hex(const EndpointId& key, std::string& out);
+void serialize_meta(const Meta& meta, std::string& out);
+void serialize_member(const Member& member, std::string& out);
+void serialize_invite(const Invite& invite, std::string& out);
+void serialize_link(const Link& link, std::string& out);
+void serialize_approval(const Approval& approval, std::string& out);
+void serialize_signed_approval(const Signed<Approval>& signed_approval, std::string& out);
+// The `admissions` or `members` key with its object.
+void serialize_signed_members(std::string_view key, const SignedMembers& members, std::string& out);
+void serialize_team_state(const TeamState& state, std::string& out);
+
+// Convenience: the writers' output as a new string.
+std::string team_state_json(const TeamState& state);
+std::string signed_approval_json(const Signed<Approval>& signed_approval);
+
+// ---- Readers: from JSON text (only white space may follow the value) and from a parsed value. ----
+TeamState team_state_from_json(std::string_view text);
+TeamState team_state_from_content(const json::Value& v);
+Signed<Meta> signed_meta_from_json(std::string_view text);
+Signed<Meta> signed_meta_from_content(const json::Value& v);
+SignedMembers signed_members_from_json(std::string_view text);
+SignedMembers signed_members_from_content(const json::Value& v);
+SignedInvites signed_invites_from_json(std::string_view text);
+SignedInvites signed_invites_from_content(const json::Value& v);
+std::optional<Signed<Link>> signed_link_from_json(std::string_view text);
+std::optional<Signed<Link>> signed_link_from_content(const json::Value& v);
+Meta meta_from_json(std::string_view text);
+Meta meta_from_content(const json::Value& v);
+Member member_from_json(std::string_view text);
+Member member_from_content(const json::Value& v);
+Invite invite_from_json(std::string_view text);
+Invite invite_from_content(const json::Value& v);
+Link link_from_json(std::string_view text);
+Link link_from_content(const json::Value& v);
+
+Signed<Approval> signed_approval_from_json(std::string_view text);
+Signed<Approval> signed_approval_from_value(const nlohmann::ordered_json& value);
+Signed<Approval> signed_approval_from_content(const json::Value& v);
+
+// The member record stored under the endpoint's key text, active or not.
+const Signed<Member>* find_member(const SignedMembers& members, const EndpointId& endpoint);
+inline const Signed<Member>* find_member(const TeamState& state, const EndpointId& endpoint) {
+  return find_member(state.members, endpoint);
+}
+
+}  // namespace zn::team
