@@ -1,0 +1,72 @@
+#include "store/store.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "net/machine_key.hpp"
+#include "store/kv.hpp"
+#include "util/paths.hpp"
+#include "util/slug.hpp"
+#include "util/time.hpp"
+
+namespace zn::store {
+
+bool is_member_name(std::string_view name) {
+  if (name.size() > 64) return false;
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  return true;
+}
+
+void drop_bad_member_names(team::TeamState& state) {
+  std::erase_if(state.members, [](const auto& entry) {
+    const auto& body = entry.second.body;
+    return !is_member_name(body.person) || !is_member_name(body.machine);
+  });
+}
+
+namespace {
+
+void default_log(const std::string& text) {
+  std::fprintf(stderr, "[%lld] %s\n", static_cast<long long>(util::now_ms()), text.c_str());
+}
+
+}  // namespace
+
+std::shared_ptr<Store> open(const LogFn& log) {
+  config::Config config = config::load_config();
+  const auto dir = util::state_dir();
+  const auto path = dir / fmt::format("{}.db", util::db_base_name(dir));
+  Database db = open_database(path, dir / "inbox");
+  crypto::SigningKey key = net::load_machine_key();
+
+  std::optional<team::TeamState> team;
+  if (auto text = kv_get(db, "team")) {
+    try {
+      team = team::team_state_from_json(*text);
+    } catch (const Error& e) {
+      // The entry stays as it is; the machine runs as in no team until the ledger is saved again.
+      (log ? log : LogFn(default_log))(fmt::format("the saved team doesn't read, so running without one: {}",
+                                                   e.message()));
+    }
+  }
+  if (team) drop_bad_member_names(*team);
+
+  std::string person;
+  std::string machine;
+  const team::Signed<team::Member>* own = team ? team::find_member(*team, key.public_key()) : nullptr;
+  if (own) {
+    person = own->body.person;
+    machine = own->body.machine;
+  } else {
+    person = config::default_person(config.person);
+    machine = util::machine_name();
+  }
+
+  const std::int64_t started_at = util::now_ms();
+  return std::make_shared<Store>(std::move(person), std::move(machine), std::move(config), std::move(key),
+                                 Guarded{std::move(db), std::move(team), {}}, started_at);
+}
+
+}  // namespace zn::store

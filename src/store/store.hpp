@@ -1,0 +1,62 @@
+#pragma once
+// `Store`: the daemon's shared state, opened once at start: names, configuration, machine key, and
+// under one main lock the database, the team ledger and the session maps.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "config/config.hpp"
+#include "crypto/ed25519.hpp"
+#include "store/database.hpp"
+#include "store/messages.hpp"
+#include "team/records.hpp"
+
+namespace zn::store {
+
+// What the main lock guards.
+struct Guarded {
+  Database db;
+  std::optional<team::TeamState> team;  // none: this machine is in no team
+  ShownIds shown;                       // ids a hook answer showed (unread listings skip them for 90 s)
+};
+
+struct Store {
+  Store(std::string person, std::string machine, config::Config config, crypto::SigningKey machine_key,
+        Guarded guarded, std::int64_t started_at)
+      : person(std::move(person)),
+        machine(std::move(machine)),
+        config(std::move(config)),
+        machine_key(std::move(machine_key)),
+        guarded(std::move(guarded)),
+        started_at(started_at) {}
+
+  const std::string person;
+  const std::string machine;
+  const config::Config config;  // as loaded at start
+  const crypto::SigningKey machine_key;
+
+  // Held only in short sections, never across a wait: it serialises the one database connection.
+  std::mutex main;
+  Guarded guarded;  // under `main`
+
+  const std::int64_t started_at;  // ms since the epoch
+};
+
+using LogFn = std::function<void(const std::string&)>;
+
+// Opens the state folder's database and builds the Store: configuration, database (schema,
+// migrations, modes), machine key, team ledger, names. A saved ledger that does not read leaves the
+// machine in no team and is reported through `log` (default: a daemon log line on standard error).
+std::shared_ptr<Store> open(const LogFn& log = {});
+
+// A name the ledger may carry into addresses: at most 64 bytes of a-z, 0-9 and "-".
+bool is_member_name(std::string_view name);
+
+// Drops member records whose person or machine name is not a member name.
+void drop_bad_member_names(team::TeamState& state);
+
+}  // namespace zn::store
