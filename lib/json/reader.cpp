@@ -15,7 +15,7 @@ ParseError::ParseError(std::string bare, size_t offset, size_t line, size_t colu
       line_(line),
       column_(column) {}
 
-ParseError::ParseError(std::string bare) : zn::Error(bare), bare_(std::move(bare)) {}
+ParseError::ParseError(std::string bare, size_t order) : zn::Error(bare), bare_(std::move(bare)), offset_(order) {}
 
 // ---- Document ----
 
@@ -31,9 +31,13 @@ Document Document::parse(std::string_view text) {
 }
 
 namespace {
-uint32_t convert(detail::Tree& t, const nlohmann::ordered_json& j) {
+// Values without text get made-up offsets in walk order (a container's start + 1 stays free), so
+// that the problem a front-to-back reader meets first still wins.
+uint32_t convert(detail::Tree& t, const nlohmann::ordered_json& j, size_t& clock) {
   t.nodes.emplace_back();
   auto id = static_cast<uint32_t>(t.nodes.size() - 1);
+  t.nodes[id].start = clock;
+  clock += 2;
   auto set = [&](auto&& f) { f(t.nodes[id]); };
   switch (j.type()) {
     case nlohmann::json::value_t::null:
@@ -56,7 +60,7 @@ uint32_t convert(detail::Tree& t, const nlohmann::ordered_json& j) {
     case nlohmann::json::value_t::array: {
       set([&](auto& n) { n.kind = Kind::array; });
       for (const auto& e : j) {
-        uint32_t kid = convert(t, e);
+        uint32_t kid = convert(t, e, clock);
         t.nodes[id].kids.push_back(kid);
       }
       break;
@@ -68,13 +72,17 @@ uint32_t convert(detail::Tree& t, const nlohmann::ordered_json& j) {
         auto key = static_cast<uint32_t>(t.nodes.size() - 1);
         t.nodes[key].kind = Kind::string;
         t.nodes[key].s = k;
-        uint32_t val = convert(t, v);
+        t.nodes[key].start = clock;
+        clock += 2;
+        t.nodes[key].end = clock++;
+        uint32_t val = convert(t, v, clock);
         t.nodes[id].kids.push_back(key);
         t.nodes[id].kids.push_back(val);
       }
       break;
     }
   }
+  t.nodes[id].end = clock++;
   return id;
 }
 }  // namespace
@@ -82,7 +90,8 @@ uint32_t convert(detail::Tree& t, const nlohmann::ordered_json& j) {
 Document Document::from(const nlohmann::ordered_json& value) {
   Document doc;
   doc.tree_->positions = false;
-  convert(*doc.tree_, value);
+  size_t clock = 0;
+  convert(*doc.tree_, value, clock);
   return doc;
 }
 
@@ -307,8 +316,9 @@ Object::Object(Value value, bool array_form, std::string expecting, size_t field
       buffered_end_(value.buffered_end_) {}
 
 void Object::note(const ParseError& e) {
-  // Keep the earliest; without positions, the first noted.
-  if (!first_ || (e.has_position() && first_->has_position() && e.offset() < first_->offset())) first_ = e;
+  // Keep the earliest; errors without any rank keep the first noted.
+  if (!first_ || (e.offset() != no_offset && first_->offset() != no_offset && e.offset() < first_->offset()))
+    first_ = e;
 }
 
 void Object::note_missing(std::string_view key) {

@@ -7,6 +7,23 @@
 // it through `Value` and `Object`. An `Object` collects the problems of its fields and `finish()` reports
 // the one a front-to-back reader would have met first: the earliest in the text, else the first missing
 // field in the order the fields were asked for.
+//
+//   struct Attachment {
+//     std::string name, content;
+//     std::optional<std::string> path;
+//     static Attachment from_json(const json::Value& v) {
+//       auto o = v.object("struct Attachment");
+//       Attachment a;
+//       a.name = o.req<std::string>("name");          // missing: "missing field `name`"
+//       a.content = o.def<std::string>("content", ""); // missing: ""; null: a type error
+//       a.path = o.opt<std::string>("path");           // missing or null: none
+//       o.finish();
+//       return a;
+//     }
+//   };
+//   auto a = json::read<Attachment>(line);             // throws json::ParseError (a zn::Error)
+//
+// Tagged records: `auto kind = o.tag("op", names)` and then the chosen kind's fields from `o`.
 
 #include <concepts>
 #include <cstddef>
@@ -33,10 +50,12 @@ inline constexpr size_t no_offset = static_cast<size_t>(-1);
 class ParseError : public zn::Error {
  public:
   ParseError(std::string bare, size_t offset, size_t line, size_t column);
-  explicit ParseError(std::string bare);
+  // Without a position in the text; `order` only ranks errors of one value against each other.
+  explicit ParseError(std::string bare, size_t order = no_offset);
 
   const std::string& bare() const { return bare_; }
-  bool has_position() const { return offset_ != no_offset; }
+  bool has_position() const { return line_ != 0; }
+  // The position in the text (or the rank, for values without text).
   size_t offset() const { return offset_; }
   size_t line() const { return line_; }
   size_t column() const { return column_; }

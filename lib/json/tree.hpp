@@ -14,7 +14,7 @@ struct Tree {
   bool positions = true;         // false for a tree made from an nlohmann value
 
   ParseError error_at(std::string message, size_t offset) const {
-    if (!positions || offset == no_offset) return ParseError(std::move(message));
+    if (!positions || offset == no_offset) return ParseError(std::move(message), offset);
     auto it = std::lower_bound(newlines.begin(), newlines.end(), offset);
     size_t line = 1 + static_cast<size_t>(it - newlines.begin());
     size_t column = it == newlines.begin() ? offset : offset - (*(it - 1) + 1);

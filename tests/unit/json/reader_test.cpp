@@ -217,6 +217,25 @@ TEST(JsonRecords, FieldRulesAndTheFirstProblemWins) {
   };
   for (const auto& c : cases) EXPECT_EQ(outcome<Attachment>(c.text), c.error) << c.text;
 
+  // From a parsed value the same rules hold, in the value's key order, without positions.
+  auto value_outcome = [](const nlohmann::ordered_json& j) -> std::string {
+    try {
+      (void)read_value<Attachment>(j);
+      return "ok";
+    } catch (const ParseError& e) {
+      return e.message();
+    }
+  };
+  EXPECT_EQ(value_outcome(nlohmann::ordered_json::parse(R"({"path":5,"name":1})")),
+            "invalid type: integer `5`, expected a string");
+  EXPECT_EQ(value_outcome(nlohmann::ordered_json::parse(R"({"name":1,"path":5})")),
+            "invalid type: integer `1`, expected a string");
+  EXPECT_EQ(value_outcome(nlohmann::ordered_json::parse(R"({"x":[1,{"y":2}],"content":[]})")),
+            "invalid type: sequence, expected a string");
+  EXPECT_EQ(value_outcome(nlohmann::ordered_json::parse(R"({"content":"c"})")), "missing field `name`");
+  EXPECT_EQ(value_outcome(nlohmann::ordered_json::parse(R"({"name":null})")),
+            "invalid type: unit value, expected a string");
+
   auto a = read<Attachment>(R"({"path":"/p","name":"n"})");
   EXPECT_EQ(a.name, "n");
   EXPECT_EQ(a.content, "");
