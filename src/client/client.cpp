@@ -176,7 +176,7 @@ asio::awaitable<DaemonConnection> connection(ClientPtr client) {
   co_return conn;
 }
 
-asio::awaitable<ipc::Value> request(DaemonClient& client, const DaemonConnection& conn, ipc::Request req) {
+asio::awaitable<ipc::Value> request(DaemonClient& client, DaemonConnection conn, ipc::Request req) {
   using namespace asio::experimental::awaitable_operators;
   const unsigned secs = op_timeout_secs(req.index());
   const std::uint64_t id = client.next_id.fetch_add(1);

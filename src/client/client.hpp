@@ -64,7 +64,7 @@ asio::awaitable<DaemonConnection> connection(ClientPtr client);
 
 // Sends one request and waits for its reply within the op's time limit; the reply's result (null when
 // it has none), or its error text.
-asio::awaitable<ipc::Value> request(DaemonClient& client, const DaemonConnection& conn, ipc::Request request);
+asio::awaitable<ipc::Value> request(DaemonClient& client, DaemonConnection conn, ipc::Request request);
 
 // Handles one line from the daemon: a reply goes to its waiter, an event to `events`.
 void handle_line(Pending& pending, Said& said, std::string_view line, const rt::Sender<ipc::Event>* events);

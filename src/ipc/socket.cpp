@@ -128,7 +128,7 @@ asio::local::stream_protocol::acceptor bind(const asio::any_io_executor& ex) {
   return acceptor;
 }
 
-asio::awaitable<asio::local::stream_protocol::socket> connect_path(const fs::path& path) {
+asio::awaitable<asio::local::stream_protocol::socket> connect_path(fs::path path) {
   const uid_t uid = ::geteuid();
   auto refuse = [](const std::string& why) { return Error(why).context("not connecting to the network daemon"); };
   if (util::in_private_tmp_dir(path) && path.has_parent_path()) {

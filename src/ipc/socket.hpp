@@ -38,6 +38,6 @@ asio::local::stream_protocol::acceptor bind(const asio::any_io_executor& ex);
 asio::awaitable<asio::local::stream_protocol::socket> connect();
 
 // The same for an explicit socket path (used by tests and by the stop of another folder's daemon).
-asio::awaitable<asio::local::stream_protocol::socket> connect_path(const std::filesystem::path& path);
+asio::awaitable<asio::local::stream_protocol::socket> connect_path(std::filesystem::path path);
 
 }  // namespace zn::ipc
