@@ -225,14 +225,14 @@ std::size_t Document::insertion_point(const Section& sec) const {
   bool last = &sec == &layout_.sections.back();
   if (m == lines.size() && !last)
     while (m > 0 && lines[m - 1].kind == LineKind::comment) --m;
-  if (m == 0) return sec.root ? 0 : sec.body_begin;
+  if (m == 0) return sec.body_begin;
   return lines[m - 1].end;
 }
 
 void Document::insert_line(std::size_t at, const Section& sec, const Path& rel_key, std::string_view value) {
   const auto& nl = layout_.newline;
   std::string line;
-  if (at > 0 && text_[at - 1] != '\n') line += nl;
+  if (at > 0 && text_[at - 1] != '\n' && !(sec.root && at == sec.body_begin)) line += nl;
   if (!sec.entries.empty()) {
     const auto& e = sec.entries.back();
     line.append(text_, e.line_begin, e.begin - e.line_begin);

@@ -39,6 +39,8 @@ class Scanner {
     auto nl = t_.find('\n');
     if (nl != std::string_view::npos && nl > 0 && t_[nl - 1] == '\r') layout.newline = "\r\n";
     layout.sections.emplace_back();
+    if (t_.substr(0, 3) == "\xEF\xBB\xBF") p_ = 3;  // a byte-order mark stays where it is
+    layout.sections.back().body_begin = p_;
     while (p_ < t_.size()) {
       Section& sec = layout.sections.back();
       std::size_t line_begin = p_;

@@ -207,6 +207,8 @@ TEST(FolderSwitch, RecordsTheResolvedPath) {
   fs::create_directory_symlink(t.home() / "real", t.home() / "link");
   EXPECT_EQ(set_folder_state("~/link/new/sub", true).key, "~/real/new/sub");
   EXPECT_EQ(set_folder_state(" ~/Real ", true).key, "~/Real");  // case as typed when it does not resolve
+  EXPECT_EQ(set_folder_state("~", true).key, "~");
+  EXPECT_EQ(set_folder_state(t.home().string() + "/", true).key, "~");
 
   fs::path before = fs::current_path();
   fs::current_path(t.home() / "real");

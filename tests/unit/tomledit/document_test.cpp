@@ -64,7 +64,9 @@ TEST(Document, RemoveTakesTheKeyAndNothingElse) {
       {"inline first", "t = { a = 1, b = 2, c = 3 }\n", {"t", "a"}, "t = { b = 2, c = 3 }\n"},
       {"inline middle", "t = { a = 1, b = 2, c = 3 }\n", {"t", "b"}, "t = { a = 1, c = 3 }\n"},
       {"inline last", "t = { a = 1, b = 2, c = 3 }\n", {"t", "c"}, "t = { a = 1, b = 2 }\n"},
-      {"inline last two", "t = { a = 1, b = 2, c = 3 }\n", {"t", "b"}, "t = { a = 1, c = 3 }\n"},
+      {"inline last two", "t = { a = 1, b.x = 2, b.y = 3 }\n", {"t", "b"}, "t = { a = 1 }\n"},
+      {"inline first two", "t = { b.x = 2, b.y = 3, a = 1 }\n", {"t", "b"}, "t = { a = 1 }\n"},
+      {"byte-order mark", "\xEF\xBB\xBF" "a = 1\nb = 2\n", {"a"}, "\xEF\xBB\xBF" "b = 2\n"},
       {"inline only", "t = { a = 1 }\n", {"t", "a"}, "t = {}\n"},
       {"inline nested", "t = { u = { a = 1, b = 2 } }\n", {"t", "u", "b"}, "t = { u = { a = 1 } }\n"},
       {"whole inline table", "a = 1\nt = { x = 1 }\n", {"t"}, "a = 1\n"},
@@ -117,6 +119,7 @@ TEST(Document, SetPutsANewKeyLastInItsTable) {
       {"not into the next header's comment", "[f]\na = 1\n# about g\n[g]\n", {"f", "c"}, "3",
        "[f]\na = 1\nc = 3\n# about g\n[g]\n"},
       {"last line without newline", "[f]\na = 1", {"f", "c"}, "3", "[f]\na = 1\nc = 3\n"},
+      {"header without newline", "[f]", {"f", "c"}, "3", "[f]\nc = 3\n"},
       {"empty header", "[f]\n[g]\nx = 1\n", {"f", "c"}, "3", "[f]\nc = 3\n[g]\nx = 1\n"},
       {"root before the first header", "a = 1\n\n[g]\nx = 1\n", {"b"}, "2", "a = 1\nb = 2\n\n[g]\nx = 1\n"},
       {"inline table", "f = { a = 1 }\n", {"f", "b"}, "2", "f = { a = 1, b = 2 }\n"},
@@ -126,6 +129,7 @@ TEST(Document, SetPutsANewKeyLastInItsTable) {
       {"replace in place", "# c\na = 1 # why\nb = 2\n", {"a"}, "\"x\"", "# c\na = \"x\" # why\nb = 2\n"},
       {"replace in inline", "t = { a = 1, b = 2 }\n", {"t", "a"}, "5", "t = { a = 5, b = 2 }\n"},
       {"missing middle table in inline", "t = { a = 1 }\n", {"t", "u", "v"}, "1", "t = { a = 1, u.v = 1 }\n"},
+      {"byte-order mark", "\xEF\xBB\xBF", {"a"}, "1", "\xEF\xBB\xBF" "a = 1\n"},
       {"key that needs quotes", "[f]\n", {"f", "C:\\x"}, "\"off\"", "[f]\n'C:\\x' = \"off\"\n"},
   };
   for (const auto& c : cases) {
