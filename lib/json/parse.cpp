@@ -15,8 +15,15 @@ constexpr int max_depth = 128;
 class Parser {
  public:
   Parser(Tree& tree, std::string_view text) : t_(tree), s_(text) {
-    for (size_t i = 0; i < s_.size(); ++i)
-      if (s_[i] == '\n') t_.newlines.push_back(i);
+    // Every value but the first follows one of , : [ { so this bounds the node count; reserving it
+    // spares the moves of a growing vector.
+    size_t bound = 1;
+    for (size_t i = 0; i < s_.size(); ++i) {
+      char c = s_[i];
+      if (c == '\n') t_.newlines.push_back(i);
+      bound += c == ',' || c == ':' || c == '[' || c == '{';
+    }
+    t_.nodes.reserve(bound);
   }
 
   void run() {
@@ -225,8 +232,15 @@ class Parser {
         continue;
       }
       if (c != '\\') {
-        out += static_cast<char>(c);
-        ++p_;
+        // A run of plain ASCII goes in at once.
+        size_t run = p_ + 1;
+        while (run < s_.size()) {
+          auto k = static_cast<unsigned char>(s_[run]);
+          if (k == '"' || k == '\\' || k < 0x20 || k >= 0x80) break;
+          ++run;
+        }
+        out.append(s_.data() + p_, run - p_);
+        p_ = run;
         continue;
       }
       ++p_;
