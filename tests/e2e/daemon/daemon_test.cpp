@@ -1,0 +1,350 @@
+// Runs the real daemon in throw-away state folders and drives it over its socket. This program is its own
+// daemon executable: run with `daemon` it is one (so the client's auto-start, which runs the current
+// executable with `daemon`, starts it too).
+
+#include <gtest/gtest.h>
+#include <openssl/hmac.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "client/client.hpp"
+#include "client/requests.hpp"
+#include "cmd/stop.hpp"
+#include "daemon/daemon.hpp"
+#include "ipc/socket.hpp"
+#include "proc/process.hpp"
+#include "rt/runtime.hpp"
+#include "util/paths.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace zn;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string hmac_hex(const std::string& key_hex, const std::string& nonce) {
+  unsigned char key[32];
+  for (int i = 0; i < 32; ++i) key[i] = static_cast<unsigned char>(std::stoi(key_hex.substr(2 * i, 2), nullptr, 16));
+  std::string msg = "zephanor-network daemon hello v1\n" + nonce;
+  unsigned char out[32];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key, 32, reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), out, &len);
+  char hex[65];
+  for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", out[i]);
+  return std::string(hex, 64);
+}
+
+// A plain blocking line client, independent of the program's own client.
+class Raw {
+ public:
+  explicit Raw(const fs::path& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Raw() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  void send(const std::string& bytes) { ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), (ssize_t)bytes.size()); }
+  // The next line, or "<eof>" / "<timeout>".
+  std::string line(int timeout_ms = 5000) {
+    for (;;) {
+      auto nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        std::string l = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return l;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, timeout_ms) <= 0) return "<timeout>";
+      char b[4096];
+      ssize_t n = ::read(fd_, b, sizeof(b));
+      if (n <= 0) return "<eof>";
+      buf_.append(b, n);
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::string buf_;
+};
+
+bool wait_until(const std::function<bool()>& f, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
+
+struct DaemonTest : ::testing::Test {
+  fs::path root, state;
+  rt::Runtime runtime{2, 2};
+  std::vector<proc::Child> daemons;
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/zn-e2e-XXXXXX";
+    root = ::mkdtemp(tmpl);
+    state = root / "state";
+    ::setenv("HOME", root.c_str(), 1);
+    ::setenv("ZEPHANOR_NETWORK_HOME", state.c_str(), 1);
+    ::setenv("ZEPHANOR_NETWORK_NO_TRAY", "1", 1);
+    ::setenv("ZEPHANOR_NETWORK_NO_UPDATE", "1", 1);
+    ::setenv("ZEPHANOR_NETWORK_NO_SERVICE", "1", 1);
+  }
+  void TearDown() override {
+    for (auto& d : daemons)
+      if (!d.reaped()) {
+        d.kill(SIGKILL);
+        d.wait();
+      }
+    // a daemon started by the client's auto-start is not ours to hold: end it by its lock's pid
+    if (auto pid = client::daemon_running()) ::kill(static_cast<pid_t>(*pid), SIGKILL);
+    fs::remove_all(root);
+  }
+
+  fs::path sock() const { return state / "network.sock"; }
+
+  proc::Child& start(bool service = false, const std::string& log_name = "daemon.err") {
+    proc::Command cmd("/proc/self/exe", {"daemon"});
+    cmd.program = fs::read_symlink("/proc/self/exe").string();
+    if (service) cmd.args.push_back("--service");
+    fs::create_directories(root);
+    log_fds.emplace_back(::open((root / log_name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    cmd.out = proc::Stdio::file(log_fds.back().get());
+    cmd.err = proc::Stdio::file(log_fds.back().get());
+    daemons.push_back(proc::spawn(cmd));
+    return daemons.back();
+  }
+  void start_and_wait() {
+    start();
+    ASSERT_TRUE(wait_until([&] { return Raw(sock()).ok(); })) << slurp(root / "daemon.err");
+  }
+  std::vector<proc::Fd> log_fds;
+
+  template <typename T>
+  T run(asio::awaitable<T> a) {
+    return asio::co_spawn(runtime.executor(), std::move(a), asio::use_future).get();
+  }
+};
+
+TEST_F(DaemonTest, HelloProofMatchesAnIndependentHmacOfTheKeyFile) {
+  start_and_wait();
+  std::string key = slurp(state / "ipc.key");
+  ASSERT_EQ(key.size(), 64u);
+  struct stat sb {};
+  ASSERT_EQ(::stat((state / "ipc.key").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+  Raw c(sock());
+  c.send(R"({"id":1,"op":"hello","nonce":"00112233445566778899AABBCCDDEEFF"})" "\n");
+  EXPECT_EQ(c.line(), R"({"id":1,"ok":true,"result":{"proof":")" +
+                          hmac_hex(key, "00112233445566778899AABBCCDDEEFF") + R"("}})");
+  c.send(R"({"id":2,"op":"hello","nonce":"0x112233445566778899"})" "\n");
+  EXPECT_EQ(c.line(), R"({"id":2,"ok":false,"error":"hello: the nonce must be 16 to 128 hex characters"})");
+  EXPECT_EQ(slurp(state / "daemon.lock"), std::to_string(daemons[0].pid()));
+  EXPECT_EQ(client::daemon_running(), static_cast<std::uint32_t>(daemons[0].pid()));
+  EXPECT_NE(slurp(root / "daemon.err").find("] listening on " + sock().string() + " as "), std::string::npos);
+}
+
+TEST_F(DaemonTest, BadLinesGetTheirRepliesAndTheConnectionStaysOpen) {
+  start_and_wait();
+  Raw c(sock());
+  struct Case {
+    std::string sent;
+    std::string reply;
+  };
+  const std::vector<Case> table = {
+      {"\n", R"({"id":0,"ok":false,"error":"bad request: EOF while parsing a value at line 1 column 0"})"},
+      {"  \r\n", R"({"id":0,"ok":false,"error":"bad request: EOF while parsing a value at line 1 column 2"})"},
+      {"plain text\n", R"({"id":0,"ok":false,"error":"bad request: expected value at line 1 column 1"})"},
+      {"{\"id\":-1,\"op\":\"held\"}\n",
+       R"({"id":0,"ok":false,"error":"bad request: invalid value: integer `-1`, expected u64 at line 1 column 8"})"},
+      {"{\"id\":1,\"op\":\"held\"} {}\n",
+       R"({"id":0,"ok":false,"error":"bad request: trailing characters at line 1 column 22"})"},
+      {"{\"id\":7}\r\n", R"({"id":7,"ok":false,"error":"bad request: missing field `op` at line 1 column 8"})"},
+      {"{\"id\":8,\"op\":\"settle\",\"ids\":[]}\n",
+       R"({"id":8,"ok":false,"error":"bad request: missing field `release` at line 1 column 31"})"},
+      {"{\"id\":9,\"op\":\"hello\",\"nonce\":\"x\",\"nonce\":\"y\"}\n",
+       R"({"id":9,"ok":false,"error":"bad request: duplicate field `nonce` at line 1 column 45"})"},
+  };
+  for (const auto& t : table) {
+    c.send(t.sent);
+    EXPECT_EQ(c.line(), t.reply) << t.sent;
+  }
+  c.send("{\"id\":10,\"op\":\"nope\"}\n");
+  EXPECT_EQ(c.line().rfind(R"({"id":10,"ok":false,"error":"bad request: unknown variant `nope`, expected one of `register`)", 0),
+            0u);
+  // an op whose operation is not built in answers with what is missing, and the connection goes on
+  c.send("{\"id\":11,\"op\":\"who\"}\n");
+  std::string who = c.line();
+  EXPECT_EQ(who.rfind(R"({"id":11,"ok":false,"error":"who: )", 0), 0u) << who;
+  c.send("{\"id\":12,\"op\":\"hello\",\"nonce\":\"0123456789abcdef\"}\n");
+  EXPECT_EQ(c.line().rfind(R"({"id":12,"ok":true,"result":{"proof":")", 0), 0u);
+  // a line that is not UTF-8 ends the connection
+  c.send("\xff\xfe\n{\"id\":13,\"op\":\"hello\",\"nonce\":\"0123456789abcdef\"}\n");
+  EXPECT_EQ(c.line(), "<eof>");
+  // the daemon itself serves on
+  Raw d(sock());
+  d.send("{\"id\":1,\"op\":\"hello\",\"nonce\":\"0123456789abcdef\"}\n");
+  EXPECT_EQ(d.line().rfind(R"({"id":1,"ok":true,)", 0), 0u);
+}
+
+TEST_F(DaemonTest, ASecondDaemonGivesWayWithoutTouchingTheKey) {
+  start_and_wait();
+  std::string key = slurp(state / "ipc.key");
+  struct stat before {};
+  ::stat((state / "ipc.key").c_str(), &before);
+  auto t0 = std::chrono::steady_clock::now();
+  auto& second = start(false, "second.err");
+  auto exit = second.wait();
+  EXPECT_TRUE(exit.success());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_NE(slurp(root / "second.err").find("] another daemon is already running\n"), std::string::npos);
+  EXPECT_EQ(slurp(state / "ipc.key"), key);
+  struct stat after {};
+  ::stat((state / "ipc.key").c_str(), &after);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  Raw c(sock());
+  c.send(R"({"id":1,"op":"hello","nonce":"0123456789abcdef"})" "\n");
+  EXPECT_EQ(c.line(), R"({"id":1,"ok":true,"result":{"proof":")" + hmac_hex(key, "0123456789abcdef") + R"("}})");
+}
+
+TEST_F(DaemonTest, ShutdownAnswersThenTheDaemonLeavesItsSocketAndExitsWithZero) {
+  start_and_wait();
+  Raw c(sock());
+  c.send("{\"id\":5,\"op\":\"shutdown\"}\n");
+  EXPECT_EQ(c.line(), R"({"id":5,"ok":true,"result":null})");
+  EXPECT_TRUE(fs::exists(sock()));  // still there for about 150 ms
+  auto exit = daemons[0].wait();
+  EXPECT_EQ(exit.code, 0);
+  EXPECT_FALSE(fs::exists(sock()));
+  EXPECT_TRUE(fs::is_symlink(state / "vantor.sock"));
+  EXPECT_TRUE(fs::exists(state / "daemon.lock"));
+  EXPECT_FALSE(client::daemon_running());
+}
+
+TEST_F(DaemonTest, AServiceDaemonWaitsForTheLockAndTakesOver) {
+  start_and_wait();
+  std::string key1 = slurp(state / "ipc.key");
+  auto& waiting = start(true, "service.err");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(waiting.try_wait());
+  EXPECT_EQ(slurp(state / "ipc.key"), key1);
+  {
+    Raw c(sock());
+    c.send("{\"id\":1,\"op\":\"shutdown\"}\n");
+    EXPECT_EQ(c.line(), R"({"id":1,"ok":true,"result":null})");
+  }
+  EXPECT_TRUE(wait_until([&] { return slurp(state / "ipc.key") != key1 && Raw(sock()).ok(); }));
+  EXPECT_EQ(client::daemon_running(), static_cast<std::uint32_t>(waiting.pid()));
+}
+
+TEST_F(DaemonTest, ClientWithAutoStartStartsADaemonAfterAKill9) {
+  start_and_wait();
+  daemons[0].kill(SIGKILL);
+  daemons[0].wait();
+  ASSERT_TRUE(fs::exists(sock()));  // left behind by the killed daemon
+  EXPECT_FALSE(client::daemon_running());
+
+  auto c = client::new_client(std::nullopt, true);
+  auto result = run(client::request_json(c, ipc::req::Hello{"0123456789abcdef"}));
+  std::string key = slurp(state / "ipc.key");
+  EXPECT_EQ(result.dump(), R"({"proof":")" + hmac_hex(key, "0123456789abcdef") + R"("})");
+  auto pid = client::daemon_running();
+  ASSERT_TRUE(pid);
+  EXPECT_NE(*pid, static_cast<std::uint32_t>(daemons[0].pid()));
+  EXPECT_NE(slurp(state / "daemon.log").find("] listening on "), std::string::npos);
+  // a second request rides the same connection
+  auto again = run(client::request_json(c, ipc::req::Hello{"0123456789abcdef"}));
+  EXPECT_EQ(again, result);
+
+  // stop ends it and waits for the lock
+  EXPECT_TRUE(run(main::restart_daemon()));
+  EXPECT_FALSE(client::daemon_running());
+  EXPECT_FALSE(run(main::restart_daemon()));
+}
+
+TEST_F(DaemonTest, ClientWithoutAutoStartFailsAtOnce) {
+  auto c = client::new_client(std::nullopt, false);
+  auto t0 = std::chrono::steady_clock::now();
+  try {
+    run(client::request_json(c, ipc::req::Held{}));
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.short_form(), "the network daemon isn't running");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_FALSE(fs::exists(state / "daemon.log"));
+}
+
+TEST_F(DaemonTest, ClientMatchesPipelinedRepliesById) {
+  start_and_wait();
+  auto c = client::new_client(std::nullopt, false);
+  std::vector<std::future<ipc::Value>> fs_;
+  for (int i = 0; i < 50; ++i) {
+    std::string nonce = "0123456789abcd" + std::string(1, "0123456789"[i % 10]) + std::string(1, "abcdef"[i % 6]);
+    fs_.push_back(asio::co_spawn(runtime.executor(), client::request_json(c, ipc::req::Hello{nonce}), asio::use_future));
+  }
+  std::string key = slurp(state / "ipc.key");
+  for (int i = 0; i < 50; ++i) {
+    std::string nonce = "0123456789abcd" + std::string(1, "0123456789"[i % 10]) + std::string(1, "abcdef"[i % 6]);
+    EXPECT_EQ(fs_[i].get()["proof"], hmac_hex(key, nonce));
+  }
+  // the daemon's error text reaches the caller unchanged
+  try {
+    run(client::request_json(c, ipc::req::Hello{"short"}));
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.short_form(), "hello: the nonce must be 16 to 128 hex characters");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "daemon") {
+    std::signal(SIGPIPE, SIG_IGN);
+    bool service = argc >= 3 && std::string(argv[2]) == "--service";
+    zn::rt::Runtime rt;
+    try {
+      rt.block_on(zn::daemon::run(service));
+    } catch (...) {
+      std::string text = "Error: " + zn::Error::from_current_exception().short_form() + "\n";
+      std::fputs(text.c_str(), stderr);
+      std::fflush(stderr);
+      ::_exit(1);
+    }
+    rt.shutdown();
+    return 0;
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
