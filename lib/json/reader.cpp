@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cassert>
+#include <cstdio>
+#include <exception>
+
 #include "json/tree.hpp"
 
 namespace zn::json {
@@ -315,6 +319,28 @@ Object::Object(Value value, bool array_form, std::string expecting, size_t field
     : value_(value), array_form_(array_form), expecting_(std::move(expecting)), fields_(fields),
       buffered_end_(value.buffered_end_) {}
 
+Object::Object(Object&& other) noexcept
+    : value_(other.value_),
+      array_form_(other.array_form_),
+      expecting_(std::move(other.expecting_)),
+      fields_(other.fields_),
+      next_(other.next_),
+      tag_key_(std::move(other.tag_key_)),
+      buffered_end_(other.buffered_end_),
+      first_(std::move(other.first_)),
+      missing_(std::move(other.missing_)),
+      reported_(other.reported_) {
+  other.reported_ = true;
+}
+
+Object::~Object() {
+  if (!reported_ && std::uncaught_exceptions() == 0 && (first_ || missing_)) {
+    std::fprintf(stderr, "json: a record reader dropped the problem \"%s\" without calling finish()\n",
+                 (first_ ? *first_ : *missing_).message().c_str());
+    assert(false && "json::Object::finish() not called");
+  }
+}
+
 void Object::note(const ParseError& e) {
   // Keep the earliest; errors without any rank keep the first noted.
   if (!first_ || (e.offset() != no_offset && first_->offset() != no_offset && e.offset() < first_->offset()))
@@ -387,10 +413,14 @@ void Object::expect_fields(std::string_view expecting, size_t fields) {
 }
 
 void Object::check() {
-  if (first_) throw *first_;
+  if (first_) {
+    reported_ = true;
+    throw *first_;
+  }
 }
 
 void Object::finish() {
+  reported_ = true;
   check();
   if (missing_) throw *missing_;
   if (array_form_ && value_.node().kids.size() > fields_) {

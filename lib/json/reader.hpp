@@ -192,6 +192,12 @@ class Value {
 // first; until then the accessors give a default value.
 class Object {
  public:
+  Object(Object&& other) noexcept;
+  Object& operator=(Object&&) = delete;
+  Object(const Object&) = delete;
+  // A problem found but never reported by finish() is a bug of the record's reader: debug builds stop.
+  ~Object();
+
   // Required: missing gives "missing field `key`".
   template <Readable T>
   T req(std::string_view key) {
@@ -264,6 +270,7 @@ class Object {
   size_t buffered_end_ = no_offset;
   std::optional<ParseError> first_;   // earliest positioned problem
   std::optional<ParseError> missing_;  // first missing field
+  bool reported_ = false;              // finish() or check() ran, or a problem left through an exception
 };
 
 // ---- Read<T> for the common types ----

@@ -446,3 +446,19 @@ TEST(JsonValues, AnyValueKeepsOrderAndLaterDuplicatesReplace) {
 
 }  // namespace
 }  // namespace zn::json
+
+namespace zn::json {
+namespace {
+
+TEST(JsonRecordsDeathTest, AReaderThatForgetsFinishIsCaughtInDebugBuilds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto forgetful = [] {
+    auto doc = Document::parse(R"({"a":"x"})");
+    auto o = doc.root().object("struct A");
+    (void)o.req<uint64_t>("a");
+  };
+  EXPECT_DEBUG_DEATH(forgetful(), "without calling finish");
+}
+
+}  // namespace
+}  // namespace zn::json
