@@ -1,0 +1,168 @@
+#pragma once
+// Internal: one QUIC connection over ngtcp2 + GnuTLS. Lives on its endpoint's strand; the public
+// `Connection` and stream handles reach it through `on_strand`.
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include "quic/strand.hpp"
+#include "quic/types.hpp"
+
+namespace zn::quic::detail {
+
+class EndpointImpl;
+
+uint64_t now_ns();
+
+struct StreamState {
+  int64_t id = -1;
+  // Send side. ngtcp2 keeps pointers into the chunks until it has seen them acknowledged.
+  std::deque<Bytes> chunks;
+  uint64_t chunks_base = 0;  // stream offset of chunks.front()[0]
+  uint64_t written = 0;      // bytes given to write_all
+  uint64_t handed = 0;       // bytes handed to ngtcp2
+  uint64_t acked = 0;
+  bool fin_wanted = false;
+  bool fin_sent = false;
+  bool blocked = false;
+  std::optional<uint64_t> stopped;  // the peer asked us to stop sending (code)
+  // Receive side.
+  Bytes rbuf;
+  size_t rpos = 0;
+  uint64_t received = 0;
+  bool fin_received = false;
+  std::optional<uint64_t> reset;  // the peer reset its sending side (code)
+  bool closed = false;
+};
+
+class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
+ public:
+  enum class State { handshaking, open, closing, draining, closed };
+
+  ConnImpl(std::shared_ptr<EndpointImpl> ep, bool client);
+  ~ConnImpl();
+  ConnImpl(const ConnImpl&) = delete;
+  ConnImpl& operator=(const ConnImpl&) = delete;
+
+  // Set up as the dialling side over `path`, expecting `expected` to answer, with one ALPN.
+  void init_client(const ngtcp2_path& path, const EndpointId& expected, const std::string& alpn,
+                   PathInfo info);
+  // Set up as the accepting side for a first packet whose header is `hd`.
+  void init_server(const ngtcp2_path& path, const ngtcp2_pkt_hd& hd, PathInfo info);
+
+  // A datagram for this connection arrived on `path`.
+  void on_datagram(const ngtcp2_path& path, const uint8_t* data, size_t len);
+  // Writes what ngtcp2 has to send and re-arms the timer.
+  void flush();
+  void schedule_flush();
+
+  // Closes with an application code and reason (no-op once closing).
+  void close_app(uint64_t code, const std::string& reason);
+  // Ends at once without sending anything (endpoint gone, abandoned dial).
+  void abandon(CloseInfo info);
+
+  asio::awaitable<void> handshake();  // dialler: waits for confirmation
+  asio::awaitable<std::shared_ptr<StreamState>> open_bi();
+  asio::awaitable<std::shared_ptr<StreamState>> accept_bi();
+  asio::awaitable<void> write(std::shared_ptr<StreamState> s, Bytes data);
+  asio::awaitable<void> finish(std::shared_ptr<StreamState> s);
+  asio::awaitable<size_t> read_some(std::shared_ptr<StreamState> s, uint8_t* out, size_t len);
+  asio::awaitable<CloseInfo> wait_closed();
+  asio::awaitable<std::optional<PathSnapshot>> next_paths(uint64_t& seen);
+
+  // Thread-safe views.
+  std::optional<CloseInfo> close_info_now() const;
+  bool close_requested() const;
+  void request_close(uint64_t code, std::string reason);
+  PathSnapshot paths_now() const;
+
+  State state() const { return state_; }
+  bool is_client() const { return client_; }
+  bool got_packet() const { return got_packet_; }
+  const EndpointId& remote_id() const { return remote_id_; }
+  const std::string& alpn() const { return alpn_; }
+  bool handshake_done() const { return handshake_completed_; }
+  Strand strand() const;
+
+  // Callbacks from ngtcp2 / GnuTLS.
+  int verify_peer(gnutls_session_t session);
+  int on_handshake_completed();
+  int on_handshake_confirmed();
+  int on_recv_stream_data(uint32_t flags, int64_t id, const uint8_t* data, size_t len);
+  int on_acked(int64_t id, uint64_t offset, uint64_t len);
+  int on_stream_open(int64_t id);
+  int on_stream_close(int64_t id, uint64_t code);
+  int on_stream_reset(int64_t id, uint64_t code);
+  int on_stop_sending(int64_t id, uint64_t code);
+  int on_extend_stream_data(int64_t id);
+  int on_new_cid(ngtcp2_cid* cid, uint8_t* token, size_t cidlen);
+  int on_remove_cid(const ngtcp2_cid* cid);
+
+  ngtcp2_conn* raw() const { return conn_; }
+  // CIDs the endpoint routes to this connection (kept by the endpoint).
+  std::vector<std::string> cids;
+  // Woken along with the connection's own waiters (a dial racing several paths).
+  Wake* observer = nullptr;
+  ngtcp2_crypto_conn_ref* conn_ref() { return &conn_ref_; }
+
+ private:
+  void setup_tls(const std::string* client_alpn);
+  void common_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params);
+  void notify() {
+    wake_.wake();
+    if (observer) observer->wake();
+  }
+  void enter_closed(CloseInfo info, bool keep_cids);
+  void handle_read_error(int rv);
+  void arm_timer();
+  void start_timer();
+  asio::awaitable<void> timer_loop();
+  void update_paths(bool changed);
+  std::shared_ptr<StreamState> stream(int64_t id);
+
+  std::shared_ptr<EndpointImpl> ep_;
+  bool client_;
+  ngtcp2_conn* conn_ = nullptr;
+  gnutls_session_t tls_ = nullptr;
+  ngtcp2_crypto_conn_ref conn_ref_{};
+  ngtcp2_path_storage ps_{};
+  PathInfo path_info_;
+
+  State state_ = State::handshaking;
+  std::optional<EndpointId> expected_;
+  EndpointId remote_id_{};
+  bool id_verified_ = false;
+  std::string alpn_;
+  std::string verify_error_;
+  bool handshake_completed_ = false;
+  bool handshake_confirmed_ = false;
+  bool got_packet_ = false;
+  bool paced_ = false;
+  bool flush_posted_ = false;
+  std::optional<CloseInfo> close_;
+  Bytes close_pkt_;
+
+  std::map<int64_t, std::shared_ptr<StreamState>> streams_;
+  std::deque<int64_t> incoming_;
+  Wake wake_;
+  asio::steady_timer timer_;
+  uint64_t timer_at_ = UINT64_MAX;
+  uint64_t close_deadline_ = UINT64_MAX;
+  bool timer_running_ = false;
+
+  mutable std::mutex info_mu_;
+  std::optional<CloseInfo> info_close_;
+  bool info_close_requested_ = false;
+  PathSnapshot info_paths_;
+  uint64_t path_version_ = 0;
+};
+
+}  // namespace zn::quic::detail

@@ -1,0 +1,101 @@
+#pragma once
+// A verified QUIC connection to another endpoint, and its bidirectional streams. Handles are cheap
+// copies of one shared connection; every operation may be called from any thread.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "quic/types.hpp"
+
+namespace zn::quic {
+
+namespace detail {
+class ConnImpl;
+struct StreamState;
+}  // namespace detail
+
+class SendStream {
+ public:
+  SendStream() = default;
+  SendStream(std::shared_ptr<detail::ConnImpl> conn, std::shared_ptr<detail::StreamState> s);
+  // Returns once every byte is handed to the transport (flow control is the back-pressure).
+  asio::awaitable<void> write_all(std::span<const uint8_t> data);
+  // Ends the sending side; the peer reads the end after the data.
+  asio::awaitable<void> finish();
+
+ private:
+  std::shared_ptr<detail::ConnImpl> conn_;
+  std::shared_ptr<detail::StreamState> s_;
+};
+
+class RecvStream {
+ public:
+  RecvStream() = default;
+  RecvStream(std::shared_ptr<detail::ConnImpl> conn, std::shared_ptr<detail::StreamState> s);
+  // Some bytes; 0 at the end of the stream.
+  asio::awaitable<size_t> read_some(std::span<uint8_t> out);
+  // Exactly out.size() bytes, or the error "ended early after N bytes".
+  asio::awaitable<void> read_exact(std::span<uint8_t> out);
+  // Everything up to the end; an error when more than `limit` bytes come.
+  asio::awaitable<Bytes> read_to_end(size_t limit);
+
+ private:
+  std::shared_ptr<detail::ConnImpl> conn_;
+  std::shared_ptr<detail::StreamState> s_;
+};
+
+struct BiStream {
+  SendStream send;
+  RecvStream recv;
+};
+
+// Follows a connection's path information: the first next() answers at once, later ones after each
+// change; nothing once the connection has ended.
+class PathWatcher {
+ public:
+  explicit PathWatcher(std::shared_ptr<detail::ConnImpl> conn) : conn_(std::move(conn)) {}
+  asio::awaitable<std::optional<PathSnapshot>> next();
+
+ private:
+  std::shared_ptr<detail::ConnImpl> conn_;
+  uint64_t seen_ = 0;
+};
+
+class Connection {
+ public:
+  Connection() = default;
+  explicit Connection(std::shared_ptr<detail::ConnImpl> impl);
+
+  bool valid() const { return impl_ != nullptr; }
+  // The peer's id, proven in the handshake.
+  EndpointId remote_id() const;
+  std::string alpn() const;
+
+  asio::awaitable<BiStream> open_bi();
+  asio::awaitable<BiStream> accept_bi();
+
+  // Closes with an application code and reason, which the peer sees; closing twice does nothing.
+  void close(uint64_t code, std::string_view reason);
+  bool is_closed() const;
+  // Why it ended, once it has.
+  std::optional<CloseInfo> close_reason() const;
+  asio::awaitable<CloseInfo> closed();
+
+  PathSnapshot paths() const;
+  PathWatcher watch_paths() const { return PathWatcher(impl_); }
+  // The selected path's smoothed round-trip time.
+  std::chrono::nanoseconds rtt() const;
+
+  bool operator==(const Connection& o) const { return impl_ == o.impl_; }
+
+ private:
+  std::shared_ptr<detail::ConnImpl> impl_;
+};
+
+}  // namespace zn::quic

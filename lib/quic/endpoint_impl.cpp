@@ -1,0 +1,687 @@
+#include "quic/endpoint_impl.hpp"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/detached.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+#include <gnutls/abstract.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <sodium.h>
+
+#include "quic/mdns.hpp"
+#include "quic/relay_client.hpp"
+#include "rt/error.hpp"
+
+namespace zn::quic::detail {
+
+using asio::ip::udp;
+
+namespace {
+
+// Relayed peers get stand-in addresses in a private IPv6 range so ngtcp2 sees one stable path per
+// (relay, peer); the low 32 bits index the endpoint's table.
+constexpr uint8_t kVaddrPrefix[12] = {0xfd, 0x5a, 0x6e, 0x5a, 0x72, 0x65, 0x6c, 0x61, 0, 0, 0, 0};
+constexpr uint32_t kVaddrLocal = 0xffffffff;
+
+void make_vaddr(sockaddr_storage& ss, socklen_t& len, uint32_t index) {
+  std::memset(&ss, 0, sizeof ss);
+  auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+  sa->sin6_family = AF_INET6;
+  sa->sin6_port = htons(1);
+  std::memcpy(sa->sin6_addr.s6_addr, kVaddrPrefix, 12);
+  sa->sin6_addr.s6_addr[12] = static_cast<uint8_t>(index >> 24);
+  sa->sin6_addr.s6_addr[13] = static_cast<uint8_t>(index >> 16);
+  sa->sin6_addr.s6_addr[14] = static_cast<uint8_t>(index >> 8);
+  sa->sin6_addr.s6_addr[15] = static_cast<uint8_t>(index);
+  len = sizeof(sockaddr_in6);
+}
+
+udp::socket open_udp(asio::any_io_executor ex, const udp::endpoint& at) {
+  int fd = ::socket(at.protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) throw Error::from_errno(errno, fmt::format("couldn't make a UDP socket for {}", fmt::streamed(at)));
+  udp::socket sock(ex);
+  asio::error_code ec;
+  sock.assign(at.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    throw Error(ec.message());
+  }
+  if (at.address().is_v6()) sock.set_option(asio::ip::v6_only(true), ec);
+  sock.bind(at, ec);
+  if (ec) throw Error(fmt::format("couldn't bind UDP {}: {}", fmt::streamed(at), ec.message()));
+  sock.non_blocking(true);
+  sock.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
+  sock.set_option(asio::socket_base::send_buffer_size(4 << 20), ec);
+  return sock;
+}
+
+void to_sockaddr(const udp::endpoint& ep, sockaddr_storage& ss, socklen_t& len) {
+  std::memset(&ss, 0, sizeof ss);
+  std::memcpy(&ss, ep.data(), ep.size());
+  len = static_cast<socklen_t>(ep.size());
+}
+
+udp::endpoint from_sockaddr(const sockaddr* sa, socklen_t len) {
+  udp::endpoint ep;
+  std::memcpy(ep.data(), sa, len);
+  ep.resize(len);
+  return ep;
+}
+
+}  // namespace
+
+EndpointImpl::EndpointImpl(asio::any_io_executor ex, EndpointConfig cfg)
+    : strand(asio::make_strand(ex)), cfg_(std::move(cfg)), wake_(strand) {
+  if (!cfg_.key) throw Error("an endpoint needs a secret key");
+  id_ = cfg_.key->public_key();
+  randombytes_buf(reset_secret_.data(), reset_secret_.size());
+  make_vaddr(relay_local_, relay_local_len_, kVaddrLocal);
+}
+
+EndpointImpl::~EndpointImpl() {
+  if (cred_) gnutls_certificate_free_credentials(cred_);
+}
+
+static int verify_function(gnutls_session_t session);
+
+void EndpointImpl::start() {
+  // TLS credentials: our raw Ed25519 public key, proven with the seed.
+  if (gnutls_certificate_allocate_credentials(&cred_) != 0) throw Error("couldn't make TLS credentials");
+  gnutls_privkey_t priv = nullptr;
+  gnutls_pubkey_t pub = nullptr;
+  gnutls_datum_t x{const_cast<unsigned char*>(id_.bytes.data()), 32};
+  gnutls_datum_t k{const_cast<unsigned char*>(cfg_.key->seed().data()), 32};
+  if (gnutls_privkey_init(&priv) != 0 ||
+      gnutls_privkey_import_ecc_raw(priv, GNUTLS_ECC_CURVE_ED25519, &x, nullptr, &k) != 0) {
+    if (priv) gnutls_privkey_deinit(priv);
+    throw Error("couldn't load the endpoint key into TLS");
+  }
+  if (gnutls_pubkey_init(&pub) != 0 || gnutls_pubkey_import_ecc_raw(pub, GNUTLS_ECC_CURVE_ED25519, &x, nullptr) != 0) {
+    gnutls_privkey_deinit(priv);
+    if (pub) gnutls_pubkey_deinit(pub);
+    throw Error("couldn't load the endpoint public key into TLS");
+  }
+  gnutls_pcert_st pcert;
+  if (gnutls_pcert_import_rawpk(&pcert, pub, 0) != 0) {
+    gnutls_privkey_deinit(priv);
+    gnutls_pubkey_deinit(pub);
+    throw Error("couldn't make the raw public key certificate");
+  }
+  if (gnutls_certificate_set_key(cred_, nullptr, 0, &pcert, 1, priv) < 0) {
+    gnutls_pcert_deinit(&pcert);
+    gnutls_privkey_deinit(priv);
+    throw Error("couldn't set the TLS key");
+  }
+  gnutls_certificate_set_verify_function(cred_, verify_function);
+
+  // Sockets: a fixed address must bind or fail; without one, any free port.
+  sock4_.emplace(open_udp(strand, cfg_.bind_v4.value_or(udp::endpoint(asio::ip::address_v4::any(), 0))));
+  if (cfg_.bind_v6) {
+    sock6_.emplace(open_udp(strand, *cfg_.bind_v6));
+  } else {
+    try {
+      sock6_.emplace(open_udp(strand, udp::endpoint(asio::ip::address_v6::any(), 0)));
+    } catch (const Error&) {
+      // No IPv6 on this machine: IPv4 only.
+    }
+  }
+  to_sockaddr(sock4_->local_endpoint(), local4_, local4_len_);
+  if (sock6_) to_sockaddr(sock6_->local_endpoint(), local6_, local6_len_);
+  {
+    std::lock_guard lock(info_mu_);
+    info_bound_.push_back(sock4_->local_endpoint());
+    if (sock6_) info_bound_.push_back(sock6_->local_endpoint());
+  }
+  auto self = shared_from_this();
+  loops_ += sock6_ ? 2 : 1;
+  asio::co_spawn(strand, receive_loop(*sock4_), asio::detached);
+  if (sock6_) asio::co_spawn(strand, receive_loop(*sock6_), asio::detached);
+
+  for (const auto& url : cfg_.relays) relay_client(url);
+  for (const auto& url : cfg_.lookup) relay_client(url);
+  if (cfg_.mdns) {
+    std::weak_ptr<EndpointImpl> weak = self;
+    mdns_ = std::make_shared<Mdns>(strand, id_, [weak] {
+      auto ep = weak.lock();
+      return ep ? ep->local_addrs() : std::vector<udp::endpoint>{};
+    });
+    mdns_->start();
+  }
+  update_status();
+  if (!cfg_.lookup.empty()) asio::co_spawn(strand, publish_loop(), asio::detached);
+}
+
+static int verify_function(gnutls_session_t session) {
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+  return static_cast<ConnImpl*>(ref->user_data)->verify_peer(session);
+}
+
+RelayClient& EndpointImpl::relay_client(const RelayUrl& url) {
+  auto it = relay_clients_.find(url.text());
+  if (it != relay_clients_.end()) return *it->second;
+  std::weak_ptr<EndpointImpl> weak = shared_from_this();
+  RelayClient::Callbacks cb;
+  cb.datagram = [weak, url](const EndpointId& src, const uint8_t* data, size_t len) {
+    if (auto ep = weak.lock()) ep->on_relay_datagram(url, src, data, len);
+  };
+  cb.status = [weak] {
+    if (auto ep = weak.lock()) ep->on_relay_status();
+  };
+  auto client = std::make_shared<RelayClient>(strand, url, *cfg_.key, cfg_.proxy, cfg_.relay_ca_file, std::move(cb));
+  auto& slot = relay_clients_[url.text()];
+  slot = client;
+  if (!closed_) client->start();
+  return *slot;
+}
+
+void EndpointImpl::set_alpns(std::vector<std::string> alpns) {
+  alpns_ = std::move(alpns);
+  accepting_ = !alpns_.empty();
+}
+
+asio::awaitable<void> EndpointImpl::receive_loop(udp::socket& sock) {
+  auto self = shared_from_this();
+  std::vector<uint8_t> buf(65536);
+  udp::endpoint from;
+  bool v6 = sock.local_endpoint().address().is_v6();
+  while (!closed_) {
+    auto [ec, n] = co_await sock.async_receive_from(asio::buffer(buf), from, asio::experimental::as_tuple(asio::use_awaitable));
+    if (closed_) break;
+    if (ec) {
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+      continue;
+    }
+    // Drain what else is waiting; each connection flushes once after the batch.
+    for (int i = 0; i < 64; ++i) {
+      ngtcp2_path path;
+      path.local.addr = reinterpret_cast<sockaddr*>(v6 ? &local6_ : &local4_);
+      path.local.addrlen = v6 ? local6_len_ : local4_len_;
+      path.remote.addr = reinterpret_cast<sockaddr*>(from.data());
+      path.remote.addrlen = static_cast<socklen_t>(from.size());
+      path.user_data = nullptr;
+      PathInfo info;
+      info.relay = false;
+      info.remote = from;
+      on_packet(path, buf.data(), n, info);
+      if (closed_) break;
+      asio::error_code rec;
+      n = sock.receive_from(asio::buffer(buf), from, 0, rec);
+      if (rec) break;
+    }
+  }
+  if (--loops_ == 0) wake_.wake();
+}
+
+void EndpointImpl::on_packet(const ngtcp2_path& path, const uint8_t* data, size_t len, const PathInfo& info) {
+  if (len == 0) return;
+  ngtcp2_version_cid vc;
+  int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
+  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+    if (!accepting_ || closed_) return;
+    std::array<uint8_t, 256> out;
+    uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+    uint8_t unused = 0;
+    randombytes_buf(&unused, 1);
+    auto n = ngtcp2_pkt_write_version_negotiation(out.data(), out.size(), unused, vc.scid, vc.scidlen, vc.dcid,
+                                                  vc.dcidlen, versions, 1);
+    if (n > 0) send_packet(path, out.data(), static_cast<size_t>(n));
+    return;
+  }
+  if (rv != 0) return;  // not a QUIC packet
+  std::string key(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
+  if (auto it = cids_.find(key); it != cids_.end()) {
+    auto conn = it->second;
+    conn->on_datagram(path, data, len);
+    return;
+  }
+  if (closed_) return;
+  if ((data[0] & 0x80) == 0) {
+    send_stateless_reset(path, vc, len);
+    return;
+  }
+  // A new connection: only for an endpoint that serves protocols, and within a sane number.
+  if (!accepting_ || live_.size() >= 4096) return;
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, data, len) != 0) return;
+  auto conn = std::make_shared<ConnImpl>(shared_from_this(), false);
+  try {
+    conn->init_server(path, hd, info);
+  } catch (const std::exception&) {
+    for (auto& c : conn->cids) cids_.erase(c);
+    return;
+  }
+  live_.insert(conn);
+  conn->on_datagram(path, data, len);
+}
+
+void EndpointImpl::send_stateless_reset(const ngtcp2_path& path, const ngtcp2_version_cid& vc, size_t len) {
+  // Smaller than what provoked it, so two endpoints can never ping-pong resets.
+  if (len < 43 || vc.dcidlen != kCidLen) return;
+  ngtcp2_cid cid;
+  ngtcp2_cid_init(&cid, vc.dcid, vc.dcidlen);
+  uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, reset_secret_.data(), reset_secret_.size(), &cid) != 0)
+    return;
+  size_t randlen = std::min<size_t>(len - 1 - NGTCP2_STATELESS_RESET_TOKENLEN - 1, 64);
+  uint8_t rand[64];
+  randombytes_buf(rand, randlen);
+  std::array<uint8_t, 128> out;
+  auto n = ngtcp2_pkt_write_stateless_reset(out.data(), out.size(), token, rand, randlen);
+  if (n > 0) send_packet(path, out.data(), static_cast<size_t>(n));
+}
+
+void EndpointImpl::send_packet(const ngtcp2_path& path, const uint8_t* data, size_t len) {
+  if (closed_ && !sock4_) return;
+  const sockaddr* remote = path.remote.addr;
+  if (auto relayed = from_vaddr(remote)) {
+    auto it = relay_clients_.find(relayed->first.text());
+    if (it != relay_clients_.end()) it->second->send(relayed->second, data, len);
+    return;
+  }
+  auto ep = from_sockaddr(remote, path.remote.addrlen);
+  auto& sock = ep.address().is_v6() ? sock6_ : sock4_;
+  if (!sock || !sock->is_open()) return;
+  asio::error_code ec;
+  sock->send_to(asio::buffer(data, len), ep, 0, ec);
+  // EAGAIN or an unreachable network: the datagram is lost and QUIC's recovery resends.
+}
+
+ngtcp2_addr EndpointImpl::relay_vaddr(const RelayUrl& url, const EndpointId& peer) {
+  auto key = std::make_pair(url.text(), peer);
+  auto it = vaddr_index_.find(key);
+  uint32_t index;
+  if (it == vaddr_index_.end()) {
+    index = static_cast<uint32_t>(vaddrs_.size());
+    vaddrs_.emplace_back(url, peer);
+    vaddr_index_[key] = index;
+  } else {
+    index = it->second;
+  }
+  // ngtcp2 copies path addresses; a thread-local scratch is enough for the call that follows.
+  thread_local sockaddr_storage ss;
+  socklen_t len;
+  make_vaddr(ss, len, index);
+  ngtcp2_addr addr;
+  addr.addr = reinterpret_cast<sockaddr*>(&ss);
+  addr.addrlen = len;
+  return addr;
+}
+
+std::optional<std::pair<RelayUrl, EndpointId>> EndpointImpl::from_vaddr(const sockaddr* sa) const {
+  if (sa->sa_family != AF_INET6) return std::nullopt;
+  auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+  if (std::memcmp(in6->sin6_addr.s6_addr, kVaddrPrefix, 12) != 0) return std::nullopt;
+  const uint8_t* b = in6->sin6_addr.s6_addr + 12;
+  uint32_t index = static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
+                   static_cast<uint32_t>(b[2]) << 8 | b[3];
+  if (index >= vaddrs_.size()) return std::nullopt;
+  return vaddrs_[index];
+}
+
+void EndpointImpl::on_relay_datagram(const RelayUrl& url, const EndpointId& src, const uint8_t* data, size_t len) {
+  if (closed_) return;
+  ngtcp2_addr remote = relay_vaddr(url, src);
+  ngtcp2_path path;
+  path.local.addr = reinterpret_cast<sockaddr*>(&relay_local_);
+  path.local.addrlen = relay_local_len_;
+  path.remote = remote;
+  path.user_data = nullptr;
+  PathInfo info;
+  info.relay = true;
+  info.relay_url = url;
+  on_packet(path, data, len, info);
+}
+
+void EndpointImpl::on_relay_status() {
+  update_status();
+  wake_.wake();
+}
+
+void EndpointImpl::update_status() {
+  std::vector<RelayStatus> list;
+  for (const auto& url : cfg_.relays) {
+    auto it = relay_clients_.find(url.text());
+    if (it != relay_clients_.end()) list.push_back(it->second->status());
+  }
+  std::lock_guard lock(info_mu_);
+  bool changed = list.size() != info_status_.size();
+  for (size_t i = 0; !changed && i < list.size(); ++i)
+    changed = list[i].state != info_status_[i].state || list[i].error != info_status_[i].error;
+  if (changed) {
+    info_status_ = std::move(list);
+    ++status_version_;
+  }
+}
+
+void EndpointImpl::register_cid(const std::string& cid, const std::shared_ptr<ConnImpl>& conn) {
+  cids_[cid] = conn;
+  conn->cids.push_back(cid);
+}
+
+void EndpointImpl::unregister_cid(const std::string& cid) { cids_.erase(cid); }
+
+void EndpointImpl::conn_ended(const std::shared_ptr<ConnImpl>& conn) {
+  for (const auto& c : conn->cids) {
+    auto it = cids_.find(c);
+    if (it != cids_.end() && it->second == conn) cids_.erase(it);
+  }
+  conn->cids.clear();
+  live_.erase(conn);
+  wake_.wake();
+}
+
+void EndpointImpl::queue_accepted(const std::shared_ptr<ConnImpl>& conn) {
+  accept_queue_.push_back(conn);
+  wake_.wake();
+}
+
+asio::awaitable<std::shared_ptr<ConnImpl>> EndpointImpl::accept() {
+  auto self = shared_from_this();
+  while (true) {
+    while (!accept_queue_.empty()) {
+      auto conn = accept_queue_.front();
+      accept_queue_.pop_front();
+      if (!conn->close_info_now()) co_return conn;
+    }
+    if (closed_) throw Error("endpoint closed", "closed");
+    co_await wake_.wait();
+  }
+}
+
+asio::awaitable<std::optional<AddrRecord>> EndpointImpl::lookup(EndpointId id) {
+  auto self = shared_from_this();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  AddrRecord merged;
+  bool found = false;
+  for (const auto& url : cfg_.lookup) {
+    auto client = relay_clients_.find(url.text());
+    if (client == relay_clients_.end()) continue;
+    auto keep = client->second;
+    if (auto rec = co_await keep->lookup(id, deadline)) {
+      found = true;
+      merged.relays.insert(merged.relays.end(), rec->relays.begin(), rec->relays.end());
+      merged.direct.insert(merged.direct.end(), rec->direct.begin(), rec->direct.end());
+    }
+  }
+  if (mdns_) {
+    auto mdeadline = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
+    auto keep = mdns_;
+    if (auto rec = co_await keep->lookup(id, mdeadline)) {
+      found = true;
+      // Relays heard on the local network are not taken: only the addresses found there.
+      merged.direct.insert(merged.direct.end(), rec->direct.begin(), rec->direct.end());
+    }
+  }
+  if (!found) co_return std::nullopt;
+  co_return merged;
+}
+
+asio::awaitable<void> EndpointImpl::publish_loop() {
+  auto self = shared_from_this();
+  asio::steady_timer timer(strand);
+  std::optional<std::vector<uint8_t>> last;
+  auto last_sent = std::chrono::steady_clock::time_point{};
+  while (!closed_) {
+    auto addr = current_addr();
+    AddrRecord rec{addr.relays, addr.direct};
+    auto bytes = relay::encode_record(rec);
+    auto now = std::chrono::steady_clock::now();
+    if (!last || *last != bytes || now - last_sent > std::chrono::minutes(4)) {
+      for (const auto& url : cfg_.lookup) relay_client(url).publish(rec);
+      last = bytes;
+      last_sent = now;
+    }
+    timer.expires_after(std::chrono::seconds(1));
+    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+}
+
+asio::awaitable<std::shared_ptr<ConnImpl>> EndpointImpl::connect(EndpointAddr addr, std::string alpn) {
+  auto self = shared_from_this();
+  if (closed_) throw Error("endpoint closed", "closed");
+  if (alpn.empty() || alpn.size() > 255) throw Error("ALPN must be 1 to 255 bytes");
+  if (addr.id == id_) throw Error("can't connect to this endpoint itself");
+  if (addr.direct.empty() && (!cfg_.lookup.empty() || mdns_)) {
+    if (auto rec = co_await lookup(addr.id)) {
+      for (auto& r : rec->relays)
+        if (std::find(addr.relays.begin(), addr.relays.end(), r) == addr.relays.end()) addr.relays.push_back(r);
+      addr.direct = rec->direct;
+    }
+  }
+  std::erase_if(addr.direct, [&](const udp::endpoint& ep) {
+    return ep.port() == 0 || (ep.address().is_v6() ? !sock6_ : false) || ep.address().is_unspecified();
+  });
+  sort_direct(addr.direct);
+  if (addr.direct.empty() && addr.relays.empty())
+    throw Error(fmt::format("no address known for endpoint {}", addr.id.short_id()), "no_address");
+
+  // Candidates in order: direct addresses first, then relays. The next one starts when the
+  // current ones have heard nothing for a while; the first to confirm its handshake wins.
+  struct Candidate {
+    bool relay;
+    udp::endpoint direct;
+    RelayUrl url;
+  };
+  std::vector<Candidate> candidates;
+  for (size_t i = 0; i < addr.direct.size() && i < 4; ++i) candidates.push_back({false, addr.direct[i], {}});
+  for (size_t i = 0; i < addr.relays.size() && i < 3; ++i) candidates.push_back({true, {}, addr.relays[i]});
+
+  Wake dial_wake(strand);
+  std::vector<std::shared_ptr<ConnImpl>> attempts;
+  std::optional<std::string> last_error;
+  size_t next = 0;
+  auto next_start = std::chrono::steady_clock::now();
+  auto cleanup = [&](const std::shared_ptr<ConnImpl>& winner) {
+    for (auto& a : attempts) {
+      a->observer = nullptr;
+      if (a == winner) continue;
+      if (a->got_packet())
+        a->close_app(0, "");
+      else
+        a->abandon({CloseInfo::Kind::local, 0, "dial abandoned"});
+    }
+  };
+  try {
+    while (true) {
+      if (closed_) throw Error("endpoint closed", "closed");
+      std::shared_ptr<ConnImpl> winner;
+      bool any_alive = false, any_heard = false;
+      for (auto& a : attempts) {
+        if (a->state() == ConnImpl::State::open) {
+          winner = a;
+          break;
+        }
+        if (auto info = a->close_info_now()) {
+          continue;
+        }
+        any_alive = true;
+        any_heard = any_heard || a->got_packet();
+      }
+      if (winner) {
+        cleanup(winner);
+        co_return winner;
+      }
+      // Collect the failure of attempts that ended.
+      for (auto& a : attempts) {
+        if (a->close_info_now() && a->observer) {
+          a->observer = nullptr;
+          try {
+            co_await a->handshake();
+          } catch (const Error& e) {
+            last_error = e.message();
+          }
+        }
+      }
+      auto now = std::chrono::steady_clock::now();
+      bool start_next = next < candidates.size() && (!any_alive || (!any_heard && now >= next_start));
+      if (start_next) {
+        auto& c = candidates[next++];
+        auto conn = std::make_shared<ConnImpl>(self, true);
+        ngtcp2_path path;
+        sockaddr_storage remote_ss;
+        socklen_t remote_len;
+        PathInfo info;
+        if (c.relay) {
+          relay_client(c.url);
+          path.local.addr = reinterpret_cast<sockaddr*>(&relay_local_);
+          path.local.addrlen = relay_local_len_;
+          path.remote = relay_vaddr(c.url, addr.id);
+          info.relay = true;
+          info.relay_url = c.url;
+        } else {
+          bool v6 = c.direct.address().is_v6();
+          path.local.addr = reinterpret_cast<sockaddr*>(v6 ? &local6_ : &local4_);
+          path.local.addrlen = v6 ? local6_len_ : local4_len_;
+          to_sockaddr(c.direct, remote_ss, remote_len);
+          path.remote.addr = reinterpret_cast<sockaddr*>(&remote_ss);
+          path.remote.addrlen = remote_len;
+          info.remote = c.direct;
+        }
+        path.user_data = nullptr;
+        conn->init_client(path, addr.id, alpn, info);
+        conn->observer = &dial_wake;
+        live_.insert(conn);
+        attempts.push_back(conn);
+        // A relay attempt's relay may still be connecting; give it longer before the next.
+        next_start = now + (c.relay ? std::chrono::milliseconds(1500) : std::chrono::milliseconds(300));
+        conn->flush();
+        continue;
+      }
+      if (!any_alive && next >= candidates.size()) {
+        throw Error(fmt::format("couldn't connect to {}: {}", addr.id.short_id(),
+                                last_error.value_or("no answer")));
+      }
+      if (next < candidates.size() && !any_heard)
+        co_await dial_wake.wait_until(next_start);
+      else
+        co_await dial_wake.wait();
+    }
+  } catch (...) {
+    cleanup(nullptr);
+    throw;
+  }
+}
+
+asio::awaitable<void> EndpointImpl::close() {
+  auto self = shared_from_this();
+  if (closed_) {
+    while (loops_ > 0) co_await wake_.wait();
+    co_return;
+  }
+  closed_ = true;
+  {
+    std::lock_guard lock(info_mu_);
+    info_closed_ = true;
+  }
+  auto conns = live_;
+  for (auto& c : conns) c->close_app(0, "endpoint closed");
+  for (auto& c : conns) c->abandon({CloseInfo::Kind::endpoint_closed, 0, {}});
+  for (auto& [url, client] : relay_clients_) client->stop();
+  if (mdns_) mdns_->stop();
+  asio::error_code ec;
+  if (sock4_) sock4_->close(ec);
+  if (sock6_) sock6_->close(ec);
+  wake_.wake();
+  while (loops_ > 0) co_await wake_.wait();
+  cids_.clear();
+  live_.clear();
+  update_status();
+}
+
+asio::awaitable<void> EndpointImpl::wait_online() {
+  auto self = shared_from_this();
+  while (!is_online()) {
+    if (closed_) throw Error("endpoint closed", "closed");
+    co_await wake_.wait();
+  }
+}
+
+asio::awaitable<std::optional<std::vector<RelayStatus>>> EndpointImpl::next_relay_status(uint64_t& seen) {
+  auto self = shared_from_this();
+  while (true) {
+    if (closed_) co_return std::nullopt;
+    {
+      std::lock_guard lock(info_mu_);
+      if (status_version_ != seen) {
+        seen = status_version_;
+        co_return info_status_;
+      }
+    }
+    co_await wake_.wait();
+  }
+}
+
+bool EndpointImpl::is_closed() const {
+  std::lock_guard lock(info_mu_);
+  return info_closed_;
+}
+
+bool EndpointImpl::is_online() const {
+  std::lock_guard lock(info_mu_);
+  if (info_closed_) return false;
+  for (const auto& s : info_status_)
+    if (s.state == RelayState::connected) return true;
+  return false;
+}
+
+std::vector<RelayStatus> EndpointImpl::relay_status() const {
+  std::lock_guard lock(info_mu_);
+  return info_status_;
+}
+
+std::vector<udp::endpoint> EndpointImpl::bound() const {
+  std::lock_guard lock(info_mu_);
+  return info_bound_;
+}
+
+std::vector<udp::endpoint> EndpointImpl::local_addrs() const {
+  std::vector<udp::endpoint> out;
+  auto bound_list = bound();
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (const auto& b : bound_list) {
+    if (!b.address().is_unspecified()) {
+      out.push_back(b);
+      continue;
+    }
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+      if (!i->ifa_addr || !(i->ifa_flags & IFF_UP)) continue;
+      if (b.address().is_v4() && i->ifa_addr->sa_family == AF_INET) {
+        auto* in = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+        asio::ip::address_v4 a(ntohl(in->sin_addr.s_addr));
+        out.emplace_back(a, b.port());
+      } else if (b.address().is_v6() && i->ifa_addr->sa_family == AF_INET6) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
+        asio::ip::address_v6::bytes_type bytes;
+        std::memcpy(bytes.data(), in6->sin6_addr.s6_addr, 16);
+        asio::ip::address_v6 a(bytes);
+        if (a.is_link_local() || a.is_v4_mapped()) continue;  // needs a scope; not dialable from elsewhere
+        out.emplace_back(a, b.port());
+      }
+    }
+  }
+  freeifaddrs(list);
+  sort_direct(out);
+  return out;
+}
+
+EndpointAddr EndpointImpl::current_addr() const {
+  EndpointAddr addr;
+  addr.id = id_;
+  for (const auto& s : relay_status())
+    if (s.state == RelayState::connected) addr.relays.push_back(s.url);
+  addr.direct = local_addrs();
+  return addr;
+}
+
+}  // namespace zn::quic::detail

@@ -1,0 +1,123 @@
+#pragma once
+// Internal: the endpoint's sockets, CID routing (client and server connections share one socket),
+// relay clients, address lookup and the accept queue. Everything runs on `strand`.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/ip/udp.hpp>
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+
+#include "quic/conn_impl.hpp"
+#include "quic/strand.hpp"
+#include "quic/types.hpp"
+
+namespace zn::quic {
+class Mdns;
+}
+
+namespace zn::quic::detail {
+
+class RelayClient;
+
+struct EndpointConfig {
+  std::optional<SecretKey> key;
+  std::vector<RelayUrl> relays;            // the relay map; the first is the home relay
+  std::optional<asio::ip::udp::endpoint> bind_v4, bind_v6;
+  std::optional<std::string> proxy;        // http://[user:pass@]host:port for relay traffic
+  std::vector<RelayUrl> lookup;            // relays that publish and resolve addresses
+  bool mdns = false;
+  std::string relay_ca_file;               // extra trust anchor for https relays
+};
+
+constexpr size_t kCidLen = 16;
+
+class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
+ public:
+  EndpointImpl(asio::any_io_executor ex, EndpointConfig cfg);
+  ~EndpointImpl();
+
+  // Binds the sockets and starts the loops; throws the bind error.
+  void start();
+
+  Strand strand;
+  const EndpointConfig& config() const { return cfg_; }
+  const EndpointId& id() const { return id_; }
+  gnutls_certificate_credentials_t credentials() const { return cred_; }
+  const std::vector<std::string>& alpns() const { return alpns_; }
+  void set_alpns(std::vector<std::string> alpns);  // also switches accepting on
+  const std::array<uint8_t, 32>& reset_secret() const { return reset_secret_; }
+
+  void send_packet(const ngtcp2_path& path, const uint8_t* data, size_t len);
+  void register_cid(const std::string& cid, const std::shared_ptr<ConnImpl>& conn);
+  void unregister_cid(const std::string& cid);
+  void conn_ended(const std::shared_ptr<ConnImpl>& conn);
+  void queue_accepted(const std::shared_ptr<ConnImpl>& conn);
+
+  asio::awaitable<std::shared_ptr<ConnImpl>> connect(EndpointAddr addr, std::string alpn);
+  asio::awaitable<std::shared_ptr<ConnImpl>> accept();
+  asio::awaitable<void> close();
+  asio::awaitable<void> wait_online();
+  asio::awaitable<std::optional<std::vector<RelayStatus>>> next_relay_status(uint64_t& seen);
+  asio::awaitable<std::optional<AddrRecord>> lookup(EndpointId id);
+
+  // Thread-safe views.
+  bool is_closed() const;
+  bool is_online() const;
+  std::vector<RelayStatus> relay_status() const;
+  std::vector<asio::ip::udp::endpoint> bound() const;
+  EndpointAddr current_addr() const;
+
+  // From the relay clients (on the strand).
+  void on_relay_datagram(const RelayUrl& url, const EndpointId& src, const uint8_t* data, size_t len);
+  void on_relay_status();
+  // Direct addresses this endpoint can be reached at (interfaces x bound ports).
+  std::vector<asio::ip::udp::endpoint> local_addrs() const;
+
+ private:
+  asio::awaitable<void> receive_loop(asio::ip::udp::socket& sock);
+  void on_packet(const ngtcp2_path& path, const uint8_t* data, size_t len, const PathInfo& info);
+  void send_stateless_reset(const ngtcp2_path& path, const ngtcp2_version_cid& vc, size_t len);
+  ngtcp2_addr relay_vaddr(const RelayUrl& url, const EndpointId& peer);
+  std::optional<std::pair<RelayUrl, EndpointId>> from_vaddr(const sockaddr* sa) const;
+  RelayClient& relay_client(const RelayUrl& url);
+  asio::awaitable<void> publish_loop();
+  void update_status();
+
+  EndpointConfig cfg_;
+  EndpointId id_;
+  gnutls_certificate_credentials_t cred_ = nullptr;
+  std::array<uint8_t, 32> reset_secret_{};
+  std::optional<asio::ip::udp::socket> sock4_, sock6_;
+  sockaddr_storage local4_{}, local6_{}, relay_local_{};
+  socklen_t local4_len_ = 0, local6_len_ = 0, relay_local_len_ = 0;
+
+  std::unordered_map<std::string, std::shared_ptr<ConnImpl>> cids_;
+  std::set<std::shared_ptr<ConnImpl>> live_;
+  std::vector<std::string> alpns_;
+  bool accepting_ = false;
+  std::deque<std::shared_ptr<ConnImpl>> accept_queue_;
+  Wake wake_;
+  bool closed_ = false;
+  int loops_ = 0;
+
+  std::map<std::string, std::shared_ptr<RelayClient>> relay_clients_;
+  std::vector<std::pair<RelayUrl, EndpointId>> vaddrs_;
+  std::map<std::pair<std::string, EndpointId>, uint32_t> vaddr_index_;
+  std::shared_ptr<Mdns> mdns_;
+
+  mutable std::mutex info_mu_;
+  bool info_closed_ = false;
+  std::vector<RelayStatus> info_status_;
+  uint64_t status_version_ = 0;
+  std::vector<asio::ip::udp::endpoint> info_bound_;
+};
+
+}  // namespace zn::quic::detail

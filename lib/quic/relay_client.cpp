@@ -1,0 +1,230 @@
+#include "quic/relay_client.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include "rt/error.hpp"
+
+namespace zn::quic::detail {
+
+using namespace asio::experimental::awaitable_operators;
+using relay::FrameType;
+
+namespace {
+constexpr size_t kMaxQueue = 2048;
+constexpr auto kHandshakeLimit = std::chrono::seconds(10);
+constexpr auto kPingEvery = std::chrono::seconds(15);
+constexpr auto kSilenceLimit = std::chrono::seconds(45);
+}  // namespace
+
+RelayClient::RelayClient(Strand strand, RelayUrl url, SecretKey key, std::optional<std::string> proxy,
+                         std::string ca_file, Callbacks cb)
+    : strand_(strand),
+      url_(std::move(url)),
+      key_(std::move(key)),
+      proxy_(std::move(proxy)),
+      ca_file_(std::move(ca_file)),
+      cb_(std::move(cb)),
+      wake_(strand) {
+  status_.url = url_;
+  ssl_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+  if (url_.tls()) {
+    ssl_->set_default_verify_paths();
+    if (!ca_file_.empty()) ssl_->load_verify_file(ca_file_);
+    ssl_->set_verify_mode(asio::ssl::verify_peer);
+  }
+}
+
+void RelayClient::start() {
+  asio::co_spawn(strand_, run(), asio::detached);
+}
+
+void RelayClient::stop() {
+  stopped_ = true;
+  wake_.wake();
+}
+
+void RelayClient::set_status(RelayState state, std::optional<std::string> error) {
+  if (status_.state == state && status_.error == error) return;
+  status_.state = state;
+  status_.error = std::move(error);
+  if (cb_.status) cb_.status();
+}
+
+void RelayClient::queue(Bytes frame) {
+  if (stopped_ || queue_.size() >= kMaxQueue) return;  // QUIC recovers what is dropped
+  queue_.push_back(std::move(frame));
+  wake_.wake();
+}
+
+void RelayClient::send(const EndpointId& dst, const uint8_t* data, size_t len) {
+  if (!connected()) return;
+  queue(relay::encode_frame(FrameType::send, dst.bytes, std::span(data, len)));
+}
+
+void RelayClient::publish(AddrRecord record) {
+  published_ = std::move(record);
+  if (connected()) queue(relay::encode_frame(FrameType::publish, relay::encode_record(*published_)));
+}
+
+asio::awaitable<std::optional<AddrRecord>> RelayClient::lookup(EndpointId id,
+                                                                asio::steady_timer::time_point deadline) {
+  auto self = shared_from_this();
+  asio::steady_timer timer(strand_);
+  while (!connected()) {
+    if (stopped_ || std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
+    // Poll briefly: the status callback does not wake lookups.
+    timer.expires_after(std::chrono::milliseconds(20));
+    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    co_await throw_if_cancelled();
+  }
+  uint32_t req = next_req_++;
+  pending_[req] = true;
+  Bytes payload{static_cast<uint8_t>(req >> 24), static_cast<uint8_t>(req >> 16), static_cast<uint8_t>(req >> 8),
+                static_cast<uint8_t>(req)};
+  queue(relay::encode_frame(FrameType::lookup, payload, id.bytes));
+  struct Forget {
+    RelayClient* c;
+    uint32_t req;
+    ~Forget() {
+      c->pending_.erase(req);
+      c->answers_.erase(req);
+    }
+  } forget{this, req};
+  while (!answers_.count(req)) {
+    if (stopped_ || std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
+    timer.expires_at(deadline);
+    // Answers wake wake_; a timer per lookup bounds the wait.
+    co_await (wake_.wait() || timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+  }
+  co_return answers_[req];
+}
+
+asio::awaitable<void> RelayClient::run() {
+  auto self = shared_from_this();
+  auto backoff = std::chrono::milliseconds(100);
+  asio::steady_timer timer(strand_);
+  while (!stopped_) {
+    set_status(RelayState::connecting, status_.error);
+    try {
+      co_await session();
+      backoff = std::chrono::milliseconds(100);
+      if (!stopped_) set_status(RelayState::failed, std::string("relay closed the connection"));
+    } catch (const std::exception& e) {
+      if (stopped_) break;
+      set_status(RelayState::failed, Error::from_current_exception().short_form());
+    }
+    if (stopped_) break;
+    timer.expires_after(backoff);
+    co_await (timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)) || wake_.wait());
+    backoff = std::min(backoff * 2, std::chrono::milliseconds(5000));
+  }
+  queue_.clear();
+  set_status(RelayState::failed, std::string("relay client stopped"));
+}
+
+asio::awaitable<void> RelayClient::session() {
+  auto ex = strand_;
+  asio::ip::tcp::socket sock = proxy_ ? co_await relay::proxy_connect(ex, *proxy_, url_.host(), url_.port())
+                                      : co_await relay::tcp_connect(ex, url_.host(), url_.port());
+  relay::Link link(std::move(sock), *ssl_, url_.tls());
+  struct Closer {
+    relay::Link& l;
+    RelayClient* c;
+    ~Closer() {
+      c->link_ = nullptr;
+      l.close();
+    }
+  } closer{link, this};
+  link_ = &link;
+  asio::steady_timer limit(ex);
+  limit.expires_after(kHandshakeLimit);
+
+  auto r = co_await (handshake(link) || limit.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+  if (r.index() == 1) throw Error("relay handshake timed out");
+  queue_.clear();  // datagrams queued for an earlier link are stale
+  if (published_) queue_.push_back(relay::encode_frame(FrameType::publish, relay::encode_record(*published_)));
+  set_status(RelayState::connected, std::nullopt);
+  co_await (reader(link) || writer(link));
+}
+
+asio::awaitable<void> RelayClient::handshake(relay::Link& link) {
+  std::string host = url_.host();
+  if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  co_await link.client_handshake(host);
+  auto challenge = co_await link.read_frame();
+  if (challenge.type != FrameType::challenge || challenge.payload.size() != relay::kMagic.size() + relay::kNonceLen ||
+      std::string_view(reinterpret_cast<const char*>(challenge.payload.data()), relay::kMagic.size()) != relay::kMagic)
+    throw Error("not a relay server");
+  auto nonce = std::span(challenge.payload).subspan(relay::kMagic.size());
+  auto sig = key_.sign(relay::auth_message(nonce));
+  co_await link.write(relay::encode_frame(FrameType::auth, key_.public_key().bytes, sig));
+  auto answer = co_await link.read_frame();
+  if (answer.type == FrameType::refused)
+    throw Error(fmt::format("relay refused us: {}",
+                            std::string(answer.payload.begin(), answer.payload.end()).substr(0, 200)));
+  if (answer.type != FrameType::accepted) throw Error("relay answered out of turn");
+}
+
+asio::awaitable<void> RelayClient::reader(relay::Link& link) {
+  asio::steady_timer silence(strand_);
+  while (true) {
+    silence.expires_after(kSilenceLimit);
+    auto r = co_await (link.read_frame() || silence.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    if (r.index() == 1) throw Error("relay went silent");
+    auto& f = std::get<0>(r);
+    switch (f.type) {
+      case FrameType::recv:
+        if (f.payload.size() > 32 && cb_.datagram) {
+          EndpointId src;
+          std::copy_n(f.payload.begin(), 32, src.bytes.begin());
+          cb_.datagram(src, f.payload.data() + 32, f.payload.size() - 32);
+        }
+        break;
+      case FrameType::lookup_reply:
+        if (f.payload.size() >= 5) {
+          uint32_t req = static_cast<uint32_t>(f.payload[0]) << 24 | static_cast<uint32_t>(f.payload[1]) << 16 |
+                         static_cast<uint32_t>(f.payload[2]) << 8 | f.payload[3];
+          if (pending_.count(req)) {
+            std::optional<AddrRecord> rec;
+            if (f.payload[4] == 1) rec = relay::decode_record(std::span(f.payload).subspan(5));
+            answers_[req] = std::move(rec);
+            wake_.wake();
+          }
+        }
+        break;
+      case FrameType::ping:
+        queue(relay::encode_frame(FrameType::pong, f.payload));
+        break;
+      case FrameType::pong:
+        break;
+      default:
+        throw Error("relay sent an unexpected frame");
+    }
+  }
+}
+
+asio::awaitable<void> RelayClient::writer(relay::Link& link) {
+  asio::steady_timer ping(strand_);
+  auto last = std::chrono::steady_clock::now();
+  while (true) {
+    while (!queue_.empty()) {
+      Bytes frame = std::move(queue_.front());
+      queue_.pop_front();
+      co_await link.write(frame);
+      last = std::chrono::steady_clock::now();
+    }
+    if (stopped_) co_return;
+    if (std::chrono::steady_clock::now() - last >= kPingEvery) {
+      Bytes nonce(8, 0);
+      co_await link.write(relay::encode_frame(FrameType::ping, nonce));
+      last = std::chrono::steady_clock::now();
+    }
+    ping.expires_at(last + kPingEvery);
+    co_await (wake_.wait() || ping.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+  }
+}
+
+}  // namespace zn::quic::detail

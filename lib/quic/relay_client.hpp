@@ -1,0 +1,70 @@
+#pragma once
+// Internal: an endpoint's connection to one relay server. It keeps the TCP (or TLS) link up,
+// reconnecting with backoff, proves the endpoint's key by signing the server's challenge, carries
+// QUIC datagrams addressed by endpoint id, and publishes and resolves address records.
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include <asio/ssl/context.hpp>
+
+#include "quic/relay_proto.hpp"
+#include "quic/strand.hpp"
+#include "quic/types.hpp"
+
+namespace zn::quic::detail {
+
+class RelayClient : public std::enable_shared_from_this<RelayClient> {
+ public:
+  struct Callbacks {
+    std::function<void(const EndpointId& src, const uint8_t* data, size_t len)> datagram;
+    std::function<void()> status;
+  };
+
+  RelayClient(Strand strand, RelayUrl url, SecretKey key, std::optional<std::string> proxy,
+              std::string ca_file, Callbacks cb);
+
+  void start();
+  // Ends the link once the frames already queued are written.
+  void stop();
+  void send(const EndpointId& dst, const uint8_t* data, size_t len);
+  // Remembered and sent on every (re)connection.
+  void publish(AddrRecord record);
+  // Nothing when the relay does not know the id or cannot be reached before `deadline`.
+  asio::awaitable<std::optional<AddrRecord>> lookup(EndpointId id, asio::steady_timer::time_point deadline);
+
+  const RelayUrl& url() const { return url_; }
+  RelayStatus status() const { return status_; }
+  bool connected() const { return status_.state == RelayState::connected; }
+
+ private:
+  asio::awaitable<void> run();
+  asio::awaitable<void> session();
+  asio::awaitable<void> handshake(relay::Link& link);
+  asio::awaitable<void> reader(relay::Link& link);
+  asio::awaitable<void> writer(relay::Link& link);
+  void set_status(RelayState state, std::optional<std::string> error);
+  void queue(Bytes frame);
+
+  Strand strand_;
+  RelayUrl url_;
+  SecretKey key_;
+  std::optional<std::string> proxy_;
+  std::string ca_file_;
+  Callbacks cb_;
+  std::unique_ptr<asio::ssl::context> ssl_;
+  RelayStatus status_;
+  std::deque<Bytes> queue_;
+  std::optional<AddrRecord> published_;
+  uint32_t next_req_ = 1;
+  std::map<uint32_t, std::optional<AddrRecord>> answers_;
+  std::map<uint32_t, bool> pending_;
+  Wake wake_;
+  relay::Link* link_ = nullptr;
+  bool stopped_ = false;
+};
+
+}  // namespace zn::quic::detail

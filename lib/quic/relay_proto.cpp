@@ -1,0 +1,274 @@
+#include "quic/relay_proto.hpp"
+
+#include <sys/socket.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/connect.hpp>
+#include <asio/read.hpp>
+#include <asio/read_until.hpp>
+#include <asio/streambuf.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include "rt/error.hpp"
+
+namespace zn::quic::relay {
+
+namespace {
+
+constexpr std::string_view kAuthContext = "zephanor relay auth v1";
+
+void put_u32(Bytes& out, uint32_t v) {
+  out.push_back(static_cast<uint8_t>(v >> 24));
+  out.push_back(static_cast<uint8_t>(v >> 16));
+  out.push_back(static_cast<uint8_t>(v >> 8));
+  out.push_back(static_cast<uint8_t>(v));
+}
+
+}  // namespace
+
+Bytes encode_frame(FrameType type, std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  Bytes out;
+  out.reserve(5 + a.size() + b.size());
+  out.push_back(static_cast<uint8_t>(type));
+  put_u32(out, static_cast<uint32_t>(a.size() + b.size()));
+  out.insert(out.end(), a.begin(), a.end());
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+Bytes auth_message(std::span<const uint8_t> nonce) {
+  Bytes out(kAuthContext.begin(), kAuthContext.end());
+  out.push_back(0);
+  out.insert(out.end(), nonce.begin(), nonce.end());
+  return out;
+}
+
+Bytes encode_record(const AddrRecord& record) {
+  Bytes out;
+  out.push_back(static_cast<uint8_t>(std::min<size_t>(record.relays.size(), 8)));
+  for (size_t i = 0; i < record.relays.size() && i < 8; ++i) {
+    const auto& t = record.relays[i].text();
+    size_t n = std::min<size_t>(t.size(), 1024);
+    out.push_back(static_cast<uint8_t>(n >> 8));
+    out.push_back(static_cast<uint8_t>(n));
+    out.insert(out.end(), t.begin(), t.begin() + static_cast<ptrdiff_t>(n));
+  }
+  out.push_back(static_cast<uint8_t>(std::min<size_t>(record.direct.size(), 16)));
+  for (size_t i = 0; i < record.direct.size() && i < 16; ++i) {
+    const auto& ep = record.direct[i];
+    if (ep.address().is_v4()) {
+      out.push_back(4);
+      auto b = ep.address().to_v4().to_bytes();
+      out.insert(out.end(), b.begin(), b.end());
+    } else {
+      out.push_back(6);
+      auto b = ep.address().to_v6().to_bytes();
+      out.insert(out.end(), b.begin(), b.end());
+    }
+    out.push_back(static_cast<uint8_t>(ep.port() >> 8));
+    out.push_back(static_cast<uint8_t>(ep.port()));
+  }
+  return out;
+}
+
+std::optional<AddrRecord> decode_record(std::span<const uint8_t> in) {
+  size_t pos = 0;
+  auto need = [&](size_t n) { return pos + n <= in.size(); };
+  AddrRecord rec;
+  if (!need(1)) return std::nullopt;
+  size_t nrelays = in[pos++];
+  if (nrelays > 8) return std::nullopt;
+  for (size_t i = 0; i < nrelays; ++i) {
+    if (!need(2)) return std::nullopt;
+    size_t n = static_cast<size_t>(in[pos]) << 8 | in[pos + 1];
+    pos += 2;
+    if (!need(n)) return std::nullopt;
+    auto url = RelayUrl::parse(std::string_view(reinterpret_cast<const char*>(in.data() + pos), n));
+    pos += n;
+    if (!url) return std::nullopt;
+    rec.relays.push_back(*url);
+  }
+  if (!need(1)) return std::nullopt;
+  size_t ndirect = in[pos++];
+  if (ndirect > 16) return std::nullopt;
+  for (size_t i = 0; i < ndirect; ++i) {
+    if (!need(1)) return std::nullopt;
+    uint8_t family = in[pos++];
+    asio::ip::address addr;
+    if (family == 4) {
+      if (!need(4)) return std::nullopt;
+      asio::ip::address_v4::bytes_type b;
+      std::copy(in.begin() + static_cast<ptrdiff_t>(pos), in.begin() + static_cast<ptrdiff_t>(pos + 4), b.begin());
+      addr = asio::ip::address_v4(b);
+      pos += 4;
+    } else if (family == 6) {
+      if (!need(16)) return std::nullopt;
+      asio::ip::address_v6::bytes_type b;
+      std::copy(in.begin() + static_cast<ptrdiff_t>(pos), in.begin() + static_cast<ptrdiff_t>(pos + 16), b.begin());
+      addr = asio::ip::address_v6(b);
+      pos += 16;
+    } else {
+      return std::nullopt;
+    }
+    if (!need(2)) return std::nullopt;
+    uint16_t port = static_cast<uint16_t>(in[pos] << 8 | in[pos + 1]);
+    pos += 2;
+    rec.direct.emplace_back(addr, port);
+  }
+  if (pos != in.size()) return std::nullopt;
+  return rec;
+}
+
+Link::Link(asio::any_io_executor ex, asio::ssl::context& ctx, bool tls) : stream_(ex, ctx), tls_(tls) {}
+
+Link::Link(asio::ip::tcp::socket socket, asio::ssl::context& ctx, bool tls)
+    : stream_(std::move(socket), ctx), tls_(tls) {}
+
+asio::awaitable<void> Link::client_handshake(const std::string& host) {
+  if (!tls_) co_return;
+  if (!SSL_set_tlsext_host_name(stream_.native_handle(), host.c_str()))
+    throw Error("couldn't set the relay's TLS server name");
+  stream_.set_verify_callback(asio::ssl::host_name_verification(host));
+  co_await stream_.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+}
+
+asio::awaitable<void> Link::server_handshake() {
+  if (!tls_) co_return;
+  co_await stream_.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+}
+
+asio::awaitable<Frame> Link::read_frame() {
+  uint8_t hdr[5];
+  if (tls_)
+    co_await asio::async_read(stream_, asio::buffer(hdr), asio::use_awaitable);
+  else
+    co_await asio::async_read(stream_.next_layer(), asio::buffer(hdr), asio::use_awaitable);
+  uint8_t type = hdr[0];
+  size_t len = static_cast<size_t>(hdr[1]) << 24 | static_cast<size_t>(hdr[2]) << 16 |
+               static_cast<size_t>(hdr[3]) << 8 | hdr[4];
+  if (type < 1 || type > 11) throw Error(fmt::format("relay frame of unknown type {}", type));
+  if (len > kMaxPayload) throw Error(fmt::format("relay frame of {} bytes is too large", len));
+  Frame f;
+  f.type = static_cast<FrameType>(type);
+  f.payload.resize(len);
+  if (len) {
+    if (tls_)
+      co_await asio::async_read(stream_, asio::buffer(f.payload), asio::use_awaitable);
+    else
+      co_await asio::async_read(stream_.next_layer(), asio::buffer(f.payload), asio::use_awaitable);
+  }
+  co_return f;
+}
+
+asio::awaitable<void> Link::write(const Bytes& frame) {
+  if (tls_)
+    co_await asio::async_write(stream_, asio::buffer(frame), asio::use_awaitable);
+  else
+    co_await asio::async_write(stream_.next_layer(), asio::buffer(frame), asio::use_awaitable);
+}
+
+void Link::close() {
+  asio::error_code ec;
+  stream_.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  stream_.next_layer().close(ec);
+}
+
+asio::awaitable<asio::ip::tcp::socket> tcp_connect(asio::any_io_executor ex, const std::string& host,
+                                                   uint16_t port) {
+  asio::ip::tcp::resolver resolver(ex);
+  std::string h = host;
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  auto [rec, results] = co_await resolver.async_resolve(h, std::to_string(port), asio::experimental::as_tuple(asio::use_awaitable));
+  if (rec) throw Error(fmt::format("couldn't look up {}: {}", host, rec.message()));
+  asio::error_code last = asio::error::host_not_found;
+  for (const auto& entry : results) {
+    auto ep = entry.endpoint();
+    int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      last = asio::error_code(errno, asio::system_category());
+      continue;
+    }
+    asio::ip::tcp::socket sock(ex);
+    asio::error_code ec;
+    sock.assign(ep.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      last = ec;
+      continue;
+    }
+    auto [cec] = co_await sock.async_connect(ep, asio::experimental::as_tuple(asio::use_awaitable));
+    if (!cec) {
+      sock.set_option(asio::ip::tcp::no_delay(true), ec);
+      co_return sock;
+    }
+    last = cec;
+  }
+  throw Error(fmt::format("couldn't connect to {}:{}: {}", host, port, last.message()));
+}
+
+asio::awaitable<asio::ip::tcp::socket> proxy_connect(asio::any_io_executor ex, const std::string& proxy_url,
+                                                     const std::string& host, uint16_t port) {
+  std::string_view u = proxy_url;
+  auto sep = u.find("://");
+  std::string scheme = sep == std::string_view::npos ? "http" : std::string(u.substr(0, sep));
+  if (sep != std::string_view::npos) u = u.substr(sep + 3);
+  if (scheme != "http") throw Error(fmt::format("proxy scheme {} is not supported (only http)", scheme));
+  u = u.substr(0, u.find('/'));
+  std::string credentials;
+  if (auto at = u.rfind('@'); at != std::string_view::npos) {
+    credentials = std::string(u.substr(0, at));
+    u = u.substr(at + 1);
+  }
+  std::string phost;
+  uint16_t pport = 80;
+  if (!u.empty() && u.front() == '[') {
+    auto close = u.find(']');
+    if (close == std::string_view::npos) throw Error("proxy address is not valid");
+    phost = std::string(u.substr(0, close + 1));
+    if (close + 1 < u.size() && u[close + 1] == ':') pport = static_cast<uint16_t>(std::stoi(std::string(u.substr(close + 2))));
+  } else {
+    auto colon = u.rfind(':');
+    phost = std::string(u.substr(0, colon));
+    if (colon != std::string_view::npos) {
+      try {
+        pport = static_cast<uint16_t>(std::stoi(std::string(u.substr(colon + 1))));
+      } catch (...) {
+        throw Error("proxy port is not valid");
+      }
+    }
+  }
+  if (phost.empty()) throw Error("proxy address has no host");
+  auto sock = co_await tcp_connect(ex, phost, pport);
+  std::string target = host.find(':') != std::string::npos && host.front() != '['
+                           ? fmt::format("[{}]:{}", host, port)
+                           : fmt::format("{}:{}", host, port);
+  std::string req = fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\n", target, target);
+  if (!credentials.empty()) {
+    std::string b64(sodium_base64_ENCODED_LEN(credentials.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(b64.data(), b64.size(), reinterpret_cast<const unsigned char*>(credentials.data()),
+                      credentials.size(), sodium_base64_VARIANT_ORIGINAL);
+    b64.resize(std::strlen(b64.c_str()));
+    req += "Proxy-Authorization: Basic " + b64 + "\r\n";
+  }
+  req += "\r\n";
+  co_await asio::async_write(sock, asio::buffer(req), asio::use_awaitable);
+  // Read the answer byte by byte so nothing of the tunnelled stream is consumed.
+  std::string head;
+  char c;
+  while (head.size() < 8192) {
+    co_await asio::async_read(sock, asio::buffer(&c, 1), asio::use_awaitable);
+    head.push_back(c);
+    if (head.size() >= 4 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0) break;
+  }
+  auto line_end = head.find("\r\n");
+  std::string status = head.substr(0, line_end);
+  auto sp = status.find(' ');
+  if (status.rfind("HTTP/1.", 0) != 0 || sp == std::string::npos || status.compare(sp + 1, 3, "200") != 0)
+    throw Error(fmt::format("proxy refused the tunnel: {}", status.substr(0, 200)));
+  co_return sock;
+}
+
+}  // namespace zn::quic::relay

@@ -1,0 +1,70 @@
+#pragma once
+// The layer's threading rule: every endpoint and its connections live on one strand, because ngtcp2
+// is not thread-safe. Public awaitables hop onto that strand with `on_strand`, which also carries a
+// caller's cancellation (a dropped `||` branch, a timeout) across, emitted on the strand itself.
+
+#include <functional>
+#include <memory>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace zn::quic::detail {
+
+using Strand = asio::strand<asio::any_io_executor>;
+
+// `a` must not have started; it runs on `strand` and its result comes back to the caller's
+// executor. (Pass arguments as coroutine parameters, not lambda captures: g++ 12 mishandles
+// captures of coroutine lambdas that are moved.)
+template <typename T>
+asio::awaitable<T> on_strand(Strand strand, asio::awaitable<T> a) {
+  auto sig = std::make_shared<asio::cancellation_signal>();
+  auto cs = co_await asio::this_coro::cancellation_state;
+  auto slot = cs.slot();
+  if (slot.is_connected()) {
+    slot.assign([strand, sig](asio::cancellation_type type) {
+      asio::post(strand, [sig, type] { sig->emit(type); });
+    });
+  }
+  struct Clear {
+    asio::cancellation_slot s;
+    ~Clear() {
+      if (s.is_connected()) s.clear();
+    }
+  } clear{slot};
+  if constexpr (std::is_void_v<T>) {
+    co_await asio::co_spawn(strand, std::move(a), asio::bind_cancellation_slot(sig->slot(), asio::use_awaitable));
+  } else {
+    co_return co_await asio::co_spawn(strand, std::move(a),
+                                      asio::bind_cancellation_slot(sig->slot(), asio::use_awaitable));
+  }
+}
+
+// Wakes every coroutine waiting on it (on the strand); each rechecks its own condition, so a wake
+// is never lost. `wait` throws when the waiting operation itself is cancelled.
+class Wake {
+ public:
+  explicit Wake(const Strand& strand) : timer_(strand) {
+    timer_.expires_at(asio::steady_timer::time_point::max());
+  }
+  void wake() { timer_.cancel(); }
+  asio::awaitable<void> wait();
+  // For a Wake with a single waiter: also returns at `deadline`.
+  asio::awaitable<void> wait_until(asio::steady_timer::time_point deadline);
+
+ private:
+  asio::steady_timer timer_;
+};
+
+// Throws "cancelled" when the current coroutine has been asked to stop.
+asio::awaitable<void> throw_if_cancelled();
+
+}  // namespace zn::quic::detail

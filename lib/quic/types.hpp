@@ -1,0 +1,127 @@
+#pragma once
+// Identity and addressing: endpoint ids (Ed25519 public keys), secret keys, relay URLs and the
+// dialling record that names an endpoint with whatever ways to reach it are known.
+
+#include <array>
+#include <chrono>
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/ip/udp.hpp>
+
+namespace zn::quic {
+
+using Bytes = std::vector<uint8_t>;
+
+// An endpoint's identity: its 32-byte Ed25519 public key.
+struct EndpointId {
+  std::array<uint8_t, 32> bytes{};
+
+  // 64 lower-case hex characters.
+  std::string hex() const;
+  // The first 5 bytes as 10 lower-case hex characters, for log lines.
+  std::string short_id() const;
+  static std::optional<EndpointId> from_hex(std::string_view text);
+  // False when the bytes are not a valid Ed25519 point.
+  bool is_valid_point() const;
+
+  auto operator<=>(const EndpointId&) const = default;
+};
+
+// An Ed25519 signing key, kept as its 32-byte seed.
+class SecretKey {
+ public:
+  static SecretKey generate();
+  static SecretKey from_seed(std::span<const uint8_t, 32> seed);
+
+  const std::array<uint8_t, 32>& seed() const { return seed_; }
+  EndpointId public_key() const { return public_; }
+  std::array<uint8_t, 64> sign(std::span<const uint8_t> message) const;
+
+ private:
+  std::array<uint8_t, 32> seed_{};
+  EndpointId public_;
+};
+
+// True when `signature` is `id`'s signature of `message`.
+bool verify_signature(const EndpointId& id, std::span<const uint8_t> message,
+                      std::span<const uint8_t> signature);
+
+// A relay server's URL: http (plain TCP) or https (TLS), a host and a port. The text form is
+// normalised: lower-case scheme and host, default port left out, "/" for an empty path.
+class RelayUrl {
+ public:
+  static std::optional<RelayUrl> parse(std::string_view text);
+
+  const std::string& text() const { return text_; }
+  const std::string& scheme() const { return scheme_; }
+  const std::string& host() const { return host_; }
+  uint16_t port() const { return port_; }
+  bool tls() const { return scheme_ == "https"; }
+
+  bool operator==(const RelayUrl& o) const { return text_ == o.text_; }
+  auto operator<=>(const RelayUrl& o) const { return text_ <=> o.text_; }
+
+ private:
+  std::string text_, scheme_, host_;
+  uint16_t port_ = 0;
+};
+
+// What is known of how to reach an endpoint; lookup fills in what is missing.
+struct EndpointAddr {
+  EndpointId id;
+  std::vector<RelayUrl> relays;
+  std::vector<asio::ip::udp::endpoint> direct;
+};
+
+// Where an address record says an endpoint can be reached (published to and resolved through
+// address-lookup services).
+struct AddrRecord {
+  std::vector<RelayUrl> relays;
+  std::vector<asio::ip::udp::endpoint> direct;
+};
+
+// IPv4 before IPv6, each ascending by address, then by port.
+void sort_direct(std::vector<asio::ip::udp::endpoint>& addrs);
+
+std::string to_hex(std::span<const uint8_t> bytes);
+
+enum class RelayState { connecting, connected, failed };
+
+struct RelayStatus {
+  RelayUrl url;
+  RelayState state = RelayState::connecting;
+  std::optional<std::string> error;  // why the last attempt failed
+};
+
+struct PathInfo {
+  uint64_t id = 0;
+  bool relay = false;
+  std::optional<RelayUrl> relay_url;         // set for a relayed path
+  asio::ip::udp::endpoint remote;             // set for a direct path
+  std::chrono::nanoseconds rtt{0};
+};
+
+struct PathSnapshot {
+  std::vector<PathInfo> paths;
+  std::optional<uint64_t> selected;
+};
+
+// How a connection ended.
+struct CloseInfo {
+  enum class Kind { local, peer_application, peer_transport, local_transport, idle_timeout, reset, endpoint_closed };
+  Kind kind = Kind::local;
+  uint64_t code = 0;
+  std::string reason;
+
+  bool application() const { return kind == Kind::local || kind == Kind::peer_application; }
+  // "closed by peer: 403 not a member of this team", "timed out", ...
+  std::string text() const;
+};
+
+}  // namespace zn::quic

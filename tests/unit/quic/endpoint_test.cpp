@@ -1,0 +1,337 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <asio/steady_timer.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "harness.hpp"
+
+namespace zn::quic::test {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+struct Served {
+  Net net;
+  Endpoint server;
+  std::shared_ptr<EchoProto> echo = std::make_shared<EchoProto>();
+  Router router;
+
+  Served() {
+    server = net.bind(SecretKey::generate());
+    router = RouterBuilder(server).accept("test/echo", echo).spawn(net.ex());
+  }
+  ~Served() {
+    try {
+      net.run(router.shutdown());
+    } catch (...) {
+    }
+  }
+};
+
+TEST(QuicHandshake, BothSidesLearnTheVerifiedIds) {
+  Served s;
+  auto client = s.net.bind(SecretKey::generate());
+  auto conn = s.net.run(client.connect(direct_addr(s.server), "test/echo"));
+  EXPECT_EQ(conn.remote_id(), s.server.id());
+  EXPECT_EQ(conn.alpn(), "test/echo");
+  s.net.run([&]() -> asio::awaitable<void> {
+    auto bi = co_await conn.open_bi();
+    co_await write_frame(bi.send, mk(1, 2, 3));
+    auto back = co_await read_frame(bi.recv);
+    EXPECT_EQ(back, mk(1, 2, 3));
+  }());
+  std::lock_guard lock(s.echo->mu);
+  ASSERT_EQ(s.echo->peers.size(), 1u);
+  EXPECT_EQ(s.echo->peers[0], client.id());
+  conn.close(0, "bye");
+  s.net.run(client.close());
+}
+
+TEST(QuicHandshake, DialerRefusesAPeerWithAnotherKey) {
+  Served s;
+  auto client = s.net.bind(SecretKey::generate());
+  auto addr = direct_addr(s.server);
+  addr.id = SecretKey::generate().public_key();  // we expect someone else at that address
+  try {
+    s.net.run(client.connect(addr, "test/echo"));
+    FAIL() << "connected to the wrong peer";
+  } catch (const Error& e) {
+    EXPECT_THAT(e.message(), HasSubstr("peer key mismatch"));
+    EXPECT_THAT(e.message(), HasSubstr(s.server.id().hex()));
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(s.echo->accepted, 0) << "a handler ran for a refused handshake";
+  s.net.run(client.close());
+}
+
+TEST(QuicHandshake, UnservedAlpnIsRefusedAndServedOnesAreRouted) {
+  Net net;
+  auto server = net.bind(SecretKey::generate());
+  auto one = std::make_shared<EchoProto>();
+  auto two = std::make_shared<EchoProto>();
+  auto router = RouterBuilder(server).accept("proto/one", one).accept("proto/two", two).spawn(net.ex());
+  auto client = net.bind(SecretKey::generate());
+
+  struct Case {
+    std::string alpn;
+    bool ok;
+    int one, two;
+  };
+  std::vector<Case> cases = {{"proto/two", true, 0, 1}, {"proto/one", true, 1, 1}, {"proto/three", false, 1, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.alpn);
+    try {
+      auto conn = net.run(client.connect(direct_addr(server), c.alpn));
+      EXPECT_TRUE(c.ok);
+      EXPECT_EQ(conn.alpn(), c.alpn);
+      net.run([&]() -> asio::awaitable<void> {
+        auto bi = co_await conn.open_bi();
+        co_await write_frame(bi.send, mk(9));
+        co_await read_frame(bi.recv);
+      }());
+      conn.close(0, "bye");
+    } catch (const Error& e) {
+      EXPECT_FALSE(c.ok) << e.message();
+      EXPECT_THAT(e.message(), HasSubstr("ALPN"));
+    }
+    EXPECT_EQ(one->accepted, c.one);
+    EXPECT_EQ(two->accepted, c.two);
+  }
+  net.run(client.close());
+  net.run(router.shutdown());
+}
+
+TEST(QuicHandshake, EndpointWithoutRouterIgnoresDials) {
+  Net net;
+  auto quiet = net.bind(SecretKey::generate());
+  auto client = net.bind(SecretKey::generate());
+  bool failed = false;
+  net.run([&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    t.expires_after(700ms);
+    auto r = co_await (client.connect(direct_addr(quiet), "test/echo") || t.async_wait(asio::use_awaitable));
+    failed = r.index() == 1;
+  }());
+  EXPECT_TRUE(failed) << "an endpoint that serves nothing answered";
+  net.run(client.close());
+  net.run(quiet.close());
+}
+
+TEST(QuicStreams, FourMebibyteFramesAndSmallOnesRoundTrip) {
+  Served s;
+  auto client = s.net.bind(SecretKey::generate());
+  auto conn = s.net.run(client.connect(direct_addr(s.server), "test/echo"));
+  s.net.run([&]() -> asio::awaitable<void> {
+    auto bi = co_await conn.open_bi();
+    std::vector<Bytes> frames = {pattern(kMaxFrame, 1), Bytes{}, pattern(17, 2), pattern(kMaxFrame - 1, 3),
+                                 pattern(300000, 4)};
+    for (auto& f : frames) {
+      co_await write_frame(bi.send, f);
+      auto back = co_await read_frame(bi.recv);
+      EXPECT_EQ(back.size(), f.size());
+      EXPECT_TRUE(back == f);
+    }
+    co_await bi.send.finish();
+    uint8_t b;
+    EXPECT_EQ(co_await bi.recv.read_some(std::span(&b, 1)), 0u) << "echo did not end its side";
+  }(), 60s);
+  EXPECT_EQ(s.echo->frames, 5);
+  conn.close(0, "bye");
+  s.net.run(client.close());
+}
+
+TEST(QuicStreams, ReadExactSaysHowMuchCameBeforeTheEnd) {
+  Served s;
+  auto client = s.net.bind(SecretKey::generate());
+  auto conn = s.net.run(client.connect(direct_addr(s.server), "test/echo"));
+  s.net.run([&]() -> asio::awaitable<void> {
+    auto bi = co_await conn.open_bi();
+    // A header announcing 100 bytes followed by only 10, then the end.
+    Bytes partial = mk(0, 0, 0, 100);
+    auto ten = pattern(10, 7);
+    partial.insert(partial.end(), ten.begin(), ten.end());
+    co_await bi.send.write_all(partial);
+    co_await bi.send.finish();
+    uint8_t b;
+    EXPECT_EQ(co_await bi.recv.read_some(std::span(&b, 1)), 0u);
+  }());
+  std::this_thread::sleep_for(50ms);
+  std::lock_guard lock(s.echo->mu);
+  EXPECT_EQ(s.echo->last_error, "ended early after 10 bytes");
+  EXPECT_EQ(s.echo->frames, 0) << "a truncated frame was delivered";
+}
+
+TEST(QuicStreams, OversizedFrameIsRefusedBeforeItsBody) {
+  Served s;
+  auto client = s.net.bind(SecretKey::generate());
+  auto conn = s.net.run(client.connect(direct_addr(s.server), "test/echo"));
+  s.net.run([&]() -> asio::awaitable<void> {
+    auto bi = co_await conn.open_bi();
+    co_await bi.send.write_all(mk(0, 0x40, 0, 1));  // 4 MiB + 1
+    uint8_t b;
+    EXPECT_EQ(co_await bi.recv.read_some(std::span(&b, 1)), 0u);
+  }());
+  std::lock_guard lock(s.echo->mu);
+  EXPECT_EQ(s.echo->last_error, "frame of 4194305 bytes is too large");
+  EXPECT_EQ(s.echo->frames, 0);
+}
+
+TEST(QuicClose, PeerSeesCodeAndReasonBothWays) {
+  Served s;
+  auto client = s.net.bind(SecretKey::generate());
+  struct Case {
+    bool client_closes;
+    uint64_t code;
+    std::string reason;
+  };
+  for (const auto& c : std::vector<Case>{{true, 0, "bye"}, {false, 403, "not a member of this team"},
+                                         {false, 0, "replaced"}}) {
+    SCOPED_TRACE(c.reason);
+    auto conn = s.net.run(client.connect(direct_addr(s.server), "test/echo"));
+    s.net.run([&]() -> asio::awaitable<void> {
+      auto bi = co_await conn.open_bi();
+      co_await write_frame(bi.send, mk(1));
+      co_await read_frame(bi.recv);
+    }());
+    Connection server_side;
+    {
+      std::lock_guard lock(s.echo->mu);
+      server_side = s.echo->conns.back();
+    }
+    Connection closer = c.client_closes ? conn : server_side;
+    Connection other = c.client_closes ? server_side : conn;
+    closer.close(c.code, c.reason);
+    EXPECT_TRUE(closer.is_closed());
+    auto seen = s.net.run(other.closed());
+    EXPECT_EQ(seen.kind, CloseInfo::Kind::peer_application);
+    EXPECT_EQ(seen.code, c.code);
+    EXPECT_EQ(seen.reason, c.reason);
+    EXPECT_TRUE(other.is_closed());
+    ASSERT_TRUE(other.close_reason());
+    EXPECT_EQ(other.close_reason()->reason, c.reason);
+    // Streams of a closed connection fail with the reason.
+    try {
+      s.net.run(other.open_bi());
+      ADD_FAILURE() << "opened a stream on a closed connection";
+    } catch (const Error& e) {
+      EXPECT_THAT(e.message(), HasSubstr(c.reason));
+    }
+  }
+  s.net.run(client.close());
+}
+
+TEST(QuicEndpoint, SameKeyBoundTwiceLeavesTheFirstWorking) {
+  Served s;
+  auto key = SecretKey::generate();
+  auto first = s.net.bind(key);
+  auto first_router = RouterBuilder(first).accept("test/echo", std::make_shared<EchoProto>()).spawn(s.net.ex());
+  auto second = s.net.bind(key);
+  EXPECT_EQ(first.id(), second.id());
+  EXPECT_NE(loopback(first).port(), loopback(second).port());
+  auto talk = [&](Endpoint from, EndpointAddr to) -> asio::awaitable<void> {
+    auto conn = co_await from.connect(to, "test/echo");
+    auto bi = co_await conn.open_bi();
+    co_await write_frame(bi.send, mk(5));
+    EXPECT_EQ(co_await read_frame(bi.recv), mk(5));
+    conn.close(0, "bye");
+  };
+  s.net.run(talk(second, direct_addr(s.server)));
+  s.net.run(talk(first, direct_addr(s.server)));
+  auto other = s.net.bind(SecretKey::generate());
+  s.net.run(talk(other, direct_addr(first)));
+  s.net.run(second.close());
+  s.net.run(talk(first, direct_addr(s.server)));
+  s.net.run(talk(other, direct_addr(first)));
+  s.net.run(other.close());
+  s.net.run(first_router.shutdown());
+}
+
+TEST(QuicEndpoint, FixedPortTakenFailsTheBind) {
+  Net net;
+  auto a = net.bind(SecretKey::generate());
+  auto taken = a.bound_sockets().front();
+  EndpointBuilder b(SecretKey::generate());
+  b.bind_v4(asio::ip::udp::endpoint(asio::ip::address_v4::any(), taken.port()));
+  EXPECT_THROW(net.bind(b), Error);
+  net.run(a.close());
+}
+
+TEST(QuicEndpoint, RouterShutdownEndsLiveConnectionsAndWaitsForHandlers) {
+  Net net;
+  auto server = net.bind(SecretKey::generate());
+  auto echo = std::make_shared<EchoProto>();
+  auto router = RouterBuilder(server).accept("test/echo", echo).spawn(net.ex());
+  auto client = net.bind(SecretKey::generate());
+  std::vector<Connection> conns;
+  for (int i = 0; i < 3; ++i) {
+    auto conn = net.run(client.connect(direct_addr(server), "test/echo"));
+    net.run([&]() -> asio::awaitable<void> {
+      auto bi = co_await conn.open_bi();
+      co_await write_frame(bi.send, mk(1));
+      co_await read_frame(bi.recv);
+    }());
+    conns.push_back(conn);
+  }
+  EXPECT_EQ(echo->accepted, 3);
+  EXPECT_EQ(echo->ended, 0);
+  net.run(router.shutdown());
+  EXPECT_TRUE(server.is_closed());
+  EXPECT_EQ(echo->ended, 3) << "shutdown returned before the handlers ended";
+  for (auto& c : conns) {
+    auto info = net.run(c.closed());
+    EXPECT_EQ(info.kind, CloseInfo::Kind::peer_application);
+    EXPECT_EQ(info.reason, "endpoint closed");
+  }
+  net.run(router.shutdown());  // again: returns at once
+  EXPECT_THROW(net.run(server.connect(direct_addr(client), "test/echo")), Error);
+  net.run(client.close());
+}
+
+TEST(QuicBadInput, GarbageDatagramsAreIgnored) {
+  Served s;
+  asio::io_context io;
+  asio::ip::udp::socket sock(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto target = loopback(s.server);
+  std::vector<Bytes> junk = {Bytes{}, Bytes{0xc0}, Bytes(1200, 0xff), pattern(1200, 9), pattern(50, 3),
+                             Bytes{0xc0, 0, 0, 0, 1, 20}, mk(0x40, 1, 2, 3)};
+  auto initial_like = pattern(1300, 5);
+  initial_like[0] = 0xc3;
+  initial_like[1] = 0;
+  initial_like[2] = 0;
+  initial_like[3] = 0;
+  initial_like[4] = 1;
+  junk.push_back(initial_like);
+  for (int round = 0; round < 20; ++round)
+    for (auto& j : junk) sock.send_to(asio::buffer(j), target);
+  std::this_thread::sleep_for(100ms);
+  auto client = s.net.bind(SecretKey::generate());
+  auto conn = s.net.run(client.connect(direct_addr(s.server), "test/echo"));
+  s.net.run([&]() -> asio::awaitable<void> {
+    auto bi = co_await conn.open_bi();
+    co_await write_frame(bi.send, mk(4));
+    EXPECT_EQ(co_await read_frame(bi.recv), mk(4));
+  }());
+  EXPECT_EQ(s.echo->accepted, 1) << "garbage reached a handler";
+  s.net.run(client.close());
+}
+
+TEST(QuicEndpoint, ConnectWithoutAnyAddressSaysSo) {
+  Net net;
+  auto client = net.bind(SecretKey::generate());
+  try {
+    net.run(client.connect(EndpointAddr{SecretKey::generate().public_key(), {}, {}}, "test/echo"));
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), "no_address");
+    EXPECT_THAT(e.message(), HasSubstr("no address known"));
+  }
+  net.run(client.close());
+}
+
+}  // namespace
+}  // namespace zn::quic::test
