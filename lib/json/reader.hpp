@@ -230,7 +230,8 @@ class Object {
   size_t tag(std::string_view key, std::initializer_list<std::string_view> names, bool index = false) {
     return tag(key, std::span<const std::string_view>(names.begin(), names.size()), index);
   }
-  // In array form after a tag: the element count the chosen variant expects, for length errors.
+  // In array form after a tag: what the chosen variant expects, for length errors; `fields` counts every
+  // element, the tag's included.
   void expect_fields(std::string_view expecting, size_t fields);
 
   // Throws the first problem found so far (position order), if any.
