@@ -148,6 +148,21 @@ TEST(Document, RemoveThenSetOfTheLastEntryGivesTheSameText) {
   EXPECT_EQ(doc.text(), text);
 }
 
+TEST(Document, AddsAndRemovesANestedTableOfAnotherProgram) {
+  const std::string text = "model = \"o3\" # default\n\n[servers.other]\ncommand = \"x\"\n";
+  Document doc(text);
+  doc.set({"servers", "zn", "command"}, quote_string("/usr/bin/zn"));
+  doc.set({"servers", "zn", "args"}, "[\"mcp\"]");
+  doc.set({"servers", "zn", "env", "HOME"}, quote_string("/tmp/x"));
+  EXPECT_EQ(doc.text(), text +
+                            "\n[servers.zn]\ncommand = \"/usr/bin/zn\"\nargs = [\"mcp\"]\n"
+                            "\n[servers.zn.env]\nHOME = \"/tmp/x\"\n");
+  doc.set({"servers", "zn", "args"}, "[\"mcp\", \"--quiet\"]");
+  EXPECT_NE(doc.text().find("args = [\"mcp\", \"--quiet\"]\n"), std::string::npos);
+  ASSERT_TRUE(doc.remove({"servers", "zn"}));
+  EXPECT_EQ(doc.text(), text);
+}
+
 TEST(Document, ReadsValuesAndKinds) {
   Document doc("f = { a = \"off\" }\n[g]\nb = 1\n");
   EXPECT_TRUE(doc.is_inline_table({"f"}));
