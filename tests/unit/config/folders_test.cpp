@@ -129,6 +129,48 @@ TEST(FolderRules, FolderIsOff) {
   fs::current_path(before);
 }
 
+TEST(FolderRules, NetworkOffHereAsksTheProjectThenTheCurrentFolder) {
+  TempHome t;
+  fs::create_directories(t.home() / "off" / "deep");
+  fs::create_directories(t.home() / "on");
+  t.write_config("[folders]\n\"~/off\" = \"off\"\n");
+  fs::path before = fs::current_path();
+  struct Case {
+    std::optional<std::string> project;
+    fs::path cwd;
+    bool off;
+  };
+  const Case cases[] = {
+      {std::nullopt, t.home() / "off" / "deep", true},
+      {std::nullopt, t.home() / "on", false},
+      {(t.home() / "off").string(), t.home() / "on", true},
+      {(t.home() / "on").string(), t.home() / "off", true},
+      {"", t.home() / "on", false},
+  };
+  for (const auto& c : cases) {
+    testing_support::ScopedEnv project("CLAUDE_PROJECT_DIR", c.project);
+    fs::current_path(c.cwd);
+    EXPECT_EQ(network_off_here(), c.off) << c.project.value_or("(none)") << " in " << c.cwd;
+  }
+  // A broken file counts as no rules, without a word.
+  t.write_config("[folders\n");
+  fs::current_path(t.home() / "off");
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(network_off_here());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  fs::current_path(before);
+}
+
+TEST(FolderRules, OffRuleForWarnsAboutABrokenFile) {
+  TempHome t;
+  t.write_config("[folders\n");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(off_rule_for("~/x"), std::nullopt);
+  std::string warned = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(warned.rfind("zephanor-network: ignoring " + t.config_file().string() + " (fix or delete it): ", 0), 0u)
+      << warned;
+}
+
 ino_t inode_of(const fs::path& p) {
   struct stat st;
   EXPECT_EQ(::stat(p.c_str(), &st), 0);
