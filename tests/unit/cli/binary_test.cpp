@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Binary : public testing::Test {
+class CliBinary : public testing::Test {
  protected:
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "zn-cli-XXXXXX").string();
@@ -45,7 +45,7 @@ class Binary : public testing::Test {
   fs::path root_;
 };
 
-TEST_F(Binary, EndsBeforeAnyModeWithTheParsersTextsAndStatus) {
+TEST_F(CliBinary, EndsBeforeAnyModeWithTheParsersTextsAndStatus) {
   const std::vector<std::vector<std::string>> lines = {
       {"--version"},
       {"-h"},
@@ -75,7 +75,7 @@ TEST_F(Binary, EndsBeforeAnyModeWithTheParsersTextsAndStatus) {
   }
 }
 
-TEST_F(Binary, VersionLine) {
+TEST_F(CliBinary, VersionLine) {
   proc::Output got = run({"-V"});
   EXPECT_EQ(got.exit.code, 0);
   EXPECT_EQ(got.out, "zephanor-network 0.12.11\n");

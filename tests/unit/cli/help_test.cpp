@@ -188,7 +188,7 @@ struct Page {
   const char* text;
 };
 
-TEST(Help, PagesInFull) {
+TEST(CliHelp, PagesInFull) {
   const std::vector<Page> pages = {
       {{"--help"}, kTopHelp},          {{"-h"}, kTopHelp},
       {{"help"}, kTopHelp},            {{"send", "--help"}, kSendHelp},
@@ -205,7 +205,7 @@ TEST(Help, PagesInFull) {
   }
 }
 
-TEST(Help, HelpSubcommandShowsTheSamePageAsTheFlag) {
+TEST(CliHelp, HelpSubcommandShowsTheSamePageAsTheFlag) {
   const std::vector<std::pair<Words, Words>> same = {
       {{"help", "hook"}, {"hook", "--help"}},
       {{"help", "dispatch-central"}, {"dispatch-central", "-h"}},
@@ -222,7 +222,7 @@ TEST(Help, HelpSubcommandShowsTheSamePageAsTheFlag) {
 
 // Hidden commands stay out of their parent's list but answer for themselves; every listed
 // description is printed word for word.
-TEST(Help, ListsVisibleCommandsWithTheirDescriptions) {
+TEST(CliHelp, ListsVisibleCommandsWithTheirDescriptions) {
   const CommandDef top = cli_command();
   const std::string top_help = unwrapped(help_of({"--help"}));
   std::size_t listed = 0;
@@ -247,7 +247,7 @@ TEST(Help, ListsVisibleCommandsWithTheirDescriptions) {
   EXPECT_EQ(agent_listed, 7u);
 }
 
-TEST(Help, AgentAloneShowsItsHelpAsAnError) {
+TEST(CliHelp, AgentAloneShowsItsHelpAsAnError) {
   ParseOutcome got = parse_command_line({"agent"});
   EXPECT_FALSE(got.cli.has_value());
   EXPECT_EQ(got.status, 2);
@@ -255,7 +255,7 @@ TEST(Help, AgentAloneShowsItsHelpAsAnError) {
   EXPECT_EQ(got.err, kAgentHelp);
 }
 
-TEST(Help, VersionOnlyOnTheTopLevel) {
+TEST(CliHelp, VersionOnlyOnTheTopLevel) {
   for (const Words& args : {Words{"-V"}, Words{"--version"}, Words{"--version", "who"}}) {
     SCOPED_TRACE(testing::PrintToString(args));
     ParseOutcome got = parse_command_line(args);

@@ -30,7 +30,7 @@ struct Misfit {
   std::string message;
 };
 
-TEST(FromMatches, RefusesWhatDoesNotFitTheRecord) {
+TEST(CliFromMatches, RefusesWhatDoesNotFitTheRecord) {
   ArgMatches agent_alone = command("agent", {{"home", {Shape::One, ValueType::Path, {"/tmp/a"}}}});
   ArgMatches agent_unknown = command("agent");
   agent_unknown.subcommand.push_back(command("teleport"));
@@ -71,7 +71,7 @@ TEST(FromMatches, RefusesWhatDoesNotFitTheRecord) {
   }
 }
 
-TEST(FromMatches, NoSubcommandIsNoCommand) {
+TEST(CliFromMatches, NoSubcommandIsNoCommand) {
   ArgMatches top;
   top.name = "zephanor-network";
   EXPECT_FALSE(cli_from_matches(top).command.has_value());

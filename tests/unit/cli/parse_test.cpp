@@ -34,7 +34,7 @@ struct Accepted {
   Cli want;
 };
 
-TEST(CommandLine, AcceptedLinesGiveTheirRecords) {
+TEST(CliParse, AcceptedLinesGiveTheirRecords) {
   C::Send notify = send("bob", {"hi"});
   notify.notify = true;
   C::Send fyi = send("bob", {"hi"});
@@ -127,7 +127,7 @@ TEST(CommandLine, AcceptedLinesGiveTheirRecords) {
 
 // Each command of the definition lands in the variant of the same position, so the mode switch
 // never runs one command for another.
-TEST(CommandLine, EveryCommandSelectsItsOwnVariant) {
+TEST(CliParse, EveryCommandSelectsItsOwnVariant) {
   const CommandDef top = cli_command();
   ASSERT_EQ(top.subcommands.size(), std::variant_size_v<C::Variant>);
   for (std::size_t i = 0; i < top.subcommands.size(); ++i) {
@@ -165,7 +165,7 @@ struct Refused {
   std::string words;  // that command's words, for the --help hint
 };
 
-TEST(CommandLine, RefusedLinesEndWithStatusTwoAndSayWhy) {
+TEST(CliParse, RefusedLinesEndWithStatusTwoAndSayWhy) {
   const std::string kTop = "zephanor-network [OPTIONS] [COMMAND]";
   const std::string kSend = "zephanor-network send [OPTIONS] TO [MESSAGE]...";
   const std::string kInvite = "zephanor-network invite [OPTIONS]";
@@ -274,7 +274,7 @@ TEST(CommandLine, RefusedLinesEndWithStatusTwoAndSayWhy) {
   }
 }
 
-TEST(CommandLine, RefusalTextInFull) {
+TEST(CliParse, RefusalTextInFull) {
   ParseOutcome got = parse_command_line({"send", "--fyi", "--notify", "bob", "hi"});
   EXPECT_EQ(got.err,
             "error: the argument '--notify' cannot be used with '--fyi'\n"
@@ -284,13 +284,13 @@ TEST(CommandLine, RefusalTextInFull) {
             "For more information, run 'zephanor-network send --help'.\n");
 }
 
-TEST(CommandLine, BadBytesAreShownRepairedInMessages) {
+TEST(CliParse, BadBytesAreShownRepairedInMessages) {
   ParseOutcome got = parse_command_line({"sen\xff"});
   EXPECT_EQ(got.status, 2);
   EXPECT_NE(got.err.find("unrecognized subcommand 'sen\xef\xbf\xbd'"), std::string::npos) << got.err;
 }
 
-TEST(CommandLine, FirstOfHelpAndErrorWins) {
+TEST(CliParse, FirstOfHelpAndErrorWins) {
   ParseOutcome help = parse_command_line({"send", "-h", "--bogus"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("Usage: zephanor-network send"), std::string::npos);
