@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include <unicode/uchar.h>
+
 #include "text/unicode.hpp"
 
 namespace zn::main {
@@ -16,6 +18,17 @@ namespace {
 constexpr std::size_t kWidth = 80;
 constexpr std::size_t kIndent = 2;
 constexpr std::size_t kGap = 2;
+
+// Terminal columns of `s`: wide and full-width characters (Hangul, ideographs) take two.
+std::size_t columns(std::string_view s) {
+  std::size_t cols = 0;
+  for (std::size_t pos = 0; pos < s.size();) {
+    char32_t c = text::next_scalar(s, pos);
+    auto width = static_cast<UEastAsianWidth>(u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_EAST_ASIAN_WIDTH));
+    cols += (width == U_EA_WIDE || width == U_EA_FULLWIDTH) ? 2 : 1;
+  }
+  return cols;
+}
 
 struct Row {
   std::string label;
@@ -41,7 +54,7 @@ std::vector<std::string> wrap(std::string_view text, std::size_t width) {
     std::size_t end = text.find(' ', start);
     if (end == std::string_view::npos) end = text.size();
     std::string_view word = text.substr(start, end - start);
-    std::size_t cols = text::scalar_count(word);
+    std::size_t cols = columns(word);
     if (!line.empty() && line_cols + 1 + cols > width) {
       lines.push_back(std::move(line));
       line.clear();
@@ -62,7 +75,7 @@ std::vector<std::string> wrap(std::string_view text, std::size_t width) {
 void section(std::string& out, std::string_view title, const std::vector<Row>& rows) {
   if (rows.empty()) return;
   std::size_t label_cols = 0;
-  for (const auto& r : rows) label_cols = std::max(label_cols, text::scalar_count(r.label));
+  for (const auto& r : rows) label_cols = std::max(label_cols, columns(r.label));
   std::size_t text_col = kIndent + label_cols + kGap;
   std::size_t text_width = kWidth > text_col + 30 ? kWidth - text_col : 30;
   out += fmt::format("\n{}:\n", title);
@@ -73,7 +86,7 @@ void section(std::string& out, std::string_view title, const std::vector<Row>& r
       out += line + "\n";
       continue;
     }
-    line += std::string(text_col - kIndent - text::scalar_count(r.label), ' ');
+    line += std::string(text_col - kIndent - columns(r.label), ' ');
     out += line + lines.front() + "\n";
     for (std::size_t i = 1; i < lines.size(); ++i) out += std::string(text_col, ' ') + lines[i] + "\n";
   }

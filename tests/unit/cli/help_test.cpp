@@ -91,8 +91,8 @@ Run it on its own to get set up, then to see who's working on what.
 )";
 
 const char* const kAgentHelp =
-    R"(A dispatched agent on this PC (파견 에이전트): pair it with a central computer, run
-it, switch it off here
+    R"(A dispatched agent on this PC (파견 에이전트): pair it with a central computer,
+run it, switch it off here
 
 Usage: zephanor-network agent [OPTIONS] COMMAND
 
