@@ -1,6 +1,7 @@
 // The syntax pass: one JSON value into a tree, with the offsets every later error needs. A position is
 // the count of bytes consumed, the offending byte included; at the end of the text it is the length.
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 
@@ -61,13 +62,7 @@ class Parser {
       case 'n': return literal("null", Kind::null, false);
       case 't': return literal("true", Kind::boolean, true);
       case 'f': return literal("false", Kind::boolean, false);
-      case '"': {
-        uint32_t id = add(Kind::string, p_);
-        std::string s = string();
-        t_.nodes[id].s = std::move(s);
-        t_.nodes[id].end = p_;
-        return id;
-      }
+      case '"': return string_node();
       case '[': return array(depth + 1);
       case '{': return object(depth + 1);
       default:
@@ -87,6 +82,26 @@ class Parser {
     t_.nodes[id].b = b;
     t_.nodes[id].end = p_;
     return id;
+  }
+
+  uint32_t string_node() {
+    uint32_t id = add(Kind::string, p_);
+    std::string s = string();
+    t_.nodes[id].bits = t_.texts.size();
+    t_.texts.push_back(std::move(s));
+    t_.nodes[id].end = p_;
+    return id;
+  }
+
+  // Moves the kids gathered since `mark` to the tree, as the container's contiguous run.
+  void close(uint32_t id, size_t mark) {
+    auto& n = t_.nodes[id];
+    n.end = p_;
+    n.count = static_cast<uint32_t>(scratch_.size() - mark);
+    if (n.count == 0) return;
+    n.bits = t_.kids.size();
+    t_.kids.insert(t_.kids.end(), scratch_.begin() + static_cast<std::ptrdiff_t>(mark), scratch_.end());
+    scratch_.resize(mark);
   }
 
   static bool digit(char c) { return c >= '0' && c <= '9'; }
@@ -132,13 +147,19 @@ class Parser {
       const char* b = text.data();
       const char* e = text.data() + text.size();
       if (!neg) {
-        auto r = std::from_chars(b, e, n.u);
-        if (r.ec == std::errc() && r.ptr == e) return id;
+        uint64_t u = 0;
+        auto r = std::from_chars(b, e, u);
+        if (r.ec == std::errc() && r.ptr == e) {
+          n.bits = u;
+          return id;
+        }
       } else {
-        auto r = std::from_chars(b, e, n.i);
+        int64_t i = 0;
+        auto r = std::from_chars(b, e, i);
         // "-0" is kept as a float, as a negative zero.
-        if (r.ec == std::errc() && r.ptr == e && n.i != 0) {
+        if (r.ec == std::errc() && r.ptr == e && i != 0) {
           n.kind = Kind::sinteger;
+          n.bits = static_cast<uint64_t>(i);
           return id;
         }
       }
@@ -147,7 +168,7 @@ class Parser {
     auto r = std::from_chars(text.data(), text.data() + text.size(), d);
     if (r.ec != std::errc() || !std::isfinite(d)) fail("number out of range", p_);
     n.kind = Kind::floating;
-    n.f = d;
+    n.bits = std::bit_cast<uint64_t>(d);
     return id;
   }
 
@@ -280,23 +301,24 @@ class Parser {
   uint32_t array(int depth) {
     if (depth >= max_depth) fail("recursion limit exceeded", p_ + 1);
     uint32_t id = add(Kind::array, p_);
+    size_t mark = scratch_.size();
     ++p_;
     skip_ws();
     if (at_end()) eof("EOF while parsing a list");
     if (s_[p_] == ']') {
       ++p_;
-      t_.nodes[id].end = p_;
+      close(id, mark);
       return id;
     }
     for (;;) {
       uint32_t kid = value(depth);
-      t_.nodes[id].kids.push_back(kid);
+      scratch_.push_back(kid);
       skip_ws();
       if (at_end()) eof("EOF while parsing a list");
       char c = s_[p_];
       if (c == ']') {
         ++p_;
-        t_.nodes[id].end = p_;
+        close(id, mark);
         return id;
       }
       if (c != ',') fail("expected `,` or `]`", p_ + 1);
@@ -310,34 +332,32 @@ class Parser {
   uint32_t object(int depth) {
     if (depth >= max_depth) fail("recursion limit exceeded", p_ + 1);
     uint32_t id = add(Kind::object, p_);
+    size_t mark = scratch_.size();
     ++p_;
     skip_ws();
     if (at_end()) eof("EOF while parsing an object");
     if (s_[p_] == '}') {
       ++p_;
-      t_.nodes[id].end = p_;
+      close(id, mark);
       return id;
     }
     for (;;) {
       if (s_[p_] != '"') fail("key must be a string", p_ + 1);
-      uint32_t key = add(Kind::string, p_);
-      std::string k = string();
-      t_.nodes[key].s = std::move(k);
-      t_.nodes[key].end = p_;
+      uint32_t key = string_node();
       skip_ws();
       if (at_end()) eof("EOF while parsing an object");
       if (s_[p_] != ':') fail("expected `:`", p_ + 1);
       ++p_;
       skip_ws();
       uint32_t val = value(depth);
-      t_.nodes[id].kids.push_back(key);
-      t_.nodes[id].kids.push_back(val);
+      scratch_.push_back(key);
+      scratch_.push_back(val);
       skip_ws();
       if (at_end()) eof("EOF while parsing an object");
       char c = s_[p_];
       if (c == '}') {
         ++p_;
-        t_.nodes[id].end = p_;
+        close(id, mark);
         return id;
       }
       if (c != ',') fail("expected `,` or `}`", p_ + 1);
@@ -351,6 +371,7 @@ class Parser {
   Tree& t_;
   std::string_view s_;
   size_t p_ = 0;
+  std::vector<uint32_t> scratch_;  // kids of the containers still open, innermost last
 };
 
 }  // namespace

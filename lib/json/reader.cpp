@@ -42,49 +42,57 @@ uint32_t convert(detail::Tree& t, const nlohmann::ordered_json& j, size_t& clock
   auto id = static_cast<uint32_t>(t.nodes.size() - 1);
   t.nodes[id].start = clock;
   clock += 2;
-  auto set = [&](auto&& f) { f(t.nodes[id]); };
+  auto string_node = [&](uint32_t node, const std::string& text) {
+    t.nodes[node].kind = Kind::string;
+    t.nodes[node].bits = t.texts.size();
+    t.texts.push_back(text);
+  };
+  std::vector<uint32_t> kids;
   switch (j.type()) {
     case nlohmann::json::value_t::null:
     case nlohmann::json::value_t::discarded: break;
-    case nlohmann::json::value_t::boolean: set([&](auto& n) { n.kind = Kind::boolean, n.b = j.get<bool>(); }); break;
+    case nlohmann::json::value_t::boolean:
+      t.nodes[id].kind = Kind::boolean;
+      t.nodes[id].b = j.get<bool>();
+      break;
     case nlohmann::json::value_t::number_unsigned:
-      set([&](auto& n) { n.kind = Kind::uinteger, n.u = j.get<uint64_t>(); });
+      t.nodes[id].kind = Kind::uinteger;
+      t.nodes[id].bits = j.get<uint64_t>();
       break;
     case nlohmann::json::value_t::number_integer: {
       int64_t v = j.get<int64_t>();
-      if (v >= 0)
-        set([&](auto& n) { n.kind = Kind::uinteger, n.u = static_cast<uint64_t>(v); });
-      else
-        set([&](auto& n) { n.kind = Kind::sinteger, n.i = v; });
+      t.nodes[id].kind = v >= 0 ? Kind::uinteger : Kind::sinteger;
+      t.nodes[id].bits = static_cast<uint64_t>(v);
       break;
     }
-    case nlohmann::json::value_t::number_float: set([&](auto& n) { n.kind = Kind::floating, n.f = j.get<double>(); }); break;
-    case nlohmann::json::value_t::string: set([&](auto& n) { n.kind = Kind::string, n.s = j.get<std::string>(); }); break;
-    case nlohmann::json::value_t::binary: set([&](auto& n) { n.kind = Kind::array; }); break;
-    case nlohmann::json::value_t::array: {
-      set([&](auto& n) { n.kind = Kind::array; });
-      for (const auto& e : j) {
-        uint32_t kid = convert(t, e, clock);
-        t.nodes[id].kids.push_back(kid);
-      }
+    case nlohmann::json::value_t::number_float:
+      t.nodes[id].kind = Kind::floating;
+      t.nodes[id].bits = std::bit_cast<uint64_t>(j.get<double>());
       break;
-    }
-    case nlohmann::json::value_t::object: {
-      set([&](auto& n) { n.kind = Kind::object; });
+    case nlohmann::json::value_t::string: string_node(id, j.get_ref<const std::string&>()); break;
+    case nlohmann::json::value_t::binary: t.nodes[id].kind = Kind::array; break;
+    case nlohmann::json::value_t::array:
+      t.nodes[id].kind = Kind::array;
+      for (const auto& e : j) kids.push_back(convert(t, e, clock));
+      break;
+    case nlohmann::json::value_t::object:
+      t.nodes[id].kind = Kind::object;
       for (const auto& [k, v] : j.items()) {
         t.nodes.emplace_back();
         auto key = static_cast<uint32_t>(t.nodes.size() - 1);
-        t.nodes[key].kind = Kind::string;
-        t.nodes[key].s = k;
+        string_node(key, k);
         t.nodes[key].start = clock;
         clock += 2;
         t.nodes[key].end = clock++;
-        uint32_t val = convert(t, v, clock);
-        t.nodes[id].kids.push_back(key);
-        t.nodes[id].kids.push_back(val);
+        kids.push_back(key);
+        kids.push_back(convert(t, v, clock));
       }
       break;
-    }
+  }
+  if (!kids.empty()) {
+    t.nodes[id].bits = t.kids.size();
+    t.nodes[id].count = static_cast<uint32_t>(kids.size());
+    t.kids.insert(t.kids.end(), kids.begin(), kids.end());
   }
   t.nodes[id].end = clock++;
   return id;
@@ -155,10 +163,10 @@ std::string Value::unexpected() const {
   switch (n.kind) {
     case Kind::null: return tree_->positions ? "null" : "unit value";
     case Kind::boolean: return fmt::format("boolean `{}`", n.b);
-    case Kind::uinteger: return fmt::format("integer `{}`", n.u);
-    case Kind::sinteger: return fmt::format("integer `{}`", n.i);
-    case Kind::floating: return fmt::format("floating point `{}`", float_text(n.f));
-    case Kind::string: return "string " + debug_quoted(n.s);
+    case Kind::uinteger: return fmt::format("integer `{}`", n.u());
+    case Kind::sinteger: return fmt::format("integer `{}`", n.i());
+    case Kind::floating: return fmt::format("floating point `{}`", float_text(n.f()));
+    case Kind::string: return "string " + debug_quoted(tree_->text(n));
     case Kind::array: return "sequence";
     case Kind::object: return "map";
   }
@@ -177,7 +185,7 @@ void detail::integer_out_of_range(const Value& v, std::string_view name) { v.fai
 
 const std::string& Value::str() const {
   if (kind() != Kind::string) fail_type("a string");
-  return node().s;
+  return tree_->text(node());
 }
 
 bool Value::boolean() const {
@@ -188,9 +196,9 @@ bool Value::boolean() const {
 double Value::number() const {
   const auto& n = node();
   switch (n.kind) {
-    case Kind::uinteger: return static_cast<double>(n.u);
-    case Kind::sinteger: return static_cast<double>(n.i);
-    case Kind::floating: return n.f;
+    case Kind::uinteger: return static_cast<double>(n.u());
+    case Kind::sinteger: return static_cast<double>(n.i());
+    case Kind::floating: return n.f();
     default: fail_type("f64");
   }
 }
@@ -208,18 +216,19 @@ Object Value::record(std::string_view expecting, size_t fields) const {
 std::vector<Value> Value::elements() const {
   if (kind() != Kind::array) fail_type("a sequence");
   std::vector<Value> out;
-  out.reserve(node().kids.size());
-  for (uint32_t k : node().kids) out.push_back(Value(tree_, k, buffered_end_));
+  auto kids = tree_->kids_of(node());
+  out.reserve(kids.size());
+  for (uint32_t k : kids) out.push_back(Value(tree_, k, buffered_end_));
   return out;
 }
 
 std::vector<std::pair<std::string_view, Value>> Value::members(std::string_view expecting) const {
   if (kind() != Kind::object) fail_type(expecting);
   std::vector<std::pair<std::string_view, Value>> out;
-  const auto& kids = node().kids;
+  auto kids = tree_->kids_of(node());
   out.reserve(kids.size() / 2);
   for (size_t i = 0; i + 1 < kids.size(); i += 2)
-    out.emplace_back(tree_->nodes[kids[i]].s, Value(tree_, kids[i + 1], buffered_end_));
+    out.emplace_back(tree_->text(kids[i]), Value(tree_, kids[i + 1], buffered_end_));
   return out;
 }
 
@@ -261,12 +270,12 @@ size_t Value::variant(std::span<const std::string_view> names) const {
       if (lenient) return word_index(*this, names, true);
       fail_type("string or map");
     case Kind::object: {
-      const auto& kids = node().kids;
+      auto kids = tree_->kids_of(node());
       if (kids.size() != 2) fail_value("map with a single key");
       Value key(tree_, kids[0], buffered_end_);
       Value val(tree_, kids[1], buffered_end_);
       size_t i = word_index(key, names, false);
-      bool empty_object = val.kind() == Kind::object && val.node().kids.empty();
+      bool empty_object = val.kind() == Kind::object && val.node().count == 0;
       if (!val.is_null() && !(lenient && empty_object)) val.fail_type("unit variant");
       return i;
     }
@@ -279,19 +288,20 @@ nlohmann::ordered_json Value::to_json() const {
   switch (n.kind) {
     case Kind::null: return nullptr;
     case Kind::boolean: return n.b;
-    case Kind::uinteger: return n.u;
-    case Kind::sinteger: return n.i;
-    case Kind::floating: return n.f;
-    case Kind::string: return n.s;
+    case Kind::uinteger: return n.u();
+    case Kind::sinteger: return n.i();
+    case Kind::floating: return n.f();
+    case Kind::string: return tree_->text(n);
     case Kind::array: {
       auto out = nlohmann::ordered_json::array();
-      for (uint32_t k : n.kids) out.push_back(Value(tree_, k, buffered_end_).to_json());
+      for (uint32_t k : tree_->kids_of(n)) out.push_back(Value(tree_, k, buffered_end_).to_json());
       return out;
     }
     case Kind::object: {
       auto out = nlohmann::ordered_json::object();
-      for (size_t i = 0; i + 1 < n.kids.size(); i += 2)
-        out[tree_->nodes[n.kids[i]].s] = Value(tree_, n.kids[i + 1], buffered_end_).to_json();
+      auto kids = tree_->kids_of(n);
+      for (size_t i = 0; i + 1 < kids.size(); i += 2)
+        out[tree_->text(kids[i])] = Value(tree_, kids[i + 1], buffered_end_).to_json();
       return out;
     }
   }
@@ -356,25 +366,27 @@ void Object::note_missing(std::string_view key) {
 std::optional<Value> Object::take(std::string_view key, bool required) {
   const auto& n = value_.node();
   const auto* tree = value_.tree_;
+  auto kids = tree->kids_of(n);
   if (array_form_) {
     size_t i = next_++;
-    if (i < n.kids.size()) return Value(tree, n.kids[i], buffered_end_);
+    if (i < kids.size()) return Value(tree, kids[i], buffered_end_);
     if (required) {
       size_t at = buffered_end_ != no_offset ? buffered_end_ : n.end;
-      note(tree->error_at(fmt::format("invalid length {}, expected {}", n.kids.size(), expecting_), at));
+      note(tree->error_at(fmt::format("invalid length {}, expected {}", kids.size(), expecting_), at));
     }
     return std::nullopt;
   }
   std::optional<Value> found;
-  for (size_t i = 0; i + 1 < n.kids.size(); i += 2) {
-    const auto& k = tree->nodes[n.kids[i]];
-    if (k.s != key || (!tag_key_.empty() && k.s == tag_key_)) continue;
+  for (size_t i = 0; i + 1 < kids.size(); i += 2) {
+    const auto& k = tree->nodes[kids[i]];
+    const std::string& name = tree->text(k);
+    if (name != key || (!tag_key_.empty() && name == tag_key_)) continue;
     if (found) {
       size_t at = buffered_end_ != no_offset ? buffered_end_ : k.end;
       note(tree->error_at(fmt::format("duplicate field `{}`", key), at));
       break;
     }
-    found = Value(tree, n.kids[i + 1], buffered_end_);
+    found = Value(tree, kids[i + 1], buffered_end_);
   }
   if (!found && required) note_missing(key);
   return found;
@@ -384,20 +396,21 @@ size_t Object::tag(std::string_view key, std::span<const std::string_view> names
   check();
   const auto& n = value_.node();
   const auto* tree = value_.tree_;
+  auto kids = tree->kids_of(n);
   size_t end = buffered_end_ != no_offset ? buffered_end_ : n.end;
   size_t chosen = 0;
   if (array_form_) {
-    if (next_ >= n.kids.size())
-      throw tree->error_at(fmt::format("invalid length {}, expected {}", n.kids.size(), expecting_), end);
-    Value v(tree, n.kids[next_++], end);
+    if (next_ >= kids.size())
+      throw tree->error_at(fmt::format("invalid length {}, expected {}", kids.size(), expecting_), end);
+    Value v(tree, kids[next_++], end);
     chosen = word_index(v, names, index);
   } else {
     std::optional<Value> found;
-    for (size_t i = 0; i + 1 < n.kids.size(); i += 2) {
-      const auto& k = tree->nodes[n.kids[i]];
-      if (k.s != key) continue;
+    for (size_t i = 0; i + 1 < kids.size(); i += 2) {
+      const auto& k = tree->nodes[kids[i]];
+      if (tree->text(k) != key) continue;
       if (found) throw tree->error_at(fmt::format("duplicate field `{}`", key), buffered_end_ != no_offset ? end : k.end);
-      found = Value(tree, n.kids[i + 1], end);
+      found = Value(tree, kids[i + 1], end);
     }
     if (!found) throw tree->error_at(fmt::format("missing field `{}`", key), end);
     chosen = word_index(*found, names, index);
@@ -423,10 +436,11 @@ void Object::finish() {
   reported_ = true;
   check();
   if (missing_) throw *missing_;
-  if (array_form_ && value_.node().kids.size() > fields_) {
+  if (array_form_ && value_.node().count > fields_) {
     const auto& n = value_.node();
+    auto kids = value_.tree_->kids_of(n);
     size_t at = buffered_end_ != no_offset ? buffered_end_ : n.end;
-    throw value_.tree_->error_at(fmt::format("invalid length {}, expected {}", n.kids.size(), expecting_), at);
+    throw value_.tree_->error_at(fmt::format("invalid length {}, expected {}", kids.size(), expecting_), at);
   }
 }
 

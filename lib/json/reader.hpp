@@ -25,6 +25,7 @@
 //
 // Tagged records: `auto kind = o.tag("op", names)` and then the chosen kind's fields from `o`.
 
+#include <bit>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -70,17 +71,17 @@ class ParseError : public zn::Error {
 enum class Kind : uint8_t { null, boolean, uinteger, sinteger, floating, string, array, object };
 
 namespace detail {
+// One value of a parsed text. Kept small: a peer's largest frame may hold millions of values.
 struct Node {
   Kind kind = Kind::null;
   bool b = false;
-  uint64_t u = 0;
-  int64_t i = 0;
-  double f = 0;
-  std::string s;
+  uint32_t count = 0;  // containers: entries in the tree's kid list (an object's: key, value, key, ...)
+  uint64_t bits = 0;   // the number; a string's index among the tree's texts; a container's first kid entry
   size_t start = no_offset;  // first byte of the value in the text
   size_t end = no_offset;    // one past its last byte
-  // Array: the elements. Object: key node, value node, key node, value node, ...
-  std::vector<uint32_t> kids;
+  uint64_t u() const { return bits; }
+  int64_t i() const { return static_cast<int64_t>(bits); }
+  double f() const { return std::bit_cast<double>(bits); }
 };
 struct Tree;
 }  // namespace detail
@@ -359,15 +360,15 @@ I Value::integer() const {
   constexpr std::string_view name = integer_name<I>();
   const auto& n = node();
   if (n.kind == Kind::uinteger) {
-    if (n.u > static_cast<uint64_t>(std::numeric_limits<I>::max())) detail::integer_out_of_range(*this, name);
-    return static_cast<I>(n.u);
+    if (n.u() > static_cast<uint64_t>(std::numeric_limits<I>::max())) detail::integer_out_of_range(*this, name);
+    return static_cast<I>(n.u());
   }
   if (n.kind == Kind::sinteger) {
     if constexpr (std::is_unsigned_v<I>) {
       detail::integer_out_of_range(*this, name);
     } else {
-      if (n.i < static_cast<int64_t>(std::numeric_limits<I>::min())) detail::integer_out_of_range(*this, name);
-      return static_cast<I>(n.i);
+      if (n.i() < static_cast<int64_t>(std::numeric_limits<I>::min())) detail::integer_out_of_range(*this, name);
+      return static_cast<I>(n.i());
     }
   }
   fail_type(name);
