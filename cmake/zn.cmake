@@ -18,6 +18,15 @@ endfunction()
 # NEEDS_BINARY: the test runs the built zephanor-network (path in ZN_BINARY), so it is built first.
 function(zn_test name)
   cmake_parse_arguments(ARG "NEEDS_BINARY" "" "SOURCES;LIBS" ${ARGN})
+  if(ZN_LENIENT_TESTS)
+    # A tree shared by several people mid-edit: skip a test whose sources are not all there yet.
+    foreach(src ${ARG_SOURCES})
+      if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${src})
+        message(WARNING "${name}: ${src} missing, test skipped")
+        return()
+      endif()
+    endforeach()
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE

@@ -1,0 +1,147 @@
+#include "app/modes.hpp"
+
+#include <cstdio>
+#include <iostream>
+#include <type_traits>
+
+#include "app/startup.hpp"
+#include "cli/cli.hpp"
+#include "crypto/encoding.hpp"
+#include "migrate/migrate.hpp"
+#include "net/machine_key.hpp"
+#include "render/errors.hpp"
+#include "render/program.hpp"
+#include "render/text.hpp"
+#include "rt/error.hpp"
+#include "util/agent.hpp"
+#include "util/env.hpp"
+#include "util/paths.hpp"
+
+namespace zn::main {
+
+namespace {
+
+// Modes whose subsystem this build does not have yet say so plainly instead of pretending to work.
+[[noreturn]] void not_available(std::string_view what) {
+  throw Error(std::string(what) + " is not available yet");
+}
+
+template <typename T>
+constexpr std::string_view client_command_name() {
+  using C = CliCommand;
+  if constexpr (std::is_same_v<T, C::Who>) return "who";
+  else if constexpr (std::is_same_v<T, C::Send>) return "send";
+  else if constexpr (std::is_same_v<T, C::Status>) return "status";
+  else if constexpr (std::is_same_v<T, C::Init>) return "init";
+  else if constexpr (std::is_same_v<T, C::Invite>) return "invite";
+  else if constexpr (std::is_same_v<T, C::Link>) return "link";
+  else if constexpr (std::is_same_v<T, C::Join>) return "join";
+  else if constexpr (std::is_same_v<T, C::Team>) return "team";
+  else if constexpr (std::is_same_v<T, C::Proof>) return "proof";
+  else if constexpr (std::is_same_v<T, C::Remove>) return "remove";
+  else if constexpr (std::is_same_v<T, C::Leave>) return "leave";
+  else if constexpr (std::is_same_v<T, C::Relay>) return "relay";
+  else if constexpr (std::is_same_v<T, C::Folder>) return "folder";
+  else if constexpr (std::is_same_v<T, C::Held>) return "held";
+  else if constexpr (std::is_same_v<T, C::Approve>) return "approve";
+  else if constexpr (std::is_same_v<T, C::Reject>) return "reject";
+  else if constexpr (std::is_same_v<T, C::Setup>) return "setup";
+  else if constexpr (std::is_same_v<T, C::Doctor>) return "doctor";
+  else if constexpr (std::is_same_v<T, C::Upgrade>) return "upgrade";
+  else if constexpr (std::is_same_v<T, C::Stop>) return "stop";
+  else if constexpr (std::is_same_v<T, C::Listen>) return "listen";
+  else return "";
+}
+
+// Which failures of a client command are reported as JSON.
+bool json_switch(const CliCommand& command) {
+  return std::visit(
+      [](const auto& c) -> bool {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, CliCommand::Init> || std::is_same_v<T, CliCommand::Link> ||
+                      std::is_same_v<T, CliCommand::Join> || std::is_same_v<T, CliCommand::Team>)
+          return c.json;
+        else
+          return false;
+      },
+      command.value);
+}
+
+asio::awaitable<void> run_client_command(const CliCommand& command) {
+  std::visit(
+      [](const auto& c) {
+        using T = std::decay_t<decltype(c)>;
+        not_available("`" + std::string(client_command_name<T>()) + "`");
+      },
+      command.value);
+  co_return;
+}
+
+}  // namespace
+
+void run_endpoint() {
+  util::ensure_state_dir();
+  auto key = net::load_machine_key();
+  std::string line = crypto::hex(key.public_key()) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+void run_hook_mode(const CliCommand::Hook& hook) {
+  std::string agent = hook.agent;
+  if (auto kind = util::agent_kind(hook.agent)) agent = *kind;
+  if (util::env_var("HOST_DELIVERY") && agent != "claude-code") exit_now(0);
+  std::string input;
+  if (!hook.session) input = read_stdin_within(3000);
+  // The hook command itself comes with the sessions subsystem; until then a hook answers nothing,
+  // which is what it must do whenever it cannot do its work.
+  (void)input;
+  exit_now(0);
+}
+
+asio::awaitable<void> run_without_command() {
+  // Without team operations no team can be answered; the hint is what a new user needs. At a
+  // terminal the team wizard would run here; it does not exist yet, so the hint is printed there too.
+  std::string p = program_command().text();
+  std::string line = "Not in a team yet. Run `" + p + "` in a terminal to get set up (or `" + p + " init <team>` / `" +
+                     p + " join <code>`).\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  co_return;
+}
+
+asio::awaitable<void> run(int argc, char** argv) {
+  reexec_from_old_name(argv);
+  Cli cli = parse_args(argc, argv);
+
+  std::optional<std::string> home_setting = util::env_var("HOME");
+  std::filesystem::path new_dir = home_setting ? std::filesystem::path(*home_setting) : util::default_state_dir();
+  migrate::move_at_start(home_setting, util::old_state_dir(), new_dir);
+
+  if (!cli.command) {
+    co_await run_without_command();
+    co_return;
+  }
+  const CliCommand& command = *cli.command;
+  using C = CliCommand;
+  if (auto* hook = std::get_if<C::Hook>(&command.value)) run_hook_mode(*hook);
+  if (std::holds_alternative<C::Endpoint>(command.value)) {
+    run_endpoint();
+    co_return;
+  }
+  if (std::holds_alternative<C::Daemon>(command.value)) not_available("`daemon`");
+  if (std::holds_alternative<C::Mcp>(command.value)) not_available("`mcp`");
+  if (std::holds_alternative<C::Tray>(command.value)) not_available("`tray`");
+  if (std::holds_alternative<C::Agent>(command.value)) not_available("`agent`");
+  if (std::holds_alternative<C::DispatchCentral>(command.value)) not_available("`dispatch-central`");
+
+  try {
+    co_await run_client_command(command);
+  } catch (...) {
+    Error e = Error::from_current_exception();
+    exit_on_error(json_switch(command), e);
+    throw e;
+  }
+}
+
+}  // namespace zn::main

@@ -1,0 +1,18 @@
+#pragma once
+// Start-up steps that run before any mode.
+
+#include <optional>
+#include <string>
+
+namespace zn::main {
+
+// When the running program is named `vantor` and a `zephanor-network` lies beside it, replace the
+// process with that program (same arguments, same environment). Returns only when that does not apply
+// or the exec failed (the failure is reported on standard error).
+void reexec_from_old_name(char** argv);
+
+// Reads all of standard input on a thread of its own and waits at most `ms` for it; empty when nothing
+// complete arrived in time or the read failed (the reader is then abandoned).
+std::string read_stdin_within(int ms);
+
+}  // namespace zn::main

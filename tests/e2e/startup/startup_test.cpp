@@ -1,0 +1,132 @@
+// The program's start-up and modes, driven through the real binary.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "run_program.hpp"
+
+namespace fs = std::filesystem;
+using zn::testing::Outcome;
+using zn::testing::RunOptions;
+using zn::testing::TempDir;
+
+namespace {
+
+Outcome run(const TempDir& t, std::vector<std::string> args, std::map<std::string, std::string> extra = {}) {
+  RunOptions o;
+  o.args = std::move(args);
+  o.env = zn::testing::test_env(t.path());
+  for (auto& [k, v] : extra) o.env[k] = v;
+  return zn::testing::run_program(o);
+}
+
+}  // namespace
+
+TEST(Startup, EndpointCreatesTheStateFolderAndPrintsTheSameIdTwice) {
+  TempDir t;
+  Outcome first = run(t, {"endpoint"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_TRUE(std::regex_match(first.out, std::regex("[0-9a-f]{64}\n"))) << first.out;
+  fs::path key = fs::path(t.path()) / "state" / "machine.key";
+  ASSERT_TRUE(fs::exists(key));
+  EXPECT_EQ(fs::status(key).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(fs::path(t.path()) / "state").permissions() & fs::perms::all, fs::perms::owner_all);
+  Outcome second = run(t, {"endpoint"});
+  EXPECT_EQ(second.out, first.out);
+}
+
+TEST(Startup, CorruptMachineKeyIsReportedAndKept) {
+  TempDir t;
+  fs::create_directories(fs::path(t.path()) / "state");
+  fs::path key = fs::path(t.path()) / "state" / "machine.key";
+  std::ofstream(key) << "short";
+  Outcome r = run(t, {"endpoint"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("machine.key is corrupt"), std::string::npos) << r.err;
+  std::ifstream in(key);
+  std::string content((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(content, "short");
+}
+
+TEST(Startup, NoCommandOutsideATerminalPrintsTheHint) {
+  TempDir t;
+  Outcome r = run(t, {});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Not in a team yet. Run `zephanor-network` in a terminal to get set up (or `zephanor-network init "
+            "<team>` / `zephanor-network join <code>`).\n");
+}
+
+TEST(Startup, HookOfAnotherAgentWithHostDeliveryEndsAtOnceSilently) {
+  TempDir t;
+  RunOptions o;
+  o.args = {"hook", "codex", "stop"};
+  o.env = zn::testing::test_env(t.path());
+  o.env["ZEPHANOR_NETWORK_HOST_DELIVERY"] = "";
+  o.keep_stdin_open = true;  // it must not wait for input
+  Outcome r = zn::testing::run_program(o);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_LT(r.seconds, 2.0);
+  EXPECT_FALSE(fs::exists(fs::path(t.path()) / "state" / "daemon.lock"));
+}
+
+TEST(Startup, HookWithSessionNeverReadsStandardInput) {
+  TempDir t;
+  RunOptions o;
+  o.args = {"hook", "claude-code", "stop", "--session", "x"};
+  o.env = zn::testing::test_env(t.path());
+  o.keep_stdin_open = true;
+  Outcome r = zn::testing::run_program(o);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_LT(r.seconds, 2.5) << "waited for standard input";
+}
+
+TEST(Startup, HookWaitsAtMostThreeSecondsForSilentInput) {
+  TempDir t;
+  RunOptions o;
+  o.args = {"hook", "claude-code", "stop"};
+  o.env = zn::testing::test_env(t.path());
+  o.keep_stdin_open = true;
+  Outcome r = zn::testing::run_program(o);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_GE(r.seconds, 2.9);
+  EXPECT_LT(r.seconds, 12.0);
+}
+
+TEST(Startup, OldProgramNameHandsOverToTheNewProgramBesideIt) {
+  TempDir t;
+  fs::path dir = fs::path(t.path()) / "bin";
+  fs::create_directories(dir);
+  fs::copy_file(ZN_BINARY, dir / "vantor");
+  {
+    std::ofstream s(dir / "zephanor-network");
+    s << "#!/bin/sh\necho \"new $0 $*\"\n";
+  }
+  fs::permissions(dir / "zephanor-network", fs::perms::owner_all);
+  RunOptions o;
+  o.program = (dir / "vantor").string();
+  o.args = {"who", "--all"};
+  o.env = zn::testing::test_env(t.path());
+  Outcome r = zn::testing::run_program(o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "new " + (dir / "zephanor-network").string() + " who --all\n");
+
+  fs::remove(dir / "zephanor-network");
+  o.args = {"--version"};
+  r = zn::testing::run_program(o);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("zephanor-network"), std::string::npos) << r.out;
+}
+
+TEST(Startup, CommandsWhoseSubsystemIsMissingSayItAndFail) {
+  TempDir t;
+  Outcome r = run(t, {"tray"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("is not available yet"), std::string::npos) << r.err;
+}
