@@ -162,7 +162,13 @@ bool insert_message(Database& db, Message& message, bool held, const std::option
     }
     throw;
   }
-  if (folder && changed == 1) message.files = files::kept_attachments(*folder, kept->files);
+  if (folder && changed != 1) {
+    // Another writer stored this id between the check and the insert: its row owns no folder of ours.
+    std::error_code ec;
+    std::filesystem::remove_all(*folder, ec);
+    return false;
+  }
+  if (folder) message.files = files::kept_attachments(*folder, kept->files);
   return changed == 1;
 }
 
