@@ -264,11 +264,13 @@ struct Server::State : std::enable_shared_from_this<State> {
         std::string settled = negotiate_version(req.params.is_object() ? req.params.value("protocolVersion", Json())
                                                                        : Json());
         conn->note_initialize(req.params, settled);
-        answer(req.id, stamped(initialize_result(settled), version));
+        Json result = stamped(initialize_result(settled), version);
         complete_handshake();
+        answer(req.id, result);
       } else if (req.method == "server/discover") {
-        answer(req.id, discover_result());
+        Json result = discover_result();
         complete_handshake();
+        answer(req.id, result);
       } else if (req.method == "tools/list" || req.method == "tools/call") {
         spawn_tool_request(std::move(req), std::move(version), std::move(meta));
       } else {

@@ -1,0 +1,57 @@
+#pragma once
+// The argument records of the four tools, how a call's "arguments" object is read into them, and the
+// JSON Schema (draft 2020-12) each one is described by.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mcp/jsonrpc.hpp"
+
+namespace zn::mcp {
+
+using Json = mcplib::Json;
+
+struct ListArgs {
+  std::optional<std::string> filter;
+  std::optional<bool> all;
+};
+
+struct SendArgs {
+  std::string to;
+  std::string message;
+  std::optional<std::string> reply_to;
+  std::optional<bool> notify;
+  std::optional<std::vector<std::string>> files;
+};
+
+struct AskArgs {
+  std::string question;
+  std::optional<std::string> about;
+};
+
+struct InboxArgs {
+  std::optional<std::uint64_t> wait_secs;
+};
+
+// Readers: `arguments` is the call's object, or null when the call has none. Keys that name no field
+// are skipped; the first problem ends the reading with an RpcError -32602
+// "failed to deserialize parameters: {}".
+ListArgs read_list_args(const Json& arguments);
+SendArgs read_send_args(const Json& arguments);
+AskArgs read_ask_args(const Json& arguments);
+InboxArgs read_inbox_args(const Json& arguments);
+
+// The prefix of every argument error; the server turns such errors into tool results.
+inline constexpr std::string_view args_error_prefix = "failed to deserialize parameters:";
+
+// Input schemas, made once per process and shared.
+std::shared_ptr<const Json> list_args_schema();
+std::shared_ptr<const Json> send_args_schema();
+std::shared_ptr<const Json> ask_args_schema();
+std::shared_ptr<const Json> inbox_args_schema();
+
+}  // namespace zn::mcp

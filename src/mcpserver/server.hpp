@@ -1,0 +1,77 @@
+#pragma once
+// The MCP server handler of one agent session: the record the MCP library is given, the client's agent
+// kind, the Claude Code messaging endpoint, the tool list with its filter, and the tool-call path.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mcp/server.hpp"
+#include "mcpserver/endpoint.hpp"
+#include "mcpserver/router.hpp"
+#include "rt/error.hpp"
+
+namespace zn::mcp {
+
+// The caches every clone of the handler record shares. Plain mutexes, held only to read or fill.
+struct Caches {
+  std::mutex endpoint_mu;  // held for the whole endpoint lookup
+  std::optional<MessagingEndpoint> endpoint;
+  std::mutex agent_mu;
+  std::optional<std::string> agent;
+};
+
+// The handler record; cheap to clone, clones share the caches and the router.
+struct McpServer {
+  std::optional<std::string> agent;  // the agent kind the environment named at start
+  std::shared_ptr<Caches> caches = std::make_shared<Caches>();
+  std::shared_ptr<const ToolRouter> router;
+};
+
+// The record for this process: the environment's agent kind, empty caches, the router.
+McpServer new_server();
+
+// The client's agent kind: the cached one; else from the connection's client information, else from
+// the request's "_meta" client information; else the environment's kind, else "agent". Never fails.
+std::string client_agent(const McpServer& server, const mcplib::Connection* connection, const Json* meta);
+
+// The Claude Code messaging endpoint of the conversation running this server, or none. Blocking.
+std::optional<MessagingEndpoint> claude_messaging_endpoint(const McpServer& server);
+
+// Claude Code with a known endpoint and no ZEPHANOR_NETWORK_HOST_DELIVERY: mail is pushed, not fetched.
+bool host_delivers(const McpServer& server, std::string_view kind);
+
+// The answer to tools/list ({"tools": [...]}). Blocking (it may look for the endpoint).
+Json tool_list(const McpServer& server, const mcplib::Connection* connection);
+
+// The answer to tools/call: the tool's result, an argument error as an error result, or an RpcError
+// -32602 "tool not found".
+asio::awaitable<Json> call_tool(const McpServer& server, std::string name, Json arguments, mcplib::RequestContext ctx);
+
+// Tool results: one text content and the error flag.
+Json success_result(std::string text);
+// The failure with its causes joined by ": ", tags neutralised, the error flag set.
+Json text_result(const Error& failure);
+
+// The handler the MCP library runs. `started` runs once the handshake is complete.
+class McpHandler : public mcplib::Handler {
+ public:
+  explicit McpHandler(McpServer server, std::function<void(std::shared_ptr<mcplib::Connection>)> started = {});
+  mcplib::ServerInfo server_info() override;
+  asio::awaitable<Json> list_tools(mcplib::RequestContext ctx) override;
+  asio::awaitable<Json> call_tool(std::string name, Json arguments, mcplib::RequestContext ctx) override;
+  void on_initialized(std::shared_ptr<mcplib::Connection> connection) override;
+  // "zephanor-network: " and the text, on standard error.
+  void diagnostic(std::string_view text) override;
+
+  const McpServer& server() const { return server_; }
+
+ private:
+  McpServer server_;
+  std::function<void(std::shared_ptr<mcplib::Connection>)> started_;
+};
+
+}  // namespace zn::mcp
