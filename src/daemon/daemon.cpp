@@ -17,6 +17,8 @@
 #include "daemon/log.hpp"
 #include "daemon/old_install.hpp"
 #include "daemon/server.hpp"
+#include "daemon/team_snapshot.hpp"
+#include "store/store.hpp"
 #include "rt/error.hpp"
 #include "rt/notify.hpp"
 #include "rt/runtime.hpp"
@@ -121,15 +123,11 @@ asio::awaitable<void> accept_loop(asio::local::stream_protocol::acceptor& accept
   }
 }
 
-// The store is opened here once its module is in: store::open, then the names it settles.
 void open_store(Shared& s) {
-  s.started_at = now_ms();
-  if (s.person.empty()) s.person = "me";
-  if (s.machine.empty()) {
-    char host[256] = {};
-    if (::gethostname(host, sizeof(host) - 1) == 0 && host[0]) s.machine = host;
-    else s.machine = "this-machine";
-  }
+  s.store = store::open([](const std::string& line) { log(line); });
+  s.person = s.store->person;
+  s.machine = s.store->machine;
+  s.started_at = s.store->started_at;
 }
 
 asio::awaitable<void> run_on_workers(bool service) {
@@ -159,7 +157,9 @@ asio::awaitable<void> run_on_workers(bool service) {
   // 6.
   log("listening on " + util::socket_path().string() + " as " + shared->person + "@" + shared->machine);
 
-  // 7. No team network is started: the team network module is not part of this build.
+  // 7. The team network starts only with a team; the network module is not part of this build yet, so
+  // there is nothing to start.
+  (void)teamops::team_snapshot(*shared);
 
   // 8. Background tasks. The menu-bar supervisor, the companion tasks, the relay list and self-update
   // are not part of this build; the move from the old install always runs.
@@ -175,7 +175,7 @@ asio::awaitable<void> exit_task(SharedPtr shared) {
     // the team network is closed here (net::shutdown_router) once it exists
   }
   // Held until the process ends: an operation that has the lock finishes first, none starts after.
-  shared->mu.lock();
+  shared->mu().lock();
   ::unlink(util::socket_path().c_str());
   std::fflush(stdout);
   std::fflush(stderr);

@@ -2,6 +2,7 @@
 
 #include "daemon/daemon.hpp"
 #include "daemon/held.hpp"
+#include "daemon/sessions_ops.hpp"
 #include "ipc/socket.hpp"
 #include "rt/error.hpp"
 
@@ -17,29 +18,28 @@ namespace {
 }  // namespace
 
 asio::awaitable<ipc::Value> dispatch(SharedPtr shared, std::uint64_t connection, ipc::Request request) {
-  (void)connection;
   const std::string_view op = ipc::op_word(request);
   switch (request.index()) {
-    case 0: not_built(op, "the session registry");
-    case 1: not_built(op, "session names");
+    case 0: co_return co_await sessions::op_register(shared, connection, std::get<0>(std::move(request)));
+    case 1: co_return sessions::op_set_status(*shared, std::get<1>(request));
     case 2:
     case 3: not_built(op, "agent wiring");
-    case 4: not_built(op, "the who-list");
+    case 4: co_return co_await sessions::op_who(shared, std::get<4>(std::move(request)));
     case 5: not_built(op, "messaging");
     case 6: not_built(op, "the inbox");
-    case 7: not_built(op, "the session registry");
+    case 7: co_return sessions::op_unread(*shared, std::get<7>(request));
     case 8: not_built(op, "the ask pop-up");
     case 9:
     case 10: not_built(op, "the inbox");
     case 11: not_built(op, "messaging");
-    case 12: not_built(op, "hook events");
-    case 13: not_built(op, "the session registry");
+    case 12: co_return co_await sessions::op_hook(shared, std::get<12>(std::move(request)));
+    case 13: co_return sessions::op_attach(*shared, std::get<13>(request));
     case 14:
     case 15:
     case 16:
     case 17:
-    case 18:
-    case 19:
+    case 18: not_built(op, "team operations");
+    case 19: co_return sessions::op_team(*shared);
     case 20:
     case 21:
     case 22:

@@ -12,6 +12,7 @@
 #include "daemon/dispatch.hpp"
 #include "daemon/log.hpp"
 #include "rt/error.hpp"
+#include "store/sessions.hpp"
 #include "rt/task_set.hpp"
 
 namespace zn::daemon {
@@ -31,7 +32,7 @@ bool is_cancellation(const std::system_error& e) {
 // The connection's sessions leave with it, except those an agent's hooks keep alive.
 void end_sessions(Shared& s, std::uint64_t connection) {
   const std::int64_t now = now_ms();
-  std::lock_guard lock(s.mu);
+  std::lock_guard lock(s.mu());
   s.connections.erase(connection);
   std::vector<std::string> keys;
   for (const auto& [key, live] : s.live_sessions)
@@ -44,8 +45,14 @@ void end_sessions(Shared& s, std::uint64_t connection) {
       continue;
     }
     std::string address = s.person + "/" + live.name;
+    if (s.store) {
+      try {
+        store::touch_session(s.store->guarded.db, live.name, now);
+      } catch (const std::exception&) {
+        // the session leaves all the same; its row keeps its older last_seen
+      }
+    }
     s.live_sessions.erase(it);
-    // The row's last_seen is set by the session registry once the store is wired in (store::touch_session).
     log("session " + address + " left");
     if (read_network(s)) {
       // the network announces this machine's sessions again (sessions-changed signal)
@@ -97,7 +104,7 @@ asio::awaitable<void> serve_connection(ipc::Socket sock, SharedPtr shared) {
   auto [tx, rx] = rt::channel<std::string>(ex);
   std::uint64_t number;
   {
-    std::lock_guard lock(shared->mu);
+    std::lock_guard lock(shared->mu());
     number = ++shared->connection_counter;
     shared->connections.emplace(number, tx);
   }

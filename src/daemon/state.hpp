@@ -15,12 +15,11 @@
 #include <unordered_map>
 
 #include "daemon/live_session.hpp"
+#include "daemon/sessions_state.hpp"
+#include "store/store.hpp"
 #include "rt/channel.hpp"
 #include "rt/notify.hpp"
 
-namespace zn::store {
-struct Store;
-}
 namespace zn::net {
 struct TeamNetwork;
 }
@@ -33,17 +32,22 @@ struct Shared {
   std::string machine;
   std::int64_t started_at = 0;
 
-  // The opened store (database, configuration, ledger); its guarded parts are used under `mu`.
+  // The opened store (database, configuration, ledger). Set once before any connection is served.
   std::shared_ptr<store::Store> store;
 
-  std::mutex mu;  // the state mutex
-  // ---- guarded by mu ----
+  // The state mutex: the store's main lock, which guards the database and the ledger as well; a state
+  // without a store (tests) uses a lock of its own.
+  std::mutex& mu() { return store ? store->main : own_mu; }
+  std::mutex own_mu;
+  // ---- guarded by mu() ----
   std::uint64_t connection_counter = 0;
   std::unordered_map<std::uint64_t, rt::Sender<std::string>> connections;
   std::unordered_map<std::string, LiveSession> live_sessions;
   std::unordered_map<std::string, std::uint64_t> inbox_waiters;
   std::unordered_map<std::string, std::int64_t> pushed_ids;  // id -> monotonic ms handed out
   // ---- own locks ----
+  // The session registry's off-folder map and sweep time (under mu()) and its git cache (own lock).
+  sessions::RegistryState registry;
   rt::Notify mail_notifier;
 
   // The running team network, when one runs.

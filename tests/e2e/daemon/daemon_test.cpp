@@ -169,6 +169,8 @@ TEST_F(DaemonTest, HelloProofMatchesAnIndependentHmacOfTheKeyFile) {
                           hmac_hex(key, "00112233445566778899AABBCCDDEEFF") + R"("}})");
   c.send(R"({"id":2,"op":"hello","nonce":"0x112233445566778899"})" "\n");
   EXPECT_EQ(c.line(), R"({"id":2,"ok":false,"error":"hello: the nonce must be 16 to 128 hex characters"})");
+  c.send(R"({"id":3,"op":"held"})" "\n");
+  EXPECT_EQ(c.line(), R"({"id":3,"ok":true,"result":[]})");
   EXPECT_EQ(slurp(state / "daemon.lock"), std::to_string(daemons[0].pid()));
   EXPECT_EQ(client::daemon_running(), static_cast<std::uint32_t>(daemons[0].pid()));
   EXPECT_NE(slurp(root / "daemon.err").find("] listening on " + sock().string() + " as "), std::string::npos);

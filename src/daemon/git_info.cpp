@@ -1,0 +1,37 @@
+#include "daemon/git_info.hpp"
+
+#include "rt/runtime.hpp"
+
+namespace zn::daemon {
+
+std::optional<util::GitInfo> cached_git_info(Shared& s, const std::string& folder,
+                                             std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(s.registry.git_mu);
+  auto it = s.registry.git_cache.find(folder);
+  if (it == s.registry.git_cache.end()) return std::nullopt;
+  const auto age = now - it->second.at;
+  if (age < std::chrono::steady_clock::duration::zero() ||
+      std::chrono::duration_cast<std::chrono::seconds>(age) < kGitInfoFresh)
+    return it->second.info;
+  return std::nullopt;
+}
+
+void store_git_info(Shared& s, const std::string& folder, util::GitInfo info,
+                    std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(s.registry.git_mu);
+  s.registry.git_cache[folder] = sessions::GitEntry{now, std::move(info)};
+}
+
+asio::awaitable<util::GitInfo> git_info(SharedPtr s, std::string folder) {
+  if (auto hit = cached_git_info(*s, folder, std::chrono::steady_clock::now())) co_return *hit;
+  util::GitInfo info;
+  try {
+    info = co_await rt::spawn_blocking([folder] { return util::git_info(std::filesystem::path(folder)); });
+  } catch (const std::exception&) {
+    // a lookup that did not finish gives empty information
+  }
+  store_git_info(*s, folder, info, std::chrono::steady_clock::now());
+  co_return info;
+}
+
+}  // namespace zn::daemon

@@ -1,0 +1,187 @@
+#include "daemon/hooks.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "agents/codex.hpp"
+#include "config/folders.hpp"
+#include "daemon/git_info.hpp"
+#include "daemon/log.hpp"
+#include "daemon/sessions.hpp"
+#include "render/envelope.hpp"
+#include "rt/error.hpp"
+#include "rt/runtime.hpp"
+#include "store/messages.hpp"
+#include "text/unicode.hpp"
+#include "util/time.hpp"
+
+namespace zn::daemon::sessions {
+
+namespace {
+
+std::int64_t steady_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+bool is_off(const Shared& s, const ipc::req::Hook& h) {
+  if (h.cwd && config::folder_is_off(s.store->config, *h.cwd)) return true;
+  for (const auto& d : h.dirs)
+    if (config::folder_is_off(s.store->config, d)) return true;
+  return false;
+}
+
+// A person's terminal seen live on another of their machines under the same name, while an older
+// engine in the team can't tell the two apart: this one takes another name.
+void check_terminal_name(Shared& s, std::int64_t now) {
+  const std::string key = "cli:terminal";
+  const std::string old_address = address_of(s, "terminal");
+  std::string new_name;
+  try {
+    const PeerNames peers = peer_sessions(s, now);
+    {
+      std::lock_guard lock(s.mu());
+      auto it = s.live_sessions.find(key);
+      if (it == s.live_sessions.end() || peers.all_terminals || !peers.live.count(it->second.name)) return;
+      const LiveSession& ls = it->second;
+      util::GitInfo git{ls.repo_root, ls.repo, ls.branch};
+      new_name = pick_name(s, s.store->guarded.db, key, ls.agent, ls.cwd, ls.requested_name, git, peers, now);
+    }
+    log(fmt::format("{} is on another machine too, and an older engine is in the team: now {}", old_address,
+                    new_name));
+    set_status(s, key, std::nullopt, new_name);
+  } catch (const std::exception& e) {
+    log(fmt::format("renaming {}: {}", old_address, error_text(e)));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<ipc::HookReply> handle_hook(SharedPtr sp, ipc::req::Hook h) {
+  Shared& s = *sp;
+  const std::int64_t now = util::now_ms();
+  const std::string key = h.agent + ":" + h.session_id;
+
+  if (is_off(s, h)) {
+    {
+      std::lock_guard lock(s.mu());
+      if (auto it = s.live_sessions.find(key); it != s.live_sessions.end()) {
+        const std::string name = it->second.name;
+        s.live_sessions.erase(it);
+        try {
+          store::touch_session(s.store->guarded.db, name, now);
+        } catch (const std::exception&) {
+        }
+        // With a running team network this is where its sessions-changed signal is raised.
+      }
+      if (h.event == "end")
+        s.registry.off_folder.erase(key);
+      else if (h.event != "doing")
+        s.registry.off_folder[key] = OffFolder{h.event == "tool" || h.event == "prompt", now};
+    }
+    throw Error(std::string(kOffHere));
+  }
+  {
+    std::lock_guard lock(s.mu());
+    s.registry.off_folder.erase(key);
+  }
+
+  if (h.event == "end") {
+    std::lock_guard lock(s.mu());
+    auto it = s.live_sessions.find(key);
+    if (it != s.live_sessions.end() && !it->second.connection) {
+      const std::string name = it->second.name;
+      s.live_sessions.erase(it);
+      try {
+        store::touch_session(s.store->guarded.db, name, now);
+      } catch (const std::exception&) {
+      }
+      log(fmt::format("session {} ended", address_of(s, name)));
+    }
+    co_return ipc::HookReply{};
+  }
+
+  bool live = false;
+  {
+    std::lock_guard lock(s.mu());
+    live = s.live_sessions.count(key) > 0;
+  }
+  if (live && key == "cli:terminal") check_terminal_name(s, now);
+  if (!live) {
+    std::optional<std::string> folder = h.cwd;
+    {
+      std::lock_guard lock(s.mu());
+      if (!folder)
+        if (auto row = store::session_by_key(s.store->guarded.db, key)) folder = row->cwd;
+    }
+    if (!folder) folder = "/";
+    const util::GitInfo git = co_await git_info(sp, *folder);
+    ipc::SessionReg reg;
+    reg.key = key;
+    reg.agent = h.agent;
+    reg.cwd = *folder;
+    reg.agent_session_id = h.session_id;
+    reg.pid = h.pid;
+    reg.tier = ipc::DeliveryTier::Pull;
+    reg.name = h.name;
+    register_session(s, std::nullopt, reg, git);
+  }
+
+  if (h.agent == "cli" && h.keep) {
+    std::lock_guard lock(s.mu());
+    if (auto it = s.live_sessions.find(key); it != s.live_sessions.end() && !it->second.mailbox) {
+      it->second.mailbox = true;
+      store::upsert_session(s.store->guarded.db, session_row(it->second, now), s.person);
+    }
+  }
+
+  if (h.agent == "codex" && h.transcript) {
+    // Only keeps the rollout scan in step with the file; delivery asks it again when it needs to know.
+    const std::string path = *h.transcript;
+    co_await rt::spawn_blocking([path] { return codex::is_busy(path); });
+  }
+
+  std::lock_guard lock(s.mu());
+  auto it = s.live_sessions.find(key);
+  if (it == s.live_sessions.end()) co_return ipc::HookReply{};
+  LiveSession& ls = it->second;
+  if (h.transcript) ls.transcript = h.transcript;
+  if (h.event == "doing") {
+    if (h.doing) {
+      std::string_view trimmed = text::trim_white_space(*h.doing);
+      if (trimmed.empty())
+        ls.doing.reset();
+      else
+        ls.doing = std::string(text::take_scalars(trimmed, 200));
+    }
+    co_return ipc::HookReply{};
+  }
+  ls.last_hook = now;
+  ls.tier = ipc::better_tier(ls.tier, hook_tier(ls.agent, ls.program_failed));
+  if (h.pid) ls.pid = h.pid;
+  const std::string word = h.event == "tool" || h.event == "prompt" ? "busy" : "idle";
+  if (ls.status != word) {
+    ls.status = word;
+    ls.status_since = now;
+  }
+  ipc::HookReply reply;
+  reply.address = address_of(s, ls.name);
+  if (h.mail) {
+    auto& shown = s.store->guarded.shown;
+    auto messages = store::unread_messages(s.store->guarded.db, *reply.address, shown);
+    if (h.event == "tool") std::erase_if(messages, [](const store::Message& m) { return !m.wake; });
+    const auto shown_at = std::chrono::steady_clock::now();
+    for (const auto& m : messages) {
+      reply.ids.push_back(m.id);
+      s.pushed_ids[m.id] = steady_ms();
+      shown[m.id] = shown_at;
+    }
+    if (!reply.ids.empty()) mark_attached(s, s.store->guarded.db, key);
+    if (!messages.empty()) reply.text = render::message_envelope(messages, ls.agent, false);
+  }
+  co_return reply;
+}
+
+}  // namespace zn::daemon::sessions

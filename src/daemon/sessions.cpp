@@ -1,0 +1,331 @@
+#include "daemon/sessions.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "config/folders.hpp"
+#include "daemon/log.hpp"
+#include "daemon/sessions_claude.hpp"
+#include "rt/error.hpp"
+#include "store/messages.hpp"
+#include "text/unicode.hpp"
+#include "util/agent.hpp"
+#include "util/slug.hpp"
+#include "util/time.hpp"
+
+namespace zn::daemon::sessions {
+
+namespace {
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+std::int64_t now_ms() { return util::now_ms(); }
+
+}  // namespace
+
+std::string error_text(const std::exception& e) {
+  if (auto* err = dynamic_cast<const Error*>(&e)) return err->short_form();
+  return e.what();
+}
+
+std::string address_of(const Shared& s, std::string_view name) { return fmt::format("{}/{}", s.person, name); }
+
+store::DeliveryTier to_store_tier(ipc::DeliveryTier t) { return store::parse_tier(ipc::tier_word(t)); }
+
+store::SessionRow session_row(const LiveSession& ls, std::int64_t last_seen) {
+  store::SessionRow row;
+  row.name = ls.name;
+  row.key = ls.key;
+  row.agent = ls.agent;
+  row.cwd = ls.cwd;
+  row.repo = ls.repo;
+  row.branch = ls.branch;
+  row.doing = ls.doing;
+  row.tier = to_store_tier(ls.tier);
+  row.last_seen = last_seen;
+  row.attached = ls.attached;
+  row.mailbox = ls.mailbox;
+  return row;
+}
+
+ipc::DeliveryTier hook_tier(std::string_view agent, bool program_failed) {
+  if (agent == "pi" || agent == "opencode" || agent == "sorvel") return ipc::DeliveryTier::Push;
+  if (agent == "codex" && !program_failed && util::find_agent_program("codex")) return ipc::DeliveryTier::Push;
+  return ipc::DeliveryTier::Turn;
+}
+
+PeerNames peer_sessions(Shared& s, std::int64_t now) {
+  (void)now;
+  // Without a running team network (the only case this build has) nothing is known of other machines.
+  if (!read_network(s)) return {};
+  return {};
+}
+
+bool name_listed(std::string_view person, const LiveMap& live, std::string_view key,
+                 const std::set<std::string>& peer_live, std::string_view name) {
+  if (name == person) return true;
+  for (const auto& [k, ls] : live)
+    if (ls.name == name && k != key) return true;
+  return peer_live.count(std::string(name)) > 0;
+}
+
+bool row_holds_name(const store::SessionRow& row, std::string_view key, std::int64_t now, std::int64_t started_at) {
+  if (row.key == key || !row.attached || starts_with(row.key, "proc:")) return false;
+  return row.mailbox || now - row.last_seen <= kRowAgeMs || now - started_at <= kStartGraceMs;
+}
+
+bool name_available(store::Database& db, std::string_view key, std::int64_t now, std::int64_t started_at,
+                    std::string_view person, const LiveMap& live, const std::set<std::string>& peer_live,
+                    const std::set<std::string>& peer_offline, std::string_view name) {
+  auto row = store::session_by_name(db, name);
+  if (row && row_holds_name(*row, key, now, started_at)) return false;
+  if (name_listed(person, live, key, peer_live, name)) return false;
+  return peer_offline.count(std::string(name)) == 0;
+}
+
+void lapse_name(Shared& s, store::Database& db, std::string_view name, std::string_view key) {
+  auto row = store::session_by_name(db, name);
+  if (!row || row->key == key || !row->attached || starts_with(row->key, "proc:")) return;
+  log(fmt::format("{} lapsed: a new session takes the name", address_of(s, row->name)));
+  store::delete_session(db, *row, s.person);
+}
+
+std::string pick_name(Shared& s, store::Database& db, std::string_view key, std::string_view agent,
+                      std::string_view cwd, const std::optional<std::string>& requested, const util::GitInfo& git,
+                      const PeerNames& peers, std::int64_t now) {
+  static const std::set<std::string> kNone;
+  const bool ignore_peers = key == "cli:terminal" && peers.all_terminals;
+  const auto& peer_live = ignore_peers ? kNone : peers.live;
+  const auto& peer_offline = ignore_peers ? kNone : peers.offline;
+  auto available = [&](std::string_view name) {
+    return name_available(db, key, now, s.started_at, s.person, s.live_sessions, peer_live, peer_offline, name);
+  };
+
+  std::optional<std::string> wanted;
+  if (requested) {
+    std::string slug = util::slug(*requested);
+    if (!slug.empty()) wanted = std::move(slug);
+  }
+  if (starts_with(key, "cli:") && wanted && available(*wanted)) return *wanted;
+
+  if (auto row = store::session_by_key(db, key); row && !name_listed(s.person, s.live_sessions, key, peer_live, row->name))
+    return row->name;
+
+  std::string candidate = wanted ? *wanted
+                                 : util::default_session_name(agent, std::filesystem::path(std::string(cwd)),
+                                                              git.top ? std::optional<std::filesystem::path>(*git.top)
+                                                                      : std::nullopt);
+  if (available(candidate)) return candidate;
+  for (std::uint64_t n = 2;; ++n) {
+    std::string next = util::slug_join(candidate, std::to_string(n));
+    if (available(next)) return next;
+  }
+}
+
+void end_moved_sessions(Shared& s, store::Database& db, const std::vector<std::string>& keys, std::int64_t now) {
+  for (const auto& key : keys) {
+    auto it = s.live_sessions.find(key);
+    if (it == s.live_sessions.end()) continue;
+    const std::string name = it->second.name;
+    s.live_sessions.erase(it);
+    try {
+      store::touch_session(db, name, now);
+    } catch (const std::exception&) {
+      // the session ends all the same; its row keeps an older last_seen
+    }
+    log(fmt::format("session {} ended: its agent went on to another conversation", address_of(s, name)));
+    // With a running team network this is where its sessions-changed signal is raised.
+  }
+}
+
+Registration register_session(Shared& s, std::optional<std::uint64_t> connection, const ipc::SessionReg& reg,
+                              const util::GitInfo& git) {
+  if (config::folder_is_off(s.store->config, reg.cwd)) throw Error(std::string(kOffHere));
+  const std::int64_t now = now_ms();
+  const PeerNames peers = peer_sessions(s, now);
+
+  std::lock_guard lock(s.mu());
+  store::Database& db = s.store->guarded.db;
+  if (s.registry.off_folder.count(reg.key)) throw Error(std::string(kOffHere));
+
+  if (connection && reg.agent != "codex" && reg.agent != "cursor" && reg.agent != "opencode") {
+    std::vector<std::string> moved;
+    for (const auto& [k, ls] : s.live_sessions)
+      if (ls.connection == connection && ls.agent == reg.agent && k != reg.key) moved.push_back(k);
+    end_moved_sessions(s, db, moved, now);
+  }
+
+  if (auto it = s.live_sessions.find(reg.key); it != s.live_sessions.end()) {
+    LiveSession& ls = it->second;
+    if (connection) {
+      ls.connection = connection;
+      ls.attached = true;
+      ls.push_ready = reg.tier == ipc::DeliveryTier::Push;
+      ls.hidden = reg.hidden;
+    }
+    if (ls.program_failed) {
+      if (ls.tier != ipc::DeliveryTier::Pull && ls.tier != ipc::DeliveryTier::None) ls.tier = ipc::DeliveryTier::Turn;
+    } else {
+      ls.tier = ipc::better_tier(ls.tier, reg.tier);
+    }
+    if (ls.tier == ipc::DeliveryTier::Push) ls.attached = true;
+    if (!ls.last_hook) {
+      ls.cwd = reg.cwd;
+      ls.repo_root = git.top;
+      ls.repo = git.repo;
+      ls.branch = git.branch;
+    }
+    if (reg.pid) ls.pid = reg.pid;
+  } else {
+    ipc::DeliveryTier tier = reg.tier;
+    if (!connection) tier = ipc::better_tier(tier, hook_tier(reg.agent, false));
+    std::string name = pick_name(s, db, reg.key, reg.agent, reg.cwd, reg.name, git, peers, now);
+    lapse_name(s, db, name, reg.key);
+    LiveSession ls;
+    ls.connection = connection;
+    ls.key = reg.key;
+    ls.agent = reg.agent;
+    ls.cwd = reg.cwd;
+    ls.agent_session_id = reg.agent_session_id;
+    ls.requested_name = reg.name;
+    ls.pid = reg.pid;
+    ls.hidden = reg.hidden;
+    ls.tier = tier;
+    ls.name = std::move(name);
+    ls.repo_root = git.top;
+    ls.repo = git.repo;
+    ls.branch = git.branch;
+    ls.status_since = now;
+    ls.registered_at = now;
+    ls.push_ready = connection && tier == ipc::DeliveryTier::Push;
+    ls.mailbox = reg.key == "cli:terminal";
+    ls.attached = connection || tier == ipc::DeliveryTier::Push || reg.agent == "cli";
+    s.live_sessions.emplace(reg.key, std::move(ls));
+    // With a running team network this is where its sessions-changed signal is raised.
+  }
+
+  const LiveSession& ls = s.live_sessions.at(reg.key);
+  store::upsert_session(db, session_row(ls, now), s.person);
+  Registration out;
+  out.name = ls.name;
+  out.key = ls.key;
+  out.address = address_of(s, ls.name);
+  auto unread = store::unread_messages(db, out.address, s.store->guarded.shown);
+  out.unread = static_cast<std::uint32_t>(unread.size());
+  for (auto& m : unread)
+    if (m.wake) out.wake.push_back(std::move(m));
+  log(fmt::format("session {} registered", out.address));
+  return out;
+}
+
+ipc::Registered register_and_deliver(Shared& s, std::optional<std::uint64_t> connection,
+                                     const ipc::SessionReg& reg, const util::GitInfo& git) {
+  Registration r = register_session(s, connection, reg, git);
+  // The wake mail goes to daemon::mail::deliver_to_session here once messaging is part of the daemon;
+  // until then it stays unread and the session reads it with its next check.
+  return ipc::Registered{r.name, r.address, r.unread};
+}
+
+std::optional<std::string> attach(Shared& s, std::string_view agent, std::string_view cwd) {
+  std::lock_guard lock(s.mu());
+  store::Database& db = s.store->guarded.db;
+  const std::int64_t now = now_ms();
+  prune_stale_sessions(s, db, now);
+  const std::string prefix = std::string(agent) + ":";
+  for (const auto& [k, off] : s.registry.off_folder)
+    if (starts_with(k, prefix) && off.busy && now - off.at_ms < 600'000)
+      throw Error(
+          "zephanor-network can't tell which session this call comes from while another session of this agent "
+          "works in a folder where it is off; try again in a few minutes");
+  std::vector<LiveSession*> busy;
+  std::vector<LiveSession*> here;
+  for (auto& [k, ls] : s.live_sessions) {
+    if (ls.agent != agent || !ls.last_hook || ls.status != std::optional<std::string>("busy")) continue;
+    busy.push_back(&ls);
+    if (ls.cwd == cwd) here.push_back(&ls);
+  }
+  LiveSession* chosen = nullptr;
+  if (here.size() == 1)
+    chosen = here.front();
+  else if (here.empty() && busy.size() == 1)
+    chosen = busy.front();
+  if (!chosen) return std::nullopt;
+  if (!chosen->attached) {
+    chosen->attached = true;
+    store::upsert_session(db, session_row(*chosen, now), s.person);
+  }
+  return chosen->key;
+}
+
+ipc::Unread unread_summary(Shared& s, std::string_view key) {
+  std::lock_guard lock(s.mu());
+  auto it = s.live_sessions.find(std::string(key));
+  if (it == s.live_sessions.end()) return {};
+  auto messages = store::unread_messages(s.store->guarded.db, address_of(s, it->second.name), s.store->guarded.shown);
+  ipc::Unread out;
+  out.count = static_cast<std::uint32_t>(messages.size());
+  std::set<std::string> seen;
+  for (const auto& m : messages)
+    if (seen.insert(m.from).second) out.from.push_back(m.from);
+  return out;
+}
+
+void mark_attached(Shared& s, store::Database& db, std::string_view key) {
+  auto it = s.live_sessions.find(std::string(key));
+  if (it == s.live_sessions.end() || it->second.attached) return;
+  it->second.attached = true;
+  try {
+    store::upsert_session(db, session_row(it->second, now_ms()), s.person);
+  } catch (const std::exception& e) {
+    log(fmt::format("remembering {}: {}", address_of(s, it->second.name), error_text(e)));
+  }
+}
+
+ipc::Registered set_status(Shared& s, std::string_view key, const std::optional<std::string>& doing,
+                           const std::optional<std::string>& name) {
+  const std::int64_t now = now_ms();
+  const PeerNames peers = peer_sessions(s, now);
+  std::lock_guard lock(s.mu());
+  store::Database& db = s.store->guarded.db;
+  const std::string k(key);
+
+  std::optional<std::string> slug;
+  if (name) {
+    slug = util::slug(*name);
+    if (slug->empty()) throw Error("a name needs letters or digits");
+    bool taken = peers.live.count(*slug) > 0;
+    for (const auto& [other, ls] : s.live_sessions)
+      if (other != k && ls.name == *slug) taken = true;
+    if (taken) throw Error(fmt::format("'{}' is taken by a live session", *slug));
+    if (*slug == s.person) throw Error(fmt::format("'{}' is your person name; pick another session name", *slug));
+    if (auto row = store::session_by_name(db, *slug); row && row_holds_name(*row, key, now, s.started_at))
+      throw Error(fmt::format("'{}' belongs to a session that is offline (last seen {} ago); pick another name", *slug,
+                              util::elapsed_text(row->last_seen, now)));
+    if (peers.offline.count(*slug))
+      throw Error(fmt::format(
+          "'{}' belongs to a session on another of your machines that is offline; pick another name", *slug));
+    if (auto it = s.live_sessions.find(k); it != s.live_sessions.end() && it->second.name != *slug)
+      lapse_name(s, db, *slug, key);
+  }
+
+  auto it = s.live_sessions.find(k);
+  if (it == s.live_sessions.end()) throw Error("this session is not registered");
+  LiveSession& ls = it->second;
+  if (doing) {
+    std::string_view trimmed = text::trim_white_space(*doing);
+    if (trimmed.empty())
+      ls.doing.reset();
+    else
+      ls.doing = std::string(text::take_scalars(trimmed, 200));
+  }
+  if (slug && *slug != ls.name) {
+    store::rename_session(db, ls.name, *slug, address_of(s, ls.name), address_of(s, *slug));
+    ls.name = *slug;
+  }
+  store::upsert_session(db, session_row(ls, now), s.person);
+  const std::string address = address_of(s, ls.name);
+  return ipc::Registered{ls.name, address, store::count_unread(db, address)};
+}
+
+}  // namespace zn::daemon::sessions

@@ -1,0 +1,92 @@
+#pragma once
+// The session registry: registering and refreshing sessions, their names (availability, choice,
+// lapse, set_status), ending them, `attach`, unread summaries, and pruning with the attachment sweep.
+// Functions that take a Database expect the caller to hold the state mutex; the others take it.
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "daemon/state.hpp"
+#include "ipc/protocol.hpp"
+#include "ipc/records.hpp"
+#include "store/message.hpp"
+#include "store/sessions.hpp"
+#include "util/git.hpp"
+
+namespace zn::daemon::sessions {
+
+inline constexpr std::string_view kOffHere = "Your user turned zephanor-network off for this folder";
+
+inline constexpr std::int64_t kHookSilenceMs = 21'600'000;
+inline constexpr std::int64_t kStartGraceMs = 21'600'000;
+inline constexpr std::int64_t kRowAgeMs = 86'400'000;
+inline constexpr std::int64_t kSweepIntervalMs = 600'000;
+
+using LiveMap = std::unordered_map<std::string, LiveSession>;
+
+struct Registration {
+  std::string name;
+  std::string address;
+  std::uint32_t unread = 0;
+  std::string key;
+  std::vector<store::Message> wake;  // unread mail that asks to wake the session, oldest first
+};
+
+// What this machine knows of the session names on the person's other machines.
+struct PeerNames {
+  std::set<std::string> live;
+  std::set<std::string> offline;
+  bool all_terminals = false;
+};
+
+std::string address_of(const Shared& s, std::string_view name);
+store::DeliveryTier to_store_tier(ipc::DeliveryTier t);
+
+store::SessionRow session_row(const LiveSession& session, std::int64_t last_seen);
+// The tier hooks give an agent: push for pi, opencode and sorvel, and for codex when its program is
+// found and delivery through it has not failed; turn otherwise.
+ipc::DeliveryTier hook_tier(std::string_view agent, bool program_failed);
+
+// Must be called without the state mutex held (it reads the ledger and the network).
+PeerNames peer_sessions(Shared& s, std::int64_t now);
+
+bool name_listed(std::string_view person, const LiveMap& live, std::string_view key,
+                 const std::set<std::string>& peer_live, std::string_view name);
+// True when an offline row keeps its name from others: attached, of another key that is not a process
+// key, and with a mailbox, seen within a day, or the daemon started less than six hours ago.
+bool row_holds_name(const store::SessionRow& row, std::string_view key, std::int64_t now, std::int64_t started_at);
+bool name_available(store::Database& db, std::string_view key, std::int64_t now, std::int64_t started_at,
+                    std::string_view person, const LiveMap& live, const std::set<std::string>& peer_live,
+                    const std::set<std::string>& peer_offline, std::string_view name);
+void lapse_name(Shared& s, store::Database& db, std::string_view name, std::string_view key);
+
+// The name a new session of `key` gets (no lapse): a free requested name for a "cli:" key, the name of
+// the key's last row when nobody uses it, else the requested or default name with -2, -3 ... as needed.
+std::string pick_name(Shared& s, store::Database& db, std::string_view key, std::string_view agent,
+                      std::string_view cwd, const std::optional<std::string>& requested, const util::GitInfo& git,
+                      const PeerNames& peers, std::int64_t now);
+
+Registration register_session(Shared& s, std::optional<std::uint64_t> connection, const ipc::SessionReg& reg,
+                              const util::GitInfo& git);
+ipc::Registered register_and_deliver(Shared& s, std::optional<std::uint64_t> connection,
+                                     const ipc::SessionReg& reg, const util::GitInfo& git);
+void end_moved_sessions(Shared& s, store::Database& db, const std::vector<std::string>& keys, std::int64_t now);
+std::optional<std::string> attach(Shared& s, std::string_view agent, std::string_view cwd);
+ipc::Unread unread_summary(Shared& s, std::string_view key);
+void mark_attached(Shared& s, store::Database& db, std::string_view key);
+
+void prune_stale_sessions(Shared& s, store::Database& db);
+void prune_stale_sessions(Shared& s, store::Database& db, std::int64_t now);
+
+ipc::Registered set_status(Shared& s, std::string_view key, const std::optional<std::string>& doing,
+                           const std::optional<std::string>& name);
+
+// The error's text with its causes joined by ": ".
+std::string error_text(const std::exception& e);
+
+}  // namespace zn::daemon::sessions

@@ -1,0 +1,36 @@
+#pragma once
+// The session registry's parts of the daemon's shared state, besides the live-sessions map.
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "util/git.hpp"
+
+namespace zn::daemon::sessions {
+
+// A session whose last hook came from a folder where the person turned the network off.
+struct OffFolder {
+  bool busy = false;
+  std::int64_t at_ms = 0;
+};
+
+struct GitEntry {
+  std::chrono::steady_clock::time_point at;
+  util::GitInfo info;
+};
+
+struct RegistryState {
+  // ---- guarded by the state mutex ----
+  std::unordered_map<std::string, OffFolder> off_folder;
+  // When the attachment sweep last ran; 0 makes the first pruning after a start sweep at once.
+  std::int64_t last_sweep_ms = 0;
+
+  // ---- own lock ----
+  std::mutex git_mu;
+  std::unordered_map<std::string, GitEntry> git_cache;  // folder text as given
+};
+
+}  // namespace zn::daemon::sessions

@@ -1,0 +1,11 @@
+#include "daemon/team_snapshot.hpp"
+
+namespace zn::daemon::teamops {
+
+std::optional<team::TeamState> team_snapshot(Shared& s) {
+  std::lock_guard lock(s.mu());
+  if (!s.store) return std::nullopt;
+  return s.store->guarded.team;
+}
+
+}  // namespace zn::daemon::teamops
