@@ -135,7 +135,7 @@ Connection::Connection(Connection&& other) noexcept
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    this->~Connection();
+    close();
     db_ = other.db_;
     cache_ = std::move(other.cache_);
     other.db_ = nullptr;
@@ -144,7 +144,9 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   return *this;
 }
 
-Connection::~Connection() {
+Connection::~Connection() { close(); }
+
+void Connection::close() noexcept {
   for (auto& [sql, slot] : cache_) sqlite3_finalize(slot.stmt);
   cache_.clear();
   if (db_) sqlite3_close_v2(db_);

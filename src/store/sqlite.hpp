@@ -84,6 +84,8 @@ class Connection {
   Error error() const;
 
  private:
+  void close() noexcept;
+
   sqlite3* db_ = nullptr;
   struct Slot {
     sqlite3_stmt* stmt = nullptr;
