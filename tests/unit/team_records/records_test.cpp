@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "crypto/encoding.hpp"
 
 namespace zn::team {
@@ -160,6 +162,34 @@ TEST(Ledger, ArrayFormReadsLikeTheObjectForm) {
   EXPECT_THROW(member_from_json(R"([")" + a + R"(","ann","laptop",true])"), Error);
   EXPECT_THROW(member_from_json(R"([")" + a + R"(","ann","laptop",true,3,4])"), Error);
   EXPECT_EQ(link_from_json(R"(["s",2])"), (Link{"s", 2}));
+  // Only fields with a default may be left off the end.
+  EXPECT_FALSE(invite_from_json(R"(["h",5,null,null,1])").reusable);
+  EXPECT_THROW(invite_from_json(R"(["h",5,null,null])"), Error);
+  TeamState full = team_state_from_json(canonical_ledger());
+  auto as_array = [&](bool with_link) {
+    std::string out = "[\"" + full.id + "\",\"" + key_hex(full.founder) + "\",";
+    std::string t = team_state_json(full);
+    auto member_map = [&](const char* k) {
+      std::size_t at = t.find(std::string("\"") + k + "\":") + std::strlen(k) + 3;
+      std::size_t depth = 0, i = at;
+      do {
+        if (t[i] == '{') ++depth;
+        if (t[i] == '}') --depth;
+        ++i;
+      } while (depth > 0);
+      return t.substr(at, i - at);
+    };
+    out += member_map("meta") + "," + member_map("admissions") + "," + member_map("members") + "," +
+           member_map("invites");
+    if (with_link) out += ",null";
+    return out + "]";
+  };
+  for (bool with_link : {false, true}) {
+    TeamState s = team_state_from_json(as_array(with_link));
+    EXPECT_EQ(s.members, full.members);
+    EXPECT_EQ(s.link, std::nullopt);
+    EXPECT_TRUE(s.attestations.empty());
+  }
 }
 
 TEST(Ledger, LaterDuplicateMapEntryWins) {
