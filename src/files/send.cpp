@@ -57,15 +57,17 @@ std::vector<Attachment> read_files_to_send(const std::vector<std::string>& paths
   if (paths.size() > kMaxFiles)
     throw Error(fmt::format("{} files; a message carries at most {}", paths.size(), kMaxFiles));
   std::vector<Attachment> list;
+  // Containment is judged on resolved paths on both sides.
+  const fs::path root = scope ? resolve(scope->root).value_or(scope->root) : fs::path();
   for (const auto& shown : paths) {
     fs::path in_use = base / shown;
     if (scope) {
       auto resolved = resolve(in_use);
       if (!resolved) throw Error(fmt::format("can't read {}", shown));
-      if (!is_within(*resolved, scope->root))
+      if (!is_within(*resolved, root))
         throw Error(fmt::format("{} is outside this session's folder ({}); send_message sends files from there only",
-                                shown, scope->root.string()));
-      for (const auto& part : resolved->lexically_relative(scope->root)) {
+                                shown, root.string()));
+      for (const auto& part : resolved->lexically_relative(root)) {
         if (part.string().starts_with("."))
           throw Error(fmt::format(
               "{} is a hidden file or in a hidden folder, which often hold secrets; send_message doesn't send those",
