@@ -52,6 +52,14 @@ TEST_F(Save, WritesPrivateFilesIntoANewPrivateFolder) {
   EXPECT_EQ(slurp(folder / "b.md"), "");
 }
 
+TEST_F(Save, ANameTakenInTheFolderGetsTheNextNumber) {
+  const auto folder = root / "inbox" / "01ARZ3NDEKTSV4RRFFQ69G5FAV";
+  auto saved = save_to_inbox(folder, {{"a.txt", "1", {}}, {"a.txt", "2", {}}, {"a.txt", "3", {}}});
+  EXPECT_EQ(saved, (std::vector<Attachment>{{"a.txt", "", {}}, {"a-2.txt", "", {}}, {"a-3.txt", "", {}}}));
+  EXPECT_EQ(slurp(folder / "a-3.txt"), "3");
+  EXPECT_EQ(slurp(folder / "a.txt"), "1") << "a file is never overwritten";
+}
+
 TEST_F(Save, LooseInboxIsTightened) {
   const auto inbox = root / "inbox";
   std::filesystem::create_directories(inbox);

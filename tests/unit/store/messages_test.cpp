@@ -137,6 +137,19 @@ TEST_F(Messages, SavedFilesGetAFreshUlidFolderAndTheMessageCarriesTheirPaths) {
   EXPECT_EQ(read[0].files, m.files);
 }
 
+TEST_F(Messages, TheNameTheSaveChoseIsWhatTheRowAndThePathSay) {
+  Message m = msg("01A");
+  m.files = {{"a.txt", "one", std::nullopt}, {"a.txt", "two", std::nullopt}};
+  ASSERT_TRUE(insert_message(db, m, false, std::nullopt));
+  auto kept = deserialize_kept(*files_column("01A"));
+  ASSERT_EQ(kept.files.size(), 2u);
+  EXPECT_EQ(kept.files[1].name, "a-2.txt");
+  EXPECT_EQ(kept.bytes, 6u);
+  ASSERT_TRUE(m.files[1].path);
+  EXPECT_TRUE(m.files[1].path->ends_with("/a-2.txt"));
+  EXPECT_EQ(slurp(*m.files[1].path), "two");
+}
+
 TEST_F(Messages, ANameThatIsNotOneFileNameIsNeverWritten) {
   // Callers clean names first; a path slipping through must not leave the message's folder.
   for (const char* name : {"../escape.txt", "a/b.txt", "..", ""}) {
