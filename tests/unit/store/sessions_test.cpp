@@ -135,7 +135,7 @@ TEST_F(Sessions, FailedRenameChangesNothing) {
   EXPECT_THROW(rename_session(db, "a", "b", "ann/a", "ann/b"), Error);
   EXPECT_EQ(names(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(recipients().at("m"), "ann/a");
-  // The fold of an upsert is one piece too.
+  // The fold of an upsert lands whole or not at all, too.
   EXPECT_THROW(upsert_session(db, row("c", "codex:A"), "ann"), Error);
   EXPECT_EQ(names(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(recipients().at("m"), "ann/a");
