@@ -222,7 +222,8 @@ asio::awaitable<std::vector<ipc::SessionInfo>> local_sessions(SharedPtr sp, std:
   }
   for (const auto& c : claude)
     requests.push_back({fmt::format("pid:{}", c.pid), doing::DoingQuery{"claude-code", c.session_id, std::nullopt}});
-  auto doing_map = co_await rt::spawn_blocking([requests = std::move(requests)] { return read_doing_all(requests); });
+  const auto* reqs = &requests;
+  auto doing_map = co_await rt::spawn_blocking([reqs] { return read_doing_all(*reqs); });
 
   // 9: the entries.
   std::vector<ipc::SessionInfo> out;

@@ -26,7 +26,9 @@ asio::awaitable<util::GitInfo> git_info(SharedPtr s, std::string folder) {
   if (auto hit = cached_git_info(*s, folder, std::chrono::steady_clock::now())) co_return *hit;
   util::GitInfo info;
   try {
-    info = co_await rt::spawn_blocking([folder] { return util::git_info(std::filesystem::path(folder)); });
+    // Pointer capture: the blocking job's lambda must not own a string (it is moved bytewise on its way).
+    const std::string* f = &folder;
+    info = co_await rt::spawn_blocking([f] { return util::git_info(std::filesystem::path(*f)); });
   } catch (const std::exception&) {
     // a lookup that did not finish gives empty information
   }

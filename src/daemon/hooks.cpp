@@ -139,8 +139,8 @@ asio::awaitable<ipc::HookReply> handle_hook(SharedPtr sp, ipc::req::Hook h) {
 
   if (h.agent == "codex" && h.transcript) {
     // Only keeps the rollout scan in step with the file; delivery asks it again when it needs to know.
-    const std::string path = *h.transcript;
-    co_await rt::spawn_blocking([path] { return codex::is_busy(path); });
+    const std::string* path = &*h.transcript;
+    co_await rt::spawn_blocking([path] { return codex::is_busy(*path); });
   }
 
   std::lock_guard lock(s.mu());

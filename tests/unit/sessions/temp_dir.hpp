@@ -1,0 +1,32 @@
+#pragma once
+// A throw-away folder for one test, removed at the end.
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+namespace zn::test {
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "zn-agents-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::filesystem::path write(const std::filesystem::path& rel, std::string_view text, bool append = false) const {
+    auto p = path / rel;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream f(p, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
+    f << text;
+    return p;
+  }
+};
+
+}  // namespace zn::test
