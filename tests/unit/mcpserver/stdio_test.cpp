@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "proc/process.hpp"
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The MCP server in a process of its own, spoken to over its standard streams.
+class StdioServer {
+ public:
+  explicit StdioServer(const fs::path& root, std::vector<std::pair<std::string, std::string>> extra = {}) {
+    zn::proc::Command cmd(MCP_STDIO_HOST);
+    cmd.in = zn::proc::Stdio::pipe();
+    cmd.clear_env = true;
+    cmd.env = {{"HOME", (root / "home").string()},
+               {"ZEPHANOR_NETWORK_HOME", (root / "state").string()},
+               {"CLAUDE_CONFIG_DIR", (root / "claude").string()},
+               {"CLAUDE_PROJECT_DIR", root.string()},
+               {"ASAN_OPTIONS", "detect_leaks=0"}};
+    for (auto& [k, v] : extra) cmd.env.emplace_back(k, v);
+    started = std::chrono::steady_clock::now();
+    child = zn::proc::spawn(cmd);
+  }
+  ~StdioServer() {
+    if (!child.reaped()) {
+      child.kill(SIGKILL);
+      child.wait();
+    }
+  }
+
+  void send(const Json& msg) {
+    std::string line = msg.dump() + "\n";
+    ASSERT_EQ(::write(child.stdin_pipe().get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  std::optional<Json> next(std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto nl = out_.find('\n'); nl != std::string::npos) {
+        std::string line = out_.substr(0, nl);
+        out_.erase(0, nl + 1);
+        return Json::parse(line);  // throws on anything but a JSON line
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{child.stdout_pipe().get(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(child.stdout_pipe().get(), buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      out_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  Json call(const Json& msg) {
+    send(msg);
+    auto r = next();
+    if (!r) throw std::runtime_error("no answer to " + msg.dump());
+    return *r;
+  }
+  // Closes the server's input and waits for its exit status (-1 when it does not end in time).
+  int finish(std::chrono::milliseconds limit = 10s) {
+    child.stdin_pipe().reset();
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto e = child.try_wait()) return e->code.value_or(128 + e->signal.value_or(0));
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+  std::string stderr_text() {
+    std::string all;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(child.stderr_pipe().get(), buf, sizeof buf)) > 0) all.append(buf, static_cast<std::size_t>(n));
+    return all;
+  }
+  long rss_kb() {
+    std::ifstream status("/proc/" + std::to_string(child.pid()) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    return -1;
+  }
+
+  zn::proc::Child child;
+  std::chrono::steady_clock::time_point started;
+
+ private:
+  std::string out_;
+};
+
+Json request(const Json& id, const std::string& method, Json params = nullptr) {
+  Json r = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
+  if (!params.is_null()) r["params"] = std::move(params);
+  return r;
+}
+
+Json initialize(const std::string& version, const std::string& client) {
+  return request(0, "initialize",
+                 {{"protocolVersion", version}, {"capabilities", Json::object()}, {"clientInfo", {{"name", client}, {"version", "1.0"}}}});
+}
+
+class McpStdioTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/mcp-stdio-XXXXXX";
+    root = mkdtemp(tmpl);
+    fs::create_directories(root / "home");
+  }
+  void TearDown() override { fs::remove_all(root); }
+  fs::path root;
+};
+
+std::vector<std::string> names(const Json& result) {
+  std::vector<std::string> out;
+  for (const auto& t : result["tools"]) out.push_back(t["name"]);
+  return out;
+}
+
+TEST_F(McpStdioTest, LegacySessionFromHandshakeToCleanExit) {
+  StdioServer s(root);
+  Json init = s.call(initialize("2025-06-18", "codex-mcp-client"));
+  auto answered = std::chrono::steady_clock::now() - s.started;
+  EXPECT_EQ(init["result"]["protocolVersion"], "2025-06-18");
+  EXPECT_EQ(init["result"]["serverInfo"].dump(), R"({"name":"zephanor-network","version":"0.12.11"})");
+  s.send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+
+  Json list = s.call(request(1, "tools/list"));
+  EXPECT_EQ(names(list["result"]), (std::vector<std::string>{"ask_user", "check_inbox", "list_team", "send_message"}));
+
+  Json call = s.call(request(2, "tools/call", {{"name", "list_team"}, {"arguments", Json::object()}}));
+  EXPECT_EQ(call["result"]["isError"], true);
+  EXPECT_TRUE(call["result"]["content"][0]["text"].get<std::string>().starts_with("list_team is not available yet:"));
+
+  Json unknown = s.call(request(3, "resources/subscribe"));
+  EXPECT_EQ(unknown["error"].dump(), R"({"code":-32601,"message":"resources/subscribe"})");
+
+  long rss = s.rss_kb();
+  EXPECT_EQ(s.finish(), 0);
+  EXPECT_EQ(s.stderr_text(), "");
+  std::printf("start to answered initialize: %.1f ms; idle RSS: %ld kB (sanitized debug build)\n",
+              std::chrono::duration<double, std::milli>(answered).count(), rss);
+}
+
+TEST_F(McpStdioTest, UnknownVersionAndStatelessClient) {
+  StdioServer s(root);
+  EXPECT_EQ(s.call(initialize("1999-01-01", "mystery"))["result"]["protocolVersion"], "2025-11-25");
+  StdioServer modern(root);
+  Json meta = {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
+               {"io.modelcontextprotocol/clientCapabilities", Json::object()},
+               {"io.modelcontextprotocol/clientInfo", {{"name", "claude-code"}, {"version", "2"}}}};
+  Json discover = modern.call(request("d", "server/discover", {{"_meta", meta}}));
+  EXPECT_EQ(discover["result"]["supportedVersions"].size(), 5u);
+  Json list = modern.call(request("l", "tools/list", {{"_meta", meta}}));
+  EXPECT_EQ(list["result"]["resultType"], "complete");
+  EXPECT_EQ(modern.finish(), 0);
+  EXPECT_EQ(s.finish(), 0);
+}
+
+TEST_F(McpStdioTest, ClaudeCodeWithItsSocketIsNotOfferedCheckInbox) {
+  StdioServer s(root, {{"CLAUDE_CODE_MESSAGING_SOCKET", (root / "cc.sock").string()}});
+  s.call(initialize("2025-06-18", "claude-code"));
+  EXPECT_EQ(names(s.call(request(1, "tools/list"))["result"]),
+            (std::vector<std::string>{"ask_user", "list_team", "send_message"}));
+  StdioServer off(root, {{"ZEPHANOR_NETWORK_HOST_DELIVERY", ""}});
+  off.call(initialize("2025-06-18", "cursor"));
+  EXPECT_TRUE(off.call(request(1, "tools/list"))["result"]["tools"].empty());
+}
+
+TEST_F(McpStdioTest, InputEndingBeforeTheHandshakeFails) {
+  StdioServer s(root);
+  EXPECT_EQ(s.finish(), 1);
+  EXPECT_FALSE(s.next(100ms));  // nothing on standard output
+  EXPECT_TRUE(s.stderr_text().starts_with("Error: "));
+}
+
+TEST_F(McpStdioTest, AClientThatStopsReadingEndsTheServer) {
+  StdioServer s(root);
+  s.call(initialize("2025-06-18", "codex"));
+  s.child.stdout_pipe().reset();
+  // The answer cannot be written: the server ends on the failed write, not through a signal.
+  s.send(request(1, "ping"));
+  auto began = std::chrono::steady_clock::now();
+  int status = -1;
+  while (std::chrono::steady_clock::now() - began < 10s) {
+    if (auto e = s.child.try_wait()) {
+      status = e->code.value_or(128 + e->signal.value_or(0));
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(status, 0);
+}
+
+}  // namespace
