@@ -127,8 +127,11 @@ asio::awaitable<void> RelayClient::run() {
 
 asio::awaitable<void> RelayClient::session() {
   auto ex = strand_;
-  asio::ip::tcp::socket sock = proxy_ ? co_await relay::proxy_connect(ex, *proxy_, url_.host(), url_.port())
-                                      : co_await relay::tcp_connect(ex, url_.host(), url_.port());
+  asio::ip::tcp::socket sock(ex);
+  if (proxy_)
+    sock = co_await relay::proxy_connect(ex, *proxy_, url_.host(), url_.port());
+  else
+    sock = co_await relay::tcp_connect(ex, url_.host(), url_.port());
   relay::Link link(std::move(sock), *ssl_, url_.tls());
   struct Closer {
     relay::Link& l;
@@ -139,15 +142,18 @@ asio::awaitable<void> RelayClient::session() {
     }
   } closer{link, this};
   link_ = &link;
-  asio::steady_timer limit(ex);
-  limit.expires_after(kHandshakeLimit);
-
-  auto r = co_await (handshake(link) || limit.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
-  if (r.index() == 1) throw Error("relay handshake timed out");
+  if (co_await race(handshake(link), close_after(link, kHandshakeLimit)) == 1)
+    throw Error("relay handshake timed out");
   queue_.clear();  // datagrams queued for an earlier link are stale
   if (published_) queue_.push_back(relay::encode_frame(FrameType::publish, relay::encode_record(*published_)));
   set_status(RelayState::connected, std::nullopt);
-  co_await (reader(link) || writer(link));
+  last_rx_ = std::chrono::steady_clock::now();
+  co_await race(reader(link), writer(link));
+}
+
+asio::awaitable<void> RelayClient::close_after(relay::Link& link, std::chrono::steady_clock::duration d) {
+  co_await sleep_for(d);
+  link.close();
 }
 
 asio::awaitable<void> RelayClient::handshake(relay::Link& link) {
@@ -169,12 +175,15 @@ asio::awaitable<void> RelayClient::handshake(relay::Link& link) {
 }
 
 asio::awaitable<void> RelayClient::reader(relay::Link& link) {
-  asio::steady_timer silence(strand_);
+  struct CloseOnError {
+    relay::Link& l;
+    ~CloseOnError() {
+      if (std::uncaught_exceptions()) l.close();
+    }
+  } guard{link};
   while (true) {
-    silence.expires_after(kSilenceLimit);
-    auto r = co_await (link.read_frame() || silence.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
-    if (r.index() == 1) throw Error("relay went silent");
-    auto& f = std::get<0>(r);
+    auto f = co_await link.read_frame();
+    last_rx_ = std::chrono::steady_clock::now();
     switch (f.type) {
       case FrameType::recv:
         if (f.payload.size() > 32 && cb_.datagram) {
@@ -207,13 +216,27 @@ asio::awaitable<void> RelayClient::reader(relay::Link& link) {
 }
 
 asio::awaitable<void> RelayClient::writer(relay::Link& link) {
+  struct CloseOnError {
+    relay::Link& l;
+    ~CloseOnError() {
+      if (std::uncaught_exceptions()) l.close();
+    }
+  } guard{link};
   asio::steady_timer ping(strand_);
   auto last = std::chrono::steady_clock::now();
   while (true) {
+    // The relay answers our pings; a link that stays silent is dead even if TCP has not noticed.
+    if (std::chrono::steady_clock::now() - last_rx_ > kSilenceLimit) {
+      link.close();
+      throw Error("relay went silent");
+    }
     while (!queue_.empty()) {
-      Bytes frame = std::move(queue_.front());
-      queue_.pop_front();
-      co_await link.write(frame);
+      std::vector<Bytes> batch;
+      while (!queue_.empty() && batch.size() < 64) {
+        batch.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+      co_await link.write_all(batch);
       last = std::chrono::steady_clock::now();
     }
     if (stopped_) co_return;

@@ -46,6 +46,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   asio::awaitable<void> handshake(relay::Link& link);
   asio::awaitable<void> reader(relay::Link& link);
   asio::awaitable<void> writer(relay::Link& link);
+  asio::awaitable<void> close_after(relay::Link& link, std::chrono::steady_clock::duration d);
   void set_status(RelayState state, std::optional<std::string> error);
   void queue(Bytes frame);
 
@@ -65,6 +66,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   Wake wake_;
   relay::Link* link_ = nullptr;
   bool stopped_ = false;
+  std::chrono::steady_clock::time_point last_rx_{};
 };
 
 }  // namespace zn::quic::detail

@@ -170,6 +170,16 @@ asio::awaitable<void> Link::write(const Bytes& frame) {
     co_await asio::async_write(stream_.next_layer(), asio::buffer(frame), asio::use_awaitable);
 }
 
+asio::awaitable<void> Link::write_all(const std::vector<Bytes>& frames) {
+  std::vector<asio::const_buffer> bufs;
+  bufs.reserve(frames.size());
+  for (const auto& f : frames) bufs.push_back(asio::buffer(f));
+  if (tls_)
+    co_await asio::async_write(stream_, bufs, asio::use_awaitable);
+  else
+    co_await asio::async_write(stream_.next_layer(), bufs, asio::use_awaitable);
+}
+
 void Link::close() {
   asio::error_code ec;
   stream_.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ec);

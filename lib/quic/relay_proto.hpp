@@ -69,6 +69,8 @@ class Link {
   // Throws on a closed stream, an unknown type or a payload over kMaxPayload.
   asio::awaitable<Frame> read_frame();
   asio::awaitable<void> write(const Bytes& frame);
+  // Several frames in one gathered write.
+  asio::awaitable<void> write_all(const std::vector<Bytes>& frames);
   void close();
 
  private:

@@ -3,6 +3,7 @@
 // is not thread-safe. Public awaitables hop onto that strand with `on_strand`, which also carries a
 // caller's cancellation (a dropped `||` branch, a timeout) across, emitted on the strand itself.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -26,10 +27,18 @@ using Strand = asio::strand<asio::any_io_executor>;
 // captures of coroutine lambdas that are moved.)
 template <typename T>
 asio::awaitable<T> on_strand(Strand strand, asio::awaitable<T> a) {
-  auto sig = std::make_shared<asio::cancellation_signal>();
   auto cs = co_await asio::this_coro::cancellation_state;
   auto slot = cs.slot();
-  if (slot.is_connected()) {
+  if (!slot.is_connected()) {
+    if constexpr (std::is_void_v<T>) {
+      co_await asio::co_spawn(strand, std::move(a), asio::use_awaitable);
+      co_return;
+    } else {
+      co_return co_await asio::co_spawn(strand, std::move(a), asio::use_awaitable);
+    }
+  }
+  auto sig = std::make_shared<asio::cancellation_signal>();
+  {
     slot.assign([strand, sig](asio::cancellation_type type) {
       asio::post(strand, [sig, type] { sig->emit(type); });
     });
@@ -47,6 +56,14 @@ asio::awaitable<T> on_strand(Strand strand, asio::awaitable<T> a) {
                                       asio::bind_cancellation_slot(sig->slot(), asio::use_awaitable));
   }
 }
+
+// Runs `a` and `b` together and returns as soon as either ends, success or failure (unlike the
+// `||` operator, which waits for a success): 0 or 1 for the one that ended first, whose exception
+// is rethrown. The other is cancelled and awaited.
+asio::awaitable<size_t> race(asio::awaitable<void> a, asio::awaitable<void> b);
+
+// Sleeps for `d` (cancellable).
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
 
 // Wakes every coroutine waiting on it (on the strand); each rechecks its own condition, so a wake
 // is never lost. `wait` throws when the waiting operation itself is cancelled.

@@ -1,0 +1,215 @@
+// Figures for the peer-to-peer layer on loopback, in one run: a bare UDP echo round trip as the
+// yardstick, then handshake time, small-frame ping-pong and bulk throughput, directly and through
+// a relay. Prints one line per figure and the ratios the targets are stated in.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/use_future.hpp>
+
+#include "quic/endpoint.hpp"
+#include "quic/relay_server.hpp"
+#include "quic/router.hpp"
+#include "rt/error.hpp"
+
+using namespace zn::quic;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+asio::awaitable<void> write_frame(SendStream& s, const Bytes& payload) {
+  Bytes out(4 + payload.size());
+  uint32_t n = static_cast<uint32_t>(payload.size());
+  out[0] = static_cast<uint8_t>(n >> 24);
+  out[1] = static_cast<uint8_t>(n >> 16);
+  out[2] = static_cast<uint8_t>(n >> 8);
+  out[3] = static_cast<uint8_t>(n);
+  std::copy(payload.begin(), payload.end(), out.begin() + 4);
+  co_await s.write_all(out);
+}
+
+asio::awaitable<Bytes> read_frame(RecvStream& r) {
+  uint8_t hdr[4];
+  co_await r.read_exact(hdr);
+  size_t n = static_cast<size_t>(hdr[0]) << 24 | static_cast<size_t>(hdr[1]) << 16 |
+             static_cast<size_t>(hdr[2]) << 8 | hdr[3];
+  Bytes out(n);
+  if (n) co_await r.read_exact(out);
+  co_return out;
+}
+
+// Echoes frames; a stream that starts with a zero-length frame is a bulk sink instead.
+class Echo : public ProtocolHandler {
+ public:
+  asio::awaitable<void> accept(Connection conn) override {
+    try {
+      auto bi = co_await conn.accept_bi();
+      while (true) {
+        auto f = co_await read_frame(bi.recv);
+        if (f.empty()) {
+          Bytes buf(1 << 16);
+          uint64_t total = 0;
+          while (size_t n = co_await bi.recv.read_some(buf)) total += n;
+          Bytes ack = {1};
+          co_await bi.send.write_all(ack);
+          co_await bi.send.finish();
+          co_return;
+        }
+        co_await write_frame(bi.send, f);
+      }
+    } catch (const std::exception&) {
+    }
+  }
+};
+
+struct Figures {
+  double handshake_median_ms = 0;
+  double handshake_max_ms = 0;
+  double pingpong_ms = 0;
+  double bulk_mbit = 0;
+};
+
+asio::awaitable<Figures> measure(Endpoint client, EndpointAddr target, int handshakes, size_t bulk_bytes) {
+  Figures f;
+  std::vector<double> times;
+  for (int i = 0; i < handshakes; ++i) {
+    auto t0 = Clock::now();
+    auto conn = co_await client.connect(target, "bench/1");
+    times.push_back(ms_since(t0));
+    conn.close(0, "bye");
+  }
+  std::sort(times.begin(), times.end());
+  f.handshake_median_ms = times[times.size() / 2];
+  f.handshake_max_ms = times.back();
+
+  auto conn = co_await client.connect(target, "bench/1");
+  {
+    auto bi = co_await conn.open_bi();
+    std::string text = R"({"t":"presence","n":1,"from":"3f041609d8aae224"})";
+    Bytes msg(text.begin(), text.end());
+    for (int i = 0; i < 20; ++i) {  // warm up
+      co_await write_frame(bi.send, msg);
+      co_await read_frame(bi.recv);
+    }
+    auto t0 = Clock::now();
+    for (int i = 0; i < 1000; ++i) {
+      co_await write_frame(bi.send, msg);
+      co_await read_frame(bi.recv);
+    }
+    f.pingpong_ms = ms_since(t0);
+    co_await bi.send.finish();
+  }
+  conn.close(0, "bye");
+
+  auto bulk = co_await client.connect(target, "bench/1");
+  {
+    auto bi = co_await bulk.open_bi();
+    Bytes none;
+    co_await write_frame(bi.send, none);
+    Bytes chunk(1 << 18, 0x5a);
+    auto t0 = Clock::now();
+    for (size_t sent = 0; sent < bulk_bytes; sent += chunk.size()) co_await bi.send.write_all(chunk);
+    co_await bi.send.finish();
+    uint8_t ack;
+    co_await bi.recv.read_exact(std::span(&ack, 1));
+    f.bulk_mbit = static_cast<double>(bulk_bytes) * 8 / 1e6 / (ms_since(t0) / 1000);
+  }
+  bulk.close(0, "bye");
+  co_return f;
+}
+
+double udp_echo_us(int rounds) {
+  asio::io_context io;
+  asio::ip::udp::socket a(io, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::udp::socket b(io, {asio::ip::address_v4::loopback(), 0});
+  std::thread echo([&] {
+    std::array<char, 256> buf;
+    asio::ip::udp::endpoint from;
+    for (int i = 0; i < rounds + 10; ++i) {
+      auto n = b.receive_from(asio::buffer(buf), from);
+      b.send_to(asio::buffer(buf.data(), n), from);
+    }
+  });
+  std::array<char, 64> msg{};
+  std::array<char, 256> buf;
+  auto to = b.local_endpoint();
+  for (int i = 0; i < 10; ++i) {
+    a.send_to(asio::buffer(msg), to);
+    a.receive(asio::buffer(buf));
+  }
+  auto t0 = Clock::now();
+  for (int i = 0; i < rounds; ++i) {
+    a.send_to(asio::buffer(msg), to);
+    a.receive(asio::buffer(buf));
+  }
+  double us = ms_since(t0) * 1000 / rounds;
+  echo.join();
+  return us;
+}
+
+void print(const char* name, const Figures& f) {
+  std::printf("%-8s handshake median %.2f ms (max %.2f) | 1000 ping-pongs %.1f ms = %.1f us/rt | bulk %.0f Mbit/s\n",
+              name, f.handshake_median_ms, f.handshake_max_ms, f.pingpong_ms, f.pingpong_ms, f.bulk_mbit);
+}
+
+}  // namespace
+
+int main() {
+  try {
+    double udp_us = udp_echo_us(1000);
+    std::printf("udp echo round trip on loopback: %.1f us\n", udp_us);
+
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    auto run = [&](auto a) { return asio::co_spawn(io, std::move(a), asio::use_future).get(); };
+
+    RelayServer relay(io.get_executor(), {});
+    relay.start();
+    auto url = *RelayUrl::parse("http://127.0.0.1:" + std::to_string(relay.local_endpoint().port()));
+
+    EndpointBuilder sb(SecretKey::generate());
+    sb.relays({url});
+    auto server = run(sb.bind(io.get_executor()));
+    auto router = RouterBuilder(server).accept("bench/1", std::make_shared<Echo>()).spawn(io.get_executor());
+    EndpointBuilder cb(SecretKey::generate());
+    cb.relays({url});
+    auto client = run(cb.bind(io.get_executor()));
+    run(server.online());
+    run(client.online());
+
+    asio::ip::udp::endpoint direct;
+    for (auto& b : server.bound_sockets())
+      if (b.address().is_v4()) direct = {asio::ip::address_v4::loopback(), b.port()};
+
+    auto d = run(measure(client, EndpointAddr{server.id(), {}, {direct}}, 200, 32 << 20));
+    print("direct", d);
+    auto r = run(measure(client, EndpointAddr{server.id(), {url}, {}}, 50, 8 << 20));
+    print("relay", r);
+    double direct_rt = d.pingpong_ms;  // ms per 1000 = us per round trip
+    std::printf("ratios: direct round trip / udp echo = %.2f (target <= 3); handshake %.2f ms (target < 5); "
+                "relay round trip / direct = %.2f (target <= 3)\n",
+                direct_rt / udp_us, d.handshake_median_ms, r.pingpong_ms / direct_rt);
+
+    run(router.shutdown());
+    run(client.close());
+    run(relay.stop());
+    work.reset();
+    io.stop();
+    runner.join();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench failed: %s\n", zn::Error::from_current_exception().short_form().c_str());
+    return 1;
+  }
+  return 0;
+}

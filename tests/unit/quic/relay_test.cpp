@@ -1,0 +1,288 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include "harness.hpp"
+#include "quic/relay_proto.hpp"
+#include "quic/relay_server.hpp"
+#include "test_proxy.hpp"
+
+namespace zn::quic::test {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+struct Relayed {
+  Net net;
+  std::unique_ptr<RelayServer> relay;
+  RelayUrl url;
+
+  explicit Relayed(RelayServerOptions options = {}, std::string scheme = "http", std::string host = "127.0.0.1") {
+    relay = std::make_unique<RelayServer>(net.ex(), options);
+    relay->start();
+    url = *RelayUrl::parse(scheme + "://" + host + ":" + std::to_string(relay->local_endpoint().port()));
+  }
+  ~Relayed() {
+    try {
+      net.run(relay->stop());
+    } catch (...) {
+    }
+  }
+  EndpointBuilder builder() {
+    EndpointBuilder b(SecretKey::generate());
+    b.relays({url});
+    return b;
+  }
+};
+
+asio::awaitable<void> echo_once(Connection conn, Bytes payload) {
+  auto bi = co_await conn.open_bi();
+  co_await write_frame(bi.send, payload);
+  auto back = co_await read_frame(bi.recv);
+  EXPECT_TRUE(back == payload);
+}
+
+TEST(QuicRelay, EndpointsReachEachOtherOnlyThroughTheRelay) {
+  Relayed r;
+  auto a = r.net.bind(r.builder());
+  auto echo = std::make_shared<EchoProto>();
+  auto router = RouterBuilder(a).accept("test/echo", echo).spawn(r.net.ex());
+  auto b = r.net.bind(r.builder());
+  r.net.run(a.online());
+  r.net.run(b.online());
+  EXPECT_TRUE(a.is_online());
+  ASSERT_EQ(a.addr().relays.size(), 1u);
+  EXPECT_EQ(a.addr().relays[0], r.url);
+
+  // Direct addresses withheld: the relay is the only way.
+  auto conn = r.net.run(b.connect(EndpointAddr{a.id(), {r.url}, {}}, "test/echo"));
+  EXPECT_EQ(conn.remote_id(), a.id());
+  r.net.run(echo_once(conn, pattern(1 << 20, 3)), 60s);
+  auto paths = conn.paths();
+  ASSERT_EQ(paths.paths.size(), 1u);
+  EXPECT_TRUE(paths.paths[0].relay);
+  EXPECT_EQ(paths.paths[0].relay_url, r.url);
+  EXPECT_EQ(paths.selected, paths.paths[0].id);
+  {
+    std::lock_guard lock(echo->mu);
+    ASSERT_EQ(echo->conns.size(), 1u);
+    EXPECT_EQ(echo->peers[0], b.id());
+    auto theirs = echo->conns[0].paths();
+    ASSERT_EQ(theirs.paths.size(), 1u);
+    EXPECT_TRUE(theirs.paths[0].relay);
+  }
+  EXPECT_GT(r.relay->stats().forwarded, 0u);
+  conn.close(7, "done here");
+  Connection server_side;
+  {
+    std::lock_guard lock(echo->mu);
+    server_side = echo->conns[0];
+  }
+  auto seen = r.net.run(server_side.closed());
+  EXPECT_EQ(seen.code, 7u);
+  EXPECT_EQ(seen.reason, "done here");
+  r.net.run(router.shutdown());
+}
+
+TEST(QuicRelay, LookupFillsInTheAddressesOfAnIdAlone) {
+  Relayed r;
+  auto a = r.net.bind(r.builder().lookup_relay(r.url));
+  auto echo = std::make_shared<EchoProto>();
+  auto router = RouterBuilder(a).accept("test/echo", echo).spawn(r.net.ex());
+  auto b = r.net.bind(r.builder().lookup_relay(r.url));
+  r.net.run(a.online());
+  r.net.run(b.online());
+  std::this_thread::sleep_for(100ms);  // the first publish goes out when the relay link is up
+  auto conn = r.net.run(b.connect(EndpointAddr{a.id(), {}, {}}, "test/echo"));
+  r.net.run(echo_once(conn, mk(1, 2)));
+  auto paths = conn.paths();
+  ASSERT_EQ(paths.paths.size(), 1u);
+  EXPECT_FALSE(paths.paths[0].relay) << "a published direct address should win on loopback";
+
+  try {
+    r.net.run(b.connect(EndpointAddr{SecretKey::generate().public_key(), {}, {}}, "test/echo"));
+    ADD_FAILURE() << "connected to an unknown id";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), "no_address");
+  }
+  r.net.run(router.shutdown());
+}
+
+TEST(QuicRelay, RelayReachedThroughAnHttpConnectProxy) {
+  Relayed r;
+  auto proxy = std::make_shared<TestProxy>(r.net.ex());
+  proxy->start();
+  auto a = r.net.bind(r.builder().proxy(proxy->url()));
+  auto router = RouterBuilder(a).accept("test/echo", std::make_shared<EchoProto>()).spawn(r.net.ex());
+  auto b = r.net.bind(r.builder().proxy(proxy->url()));
+  r.net.run(a.online());
+  r.net.run(b.online());
+  EXPECT_EQ(proxy->tunnels, 2);
+  EXPECT_THAT(proxy->last_request, HasSubstr("CONNECT 127.0.0.1:"));
+  auto conn = r.net.run(b.connect(EndpointAddr{a.id(), {r.url}, {}}, "test/echo"));
+  r.net.run(echo_once(conn, pattern(5000, 1)));
+  EXPECT_TRUE(conn.paths().paths.at(0).relay);
+  r.net.run(router.shutdown());
+  proxy->stop();
+}
+
+TEST(QuicRelay, UnreachableRelayIsReportedAndNotOnline) {
+  Net net;
+  // A port nobody listens on.
+  asio::io_context io;
+  asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto port = probe.local_endpoint().port();
+  probe.close();
+  auto url = *RelayUrl::parse("http://127.0.0.1:" + std::to_string(port));
+  EndpointBuilder b(SecretKey::generate());
+  b.relays({url});
+  auto ep = net.bind(b);
+  auto watch = ep.watch_relays();
+  std::optional<std::vector<RelayStatus>> status;
+  for (int i = 0; i < 10; ++i) {
+    status = net.run(watch.next());
+    ASSERT_TRUE(status);
+    if (!status->empty() && status->front().state == RelayState::failed) break;
+  }
+  ASSERT_EQ(status->size(), 1u);
+  EXPECT_EQ(status->front().url, url);
+  EXPECT_EQ(status->front().state, RelayState::failed);
+  ASSERT_TRUE(status->front().error);
+  EXPECT_THAT(*status->front().error, HasSubstr("couldn't connect"));
+  EXPECT_FALSE(ep.is_online());
+  net.run(ep.close());
+  EXPECT_FALSE(net.run(watch.next())) << "the watch goes on after the endpoint closed";
+}
+
+// A hand-made client that speaks the relay protocol badly.
+struct RawClient {
+  asio::io_context io;
+  asio::ip::tcp::socket sock{io};
+  explicit RawClient(uint16_t port) { sock.connect({asio::ip::address_v4::loopback(), port}); }
+  relay::Frame read() {
+    uint8_t hdr[5];
+    asio::read(sock, asio::buffer(hdr));
+    relay::Frame f;
+    f.type = static_cast<relay::FrameType>(hdr[0]);
+    f.payload.resize(static_cast<size_t>(hdr[1]) << 24 | hdr[2] << 16 | hdr[3] << 8 | hdr[4]);
+    asio::read(sock, asio::buffer(f.payload));
+    return f;
+  }
+  void write(const Bytes& b) { asio::write(sock, asio::buffer(b)); }
+  // Reads whatever the server still says until it ends the link.
+  bool closed_by_server() {
+    uint8_t b[256];
+    asio::error_code ec;
+    for (int i = 0; i < 64 && !ec; ++i) sock.read_some(asio::buffer(b), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+};
+
+TEST(QuicRelay, ClientsThatFailTheChallengeGetNothingThrough) {
+  Relayed r;
+  auto a = r.net.bind(r.builder());
+  auto echo = std::make_shared<EchoProto>();
+  auto router = RouterBuilder(a).accept("test/echo", echo).spawn(r.net.ex());
+  r.net.run(a.online());
+  auto port = r.relay->local_endpoint().port();
+  auto impostor = SecretKey::generate();
+
+  enum class Misdeed { wrong_signer, signs_other_nonce, sends_before_auth, oversized_frame, unknown_type };
+  for (auto misdeed : {Misdeed::wrong_signer, Misdeed::signs_other_nonce, Misdeed::sends_before_auth,
+                       Misdeed::oversized_frame, Misdeed::unknown_type}) {
+    SCOPED_TRACE(static_cast<int>(misdeed));
+    RawClient c(port);
+    auto challenge = c.read();
+    ASSERT_EQ(challenge.type, relay::FrameType::challenge);
+    auto nonce = std::span(challenge.payload).subspan(relay::kMagic.size());
+    Bytes junk_packet = pattern(1200, 1);
+    junk_packet[0] = 0xc0;
+    switch (misdeed) {
+      case Misdeed::wrong_signer: {
+        // Claims a's id, signs with another key.
+        auto sig = impostor.sign(relay::auth_message(nonce));
+        c.write(relay::encode_frame(relay::FrameType::auth, a.id().bytes, sig));
+        auto answer = c.read();
+        EXPECT_EQ(answer.type, relay::FrameType::refused);
+        break;
+      }
+      case Misdeed::signs_other_nonce: {
+        Bytes other(32, 7);
+        auto sig = impostor.sign(relay::auth_message(other));
+        c.write(relay::encode_frame(relay::FrameType::auth, impostor.public_key().bytes, sig));
+        EXPECT_EQ(c.read().type, relay::FrameType::refused);
+        break;
+      }
+      case Misdeed::sends_before_auth:
+        c.write(relay::encode_frame(relay::FrameType::send, a.id().bytes, junk_packet));
+        break;
+      case Misdeed::oversized_frame:
+        c.write(mk(2, 0x7f, 0xff, 0xff, 0xff));
+        break;
+      case Misdeed::unknown_type:
+        c.write(mk(99, 0, 0, 0, 0));
+        break;
+    }
+    // Whatever it sends next must not reach anyone.
+    asio::error_code ec;
+    asio::write(c.sock, asio::buffer(relay::encode_frame(relay::FrameType::send, a.id().bytes, junk_packet)), ec);
+    EXPECT_TRUE(c.closed_by_server());
+  }
+  EXPECT_EQ(r.relay->stats().forwarded, 0u);
+  EXPECT_GE(r.relay->stats().refused, 2u);
+  EXPECT_EQ(echo->accepted, 0);
+  EXPECT_TRUE(a.is_online()) << "the impostor knocked the real endpoint off its relay";
+  r.net.run(router.shutdown());
+}
+
+class TlsRelay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("zn-quic-tls-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=localhost "
+                      "-addext subjectAltName=DNS:localhost -keyout " +
+                      (dir_ / "key.pem").string() + " -out " + (dir_ / "cert.pem").string() + " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "openssl could not make a test certificate";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+};
+
+TEST_F(TlsRelay, HttpsRelayIsVerifiedAndCarriesConnections) {
+  RelayServerOptions options;
+  options.tls_cert = (dir_ / "cert.pem").string();
+  options.tls_key = (dir_ / "key.pem").string();
+  Relayed r(options, "https", "localhost");
+  auto ca = (dir_ / "cert.pem").string();
+  auto a = r.net.bind(r.builder().relay_ca_file(ca));
+  auto router = RouterBuilder(a).accept("test/echo", std::make_shared<EchoProto>()).spawn(r.net.ex());
+  auto b = r.net.bind(r.builder().relay_ca_file(ca));
+  r.net.run(a.online());
+  r.net.run(b.online());
+  auto conn = r.net.run(b.connect(EndpointAddr{a.id(), {r.url}, {}}, "test/echo"));
+  r.net.run(echo_once(conn, pattern(3000, 2)));
+
+  // Without the trust anchor the relay's certificate is refused.
+  auto c = r.net.bind(r.builder());
+  auto watch = c.watch_relays();
+  std::optional<std::vector<RelayStatus>> status;
+  for (int i = 0; i < 10; ++i) {
+    status = r.net.run(watch.next());
+    if (status && !status->empty() && status->front().state == RelayState::failed) break;
+  }
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->front().state, RelayState::failed);
+  EXPECT_FALSE(c.is_online());
+  r.net.run(router.shutdown());
+}
+
+}  // namespace
+}  // namespace zn::quic::test

@@ -1,0 +1,79 @@
+// zephanor-relay: the relay and address-lookup server that endpoints use when they cannot reach
+// each other directly. Plain TCP by default (http:// relay URLs); TLS with --tls-cert/--tls-key
+// (https:// relay URLs).
+
+#include <csignal>
+#include <cstdio>
+
+#include <string_view>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+#include <fmt/format.h>
+
+#include "quic/relay_server.hpp"
+#include "rt/error.hpp"
+
+int main(int argc, char** argv) {
+  std::string listen = "0.0.0.0:3340";
+  std::string cert, key;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        fmt::print(stderr, "Error: {} needs a value\n", arg);
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (arg == "--listen") {
+      listen = value();
+    } else if (arg == "--tls-cert") {
+      cert = value();
+    } else if (arg == "--tls-key") {
+      key = value();
+    } else if (arg == "-h" || arg == "--help") {
+      fmt::print("usage: zephanor-relay [--listen host:port] [--tls-cert chain.pem --tls-key key.pem]\n"
+                 "Relay server for zephanor-network endpoints (default --listen 0.0.0.0:3340).\n");
+      return 0;
+    } else {
+      fmt::print(stderr, "Error: unknown option {}\n", arg);
+      return 2;
+    }
+  }
+
+  try {
+    auto colon = listen.rfind(':');
+    if (colon == std::string::npos) throw zn::Error("--listen needs host:port");
+    std::string host = listen.substr(0, colon);
+    if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    asio::error_code ec;
+    auto addr = asio::ip::make_address(host, ec);
+    if (ec) throw zn::Error(fmt::format("not an IP address: {}", host));
+    unsigned long port = std::stoul(listen.substr(colon + 1));
+    if (port > 65535) throw zn::Error("port out of range");
+
+    asio::io_context io;
+    zn::quic::RelayServerOptions options;
+    options.listen = asio::ip::tcp::endpoint(addr, static_cast<uint16_t>(port));
+    options.tls_cert = cert;
+    options.tls_key = key;
+    zn::quic::RelayServer server(io.get_executor(), options);
+    server.start();
+    auto at = server.local_endpoint();
+    fmt::print("relay listening on {}:{} ({})\n", at.address().to_string(), at.port(),
+               cert.empty() ? "plain" : "tls");
+    std::fflush(stdout);
+
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](const asio::error_code&, int) {
+      asio::co_spawn(io, server.stop(), [&](std::exception_ptr) { io.stop(); });
+    });
+    io.run();
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "Error: {}\n", zn::Error::from_current_exception().short_form());
+    return 1;
+  }
+  return 0;
+}
