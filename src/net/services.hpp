@@ -1,0 +1,43 @@
+#pragma once
+// The maker's services that endpoints use, in one place: the default relay, the relay that
+// publishes and resolves endpoint addresses, the DNS origin, the relay-list host and the DNS suffix
+// of the public relays. Tests point them elsewhere with ZEPHANOR_NETWORK_* settings; an empty
+// setting counts as unset.
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+namespace zn::net {
+
+// The suffix under which the public relays are named; team links shorten URLs of those relays to
+// their label.
+inline constexpr std::string_view kPublicRelayDomain = ".relay.zephanor.net";
+static_assert(kPublicRelayDomain.size() == 19);
+
+inline constexpr std::string_view kDefaultRelay = "https://use1-1.relay.zephanor.net./";
+inline constexpr std::string_view kAddressRelay = "https://lookup.relay.zephanor.net./";
+inline constexpr std::string_view kDnsOrigin = "dns.zephanor.net";
+inline constexpr std::string_view kRelayListHost = "zephanor.net";
+// Shown in the message for a relay text that is not a URL.
+inline constexpr std::string_view kExampleRelay = "https://relay.example.com";
+
+namespace services_detail {
+inline std::string setting_or(const char* name, std::string_view fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : std::string(fallback);
+}
+}  // namespace services_detail
+
+inline std::string default_relay() {
+  return services_detail::setting_or("ZEPHANOR_NETWORK_DEFAULT_RELAY", kDefaultRelay);
+}
+inline std::string address_relay() {
+  return services_detail::setting_or("ZEPHANOR_NETWORK_ADDRESS_RELAY", kAddressRelay);
+}
+inline std::string dns_origin() { return services_detail::setting_or("ZEPHANOR_NETWORK_DNS_ORIGIN", kDnsOrigin); }
+inline std::string relay_list_host() {
+  return services_detail::setting_or("ZEPHANOR_NETWORK_RELAY_LIST_HOST", kRelayListHost);
+}
+
+}  // namespace zn::net
