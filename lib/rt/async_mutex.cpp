@@ -1,23 +1,56 @@
 #include "rt/async_mutex.hpp"
 
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
+
+#include "rt/bell.hpp"
 
 namespace zn::rt {
 
-// The channel holds one token while the mutex is free; lock takes it, unlock gives it back.
-AsyncMutex::AsyncMutex(const asio::any_io_executor& ex) : tokens_(std::make_unique<Tokens>(ex, 1)) {
-  tokens_->try_send(asio::error_code{}, 0);
-}
+struct AsyncMutex::Waiter {
+  Bell bell;
+  bool granted = false;  // under mu_
+};
 
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
-  co_await tokens_->async_receive(asio::use_awaitable);
+  std::shared_ptr<Waiter> w;
+  {
+    std::lock_guard l(mu_);
+    if (!locked_) {
+      locked_ = true;
+      co_return Guard(this);
+    }
+    w = std::make_shared<Waiter>();
+    waiters_.push_back(w);
+  }
+  try {
+    co_await w->bell.async_wait(asio::use_awaitable);
+  } catch (...) {
+    bool granted;
+    {
+      std::lock_guard l(mu_);
+      granted = w->granted;
+      if (!granted) std::erase(waiters_, w);
+    }
+    if (granted) unlock();  // handed over as we were cancelled: pass it on
+    throw;
+  }
   co_return Guard(this);
 }
 
-void AsyncMutex::Guard::unlock() {
-  if (!m_) return;
-  m_->tokens_->try_send(asio::error_code{}, 0);
-  m_ = nullptr;
+void AsyncMutex::unlock() {
+  std::shared_ptr<Waiter> next;
+  {
+    std::lock_guard l(mu_);
+    if (waiters_.empty()) {
+      locked_ = false;
+      return;
+    }
+    next = std::move(waiters_.front());
+    waiters_.pop_front();
+    next->granted = true;  // the lock passes straight to it
+  }
+  next->bell.ring();
 }
 
 }  // namespace zn::rt

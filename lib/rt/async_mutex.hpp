@@ -1,17 +1,17 @@
 #pragma once
-// A mutex for coroutines: lock() waits without blocking a thread, waiters are served in order, and the
-// lock may be held across co_await.
+// A mutex for coroutines: lock() waits without blocking a thread, waiters are served in order, the lock
+// may be held across co_await, and a waiter that is cancelled gives up its place (or passes the lock on
+// when it was handed over at that moment).
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <utility>
 
 namespace zn::rt {
 
 class AsyncMutex {
-  using Tokens = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
-
  public:
   class Guard {
    public:
@@ -23,7 +23,9 @@ class AsyncMutex {
       return *this;
     }
     ~Guard() { unlock(); }
-    void unlock();
+    void unlock() {
+      if (m_) std::exchange(m_, nullptr)->unlock();
+    }
 
    private:
     friend class AsyncMutex;
@@ -31,11 +33,20 @@ class AsyncMutex {
     AsyncMutex* m_ = nullptr;
   };
 
-  explicit AsyncMutex(const asio::any_io_executor& ex);
+  AsyncMutex() = default;
+  template <typename Executor>
+  explicit AsyncMutex(const Executor&) {}
+  AsyncMutex(const AsyncMutex&) = delete;
+  AsyncMutex& operator=(const AsyncMutex&) = delete;
+
   asio::awaitable<Guard> lock();
 
  private:
-  std::unique_ptr<Tokens> tokens_;
+  struct Waiter;
+  void unlock();
+  std::mutex mu_;
+  bool locked_ = false;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
 }  // namespace zn::rt

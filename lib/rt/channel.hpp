@@ -5,7 +5,6 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/use_awaitable.hpp>
 #include <deque>
 #include <memory>
@@ -13,18 +12,20 @@
 #include <optional>
 #include <utility>
 
+#include "rt/bell.hpp"
+
 namespace zn::rt {
 
 namespace detail {
 template <typename T>
 struct ChannelState {
-  explicit ChannelState(const asio::any_io_executor& ex) : bell(ex, 1) {}
+  explicit ChannelState(const asio::any_io_executor&) {}
   std::mutex mu;
   std::deque<T> queue;
   std::size_t senders = 0;
   bool receiver_gone = false;
-  asio::experimental::concurrent_channel<void(asio::error_code, int)> bell;
-  void ring() { bell.try_send(asio::error_code{}, 0); }
+  Bell bell;
+  void ring() { bell.ring(); }
 };
 }  // namespace detail
 
@@ -101,7 +102,7 @@ class Receiver {
         }
         if (s_->senders == 0) co_return std::nullopt;
       }
-      co_await s_->bell.async_receive(asio::use_awaitable);
+      co_await s_->bell.async_wait(asio::use_awaitable);
     }
   }
   // A queued value without waiting.

@@ -1,17 +1,18 @@
 #include "rt/notify.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 
+#include "rt/bell.hpp"
+
 namespace zn::rt {
 
 struct Notify::Slot {
-  explicit Slot(const asio::any_io_executor& ex) : bell(ex, 1) {}
-  asio::experimental::concurrent_channel<void(asio::error_code, int)> bell;
+  explicit Slot(const asio::any_io_executor&) {}
+  Bell bell;
   std::atomic<bool> rung{false};
 };
 
@@ -30,7 +31,7 @@ void Notify::notify_all() {
   std::lock_guard lock(inner_->mu);
   for (Slot* s : inner_->slots) {
     s->rung.store(true);
-    s->bell.try_send(asio::error_code{}, 0);  // full means already rung
+    s->bell.ring();
   }
 }
 
@@ -52,7 +53,7 @@ asio::awaitable<bool> Notify::Listener::wait_until(std::chrono::steady_clock::ti
     co_return true;
   }
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto which = co_await (slot_->bell.async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+  auto which = co_await (slot_->bell.async_wait(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
   slot_->rung.store(false);
   co_return which.index() == 0;
 }
@@ -62,7 +63,7 @@ asio::awaitable<void> Notify::Listener::wait() {
     slot_->bell.reset();
     co_return;
   }
-  co_await slot_->bell.async_receive(asio::use_awaitable);
+  co_await slot_->bell.async_wait(asio::use_awaitable);
   slot_->rung.store(false);
 }
 

@@ -177,8 +177,14 @@ asio::awaitable<DaemonConnection> connection(ClientPtr client) {
 }
 
 asio::awaitable<ipc::Value> request(DaemonClient& client, DaemonConnection conn, ipc::Request req) {
+  const std::chrono::seconds limit(op_timeout_secs(req.index()));
+  co_return co_await request_within(client, std::move(conn), std::move(req), limit);
+}
+
+asio::awaitable<ipc::Value> request_within(DaemonClient& client, DaemonConnection conn, ipc::Request req,
+                                           std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
-  const unsigned secs = op_timeout_secs(req.index());
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
   const std::uint64_t id = client.next_id.fetch_add(1);
   auto [tx, rx] = rt::channel<ipc::Reply>(co_await asio::this_coro::executor);
   {
@@ -200,7 +206,7 @@ asio::awaitable<ipc::Value> request(DaemonClient& client, DaemonConnection conn,
     drop_waiter();
     throw connection_closed();
   }
-  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(secs));
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto got = co_await (rx.recv() || timer.async_wait(asio::use_awaitable));
   std::optional<ipc::Reply> reply;
   if (got.index() == 0) {

@@ -5,6 +5,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -65,6 +66,10 @@ asio::awaitable<DaemonConnection> connection(ClientPtr client);
 // Sends one request and waits for its reply within the op's time limit; the reply's result (null when
 // it has none), or its error text.
 asio::awaitable<ipc::Value> request(DaemonClient& client, DaemonConnection conn, ipc::Request request);
+
+// The same with an explicit time limit (tests).
+asio::awaitable<ipc::Value> request_within(DaemonClient& client, DaemonConnection conn, ipc::Request request,
+                                           std::chrono::milliseconds limit);
 
 // Handles one line from the daemon: a reply goes to its waiter, an event to `events`.
 void handle_line(Pending& pending, Said& said, std::string_view line, const rt::Sender<ipc::Event>* events);

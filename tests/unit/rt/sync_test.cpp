@@ -9,6 +9,9 @@
 #include <chrono>
 #include <thread>
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "rt/async_mutex.hpp"
 #include "rt/channel.hpp"
 #include "rt/notify.hpp"
@@ -198,6 +201,66 @@ TEST(AsyncMutex, HoldsAcrossAwaitsWithManyThreads) {
   for (auto& f : fs) f.get();
   EXPECT_EQ(max_inside, 1);
   EXPECT_EQ(total, 32);
+}
+
+}  // namespace
+
+namespace {
+
+// A wait that gives up (its deadline passes first) must not cost a later ring.
+TEST(Bell, ARingAfterACancelledWaitIsKept) {
+  Pool p;
+  zn::rt::Notify n;
+  for (int round = 0; round < 3; ++round) {
+    bool first = p.run([&]() -> asio::awaitable<bool> {
+      auto l = n.listen(co_await asio::this_coro::executor);
+      co_return co_await l.wait_until(std::chrono::steady_clock::now() + 5ms);
+    }());
+    EXPECT_FALSE(first);
+  }
+  auto [tx, rx] = zn::rt::channel<int>(p.io.get_executor());
+  // a receive abandoned by a time-out, then a send: the next receive gets it at once
+  bool timed_out = p.run([&rx = rx]() -> asio::awaitable<bool> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer t(co_await asio::this_coro::executor, 5ms);
+    auto r = co_await (rx.recv() || t.async_wait(asio::use_awaitable));
+    co_return r.index() == 1;
+  }());
+  EXPECT_TRUE(timed_out);
+  tx.send(5);
+  auto f = asio::co_spawn(p.io, [&rx = rx]() -> asio::awaitable<std::optional<int>> { co_return co_await rx.recv(); },
+                          asio::use_future);
+  ASSERT_EQ(f.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(f.get(), 5);
+}
+
+asio::awaitable<void> hold_lock(zn::rt::AsyncMutex* m, std::atomic<bool>* held, std::chrono::milliseconds d) {
+  auto g = co_await m->lock();
+  *held = true;
+  co_await zn::rt::sleep_for(d);
+}
+
+asio::awaitable<void> wait_lock(zn::rt::AsyncMutex* m, std::atomic<bool>* got) {
+  auto g = co_await m->lock();
+  *got = true;
+}
+
+TEST(AsyncMutex, AnAbortedWaiterGivesUpItsPlace) {
+  Pool p;
+  zn::rt::AsyncMutex m;
+  std::atomic<bool> held{false}, aborted_got{false}, later_got{false};
+  auto holder = asio::co_spawn(p.io, hold_lock(&m, &held, 100ms), asio::use_future);
+  while (!held) std::this_thread::sleep_for(1ms);
+  {
+    zn::rt::TaskSet set(p.io.get_executor());
+    set.spawn(wait_lock(&m, &aborted_got));
+    std::this_thread::sleep_for(20ms);
+  }  // aborted while queued
+  auto later = asio::co_spawn(p.io, wait_lock(&m, &later_got), asio::use_future);
+  holder.get();
+  ASSERT_EQ(later.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(later_got);
+  EXPECT_FALSE(aborted_got);
 }
 
 }  // namespace

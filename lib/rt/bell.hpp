@@ -1,0 +1,87 @@
+#pragma once
+// A one-token wake-up for one waiter at a time: ring() wakes the waiter, or keeps the token for the next
+// wait when nobody waits. A cancelled wait leaves the bell as it was, so no later ring is ever lost
+// (unlike a buffered asio channel of this version, which drops the next send after a cancelled receive).
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/error.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/prefer.hpp>
+#include <asio/post.hpp>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace zn::rt {
+
+class Bell {
+  struct State {
+    std::mutex mu;
+    bool rung = false;
+    std::function<void(asio::error_code)> waiter;
+  };
+
+ public:
+  Bell() : s_(std::make_shared<State>()) {}
+  Bell(const Bell&) = delete;
+  Bell& operator=(const Bell&) = delete;
+
+  void ring() {
+    std::function<void(asio::error_code)> w;
+    {
+      std::lock_guard lock(s_->mu);
+      if (s_->waiter)
+        w = std::exchange(s_->waiter, nullptr);
+      else
+        s_->rung = true;
+    }
+    if (w) w(asio::error_code{});
+  }
+
+  // Drops a kept token.
+  void reset() {
+    std::lock_guard lock(s_->mu);
+    s_->rung = false;
+  }
+
+  // Completes with no error when rung, with operation_aborted when cancelled.
+  template <typename Token>
+  auto async_wait(Token&& token) {
+    return asio::async_initiate<Token, void(asio::error_code)>(
+        [s = s_](auto handler) {
+          using H = decltype(handler);
+          // tracked, so that a runtime waiting on this bell alone does not count as idle
+          auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          auto h = std::make_shared<H>(std::move(handler));
+          auto complete = [h, ex](asio::error_code ec) { asio::post(ex, [h, ec]() mutable { (*h)(ec); }); };
+          std::unique_lock lock(s->mu);
+          if (s->rung) {
+            s->rung = false;
+            lock.unlock();
+            complete(asio::error_code{});
+            return;
+          }
+          s->waiter = complete;
+          lock.unlock();
+          if (slot.is_connected()) {
+            slot.assign([s](asio::cancellation_type) {
+              std::function<void(asio::error_code)> w;
+              {
+                std::lock_guard l(s->mu);
+                w = std::exchange(s->waiter, nullptr);
+              }
+              if (w) w(asio::error::operation_aborted);
+            });
+          }
+        },
+        token);
+  }
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace zn::rt

@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <thread>
+
+#include "daemon/server.hpp"
+#include "ipc/lines.hpp"
+#include "rt/runtime.hpp"
+
+using namespace zn;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct ServerTest : ::testing::Test {
+  rt::Runtime runtime{2, 2};
+  daemon::SharedPtr shared = std::make_shared<daemon::Shared>();
+  int client_fd = -1;
+  std::future<void> served;
+
+  void SetUp() override {
+    shared->person = "ann";
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    client_fd = sv[1];
+    ipc::Socket sock(runtime.executor());
+    sock.assign(asio::local::stream_protocol(), sv[0]);
+    served = asio::co_spawn(runtime.executor(), daemon::serve_connection(std::move(sock), shared), asio::use_future);
+    // the connection registers itself before it reads
+    for (int i = 0; i < 500 && connections() == 0; ++i) std::this_thread::sleep_for(2ms);
+  }
+  void TearDown() override {
+    // the connection ends before the runtime does
+    if (client_fd >= 0) ::close(client_fd);
+    if (served.valid()) served.get();
+  }
+  std::size_t connections() {
+    std::lock_guard lock(shared->mu());
+    return shared->connections.size();
+  }
+  void add_session(const std::string& key, const std::string& name, std::optional<std::int64_t> last_hook,
+                   std::optional<std::uint32_t> pid) {
+    daemon::LiveSession s;
+    s.key = key;
+    s.name = name;
+    s.connection = 1;
+    s.last_hook = last_hook;
+    s.pid = pid;
+    std::lock_guard lock(shared->mu());
+    shared->live_sessions[key] = s;
+  }
+  std::string read_line() {
+    std::string line;
+    char c;
+    while (::read(client_fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+    return line;
+  }
+};
+
+TEST_F(ServerTest, ConnectionNumbersCountUpAndSessionsLeaveWithTheirConnection) {
+  EXPECT_EQ(shared->connection_counter, 1u);
+  add_session("codex:1", "plain", std::nullopt, std::nullopt);
+  add_session("codex:2", "hooked-alive", 1000, static_cast<std::uint32_t>(::getpid()));
+  add_session("codex:3", "hooked-gone", 1000, 0x7ffffff0u);
+  daemon::LiveSession other;
+  other.key = "codex:4";
+  other.name = "other-connection";
+  other.connection = 99;
+  shared->live_sessions["codex:4"] = other;
+
+  std::string bad = "\n";
+  ASSERT_EQ(::write(client_fd, bad.data(), bad.size()), 1);
+  EXPECT_EQ(read_line(), R"({"id":0,"ok":false,"error":"bad request: EOF while parsing a value at line 1 column 0"})");
+
+  ::testing::internal::CaptureStderr();
+  ::close(client_fd);
+  client_fd = -1;
+  served.get();
+  std::string log = ::testing::internal::GetCapturedStderr();
+
+  std::lock_guard lock(shared->mu());
+  EXPECT_TRUE(shared->connections.empty());
+  EXPECT_EQ(shared->live_sessions.count("codex:1"), 0u);
+  EXPECT_EQ(shared->live_sessions.count("codex:3"), 0u);
+  ASSERT_EQ(shared->live_sessions.count("codex:2"), 1u);
+  EXPECT_FALSE(shared->live_sessions["codex:2"].connection);  // kept, unbound
+  EXPECT_EQ(shared->live_sessions["codex:4"].connection, 99u);
+  EXPECT_NE(log.find("] session ann/plain left\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("] session ann/hooked-gone left\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("hooked-alive"), std::string::npos) << log;
+}
+
+TEST_F(ServerTest, PipelinedRequestsAreAllAnsweredByIdAndCarriageReturnsAreDropped) {
+  std::string lines;
+  for (int i = 1; i <= 20; ++i) lines += "{\"id\":" + std::to_string(i) + ",\"op\":\"hello\",\"nonce\":\"x\"}\r\n";
+  ASSERT_EQ(::write(client_fd, lines.data(), lines.size()), (ssize_t)lines.size());
+  std::set<std::string> got;
+  for (int i = 1; i <= 20; ++i) got.insert(read_line());
+  for (int i = 1; i <= 20; ++i)
+    EXPECT_EQ(got.count("{\"id\":" + std::to_string(i) +
+                        ",\"ok\":false,\"error\":\"hello: the nonce must be 16 to 128 hex characters\"}"),
+              1u)
+        << i;
+}
+
+TEST(LineReader, CutsAtLineFeedsKeepsTheLastLineAndStopsAtBadUtf8) {
+  rt::Runtime runtime{1, 1};
+  struct Case {
+    std::string bytes;
+    std::vector<std::string> lines;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"a\nb\r\n\r\nlast", {"a", "b", "", "last"}},
+           {"a\r\r\n", {"a\r"}},
+           {"one\n", {"one"}},
+           {"ok\n\xc3\x28\nnever\n", {"ok"}},
+           {"caf\xc3\xa9\n", {"caf\xc3\xa9"}},
+           {std::string(100000, 'x') + "\n", {std::string(100000, 'x')}},
+       }) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    std::thread w([&] {
+      (void)!::write(sv[1], c.bytes.data(), c.bytes.size());
+      ::close(sv[1]);
+    });
+    ipc::Socket sock(runtime.executor());
+    sock.assign(asio::local::stream_protocol(), sv[0]);
+    auto got = asio::co_spawn(
+                   runtime.executor(),
+                   [&sock]() -> asio::awaitable<std::vector<std::string>> {
+                     ipc::LineReader in(sock);
+                     std::vector<std::string> out;
+                     while (auto l = co_await in.next()) out.push_back(*l);
+                     co_return out;
+                   },
+                   asio::use_future)
+                   .get();
+    w.join();
+    EXPECT_EQ(got, c.lines) << c.bytes.substr(0, 40);
+  }
+}
+
+}  // namespace
