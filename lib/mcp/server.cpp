@@ -203,10 +203,13 @@ struct Server::State : std::enable_shared_from_this<State> {
   static asio::awaitable<void> serve_tool_request(std::shared_ptr<State> s, std::string key, Request req,
                                                   RequestContext ctx) {
     // Leaves the running map however the task ends, aborted included.
+    // The id is free again before its answer leaves, so a client may reuse it at once.
     struct Done {
       State* s;
       std::string key;
-      ~Done() {
+      bool left = false;
+      void leave() {
+        if (std::exchange(left, true)) return;
         std::shared_ptr<rt::AbortHandle> task;  // released outside the lock
         {
           std::lock_guard lock(s->run_mu);
@@ -217,6 +220,7 @@ struct Server::State : std::enable_shared_from_this<State> {
         }
         s->running_event.notify_all();
       }
+      ~Done() { leave(); }
     } done{s.get(), key};
 
     std::string version = ctx.protocol_version;
@@ -236,10 +240,14 @@ struct Server::State : std::enable_shared_from_this<State> {
         }
         result = co_await s->handler->call_tool(name->get<std::string>(), std::move(args), std::move(ctx));
       }
-      s->answer(req.id, stamped(std::move(result), version));
+      std::string line = result_line(req.id, stamped(std::move(result), version));
+      done.leave();
+      s->send(std::move(line));
     } catch (const RpcError& e) {
+      done.leave();
       s->refuse(req.id, e);
     } catch (...) {
+      done.leave();
       s->refuse(req.id, RpcError(code::internal_error, Error::from_current_exception().short_form()));
     }
   }
