@@ -204,10 +204,11 @@ TEST_F(DaemonTest, BadLinesGetTheirRepliesAndTheConnectionStaysOpen) {
   c.send("{\"id\":10,\"op\":\"nope\"}\n");
   EXPECT_EQ(c.line().rfind(R"({"id":10,"ok":false,"error":"bad request: unknown variant `nope`, expected one of `register`)", 0),
             0u);
-  // an op whose operation is not built in answers with what is missing, and the connection goes on
-  c.send("{\"id\":11,\"op\":\"who\"}\n");
+  // a defaulted flag sent as null is a bad request too
+  c.send("{\"id\":11,\"op\":\"who\",\"all\":null}\n");
   std::string who = c.line();
-  EXPECT_EQ(who.rfind(R"({"id":11,"ok":false,"error":"who: )", 0), 0u) << who;
+  EXPECT_EQ(who.rfind(R"({"id":11,"ok":false,"error":"bad request: invalid type: null, expected a boolean)", 0), 0u)
+      << who;
   c.send("{\"id\":12,\"op\":\"hello\",\"nonce\":\"0123456789abcdef\"}\n");
   EXPECT_EQ(c.line().rfind(R"({"id":12,"ok":true,"result":{"proof":")", 0), 0u);
   // a line that is not UTF-8 ends the connection
