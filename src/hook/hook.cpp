@@ -1,0 +1,206 @@
+#include "hook/hook.hpp"
+
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/use_future.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+
+#include "client/requests.hpp"
+#include "config/folders.hpp"
+#include "hook/answer.hpp"
+#include "hook/input.hpp"
+#include "hook/parent.hpp"
+#include "rt/runtime.hpp"
+#include "text/unicode.hpp"
+#include "util/agent.hpp"
+
+namespace zn::hook {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  std::string s(v);
+  if (!text::is_valid_utf8(s)) return std::nullopt;
+  return s;
+}
+
+config::Config config_or_default() {
+  try {
+    return config::read_config();
+  } catch (...) {
+    // A broken config.toml must not stop the agent: no folder is off then.
+    return config::Config{};
+  }
+}
+
+// Connects ahead of the request so that a slow process lookup overlaps with it; a failure here is met
+// again, and reported, by the request itself.
+asio::awaitable<bool> connect_quietly(client::ClientPtr client) {
+  try {
+    co_await client::connection(client);
+    co_return true;
+  } catch (...) {
+    co_return false;
+  }
+}
+
+std::optional<std::uint32_t> walk_from_parent() {
+  return agent_pid(static_cast<std::uint32_t>(::getppid()), [](std::uint32_t pid) { return parent_process(pid); });
+}
+
+}  // namespace
+
+Environment Environment::from_process() {
+  Environment env;
+  env.cursor_project_dir = env_text("CURSOR_PROJECT_DIR");
+  env.gemini_cwd = env_text("GEMINI_CWD");
+  env.claude_project_dir = env_text("CLAUDE_PROJECT_DIR");
+  std::error_code ec;
+  const std::filesystem::path here = std::filesystem::current_path(ec);
+  if (!ec) env.current_dir = text::to_valid_utf8(here.native());
+  return env;
+}
+
+std::optional<EventMapping> map_event(std::string_view agent, std::string_view event,
+                                      const std::optional<std::string>& state) {
+  if (event == "session-start") return EventMapping{"start", agent != "grok"};
+  if (event == "user-prompt-submit")
+    return EventMapping{"prompt", agent != "grok" && agent != "cursor" && agent != "copilot"};
+  if (event == "post-tool-use") return EventMapping{"tool", true};
+  if (event == "stop" || event == "poll") return EventMapping{"stop", true};
+  if (event == "session-end") return EventMapping{"end", true};
+  if (event == "doing") return EventMapping{"doing", false};
+  if (event == "status") {
+    const bool busy = state && (*state == "busy" || *state == "retry");
+    return EventMapping{busy ? "prompt" : "stop", false};
+  }
+  return std::nullopt;
+}
+
+std::optional<Plan> plan(const Args& args, std::string_view input_text, const Environment& env,
+                         const config::Config& config) {
+  const HookInput input = parse_input(input_text);
+  const std::string agent = util::agent_kind(args.agent).value_or(args.agent);
+
+  if (agent == "grok") {
+    if (input.subagent) return std::nullopt;
+    if (args.event == "stop" && !input.end_turn) return std::nullopt;
+  }
+
+  std::optional<std::string> session_id = args.session ? args.session : input.any_session_id();
+  if (!session_id) return std::nullopt;
+
+  std::vector<std::string> folders;
+  if (input.cwd) folders.push_back(*input.cwd);
+  for (const auto& root : input.workspace_roots) folders.push_back(root);
+  for (const auto* v : {&env.cursor_project_dir, &env.gemini_cwd, &env.claude_project_dir})
+    if (*v) folders.push_back(**v);
+
+  Plan p;
+  p.agent = agent;
+  if (!folders.empty()) {
+    p.request.cwd = folders.front();
+    p.request.dirs.assign(folders.begin() + 1, folders.end());
+  } else {
+    p.request.cwd = env.current_dir;
+  }
+
+  p.folder_off = p.request.cwd && config::folder_is_off(config, *p.request.cwd);
+  for (const auto& f : folders) {
+    if (p.folder_off) break;
+    p.folder_off = config::folder_is_off(config, f);
+  }
+
+  auto mapped = map_event(agent, args.event, args.state);
+  if (!mapped) return std::nullopt;
+  p.event = mapped->event;
+  p.key = agent + ":" + *session_id;
+
+  p.request.agent = agent;
+  p.request.event = mapped->event;
+  p.request.session_id = *session_id;
+  p.request.transcript = input.transcript_path;
+  p.request.doing = args.doing;
+  p.request.mail = mapped->mail && !p.folder_off;
+  p.request.keep = false;
+  return p;
+}
+
+std::optional<std::string> answer_for(const Plan& plan, const ipc::HookReply& reply) {
+  // The daemon refuses off folders, but an older one may not: nothing reaches an agent there.
+  if (plan.folder_off) return std::nullopt;
+  std::string text;
+  if (reply.text) {
+    text = *reply.text;
+  } else if (plan.event == "start" && reply.address) {
+    text = start_text(*reply.address);
+  } else {
+    return std::nullopt;
+  }
+  return shape_answer(plan.agent, plan.event, text);
+}
+
+asio::awaitable<std::optional<Outcome>> run(Args args, std::string input, client::ClientPtr client) {
+  auto p = plan(args, input, Environment::from_process(), config_or_default());
+  if (!p) co_return std::nullopt;
+
+  if (has_proc()) {
+    p->request.pid = walk_from_parent();
+  } else {
+    // Up to three runs of ps: let them overlap with connecting to the daemon.
+    using namespace asio::experimental::awaitable_operators;
+    auto [pid, connected] = co_await (rt::spawn_blocking(walk_from_parent) && connect_quietly(client));
+    (void)connected;
+    p->request.pid = pid;
+  }
+
+  ipc::HookReply reply;
+  try {
+    reply = co_await client::hook(client, ipc::Request{p->request});
+  } catch (...) {
+    co_return std::nullopt;
+  }
+  auto answer = answer_for(*p, reply);
+  if (!answer) co_return std::nullopt;
+  co_return Outcome{std::move(*answer), p->key, std::move(reply.ids)};
+}
+
+void run_command(const Args& args, std::string input) {
+  try {
+    auto client = client::new_client(std::nullopt, true);
+    auto ex = rt::Runtime::current().executor();
+    auto running = asio::co_spawn(ex, run(args, std::move(input), client), asio::use_future);
+    if (running.wait_for(8s) != std::future_status::ready) return;
+    std::optional<Outcome> out = running.get();
+    if (!out) return;
+
+    const std::string line = out->answer + "\n";
+    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) return;
+
+    if (out->ids.empty()) return;
+    auto confirming = asio::co_spawn(
+        ex, client::request_json(client, ipc::Request{ipc::req::Delivered{out->key, std::move(out->ids)}}),
+        asio::use_future);
+    if (confirming.wait_for(3s) == std::future_status::ready) {
+      try {
+        confirming.get();
+      } catch (...) {
+        // The messages stay unread and come again with the next hook.
+      }
+    }
+  } catch (...) {
+    // Nothing the hook meets may reach the agent.
+  }
+}
+
+}  // namespace zn::hook
