@@ -33,6 +33,8 @@ asio::awaitable<std::size_t> FdStream::read_some(char* buf, std::size_t size) {
   }
   auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf, size), asio::experimental::as_tuple(asio::use_awaitable));
   if (ec == asio::error::eof) co_return 0;
+  // The server stopped reading (its output failed): not an input failure worth reporting.
+  if (ec == asio::error::operation_aborted) throw std::system_error(ec);
   if (ec) throw Error(ec.message()).context("reading standard input");
   co_return n;
 }

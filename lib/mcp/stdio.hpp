@@ -18,7 +18,8 @@ class FdStream {
   FdStream(const FdStream&) = delete;
   FdStream& operator=(const FdStream&) = delete;
 
-  // Bytes read into `buf`; 0 at the end of input. Throws Error on a read failure.
+  // Bytes read into `buf`; 0 at the end of input. Throws Error on a read failure, std::system_error
+  // when the read was cancelled.
   asio::awaitable<std::size_t> read_some(char* buf, std::size_t size);
   // Writes all of `data`. Throws Error on a write failure (a reader that has gone, for one).
   asio::awaitable<void> write_all(std::string_view data);

@@ -199,6 +199,8 @@ TEST_F(McpStdioTest, AClientThatStopsReadingEndsTheServer) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(status, 0);
+  // One diagnostic, on standard error, about the output only.
+  EXPECT_EQ(s.stderr_text(), "zephanor-network: writing standard output: Broken pipe\n");
 }
 
 }  // namespace
