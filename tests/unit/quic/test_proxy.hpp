@@ -18,11 +18,14 @@ namespace zn::quic::test {
 
 class TestProxy : public std::enable_shared_from_this<TestProxy> {
  public:
-  explicit TestProxy(asio::any_io_executor ex)
-      : acceptor_(ex, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {}
+  explicit TestProxy(asio::any_io_executor ex,
+                     asio::ip::tcp::endpoint at = {asio::ip::address_v4::loopback(), 0})
+      : acceptor_(ex, at) {}
   void start() { asio::co_spawn(acceptor_.get_executor(), accept_loop(shared_from_this()), asio::detached); }
   uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+  std::string url() const {
+    return "http://" + acceptor_.local_endpoint().address().to_string() + ":" + std::to_string(port());
+  }
   void stop() {
     asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
       asio::error_code ec;
