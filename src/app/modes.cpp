@@ -7,6 +7,7 @@
 #include "app/startup.hpp"
 #include "cli/cli.hpp"
 #include "crypto/encoding.hpp"
+#include "hook/hook.hpp"
 #include "migrate/migrate.hpp"
 #include "net/machine_key.hpp"
 #include "render/errors.hpp"
@@ -93,9 +94,7 @@ void run_hook_mode(const CliCommand::Hook& hook) {
   if (util::env_var("HOST_DELIVERY") && agent != "claude-code") exit_now(0);
   std::string input;
   if (!hook.session) input = read_stdin_within(3000);
-  // The hook command itself comes with the sessions subsystem; until then a hook answers nothing,
-  // which is what it must do whenever it cannot do its work.
-  (void)input;
+  ::zn::hook::run_command({agent, hook.event, hook.session, hook.state, hook.doing}, std::move(input));
   exit_now(0);
 }
 
