@@ -70,9 +70,10 @@ T Runtime::block_on(asio::awaitable<T> main) {
 template <typename F>
 auto spawn_blocking(F f) -> asio::awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      Runtime::current().blocking(), [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); },
-      asio::use_awaitable);
+  // The function travels as a coroutine parameter, owned by the coroutine's frame; a capturing
+  // lambda coroutine would leave it in a temporary closure that dies before the work runs.
+  auto task = [](F fn) -> asio::awaitable<R> { co_return fn(); };
+  co_return co_await asio::co_spawn(Runtime::current().blocking(), task(std::move(f)), asio::use_awaitable);
 }
 
 }  // namespace zn::rt

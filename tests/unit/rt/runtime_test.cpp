@@ -6,6 +6,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <stdexcept>
+#include <memory>
+#include <string>
 #include <thread>
 
 using namespace zn;
@@ -33,4 +35,14 @@ TEST(Runtime, BlockingWorkRunsElsewhereAndItsErrorsReachTheCaller) {
     co_await rt::spawn_blocking([]() -> int { throw std::runtime_error("boom"); });
   }()),
                std::runtime_error);
+}
+
+TEST(Runtime, BlockingWorkKeepsWhatItCaptures) {
+  rt::Runtime runtime(2, 2);
+  auto shared = std::make_shared<std::string>("kept");
+  std::string got = runtime.block_on([&]() -> asio::awaitable<std::string> {
+    co_return co_await rt::spawn_blocking([s = shared, copy = std::string(1000, 'x')] { return *s + copy.substr(0, 1); });
+  }());
+  EXPECT_EQ(got, "keptx");
+  EXPECT_EQ(shared.use_count(), 1);
 }
