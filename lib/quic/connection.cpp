@@ -1,5 +1,7 @@
 #include "quic/connection.hpp"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "quic/conn_impl.hpp"
@@ -8,7 +10,27 @@
 
 namespace zn::quic {
 
+namespace detail {
+struct RecvBuffer {
+  Bytes data;
+  size_t pos = 0;
+  size_t available() const { return data.size() - pos; }
+  size_t take(uint8_t* out, size_t len) {
+    size_t n = std::min(len, available());
+    if (n == 0) return 0;
+    std::memcpy(out, data.data() + pos, n);
+    pos += n;
+    if (pos == data.size()) {
+      data.clear();
+      pos = 0;
+    }
+    return n;
+  }
+};
+}  // namespace detail
+
 using detail::ConnImpl;
+using detail::RecvBuffer;
 using detail::on_strand;
 using detail::StreamState;
 
@@ -22,13 +44,26 @@ asio::awaitable<void> do_finish(Impl c, Stream s) { co_await c->finish(s); }
 asio::awaitable<size_t> do_read_some(Impl c, Stream s, uint8_t* data, size_t len) {
   co_return co_await c->read_some(s, data, len);
 }
-asio::awaitable<void> do_read_exact(Impl c, Stream s, uint8_t* data, size_t len) {
+constexpr size_t kReadAhead = 16384;
+
+// Fills `rb` (empty on entry) with at least `need` bytes; `before` bytes were already delivered
+// for this read_exact, for the error text.
+asio::awaitable<void> do_fill(Impl c, Stream s, RecvBuffer* rb, size_t need, size_t before) {
+  size_t want = std::max(need, kReadAhead);
+  rb->data.resize(want);
+  rb->pos = 0;
   size_t got = 0;
-  while (got < len) {
-    size_t n = co_await c->read_some(s, data + got, len - got);
-    if (n == 0) throw Error(fmt::format("ended early after {} bytes", got));
-    got += n;
+  try {
+    while (got < need) {
+      size_t n = co_await c->read_some(s, rb->data.data() + got, want - got);
+      if (n == 0) throw Error(fmt::format("ended early after {} bytes", before + got));
+      got += n;
+    }
+  } catch (...) {
+    rb->data.clear();
+    throw;
   }
+  rb->data.resize(got);
 }
 asio::awaitable<Bytes> do_read_to_end(Impl c, Stream s, size_t limit) {
   Bytes out;
@@ -69,24 +104,34 @@ asio::awaitable<void> SendStream::finish() {
 }
 
 RecvStream::RecvStream(std::shared_ptr<ConnImpl> conn, std::shared_ptr<StreamState> s)
-    : conn_(std::move(conn)), s_(std::move(s)) {}
+    : conn_(std::move(conn)), s_(std::move(s)), buf_(std::make_shared<RecvBuffer>()) {}
 
 asio::awaitable<size_t> RecvStream::read_some(std::span<uint8_t> out) {
   check(conn_);
+  if (buf_->available() > 0 && !out.empty()) co_return buf_->take(out.data(), out.size());
   auto conn = conn_;
   co_return co_await on_strand<size_t>(conn->strand(), do_read_some(conn, s_, out.data(), out.size()));
 }
 
 asio::awaitable<void> RecvStream::read_exact(std::span<uint8_t> out) {
   check(conn_);
+  size_t got = buf_->take(out.data(), out.size());
+  if (got == out.size()) co_return;
   auto conn = conn_;
-  co_await on_strand<void>(conn->strand(), do_read_exact(conn, s_, out.data(), out.size()));
+  auto rb = buf_;
+  co_await on_strand<void>(conn->strand(), do_fill(conn, s_, rb.get(), out.size() - got, got));
+  rb->take(out.data() + got, out.size() - got);
 }
 
 asio::awaitable<Bytes> RecvStream::read_to_end(size_t limit) {
   check(conn_);
+  Bytes head(buf_->available());
+  buf_->take(head.data(), head.size());
+  if (head.size() > limit) throw Error(fmt::format("stream is longer than {} bytes", limit));
   auto conn = conn_;
-  co_return co_await on_strand<Bytes>(conn->strand(), do_read_to_end(conn, s_, limit));
+  auto rest = co_await on_strand<Bytes>(conn->strand(), do_read_to_end(conn, s_, limit - head.size()));
+  head.insert(head.end(), rest.begin(), rest.end());
+  co_return head;
 }
 
 asio::awaitable<std::optional<PathSnapshot>> PathWatcher::next() {

@@ -18,6 +18,7 @@ namespace zn::quic {
 namespace detail {
 class ConnImpl;
 struct StreamState;
+struct RecvBuffer;
 }  // namespace detail
 
 class SendStream {
@@ -34,6 +35,8 @@ class SendStream {
   std::shared_ptr<detail::StreamState> s_;
 };
 
+// One reader at a time: bytes already taken from the connection wait in a small buffer of the
+// handle, so a header-then-body read costs one trip to the connection, not two.
 class RecvStream {
  public:
   RecvStream() = default;
@@ -48,6 +51,7 @@ class RecvStream {
  private:
   std::shared_ptr<detail::ConnImpl> conn_;
   std::shared_ptr<detail::StreamState> s_;
+  std::shared_ptr<detail::RecvBuffer> buf_;
 };
 
 struct BiStream {

@@ -1,0 +1,165 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "harness.hpp"
+
+namespace zn::quic::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(QuicPaths, WatcherGivesTheSelectedPathThenEndsWithTheConnection) {
+  Net net;
+  auto server = net.bind(SecretKey::generate());
+  auto router = RouterBuilder(server).accept("test/echo", std::make_shared<EchoProto>()).spawn(net.ex());
+  auto client = net.bind(SecretKey::generate());
+  auto conn = net.run(client.connect(direct_addr(server), "test/echo"));
+  auto watch = conn.watch_paths();
+  auto first = net.run(watch.next());
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->paths.size(), 1u);
+  EXPECT_EQ(first->selected, first->paths[0].id);
+  EXPECT_FALSE(first->paths[0].relay);
+  EXPECT_EQ(first->paths[0].remote, loopback(server));
+  net.run([&]() -> asio::awaitable<void> {
+    auto bi = co_await conn.open_bi();
+    for (int i = 0; i < 5; ++i) {
+      co_await write_frame(bi.send, mk(i));
+      co_await read_frame(bi.recv);
+    }
+  }());
+  EXPECT_GT(conn.rtt().count(), 0) << "no round-trip estimate after five exchanges";
+  EXPECT_LT(conn.rtt(), 1s);
+  conn.close(0, "bye");
+  EXPECT_FALSE(net.run(watch.next())) << "the watcher outlived its connection";
+  EXPECT_TRUE(conn.paths().paths.empty());
+  net.run(router.shutdown());
+}
+
+TEST(QuicEndpoint, CurrentAddressListsReachableAddressesIpv4First) {
+  Net net;
+  auto ep = net.bind(SecretKey::generate());
+  auto addr = ep.addr();
+  EXPECT_EQ(addr.id, ep.id());
+  EXPECT_TRUE(addr.relays.empty());
+  ASSERT_FALSE(addr.direct.empty());
+  EXPECT_TRUE(addr.direct.front().address().is_v4());
+  bool seen_v6 = false;
+  for (auto& d : addr.direct) {
+    if (d.address().is_v6()) seen_v6 = true;
+    EXPECT_FALSE(seen_v6 && d.address().is_v4()) << "IPv4 after IPv6";
+    EXPECT_FALSE(d.address().is_unspecified());
+  }
+  EXPECT_NE(std::find(addr.direct.begin(), addr.direct.end(), loopback(ep)), addr.direct.end());
+}
+
+TEST(QuicEndpoint, DialsOverIpv6Loopback) {
+  Net net;
+  auto server = net.bind(SecretKey::generate());
+  std::optional<asio::ip::udp::endpoint> v6;
+  for (auto& b : server.bound_sockets())
+    if (b.address().is_v6()) v6 = asio::ip::udp::endpoint(asio::ip::address_v6::loopback(), b.port());
+  if (!v6) GTEST_SKIP() << "no IPv6 on this machine";
+  auto router = RouterBuilder(server).accept("test/echo", std::make_shared<EchoProto>()).spawn(net.ex());
+  auto client = net.bind(SecretKey::generate());
+  auto conn = net.run(client.connect(EndpointAddr{server.id(), {}, {*v6}}, "test/echo"));
+  EXPECT_EQ(conn.paths().paths.at(0).remote, *v6);
+  conn.close(0, "bye");
+  net.run(router.shutdown());
+}
+
+TEST(QuicEndpoint, ManyConnectionsAtOnceEachGetTheirOwnHandler) {
+  Net net;
+  auto server = net.bind(SecretKey::generate());
+  auto echo = std::make_shared<EchoProto>();
+  auto router = RouterBuilder(server).accept("test/echo", echo).spawn(net.ex());
+  std::vector<Endpoint> clients;
+  for (int i = 0; i < 4; ++i) clients.push_back(net.bind(SecretKey::generate()));
+  std::vector<std::future<void>> runs;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 16; ++i) {
+    auto c = clients[i % clients.size()];
+    runs.push_back(asio::co_spawn(
+        net.ex(),
+        [](Endpoint c, EndpointAddr to, int i, std::atomic<int>* ok) -> asio::awaitable<void> {
+          auto conn = co_await c.connect(to, "test/echo");
+          auto bi = co_await conn.open_bi();
+          for (int k = 0; k < 20; ++k) {
+            auto p = pattern(100 + static_cast<size_t>(i * 10 + k), static_cast<uint8_t>(i));
+            co_await write_frame(bi.send, p);
+            if (co_await read_frame(bi.recv) != p) co_return;
+          }
+          conn.close(0, "bye");
+          ++*ok;
+        }(c, direct_addr(server), i, &ok),
+        asio::use_future));
+  }
+  for (auto& r : runs) {
+    ASSERT_EQ(r.wait_for(30s), std::future_status::ready);
+    r.get();
+  }
+  EXPECT_EQ(ok, 16);
+  EXPECT_EQ(echo->accepted, 16);
+  EXPECT_EQ(echo->frames, 16 * 20);
+  net.run(router.shutdown());
+}
+
+TEST(QuicEndpoint, CancelledDialLeavesTheEndpointUsable) {
+  Net net;
+  auto quiet = net.bind(SecretKey::generate());  // serves nothing: dials to it hang
+  auto server = net.bind(SecretKey::generate());
+  auto router = RouterBuilder(server).accept("test/echo", std::make_shared<EchoProto>()).spawn(net.ex());
+  auto client = net.bind(SecretKey::generate());
+  for (int i = 0; i < 3; ++i) {
+    net.run([&]() -> asio::awaitable<void> {
+      using namespace asio::experimental::awaitable_operators;
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      t.expires_after(200ms);
+      auto r = co_await (client.connect(direct_addr(quiet), "test/echo") || t.async_wait(asio::use_awaitable));
+      EXPECT_EQ(r.index(), 1u);
+    }());
+  }
+  auto conn = net.run(client.connect(direct_addr(server), "test/echo"));
+  EXPECT_EQ(conn.remote_id(), server.id());
+  conn.close(0, "bye");
+  net.run(router.shutdown());
+}
+
+TEST(QuicLookup, LocalNetworkLookupFindsAnEndpointById) {
+  Net net;
+  EndpointBuilder sb(SecretKey::generate());
+  sb.mdns(true);
+  Endpoint server;
+  try {
+    server = net.bind(sb);
+  } catch (const Error& e) {
+    GTEST_SKIP() << "no multicast here: " << e.message();
+  }
+  auto router = RouterBuilder(server).accept("test/echo", std::make_shared<EchoProto>()).spawn(net.ex());
+  EndpointBuilder cb(SecretKey::generate());
+  cb.mdns(true);
+  auto client = net.bind(cb);
+  try {
+    auto conn = net.run(client.connect(EndpointAddr{server.id(), {}, {}}, "test/echo"));
+    EXPECT_EQ(conn.remote_id(), server.id());
+    EXPECT_FALSE(conn.paths().paths.at(0).relay);
+    conn.close(0, "bye");
+  } catch (const Error& e) {
+    if (e.code() == "no_address") GTEST_SKIP() << "multicast does not loop back here";
+    throw;
+  }
+  // An id nobody answers for stays unknown.
+  try {
+    net.run(client.connect(EndpointAddr{SecretKey::generate().public_key(), {}, {}}, "test/echo"));
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), "no_address");
+  }
+  net.run(router.shutdown());
+}
+
+}  // namespace
+}  // namespace zn::quic::test
