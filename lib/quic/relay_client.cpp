@@ -60,7 +60,9 @@ void RelayClient::queue(Bytes frame) {
 }
 
 void RelayClient::send(const EndpointId& dst, const uint8_t* data, size_t len) {
-  if (!connected()) return;
+  // While the first link is still being made, keep the datagrams (a dial through a relay we were
+  // not yet on); after a failure they would be stale.
+  if (status_.state == RelayState::failed) return;
   queue(relay::encode_frame(FrameType::send, dst.bytes, std::span(data, len)));
 }
 
@@ -74,7 +76,8 @@ asio::awaitable<std::optional<AddrRecord>> RelayClient::lookup(EndpointId id,
   auto self = shared_from_this();
   asio::steady_timer timer(strand_);
   while (!connected()) {
-    if (stopped_ || std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
+    if (stopped_ || status_.state == RelayState::failed || std::chrono::steady_clock::now() >= deadline)
+      co_return std::nullopt;
     // Poll briefly: the status callback does not wake lookups.
     timer.expires_after(std::chrono::milliseconds(20));
     co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
@@ -116,6 +119,7 @@ asio::awaitable<void> RelayClient::run() {
       if (stopped_) break;
       set_status(RelayState::failed, Error::from_current_exception().short_form());
     }
+    queue_.clear();  // datagrams for a link that failed are stale
     if (stopped_) break;
     timer.expires_after(backoff);
     co_await (timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)) || wake_.wait());
@@ -144,8 +148,7 @@ asio::awaitable<void> RelayClient::session() {
   link_ = &link;
   if (co_await race(handshake(link), close_after(link, kHandshakeLimit)) == 1)
     throw Error("relay handshake timed out");
-  queue_.clear();  // datagrams queued for an earlier link are stale
-  if (published_) queue_.push_back(relay::encode_frame(FrameType::publish, relay::encode_record(*published_)));
+  if (published_) queue_.push_front(relay::encode_frame(FrameType::publish, relay::encode_record(*published_)));
   set_status(RelayState::connected, std::nullopt);
   last_rx_ = std::chrono::steady_clock::now();
   co_await race(reader(link), writer(link));

@@ -91,6 +91,23 @@ TEST(QuicRelay, EndpointsReachEachOtherOnlyThroughTheRelay) {
   r.net.run(router.shutdown());
 }
 
+TEST(QuicRelay, DialsThroughARelayOutsideItsOwnMapWithoutWaitingForRetransmission) {
+  Relayed r;
+  auto a = r.net.bind(r.builder());
+  auto router = RouterBuilder(a).accept("test/echo", std::make_shared<EchoProto>()).spawn(r.net.ex());
+  auto b = r.net.bind(EndpointBuilder(SecretKey::generate()));  // no relays of its own
+  r.net.run(a.online());
+  auto t0 = std::chrono::steady_clock::now();
+  auto conn = r.net.run(b.connect(EndpointAddr{a.id(), {r.url}, {}}, "test/echo"));
+  // The first Initial waits in the queue while the link comes up instead of being lost, which
+  // would cost a whole probe timeout (about a second).
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 800ms);
+  EXPECT_TRUE(conn.paths().paths.at(0).relay);
+  EXPECT_FALSE(b.is_online()) << "a relay used for one dial is not a home relay";
+  r.net.run(echo_once(conn, mk(3)));
+  r.net.run(router.shutdown());
+}
+
 TEST(QuicRelay, LookupFillsInTheAddressesOfAnIdAlone) {
   Relayed r;
   auto a = r.net.bind(r.builder().lookup_relay(r.url));
