@@ -25,7 +25,7 @@ asio::awaitable<void> run_status(std::vector<std::string> doing, std::optional<s
     req.doing = std::move(joined);
   }
   req.name = std::move(name);
-  auto c = client::new_client(co_await asio::this_coro::executor, std::nullopt, true);
+  auto c = client::new_client(std::nullopt, true);
   const ipc::Registered r = co_await client::parse_registered(c, req);
   std::string text = fmt::format("You are {}.\n", r.address);
   std::fwrite(text.data(), 1, text.size(), stdout);

@@ -17,7 +17,7 @@ asio::awaitable<void> run_who(std::optional<std::string> filter, bool all, bool 
   req.me = util::agent_session_key();
   req.filter = std::move(filter);
   req.all = all;
-  auto c = client::new_client(co_await asio::this_coro::executor, std::nullopt, true);
+  auto c = client::new_client(std::nullopt, true);
   const ipc::Directory d = co_await client::who(c, req);
   std::string text = json ? render::stderr_text(serialize_status(d)) + "\n"
                           : render::stderr_text(render::print_status(d, false, render::color_enabled()));
