@@ -63,11 +63,6 @@ int cb_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, voi
 }
 int cb_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) { return self(ud)->on_remove_cid(cid); }
 
-int verify_cb(gnutls_session_t session) {
-  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
-  return self(ref->user_data)->verify_peer(session);
-}
-
 ngtcp2_callbacks make_callbacks(bool client) {
   ngtcp2_callbacks cb{};
   if (client) {

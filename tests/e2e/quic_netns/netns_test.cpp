@@ -157,8 +157,7 @@ struct Outcome {
 
 enum class Block { nothing, direct_udp, relay_port };
 
-Outcome connect_across(Host& a, Host& b, Host& r, Block block, NetnsTest* self) {
-  (void)self;
+Outcome connect_across(Host& a, Host& b, Host& r, Block block) {
   RelayServerOptions ro;
   ro.listen = asio::ip::tcp::endpoint(asio::ip::make_address("10.213.0.3"), 3340);
   // Listening sockets must be made on the host's own thread to live in its namespace.
@@ -186,7 +185,9 @@ Outcome connect_across(Host& a, Host& b, Host& r, Block block, NetnsTest* self) 
   auto client = b.run(builder().bind(b.ex()));
   a.run(server.online());
   b.run(client.online());
-  if (block == Block::relay_port) EXPECT_EQ(proxy->tunnels, 2);
+  if (block == Block::relay_port) {
+    EXPECT_EQ(proxy->tunnels, 2) << "the relay was reached some other way than the proxy";
+  }
 
   asio::ip::udp::endpoint direct(asio::ip::make_address("10.213.0.1"), loopback(server).port());
   auto conn = b.run(client.connect(EndpointAddr{server.id(), {url}, {direct}}, "test/echo"));
@@ -232,7 +233,7 @@ TEST_F(NetnsTest, DirectWhenRoutableRelayWhenUdpDroppedProxyWhenRelayPortBlocked
       for (auto h : {"a", "b"}) nft_drop(h, "output", {"ip", "daddr", "10.213.0.3", "tcp", "dport", "3340"});
     }
     Host a(ns("a")), b(ns("b")), r(ns("r"));
-    auto out = connect_across(a, b, r, c.block, this);
+    auto out = connect_across(a, b, r, c.block);
     EXPECT_EQ(out.relay, c.relay);
   }
 }

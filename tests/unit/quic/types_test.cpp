@@ -29,7 +29,9 @@ TEST(QuicTypes, RelayUrlParsesAndNormalises) {
     SCOPED_TRACE(c.in);
     auto url = RelayUrl::parse(c.in);
     ASSERT_EQ(url.has_value(), c.out.has_value());
-    if (url) EXPECT_EQ(url->text(), *c.out);
+    if (url) {
+      EXPECT_EQ(url->text(), *c.out);
+    }
   }
 }
 
