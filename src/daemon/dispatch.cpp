@@ -2,6 +2,7 @@
 
 #include "daemon/daemon.hpp"
 #include "daemon/held.hpp"
+#include "daemon/mail.hpp"
 #include "daemon/sessions_ops.hpp"
 #include "ipc/socket.hpp"
 #include "rt/error.hpp"
@@ -25,13 +26,13 @@ asio::awaitable<ipc::Value> dispatch(SharedPtr shared, std::uint64_t connection,
     case 2:
     case 3: not_built(op, "agent wiring");
     case 4: co_return co_await sessions::op_who(shared, std::get<4>(std::move(request)));
-    case 5: not_built(op, "messaging");
-    case 6: not_built(op, "the inbox");
+    case 5: co_return co_await mail::op_send(shared, std::get<5>(std::move(request)));
+    case 6: co_return co_await mail::op_inbox(shared, std::get<6>(std::move(request)));
     case 7: co_return sessions::op_unread(*shared, std::get<7>(request));
     case 8: not_built(op, "the ask pop-up");
-    case 9:
-    case 10: not_built(op, "the inbox");
-    case 11: not_built(op, "messaging");
+    case 9: co_return co_await mail::op_stop_waiting(shared, std::get<9>(std::move(request)));
+    case 10: co_return mail::op_delivered(*shared, std::get<10>(request));
+    case 11: co_return mail::op_push_failed(*shared, std::get<11>(request));
     case 12: co_return co_await sessions::op_hook(shared, std::get<12>(std::move(request)));
     case 13: co_return sessions::op_attach(*shared, std::get<13>(request));
     case 14:
@@ -45,7 +46,7 @@ asio::awaitable<ipc::Value> dispatch(SharedPtr shared, std::uint64_t connection,
     case 22:
     case 23: not_built(op, "team operations");
     case 24: co_return held_messages(*shared);
-    case 25: not_built(op, "held-message settling");
+    case 25: co_return mail::op_settle(shared, std::get<25>(request));
     case 26:
       exit_soon(shared);
       co_return ipc::Value(nullptr);

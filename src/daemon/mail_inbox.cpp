@@ -1,0 +1,264 @@
+// Inbox reads and their waits, delivery confirmations, push failures, and settling held mail.
+#include <fmt/format.h>
+
+#include <asio/this_coro.hpp>
+#include <filesystem>
+#include <system_error>
+
+#include "daemon/log.hpp"
+#include "daemon/mail.hpp"
+#include "daemon/mail_deliver.hpp"
+#include "daemon/mail_resolve.hpp"
+#include "files/attachment.hpp"
+#include "render/envelope.hpp"
+#include "rt/error.hpp"
+#include "rt/notify.hpp"
+#include "store/kv.hpp"
+#include "store/messages.hpp"
+#include "util/time.hpp"
+
+namespace zn::daemon::mail {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// One waiting inbox read's place in the inbox-waiter map, given back however the read ends.
+class WaiterRegistration {
+ public:
+  WaiterRegistration(SharedPtr s, std::string key) : s_(std::move(s)), key_(std::move(key)) {
+    std::lock_guard lock(s_->mu());
+    ++s_->inbox_waiters[key_];
+  }
+  WaiterRegistration(const WaiterRegistration&) = delete;
+  WaiterRegistration& operator=(const WaiterRegistration&) = delete;
+  ~WaiterRegistration() { drop_inbox_waiter(*s_, key_); }
+
+  static void drop_inbox_waiter(Shared& s, const std::string& key) {
+    std::lock_guard lock(s.mu());
+    auto it = s.inbox_waiters.find(key);
+    if (it == s.inbox_waiters.end()) return;
+    if (--it->second == 0) s.inbox_waiters.erase(it);
+  }
+
+ private:
+  SharedPtr s_;
+  std::string key_;
+};
+
+std::string error_text(const std::exception& e) {
+  if (auto* err = dynamic_cast<const Error*>(&e)) return err->short_form();
+  return e.what();
+}
+
+}  // namespace
+
+asio::awaitable<ipc::Inbox> handle_inbox(SharedPtr sp, ipc::req::Inbox request) {
+  Shared& s = *sp;
+  std::string address;
+  std::string agent;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(s.mu());
+    auto it = s.live_sessions.find(request.key);
+    if (it == s.live_sessions.end()) throw Error(std::string(kNotRegistered));
+    address = s.person + "/" + it->second.name;
+    agent = it->second.agent;
+    generation = it->second.wait_generation;
+  }
+  const auto wait = std::chrono::seconds(std::min<std::uint64_t>(request.wait_secs, 600));
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::optional<WaiterRegistration> registration;
+  if (wait.count() > 0) registration.emplace(sp, request.key);
+  auto ex = co_await asio::this_coro::executor;
+
+  for (;;) {
+    auto listener = s.mail_notifier.listen(ex);
+    std::vector<store::Message> mail;
+    {
+      std::lock_guard lock(s.mu());
+      auto it = s.live_sessions.find(request.key);
+      if (it == s.live_sessions.end() || it->second.wait_generation != generation) co_return ipc::Inbox{};
+      mail = store::unread_messages(s.store->guarded.db, address, s.store->guarded.shown);
+      if (!mail.empty() && !request.peek) {
+        std::vector<std::string> ids;
+        for (const auto& m : mail) ids.push_back(m.id);
+        store::mark_read(s.store->guarded.db, ids, util::now_ms());
+      }
+    }
+    // The account of a sign-in proof needs the proof checker, which this daemon does not carry yet: no
+    // proof is taken as valid, so account and same_account stay empty.
+    if (mail.empty() && std::chrono::steady_clock::now() < deadline) {
+      co_await listener.wait_until(deadline);
+      continue;
+    }
+    ipc::Inbox out;
+    for (const auto& m : mail) out.messages.push_back(store::message_value(m));
+    out.text = render::message_envelope(mail, agent, agent == "cli");
+    co_return out;
+  }
+}
+
+void handle_delivered(Shared& s, const ipc::req::Delivered& request) {
+  std::lock_guard lock(s.mu());
+  store::mark_read(s.store->guarded.db, request.ids, util::now_ms());
+  take_out_of_flight(s, request.ids);
+}
+
+asio::awaitable<void> handle_stop_waiting(SharedPtr sp, std::string key) {
+  Shared& s = *sp;
+  {
+    std::lock_guard lock(s.mu());
+    if (auto it = s.live_sessions.find(key); it != s.live_sessions.end()) ++it->second.wait_generation;
+  }
+  s.mail_notifier.notify_all();
+  for (int i = 0; i < 40; ++i) {
+    {
+      std::lock_guard lock(s.mu());
+      if (!s.inbox_waiters.count(key)) break;
+    }
+    co_await rt::sleep_for(25ms);
+  }
+  std::lock_guard lock(s.mu());
+  auto it = s.live_sessions.find(key);
+  if (it == s.live_sessions.end()) co_return;
+  std::vector<store::Message> wake;
+  try {
+    for (auto& m : store::unread_messages(s.store->guarded.db, s.person + "/" + it->second.name, s.store->guarded.shown))
+      if (m.wake) wake.push_back(std::move(m));
+  } catch (const std::exception&) {
+    co_return;  // nothing to deliver
+  }
+  if (!wake.empty()) (void)deliver_to_session(sp, key, wake, true);
+}
+
+void handle_push_failed(Shared& s, const std::string& key, const std::vector<std::string>& ids) {
+  {
+    std::lock_guard lock(s.mu());
+    take_out_of_flight(s, ids);
+    if (auto it = s.live_sessions.find(key); it != s.live_sessions.end()) {
+      it->second.push_ready = false;
+      if (it->second.tier != ipc::DeliveryTier::None) it->second.tier = ipc::DeliveryTier::Pull;
+    }
+    log(fmt::format("pushing to {}: its MCP server knows no inbox; left unread", session_address_of_key(s, key)));
+  }
+  s.mail_notifier.notify_all();
+}
+
+std::uint64_t settle_held(const SharedPtr& sp, const std::vector<std::string>& ids, bool release) {
+  Shared& s = *sp;
+  std::unique_lock lock(s.mu());
+  store::Database& db = s.store->guarded.db;
+  std::vector<store::Message> held = store::held_messages(db);
+  if (!ids.empty())
+    std::erase_if(held, [&](const store::Message& m) { return std::find(ids.begin(), ids.end(), m.id) == ids.end(); });
+
+  std::uint64_t count = 0;
+  std::vector<std::pair<std::string, std::string>> failures;
+  std::vector<store::Message> released;
+  std::exception_ptr error;
+  try {
+    for (auto& m : held) {
+      if (!release) {
+        auto st = db.connection.prepare("DELETE FROM messages WHERE id = ?1");
+        st.bind(1, m.id);
+        st.run();
+        ++count;
+        continue;
+      }
+      std::optional<std::string> record;
+      {
+        auto st = db.connection.prepare("SELECT files FROM messages WHERE id = ?1");
+        st.bind(1, m.id);
+        if (st.step()) record = st.opt_text(0);
+      }
+      std::optional<store::Kept> kept;
+      if (record) {
+        try {
+          kept = store::deserialize_kept(*record);
+        } catch (const std::exception&) {
+          // an unreadable record: the message goes on without files
+        }
+      }
+      std::optional<std::string> new_record;
+      std::optional<std::filesystem::path> folder;
+      if (kept) {
+        folder = store::kept_dir_path(db, kept->dir);
+        if (!folder) {
+          failures.emplace_back(m.id, "its files' record is damaged");
+          continue;
+        }
+        // A crash between saving the files and the update leaves the folder behind: the record still
+        // holds the contents, so that folder is only a leftover of this very message.
+        std::error_code ec;
+        std::filesystem::remove_all(*folder, ec);
+        try {
+          kept->files = files::save_to_inbox(*folder, kept->files);
+        } catch (const std::exception& e) {
+          failures.emplace_back(m.id, error_text(e));
+          continue;
+        }
+        m.files = files::kept_attachments(*folder, kept->files);
+        new_record = store::serialize_kept(*kept);
+      } else {
+        m.files.clear();
+      }
+      try {
+        auto st = db.connection.prepare("UPDATE messages SET held = 0, files = ?2 WHERE id = ?1");
+        st.bind(1, m.id).bind(2, new_record);
+        st.run();
+      } catch (...) {
+        if (folder) {
+          std::error_code ec;
+          std::filesystem::remove_all(*folder, ec);
+        }
+        throw;
+      }
+      try {
+        store::bump_count(db, util::now_ms(), true);
+      } catch (const std::exception&) {
+      }
+      ++count;
+      released.push_back(m);
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+  for (const auto& [id, why] : failures) log(fmt::format("held message {} stays held: its files couldn't be saved ({})", id, why));
+  // What was released before a failure is delivered all the same.
+  for (const auto& m : released) {
+    const auto slash = m.to.find('/');
+    if (slash == std::string::npos) continue;
+    if (auto key = find_session_entry(s, std::string_view(m.to).substr(slash + 1)))
+      (void)deliver_to_session(sp, *key, {m}, m.wake);
+  }
+  lock.unlock();
+  if (!error || !released.empty() || count > 0) s.mail_notifier.notify_all();
+  if (error) std::rethrow_exception(error);
+  return count;
+}
+
+asio::awaitable<ipc::Value> op_inbox(SharedPtr s, ipc::req::Inbox r) {
+  co_return (co_await handle_inbox(s, std::move(r))).to_value();
+}
+
+asio::awaitable<ipc::Value> op_stop_waiting(SharedPtr s, ipc::req::StopWaiting r) {
+  co_await handle_stop_waiting(s, std::move(r.key));
+  co_return ipc::Value(nullptr);
+}
+
+ipc::Value op_delivered(Shared& s, const ipc::req::Delivered& r) {
+  handle_delivered(s, r);
+  return ipc::Value(nullptr);
+}
+
+ipc::Value op_push_failed(Shared& s, const ipc::req::PushFailed& r) {
+  handle_push_failed(s, r.key, r.ids);
+  return ipc::Value(nullptr);
+}
+
+ipc::Value op_settle(const SharedPtr& s, const ipc::req::Settle& r) {
+  return ipc::Value(settle_held(s, r.ids, r.release));
+}
+
+}  // namespace zn::daemon::mail

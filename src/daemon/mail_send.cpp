@@ -1,0 +1,167 @@
+// The op `send`: checks, the sender, recipients, and for each local recipient storing and delivery.
+#include <fmt/format.h>
+
+#include "daemon/log.hpp"
+#include "daemon/mail.hpp"
+#include "daemon/mail_deliver.hpp"
+#include "daemon/mail_resolve.hpp"
+#include "daemon/mail_state.hpp"
+#include "daemon/notify.hpp"
+#include "daemon/sessions.hpp"
+#include "crypto/ulid.hpp"
+#include "files/attachment.hpp"
+#include "render/program.hpp"
+#include "rt/error.hpp"
+#include "store/kv.hpp"
+#include "store/messages.hpp"
+#include "text/unicode.hpp"
+#include "util/time.hpp"
+
+namespace zn::daemon::mail {
+
+namespace {
+
+constexpr std::size_t kMaxBody = 65'536;
+
+bool ends_with(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+void count_sent_and_received(store::Database& db, std::int64_t at) {
+  try {
+    store::bump_count(db, at, false);
+    store::bump_count(db, at, true);
+  } catch (const std::exception&) {
+    // a lost count is not worth failing a send over
+  }
+}
+
+}  // namespace
+
+ipc::SendResult handle_send(const SharedPtr& sp, ipc::req::Send request,
+                            std::optional<team::Signed<team::Approval>> approval) {
+  Shared& s = *sp;
+  const std::string body(text::trim_white_space(request.body));
+  const std::string to(text::trim_white_space(request.to));
+  if (body.empty()) throw Error("empty message");
+  if (request.notify && is_group_address(to)) throw Error("notify is for one session or one person, not a group");
+  if (body.size() > kMaxBody)
+    throw Error(fmt::format("message is {} KB; the limit is {} KB (send a small text file with `files`, or a link)",
+                            (body.size() + 1023) / 1024, kMaxBody / 1024));
+  std::vector<files::Attachment> attachments;
+  for (auto& f : request.files) attachments.push_back(files::Attachment{std::move(f.name), std::move(f.content), {}});
+  attachments = files::check_attachments(std::move(attachments));
+  const std::int64_t sent_at = util::now_ms();
+  const std::string program = main::program_command().text();
+
+  MailState& mail = mail_state(sp);
+  ipc::SendResult result;
+  bool stored = false;
+  std::unique_lock lock(s.mu());
+  store::Database& db = s.store->guarded.db;
+  sessions::prune_stale_sessions(s, db);
+
+  std::optional<std::string> sender_key;
+  if (s.live_sessions.count(request.from)) {
+    sender_key = request.from;
+  } else {
+    for (const auto& [key, ls] : s.live_sessions)
+      if (s.person + "/" + ls.name == request.from || ls.name == request.from) {
+        sender_key = key;
+        break;
+      }
+  }
+  if (!sender_key) throw Error(std::string(kNotRegistered));
+  const LiveSession& sender = s.live_sessions.at(*sender_key);
+  const std::string from = s.person + "/" + sender.name;
+  const std::string from_agent = sender.agent;
+  const std::optional<std::string> from_repo = sender.repo;
+  sessions::mark_attached(s, db, *sender_key);
+
+  if (is_group_address(to) && !ends_with(from, "/terminal"))
+    throw Error("agents message one session, not a group: pick it with list_team, or ask your user");
+
+  auto make_message = [&](std::string recipient) {
+    store::Message m;
+    m.id = crypto::new_ulid();
+    m.from = from;
+    m.from_agent = from_agent;
+    m.from_repo = from_repo;
+    m.to = std::move(recipient);
+    m.reply_to = request.reply_to;
+    m.body = body;
+    m.wake = request.wake;
+    m.notify = request.notify;
+    m.sent_at = sent_at;
+    m.approval = approval;
+    return m;
+  };
+
+  if (request.notify && to == s.person) {
+    if (!attachments.empty()) throw Error(fmt::format("files go to a session: send them to one of {}'s sessions", to));
+    store::Message m = make_message(to);
+    m.wake = false;
+    m.notify = true;
+    const auto shown = notify::notify_user(sp, m);
+    result.recipients.push_back(
+        {fmt::format("{}@{}", to, s.machine), shown.notified ? "notified" : "not notified", shown.note});
+    lock.unlock();
+    s.mail_notifier.notify_all();
+    return result;
+  }
+
+  ResolveContext ctx{s.person, people_list(s), program, sender_key};
+  const std::vector<SendTarget> targets = resolve_targets(local_candidates(s), to, ctx);
+  const bool group = is_group_address(to);
+
+  try {
+    for (const auto& target : targets) {
+      store::Message m = make_message(target.address);
+      if (group) m.via = to;
+      m.files = attachments;
+      result.ids.push_back(m.id);
+      if (target.remote) continue;  // no peer network in this daemon: no remote target is ever resolved
+      ipc::Recipient r{target.address, "", ""};
+      if (!allow_by_loop_guard(mail, from, target.address, mail.clock())) {
+        r.state = "refused";
+        r.note = std::string(kLoopText);
+        result.recipients.push_back(std::move(r));
+        continue;
+      }
+      if (target.key) {
+        store::insert_message(db, m, false, std::nullopt);
+        stored = true;
+        const DeliveryOutcome out = deliver_to_session(sp, *target.key, {m}, request.wake);
+        r.state = out.state;
+        r.note = out.note;
+      } else {
+        const std::string name = target.address.substr(target.address.find('/') + 1);
+        const auto row = store::session_by_name(db, name);
+        r.note = describe_offline_queue(row, util::now_ms());
+        store::insert_message(db, m, false, std::nullopt);
+        stored = true;
+        r.state = "queued";
+      }
+      count_sent_and_received(db, sent_at);
+      if (request.notify) {
+        const auto shown = notify::notify_user(sp, m);
+        r.note = fmt::format("{}; {}", r.note, shown.note);
+      }
+      result.recipients.push_back(std::move(r));
+    }
+  } catch (...) {
+    // What was stored before the failure stays; waiting reads must still see it.
+    lock.unlock();
+    if (stored) s.mail_notifier.notify_all();
+    throw;
+  }
+  lock.unlock();
+  s.mail_notifier.notify_all();
+  return result;
+}
+
+asio::awaitable<ipc::Value> op_send(SharedPtr s, ipc::req::Send r) {
+  co_return handle_send(s, std::move(r)).to_value();
+}
+
+}  // namespace zn::daemon::mail

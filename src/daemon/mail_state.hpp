@@ -1,0 +1,39 @@
+#pragma once
+// Messaging's own parts of the daemon state: the loop-guard map and the idle-watch set (both guarded
+// by the state mutex), the recent pop-ups (own mutex), and the monotonic clock they read, which tests
+// replace. One MailState belongs to one Shared for that Shared's life.
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "daemon/state.hpp"
+
+namespace zn::daemon::mail {
+
+using Instant = std::chrono::steady_clock::time_point;
+
+struct MailState {
+  // The monotonic clock of every window here (loop guard, pop-up spacing, back-off).
+  std::function<Instant()> clock = [] { return std::chrono::steady_clock::now(); };
+
+  // ---- guarded by the state mutex ----
+  // (sender address, recipient address) -> instants of the messages let through, oldest first.
+  std::map<std::pair<std::string, std::string>, std::deque<Instant>> loop_guard;
+  // Session keys with an idle watcher running.
+  std::set<std::string> idle_watch;
+
+  // ---- own lock; may be taken while the state mutex is held, never the other way round ----
+  std::mutex popups_mu;
+  std::map<std::string, Instant> recent_popups;  // sending person -> last notification started
+};
+
+// The MailState of `s`, made on first use and dropped with `s`.
+MailState& mail_state(const SharedPtr& s);
+
+}  // namespace zn::daemon::mail
