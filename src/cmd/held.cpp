@@ -1,0 +1,47 @@
+#include "cmd/held.hpp"
+
+#include <asio/this_coro.hpp>
+#include <cstdio>
+
+#include "client/requests.hpp"
+#include "render/envelope.hpp"
+#include "render/program.hpp"
+#include "render/text.hpp"
+#include "rt/error.hpp"
+#include "store/message.hpp"
+
+namespace zn::main {
+
+namespace {
+
+void print(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+asio::awaitable<void> run_held() {
+  auto client = client::new_client(co_await asio::this_coro::executor, std::nullopt, true);
+  const ipc::Value result = co_await client::request_json(client, ipc::req::Held{});
+  const auto messages = store::messages_from_value(result);
+  if (messages.empty()) {
+    print("Nothing held.\n");
+    co_return;
+  }
+  const std::string p = program_command().text();
+  print(render::stderr_text(render::print_messages(messages)));
+  print("`" + p + " approve <id>` delivers, `" + p + " reject <id>` drops (or --all).\n");
+}
+
+asio::awaitable<void> run_settle(std::vector<std::string> ids, bool all, bool release) {
+  if (ids.empty() && !all) throw Error("give message ids, or --all");
+  auto client = client::new_client(co_await asio::this_coro::executor, std::nullopt, true);
+  ipc::req::Settle req;
+  req.ids = std::move(ids);
+  req.release = release;
+  const std::uint64_t n = co_await client::request_count(client, req);
+  print((release ? "Delivered " : "Dropped ") + std::to_string(n) + ".\n");
+}
+
+}  // namespace zn::main

@@ -1,0 +1,56 @@
+#include "cmd/listen.hpp"
+
+#include <asio/this_coro.hpp>
+#include <cstdio>
+
+#include "client/requests.hpp"
+#include "cmd/send.hpp"
+#include "rt/error.hpp"
+#include "util/slug.hpp"
+
+namespace zn::main {
+
+namespace {
+
+void print(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+asio::awaitable<void> run_listen(std::string as, std::uint64_t wait_secs) {
+  const std::string name = util::slug(as);
+  if (name.empty()) throw Error("a session name needs letters or digits");
+  auto client = client::new_client(co_await asio::this_coro::executor, std::nullopt, true);
+  const ipc::HookReply reg = co_await register_cli_session(client, name, "stop");
+  const std::string address = reg.address.value_or("");
+  const std::string key = "cli:" + name;
+
+  ipc::req::Inbox req;
+  req.key = key;
+  req.wait_secs = wait_secs;
+  req.peek = true;
+  const ipc::Inbox inbox = co_await client::inbox(client, req);
+  if (!inbox.messages.empty()) {
+    // The envelope is printed as the daemon made it: its tags are already neutralised inside.
+    print(inbox.text + "\n");
+    ipc::req::Delivered done;
+    done.key = key;
+    for (const auto& m : inbox.messages)
+      if (m.is_object() && m.contains("id") && m["id"].is_string()) done.ids.push_back(m["id"].get<std::string>());
+    co_await client::request_json(client, done);
+    try {
+      co_await register_cli_session(client, name, "prompt");
+    } catch (const std::exception&) {
+      // the mail is out; a failed refresh changes nothing for the person
+    }
+    co_return;
+  }
+  if (wait_secs != 0)
+    print("No messages in " + std::to_string(wait_secs) + "s. You are " + address + "; run this again to keep listening.\n");
+  else
+    print("No messages. You are " + address + ".\n");
+}
+
+}  // namespace zn::main

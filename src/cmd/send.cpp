@@ -1,0 +1,153 @@
+#include "cmd/send.hpp"
+
+#include <unistd.h>
+
+#include <asio/this_coro.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <iterator>
+
+#include "client/requests.hpp"
+#include "config/config.hpp"
+#include "config/folders.hpp"
+#include "files/send.hpp"
+#include "render/text.hpp"
+#include "rt/error.hpp"
+#include "text/unicode.hpp"
+#include "util/agent.hpp"
+
+namespace zn::main {
+
+namespace {
+
+constexpr std::string_view kOffHere = "Your user turned zephanor-network off for this folder";
+
+void print(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::string read_stdin() {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof(buf));
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw Error::from_errno(errno).context("reading the message from standard input");
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace
+
+void check_recipient(std::string_view to) { check_recipient(to, ::isatty(STDERR_FILENO) == 1); }
+
+void check_recipient(std::string_view to, bool stderr_is_terminal) {
+  const auto at = to.rfind('@');
+  const std::string_view head = at == std::string_view::npos ? to : to.substr(0, at);
+  const bool group = head == "*" || head.substr(0, 5) == "repo:" ||
+                     (head.size() >= 2 && head.substr(head.size() - 2) == "/*");
+  if (group && !stderr_is_terminal)
+    throw Error("only a person at a terminal sends to a group; from a script, add `--from <you>/terminal`");
+}
+
+asio::awaitable<ipc::HookReply> register_cli_session(client::ClientPtr client, std::string name, std::string event) {
+  ipc::req::Hook h;
+  h.agent = "cli";
+  h.event = std::move(event);
+  h.session_id = name;
+  const std::string folder = util::project_dir();
+  if (name == "terminal") {
+    if (config::network_off_here()) {
+      if (util::runs_inside_agent()) throw Error(std::string(kOffHere));
+      h.cwd = "/";
+    } else {
+      std::error_code ec;
+      auto here = std::filesystem::current_path(ec);
+      if (ec) throw Error::from_errno(ec.value()).context("reading the current folder");
+      h.cwd = folder;
+    }
+  } else if (!folder.empty()) {
+    h.cwd = folder;
+  }
+  h.mail = false;
+  h.keep = true;
+  h.name = std::move(name);
+  co_return co_await client::hook(client, std::move(h));
+}
+
+ipc::req::Send build_send_request(const std::string& to, const std::string& body,
+                                  const std::optional<std::string>& reply_to, bool fyi, bool notify,
+                                  const std::vector<files::Attachment>& files, std::string sender_key) {
+  ipc::req::Send r;
+  r.from = std::move(sender_key);
+  r.to = to;
+  r.body = body;
+  r.reply_to = reply_to;
+  r.wake = !fyi;
+  r.notify = notify;
+  for (const auto& f : files) r.files.push_back(ipc::Attachment{f.name, f.content, std::nullopt});
+  return r;
+}
+
+std::string send_body(const std::vector<std::string>& words) {
+  std::string joined;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i) joined += ' ';
+    joined += words[i];
+  }
+  if (words.empty() || joined == "-") return read_stdin();
+  return joined;
+}
+
+asio::awaitable<void> run_send(SendOptions o) {
+  const bool inside_agent = util::runs_inside_agent();
+  if (inside_agent && config::network_off_here()) throw Error(std::string(kOffHere));
+  const std::string body = send_body(o.message);
+  if (text::is_blank(body)) throw Error("empty message");
+
+  std::error_code ec;
+  const auto base = std::filesystem::current_path(ec);
+  if (ec) throw Error::from_errno(ec.value()).context("reading the current folder");
+  std::optional<config::Config> cfg;
+  if (inside_agent) {
+    try {
+      cfg = config::read_config();
+    } catch (const std::exception&) {
+      cfg = config::Config{};
+    }
+  }
+  const auto files = files::read_files_to_send(o.files, base, std::nullopt, cfg);
+
+  auto client = client::new_client(co_await asio::this_coro::executor, std::nullopt, true);
+  std::optional<std::string> key = o.from;
+  if (!key) key = util::agent_session_key();
+  if (!key) {
+    check_recipient(o.to);
+    co_await register_cli_session(client, "terminal", "stop");
+    key = "cli:terminal";
+  }
+  ipc::SendResult result;
+  bool fall_back = false;
+  try {
+    result = co_await client::send(client, build_send_request(o.to, body, o.reply_to, o.fyi, o.notify, files, *key));
+  } catch (const std::exception&) {
+    const std::string text = Error::from_current_exception().short_form();
+    // An agent session the daemon does not know sends as the person at the terminal instead.
+    if (o.from || *key == "cli:terminal" || text.find("isn't registered") == std::string::npos) throw;
+    fall_back = true;
+  }
+  if (fall_back) {
+    check_recipient(o.to);
+    co_await register_cli_session(client, "terminal", "stop");
+    result = co_await client::send(client, build_send_request(o.to, body, o.reply_to, o.fyi, o.notify, files, "cli:terminal"));
+  }
+  print(render::stderr_text(client::print_send_result(result)));
+}
+
+}  // namespace zn::main
