@@ -265,15 +265,17 @@ void EndpointImpl::on_packet(const ngtcp2_path& path, const uint8_t* data, size_
 }
 
 void EndpointImpl::send_stateless_reset(const ngtcp2_path& path, const ngtcp2_version_cid& vc, size_t len) {
-  // Smaller than what provoked it, so two endpoints can never ping-pong resets.
+  // Only packets of 43 bytes or more get a reset, and a reset is 41 bytes: a reset can never
+  // provoke another one, so two endpoints (or two bound with one key behind a relay that hands
+  // both every datagram) cannot bounce resets between them.
   if (len < 43 || vc.dcidlen != kCidLen) return;
   ngtcp2_cid cid;
   ngtcp2_cid_init(&cid, vc.dcid, vc.dcidlen);
   uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
   if (ngtcp2_crypto_generate_stateless_reset_token(token, reset_secret_.data(), reset_secret_.size(), &cid) != 0)
     return;
-  size_t randlen = std::min<size_t>(len - 1 - NGTCP2_STATELESS_RESET_TOKENLEN - 1, 64);
-  uint8_t rand[64];
+  constexpr size_t randlen = 41 - 1 - NGTCP2_STATELESS_RESET_TOKENLEN;
+  uint8_t rand[randlen];
   randombytes_buf(rand, randlen);
   std::array<uint8_t, 128> out;
   auto n = ngtcp2_pkt_write_stateless_reset(out.data(), out.size(), token, rand, randlen);
@@ -478,6 +480,13 @@ asio::awaitable<std::shared_ptr<ConnImpl>> EndpointImpl::connect(EndpointAddr ad
 
   Wake dial_wake(strand);
   std::vector<std::shared_ptr<ConnImpl>> attempts;
+  // However this frame ends, no attempt may keep pointing at its Wake.
+  struct Unobserve {
+    std::vector<std::shared_ptr<ConnImpl>>& attempts;
+    ~Unobserve() {
+      for (auto& a : attempts) a->observer = nullptr;
+    }
+  } unobserve{attempts};
   std::optional<std::string> last_error;
   size_t next = 0;
   auto next_start = std::chrono::steady_clock::now();

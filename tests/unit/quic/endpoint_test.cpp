@@ -320,6 +320,36 @@ TEST(QuicBadInput, GarbageDatagramsAreIgnored) {
   s.net.run(client.close());
 }
 
+TEST(QuicBadInput, UnknownConnectionsGetOneSmallResetThatProvokesNothing) {
+  Net net;
+  auto ep = net.bind(SecretKey::generate());
+  asio::io_context io;
+  asio::ip::udp::socket sock(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  sock.non_blocking(true);
+  auto target = loopback(ep);
+  auto stray = pattern(1200, 8);
+  stray[0] = 0x40;  // a short-header packet for a connection the endpoint does not have
+  sock.send_to(asio::buffer(stray), target);
+  auto receive = [&](std::chrono::milliseconds within) -> std::optional<Bytes> {
+    Bytes buf(2048);
+    auto until = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < until) {
+      asio::error_code ec;
+      size_t n = sock.receive(asio::buffer(buf), 0, ec);
+      if (!ec) return Bytes(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(n));
+      std::this_thread::sleep_for(5ms);
+    }
+    return std::nullopt;
+  };
+  auto reset = receive(1000ms);
+  ASSERT_TRUE(reset) << "no stateless reset for an unknown connection";
+  EXPECT_LT(reset->size(), 43u);
+  EXPECT_EQ((*reset)[0] & 0xc0, 0x40);
+  // Sent back, a reset is too small to be answered: two endpoints cannot bounce them.
+  sock.send_to(asio::buffer(*reset), target);
+  EXPECT_FALSE(receive(200ms));
+}
+
 TEST(QuicEndpoint, ConnectWithoutAnyAddressSaysSo) {
   Net net;
   auto client = net.bind(SecretKey::generate());

@@ -108,6 +108,46 @@ TEST(QuicRelay, DialsThroughARelayOutsideItsOwnMapWithoutWaitingForRetransmissio
   r.net.run(router.shutdown());
 }
 
+TEST(QuicRelay, SameKeyOnTheRelayTwiceKeepsTheServingEndpointReachable) {
+  Relayed r;
+  auto key = SecretKey::generate();
+  EndpointBuilder team(key);
+  team.relays({r.url});
+  auto a = r.net.bind(team);
+  auto echo = std::make_shared<EchoProto>();
+  auto router = RouterBuilder(a).accept("test/echo", echo).spawn(r.net.ex());
+  auto peer = r.net.bind(r.builder());
+  r.net.run(a.online());
+  r.net.run(peer.online());
+  // The echo serves one stream per connection: open it once and keep it.
+  auto open = [&](Connection c) { return r.net.run(c.open_bi()); };
+  auto exchange = [&](BiStream& bi, uint8_t v) {
+    r.net.run([](BiStream* bi, uint8_t v) -> asio::awaitable<void> {
+      co_await write_frame(bi->send, mk(v));
+      EXPECT_EQ(co_await read_frame(bi->recv), mk(v));
+    }(&bi, v));
+  };
+  auto before = r.net.run(peer.connect(EndpointAddr{a.id(), {r.url}, {}}, "test/echo"));
+  auto before_bi = open(before);
+  exchange(before_bi, 1);
+
+  // A relay check binds a throw-away endpoint with the same key while the first one runs.
+  EndpointBuilder check(key);
+  check.relays({r.url});
+  auto probe = r.net.bind(check);
+  r.net.run(probe.online());
+  auto during = r.net.run(peer.connect(EndpointAddr{a.id(), {r.url}, {}}, "test/echo"));
+  auto during_bi = open(during);
+  exchange(during_bi, 2);
+  exchange(before_bi, 3);  // the older connection still flows
+  r.net.run(probe.close());
+  EXPECT_TRUE(a.is_online());
+  exchange(before_bi, 4);
+  exchange(during_bi, 5);
+  EXPECT_EQ(echo->accepted, 2);
+  r.net.run(router.shutdown());
+}
+
 TEST(QuicRelay, LookupFillsInTheAddressesOfAnIdAlone) {
   Relayed r;
   auto a = r.net.bind(r.builder().lookup_relay(r.url));
