@@ -17,6 +17,7 @@
 #include "daemon/log.hpp"
 #include "daemon/old_install.hpp"
 #include "daemon/server.hpp"
+#include "daemon/sorvel.hpp"
 #include "daemon/team_snapshot.hpp"
 #include "store/store.hpp"
 #include "rt/error.hpp"
@@ -161,9 +162,10 @@ asio::awaitable<void> run_on_workers(bool service) {
   // there is nothing to start.
   (void)teamops::team_snapshot(*shared);
 
-  // 8. Background tasks. The menu-bar supervisor, the companion tasks, the relay list and self-update
-  // are not part of this build; the move from the old install always runs.
+  // 8. Background tasks. The menu-bar supervisor, the relay list and self-update are not part of this
+  // build; the move from the old install always runs, the companion tasks when switched on.
   asio::co_spawn(ex, migrate::move_old_install([](std::string_view line) { log(line); }), asio::detached);
+  sorvel::start_tasks(shared);
 
   // 9.
   co_await accept_loop(acceptor, shared);
