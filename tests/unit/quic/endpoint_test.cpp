@@ -261,6 +261,35 @@ TEST(QuicEndpoint, FixedPortTakenFailsTheBind) {
   net.run(a.close());
 }
 
+TEST(QuicEndpoint, FixedPortBindsBothFamiliesOnThatPort) {
+  Net net;
+  uint16_t port;
+  {
+    asio::io_context io;
+    asio::ip::udp::socket probe(io, asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0));
+    port = probe.local_endpoint().port();
+  }
+  bool v6 = true;
+  {
+    asio::io_context io;
+    asio::error_code ec;
+    asio::ip::udp::socket probe(io);
+    probe.open(asio::ip::udp::v6(), ec);
+    if (!ec) probe.bind(asio::ip::udp::endpoint(asio::ip::address_v6::any(), 0), ec);
+    v6 = !ec;
+  }
+  EndpointBuilder b(SecretKey::generate());
+  b.bind_v4(asio::ip::udp::endpoint(asio::ip::address_v4::any(), port));
+  if (v6) b.bind_v6(asio::ip::udp::endpoint(asio::ip::address_v6::any(), port));
+  auto ep = net.bind(b);
+  auto bound = ep.bound_sockets();
+  ASSERT_EQ(bound.size(), v6 ? 2u : 1u);
+  EXPECT_EQ(bound[0], asio::ip::udp::endpoint(asio::ip::address_v4::any(), port));
+  if (v6) {
+    EXPECT_EQ(bound[1], asio::ip::udp::endpoint(asio::ip::address_v6::any(), port));
+  }
+}
+
 TEST(QuicEndpoint, RouterShutdownEndsLiveConnectionsAndWaitsForHandlers) {
   Net net;
   auto server = net.bind(SecretKey::generate());

@@ -178,11 +178,19 @@ TEST(QuicRelay, RelayReachedThroughAnHttpConnectProxy) {
   proxy->start();
   auto a = r.net.bind(r.builder().proxy(proxy->url()));
   auto router = RouterBuilder(a).accept("test/echo", std::make_shared<EchoProto>()).spawn(r.net.ex());
-  auto b = r.net.bind(r.builder().proxy(proxy->url()));
+  auto with_login = proxy->url().replace(0, 7, "http://user:pw@");
+  auto b = r.net.bind(r.builder().proxy(with_login));
   r.net.run(a.online());
   r.net.run(b.online());
   EXPECT_EQ(proxy->tunnels, 2);
-  EXPECT_THAT(proxy->last_request, HasSubstr("CONNECT 127.0.0.1:"));
+  auto requests = proxy->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  int with_auth = 0;
+  for (auto& req : requests) {
+    EXPECT_THAT(req, HasSubstr("CONNECT 127.0.0.1:"));
+    if (req.find("Proxy-Authorization: Basic dXNlcjpwdw==\r\n") != std::string::npos) ++with_auth;
+  }
+  EXPECT_EQ(with_auth, 1) << "credentials go with the endpoint that has them, and only there";
   auto conn = r.net.run(b.connect(EndpointAddr{a.id(), {r.url}, {}}, "test/echo"));
   r.net.run(echo_once(conn, pattern(5000, 1)));
   EXPECT_TRUE(conn.paths().paths.at(0).relay);

@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <string>
 
 #include <asio/co_spawn.hpp>
@@ -35,6 +37,10 @@ class TestProxy : public std::enable_shared_from_this<TestProxy> {
   std::atomic<int> tunnels{0};
   std::atomic<int> refused{0};
   std::string last_request;
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
 
  private:
   static asio::awaitable<void> accept_loop(std::shared_ptr<TestProxy> self) {
@@ -63,7 +69,11 @@ class TestProxy : public std::enable_shared_from_this<TestProxy> {
       if (ec) co_return;
       head.push_back(c);
     }
-    self->last_request = head;
+    {
+      std::lock_guard lock(self->mu_);
+      self->last_request = head;
+      self->requests_.push_back(head);
+    }
     // "CONNECT host:port HTTP/1.1"
     auto sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
     std::string target = head.substr(sp1 + 1, sp2 - sp1 - 1);
@@ -86,6 +96,8 @@ class TestProxy : public std::enable_shared_from_this<TestProxy> {
   }
 
   asio::ip::tcp::acceptor acceptor_;
+  std::mutex mu_;
+  std::vector<std::string> requests_;
 };
 
 }  // namespace zn::quic::test
