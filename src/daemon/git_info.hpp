@@ -2,6 +2,7 @@
 // The git information of session folders, each answer kept for 30 s so that registrations and
 // who-lists do not start git again and again; and the connected-first order of team machines.
 
+#include <algorithm>
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <string>

@@ -176,6 +176,12 @@ TEST_F(SessionsE2E, RegistrationWhoLeavingAndStatus) {
   ASSERT_TRUE(ra["ok"].get<bool>()) << ra.dump();
   EXPECT_EQ(ra["result"], nlohmann::json::parse(R"({"name":"app-claude","address":"tess/app-claude","unread":0})"));
   EXPECT_EQ(rb["result"]["name"], "app-claude-2");
+  // Without a team the team op says how to get one; the run without a command relies on the text.
+  auto team = a.ask(ipc::req::Team{});
+  EXPECT_EQ(team["ok"], false);
+  EXPECT_EQ(team["error"], "not in a team yet: `zephanor-network init <team>` or `zephanor-network join <invite>`");
+  auto unread = a.ask(ipc::req::Unread{"claude-code:a"});
+  EXPECT_EQ(unread["result"], nlohmann::json::parse(R"({"count":0,"from":[]})"));
 
   // The JSON document: keys in order, both sessions live, this machine's one row.
   auto out = run({"who", "--json"});
