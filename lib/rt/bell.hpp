@@ -9,6 +9,7 @@
 #include <asio/error.hpp>
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/prefer.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <functional>
 #include <memory>
@@ -56,12 +57,14 @@ class Bell {
           auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
           auto slot = asio::get_associated_cancellation_slot(handler);
           auto h = std::make_shared<H>(std::move(handler));
-          auto complete = [h, ex](asio::error_code ec) { asio::post(ex, [h, ec]() mutable { (*h)(ec); }); };
+          // A ring from the waiter's own strand resumes it in place; elsewhere it is posted.
+          auto complete = [h, ex](asio::error_code ec) { asio::dispatch(ex, [h, ec]() mutable { (*h)(ec); }); };
           std::unique_lock lock(s->mu);
           if (s->rung) {
             s->rung = false;
             lock.unlock();
-            complete(asio::error_code{});
+            // never complete inside the initiating call
+            asio::post(ex, [h]() mutable { (*h)(asio::error_code{}); });
             return;
           }
           s->waiter = complete;

@@ -10,8 +10,8 @@
 namespace zn::rt {
 
 struct AbortHandle::State {
-  explicit State(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)) {}
-  asio::strand<asio::any_io_executor> strand;
+  explicit State(asio::any_io_executor ex) : strand(std::move(ex)) {}
+  asio::any_io_executor strand;
   asio::cancellation_signal signal;  // used only on `strand`
   std::atomic<bool> done{false};
 };
@@ -21,8 +21,12 @@ struct TaskSet::Entry {
 };
 
 AbortHandle AbortHandle::spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
+  return spawn_on_strand(asio::make_strand(ex), std::move(task));
+}
+
+AbortHandle AbortHandle::spawn_on_strand(const asio::any_io_executor& strand, asio::awaitable<void> task) {
   AbortHandle h;
-  h.s_ = std::make_shared<State>(ex);
+  h.s_ = std::make_shared<State>(strand);
   auto s = h.s_;
   // Spawned from the strand so that the slot is installed there before any abort can run.
   asio::post(s->strand, [s, task = std::move(task)]() mutable {

@@ -41,6 +41,8 @@ class AbortHandle {
   void abort();
   bool finished() const;
   static AbortHandle spawn(const asio::any_io_executor& ex, asio::awaitable<void> task);
+  // The same on `strand`, which must already serialise its handlers (a strand): no extra hop.
+  static AbortHandle spawn_on_strand(const asio::any_io_executor& strand, asio::awaitable<void> task);
 
  private:
   friend class TaskSet;

@@ -8,6 +8,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
@@ -113,14 +114,15 @@ asio::awaitable<void> accept_loop(asio::local::stream_protocol::acceptor& accept
       ::close(fd);
       continue;
     }
-    ipc::Socket sock(ex);
+    asio::any_io_executor strand = asio::make_strand(ex);
+    ipc::Socket sock(strand);
     asio::error_code ec;
     sock.assign(asio::local::stream_protocol(), fd, ec);
     if (ec) {
       ::close(fd);
       throw Error(ec.message());
     }
-    asio::co_spawn(ex, serve_connection(std::move(sock), shared), asio::detached);
+    asio::co_spawn(strand, serve_connection(std::move(sock), shared), asio::detached);
   }
 }
 

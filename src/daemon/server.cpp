@@ -99,6 +99,9 @@ asio::awaitable<void> run_request(ipc::Request request, std::uint64_t id, Shared
 }
 
 asio::awaitable<void> serve_connection(ipc::Socket sock, SharedPtr shared) {
+  // Everything of one connection (reader, writer, requests) runs on one strand: its steps follow each
+  // other on the thread that is already running without waking another, while connections still run in
+  // parallel. Requests interleave at their waits, and blocking work goes to the blocking pool.
   auto ex = co_await asio::this_coro::executor;
   auto [reader, writer] = ipc::split(std::move(sock));
   auto [tx, rx] = rt::channel<std::string>(ex);
@@ -108,7 +111,7 @@ asio::awaitable<void> serve_connection(ipc::Socket sock, SharedPtr shared) {
     number = ++shared->connection_counter;
     shared->connections.emplace(number, tx);
   }
-  rt::AbortHandle writer_task = rt::AbortHandle::spawn(ex, write_replies(std::move(writer), std::move(rx)));
+  rt::AbortHandle writer_task = rt::AbortHandle::spawn_on_strand(ex, write_replies(std::move(writer), std::move(rx)));
   rt::TaskSet waits(ex);
   ipc::LineReader in(reader);
 

@@ -1,0 +1,254 @@
+// Round trip and throughput of the daemon's socket against a bare Unix-socket echo measured in the same
+// run, and the time from starting a daemon to its first answered hello. This program is its own daemon
+// executable (run with `daemon`).
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/daemon.hpp"
+#include "rt/error.hpp"
+#include "rt/runtime.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+int connect_to(const fs::path& p) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, p.c_str(), sizeof(a.sun_path) - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+struct LineConn {
+  int fd;
+  std::string buf;
+  void send(const std::string& s) {
+    size_t off = 0;
+    while (off < s.size()) {
+      ssize_t n = ::write(fd, s.data() + off, s.size() - off);
+      if (n <= 0) throw std::runtime_error("write failed");
+      off += n;
+    }
+  }
+  std::string line() {
+    for (;;) {
+      auto nl = buf.find('\n');
+      if (nl != std::string::npos) {
+        std::string l = buf.substr(0, nl);
+        buf.erase(0, nl + 1);
+        return l;
+      }
+      char b[65536];
+      ssize_t n = ::read(fd, b, sizeof(b));
+      if (n <= 0) throw std::runtime_error("connection ended");
+      buf.append(b, n);
+    }
+  }
+};
+
+struct Stats {
+  double p50, p99;
+};
+Stats percentiles(std::vector<double> us) {
+  std::sort(us.begin(), us.end());
+  return {us[us.size() / 2], us[us.size() * 99 / 100]};
+}
+
+Stats round_trips(const fs::path& sock, const std::string& request, int n) {
+  LineConn c{connect_to(sock)};
+  std::vector<double> us;
+  us.reserve(n);
+  for (int i = 0; i < 200; ++i) {
+    c.send(request);
+    c.line();
+  }
+  for (int i = 0; i < n; ++i) {
+    auto t0 = Clock::now();
+    c.send(request);
+    c.line();
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  ::close(c.fd);
+  return percentiles(us);
+}
+
+// Requests per second with `conns` connections, each sending `n` requests before reading the replies.
+double pipelined(const fs::path& sock, const std::string& request, int conns, int n) {
+  std::vector<std::thread> ts;
+  auto t0 = Clock::now();
+  for (int k = 0; k < conns; ++k)
+    ts.emplace_back([&] {
+      LineConn c{connect_to(sock)};
+      std::thread reader([&] {
+        for (int i = 0; i < n; ++i) c.line();
+      });
+      std::string batch;
+      for (int i = 0; i < n; ++i) {
+        batch += request;
+        if (batch.size() > 32768) {
+          c.send(batch);
+          batch.clear();
+        }
+      }
+      c.send(batch);
+      reader.join();
+      ::close(c.fd);
+    });
+  for (auto& t : ts) t.join();
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  return conns * n / secs;
+}
+
+// A bare echo server: one thread per connection, reads and writes back whole lines.
+struct Echo {
+  fs::path path;
+  int lfd;
+  std::thread acceptor;
+  explicit Echo(fs::path p) : path(std::move(p)) {
+    lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
+    ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    ::listen(lfd, 64);
+    acceptor = std::thread([this] {
+      for (;;) {
+        int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        std::thread([fd] {
+          char b[65536];
+          for (;;) {
+            ssize_t n = ::read(fd, b, sizeof(b));
+            if (n <= 0) break;
+            ssize_t off = 0;
+            while (off < n) {
+              ssize_t w = ::write(fd, b + off, n - off);
+              if (w <= 0) break;
+              off += w;
+            }
+          }
+          ::close(fd);
+        }).detach();
+      }
+    });
+  }
+  ~Echo() {
+    ::shutdown(lfd, SHUT_RDWR);
+    ::close(lfd);
+    acceptor.join();
+  }
+};
+
+pid_t start_daemon(const fs::path& self) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execl(self.c_str(), self.c_str(), "daemon", nullptr);
+    ::_exit(127);
+  }
+  return pid;
+}
+
+double start_to_first_hello(const fs::path& self, const fs::path& state) {
+  fs::remove_all(state);
+  ::setenv("ZEPHANOR_NETWORK_HOME", state.c_str(), 1);
+  const std::string hello = R"({"id":1,"op":"hello","nonce":"0123456789abcdef"})" "\n";
+  auto t0 = Clock::now();
+  pid_t pid = start_daemon(self);
+  double ms = -1;
+  for (;;) {
+    int fd = connect_to(state / "network.sock");
+    if (fd >= 0) {
+      LineConn c{fd};
+      c.send(hello);
+      c.line();
+      ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      ::close(fd);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (Clock::now() - t0 > std::chrono::seconds(10)) break;
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return ms;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "daemon") {
+    std::signal(SIGPIPE, SIG_IGN);
+    zn::rt::Runtime rt;
+    try {
+      rt.block_on(zn::daemon::run(false));
+    } catch (...) {
+      std::fprintf(stderr, "Error: %s\n", zn::Error::from_current_exception().short_form().c_str());
+      ::_exit(1);
+    }
+    return 0;
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  char tmpl[] = "/tmp/zn-bench-XXXXXX";
+  const fs::path root = ::mkdtemp(tmpl);
+  ::setenv("HOME", root.c_str(), 1);
+  ::setenv("ZEPHANOR_NETWORK_NO_TRAY", "1", 1);
+  ::setenv("ZEPHANOR_NETWORK_NO_UPDATE", "1", 1);
+  const int n = argc >= 2 ? std::atoi(argv[1]) : 10000;
+
+  std::vector<double> starts;
+  for (int i = 0; i < 7; ++i) starts.push_back(start_to_first_hello(self, root / ("s" + std::to_string(i))));
+  std::sort(starts.begin(), starts.end());
+
+  const fs::path state = root / "state";
+  ::setenv("ZEPHANOR_NETWORK_HOME", state.c_str(), 1);
+  pid_t pid = start_daemon(self);
+  while (connect_to(state / "network.sock") < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  const std::string hello = R"({"id":1,"op":"hello","nonce":"0123456789abcdef"})" "\n";
+  const std::string held = R"({"id":2,"op":"held"})" "\n";
+  Echo echo(root / "echo.sock");
+
+  auto e = round_trips(echo.path, hello, n);
+  auto h = round_trips(state / "network.sock", hello, n);
+  auto d = round_trips(state / "network.sock", held, n);
+  std::printf("round trip over %d requests (microseconds):\n", n);
+  std::printf("  bare echo      p50 %8.1f  p99 %8.1f\n", e.p50, e.p99);
+  std::printf("  hello          p50 %8.1f  p99 %8.1f   p50 ratio to echo %.2f\n", h.p50, h.p99, h.p50 / e.p50);
+  std::printf("  held           p50 %8.1f  p99 %8.1f   p50 ratio to echo %.2f\n", d.p50, d.p99, d.p50 / e.p50);
+  std::printf("pipelined hello (requests/s):\n");
+  std::printf("  1 connection   %10.0f   (echo %10.0f)\n", pipelined(state / "network.sock", hello, 1, n),
+              pipelined(echo.path, hello, 1, n));
+  std::printf("  8 connections  %10.0f   (echo %10.0f)\n", pipelined(state / "network.sock", hello, 8, n),
+              pipelined(echo.path, hello, 8, n));
+  std::printf("daemon start to first answered hello (ms): median %.1f, min %.1f, max %.1f\n", starts[starts.size() / 2],
+              starts.front(), starts.back());
+
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  fs::remove_all(root);
+  return 0;
+}
