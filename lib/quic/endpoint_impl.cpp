@@ -557,7 +557,12 @@ asio::awaitable<std::shared_ptr<ConnImpl>> EndpointImpl::connect(EndpointAddr ad
           info.remote = c.direct;
         }
         path.user_data = nullptr;
-        conn->init_client(path, addr.id, alpn, info);
+        try {
+          conn->init_client(path, addr.id, alpn, info);
+        } catch (...) {
+          for (auto& cid : conn->cids) cids_.erase(cid);
+          throw;
+        }
         conn->observer = &dial_wake;
         live_.insert(conn);
         attempts.push_back(conn);
