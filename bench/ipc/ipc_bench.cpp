@@ -171,8 +171,10 @@ pid_t start_daemon(const fs::path& self) {
   return pid;
 }
 
-double start_to_first_hello(const fs::path& self, const fs::path& state) {
-  fs::remove_all(state);
+// From starting the process to its first answered hello; `fresh` starts from an empty state folder (the
+// database and machine key are created), otherwise the folder of an earlier start is reused.
+double start_to_first_hello(const fs::path& self, const fs::path& state, bool fresh) {
+  if (fresh) fs::remove_all(state);
   ::setenv("ZEPHANOR_NETWORK_HOME", state.c_str(), 1);
   const std::string hello = R"({"id":1,"op":"hello","nonce":"0123456789abcdef"})" "\n";
   auto t0 = Clock::now();
@@ -219,8 +221,10 @@ int main(int argc, char** argv) {
   ::setenv("ZEPHANOR_NETWORK_NO_UPDATE", "1", 1);
   const int n = argc >= 2 ? std::atoi(argv[1]) : 10000;
 
-  std::vector<double> starts;
-  for (int i = 0; i < 7; ++i) starts.push_back(start_to_first_hello(self, root / ("s" + std::to_string(i))));
+  std::vector<double> cold, starts;
+  for (int i = 0; i < 5; ++i) cold.push_back(start_to_first_hello(self, root / ("s" + std::to_string(i)), true));
+  for (int i = 0; i < 7; ++i) starts.push_back(start_to_first_hello(self, root / "s0", false));
+  std::sort(cold.begin(), cold.end());
   std::sort(starts.begin(), starts.end());
 
   const fs::path state = root / "state";
@@ -244,8 +248,9 @@ int main(int argc, char** argv) {
               pipelined(echo.path, hello, 1, n));
   std::printf("  8 connections  %10.0f   (echo %10.0f)\n", pipelined(state / "network.sock", hello, 8, n),
               pipelined(echo.path, hello, 8, n));
-  std::printf("daemon start to first answered hello (ms): median %.1f, min %.1f, max %.1f\n", starts[starts.size() / 2],
-              starts.front(), starts.back());
+  std::printf("daemon start to first answered hello (ms): existing state median %.1f (min %.1f, max %.1f); "
+              "new state median %.1f\n",
+              starts[starts.size() / 2], starts.front(), starts.back(), cold[cold.size() / 2]);
 
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
