@@ -177,7 +177,7 @@ asio::awaitable<std::vector<ipc::SessionInfo>> local_sessions(SharedPtr sp, std:
         reg.tier = ipc::DeliveryTier::Push;
         if (one_of(c.name_source, {"user", "peer", "hook", "auto"})) reg.name = claude_display_name(c);
         try {
-          sessions::register_and_deliver(s, std::nullopt, reg, git);
+          sessions::register_and_deliver(sp, std::nullopt, reg, git);
         } catch (const std::exception& e) {
           log(fmt::format("adding the Claude session of process {}: {}", c.pid, sessions::error_text(e)));
         }

@@ -6,6 +6,7 @@
 
 #include "config/folders.hpp"
 #include "daemon/log.hpp"
+#include "daemon/mail_deliver.hpp"
 #include "daemon/sessions_claude.hpp"
 #include "rt/error.hpp"
 #include "store/messages.hpp"
@@ -219,11 +220,19 @@ Registration register_session(Shared& s, std::optional<std::uint64_t> connection
   return out;
 }
 
+ipc::Registered register_and_deliver(const SharedPtr& sp, std::optional<std::uint64_t> connection,
+                                     const ipc::SessionReg& reg, const util::GitInfo& git) {
+  Registration r = register_session(*sp, connection, reg, git);
+  if (!r.wake.empty()) {
+    std::lock_guard lock(sp->mu());
+    (void)mail::deliver_to_session(sp, r.key, r.wake, true);
+  }
+  return ipc::Registered{r.name, r.address, r.unread};
+}
+
 ipc::Registered register_and_deliver(Shared& s, std::optional<std::uint64_t> connection,
                                      const ipc::SessionReg& reg, const util::GitInfo& git) {
   Registration r = register_session(s, connection, reg, git);
-  // The wake mail goes to daemon::mail::deliver_to_session here once messaging is part of the daemon;
-  // until then it stays unread and the session reads it with its next check.
   return ipc::Registered{r.name, r.address, r.unread};
 }
 

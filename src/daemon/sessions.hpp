@@ -73,6 +73,10 @@ std::string pick_name(Shared& s, store::Database& db, std::string_view key, std:
 
 Registration register_session(Shared& s, std::optional<std::uint64_t> connection, const ipc::SessionReg& reg,
                               const util::GitInfo& git);
+// Registers, then hands the session its unread wake mail by its tier.
+ipc::Registered register_and_deliver(const SharedPtr& s, std::optional<std::uint64_t> connection,
+                                     const ipc::SessionReg& reg, const util::GitInfo& git);
+// The same for a caller that delivers the wake mail itself: the mail stays unread here.
 ipc::Registered register_and_deliver(Shared& s, std::optional<std::uint64_t> connection,
                                      const ipc::SessionReg& reg, const util::GitInfo& git);
 void end_moved_sessions(Shared& s, store::Database& db, const std::vector<std::string>& keys, std::int64_t now);

@@ -10,7 +10,7 @@ namespace zn::daemon::sessions {
 
 asio::awaitable<ipc::Value> op_register(SharedPtr s, std::uint64_t connection, ipc::req::Register r) {
   const util::GitInfo git = co_await git_info(s, r.session.cwd);
-  co_return register_and_deliver(*s, connection, r.session, git).to_value();
+  co_return register_and_deliver(s, connection, r.session, git).to_value();
 }
 
 ipc::Value op_set_status(Shared& s, const ipc::req::SetStatus& r) {
