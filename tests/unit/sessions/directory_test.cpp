@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "daemon/directory.hpp"
+#include "fixture.hpp"
+#include "util/time.hpp"
+
+namespace zn::test {
+namespace {
+
+class Directory : public Registry {
+ protected:
+  std::vector<ipc::SessionInfo> local(std::optional<std::string> me = std::nullopt) {
+    return runtime->block_on(daemon::directory::local_sessions(s, std::move(me), true));
+  }
+  void claude_file(const std::string& text) {
+    dir.write("claude/sessions/" + std::to_string(::getpid()) + ".json", text);
+  }
+  static const ipc::SessionInfo* named(const std::vector<ipc::SessionInfo>& v, const std::string& name) {
+    for (const auto& e : v)
+      if (e.name == name) return &e;
+    return nullptr;
+  }
+};
+
+TEST_F(Directory, NothingToListGivesAnEmptyList) { EXPECT_TRUE(local().empty()); }
+
+// This process has no .claude.json listing the program, so Claude Code sessions are listed, not adopted.
+TEST_F(Directory, UnregisteredClaudeSessionsAreListedNotAdopted) {
+  claude_file(R"({"pid":)" + std::to_string(::getpid()) +
+              R"(,"sessionId":"c1","cwd":"/w","name":"Fix the flaky login test now","nameSource":"auto",)"
+              R"("status":"busy","startedAt":1700000000000})");
+  auto v = local();
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(v[0].name, "fix-the-flaky");
+  EXPECT_EQ(v[0].agent, "claude-code");
+  EXPECT_EQ(v[0].tier, ipc::DeliveryTier::None);
+  EXPECT_EQ(v[0].status, "busy");
+  EXPECT_EQ(v[0].since, 1700000000000);
+  EXPECT_EQ(v[0].unread, 0u);
+  EXPECT_FALSE(v[0].is_me);
+  EXPECT_TRUE(s->live_sessions.empty());
+}
+
+TEST_F(Directory, ARegisteredSessionMatchedByProcessIsListedOnceWithTheFilesStatus) {
+  claude_file(R"({"pid":)" + std::to_string(::getpid()) +
+              R"(,"sessionId":"c1","status":"waiting","statusUpdatedAt":1700000000001})");
+  add(1, reg("claude-code:other-id", "claude-code", "/w", ipc::DeliveryTier::Push, "mine",
+             static_cast<std::uint32_t>(::getpid())));
+  mail("ann/mine");
+  live("claude-code:other-id")->doing = "";
+  auto v = local(std::string("claude-code:other-id"));
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(v[0].name, "mine");
+  EXPECT_EQ(v[0].status, "waiting");
+  EXPECT_EQ(v[0].since, 1700000000001);
+  EXPECT_EQ(v[0].doing, "");  // its own doing text, even an empty one
+  EXPECT_EQ(v[0].unread, 1u);
+  EXPECT_EQ(v[0].tier, ipc::DeliveryTier::Push);
+  EXPECT_TRUE(v[0].is_me);
+}
+
+TEST_F(Directory, WhoAllListsStoredSessionsOfflineOnce) {
+  add(1, reg("claude-code:live", "claude-code", "/w", ipc::DeliveryTier::Push, "live-one"));
+  put_row(store::SessionRow{"gone", "codex:g", "codex", "/w", "app", "main", "was busy", store::DeliveryTier::turn,
+                            1700000000000, true, false});
+  ipc::req::Who all;
+  all.all = true;
+  auto d = runtime->block_on(daemon::directory::who(s, all));
+  ASSERT_EQ(d.sessions.size(), 2u);
+  EXPECT_EQ(d.sessions[0].name, "live-one");
+  EXPECT_EQ(d.sessions[1].name, "gone");
+  EXPECT_EQ(d.sessions[1].status, "offline");
+  EXPECT_EQ(d.sessions[1].since, 1700000000000);
+  EXPECT_EQ(d.sessions[1].repo, "app");
+  EXPECT_EQ(d.sessions[1].doing, "was busy");
+  EXPECT_EQ(d.sessions[1].tier, ipc::DeliveryTier::Turn);
+  ASSERT_EQ(d.machines.size(), 1u);
+  EXPECT_TRUE(d.machines[0].is_me && d.machines[0].online);
+  EXPECT_EQ(d.features, (std::vector<std::string>{"hidden", "host-agents", "prune-stale"}));
+  auto live_only = runtime->block_on(daemon::directory::who(s, ipc::req::Who{}));
+  EXPECT_EQ(live_only.sessions.size(), 1u);
+  ipc::req::Who filtered;
+  filtered.all = true;
+  filtered.filter = "MAIN";
+  EXPECT_EQ(runtime->block_on(daemon::directory::who(s, filtered)).sessions.size(), 1u);
+}
+
+}  // namespace
+}  // namespace zn::test
