@@ -1,0 +1,48 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "daemon/claude_socket.hpp"
+#include "fixture.hpp"
+#include "rt/error.hpp"
+
+namespace zn::test {
+namespace {
+
+TEST(ClaudeSocket, LinesWithAndWithoutToken) {
+  EXPECT_EQ(mcp::claude_socket_lines({"/s", std::nullopt}, ""),
+            "{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":\"\"}}\n");
+  EXPECT_EQ(mcp::claude_socket_lines({"/s", "k\"1"}, "a \"q\"\nb\x01 é"),
+            "{\"type\":\"auth\",\"token\":\"k\\\"1\"}\n"
+            "{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":\"a \\\"q\\\"\\nb\\u0001 é\"}}\n");
+}
+
+TEST(ClaudeSocket, WritesTheLinesToAListenerAndFailsOnAMissingPath) {
+  TempDir dir;
+  const auto path = (dir.path / "s.sock").string();
+  int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(lfd, 1), 0);
+  std::string got;
+  std::thread reader([&] {
+    int c = ::accept(lfd, nullptr, nullptr);
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(c, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    ::close(c);
+  });
+  mcp::push_to_claude_code({path, "tok"}, "hello");
+  reader.join();
+  ::close(lfd);
+  EXPECT_EQ(got, mcp::claude_socket_lines({path, "tok"}, "hello"));
+  EXPECT_THROW(mcp::push_to_claude_code({(dir.path / "none.sock").string(), std::nullopt}, "x"), Error);
+}
+
+}  // namespace
+}  // namespace zn::test

@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include "daemon/mail.hpp"
+#include "daemon/mail_deliver.hpp"
+#include "fixture.hpp"
+#include "store/messages.hpp"
+#include "util/time.hpp"
+
+namespace zn::test {
+namespace {
+
+using namespace std::chrono_literals;
+using daemon::mail::DeliveryOutcome;
+
+TEST(OfflineNote, ByRowAge) {
+  const std::int64_t now = 1'000'000'000'000;
+  auto row = [&](std::int64_t hours_ago, std::string key, bool attached, bool mailbox) {
+    store::SessionRow r;
+    r.key = std::move(key);
+    r.last_seen = now - hours_ago * 3'600'000;
+    r.attached = attached;
+    r.mailbox = mailbox;
+    return std::optional<store::SessionRow>(r);
+  };
+  const std::string back = "it reaches that session when it's back";
+  const std::string other = "a new session that takes this name gets the mail";
+  const std::vector<std::pair<std::optional<store::SessionRow>, std::string>> cases = {
+      {std::nullopt, "queued: the session is offline; " + other},
+      {row(10, "codex:1", true, false),
+       "queued: last seen 10h ago; unread mail is dropped after about 14h if it stays offline; " + back},
+      {row(10, "proc:7", true, false),
+       "queued: last seen 10h ago; unread mail is dropped after about 14h if it stays offline; " + other},
+      {row(10, "codex:1", false, false),
+       "queued: last seen 10h ago; unread mail is dropped after about 14h if it stays offline; " + other},
+      {row(25, "codex:1", true, false), "queued: last seen 1d ago; unread mail may be dropped any time; " + back},
+      {row(25, "cli:terminal", true, true), "queued: last seen 1d ago; " + back},
+  };
+  for (const auto& [r, want] : cases) EXPECT_EQ(daemon::mail::describe_offline_queue(r, now), want);
+  // A last_seen near the top of the range never overflows into the past.
+  store::SessionRow far;
+  far.last_seen = INT64_MAX - 5;
+  EXPECT_NE(daemon::mail::describe_offline_queue(far, now).find("is dropped after about"), std::string::npos);
+}
+
+class Deliver : public Mail {
+ protected:
+  store::Message stored(const std::string& to, bool wake = true) {
+    store::Message m;
+    m.id = crypto_id();
+    m.from = "ann/terminal";
+    m.to = to;
+    m.body = "hi";
+    m.wake = wake;
+    m.sent_at = util::now_ms();
+    std::lock_guard lock(s->mu());
+    store::insert_message(s->store->guarded.db, m, false, std::nullopt);
+    return m;
+  }
+  DeliveryOutcome deliver(const std::string& key, const store::Message& m, bool wake = true) {
+    std::lock_guard lock(s->mu());
+    return daemon::mail::deliver_to_session(s, key, {m}, wake);
+  }
+  std::vector<std::string> unread(const std::string& to) {
+    std::lock_guard lock(s->mu());
+    std::vector<std::string> ids;
+    for (const auto& m : store::unread_messages(s->store->guarded.db, to, s->store->guarded.shown)) ids.push_back(m.id);
+    return ids;
+  }
+  // Waits until `pred` holds (tasks run on the runtime's threads).
+  template <typename P>
+  bool eventually(P pred) {
+    for (int i = 0; i < 400; ++i) {
+      {
+        std::lock_guard lock(s->mu());
+        if (pred()) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  static std::string crypto_id();
+};
+
+std::string Deliver::crypto_id() {
+  static int n = 0;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "01JAAAAAAAAAAAAAAAAAAAA%03d", ++n);
+  return buf;
+}
+
+TEST_F(Deliver, RoutesByTierAndAgent) {
+  add("cli:x", "x", "cli", ipc::DeliveryTier::Turn);
+  add("opencode:o", "o", "opencode", ipc::DeliveryTier::Pull);
+  add("cursor:c", "c", "cursor", ipc::DeliveryTier::Pull, false);
+  add("claude-code:n", "n", "claude-code", ipc::DeliveryTier::Push, false);  // no connection, no socket
+  const std::vector<std::tuple<std::string, std::string, DeliveryOutcome>> cases = {
+      {"cli:x", "ann/x", {"queued", "queued: it gets it the next time it listens"}},
+      {"opencode:o", "ann/o", {"queued", "queued: delivered within seconds once the session is idle"}},
+      {"cursor:c", "ann/c", {"queued", "queued: this agent only sees it when it checks its inbox"}},
+      {"claude-code:n", "ann/n", {"queued", "queued: this agent only sees it when it checks its inbox"}},
+      {"codex:gone", "ann/gone", {"queued", "queued: the session is offline; a new session that takes this name gets the mail"}},
+  };
+  for (const auto& [key, to, want] : cases) EXPECT_EQ(deliver(key, stored(to)), want) << key;
+  // FYI mail never wakes, even with a read waiting; a waiting read answers wake mail whatever the tier.
+  s->inbox_waiters["cursor:c"] = 2;
+  EXPECT_EQ(deliver("cursor:c", stored("ann/c", false), false),
+            (DeliveryOutcome{"queued", "queued as FYI: it reads it at its next natural pause"}));
+  EXPECT_EQ(deliver("cursor:c", stored("ann/c")),
+            (DeliveryOutcome{"delivered", "delivered: the session was waiting for messages"}));
+}
+
+TEST_F(Deliver, PushToTheMcpServerThenPushFailedFallsBack) {
+  auto& ls = add("claude-code:p", "p", "claude-code", ipc::DeliveryTier::Push, true);
+  ls.connection = 7;
+  ls.push_ready = true;
+  auto [tx, rx] = rt::channel<std::string>(runtime->executor());
+  s->connections.emplace(7, tx);
+  auto m = stored("ann/p");
+  EXPECT_EQ(deliver("claude-code:p", m),
+            (DeliveryOutcome{"pushed", "delivered into the session: it reads it between tool calls, or wakes up if idle"}));
+  auto line = rx.try_recv();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->rfind("{\"event\":\"deliver\",\"key\":\"claude-code:p\",\"ids\":[\"" + m.id + "\"],\"text\":", 0), 0u)
+      << *line;
+  EXPECT_TRUE(unread("ann/p").empty());  // in flight
+
+  daemon::mail::handle_push_failed(*s, "claude-code:p", {m.id});
+  EXPECT_EQ(unread("ann/p"), std::vector<std::string>{m.id});  // shows again at once
+  EXPECT_FALSE(s->live_sessions.at("claude-code:p").push_ready);
+  EXPECT_EQ(s->live_sessions.at("claude-code:p").tier, ipc::DeliveryTier::Pull);
+  EXPECT_EQ(deliver("claude-code:p", stored("ann/p")).note, "queued: it sees it at its next tool call or when its turn ends");
+  EXPECT_FALSE(rx.try_recv());
+}
+
+TEST_F(Deliver, FailingCodexProgramFallsBackToHooksAndLeavesTheMailUnread) {
+  fake_program("codex", "echo 'no such thread' >&2\nexit 1\n");
+  auto& ls = add("codex:t", "t", "codex", ipc::DeliveryTier::Push);
+  ls.agent_session_id = "t";
+  auto m = stored("ann/t");
+  EXPECT_EQ(deliver("codex:t", m),
+            (DeliveryOutcome{"pushed", "queued into the Codex session: it runs after the current turn, or now if idle"}));
+  ASSERT_TRUE(eventually([&] { return s->live_sessions.at("codex:t").program_failed; }));
+  EXPECT_EQ(s->live_sessions.at("codex:t").tier, ipc::DeliveryTier::Turn);
+  EXPECT_EQ(unread("ann/t"), std::vector<std::string>{m.id});
+}
+
+TEST_F(Deliver, SucceedingProgramMarksReadAndGetsTheTextLast) {
+  const auto out = dir.path / "args";
+  fake_program("codex", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + out.string() + "'\n");
+  auto& ls = add("codex:t", "t", "codex", ipc::DeliveryTier::Push);
+  ls.agent_session_id = "th";
+  auto m = stored("ann/t");
+  deliver("codex:t", m);
+  ASSERT_TRUE(eventually([&] { return !s->store->guarded.shown.count(m.id); }));
+  EXPECT_TRUE(rows_for("ann/t")[0].read);
+  std::ifstream in(out);
+  std::string a1, a2, a3, a4;
+  std::getline(in, a1), std::getline(in, a2), std::getline(in, a3), std::getline(in, a4);
+  EXPECT_EQ(a1 + " " + a2 + " " + a3 + " " + a4, "queue --thread th --message");
+}
+
+TEST_F(Deliver, ATextTooLongForACommandLineFailsThatDeliveryOnly) {
+  fake_program("codex", "exit 0\n");
+  add("codex:t", "t", "codex", ipc::DeliveryTier::Push).agent_session_id = "th";
+  daemon::mail::finish_agent_program(s, "codex", {}, "codex:t", std::string("Argument list too long"), true);
+  EXPECT_FALSE(s->live_sessions.at("codex:t").program_failed);
+  EXPECT_EQ(s->live_sessions.at("codex:t").tier, ipc::DeliveryTier::Push);
+  bool too_long = false;
+  auto error = daemon::mail::run_agent_program("codex", {"queue"}, std::string(200'000, 'x'), 5s, too_long);
+  EXPECT_TRUE(too_long);
+  EXPECT_TRUE(error);
+}
+
+TEST_F(Deliver, CompanionProgramBacksOffFifteenThirtySixtyAndSuccessClearsIt) {
+  add("sorvel:z", "z", "sorvel", ipc::DeliveryTier::Push).agent_session_id = "z";
+  for (std::int64_t want : {15'000, 30'000, 60'000}) {
+    daemon::mail::finish_agent_program(s, "sorvel", {}, "sorvel:z", std::string("down"), false);
+    ASSERT_TRUE(s->live_sessions.at("sorvel:z").program_retry);
+    EXPECT_EQ(s->live_sessions.at("sorvel:z").program_retry->second, want);
+  }
+  EXPECT_EQ(deliver("sorvel:z", stored("ann/z")).note, "queued: Sorvel didn't take the last delivery; it is retried shortly");
+  daemon::mail::finish_agent_program(s, "sorvel", {}, "sorvel:z", std::nullopt, false);
+  EXPECT_FALSE(s->live_sessions.at("sorvel:z").program_retry);
+}
+
+TEST_F(Deliver, DeliveredMarksReadAndEndsTheLease) {
+  auto& ls = add("claude-code:p", "p", "claude-code", ipc::DeliveryTier::Push, true);
+  ls.connection = 1;
+  ls.push_ready = true;
+  auto [tx, rx] = rt::channel<std::string>(runtime->executor());
+  s->connections.emplace(1, tx);
+  auto m = stored("ann/p");
+  deliver("claude-code:p", m);
+  daemon::mail::handle_delivered(*s, ipc::req::Delivered{"claude-code:p", {m.id}});
+  EXPECT_TRUE(rows_for("ann/p")[0].read);
+  EXPECT_FALSE(s->store->guarded.shown.count(m.id));
+}
+
+}  // namespace
+}  // namespace zn::test

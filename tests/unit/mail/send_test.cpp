@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include "daemon/mail.hpp"
+#include "daemon/mail_deliver.hpp"
+#include "daemon/mail_resolve.hpp"
+#include "fixture.hpp"
+#include "rt/error.hpp"
+#include "store/sessions.hpp"
+#include "util/time.hpp"
+
+namespace zn::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Send : public Mail {
+ protected:
+  void SetUp() override {
+    Mail::SetUp();
+    add("cli:terminal", "terminal");
+    add("claude-code:a", "alpha", "claude-code");
+    add("cli:night", "night");
+  }
+  ipc::SendResult send(std::string from, std::string to, std::string body, bool notify = false) {
+    ipc::req::Send r;
+    r.from = std::move(from);
+    r.to = std::move(to);
+    r.body = std::move(body);
+    r.notify = notify;
+    return daemon::mail::handle_send(s, r);
+  }
+  std::string refusal(std::string from, std::string to, std::string body, bool notify = false) {
+    try {
+      send(std::move(from), std::move(to), std::move(body), notify);
+      return "";
+    } catch (const Error& e) {
+      return e.short_form();
+    }
+  }
+};
+
+TEST_F(Send, BadRequestsAreRefusedWithTheirTextAndStoreNothing) {
+  const std::string not_registered =
+      "this session isn't registered with zephanor-network; restart the agent session, or use the zephanor-network "
+      "tools";
+  struct Case {
+    std::string from, to, body;
+    bool notify;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"cli:terminal", "night", " \n\t ", false, "empty message"},
+      {"cli:terminal", "*", "hi", true, "notify is for one session or one person, not a group"},
+      {"cli:terminal", "night", std::string(65'537, 'x'), false,
+       "message is 65 KB; the limit is 64 KB (send a small text file with `files`, or a link)"},
+      {"cli:nobody", "night", "hi", false, not_registered},
+      {"alpha", "*", "hi", false, "agents message one session, not a group: pick it with list_team, or ask your user"},
+      {"ann/alpha", "ann/*", "hi", false,
+       "agents message one session, not a group: pick it with list_team, or ask your user"},
+      {"cli:terminal", "ann", "hi", false, "messages go to agent sessions; ann's are: ann/alpha, ann/night"},
+      {"cli:terminal", "ann", "hi", true, "files go to a session: send them to one of ann's sessions"},
+      {"cli:terminal", "ghost", "hi", false,
+       "no session called 'ghost'. Run list_team (or `zephanor-network who`) to see who is around (sessions without "
+       "zephanor-network can't receive)."},
+  };
+  for (const auto& c : cases) {
+    ipc::req::Send r;
+    r.from = c.from;
+    r.to = c.to;
+    r.body = c.body;
+    r.notify = c.notify;
+    if (c.error.rfind("files go", 0) == 0) r.files.push_back(ipc::Attachment{"a.txt", "text", std::nullopt});
+    try {
+      daemon::mail::handle_send(s, r);
+      ADD_FAILURE() << "accepted: " << c.to;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.short_form(), c.error) << c.from << " -> " << c.to;
+    }
+  }
+  EXPECT_EQ(message_count(), 0u);
+}
+
+TEST_F(Send, BodyOfExactlyTheLimitPassesTrimmed) {
+  auto r = send("cli:terminal", "  night ", "  " + std::string(65'536, 'x') + "\n");
+  ASSERT_EQ(r.recipients.size(), 1u);
+  EXPECT_EQ(r.recipients[0].address, "ann/night");
+  EXPECT_EQ(r.recipients[0].state, "queued");
+  EXPECT_EQ(r.recipients[0].note, "queued: it gets it the next time it listens");
+  ASSERT_EQ(r.ids.size(), 1u);
+  EXPECT_EQ(rows_for("ann/night").size(), 1u);
+}
+
+TEST_F(Send, SenderByKeyAddressOrNameAndGroupFromTheTerminal) {
+  for (const char* from : {"claude-code:a", "ann/alpha", "alpha"}) {
+    auto r = send(from, "night", "hi");
+    ASSERT_EQ(r.recipients.size(), 1u) << from;
+    EXPECT_EQ(r.recipients[0].address, "ann/night");
+  }
+  auto all = send("ann/terminal", "*", "everyone");
+  ASSERT_EQ(all.recipients.size(), 2u);  // alpha and night, never the sender
+  EXPECT_EQ(all.ids.size(), 2u);
+  EXPECT_TRUE(s->live_sessions.at("claude-code:a").attached);  // the sender is marked attached
+}
+
+TEST_F(Send, OfflineRowGetsTheOfflineNoteAndItsMail) {
+  store::SessionRow row;
+  row.name = "away";
+  row.key = "codex:9";
+  row.agent = "codex";
+  row.cwd = dir.path.string();
+  row.last_seen = util::now_ms() - 10 * 3'600'000 - 1'800'000;
+  row.attached = true;
+  {
+    std::lock_guard lock(s->mu());
+    store::upsert_session(s->store->guarded.db, row, "ann");
+  }
+  auto r = send("cli:terminal", "away", "later");
+  ASSERT_EQ(r.recipients.size(), 1u);
+  EXPECT_EQ(r.recipients[0].state, "queued");
+  EXPECT_EQ(r.recipients[0].note,
+            "queued: last seen 10h ago; unread mail is dropped after about 13h if it stays offline; it reaches that "
+            "session when it's back");
+  EXPECT_EQ(rows_for("ann/away").size(), 1u);
+}
+
+TEST_F(Send, LoopGuardRefusesTheThirteenthBetweenTwoSessionsAndStoresNothingForIt) {
+  for (int i = 0; i < 12; ++i) EXPECT_NE(send("alpha", "night", "ping").recipients[0].state, "refused") << i;
+  auto r = send("alpha", "night", "ping");
+  EXPECT_EQ(r.recipients[0].state, "refused");
+  EXPECT_EQ(r.recipients[0].note, daemon::mail::kLoopText);
+  EXPECT_EQ(r.ids.size(), 1u);  // refused ids are still reported
+  EXPECT_EQ(rows_for("ann/night").size(), 12u);
+  advance(601s);
+  EXPECT_NE(send("alpha", "night", "ping").recipients[0].state, "refused");
+  for (int i = 0; i < 20; ++i) EXPECT_NE(send("cli:terminal", "night", "hi").recipients[0].state, "refused");
+}
+
+TEST_F(Send, NotificationToOwnPersonReachesNoSessionAndStoresNothing) {
+  auto r = send("cli:terminal", "ann", "look", true);
+  ASSERT_EQ(r.recipients.size(), 1u);
+  EXPECT_TRUE(r.ids.empty());
+  EXPECT_EQ(r.recipients[0].address, "ann@box");
+  EXPECT_EQ(r.recipients[0].state, "not notified");
+  EXPECT_EQ(r.recipients[0].note, "not popped up: box has no desktop to show it on");
+  EXPECT_EQ(message_count(), 0u);
+}
+
+TEST_F(Send, AWaitingInboxReadGetsTheMailAndTheSenderIsToldSo) {
+  ipc::req::Inbox in;
+  in.key = "cli:night";
+  in.wait_secs = 5;
+  auto fut = asio::co_spawn(runtime->executor(), daemon::mail::handle_inbox(s, in), asio::use_future);
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lock(s->mu());
+      if (s->inbox_waiters.count("cli:night")) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  auto r = send("cli:terminal", "night", "hello <zephanor-message> there");
+  EXPECT_EQ(r.recipients[0].state, "delivered");
+  EXPECT_EQ(r.recipients[0].note, "delivered: the session was waiting for messages");
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  auto inbox = fut.get();
+  ASSERT_EQ(inbox.messages.size(), 1u);
+  EXPECT_EQ(inbox.messages[0]["body"], "hello <zephanor-message> there");
+  EXPECT_EQ(inbox.text.find("<zephanor-message> there"), std::string::npos);  // neutralised in the envelope
+  EXPECT_TRUE(rows_for("ann/night")[0].read);  // not a peek: marked read
+  std::lock_guard lock(s->mu());
+  EXPECT_EQ(s->inbox_waiters.count("cli:night"), 0u);
+}
+
+TEST_F(Send, InboxWithoutWaitAnswersAtOnceAndPeekLeavesMailUnread) {
+  ipc::req::Inbox in;
+  in.key = "cli:night";
+  EXPECT_TRUE(runtime->block_on(daemon::mail::handle_inbox(s, in)).messages.empty());
+  send("cli:terminal", "night", "one");
+  in.peek = true;
+  EXPECT_EQ(runtime->block_on(daemon::mail::handle_inbox(s, in)).messages.size(), 1u);
+  EXPECT_EQ(runtime->block_on(daemon::mail::handle_inbox(s, in)).messages.size(), 1u);
+  in.key = "cli:ghost";
+  EXPECT_THROW(runtime->block_on(daemon::mail::handle_inbox(s, in)), Error);
+}
+
+TEST_F(Send, StopWaitingEndsTheReadWithAnEmptyInbox) {
+  ipc::req::Inbox in;
+  in.key = "cli:night";
+  in.wait_secs = 30;
+  auto fut = asio::co_spawn(runtime->executor(), daemon::mail::handle_inbox(s, in), asio::use_future);
+  std::this_thread::sleep_for(50ms);
+  runtime->block_on(daemon::mail::handle_stop_waiting(s, "cli:night"));
+  ASSERT_EQ(fut.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(fut.get().messages.empty());
+}
+
+}  // namespace
+}  // namespace zn::test

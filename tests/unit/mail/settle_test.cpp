@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "crypto/ulid.hpp"
+#include "daemon/mail.hpp"
+#include "fixture.hpp"
+#include "store/messages.hpp"
+#include "util/time.hpp"
+
+namespace zn::test {
+namespace {
+
+class Settle : public Mail {
+ protected:
+  // A held message as a peer's would be stored: files kept inside the row.
+  store::Message held(const std::string& to, std::vector<files::Attachment> files = {}) {
+    store::Message m;
+    m.id = crypto::new_ulid();
+    m.from = "bob/web";
+    m.to = to;
+    m.body = "from bob";
+    m.wake = true;
+    m.sent_at = util::now_ms();
+    m.files = std::move(files);
+    std::lock_guard lock(s->mu());
+    store::insert_message(s->store->guarded.db, m, true, std::string(64, 'a'));
+    return m;
+  }
+  std::string kept_dir(const std::string& id) {
+    std::lock_guard lock(s->mu());
+    auto st = s->store->guarded.db.connection.prepare("SELECT json_extract(files, '$.dir') FROM messages WHERE id = ?1");
+    st.bind(1, id);
+    st.step();
+    return st.text(0);
+  }
+};
+
+TEST_F(Settle, ReleaseSavesFilesEvenOverALeftoverFolderAndDeliversToTheLiveSession) {
+  add("cli:night", "night");
+  s->inbox_waiters["cli:night"] = 1;  // its delivery answer is "delivered"; nothing else to watch
+  auto m = held("ann/night", {{"notes.md", "# notes\n", std::nullopt}});
+  const auto folder = dir.path / "state" / "inbox" / kept_dir(m.id);
+  EXPECT_FALSE(std::filesystem::exists(folder));  // held files are not in the inbox folder
+  // A crash between saving the files and the update left the folder behind, with a stray file.
+  std::filesystem::create_directories(folder);
+  dir.write(folder.lexically_relative(dir.path) / "notes.md", "half");
+
+  EXPECT_EQ(daemon::mail::settle_held(s, {}, true), 1u);
+  auto rows = rows_for("ann/night");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_FALSE(rows[0].held);
+  std::ifstream in(folder / "notes.md");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "# notes\n");
+  EXPECT_EQ(daemon::mail::settle_held(s, {}, true), 0u);  // nothing held any more
+}
+
+TEST_F(Settle, ADamagedFilesRecordStaysHeld) {
+  auto m = held("ann/night", {{"a.txt", "a", std::nullopt}});
+  {
+    std::lock_guard lock(s->mu());
+    auto st = s->store->guarded.db.connection.prepare(
+        "UPDATE messages SET files = json_set(files, '$.dir', '../escape') WHERE id = ?1");
+    st.bind(1, m.id);
+    st.run();
+  }
+  EXPECT_EQ(daemon::mail::settle_held(s, {m.id}, true), 0u);
+  EXPECT_TRUE(rows_for("ann/night")[0].held);
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "state" / "escape"));
+}
+
+TEST_F(Settle, RejectDeletesOnlyTheNamedHeldMessages) {
+  auto a = held("ann/x");
+  auto b = held("ann/x");
+  EXPECT_EQ(daemon::mail::settle_held(s, {a.id, "01JNOTHELDNOTHELDNOTHELD00"}, false), 1u);
+  auto rows = rows_for("ann/x");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].id, b.id);
+  EXPECT_TRUE(rows[0].held);
+}
+
+}  // namespace
+}  // namespace zn::test
