@@ -232,46 +232,49 @@ std::chrono::seconds RelayPause::after(std::chrono::steady_clock::duration ran) 
   return now;
 }
 
+asio::awaitable<void> relay_attempt(bool& warned) {
+  const auto program = util::find_agent_program("sorvel");
+  if (!program) {
+    if (!warned)
+      log("sorvel network __relay: the sorvel CLI isn't on this daemon's PATH; Sorvel's cloud agents can't reach "
+          "this computer's agents");
+    warned = true;
+    co_return;
+  }
+  warned = false;
+  proc::Command cmd(program->string(), {"network", "__relay"});
+  // The relay ends when this pipe closes: held open, never written, closed when the daemon goes.
+  cmd.in = proc::Stdio::pipe();
+  cmd.out = proc::Stdio::null();
+  cmd.err = proc::Stdio::inherit();
+  std::optional<proc::Child> child;
+  try {
+    child.emplace(proc::spawn(cmd));
+  } catch (const std::exception& e) {
+    log("starting sorvel network __relay: " + sessions::error_text(e));
+    co_return;
+  }
+  std::optional<std::string> wait_error;
+  std::optional<proc::Exit> ended;
+  try {
+    ended = co_await wait_child(*child);
+  } catch (const std::exception& e) {
+    wait_error = sessions::error_text(e);
+  }
+  if (ended)
+    log("sorvel network __relay stopped (" + exit_text(*ended) + ")");
+  else
+    log("sorvel network __relay: " + wait_error.value_or("waiting failed"));
+  child->stdin_pipe().reset();
+}
+
 asio::awaitable<void> keep_relay(SharedPtr s) {
   (void)s;  // the relay touches no shared state; the reference keeps the daemon's lifetime
   RelayPause pause;
   bool warned = false;
   for (;;) {
     const auto began = std::chrono::steady_clock::now();
-    const auto program = util::find_agent_program("sorvel");
-    if (!program) {
-      if (!warned)
-        log("sorvel network __relay: the sorvel CLI isn't on this daemon's PATH; Sorvel's cloud agents can't reach "
-            "this computer's agents");
-      warned = true;
-    } else {
-      warned = false;
-      proc::Command cmd(program->string(), {"network", "__relay"});
-      // The relay ends when this pipe closes: held open, never written, closed when the daemon goes.
-      cmd.in = proc::Stdio::pipe();
-      cmd.out = proc::Stdio::null();
-      cmd.err = proc::Stdio::inherit();
-      std::optional<proc::Child> child;
-      try {
-        child.emplace(proc::spawn(cmd));
-      } catch (const std::exception& e) {
-        log("starting sorvel network __relay: " + sessions::error_text(e));
-      }
-      if (child) {
-        std::optional<std::string> wait_error;
-        std::optional<proc::Exit> ended;
-        try {
-          ended = co_await wait_child(*child);
-        } catch (const std::exception& e) {
-          wait_error = sessions::error_text(e);
-        }
-        if (ended)
-          log("sorvel network __relay stopped (" + exit_text(*ended) + ")");
-        else
-          log("sorvel network __relay: " + wait_error.value_or("waiting failed"));
-        child->stdin_pipe().reset();
-      }
-    }
+    co_await relay_attempt(warned);
     co_await rt::sleep_for(pause.after(std::chrono::steady_clock::now() - began));
   }
 }

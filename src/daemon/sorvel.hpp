@@ -73,6 +73,9 @@ class RelayPause {
   std::chrono::seconds pause_{30};
 };
 
+// One start of the relay, waited for to its end; `warned` remembers the missing-program warning.
+asio::awaitable<void> relay_attempt(bool& warned);
+
 // Forever: keeps `<program> network __relay` running, restarting it after a growing pause.
 asio::awaitable<void> keep_relay(SharedPtr s);
 

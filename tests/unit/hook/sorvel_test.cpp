@@ -225,5 +225,33 @@ TEST_F(SorvelPoll, MissingToolIsQuiet) {
   EXPECT_TRUE(s->live_sessions.empty());
 }
 
+TEST_F(SorvelPoll, RelayRunsWithAnOpenInputAndIsReported) {
+  const std::string d = dir.path.string();
+  dir.write("bin/relay",
+            "#!/bin/sh\n"
+            "echo \"$*\" >> '" + d + "/relay-args'\n"
+            "if [ -p /dev/stdin ]; then echo pipe >> '" + d + "/relay-args'; fi\n"
+            "exit 3\n");
+  ::chmod((dir.path / "bin" / "relay").c_str(), 0755);
+  ::setenv("ZEPHANOR_NETWORK_SORVEL_BIN", (dir.path / "bin" / "relay").c_str(), 1);
+  bool warned = true;
+  ::testing::internal::CaptureStderr();
+  runtime->block_on(sorvel::relay_attempt(warned));
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("] sorvel network __relay stopped (exit code 3)\n"), std::string::npos) << said;
+  EXPECT_EQ(slurp(dir.path / "relay-args"), "network __relay\npipe\n");
+  EXPECT_FALSE(warned);  // found again: the next loss warns again
+
+  ::setenv("ZEPHANOR_NETWORK_SORVEL_BIN", (dir.path / "nowhere").c_str(), 1);
+  ::testing::internal::CaptureStderr();
+  runtime->block_on(sorvel::relay_attempt(warned));
+  runtime->block_on(sorvel::relay_attempt(warned));
+  const std::string missing = ::testing::internal::GetCapturedStderr();
+  const std::string line = "sorvel network __relay: the sorvel CLI isn't on this daemon's PATH";
+  ASSERT_NE(missing.find(line), std::string::npos) << missing;
+  EXPECT_EQ(missing.find(line, missing.find(line) + 1), std::string::npos);  // once
+  EXPECT_TRUE(warned);
+}
+
 }  // namespace
 }  // namespace zn::test
