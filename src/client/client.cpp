@@ -56,13 +56,9 @@ asio::awaitable<void> read_replies(ipc::Socket sock, std::shared_ptr<Pending> pe
 }
 
 asio::awaitable<ipc::Socket> try_connect(bool* ok) {
-  try {
-    auto s = co_await ipc::connect();
-    *ok = true;
-    co_return s;
-  } catch (...) {
-    *ok = false;
-  }
+  auto s = co_await ipc::try_connect();
+  *ok = s.has_value();
+  if (s) co_return std::move(*s);
   co_return ipc::Socket(co_await asio::this_coro::executor);
 }
 

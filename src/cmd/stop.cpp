@@ -22,11 +22,9 @@ asio::awaitable<void> wait_daemon_exit(std::optional<std::uint32_t> probe) {
 }
 
 asio::awaitable<bool> restart_daemon() {
-  try {
-    auto sock = co_await ipc::connect();
-    sock.close();
-  } catch (...) {
-    co_return false;
+  {
+    auto sock = co_await ipc::try_connect();
+    if (!sock) co_return false;
   }
   auto probe = client::daemon_running();
   try {
@@ -40,7 +38,9 @@ asio::awaitable<bool> restart_daemon() {
 }
 
 asio::awaitable<void> run_stop() {
-  if (!co_await restart_daemon()) std::fputs("The daemon is not running.\n", stdout);
+  bool stopped = co_await restart_daemon();
+  if (!stopped) std::fputs("The daemon is not running.\n", stdout);
+  co_return;
 }
 
 }  // namespace zn::main

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
@@ -154,5 +155,25 @@ asio::awaitable<asio::local::stream_protocol::socket> connect_path(fs::path path
 }
 
 asio::awaitable<asio::local::stream_protocol::socket> connect() { return connect_path(util::socket_path()); }
+
+asio::awaitable<std::optional<asio::local::stream_protocol::socket>> try_connect() {
+  const fs::path path = util::socket_path();
+  const uid_t uid = ::geteuid();
+  if (util::in_private_tmp_dir(path) && path.has_parent_path() && util::check_private_dir(path.parent_path(), uid))
+    co_return std::nullopt;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && (!S_ISSOCK(st.st_mode) || st.st_uid != uid)) co_return std::nullopt;
+  asio::local::stream_protocol::socket sock(co_await asio::this_coro::executor);
+  Fd fd{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+  if (fd.fd < 0) co_return std::nullopt;
+  asio::error_code ec;
+  sock.assign(asio::local::stream_protocol(), fd.fd, ec);
+  if (ec) co_return std::nullopt;
+  fd.release();
+  co_await sock.async_connect(asio::local::stream_protocol::endpoint(path.native()),
+                              asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::nullopt;
+  co_return std::optional<asio::local::stream_protocol::socket>(std::move(sock));
+}
 
 }  // namespace zn::ipc

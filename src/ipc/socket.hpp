@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,10 @@ asio::local::stream_protocol::acceptor bind(const asio::any_io_executor& ex);
 // "not connecting to the network daemon: ..."; the connect call's own errors are std::system_error
 // (so a caller can tell a missing socket from a refused one).
 asio::awaitable<asio::local::stream_protocol::socket> connect();
+
+// The same without throwing: none when the checks or the connect call fail (a caller that only tells
+// success from failure keeps exceptions off its awaits).
+asio::awaitable<std::optional<asio::local::stream_protocol::socket>> try_connect();
 
 // The same for an explicit socket path (used by tests and by the stop of another folder's daemon).
 asio::awaitable<asio::local::stream_protocol::socket> connect_path(std::filesystem::path path);
