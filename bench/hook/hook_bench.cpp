@@ -78,11 +78,14 @@ int main(int argc, char** argv) {
   }
   for (int i = 0; i < 10; ++i) run_once(ZN_BINARY, stop, input, env);
 
-  std::vector<double> t_true, t_empty, t_mail;
+  // The program's own start and end, without any daemon contact: an event the hook does not handle.
+  const std::vector<std::string> idle = {"hook", "claude-code", "not-an-event", "--session", "bench-1"};
+  std::vector<double> t_true, t_start, t_empty, t_mail;
   auto db = zn::store::open_database(state + "/network.db", state + "/inbox");
   int shown = 0;
   for (int i = 0; i < runs; ++i) {
     t_true.push_back(run_once("/bin/true", {}, "", env));
+    t_start.push_back(run_once(ZN_BINARY, idle, "", env));
     t_empty.push_back(run_once(ZN_BINARY, stop, input, env));
     zn::store::Message m;
     m.id = zn::crypto::new_ulid();
@@ -108,9 +111,12 @@ int main(int argc, char** argv) {
     t_ps.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
 
+  const auto fs_ = figures(t_start);
   const auto ft = figures(t_true), fe = figures(t_empty), fm = figures(t_mail), fp = figures(t_ps), fr = figures(t_proc);
   std::printf("runs %d (mail shown in %d)\n", runs, shown);
   std::printf("%-34s p50 %8.2f ms  p99 %8.2f ms\n", "/bin/true", ft.p50, ft.p99);
+  std::printf("%-34s p50 %8.2f ms  p99 %8.2f ms  (p50 +%.2f ms)\n", "program start only (unknown event)", fs_.p50,
+              fs_.p99, fs_.p50 - ft.p50);
   std::printf("%-34s p50 %8.2f ms  p99 %8.2f ms  (p50 +%.2f ms)\n", "hook claude-code stop, empty inbox", fe.p50,
               fe.p99, fe.p50 - ft.p50);
   std::printf("%-34s p50 %8.2f ms  p99 %8.2f ms  (p50 +%.2f ms)\n", "hook claude-code stop, mail waiting", fm.p50,

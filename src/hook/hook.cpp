@@ -4,12 +4,14 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/use_future.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
-#include <future>
+#include <memory>
+#include <mutex>
 
 #include "client/requests.hpp"
 #include "config/folders.hpp"
@@ -56,6 +58,28 @@ asio::awaitable<bool> connect_quietly(client::ClientPtr client) {
 
 std::optional<std::uint32_t> walk_from_parent() {
   return agent_pid(static_cast<std::uint32_t>(::getppid()), [](std::uint32_t pid) { return parent_process(pid); });
+}
+
+// Runs `task` on the runtime and waits for it at most `limit`: its value, or none when the time ran
+// out or it failed. (A future would bring up asio's own thread pool just to hand the value over.)
+template <typename T>
+std::optional<T> wait_within(asio::awaitable<T> task, std::chrono::milliseconds limit) {
+  struct Slot {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::optional<T> value;
+  };
+  auto slot = std::make_shared<Slot>();
+  asio::co_spawn(rt::Runtime::current().executor(), std::move(task), [slot](std::exception_ptr e, T v) {
+    std::lock_guard lock(slot->m);
+    if (!e) slot->value = std::move(v);
+    slot->done = true;
+    slot->cv.notify_all();
+  });
+  std::unique_lock lock(slot->m);
+  if (!slot->cv.wait_for(lock, limit, [&] { return slot->done; })) return std::nullopt;
+  return std::move(slot->value);
 }
 
 }  // namespace
@@ -178,26 +202,16 @@ asio::awaitable<std::optional<Outcome>> run(Args args, std::string input, client
 void run_command(const Args& args, std::string input) {
   try {
     auto client = client::new_client(std::nullopt, true);
-    auto ex = rt::Runtime::current().executor();
-    auto running = asio::co_spawn(ex, run(args, std::move(input), client), asio::use_future);
-    if (running.wait_for(8s) != std::future_status::ready) return;
-    std::optional<Outcome> out = running.get();
-    if (!out) return;
+    auto ran = wait_within(run(args, std::move(input), client), 8s);
+    if (!ran || !*ran) return;
+    Outcome& out = **ran;
 
-    const std::string line = out->answer + "\n";
+    const std::string line = out.answer + "\n";
     if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) return;
 
-    if (out->ids.empty()) return;
-    auto confirming = asio::co_spawn(
-        ex, client::request_json(client, ipc::Request{ipc::req::Delivered{out->key, std::move(out->ids)}}),
-        asio::use_future);
-    if (confirming.wait_for(3s) == std::future_status::ready) {
-      try {
-        confirming.get();
-      } catch (...) {
-        // The messages stay unread and come again with the next hook.
-      }
-    }
+    // The printed messages are read now; when this fails they stay unread and come again.
+    if (!out.ids.empty())
+      wait_within(client::request_json(client, ipc::Request{ipc::req::Delivered{out.key, std::move(out.ids)}}), 3s);
   } catch (...) {
     // Nothing the hook meets may reach the agent.
   }

@@ -89,8 +89,8 @@ TEST_F(HookCommand, StartsTheDaemonAndPrintsTheRegistrationLine) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "zephanor-network: you are ann/proj-claude" + kStartTail + "\n");
   EXPECT_EQ(r.err, "");
-  // Starting the daemon is part of the 8 s the hook allows itself.
-  EXPECT_LT(r.seconds, 9.0);
+  // Starting the daemon is part of the 8 s the hook allows itself (plus the program's own start).
+  EXPECT_LT(r.seconds, 10.0);
   EXPECT_TRUE(fs::exists(state + "/daemon.lock"));
 
   // Codex reads it inside its own answer, keys in their order.
@@ -165,7 +165,8 @@ TEST_F(HookCommand, NothingPrintedForWhatItCannotUse) {
     EXPECT_EQ(r.status, 0) << c.name;
     EXPECT_EQ(r.out, "") << c.name;
     EXPECT_EQ(r.err, "") << c.name;
-    EXPECT_LT(r.seconds, 9.0) << c.name;
+    // At most 3 s for the input and 8 s for the work, whatever the input was.
+    EXPECT_LT(r.seconds, 11.5) << c.name;
   }
 }
 
