@@ -22,12 +22,12 @@ int main(int argc, char** argv) {
     runtime->block_on(zn::main::run(argc, argv));
   } catch (...) {
     zn::Error e = zn::Error::from_current_exception();
-    runtime->shutdown();
+    runtime->shutdown_for_exit();
     std::fflush(stdout);
     std::string text = "Error: " + e.long_form() + "\n";
     std::fwrite(text.data(), 1, text.size(), stderr);
     zn::main::exit_now(1);
   }
-  runtime->shutdown();
+  runtime->shutdown_for_exit();
   zn::main::exit_now(0);
 }

@@ -22,15 +22,24 @@ Runtime::~Runtime() {
   current_runtime.compare_exchange_strong(self, nullptr);
 }
 
-void Runtime::shutdown() {
-  if (stopped_) return;
-  stopped_ = true;
+void Runtime::stop_workers() {
   guard_.reset();
   io_.stop();
   for (auto& t : workers_)
     if (t.joinable()) t.join();
   blocking_.stop();
+}
+
+void Runtime::shutdown() {
+  if (stopped_) return;
+  stopped_ = true;
+  stop_workers();
   blocking_.join();
+}
+
+void Runtime::shutdown_for_exit() {
+  if (stopped_) return;
+  stop_workers();
 }
 
 Runtime& Runtime::current() { return *current_runtime.load(); }

@@ -1,13 +1,21 @@
 #include "app/modes.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <type_traits>
 
 #include "app/startup.hpp"
 #include "cli/cli.hpp"
+#include "client/requests.hpp"
+#include "cmd/folder.hpp"
+#include "cmd/status.hpp"
+#include "cmd/stop.hpp"
+#include "cmd/who.hpp"
 #include "crypto/encoding.hpp"
+#include "daemon/daemon.hpp"
 #include "hook/hook.hpp"
+#include "mcpserver/mode.hpp"
 #include "migrate/migrate.hpp"
 #include "net/machine_key.hpp"
 #include "render/errors.hpp"
@@ -69,13 +77,25 @@ bool json_switch(const CliCommand& command) {
 }
 
 asio::awaitable<void> run_client_command(const CliCommand& command) {
-  std::visit(
-      [](const auto& c) {
-        using T = std::decay_t<decltype(c)>;
-        not_available("`" + std::string(client_command_name<T>()) + "`");
-      },
-      command.value);
-  co_return;
+  // A client command writing into a closed pipe ends by the signal, as command-line tools do.
+  std::signal(SIGPIPE, SIG_DFL);
+  using C = CliCommand;
+  if (auto* c = std::get_if<C::Who>(&command.value)) {
+    co_await run_who(c->filter, c->all, c->json);
+  } else if (auto* c = std::get_if<C::Status>(&command.value)) {
+    co_await run_status(c->doing, c->name);
+  } else if (auto* c = std::get_if<C::Folder>(&command.value)) {
+    co_await run_folder(c->path, c->state);
+  } else if (std::holds_alternative<C::Stop>(command.value)) {
+    co_await run_stop();
+  } else {
+    std::visit(
+        [](const auto& c) {
+          using T = std::decay_t<decltype(c)>;
+          not_available("`" + std::string(client_command_name<T>()) + "`");
+        },
+        command.value);
+  }
 }
 
 }  // namespace
@@ -99,14 +119,30 @@ void run_hook_mode(const CliCommand::Hook& hook) {
 }
 
 asio::awaitable<void> run_without_command() {
-  // Without team operations no team can be answered; the hint is what a new user needs. At a
-  // terminal the team wizard would run here; it does not exist yet, so the hint is printed there too.
+  bool in_team = false;
+  try {
+    auto daemon_client = client::new_client(std::nullopt, true);
+    co_await client::team_info(daemon_client, ipc::Request{ipc::req::Team{}});
+    in_team = true;
+  } catch (const std::exception&) {
+    // No team yet, or no daemon to ask: either way the person needs the way in, not the error.
+  }
+  if (in_team) {
+    try {
+      co_await run_client_command(CliCommand{CliCommand::Who{}});
+    } catch (...) {
+      Error e = Error::from_current_exception();
+      exit_on_error(false, e);
+      throw e;
+    }
+    co_return;
+  }
+  // At a terminal the team wizard belongs here; until it exists the hint serves both cases.
   std::string p = program_command().text();
   std::string line = "Not in a team yet. Run `" + p + "` in a terminal to get set up (or `" + p + " init <team>` / `" +
                      p + " join <code>`).\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
-  co_return;
 }
 
 asio::awaitable<void> run(int argc, char** argv) {
@@ -128,8 +164,14 @@ asio::awaitable<void> run(int argc, char** argv) {
     run_endpoint();
     co_return;
   }
-  if (std::holds_alternative<C::Daemon>(command.value)) not_available("`daemon`");
-  if (std::holds_alternative<C::Mcp>(command.value)) not_available("`mcp`");
+  if (auto* d = std::get_if<C::Daemon>(&command.value)) {
+    co_await daemon::run(d->service);
+    co_return;
+  }
+  if (std::holds_alternative<C::Mcp>(command.value)) {
+    co_await mcp::serve_stdio(mcp::new_server());
+    co_return;
+  }
   if (std::holds_alternative<C::Tray>(command.value)) not_available("`tray`");
   if (std::holds_alternative<C::Agent>(command.value)) not_available("`agent`");
   if (std::holds_alternative<C::DispatchCentral>(command.value)) not_available("`dispatch-central`");

@@ -37,6 +37,7 @@ void reexec_from_old_name(char** argv) {
 }
 
 std::string read_stdin_within(int ms) {
+  constexpr size_t kMaxStdin = 16u << 20;
   struct Shared {
     std::mutex m;
     std::condition_variable cv;
@@ -53,6 +54,11 @@ std::string read_stdin_within(int ms) {
     for (;;) {
       ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
       if (n > 0) {
+        if (buf.size() + static_cast<size_t>(n) > kMaxStdin) {
+          // No agent host sends that much; holding it would only cost memory. Counts as no input.
+          ok = false;
+          break;
+        }
         buf.append(chunk, static_cast<size_t>(n));
       } else if (n == 0) {
         break;

@@ -12,7 +12,7 @@ namespace zn::main {
 void reexec_from_old_name(char** argv);
 
 // Reads all of standard input on a thread of its own and waits at most `ms` for it; empty when nothing
-// complete arrived in time or the read failed (the reader is then abandoned).
+// complete arrived in time, the read failed or the input passed 16 MiB (the reader is then abandoned).
 std::string read_stdin_within(int ms);
 
 }  // namespace zn::main

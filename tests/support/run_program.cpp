@@ -31,7 +31,9 @@ Outcome run_program(const RunOptions& o) {
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  if (o.input || o.keep_stdin_open)
+  if (o.stdin_fd >= 0)
+    posix_spawn_file_actions_adddup2(&fa, o.stdin_fd, 0);
+  else if (o.input || o.keep_stdin_open)
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   else
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);

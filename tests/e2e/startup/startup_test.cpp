@@ -1,6 +1,8 @@
 // The program's start-up and modes, driven through the real binary.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -58,6 +60,8 @@ TEST(Startup, NoCommandOutsideATerminalPrintsTheHint) {
   EXPECT_EQ(r.out,
             "Not in a team yet. Run `zephanor-network` in a terminal to get set up (or `zephanor-network init "
             "<team>` / `zephanor-network join <code>`).\n");
+  // Asking for the team started a daemon; stop it.
+  EXPECT_EQ(run(t, {"stop"}).status, 0);
 }
 
 TEST(Startup, HookOfAnotherAgentWithHostDeliveryEndsAtOnceSilently) {
@@ -77,13 +81,20 @@ TEST(Startup, HookOfAnotherAgentWithHostDeliveryEndsAtOnceSilently) {
 
 TEST(Startup, HookWithSessionNeverReadsStandardInput) {
   TempDir t;
+  std::string input_path = t.path() + "/input.json";
+  std::ofstream(input_path) << R"({"session_id":"from-stdin"})";
+  int fd = ::open(input_path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
   RunOptions o;
   o.args = {"hook", "claude-code", "stop", "--session", "x"};
   o.env = zn::testing::test_env(t.path());
-  o.keep_stdin_open = true;
+  o.stdin_fd = fd;
   Outcome r = zn::testing::run_program(o);
   EXPECT_EQ(r.status, 0);
-  EXPECT_LT(r.seconds, 2.5) << "waited for standard input";
+  // The child shares the file's offset: had it read its input, the offset would have moved.
+  EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 0);
+  ::close(fd);
+  zn::testing::run_program({.args = {"stop"}, .env = zn::testing::test_env(t.path())});
 }
 
 TEST(Startup, HookWaitsAtMostThreeSecondsForSilentInput) {
@@ -129,4 +140,17 @@ TEST(Startup, CommandsWhoseSubsystemIsMissingSayItAndFail) {
   Outcome r = run(t, {"tray"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("is not available yet"), std::string::npos) << r.err;
+}
+
+TEST(Startup, HookWithHugeInputEndsQuietly) {
+  TempDir t;
+  RunOptions o;
+  o.args = {"hook", "claude-code", "stop"};
+  o.env = zn::testing::test_env(t.path());
+  o.env["ZEPHANOR_NETWORK_HOME"] = t.path() + "/missing/state";  // no daemon can be reached from here
+  o.input = std::string(20u << 20, '{');
+  Outcome r = zn::testing::run_program(o);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.find_first_not_of("\n"), std::string::npos) << r.out.substr(0, 200);
+  zn::testing::run_program({.args = {"stop"}, .env = o.env});
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -45,4 +46,17 @@ TEST(Runtime, BlockingWorkKeepsWhatItCaptures) {
   }());
   EXPECT_EQ(got, "keptx");
   EXPECT_EQ(shared.use_count(), 1);
+}
+
+TEST(Runtime, BlockOnReturnsWhenMainEndsEvenIfItLeftATaskRunningHere) {
+  rt::Runtime runtime(1, 1);
+  int v = runtime.block_on([]() -> asio::awaitable<int> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, []() -> asio::awaitable<void> {
+      asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+      co_await forever.async_wait(asio::use_awaitable);
+    }, asio::detached);
+    co_return 7;
+  }());
+  EXPECT_EQ(v, 7);
 }
