@@ -32,7 +32,7 @@ asio::awaitable<ipc::Value> dispatch(SharedPtr shared, std::uint64_t connection,
     case 8: not_built(op, "the ask pop-up");
     case 9: co_return co_await mail::op_stop_waiting(shared, std::get<9>(std::move(request)));
     case 10: co_return mail::op_delivered(*shared, std::get<10>(request));
-    case 11: co_return mail::op_push_failed(*shared, std::get<11>(request));
+    case 11: co_return mail::op_push_failed(shared, std::get<11>(request));
     case 12: co_return co_await sessions::op_hook(shared, std::get<12>(std::move(request)));
     case 13: co_return sessions::op_attach(*shared, std::get<13>(request));
     case 14:

@@ -26,7 +26,7 @@ ipc::SendResult handle_send(const SharedPtr& s, ipc::req::Send request,
 asio::awaitable<ipc::Inbox> handle_inbox(SharedPtr s, ipc::req::Inbox request);
 void handle_delivered(Shared& s, const ipc::req::Delivered& request);
 asio::awaitable<void> handle_stop_waiting(SharedPtr s, std::string key);
-void handle_push_failed(Shared& s, const std::string& key, const std::vector<std::string>& ids);
+void handle_push_failed(const SharedPtr& s, const std::string& key, const std::vector<std::string>& ids);
 // Releases (delivering what it releases) or deletes held mail; every held message when `ids` is empty.
 std::uint64_t settle_held(const SharedPtr& s, const std::vector<std::string>& ids, bool release);
 
@@ -35,7 +35,7 @@ asio::awaitable<ipc::Value> op_send(SharedPtr s, ipc::req::Send r);
 asio::awaitable<ipc::Value> op_inbox(SharedPtr s, ipc::req::Inbox r);
 asio::awaitable<ipc::Value> op_stop_waiting(SharedPtr s, ipc::req::StopWaiting r);
 ipc::Value op_delivered(Shared& s, const ipc::req::Delivered& r);
-ipc::Value op_push_failed(Shared& s, const ipc::req::PushFailed& r);
+ipc::Value op_push_failed(const SharedPtr& s, const ipc::req::PushFailed& r);
 ipc::Value op_settle(const SharedPtr& s, const ipc::req::Settle& r);
 
 }  // namespace zn::daemon::mail

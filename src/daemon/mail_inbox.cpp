@@ -9,6 +9,7 @@
 #include "daemon/mail.hpp"
 #include "daemon/mail_deliver.hpp"
 #include "daemon/mail_resolve.hpp"
+#include "daemon/mail_state.hpp"
 #include "files/attachment.hpp"
 #include "render/envelope.hpp"
 #include "rt/error.hpp"
@@ -111,7 +112,7 @@ asio::awaitable<void> handle_stop_waiting(SharedPtr sp, std::string key) {
     std::lock_guard lock(s.mu());
     if (auto it = s.live_sessions.find(key); it != s.live_sessions.end()) ++it->second.wait_generation;
   }
-  s.mail_notifier.notify_all();
+  raise_wakeup(sp);
   for (int i = 0; i < 40; ++i) {
     {
       std::lock_guard lock(s.mu());
@@ -132,7 +133,8 @@ asio::awaitable<void> handle_stop_waiting(SharedPtr sp, std::string key) {
   if (!wake.empty()) (void)deliver_to_session(sp, key, wake, true);
 }
 
-void handle_push_failed(Shared& s, const std::string& key, const std::vector<std::string>& ids) {
+void handle_push_failed(const SharedPtr& sp, const std::string& key, const std::vector<std::string>& ids) {
+  Shared& s = *sp;
   {
     std::lock_guard lock(s.mu());
     take_out_of_flight(s, ids);
@@ -142,7 +144,7 @@ void handle_push_failed(Shared& s, const std::string& key, const std::vector<std
     }
     log(fmt::format("pushing to {}: its MCP server knows no inbox; left unread", session_address_of_key(s, key)));
   }
-  s.mail_notifier.notify_all();
+  raise_wakeup(sp);
 }
 
 std::uint64_t settle_held(const SharedPtr& sp, const std::vector<std::string>& ids, bool release) {
@@ -233,7 +235,7 @@ std::uint64_t settle_held(const SharedPtr& sp, const std::vector<std::string>& i
       (void)deliver_to_session(sp, *key, {m}, m.wake);
   }
   lock.unlock();
-  if (!error || !released.empty() || count > 0) s.mail_notifier.notify_all();
+  if (!error || !released.empty() || count > 0) raise_wakeup(sp);
   if (error) std::rethrow_exception(error);
   return count;
 }
@@ -252,7 +254,7 @@ ipc::Value op_delivered(Shared& s, const ipc::req::Delivered& r) {
   return ipc::Value(nullptr);
 }
 
-ipc::Value op_push_failed(Shared& s, const ipc::req::PushFailed& r) {
+ipc::Value op_push_failed(const SharedPtr& s, const ipc::req::PushFailed& r) {
   handle_push_failed(s, r.key, r.ids);
   return ipc::Value(nullptr);
 }

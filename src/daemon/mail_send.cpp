@@ -106,7 +106,7 @@ ipc::SendResult handle_send(const SharedPtr& sp, ipc::req::Send request,
     result.recipients.push_back(
         {fmt::format("{}@{}", to, s.machine), shown.notified ? "notified" : "not notified", shown.note});
     lock.unlock();
-    s.mail_notifier.notify_all();
+    raise_wakeup(sp);
     return result;
   }
 
@@ -152,11 +152,11 @@ ipc::SendResult handle_send(const SharedPtr& sp, ipc::req::Send request,
   } catch (...) {
     // What was stored before the failure stays; waiting reads must still see it.
     lock.unlock();
-    if (stored) s.mail_notifier.notify_all();
+    if (stored) raise_wakeup(sp);
     throw;
   }
   lock.unlock();
-  s.mail_notifier.notify_all();
+  raise_wakeup(sp);
   return result;
 }
 

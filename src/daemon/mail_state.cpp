@@ -3,6 +3,10 @@
 #include <memory>
 #include <unordered_map>
 
+#include <asio/post.hpp>
+
+#include "rt/runtime.hpp"
+
 namespace zn::daemon::mail {
 
 namespace {
@@ -18,6 +22,10 @@ std::mutex table_mu;
 std::unordered_map<const Shared*, Entry> table;
 
 }  // namespace
+
+void raise_wakeup(const SharedPtr& s) {
+  asio::post(rt::Runtime::current().blocking(), [s] { s->mail_notifier.notify_all(); });
+}
 
 MailState& mail_state(const SharedPtr& s) {
   std::lock_guard lock(table_mu);

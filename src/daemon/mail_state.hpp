@@ -33,6 +33,10 @@ struct MailState {
   std::map<std::string, Instant> recent_popups;  // sending person -> last notification started
 };
 
+// Raises the wake-up signal from the blocking pool: a waiter resumed in place by the signal would
+// otherwise run inside the signal's own lock on this thread.
+void raise_wakeup(const SharedPtr& s);
+
 // The MailState of `s`, made on first use and dropped with `s`.
 MailState& mail_state(const SharedPtr& s);
 

@@ -49,7 +49,10 @@ asio::awaitable<void> push_into_claude_session(SharedPtr sp, mcp::MessagingEndpo
                                                std::vector<std::string> ids, std::string key) {
   std::optional<std::string> error;
   try {
-    co_await rt::spawn_blocking([&] { mcp::push_to_claude_code(endpoint, text); });
+    co_await rt::spawn_blocking([&] {
+      mcp::push_to_claude_code(endpoint, text);
+      return true;
+    });
   } catch (const std::exception& e) {
     error = error_text(e);
   }

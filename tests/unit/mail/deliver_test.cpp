@@ -124,7 +124,7 @@ TEST_F(Deliver, PushToTheMcpServerThenPushFailedFallsBack) {
       << *line;
   EXPECT_TRUE(unread("ann/p").empty());  // in flight
 
-  daemon::mail::handle_push_failed(*s, "claude-code:p", {m.id});
+  daemon::mail::handle_push_failed(s, "claude-code:p", {m.id});
   EXPECT_EQ(unread("ann/p"), std::vector<std::string>{m.id});  // shows again at once
   EXPECT_FALSE(s->live_sessions.at("claude-code:p").push_ready);
   EXPECT_EQ(s->live_sessions.at("claude-code:p").tier, ipc::DeliveryTier::Pull);
