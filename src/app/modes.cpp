@@ -9,6 +9,9 @@
 #include "cli/cli.hpp"
 #include "client/requests.hpp"
 #include "cmd/folder.hpp"
+#include "cmd/held.hpp"
+#include "cmd/listen.hpp"
+#include "cmd/send.hpp"
 #include "cmd/status.hpp"
 #include "cmd/stop.hpp"
 #include "cmd/who.hpp"
@@ -88,6 +91,25 @@ asio::awaitable<void> run_client_command(const CliCommand& command) {
     co_await run_folder(c->path, c->state);
   } else if (std::holds_alternative<C::Stop>(command.value)) {
     co_await run_stop();
+  } else if (auto* c = std::get_if<C::Send>(&command.value)) {
+    // A named record, not a temporary in the await expression: g++ 12 destroys such a temporary twice.
+    SendOptions options;
+    options.to = c->to;
+    options.message = c->message;
+    options.reply_to = c->reply_to;
+    options.fyi = c->fyi;
+    options.notify = c->notify;
+    options.from = c->from;
+    options.files = c->files;
+    co_await run_send(std::move(options));
+  } else if (auto* c = std::get_if<C::Listen>(&command.value)) {
+    co_await run_listen(c->name, c->wait);
+  } else if (std::holds_alternative<C::Held>(command.value)) {
+    co_await run_held();
+  } else if (auto* c = std::get_if<C::Approve>(&command.value)) {
+    co_await run_settle(c->ids, c->all, true);
+  } else if (auto* c = std::get_if<C::Reject>(&command.value)) {
+    co_await run_settle(c->ids, c->all, false);
   } else {
     std::visit(
         [](const auto& c) {
