@@ -1,6 +1,8 @@
 # The two commands of the README: `make run` and `make test`.
 BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
+# clang 16: g++ 12 miscompiles temporaries inside co_await expressions (see DESIGN.md).
+COMPILERS := -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
 RELEASE_DIR := build/release
 DEBUG_DIR := build/debug
 
@@ -12,10 +14,10 @@ deps:
 	@./scripts/install-deps
 
 $(RELEASE_DIR)/build.ninja: | deps
-	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZN_TESTS=OFF
+	cmake -S . -B $(RELEASE_DIR) -G Ninja $(COMPILERS) -DCMAKE_BUILD_TYPE=Release -DZN_TESTS=OFF
 
 $(DEBUG_DIR)/build.ninja: | deps
-	cmake -S . -B $(DEBUG_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZN_SANITIZE=ON -DZN_BENCH=OFF
+	cmake -S . -B $(DEBUG_DIR) -G Ninja $(COMPILERS) -DCMAKE_BUILD_TYPE=Debug -DZN_SANITIZE=ON -DZN_BENCH=OFF
 
 build: deps $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS)

@@ -5,6 +5,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <vector>
 
 #include "rt/bell.hpp"
 
@@ -19,29 +20,34 @@ struct Notify::Slot {
 Notify::Notify() : inner_(std::make_shared<Inner>()) {}
 
 Notify::Listener Notify::listen(const asio::any_io_executor& ex) {
-  auto slot = std::make_unique<Slot>(ex);
+  auto slot = std::make_shared<Slot>(ex);
   {
     std::lock_guard lock(inner_->mu);
-    inner_->slots.insert(slot.get());
+    inner_->slots.insert(slot);
   }
   return Listener(inner_, std::move(slot));
 }
 
 void Notify::notify_all() {
-  std::lock_guard lock(inner_->mu);
-  for (Slot* s : inner_->slots) {
+  // Ring outside the lock: a bell may resume its waiter right here, and the waiter may listen again.
+  std::vector<std::shared_ptr<Slot>> slots;
+  {
+    std::lock_guard lock(inner_->mu);
+    slots.assign(inner_->slots.begin(), inner_->slots.end());
+  }
+  for (const auto& s : slots) {
     s->rung.store(true);
     s->bell.ring();
   }
 }
 
-Notify::Listener::Listener(std::shared_ptr<Inner> inner, std::unique_ptr<Slot> slot)
+Notify::Listener::Listener(std::shared_ptr<Inner> inner, std::shared_ptr<Slot> slot)
     : inner_(std::move(inner)), slot_(std::move(slot)) {}
 
 Notify::Listener::~Listener() {
   if (!slot_) return;
   std::lock_guard lock(inner_->mu);
-  inner_->slots.erase(slot_.get());
+  inner_->slots.erase(slot_);
 }
 
 bool Notify::Listener::notified() const { return slot_->rung.load(); }

@@ -16,7 +16,7 @@ class Notify {
   struct Slot;
   struct Inner {
     std::mutex mu;
-    std::unordered_set<Slot*> slots;
+    std::unordered_set<std::shared_ptr<Slot>> slots;
   };
 
  public:
@@ -33,9 +33,9 @@ class Notify {
 
    private:
     friend class Notify;
-    Listener(std::shared_ptr<Inner> inner, std::unique_ptr<Slot> slot);
+    Listener(std::shared_ptr<Inner> inner, std::shared_ptr<Slot> slot);
     std::shared_ptr<Inner> inner_;
-    std::unique_ptr<Slot> slot_;
+    std::shared_ptr<Slot> slot_;
   };
 
   Notify();

@@ -69,7 +69,7 @@ T Runtime::block_on(asio::awaitable<T> main) {
     error = e;
     if constexpr (sizeof...(v) > 0)
       result.emplace(std::move(v)...);
-    else
+    else if constexpr (std::is_void_v<T>)
       result.emplace(true);
     // Tasks that main left running on this thread (a client's reader) must not keep it here.
     here.stop();

@@ -15,6 +15,8 @@
 namespace zn::testing {
 
 Outcome run_program(const RunOptions& o) {
+  // A child that stops reading its input must not end the test with SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
   std::string program = o.program.empty() ? std::string(ZN_BINARY) : o.program;
   std::vector<std::string> argv_s{o.argv0.empty() ? program : o.argv0};
   argv_s.insert(argv_s.end(), o.args.begin(), o.args.end());

@@ -170,8 +170,8 @@ TEST(TaskSet, AbortBeforeTheTaskFirstWaitsStillStopsIt) {
 }
 
 TEST(TaskSet, ReapDropsFinishedTasksOnly) {
+  Flags a, b;  // outlives the pool, whose end destroys the task still waiting
   Pool p;
-  Flags a, b;
   zn::rt::TaskSet set(p.io.get_executor());
   set.spawn(quick(&a));
   set.spawn(long_wait(&b));
