@@ -103,9 +103,11 @@ auto spawn_blocking(F f) {
         asio::post(Runtime::current().blocking(), [handler = std::move(handler), fn = std::move(fn)]() mutable {
           std::exception_ptr error;
           auto ex = asio::get_associated_executor(handler);
+          // The function (and what it captured) is gone before the caller resumes.
           if constexpr (std::is_void_v<R>) {
             try {
-              fn();
+              F call = std::move(fn);
+              call();
             } catch (...) {
               error = std::current_exception();
             }
@@ -113,7 +115,8 @@ auto spawn_blocking(F f) {
           } else {
             R result{};
             try {
-              result = fn();
+              F call = std::move(fn);
+              result = call();
             } catch (...) {
               error = std::current_exception();
             }
