@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "text/unicode.hpp"
 #include "util/agent.hpp"
 
 namespace zn::render {
@@ -34,31 +35,16 @@ struct Char {
   size_t len;  // byte length in the input
 };
 
-// Lenient UTF-8 decoding: a byte that starts no valid sequence stands for itself as U+FFFD.
+// The text as scalar values with their byte ranges, so untouched characters are copied byte for byte.
+// An ill-formed sequence stands as U+FFFD over its bytes.
 std::vector<Char> decode(std::string_view s) {
   std::vector<Char> out;
   out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1f) : n == 3 ? (b & 0x0f) : (b & 0x07);
-    bool ok = n != 0 && i + n <= s.size();
-    for (size_t k = 1; ok && k < n; ++k) {
-      auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xc0) != 0x80) ok = false;
-      cp = (cp << 6) | (c & 0x3f);
-    }
-    if (ok && ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
-               (cp >= 0xd800 && cp <= 0xdfff)))
-      ok = false;
-    if (!ok) {
-      out.push_back({0xfffd, i, 1});
-      ++i;
-    } else {
-      out.push_back({cp, i, n});
-      i += n;
-    }
+    size_t at = i;
+    char32_t cp = text::next_scalar(s, i);
+    out.push_back({cp, at, i - at});
   }
   return out;
 }
