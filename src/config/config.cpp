@@ -129,11 +129,10 @@ Config parse_config(std::string_view text) {
   return c;
 }
 
-Config read_config() {
-  fs::path path = config_path();
+std::optional<std::string> read_text_if_present(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return Config{};
+    if (errno == ENOENT) return std::nullopt;
     throw Error::from_errno(errno);
   }
   std::string text;
@@ -150,8 +149,14 @@ Config read_config() {
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!text::is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
-  return parse_config(text);
+  return text;
+}
+
+Config read_config() {
+  std::optional<std::string> text = read_text_if_present(config_path());
+  if (!text) return Config{};
+  if (!text::is_valid_utf8(*text)) throw Error("stream did not contain valid UTF-8");
+  return parse_config(*text);
 }
 
 Config load_config() {

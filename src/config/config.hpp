@@ -42,6 +42,9 @@ struct Config {
 // state folder / config.toml
 std::filesystem::path config_path();
 
+// The whole file, or none when it does not exist; other failures throw the system's error.
+std::optional<std::string> read_text_if_present(const std::filesystem::path& path);
+
 // The strict read: the default Config when the file (or the state folder) is missing; otherwise the
 // file's settings, or zn::Error (unreadable, not UTF-8, bad TOML, a value of the wrong kind).
 Config read_config();

@@ -48,29 +48,6 @@ bool starts_with(const Components& path, const Components& prefix) {
   return path.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
 }
 
-std::optional<std::string> read_text_if_present(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw Error::from_errno(errno);
-  }
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      throw Error::from_errno(err);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
 // The absolute form of a path without looking at the file system beyond the current folder: "." goes,
 // ".." and a trailing "/" stay, and a leading "//" keeps both slashes.
 std::string make_absolute(const std::string& expanded) {

@@ -13,7 +13,7 @@ namespace zn::test {
 struct TempDir {
   std::filesystem::path path;
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zn-agents-XXXXXX").string();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "zn-test-XXXXXX").string();
     path = ::mkdtemp(tmpl.data());
   }
   ~TempDir() {
