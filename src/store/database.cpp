@@ -1,5 +1,6 @@
 #include "store/database.hpp"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -111,24 +112,63 @@ void Savepoint::commit() {
   done_ = true;
 }
 
-void migrate(Connection& conn) {
-  for (const auto& m : kColumns) {
-    if (!has_row(conn, m.probe)) conn.prepare(m.statement).run();
+namespace {
+
+bool migrations_missing(Connection& conn) {
+  for (const auto& m : kColumns)
+    if (!has_row(conn, m.probe)) return true;
+  return !has_row(conn, kMailboxProbe);
+}
+
+// Rolls back to `name` and releases it; the first error is the one to report.
+void undo_savepoint(Connection& conn, const std::string& name) noexcept {
+  try {
+    conn.exec("ROLLBACK TO " + name);
+    conn.exec("RELEASE " + name);
+  } catch (...) {
   }
-  if (!has_row(conn, kMailboxProbe)) {
-    conn.prepare("BEGIN DEFERRED").run();
-    try {
-      conn.prepare(kMailboxColumn).run();
-      conn.prepare(kMailboxBackfill).run();
-      conn.prepare("COMMIT").run();
-    } catch (...) {
-      try {
-        conn.prepare("ROLLBACK").run();
-      } catch (...) {
-        // The first error is the one to report; a failed rollback leaves SQLite to undo on close.
-      }
-      throw;
+}
+
+void rollback(Connection& conn) noexcept {
+  try {
+    conn.exec("ROLLBACK");
+  } catch (...) {
+    // A failed rollback leaves SQLite to undo on close.
+  }
+}
+
+}  // namespace
+
+void migrate(Connection& conn) {
+  // Another process may open a fresh file at the same moment: the probes are read again under the
+  // write lock, so only one of them adds each column.
+  if (!migrations_missing(conn)) return;
+  conn.exec("BEGIN IMMEDIATE");
+  try {
+    for (const auto& m : kColumns) {
+      if (!has_row(conn, m.probe)) conn.prepare(m.statement).run();
     }
+    if (!has_row(conn, kMailboxProbe)) {
+      // The column and its backfill land together or not at all; the steps before stay.
+      conn.exec("SAVEPOINT mailbox");
+      try {
+        conn.prepare(kMailboxColumn).run();
+        conn.prepare(kMailboxBackfill).run();
+        conn.exec("RELEASE mailbox");
+      } catch (...) {
+        undo_savepoint(conn, "mailbox");
+        try {
+          conn.exec("COMMIT");
+        } catch (...) {
+          rollback(conn);
+        }
+        throw;
+      }
+    }
+    conn.exec("COMMIT");
+  } catch (...) {
+    if (sqlite3_get_autocommit(conn.handle()) == 0) rollback(conn);
+    throw;
   }
 }
 
