@@ -147,7 +147,7 @@ DeliveryOutcome deliver_to_session(const SharedPtr& sp, const std::string& key,
   if (auto w = s.inbox_waiters.find(key); w != s.inbox_waiters.end() && w->second > 0)
     return {"delivered", std::string(kWaitingNote)};
 
-  MailState& mail = mail_state(sp);
+  MailState& mail = sp->mail;
   if (ls.agent == "sorvel" && ls.program_retry && mono_ms(mail.clock()) < ls.program_retry->first)
     return {"queued", "queued: Sorvel didn't take the last delivery; it is retried shortly"};
 

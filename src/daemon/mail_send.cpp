@@ -54,7 +54,7 @@ ipc::SendResult handle_send(const SharedPtr& sp, ipc::req::Send request,
   const std::int64_t sent_at = util::now_ms();
   const std::string program = main::program_command().text();
 
-  MailState& mail = mail_state(sp);
+  MailState& mail = sp->mail;
   ipc::SendResult result;
   bool stored = false;
   std::unique_lock lock(s.mu());

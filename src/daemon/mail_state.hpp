@@ -1,18 +1,21 @@
 #pragma once
 // Messaging's own parts of the daemon state: the loop-guard map and the idle-watch set (both guarded
 // by the state mutex), the recent pop-ups (own mutex), and the monotonic clock they read, which tests
-// replace. One MailState belongs to one Shared for that Shared's life.
+// replace. The daemon state holds one as its member `mail`, so it lives exactly as long as that state.
 
 #include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <utility>
 
-#include "daemon/state.hpp"
+namespace zn::daemon {
+struct Shared;
+}
 
 namespace zn::daemon::mail {
 
@@ -35,9 +38,6 @@ struct MailState {
 
 // Raises the wake-up signal from the blocking pool: a waiter resumed in place by the signal would
 // otherwise run inside the signal's own lock on this thread.
-void raise_wakeup(const SharedPtr& s);
-
-// The MailState of `s`, made on first use and dropped with `s`.
-MailState& mail_state(const SharedPtr& s);
+void raise_wakeup(const std::shared_ptr<Shared>& s);
 
 }  // namespace zn::daemon::mail

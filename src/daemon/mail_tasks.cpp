@@ -85,7 +85,7 @@ asio::awaitable<void> deliver_by_agent_program(SharedPtr sp, std::string program
 
 asio::awaitable<void> wait_for_idle_session(SharedPtr sp, std::string key) {
   Shared& s = *sp;
-  MailState& mail = mail_state(sp);
+  MailState& mail = sp->mail;
   for (;;) {
     co_await rt::sleep_for(2s);
     std::lock_guard lock(s.mu());
@@ -137,7 +137,7 @@ void spawn_agent_program(const SharedPtr& s, std::string program, std::vector<st
 }
 
 void spawn_idle_watcher(const SharedPtr& s, const std::string& key) {
-  if (!mail_state(s).idle_watch.insert(key).second) return;
+  if (!s->mail.idle_watch.insert(key).second) return;
   spawn(wait_for_idle_session(s, key));
 }
 
@@ -172,7 +172,7 @@ std::optional<std::string> run_agent_program(const std::string& program, const s
 void finish_agent_program(const SharedPtr& sp, const std::string& program, const std::vector<std::string>& ids,
                           const std::string& key, const std::optional<std::string>& error, bool too_long) {
   Shared& s = *sp;
-  MailState& mail = mail_state(sp);
+  MailState& mail = sp->mail;
   std::lock_guard lock(s.mu());
   take_out_of_flight(s, ids);
   auto it = s.live_sessions.find(key);

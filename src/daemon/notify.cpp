@@ -91,7 +91,7 @@ Outcome notify_user(const SharedPtr& s, const store::Message& message, std::int6
   if (const auto slash = message.to.find('/'); slash != std::string::npos)
     title = fmt::format("{} → {}", message.from, message.to.substr(slash + 1));
 
-  mail::MailState& mail = mail::mail_state(s);
+  mail::MailState& mail = s->mail;
   const mail::Instant now = mail.clock();
   std::lock_guard lock(mail.popups_mu);
   std::erase_if(mail.recent_popups, [&](const auto& e) { return now - e.second >= kSpacing; });

@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "daemon/live_session.hpp"
+#include "daemon/mail_state.hpp"
 #include "daemon/sessions_state.hpp"
 #include "store/store.hpp"
 #include "rt/channel.hpp"
@@ -49,6 +50,8 @@ struct Shared {
   // The session registry's off-folder map and sweep time (under mu()) and its git cache (own lock).
   sessions::RegistryState registry;
   rt::Notify mail_notifier;
+  // Messaging's loop guard, idle watchers and pop-up spacing (its own comments say which lock).
+  mail::MailState mail;
 
   // The running team network, when one runs.
   std::shared_mutex network_mu;

@@ -2,6 +2,7 @@
 
 #include "daemon/mail.hpp"
 #include "daemon/mail_deliver.hpp"
+#include "daemon/sessions.hpp"
 #include "fixture.hpp"
 #include "store/messages.hpp"
 #include "util/time.hpp"
@@ -194,6 +195,31 @@ TEST_F(Deliver, DeliveredMarksReadAndEndsTheLease) {
   daemon::mail::handle_delivered(*s, ipc::req::Delivered{"claude-code:p", {m.id}});
   EXPECT_TRUE(rows_for("ann/p")[0].read);
   EXPECT_FALSE(s->store->guarded.shown.count(m.id));
+}
+
+// Mail that arrived before its session registered: the registration hands the wake mail to the new
+// session's route at once; FYI mail waits for its next read.
+TEST_F(Deliver, ARegistrationAfterTheMailArrivedPushesItsWakeMail) {
+  auto wake = stored("ann/night");
+  auto fyi = stored("ann/night", false);
+  auto [tx, rx] = rt::channel<std::string>(runtime->executor());
+  s->connections.emplace(3, tx);
+  ipc::SessionReg reg;
+  reg.key = "claude-code:abc";
+  reg.agent = "claude-code";
+  reg.cwd = dir.path.string();
+  reg.agent_session_id = "abc";
+  reg.tier = ipc::DeliveryTier::Push;
+  reg.name = "night";
+  const auto out = daemon::sessions::register_and_deliver(s, 3, reg, util::GitInfo{});
+  EXPECT_EQ(out.address, "ann/night");
+  EXPECT_EQ(out.unread, 2u);
+  auto line = rx.try_recv();
+  ASSERT_TRUE(line) << "the wake mail is pushed on the registering connection";
+  EXPECT_EQ(line->rfind("{\"event\":\"deliver\",\"key\":\"claude-code:abc\",\"ids\":[\"" + wake.id + "\"],", 0), 0u)
+      << *line;
+  EXPECT_FALSE(rx.try_recv());
+  EXPECT_EQ(unread("ann/night"), std::vector<std::string>{fyi.id});  // the pushed one is in flight
 }
 
 }  // namespace

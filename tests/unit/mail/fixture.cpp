@@ -29,7 +29,7 @@ void Mail::SetUp() {
   s->person = "ann";
   s->machine = "box";
   s->started_at = s->store->started_at;
-  daemon::mail::mail_state(s).clock = [this] { return now; };
+  s->mail.clock = [this] { return now; };
 }
 
 daemon::LiveSession& Mail::add(const std::string& key, const std::string& name, const std::string& agent,
