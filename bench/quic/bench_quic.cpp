@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <string_view>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -162,10 +164,38 @@ void print(const char* name, const Figures& f) {
               name, f.handshake_median_ms, f.handshake_max_ms, f.pingpong_ms, f.pingpong_ms, f.bulk_mbit);
 }
 
+// Direct ping-pong alone, `rounds` round trips: for profiling.
+asio::awaitable<double> pingpong_us(Endpoint client, EndpointAddr target, int rounds) {
+  auto conn = co_await client.connect(target, "bench/1");
+  auto bi = co_await conn.open_bi();
+  std::string text = R"({"t":"presence","n":1,"from":"3f041609d8aae224"})";
+  Bytes msg(text.begin(), text.end());
+  for (int i = 0; i < 20; ++i) {
+    co_await write_frame(bi.send, msg);
+    co_await read_frame(bi.recv);
+  }
+  auto t0 = Clock::now();
+  for (int i = 0; i < rounds; ++i) {
+    co_await write_frame(bi.send, msg);
+    co_await read_frame(bi.recv);
+  }
+  double us = ms_since(t0) * 1000 / rounds;
+  co_await bi.send.finish();
+  conn.close(0, "bye");
+  co_return us;
+}
+
 }  // namespace
 
-int main() {
+// `bench_quic` prints every figure; `bench_quic pingpong N` runs N direct round trips only.
+int main(int argc, char** argv) {
   try {
+    int only_rounds = 0;
+    if (argc == 3 && std::string_view(argv[1]) == "pingpong") only_rounds = std::atoi(argv[2]);
+    if (argc > 1 && only_rounds <= 0) {
+      std::fprintf(stderr, "usage: bench_quic [pingpong ROUNDS]\n");
+      return 2;
+    }
     double udp_us = udp_echo_us(1000);
     std::printf("udp echo round trip on loopback: %.1f us\n", udp_us);
 
@@ -192,14 +222,19 @@ int main() {
     for (auto& b : server.bound_sockets())
       if (b.address().is_v4()) direct = {asio::ip::address_v4::loopback(), b.port()};
 
-    auto d = run(measure(client, EndpointAddr{server.id(), {}, {direct}}, 200, 32 << 20));
-    print("direct", d);
-    auto r = run(measure(client, EndpointAddr{server.id(), {url}, {}}, 50, 8 << 20));
-    print("relay", r);
-    double direct_rt = d.pingpong_ms;  // ms per 1000 = us per round trip
-    std::printf("ratios: direct round trip / udp echo = %.2f (target <= 3); handshake %.2f ms (target < 5); "
-                "relay round trip / direct = %.2f (target <= 3)\n",
-                direct_rt / udp_us, d.handshake_median_ms, r.pingpong_ms / direct_rt);
+    if (only_rounds > 0) {
+      double us = run(pingpong_us(client, EndpointAddr{server.id(), {}, {direct}}, only_rounds));
+      std::printf("direct ping-pong: %.1f us/rt (%.2fx udp echo)\n", us, us / udp_us);
+    } else {
+      auto d = run(measure(client, EndpointAddr{server.id(), {}, {direct}}, 200, 32 << 20));
+      print("direct", d);
+      auto r = run(measure(client, EndpointAddr{server.id(), {url}, {}}, 50, 8 << 20));
+      print("relay", r);
+      double direct_rt = d.pingpong_ms;  // ms per 1000 = us per round trip
+      std::printf("ratios: direct round trip / udp echo = %.2f (target <= 3); handshake %.2f ms (target < 5); "
+                  "relay round trip / direct = %.2f (target <= 3)\n",
+                  direct_rt / udp_us, d.handshake_median_ms, r.pingpong_ms / direct_rt);
+    }
 
     run(router.shutdown());
     run(client.close());

@@ -20,6 +20,18 @@ namespace {
 
 constexpr uint64_t kMs = 1'000'000;
 constexpr uint64_t kSec = 1'000'000'000;
+constexpr uint64_t kTimerSlack = kMs;
+// Consumed bytes worth returning as credit at once; less waits for the next packet we send
+// anyway (the windows are far larger, so the peer never stalls on it).
+constexpr uint64_t kCreditFlush = 64 << 10;
+// Bytes a writer may queue beyond what the transport has taken before write() waits.
+constexpr uint64_t kSendBacklog = 256 << 10;
+// Strand turns a batch that brought stream data waits before its flush, so that a reply the
+// reader writes at once carries the ACK. (ngtcp2 0.12 takes a packet number skipped by an ACK-only
+// packet for a gap and acknowledges the next packet at once: once ACK-only packets alternate with
+// data, every data packet is answered by one, doubling the packets of a request/response
+// exchange.)
+constexpr int kReplyTurns = 3;
 constexpr const char* kPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
     "+CHACHA20-POLY1305:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:-SIGN-ALL:+SIGN-EDDSA-ED25519:"
@@ -303,6 +315,7 @@ int ConnImpl::on_recv_stream_data(uint32_t flags, int64_t id, const uint8_t* dat
   s->rbuf.insert(s->rbuf.end(), data, data + len);
   s->received += len;
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
+  delivered = true;
   notify();
   return 0;
 }
@@ -376,7 +389,6 @@ void ConnImpl::on_datagram(const ngtcp2_path& path, const uint8_t* data, size_t 
     handle_read_error(rv);
     return;
   }
-  schedule_flush();
 }
 
 void ConnImpl::handle_read_error(int rv) {
@@ -481,8 +493,28 @@ void ConnImpl::schedule_flush() {
   });
 }
 
+void ConnImpl::flush_after_replies() {
+  if (deferred_ || state_ == State::closed) return;
+  deferred_ = true;
+  asio::post(ep_->strand, [self = shared_from_this(), gen = flushes_] { self->deferred_step(gen, kReplyTurns); });
+}
+
+void ConnImpl::deferred_step(uint64_t gen, int turns) {
+  if (flushes_ != gen) {
+    deferred_ = false;  // a flush since the batch took its ACK along
+    return;
+  }
+  if (turns > 0) {
+    asio::post(ep_->strand, [self = shared_from_this(), gen, turns] { self->deferred_step(gen, turns - 1); });
+    return;
+  }
+  deferred_ = false;
+  flush();
+}
+
 void ConnImpl::flush() {
   if (state_ != State::open && state_ != State::handshaking) return;
+  ++flushes_;
   if (!timer_running_) start_timer();
   std::array<uint8_t, 1500> buf;
   size_t bufsize = std::min<size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), buf.size());
@@ -495,6 +527,7 @@ void ConnImpl::flush() {
   ngtcp2_pkt_info pi{};
 
   bool stop = false;
+  bool held = false;  // stream data waits on the congestion window or pacing
   std::vector<std::shared_ptr<StreamState>> pending;
   for (auto& [id, s] : streams_) {
     bool data = s->handed < s->written && !s->blocked && !s->stopped;
@@ -553,6 +586,7 @@ void ConnImpl::flush() {
       }
       if (n == 0) {
         stop = true;
+        held = true;
         break;
       }
       if (ndatalen >= 0) {
@@ -586,12 +620,18 @@ void ConnImpl::flush() {
     for (auto& p : info_paths_.paths) p.rtt = std::chrono::nanoseconds(st.smoothed_rtt);
   }
   if (stop && packets >= max_packets) schedule_flush();
-  arm_timer();
+  credit_unflushed_ = 0;
+  arm_timer(held || !handshake_confirmed_, ts);
 }
 
-void ConnImpl::arm_timer() {
+void ConnImpl::arm_timer(bool precise, uint64_t now) {
   if (state_ != State::open && state_ != State::handshaking) return;
   uint64_t exp = ngtcp2_conn_get_expiry(conn_);
+  // Deadlines a few microseconds away (the ACK delay is an eighth of the RTT, pacing a fraction of
+  // a microsecond per small packet) would re-arm the timer after nearly every packet, and a timer
+  // syscall costs more than the packet. When no data waits to be sent, nothing is lost by handling
+  // them a little later: an ACK then usually rides on the next data packet instead.
+  if (!precise && exp != UINT64_MAX) exp = std::max(exp, now + kTimerSlack);
   if (exp >= timer_at_) return;  // an earlier wake re-arms itself
   timer_at_ = exp;
   timer_.expires_at(exp == UINT64_MAX ? asio::steady_timer::time_point::max()
@@ -710,8 +750,10 @@ asio::awaitable<void> ConnImpl::write(std::shared_ptr<StreamState> s, Bytes data
   s->written += data.size();
   uint64_t target = s->written;
   s->chunks.push_back(std::move(data));
-  schedule_flush();
-  while (s->handed < target) {
+  flush();
+  // The chunk stays queued until acknowledged, so the caller may go on at once; only a backlog
+  // the transport has not taken yet (flow control, congestion) makes it wait.
+  while (s->written - s->handed > kSendBacklog && s->handed < target) {
     if (close_) throw closed_error(*close_);
     if (s->stopped) throw Error(fmt::format("peer stopped the stream (code {})", *s->stopped));
     co_await wake_.wait();
@@ -722,7 +764,7 @@ asio::awaitable<void> ConnImpl::finish(std::shared_ptr<StreamState> s) {
   auto keep = shared_from_this();
   if (s->fin_wanted) co_return;
   s->fin_wanted = true;
-  schedule_flush();
+  flush();
   while (!s->fin_sent) {
     if (close_) throw closed_error(*close_);
     if (s->stopped) co_return;
@@ -743,13 +785,11 @@ asio::awaitable<size_t> ConnImpl::read_some(std::shared_ptr<StreamState> s, uint
         s->rpos = 0;
       }
       // Credit goes back only as the application consumes data.
-      if (state_ == State::open && !s->closed) {
-        ngtcp2_conn_extend_max_stream_offset(conn_, s->id, n);
+      if (state_ == State::open) {
+        if (!s->closed) ngtcp2_conn_extend_max_stream_offset(conn_, s->id, n);
         ngtcp2_conn_extend_max_offset(conn_, n);
-        schedule_flush();
-      } else if (state_ == State::open) {
-        ngtcp2_conn_extend_max_offset(conn_, n);
-        schedule_flush();
+        credit_unflushed_ += n;
+        if (credit_unflushed_ >= kCreditFlush) schedule_flush();
       }
       co_return n;
     }

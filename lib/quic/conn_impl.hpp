@@ -60,9 +60,12 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
 
   // A datagram for this connection arrived on `path`.
   void on_datagram(const ngtcp2_path& path, const uint8_t* data, size_t len);
-  // Writes what ngtcp2 has to send and re-arms the timer.
+  // Writes what ngtcp2 has to send and re-arms the timer. The endpoint calls it once after each
+  // batch of datagrams for the connection.
   void flush();
   void schedule_flush();
+  // Flushes a few strand turns later unless something flushes first (see kReplyTurns).
+  void flush_after_replies();
 
   // Closes with an application code and reason (no-op once closing).
   void close_app(uint64_t code, const std::string& reason);
@@ -109,6 +112,9 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   ngtcp2_conn* raw() const { return conn_; }
   // CIDs the endpoint routes to this connection (kept by the endpoint).
   std::vector<std::string> cids;
+  // In the endpoint's list of connections to flush after the current batch of datagrams.
+  bool touched = false;
+  bool delivered = false;  // the current batch brought stream data
   // Woken along with the connection's own waiters (a dial racing several paths).
   Wake* observer = nullptr;
   ngtcp2_crypto_conn_ref* conn_ref() { return &conn_ref_; }
@@ -122,7 +128,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   }
   void enter_closed(CloseInfo info, bool keep_cids);
   void handle_read_error(int rv);
-  void arm_timer();
+  void arm_timer(bool precise, uint64_t now);
   void start_timer();
   asio::awaitable<void> timer_loop();
   void update_paths(bool changed);
@@ -147,6 +153,10 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   bool got_packet_ = false;
   bool paced_ = false;
   bool flush_posted_ = false;
+  uint64_t credit_unflushed_ = 0;  // flow-control credit returned since the last flush
+  uint64_t flushes_ = 0;
+  bool deferred_ = false;
+  void deferred_step(uint64_t gen, int turns);
   std::optional<CloseInfo> close_;
   Bytes close_pkt_;
 

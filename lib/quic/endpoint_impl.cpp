@@ -218,6 +218,7 @@ asio::awaitable<void> EndpointImpl::receive_loop(udp::socket& sock) {
       n = sock.receive_from(asio::buffer(buf), from, 0, rec);
       if (rec) break;
     }
+    flush_touched();
   }
   if (--loops_ == 0) wake_.wake();
 }
@@ -242,6 +243,7 @@ void EndpointImpl::on_packet(const ngtcp2_path& path, const uint8_t* data, size_
   if (auto it = cids_.find(key); it != cids_.end()) {
     auto conn = it->second;
     conn->on_datagram(path, data, len);
+    touch(conn);
     return;
   }
   if (closed_) return;
@@ -262,6 +264,29 @@ void EndpointImpl::on_packet(const ngtcp2_path& path, const uint8_t* data, size_
   }
   live_.insert(conn);
   conn->on_datagram(path, data, len);
+  touch(conn);
+}
+
+void EndpointImpl::touch(const std::shared_ptr<ConnImpl>& conn) {
+  if (conn->touched) return;
+  conn->touched = true;
+  touched_.push_back(conn);
+}
+
+void EndpointImpl::flush_touched() {
+  // One flush per connection and batch: what the batch asked for (ACKs, credit, data the peer's
+  // ACKs let through) goes out together.
+  auto list = std::move(touched_);
+  touched_.clear();
+  for (auto& c : list) {
+    c->touched = false;
+    if (c->delivered) {
+      c->delivered = false;
+      c->flush_after_replies();
+    } else {
+      c->flush();
+    }
+  }
 }
 
 void EndpointImpl::send_stateless_reset(const ngtcp2_path& path, const ngtcp2_version_cid& vc, size_t len) {
@@ -342,6 +367,7 @@ void EndpointImpl::on_relay_datagram(const RelayUrl& url, const EndpointId& src,
   info.relay = true;
   info.relay_url = url;
   on_packet(path, data, len, info);
+  flush_touched();
 }
 
 void EndpointImpl::on_relay_status() {

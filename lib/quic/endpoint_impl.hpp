@@ -84,6 +84,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
  private:
   asio::awaitable<void> receive_loop(asio::ip::udp::socket& sock);
   void on_packet(const ngtcp2_path& path, const uint8_t* data, size_t len, const PathInfo& info);
+  void touch(const std::shared_ptr<ConnImpl>& conn);
+  void flush_touched();
   void send_stateless_reset(const ngtcp2_path& path, const ngtcp2_version_cid& vc, size_t len);
   ngtcp2_addr relay_vaddr(const RelayUrl& url, const EndpointId& peer);
   std::optional<std::pair<RelayUrl, EndpointId>> from_vaddr(const sockaddr* sa) const;
@@ -101,6 +103,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
 
   std::unordered_map<std::string, std::shared_ptr<ConnImpl>> cids_;
   std::set<std::shared_ptr<ConnImpl>> live_;
+  std::vector<std::shared_ptr<ConnImpl>> touched_;  // got datagrams in the current batch
   std::vector<std::string> alpns_;
   bool accepting_ = false;
   std::deque<std::shared_ptr<ConnImpl>> accept_queue_;
