@@ -17,6 +17,7 @@ constexpr size_t kMaxQueue = 2048;
 constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 constexpr auto kPingEvery = std::chrono::seconds(15);
 constexpr auto kSilenceLimit = std::chrono::seconds(45);
+constexpr auto kKeepaliveCheck = std::chrono::seconds(5);
 }  // namespace
 
 RelayClient::RelayClient(Strand strand, RelayUrl url, SecretKey key, std::optional<std::string> proxy,
@@ -27,7 +28,8 @@ RelayClient::RelayClient(Strand strand, RelayUrl url, SecretKey key, std::option
       proxy_(std::move(proxy)),
       ca_file_(std::move(ca_file)),
       cb_(std::move(cb)),
-      wake_(strand) {
+      wake_(strand),
+      writer_wake_(strand) {
   status_.url = url_;
   ssl_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
   if (url_.tls()) {
@@ -44,6 +46,7 @@ void RelayClient::start() {
 void RelayClient::stop() {
   stopped_ = true;
   wake_.wake();
+  writer_wake_.wake();
 }
 
 void RelayClient::set_status(RelayState state, std::optional<std::string> error) {
@@ -55,8 +58,16 @@ void RelayClient::set_status(RelayState state, std::optional<std::string> error)
 
 void RelayClient::queue(Bytes frame) {
   if (stopped_ || queue_.size() >= kMaxQueue) return;  // QUIC recovers what is dropped
+  // An idle link takes the frame at once, without a trip through the writer; the writer only
+  // gets what the socket did not take.
+  if (link_ready_ && !writing_ && queue_.empty()) {
+    size_t n = link_->write_now(frame);
+    last_tx_ = std::chrono::steady_clock::now();
+    if (n == frame.size()) return;
+    frame.erase(frame.begin(), frame.begin() + static_cast<ptrdiff_t>(n));
+  }
   queue_.push_back(std::move(frame));
-  wake_.wake();
+  writer_wake_.wake();
 }
 
 void RelayClient::send(const EndpointId& dst, const uint8_t* data, size_t len) {
@@ -142,6 +153,8 @@ asio::awaitable<void> RelayClient::session() {
     RelayClient* c;
     ~Closer() {
       c->link_ = nullptr;
+      c->link_ready_ = false;
+      c->writing_ = false;
       l.close();
     }
   } closer{link, this};
@@ -150,9 +163,12 @@ asio::awaitable<void> RelayClient::session() {
     throw Error("relay handshake timed out");
   if (published_) queue_.push_front(relay::encode_frame(FrameType::publish, relay::encode_record(*published_)));
   set_status(RelayState::connected, std::nullopt);
-  last_rx_ = std::chrono::steady_clock::now();
-  co_await race(reader(link), writer(link));
+  last_rx_ = last_tx_ = std::chrono::steady_clock::now();
+  link_ready_ = true;
+  co_await race(reader(link), write_side(link));
 }
+
+asio::awaitable<void> RelayClient::write_side(relay::Link& link) { co_await race(writer(link), keepalive(link)); }
 
 asio::awaitable<void> RelayClient::close_after(relay::Link& link, std::chrono::steady_clock::duration d) {
   co_await sleep_for(d);
@@ -225,31 +241,34 @@ asio::awaitable<void> RelayClient::writer(relay::Link& link) {
       if (std::uncaught_exceptions()) l.close();
     }
   } guard{link};
-  asio::steady_timer ping(strand_);
-  auto last = std::chrono::steady_clock::now();
   while (true) {
-    // The relay answers our pings; a link that stays silent is dead even if TCP has not noticed.
-    if (std::chrono::steady_clock::now() - last_rx_ > kSilenceLimit) {
-      link.close();
-      throw Error("relay went silent");
-    }
     while (!queue_.empty()) {
       std::vector<Bytes> batch;
       while (!queue_.empty() && batch.size() < 64) {
         batch.push_back(std::move(queue_.front()));
         queue_.pop_front();
       }
+      writing_ = true;
       co_await link.write_all(batch);
-      last = std::chrono::steady_clock::now();
+      writing_ = false;
+      last_tx_ = std::chrono::steady_clock::now();
     }
     if (stopped_) co_return;
-    if (std::chrono::steady_clock::now() - last >= kPingEvery) {
-      Bytes nonce(8, 0);
-      co_await link.write(relay::encode_frame(FrameType::ping, nonce));
-      last = std::chrono::steady_clock::now();
+    co_await writer_wake_.wait();
+  }
+}
+
+// Pings an idle link; the relay answers, so a link that stays silent is dead even if TCP has not
+// noticed.
+asio::awaitable<void> RelayClient::keepalive(relay::Link& link) {
+  while (true) {
+    co_await sleep_for(kKeepaliveCheck);
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_rx_ > kSilenceLimit) {
+      link.close();
+      throw Error("relay went silent");
     }
-    ping.expires_at(last + kPingEvery);
-    co_await (wake_.wait() || ping.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    if (now - last_tx_ >= kPingEvery) queue(relay::encode_frame(FrameType::ping, Bytes(8, 0)));
   }
 }
 

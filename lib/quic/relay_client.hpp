@@ -46,6 +46,8 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   asio::awaitable<void> handshake(relay::Link& link);
   asio::awaitable<void> reader(relay::Link& link);
   asio::awaitable<void> writer(relay::Link& link);
+  asio::awaitable<void> keepalive(relay::Link& link);
+  asio::awaitable<void> write_side(relay::Link& link);
   asio::awaitable<void> close_after(relay::Link& link, std::chrono::steady_clock::duration d);
   void set_status(RelayState state, std::optional<std::string> error);
   void queue(Bytes frame);
@@ -63,8 +65,12 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   uint32_t next_req_ = 1;
   std::map<uint32_t, std::optional<AddrRecord>> answers_;
   std::map<uint32_t, bool> pending_;
-  Wake wake_;
+  Wake wake_;         // lookups, backoff, stop
+  Wake writer_wake_;  // the writer alone
   relay::Link* link_ = nullptr;
+  bool link_ready_ = false;  // handshake done: frames may go straight to the link
+  bool writing_ = false;     // the writer is in the middle of a write
+  std::chrono::steady_clock::time_point last_tx_{};
   bool stopped_ = false;
   std::chrono::steady_clock::time_point last_rx_{};
 };

@@ -1,5 +1,7 @@
 #include "quic/relay_proto.hpp"
 
+#include <cstring>
+
 #include <sys/socket.h>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -140,27 +142,54 @@ asio::awaitable<void> Link::server_handshake() {
   co_await stream_.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
 }
 
-asio::awaitable<Frame> Link::read_frame() {
-  uint8_t hdr[5];
-  if (tls_)
-    co_await asio::async_read(stream_, asio::buffer(hdr), asio::use_awaitable);
-  else
-    co_await asio::async_read(stream_.next_layer(), asio::buffer(hdr), asio::use_awaitable);
+std::optional<Frame> Link::take_frame() {
+  size_t have = rend_ - rpos_;
+  if (have < 5) return std::nullopt;
+  const uint8_t* hdr = rbuf_.data() + rpos_;
   uint8_t type = hdr[0];
   size_t len = static_cast<size_t>(hdr[1]) << 24 | static_cast<size_t>(hdr[2]) << 16 |
                static_cast<size_t>(hdr[3]) << 8 | hdr[4];
   if (type < 1 || type > 11) throw Error(fmt::format("relay frame of unknown type {}", type));
   if (len > kMaxPayload) throw Error(fmt::format("relay frame of {} bytes is too large", len));
+  if (have < 5 + len) return std::nullopt;
   Frame f;
   f.type = static_cast<FrameType>(type);
-  f.payload.resize(len);
-  if (len) {
-    if (tls_)
-      co_await asio::async_read(stream_, asio::buffer(f.payload), asio::use_awaitable);
-    else
-      co_await asio::async_read(stream_.next_layer(), asio::buffer(f.payload), asio::use_awaitable);
+  f.payload.assign(hdr + 5, hdr + 5 + len);
+  rpos_ += 5 + len;
+  if (rpos_ == rend_) rpos_ = rend_ = 0;
+  return f;
+}
+
+asio::awaitable<Frame> Link::read_frame() {
+  constexpr size_t kReadAhead = 16 << 10;
+  while (true) {
+    if (auto f = take_frame()) co_return std::move(*f);
+    if (rpos_ > 0) {
+      std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
+      rend_ -= rpos_;
+      rpos_ = 0;
+    }
+    // take_frame has checked the header's length, if a header is there.
+    size_t need = 5;
+    if (rend_ >= 5)
+      need += static_cast<size_t>(rbuf_[1]) << 24 | static_cast<size_t>(rbuf_[2]) << 16 |
+              static_cast<size_t>(rbuf_[3]) << 8 | rbuf_[4];
+    if (rbuf_.size() < std::max(need, kReadAhead)) rbuf_.resize(std::max(need, kReadAhead));
+    auto space = asio::buffer(rbuf_.data() + rend_, rbuf_.size() - rend_);
+    size_t n = tls_ ? co_await stream_.async_read_some(space, asio::use_awaitable)
+                    : co_await stream_.next_layer().async_read_some(space, asio::use_awaitable);
+    rend_ += n;
   }
-  co_return f;
+}
+
+size_t Link::write_now(const Bytes& frame) {
+  if (tls_) return 0;
+  auto& sock = stream_.next_layer();
+  asio::error_code ec;
+  if (!sock.non_blocking()) sock.non_blocking(true, ec);
+  if (ec) return 0;
+  size_t n = sock.write_some(asio::buffer(frame), ec);
+  return ec ? 0 : n;
 }
 
 asio::awaitable<void> Link::write(const Bytes& frame) {

@@ -66,16 +66,25 @@ class Link {
   // TLS handshakes; no-ops on a plain link.
   asio::awaitable<void> client_handshake(const std::string& host);
   asio::awaitable<void> server_handshake();
-  // Throws on a closed stream, an unknown type or a payload over kMaxPayload.
+  // Throws on a closed stream, an unknown type or a payload over kMaxPayload. Reads ahead: one
+  // read usually brings a whole frame, often several.
   asio::awaitable<Frame> read_frame();
   asio::awaitable<void> write(const Bytes& frame);
   // Several frames in one gathered write.
   asio::awaitable<void> write_all(const std::vector<Bytes>& frames);
+  // Writes what the socket takes at once, without waiting (plain links only; 0 on TLS or when
+  // the socket is full); the caller writes the rest with write().
+  size_t write_now(const Bytes& frame);
   void close();
 
  private:
+  // Takes one whole frame from the read-ahead buffer, if there is one.
+  std::optional<Frame> take_frame();
+
   asio::ssl::stream<asio::ip::tcp::socket> stream_;
   bool tls_;
+  Bytes rbuf_;
+  size_t rpos_ = 0, rend_ = 0;
 };
 
 // A TCP socket whose descriptor is close-on-exec, connected to host:port (tried in resolver order).

@@ -30,12 +30,29 @@ constexpr size_t kMaxQueue = 1024;
 }  // namespace
 
 struct RelayClientSlot {
-  explicit RelayClientSlot(const detail::Strand& s) : wake(s) {}
+  RelayClientSlot(const detail::Strand& s, std::shared_ptr<relay::Link> l) : link(std::move(l)), wake(s) {}
   EndpointId id;
+  std::shared_ptr<relay::Link> link;
   std::deque<Bytes> queue;
-  detail::Wake wake;
+  detail::Wake wake;  // the writer alone
+  bool ready = false;    // accepted: frames may go straight to the link
+  bool writing = false;  // the writer is in the middle of a write
   bool closed = false;
   std::chrono::steady_clock::time_point last_rx{};
+
+  // Hands a frame to this client: straight to an idle link, else through the writer. False when
+  // the queue is full (the frame is dropped; QUIC recovers).
+  bool deliver(const Bytes& frame) {
+    if (queue.size() >= kMaxQueue) return false;
+    size_t n = 0;
+    if (ready && !writing && queue.empty()) {
+      n = link->write_now(frame);
+      if (n == frame.size()) return true;
+    }
+    queue.emplace_back(frame.begin() + static_cast<ptrdiff_t>(n), frame.end());
+    wake.wake();
+    return true;
+  }
 };
 
 struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
@@ -59,6 +76,8 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
   asio::awaitable<void> session(std::shared_ptr<relay::Link> link);
   asio::awaitable<void> serve(std::shared_ptr<relay::Link> link, std::shared_ptr<RelayClientSlot> slot);
   asio::awaitable<void> writer(std::shared_ptr<relay::Link> link, std::shared_ptr<RelayClientSlot> slot);
+  asio::awaitable<void> watchdog(std::shared_ptr<relay::Link> link, std::shared_ptr<RelayClientSlot> slot);
+  asio::awaitable<void> write_side(std::shared_ptr<relay::Link> link, std::shared_ptr<RelayClientSlot> slot);
   asio::awaitable<void> challenge(std::shared_ptr<relay::Link> link, std::array<uint8_t, relay::kNonceLen> nonce,
                                   relay::Frame* out);
   asio::awaitable<void> close_after(std::shared_ptr<relay::Link> link, std::chrono::steady_clock::duration d);
@@ -162,17 +181,22 @@ asio::awaitable<void> RelayServer::State::session(std::shared_ptr<relay::Link> l
       throw Error(why);
     }
     count(&RelayServerStats::accepted);
-    slot = std::make_shared<RelayClientSlot>(strand);
+    slot = std::make_shared<RelayClientSlot>(strand, link);
     slot->id = id;
     clients.emplace(id, slot);
+    slot->writing = true;  // datagrams for it wait until it has read "accepted"
     co_await link->write(relay::encode_frame(FrameType::accepted, {}));
+    slot->writing = false;
+    slot->ready = true;
     slot->last_rx = std::chrono::steady_clock::now();
-    co_await detail::race(serve(link, slot), writer(link, slot));
+    co_await detail::race(serve(link, slot), write_side(link, slot));
   } catch (const std::exception&) {
     // A client that breaks the protocol or goes away simply loses its link.
   }
   if (slot) {
     slot->closed = true;
+    slot->ready = false;
+    slot->link.reset();
     for (auto it = clients.begin(); it != clients.end(); ++it) {
       if (it->second == slot) {
         clients.erase(it);
@@ -203,16 +227,8 @@ asio::awaitable<void> RelayServer::State::serve(std::shared_ptr<relay::Link> lin
         // Every link of that id gets it: the same key may be bound twice at once, and an endpoint
         // ignores datagrams for connections it does not have.
         auto frame = relay::encode_frame(FrameType::recv, slot->id.bytes, std::span(f.payload).subspan(32));
-        for (auto it = range.first; it != range.second; ++it) {
-          auto& dest = it->second;
-          if (dest->queue.size() >= kMaxQueue) {
-            count(&RelayServerStats::dropped);
-            continue;
-          }
-          dest->queue.push_back(frame);
-          dest->wake.wake();
-          count(&RelayServerStats::forwarded);
-        }
+        for (auto it = range.first; it != range.second; ++it)
+          count(it->second->deliver(frame) ? &RelayServerStats::forwarded : &RelayServerStats::dropped);
         break;
       }
       case FrameType::publish: {
@@ -237,13 +253,11 @@ asio::awaitable<void> RelayServer::State::serve(std::shared_ptr<relay::Link> lin
         } else {
           answer.push_back(0);
         }
-        slot->queue.push_back(relay::encode_frame(FrameType::lookup_reply, answer));
-        slot->wake.wake();
+        slot->deliver(relay::encode_frame(FrameType::lookup_reply, answer));
         break;
       }
       case FrameType::ping:
-        slot->queue.push_back(relay::encode_frame(FrameType::pong, f.payload));
-        slot->wake.wake();
+        slot->deliver(relay::encode_frame(FrameType::pong, f.payload));
         break;
       case FrameType::pong:
         break;
@@ -262,16 +276,30 @@ asio::awaitable<void> RelayServer::State::writer(std::shared_ptr<relay::Link> li
         batch.push_back(std::move(slot->queue.front()));
         slot->queue.pop_front();
       }
+      slot->writing = true;
       co_await link->write_all(batch);
+      slot->writing = false;
     }
     if (slot->closed) break;
-    // Clients ping every 15 s; one that stays silent is gone even if TCP has not noticed.
+    co_await slot->wake.wait();
+  }
+}
+
+// Clients ping every 15 s; one that stays silent is gone even if TCP has not noticed.
+asio::awaitable<void> RelayServer::State::watchdog(std::shared_ptr<relay::Link> link,
+                                                   std::shared_ptr<RelayClientSlot> slot) {
+  while (!slot->closed) {
+    co_await detail::sleep_for(std::chrono::seconds(5));
     if (std::chrono::steady_clock::now() - slot->last_rx > kSilenceLimit) {
       link->close();
       throw Error("client went silent");
     }
-    co_await detail::race(slot->wake.wait(), detail::sleep_for(std::chrono::seconds(5)));
   }
+}
+
+asio::awaitable<void> RelayServer::State::write_side(std::shared_ptr<relay::Link> link,
+                                                     std::shared_ptr<RelayClientSlot> slot) {
+  co_await detail::race(writer(link, slot), watchdog(link, slot));
 }
 
 static asio::awaitable<void> challenge_impl(std::shared_ptr<relay::Link> l, std::array<uint8_t, relay::kNonceLen> n,

@@ -250,6 +250,63 @@ struct RawClient {
   }
 };
 
+// The link reads ahead; frames must come out whole however TCP cuts or joins the bytes, a frame
+// larger than the read-ahead included.
+TEST(QuicRelay, LinkReadsWholeFramesHoweverTheStreamIsCut) {
+  std::vector<relay::Frame> frames = {
+      {relay::FrameType::recv, pattern(32 + 1200, 1)},
+      {relay::FrameType::ping, pattern(8, 2)},
+      {relay::FrameType::accepted, {}},
+      {relay::FrameType::recv, pattern(relay::kMaxPayload, 3)},
+      {relay::FrameType::pong, pattern(8, 4)},
+      {relay::FrameType::recv, pattern(32 + 40, 5)},
+  };
+  Bytes wire;
+  for (auto& f : frames) {
+    auto e = relay::encode_frame(f.type, f.payload);
+    wire.insert(wire.end(), e.begin(), e.end());
+  }
+  for (size_t cut : {wire.size(), size_t{1}, size_t{3}, size_t{4099}, size_t{65537}}) {
+    SCOPED_TRACE(cut);
+    Net net;
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+    asio::ip::tcp::socket out(io);
+    out.connect(acceptor.local_endpoint());
+    out.set_option(asio::ip::tcp::no_delay(true));
+    asio::ip::tcp::socket in(net.ex());
+    acceptor.accept(in);
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    relay::Link link(std::move(in), ctx, false);
+    // One-byte cuts for the whole 64 KiB frame would take long: cut the start finely, then coarsely.
+    std::thread writer([&] {
+      for (size_t pos = 0; pos < wire.size();) {
+        size_t n = std::min(pos < 2000 ? cut : std::max(cut, size_t{4099}), wire.size() - pos);
+        asio::write(out, asio::buffer(wire.data() + pos, n));
+        pos += n;
+      }
+      out.shutdown(asio::ip::tcp::socket::shutdown_send);
+    });
+    auto got = net.run([&]() -> asio::awaitable<std::vector<relay::Frame>> {
+      std::vector<relay::Frame> read;
+      for (size_t i = 0; i < frames.size(); ++i) read.push_back(co_await link.read_frame());
+      // Then the end of the stream, not a frame made up of leftovers.
+      try {
+        co_await link.read_frame();
+        ADD_FAILURE() << "a frame after the last one";
+      } catch (const std::exception&) {
+      }
+      co_return read;
+    }());
+    writer.join();
+    ASSERT_EQ(got.size(), frames.size());
+    for (size_t i = 0; i < frames.size(); ++i) {
+      EXPECT_EQ(got[i].type, frames[i].type) << i;
+      EXPECT_TRUE(got[i].payload == frames[i].payload) << i;
+    }
+  }
+}
+
 TEST(QuicRelay, ClientsThatFailTheChallengeGetNothingThrough) {
   Relayed r;
   auto a = r.net.bind(r.builder());
