@@ -191,7 +191,7 @@ asio::awaitable<void> run(int argc, char** argv) {
     co_return;
   }
   if (std::holds_alternative<C::Mcp>(command.value)) {
-    co_await mcp::serve_stdio(mcp::new_server());
+    co_await mcp::run_mode();
     co_return;
   }
   if (std::holds_alternative<C::Tray>(command.value)) not_available("`tray`");

@@ -1,5 +1,10 @@
 #include "mcpserver/mode.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "mcpserver/push.hpp"
+#include "mcpserver/session.hpp"
 #include "rt/runtime.hpp"
 
 namespace zn::mcp {
@@ -8,6 +13,27 @@ asio::awaitable<void> serve_stdio(McpServer server, std::function<void(std::shar
   auto handler = std::make_shared<McpHandler>(std::move(server), std::move(started));
   mcplib::Server mcp(rt::Runtime::current().executor(), handler);
   co_await mcp.run();
+}
+
+asio::awaitable<void> serve_mode(client::ClientPtr client, rt::Receiver<ipc::Event> events) {
+  McpServer server = new_server(std::move(client));
+  // Handed over once, from the handshake callback (which the library calls once).
+  auto pending = std::make_shared<std::optional<rt::Receiver<ipc::Event>>>(std::move(events));
+  auto started = [server, pending](std::shared_ptr<mcplib::Connection> connection) {
+    auto ex = rt::Runtime::current().executor();
+    if (*pending) {
+      asio::co_spawn(ex, deliver_to_claude_code(server, std::move(**pending)), asio::detached);
+      pending->reset();
+    }
+    asio::co_spawn(ex, register_at_start(server, std::move(connection)), asio::detached);
+  };
+  co_await serve_stdio(std::move(server), std::move(started));
+}
+
+asio::awaitable<void> run_mode() {
+  auto [tx, rx] = rt::channel<ipc::Event>(rt::Runtime::current().executor());
+  auto client = client::new_client(std::move(tx), true);
+  co_await serve_mode(std::move(client), std::move(rx));
 }
 
 }  // namespace zn::mcp

@@ -5,8 +5,11 @@
 #include <functional>
 #include <memory>
 
+#include "client/client.hpp"
+#include "ipc/protocol.hpp"
 #include "mcp/server.hpp"
 #include "mcpserver/server.hpp"
+#include "rt/channel.hpp"
 
 namespace zn::mcp {
 
@@ -15,5 +18,13 @@ namespace zn::mcp {
 // tasks. Throws Error when the input ends before the handshake. Runs on the process's runtime.
 asio::awaitable<void> serve_stdio(McpServer server,
                                   std::function<void(std::shared_ptr<mcplib::Connection>)> started = {});
+
+// The `mcp` mode: a daemon client (starting the daemon when none answers) whose pushed events feed the
+// Claude Code push task; once the handshake is done, that task and the start registration run beside
+// the server.
+asio::awaitable<void> run_mode();
+
+// The same with a given client and the receiving end of its event channel.
+asio::awaitable<void> serve_mode(client::ClientPtr client, rt::Receiver<ipc::Event> events);
 
 }  // namespace zn::mcp

@@ -19,9 +19,10 @@
 
 namespace zn::mcp {
 
-McpServer new_server() {
+McpServer new_server(client::ClientPtr client) {
   McpServer s;
   s.agent = util::agent_from_env();
+  s.client = std::move(client);
   s.router = build_tool_router();
   return s;
 }
@@ -75,9 +76,9 @@ std::optional<std::string> socket_from_session_file(std::uint32_t pid) {
   return p->get<std::string>();
 }
 
-bool host_delivery_set() { return util::env_var("HOST_DELIVERY").has_value(); }
-
 }  // namespace
+
+bool host_delivery_set() { return util::env_var("HOST_DELIVERY").has_value(); }
 
 std::optional<MessagingEndpoint> claude_messaging_endpoint(const McpServer& server) {
   std::lock_guard lock(server.caches->endpoint_mu);

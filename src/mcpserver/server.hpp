@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/client.hpp"
 #include "mcp/server.hpp"
 #include "mcpserver/endpoint.hpp"
 #include "mcpserver/router.hpp"
@@ -24,15 +25,16 @@ struct Caches {
   std::optional<std::string> agent;
 };
 
-// The handler record; cheap to clone, clones share the caches and the router.
+// The handler record; cheap to clone, clones share the client, the caches and the router.
 struct McpServer {
   std::optional<std::string> agent;  // the agent kind the environment named at start
+  client::ClientPtr client;          // the process's one daemon client
   std::shared_ptr<Caches> caches = std::make_shared<Caches>();
   std::shared_ptr<const ToolRouter> router;
 };
 
-// The record for this process: the environment's agent kind, empty caches, the router.
-McpServer new_server();
+// The record for this process: the environment's agent kind, `client`, empty caches, the router.
+McpServer new_server(client::ClientPtr client);
 
 // The client's agent kind: the cached one; else from the connection's client information, else from
 // the request's "_meta" client information; else the environment's kind, else "agent". Never fails.
@@ -40,6 +42,10 @@ std::string client_agent(const McpServer& server, const mcplib::Connection* conn
 
 // The Claude Code messaging endpoint of the conversation running this server, or none. Blocking.
 std::optional<MessagingEndpoint> claude_messaging_endpoint(const McpServer& server);
+
+// ZEPHANOR_NETWORK_HOST_DELIVERY is set, to any value: the desktop application carries team mail to its
+// own Claude conversations and no other client takes part.
+bool host_delivery_set();
 
 // Claude Code with a known endpoint and no ZEPHANOR_NETWORK_HOST_DELIVERY: mail is pushed, not fetched.
 bool host_delivers(const McpServer& server, std::string_view kind);

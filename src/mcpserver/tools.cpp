@@ -1,94 +1,267 @@
 #include "mcpserver/tools.hpp"
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
+#include <cstdlib>
+
+#include "client/requests.hpp"
 #include "config/config.hpp"
-#include "config/folders.hpp"
+#include "files/send.hpp"
+#include "ipc/records.hpp"
+#include "mcpserver/session.hpp"
+#include "render/terminal.hpp"
+#include "render/text.hpp"
+#include "rt/runtime.hpp"
+#include "setup/exe.hpp"
 #include "util/agent.hpp"
 #include "util/env.hpp"
+#include "util/git.hpp"
+#include "util/old_copy.hpp"
+#include "util/paths.hpp"
+#include "util/text.hpp"
 
 namespace zn::mcp {
 
+namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
+
 namespace {
 
-// Marks the point where a call needs the local daemon, which this build cannot reach yet.
-constexpr std::string_view no_daemon_code = "no_daemon_client";
+// The reply of a long wait, caught so that it can race the call's cancellation: a failed branch must
+// end the race, not leave it waiting for a cancellation that may never come.
+// (A struct, not a variant: asio's `||` flattens a variant operand into its own result.)
+template <typename T>
+struct Caught {
+  std::optional<T> value;
+  std::optional<Error> error;
+};
 
-Error no_daemon() {
-  return Error("the local daemon's client is not part of this build, so no session can be registered or served",
-               std::string(no_daemon_code));
+template <typename T>
+asio::awaitable<Caught<T>> caught(asio::awaitable<T> request) {
+  Caught<T> out;
+  try {
+    out.value.emplace(co_await std::move(request));
+  } catch (...) {
+    out.error.emplace(Error::from_current_exception());
+  }
+  co_return out;
 }
 
-// The body's answer to a failure of the common start.
-Json start_failed(std::string_view tool, const Error& e) {
-  if (e.code() == no_daemon_code) return text_result(e.context(fmt::format("{} is not available yet", tool)));
-  return text_result(e);
+// Tells the daemon to end this session's waits; the outcome does not matter to a cancelled call.
+asio::awaitable<Json> cancelled(const McpServer& server, const std::string& key) {
+  try {
+    co_await client::request_json(server.client, ipc::req::StopWaiting{key});
+  } catch (...) {
+  }
+  co_return text_result(Error("cancelled"));
+}
+
+asio::awaitable<Caught<std::string>> key_for(const McpServer& server, const mcplib::RequestContext& ctx) {
+  co_return co_await caught(session_key_for_call(server, ctx));
+}
+
+// The outcome of a caught request, its value turned into the body's text by `text`.
+template <typename T, typename F>
+Outcome outcome_of(Caught<T>&& got, F text) {
+  if (got.error) return std::move(*got.error);
+  return text(std::move(*got.value));
+}
+
+std::vector<fs::path> protected_folders(const std::string& home) {
+  std::vector<fs::path> out;
+  for (const char* sub : {".config", ".ssh", ".aws", "Library"}) out.push_back(fs::path(home) / sub);
+  out.push_back(util::state_dir());
+  for (const char* var : {"APPDATA", "LOCALAPPDATA"})
+    if (auto v = util::getenv_raw(var)) out.emplace_back(*v);
+  for (auto& p : out) {
+    std::error_code ec;
+    auto resolved = fs::canonical(p, ec);
+    if (!ec) p = std::move(resolved);
+  }
+  return out;
 }
 
 }  // namespace
 
-std::optional<std::string> session_id_from_meta(const Json& meta) {
-  if (!meta.is_object()) return std::nullopt;
-  for (const char* key : {"sessionId", "ai.opencode/sessionID", "threadId"}) {
-    auto v = meta.find(key);
-    if (v == meta.end() || !v->is_string()) continue;
-    if (v->get_ref<const std::string&>().empty()) return std::nullopt;
-    return v->get<std::string>();
+bool starts_with_path(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty()) continue;  // a trailing separator
+    if (i == inner.end() || *i != *o) return false;
   }
-  return std::nullopt;
+  return true;
 }
 
-bool folder_is_off() {
+std::vector<ipc::Attachment> read_attachments(const std::vector<std::string>& paths) {
+  const fs::path folder = util::project_dir();
+  const fs::path root = util::git_info(folder).top.value_or(folder.string());
+  std::string home = "/";
+  if (auto h = util::getenv_text("HOME")) home = *h;
+
+  std::error_code ec;
+  const fs::path resolved_root = fs::canonical(root, ec);
+  if (ec) throw Error("can't find this session's folder");
+  fs::path resolved_home = fs::canonical(home, ec);
+  if (ec) resolved_home = home;
+  // Sending from the home folder (or above it) would let an agent reach every file the user has.
+  if (!resolved_root.has_relative_path() || starts_with_path(resolved_home, resolved_root))
+    throw Error(fmt::format(
+        "this session works in {}, not a project folder: start the session in a project folder to send files",
+        resolved_root.string()));
+
   config::Config cfg;
   try {
     cfg = config::read_config();
   } catch (const Error&) {
-    // A broken file is reported where the person edits settings; here it means "nothing is off".
+    // The default configuration, in which nothing is switched off.
   }
-  return config::folder_is_off(cfg, util::project_dir());
+  files::FileScope scope{resolved_root, protected_folders(home), cfg};
+  auto read = files::read_files_to_send(paths, folder, scope, std::nullopt);
+  std::vector<ipc::Attachment> out;
+  out.reserve(read.size());
+  for (auto& a : read) out.push_back(ipc::Attachment{std::move(a.name), std::move(a.content), std::nullopt});
+  return out;
 }
 
-asio::awaitable<std::string> session_key_for_call(const McpServer& server, const mcplib::RequestContext& ctx) {
-  std::string kind = client_agent(server, ctx.connection.get(), &ctx.meta);
-  auto session_id = session_id_from_meta(ctx.meta);
-  (void)session_id;
-  if (util::env_var("HOST_DELIVERY") && kind != "claude-code")
-    throw Error(
-        "zephanor-network is off in this session: the zephanor app runs it, and team messages reach only its Claude "
-        "conversations.");
-  if (folder_is_off()) throw Error("Your user turned zephanor-network off for this folder");
-  throw no_daemon();
-  co_return std::string();
-}
-
-namespace {
-
-// Every body starts by finding its session; until the daemon can be reached that is where it stops.
-asio::awaitable<Json> run_body(std::string_view tool, const McpServer& server, const mcplib::RequestContext& ctx) {
+std::string no_team_guidance() {
+  if (util::is_installed_copy())
+    return "This machine isn't on a zephanor-network yet: ask your user to join a team in the zephanor app (Settings, "
+           "Team).";
+  std::string program = "zephanor-network";
   try {
-    co_await session_key_for_call(server, ctx);
-  } catch (const Error& e) {
-    co_return start_failed(tool, e);
+    // shell_quote writes "{quoted path} {arguments}"; here the path stands alone.
+    std::string quoted = util::shell_quote(setup::canonical_exe(), "");
+    if (!quoted.empty() && quoted.back() == ' ') quoted.pop_back();
+    if (!quoted.empty()) program = std::move(quoted);
+  } catch (const std::exception&) {
+    // No path to show: the command name stands in.
   }
-  co_return text_result(no_daemon().context(fmt::format("{} is not available yet", tool)));
+  return fmt::format(
+      "This machine isn't in a team yet. Ask your user for the team link and the name teammates should see, then run "
+      "`{0} join '<link>' --as <name>`; to start a team instead, `{0} init <team> --as <name>`.",
+      program);
 }
 
-}  // namespace
+asio::awaitable<Json> finish_tool_call(const McpServer& server, Outcome outcome, std::string key, bool reminder) {
+  std::optional<std::string> guidance;
+  try {
+    co_await client::team_info(server.client, ipc::req::Team{});
+  } catch (...) {
+    // The daemon says "not in a team yet: …"; any other failure (no daemon) is no reason for guidance.
+    if (Error::from_current_exception().short_form().starts_with("not in a team")) guidance.emplace();
+  }
+  if (guidance) guidance = co_await rt::spawn_blocking([] { return no_team_guidance(); });
 
-asio::awaitable<Json> list_team(McpServer server, ListArgs, mcplib::RequestContext ctx) {
-  co_return co_await run_body("list_team", server, ctx);
+  if (auto* failure = std::get_if<Error>(&outcome)) {
+    if (!guidance) co_return text_result(*failure);
+    co_return text_result(Error(failure->short_form() + "\n\n" + *guidance));
+  }
+
+  std::string text = std::get<std::string>(std::move(outcome));
+  if (reminder) {
+    try {
+      auto unread = ipc::read_result<ipc::Unread>(co_await client::request_json(server.client, ipc::req::Unread{key}));
+      if (unread.count != 0) {
+        std::string from;
+        for (const auto& f : unread.from) from += (from.empty() ? "" : ", ") + f;
+        text += fmt::format("\n\n[zephanor-network] {} unread message{} from {}. Call check_inbox to read.", unread.count,
+                            unread.count == 1 ? "" : "s", from);
+      }
+    } catch (...) {
+      // A reminder is a courtesy: without one the result still stands.
+    }
+  }
+  if (guidance) text += "\n\n" + *guidance;
+  co_return success_result(std::move(text));
 }
 
-asio::awaitable<Json> send_message(McpServer server, SendArgs, mcplib::RequestContext ctx) {
-  co_return co_await run_body("send_message", server, ctx);
+asio::awaitable<Json> list_team(McpServer server, ListArgs args, mcplib::RequestContext ctx) {
+  auto key = co_await key_for(server, ctx);
+  if (key.error) co_return text_result(*key.error);
+  const std::string me = *key.value;
+
+  Outcome outcome = std::string();
+  try {
+    auto dir = co_await client::who(server.client, ipc::req::Who{me, args.filter, args.all.value_or(false)});
+    outcome = render::neutralize_tags(render::print_status(dir, true, false));
+  } catch (...) {
+    outcome = Error::from_current_exception();
+  }
+  co_return co_await finish_tool_call(server, std::move(outcome), me, true);
 }
 
-asio::awaitable<Json> ask_user(McpServer server, AskArgs, mcplib::RequestContext ctx) {
-  co_return co_await run_body("ask_user", server, ctx);
+asio::awaitable<Json> send_message(McpServer server, SendArgs args, mcplib::RequestContext ctx) {
+  auto key = co_await key_for(server, ctx);
+  if (key.error) co_return text_result(*key.error);
+  const std::string from = *key.value;
+
+  std::vector<ipc::Attachment> files;
+  if (args.files && !args.files->empty()) {
+    auto read = co_await caught(
+        rt::spawn_blocking([paths = std::move(*args.files)] { return read_attachments(paths); }));
+    if (read.error) co_return text_result(*read.error);
+    files = std::move(*read.value);
+  }
+
+  ipc::req::Send request{from, std::move(args.to), std::move(args.message), std::move(args.reply_to), true,
+                         args.notify.value_or(false), std::move(files)};
+  Outcome outcome = std::string();
+  try {
+    auto result = co_await client::send(server.client, std::move(request));
+    outcome = render::neutralize_tags(client::print_send_result(result));
+  } catch (...) {
+    outcome = Error::from_current_exception();
+  }
+  co_return co_await finish_tool_call(server, std::move(outcome), from, true);
 }
 
-asio::awaitable<Json> check_inbox(McpServer server, InboxArgs, mcplib::RequestContext ctx) {
-  co_return co_await run_body("check_inbox", server, ctx);
+asio::awaitable<Json> ask_user(McpServer server, AskArgs args, mcplib::RequestContext ctx) {
+  auto key = co_await key_for(server, ctx);
+  if (key.error) co_return text_result(*key.error);
+  const std::string me = *key.value;
+
+  auto answer = co_await (caught(client::request_string(server.client, ipc::req::Ask{me, args.question, args.about})) ||
+                          ctx.cancel->wait());
+  // An answer that came first stands, even when the call is cancelled after it.
+  if (answer.index() == 1) co_return co_await cancelled(server, me);
+  Outcome outcome = outcome_of(std::get<0>(std::move(answer)), [](std::string text) -> Outcome {
+    return render::neutralize_tags(text);
+  });
+  co_return co_await finish_tool_call(server, std::move(outcome), me, true);
+}
+
+asio::awaitable<Json> check_inbox(McpServer server, InboxArgs args, mcplib::RequestContext ctx) {
+  auto key = co_await key_for(server, ctx);
+  if (key.error) co_return text_result(*key.error);
+  const std::string me = *key.value;
+
+  auto reply = co_await (caught(client::inbox(server.client, ipc::req::Inbox{me, args.wait_secs.value_or(0), true})) ||
+                         ctx.cancel->wait());
+  // Cancelled is cancelled, even when the mail came at the same moment: nothing confirmed, nothing lost.
+  if (reply.index() == 1 || ctx.cancel->fired()) co_return co_await cancelled(server, me);
+
+  Outcome outcome = std::string();
+  auto got = std::get<0>(std::move(reply));
+  if (got.error) {
+    outcome = std::move(*got.error);
+  } else {
+    auto& inbox = *got.value;
+    if (inbox.messages.empty()) {
+      outcome = std::string("No messages.");
+    } else {
+      std::vector<std::string> ids;
+      for (const auto& m : inbox.messages)
+        if (auto id = m.find("id"); id != m.end() && id->is_string()) ids.push_back(id->get<std::string>());
+      try {
+        co_await client::request_json(server.client, ipc::req::Delivered{me, std::move(ids)});
+        outcome = std::move(inbox.text);
+      } catch (...) {
+        outcome = Error::from_current_exception();
+      }
+    }
+  }
+  co_return co_await finish_tool_call(server, std::move(outcome), me, false);
 }
 
 }  // namespace zn::mcp

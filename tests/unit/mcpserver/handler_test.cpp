@@ -9,7 +9,7 @@
 #include "config/config.hpp"
 #include "mcp/server.hpp"
 #include "mcpserver/server.hpp"
-#include "mcpserver/tools.hpp"
+#include "mcpserver/session.hpp"
 #include "rt/runtime.hpp"
 
 using namespace zn;
@@ -48,6 +48,9 @@ class McpHandlerTest : public ::testing::Test {
     return runtime.block_on(mcp::call_tool(server, tool, std::move(args), std::move(ctx)));
   }
 
+  // A server whose client finds no daemon and starts none.
+  mcp::McpServer new_server() { return mcp::new_server(client::new_client(runtime.executor(), std::nullopt, false)); }
+
   fs::path root;
   rt::Runtime runtime{2, 2};
 };
@@ -82,7 +85,7 @@ TEST_F(McpHandlerTest, ToolListFilter) {
       setenv("CLAUDE_CODE_MESSAGING_SOCKET", (root / "cc.sock").c_str(), 1);
     else
       unsetenv("CLAUDE_CODE_MESSAGING_SOCKET");
-    auto server = mcp::new_server();
+    auto server = new_server();
     mcplib::Connection conn;
     if (c.client) conn.note_initialize(Json{{"clientInfo", {{"name", c.client}, {"version", "1"}}}}, "2025-06-18");
     EXPECT_EQ(names(mcp::tool_list(server, &conn)), c.tools)
@@ -92,12 +95,12 @@ TEST_F(McpHandlerTest, ToolListFilter) {
 
 TEST_F(McpHandlerTest, StatelessClientIsKnownByItsMetaInformation) {
   setenv("CLAUDE_CODE_MESSAGING_SOCKET", (root / "cc.sock").c_str(), 1);
-  auto server = mcp::new_server();
+  auto server = new_server();
   mcplib::Connection conn;
   conn.note_meta(modern_meta(), "2026-07-28");
   EXPECT_EQ(names(mcp::tool_list(server, &conn)), all_four);  // "modern-client" is no known agent
 
-  auto claude = mcp::new_server();
+  auto claude = new_server();
   mcplib::Connection claude_conn;
   Json meta = modern_meta();
   meta["io.modelcontextprotocol/clientInfo"]["name"] = "claude-code";
@@ -107,7 +110,7 @@ TEST_F(McpHandlerTest, StatelessClientIsKnownByItsMetaInformation) {
 
 TEST_F(McpHandlerTest, ClientAgentIsCachedOnlyOnceRecognised) {
   setenv("ZEPHANOR_NETWORK_AGENT", "codex", 1);
-  auto server = mcp::new_server();
+  auto server = new_server();
   EXPECT_EQ(server.agent, "codex");
   mcplib::Connection none;
   Json unknown = {{"io.modelcontextprotocol/clientInfo", {{"name", "mystery"}}}};
@@ -116,13 +119,13 @@ TEST_F(McpHandlerTest, ClientAgentIsCachedOnlyOnceRecognised) {
   EXPECT_EQ(mcp::client_agent(server, &none, &cursor), "cursor");
   EXPECT_EQ(mcp::client_agent(server, &none, &unknown), "cursor");  // cached for good
   unsetenv("ZEPHANOR_NETWORK_AGENT");
-  EXPECT_EQ(mcp::client_agent(mcp::new_server(), nullptr, nullptr), "agent");
+  EXPECT_EQ(mcp::client_agent(new_server(), nullptr, nullptr), "agent");
 }
 
 TEST_F(McpHandlerTest, MessagingEndpointFromTheEnvironment) {
   setenv("CLAUDE_CODE_MESSAGING_TOKEN", "t0k", 1);
   setenv("CLAUDE_CODE_MESSAGING_SOCKET", "", 1);  // empty counts as unset
-  auto server = mcp::new_server();
+  auto server = new_server();
   EXPECT_FALSE(mcp::claude_messaging_endpoint(server));
   setenv("CLAUDE_CODE_MESSAGING_SOCKET", "/tmp/x.sock", 1);
   EXPECT_EQ(mcp::claude_messaging_endpoint(server), (mcp::MessagingEndpoint{"/tmp/x.sock", "t0k"}));
@@ -131,7 +134,7 @@ TEST_F(McpHandlerTest, MessagingEndpointFromTheEnvironment) {
   EXPECT_TRUE(mcp::claude_messaging_endpoint(server));
   setenv("CLAUDE_CODE_MESSAGING_TOKEN", "", 1);
   setenv("CLAUDE_CODE_MESSAGING_SOCKET", "/tmp/y.sock", 1);
-  EXPECT_EQ(mcp::claude_messaging_endpoint(mcp::new_server()), (mcp::MessagingEndpoint{"/tmp/y.sock", std::nullopt}));
+  EXPECT_EQ(mcp::claude_messaging_endpoint(new_server()), (mcp::MessagingEndpoint{"/tmp/y.sock", std::nullopt}));
 }
 
 TEST_F(McpHandlerTest, SessionIdFromMeta) {
@@ -150,21 +153,22 @@ TEST_F(McpHandlerTest, SessionIdFromMeta) {
   for (const auto& c : cases) EXPECT_EQ(mcp::session_id_from_meta(c.meta), c.id) << c.meta.dump();
 }
 
-TEST_F(McpHandlerTest, ToolCallsSayWhatIsMissing) {
-  auto server = mcp::new_server();
-  for (const char* tool : {"list_team", "check_inbox", "ask_user"}) {
-    Json args = std::string(tool) == "ask_user" ? Json{{"question", "q"}} : Json();
+TEST_F(McpHandlerTest, WithoutADaemonEveryToolSaysSoWithoutGuidance) {
+  auto server = new_server();
+  for (const char* tool : {"list_team", "check_inbox", "ask_user", "send_message"}) {
+    Json args = Json::object();
+    if (std::string(tool) == "ask_user") args = Json{{"question", "q"}};
+    if (std::string(tool) == "send_message") args = Json{{"to", "bob/web"}, {"message", "m"}};
     Json r = call(server, tool, args);
-    EXPECT_EQ(r["isError"], true);
-    ASSERT_EQ(r["content"].size(), 1u);
-    std::string text = r["content"][0]["text"];
-    EXPECT_TRUE(text.starts_with(std::string(tool) + " is not available yet: the local daemon")) << text;
+    EXPECT_EQ(r.dump(),
+              R"({"content":[{"type":"text","text":"the network daemon isn't running"}],"isError":true})")
+        << tool;
   }
 }
 
 TEST_F(McpHandlerTest, SessionRefusalsComeBeforeTheDaemon) {
   setenv("ZEPHANOR_NETWORK_HOST_DELIVERY", "", 1);
-  auto server = mcp::new_server();
+  auto server = new_server();
   Json r = call(server, "send_message", Json{{"to", "a"}, {"message", "m"}},
                 Json{{"io.modelcontextprotocol/clientInfo", {{"name", "codex-mcp-client"}}}});
   std::string off_text = r["content"][0]["text"];
@@ -178,12 +182,12 @@ TEST_F(McpHandlerTest, SessionRefusalsComeBeforeTheDaemon) {
   config::Config cfg;
   cfg.folders[(root / "project").string()] = "off";
   config::save_config(cfg);
-  Json off = call(mcp::new_server(), "list_team", Json::object());
+  Json off = call(new_server(), "list_team", Json::object());
   EXPECT_EQ(off["content"][0]["text"], "Your user turned zephanor-network off for this folder");
 }
 
 TEST_F(McpHandlerTest, BadArgumentsAreToolErrorsAndUnknownToolsProtocolErrors) {
-  auto server = mcp::new_server();
+  auto server = new_server();
   Json r = call(server, "send_message", Json::object());
   EXPECT_EQ(r.dump(),
             R"({"content":[{"type":"text","text":"failed to deserialize parameters: missing field `to`"}],"isError":true})");
@@ -205,7 +209,7 @@ TEST_F(McpHandlerTest, ServesOverPipes) {
   options.in_fd = pipes.server_in;
   options.out_fd = pipes.server_out;
   std::atomic<int> started{0};
-  auto handler = std::make_shared<mcp::McpHandler>(mcp::new_server(), [&](auto) { ++started; });
+  auto handler = std::make_shared<mcp::McpHandler>(new_server(), [&](auto) { ++started; });
   mcplib::Server server(runtime.executor(), handler, options);
   std::promise<std::exception_ptr> ended;
   asio::co_spawn(runtime.executor(), server.run(), [&](std::exception_ptr e) { ended.set_value(e); });

@@ -137,9 +137,10 @@ TEST_F(McpStdioTest, LegacySessionFromHandshakeToCleanExit) {
   Json list = s.call(request(1, "tools/list"));
   EXPECT_EQ(names(list["result"]), (std::vector<std::string>{"ask_user", "check_inbox", "list_team", "send_message"}));
 
+  // No daemon, and this host starts none: the agent is told so.
   Json call = s.call(request(2, "tools/call", {{"name", "list_team"}, {"arguments", Json::object()}}));
   EXPECT_EQ(call["result"]["isError"], true);
-  EXPECT_TRUE(call["result"]["content"][0]["text"].get<std::string>().starts_with("list_team is not available yet:"));
+  EXPECT_EQ(call["result"]["content"][0]["text"], "the network daemon isn't running");
 
   Json unknown = s.call(request(3, "resources/subscribe"));
   EXPECT_EQ(unknown["error"].dump(), R"({"code":-32601,"message":"resources/subscribe"})");

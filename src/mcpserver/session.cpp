@@ -1,0 +1,166 @@
+#include "mcpserver/session.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "client/requests.hpp"
+#include "config/config.hpp"
+#include "config/folders.hpp"
+#include "rt/notify.hpp"
+#include "rt/runtime.hpp"
+#include "util/agent.hpp"
+#include "util/env.hpp"
+
+namespace zn::mcp {
+
+std::optional<std::string> session_id_from_meta(const Json& meta) {
+  if (!meta.is_object()) return std::nullopt;
+  for (const char* key : {"sessionId", "ai.opencode/sessionID", "threadId"}) {
+    auto v = meta.find(key);
+    if (v == meta.end() || !v->is_string()) continue;
+    if (v->get_ref<const std::string&>().empty()) return std::nullopt;
+    return v->get<std::string>();
+  }
+  return std::nullopt;
+}
+
+bool folder_is_off() {
+  config::Config cfg;
+  try {
+    cfg = config::read_config();
+  } catch (const Error&) {
+    // A broken file is reported where the person edits settings; here it means "nothing is off".
+  }
+  return config::folder_is_off(cfg, util::project_dir());
+}
+
+bool serves_many_sessions(std::string_view kind) { return kind == "codex" || kind == "cursor" || kind == "opencode"; }
+
+std::optional<std::uint32_t> parse_pid(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    if (v > 0xffffffffull) return std::nullopt;  // leading zeros are fine, a 33rd bit is not
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
+asio::awaitable<std::string> session_key_for_call(const McpServer& server, const mcplib::RequestContext& ctx) {
+  std::string kind = client_agent(server, ctx.connection.get(), &ctx.meta);
+  co_return co_await resolve_session(server, std::move(kind), session_id_from_meta(ctx.meta));
+}
+
+namespace {
+
+// What registration needs from the environment and the file system. Looking for Claude Code's process
+// may run `ps`, so it is worked out on the blocking pool.
+struct Local {
+  bool folder_off = false;
+  std::optional<std::string> env_session_id;
+  ipc::DeliveryTier tier = ipc::DeliveryTier::Pull;
+  std::optional<std::uint32_t> pid;
+  std::string cwd;
+};
+
+Local look_around(const McpServer& server, const std::string& kind, bool wants_env_id) {
+  Local l;
+  l.folder_off = folder_is_off();
+  if (l.folder_off) return l;
+  if (wants_env_id) l.env_session_id = util::agent_session_id(kind);
+  l.tier = host_delivers(server, kind) ? ipc::DeliveryTier::Push : ipc::DeliveryTier::Pull;
+  if (kind == "claude-code") {
+    l.pid = util::claude_session_id();
+  } else {
+    auto env = util::getenv_text("CLAUDE_PID");
+    l.pid = env ? parse_pid(*env) : std::nullopt;
+    if (!l.pid) l.pid = static_cast<std::uint32_t>(::getppid());
+  }
+  l.cwd = util::project_dir();
+  return l;
+}
+
+// The daemon's idea of which session a many-session host's call belongs to; none to fall back.
+asio::awaitable<std::optional<std::string>> ask_attach(const McpServer& server, const std::string& kind,
+                                                        const std::string& cwd) {
+  ipc::Value answer;
+  try {
+    auto conn = co_await client::connection(server.client);
+    answer = co_await client::request(*server.client, conn, ipc::req::Attach{kind, cwd});
+  } catch (const Error& e) {
+    if (e.short_form() == kAttachUnsureText) throw Error(std::string(kAttachUnsureText));
+    co_return std::nullopt;  // any other refusal: the environment or the process names the session
+  }
+  if (answer.is_string()) co_return answer.get<std::string>();
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<std::string> resolve_session(const McpServer& server, std::string kind,
+                                             std::optional<std::string> session_id) {
+  if (host_delivery_set() && kind != "claude-code") throw Error(std::string(kHostDeliveryOffText));
+  const bool many = serves_many_sessions(kind);
+  const bool wants_env_id = !session_id;
+  Local local = co_await rt::spawn_blocking([&server, kind, wants_env_id] { return look_around(server, kind, wants_env_id); });
+  if (local.folder_off) throw Error(std::string(kFolderOffText));
+
+  if (!session_id && many)
+    if (auto attached = co_await ask_attach(server, kind, local.cwd)) co_return *attached;
+
+  std::string key;
+  ipc::OptText agent_session_id;
+  if (session_id) {
+    key = kind + ":" + *session_id;
+    agent_session_id = session_id;
+  } else if (local.env_session_id) {
+    key = kind + ":" + *local.env_session_id;
+    agent_session_id = local.env_session_id;
+  } else {
+    key = "proc:" + std::to_string(::getpid());
+  }
+
+  {
+    std::lock_guard lock(server.client->registrations_mu);
+    auto it = server.client->registrations.find(key);
+    // Registered already; only a move from pull to push (the endpoint turned up later) registers again.
+    if (it != server.client->registrations.end() &&
+        (it->second.tier == ipc::DeliveryTier::Push || local.tier == ipc::DeliveryTier::Pull))
+      co_return key;
+  }
+
+  ipc::SessionReg reg;
+  reg.key = key;
+  reg.agent = kind;
+  reg.cwd = local.cwd;
+  reg.agent_session_id = agent_session_id;
+  reg.pid = local.pid;
+  reg.tier = local.tier;
+  co_await client::parse_registered(server.client, ipc::req::Register{reg});
+
+  std::lock_guard lock(server.client->registrations_mu);
+  auto& saved = server.client->registrations;
+  // A one-session host has one live conversation: an older key of its kind is a conversation it left.
+  if (!many) std::erase_if(saved, [&](const auto& entry) { return entry.second.agent == kind; });
+  saved.insert_or_assign(key, std::move(reg));
+  co_return key;
+}
+
+asio::awaitable<void> register_at_start(McpServer server, std::shared_ptr<mcplib::Connection> connection) {
+  co_await rt::sleep_for(std::chrono::seconds(3));
+  std::string kind = client_agent(server, connection.get(), nullptr);
+  if (serves_many_sessions(kind)) co_return;
+  if (co_await rt::spawn_blocking([] { return folder_is_off(); })) co_return;
+  try {
+    co_await resolve_session(server, std::move(kind), std::nullopt);
+  } catch (...) {
+    std::string line = "zephanor-network: registering session: " + Error::from_current_exception().short_form() + "\n";
+    std::fputs(line.c_str(), stderr);
+  }
+}
+
+}  // namespace zn::mcp

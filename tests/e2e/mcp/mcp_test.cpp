@@ -1,0 +1,370 @@
+// The `mcp` mode of the real program on pipes, as agent hosts run it: the handshake at old, unknown and
+// stateless versions, the tool list, two servers as two sessions messaging each other through the
+// daemon the first one starts, a cancelled wait, and mail pushed into a Claude Code messaging socket.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "proc/process.hpp"
+#include "run_program.hpp"
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+namespace {
+
+Json request(const Json& id, const std::string& method, Json params = nullptr) {
+  Json r = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
+  if (!params.is_null()) r["params"] = std::move(params);
+  return r;
+}
+
+Json tool_call(const Json& id, const std::string& tool, Json arguments = Json::object()) {
+  return request(id, "tools/call", {{"name", tool}, {"arguments", std::move(arguments)}});
+}
+
+// One `zephanor-network mcp` process, spoken to over its standard streams. Every line it writes must
+// be a JSON-RPC message: anything else fails the test where it is read.
+class McpProcess {
+ public:
+  McpProcess(const std::map<std::string, std::string>& env, const fs::path& project) {
+    zn::proc::Command cmd(ZN_BINARY, {"mcp"});
+    cmd.in = zn::proc::Stdio::pipe();
+    cmd.clear_env = true;
+    for (const auto& [k, v] : env) cmd.env.emplace_back(k, v);
+    cmd.env.emplace_back("CLAUDE_PROJECT_DIR", project.string());
+    cmd.cwd = project;
+    child = zn::proc::spawn(cmd);
+  }
+  ~McpProcess() {
+    if (!child.reaped()) {
+      child.kill(SIGKILL);
+      child.wait();
+    }
+  }
+
+  void send(const Json& msg) {
+    std::string line = msg.dump() + "\n";
+    ASSERT_EQ(::write(child.stdin_pipe().get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  // The next message, or none when `limit` passes first or the output ends.
+  std::optional<Json> next(std::chrono::milliseconds limit = 15s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto nl = out_.find('\n'); nl != std::string::npos) {
+        std::string line = out_.substr(0, nl);
+        out_.erase(0, nl + 1);
+        Json msg = Json::parse(line, nullptr, false);
+        EXPECT_TRUE(msg.is_object() && msg.value("jsonrpc", "") == "2.0") << "not an MCP message: " << line;
+        return msg;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{child.stdout_pipe().get(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(child.stdout_pipe().get(), buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      out_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  // The answer to request `id`; other answers that come first are kept for later.
+  Json answer(const Json& id, std::chrono::milliseconds limit = 15s) {
+    for (auto it = early_.begin(); it != early_.end(); ++it)
+      if ((*it)["id"] == id) {
+        Json r = *it;
+        early_.erase(it);
+        return r;
+      }
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto m = next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      if (!m) break;
+      if ((*m)["id"] == id) return *m;
+      early_.push_back(*m);
+    }
+    throw std::runtime_error("no answer to request " + id.dump());
+  }
+  Json call(const Json& msg) {
+    send(msg);
+    return answer(msg["id"]);
+  }
+  Json initialize(const std::string& version, const std::string& client) {
+    Json r = call(request(0, "initialize",
+                          {{"protocolVersion", version},
+                           {"capabilities", Json::object()},
+                           {"clientInfo", {{"name", client}, {"version", "1.0"}}}}));
+    send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+    return r;
+  }
+  bool has_early(const Json& id) const {
+    for (const auto& m : early_)
+      if (m["id"] == id) return true;
+    return false;
+  }
+
+  // Closes the input; the exit status, and whether the output ended too (no other process holds it).
+  std::pair<int, bool> finish() {
+    child.stdin_pipe().reset();
+    bool ended = false;
+    while (auto m = next(10s)) ADD_FAILURE() << "unexpected message at the end: " << m->dump();
+    pollfd p{child.stdout_pipe().get(), POLLIN, 0};
+    if (::poll(&p, 1, 0) == 1) {
+      char c;
+      ended = ::read(child.stdout_pipe().get(), &c, 1) == 0;
+    }
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto e = child.try_wait()) return {e->code.value_or(128 + e->signal.value_or(0)), ended};
+      std::this_thread::sleep_for(10ms);
+    }
+    return {-1, ended};
+  }
+  std::string stderr_text() {
+    std::string all;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(child.stderr_pipe().get(), buf, sizeof buf)) > 0) all.append(buf, static_cast<std::size_t>(n));
+    return all;
+  }
+
+  zn::proc::Child child;
+
+ private:
+  std::string out_;
+  std::vector<Json> early_;
+};
+
+std::string text_of(const Json& answer) { return answer["result"]["content"][0]["text"]; }
+bool is_error(const Json& answer) { return answer["result"]["isError"].get<bool>(); }
+
+std::vector<std::string> names(const Json& answer) {
+  std::vector<std::string> out;
+  for (const auto& t : answer["result"]["tools"]) out.push_back(t["name"]);
+  return out;
+}
+
+// A Unix socket standing in for a live Claude Code conversation: keeps what one connection wrote.
+class FakeClaudeSocket {
+ public:
+  explicit FakeClaudeSocket(const fs::path& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 4) != 0)
+      throw std::runtime_error("fake Claude Code socket");
+  }
+  ~FakeClaudeSocket() { ::close(fd_); }
+  // What the next connection wrote before it closed; empty when none came within `limit`.
+  std::string next(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return {};
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    std::string all;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(c, buf, sizeof buf)) > 0) all.append(buf, static_cast<std::size_t>(n));
+    ::close(c);
+    return all;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+class McpMode : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env = zn::testing::test_env(tmp.path());
+    env["USER"] = "ann";
+    state = tmp.path() + "/state";
+    home = tmp.path() + "/home";
+    for (const char* p : {"alpha", "beta", "gamma"}) fs::create_directories(home / p);
+  }
+  void TearDown() override {
+    std::ifstream lock(state + "/daemon.lock");
+    long pid = 0;
+    if (lock >> pid && pid > 1) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+  std::map<std::string, std::string> session_env(const std::string& id) {
+    auto e = env;
+    e["ZEPHANOR_NETWORK_SESSION"] = id;
+    return e;
+  }
+
+  zn::testing::TempDir tmp;
+  std::map<std::string, std::string> env;
+  std::string state;
+  fs::path home;
+};
+
+TEST_F(McpMode, HandshakesAndTheToolList) {
+  McpProcess legacy(env, home / "alpha");
+  Json init = legacy.initialize("2025-06-18", "codex-mcp-client");
+  EXPECT_EQ(init["result"]["protocolVersion"], "2025-06-18");
+  EXPECT_EQ(init["result"]["capabilities"].dump(), R"({"tools":{}})");
+  EXPECT_EQ(init["result"]["serverInfo"].dump(), R"({"name":"zephanor-network","version":"0.12.11"})");
+  EXPECT_EQ(init["result"]["instructions"].get<std::string>().size(), 1107u);
+
+  Json list = legacy.call(request(1, "tools/list"));
+  EXPECT_EQ(names(list), (std::vector<std::string>{"ask_user", "check_inbox", "list_team", "send_message"}));
+  for (const auto& tool : list["result"]["tools"]) {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : tool.items()) keys.push_back(k);
+    const bool read_only = tool["name"] == "check_inbox" || tool["name"] == "list_team";
+    std::vector<std::string> want = {"name", "description", "inputSchema"};
+    if (read_only) want.push_back("annotations");
+    EXPECT_EQ(keys, want);
+    EXPECT_EQ(tool["inputSchema"]["$schema"], "https://json-schema.org/draft/2020-12/schema");
+  }
+  EXPECT_EQ(list["result"]["tools"][3]["inputSchema"]["required"].dump(), R"(["to","message"])");
+  EXPECT_EQ(list["result"]["tools"][1]["inputSchema"]["properties"]["wait_secs"].dump(),
+            R"({"type":["integer","null"],"format":"uint64","minimum":0,"description":"If nothing is waiting, wait )"
+            R"(up to this many seconds for a message (max 600). Default 0.","default":null})");
+  Json unknown_tool = legacy.call(tool_call(2, "Check_inbox"));
+  EXPECT_EQ(unknown_tool["error"].dump(), R"({"code":-32602,"message":"tool not found"})");
+  auto [status, ended] = legacy.finish();
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(ended);
+
+  McpProcess odd(env, home / "alpha");
+  EXPECT_EQ(odd.initialize("1999-01-01", "mystery")["result"]["protocolVersion"], "2025-11-25");
+  EXPECT_EQ(odd.finish().first, 0);
+
+  // A stateless client probes first, then names its version on every request.
+  McpProcess modern(env, home / "alpha");
+  Json meta = {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
+               {"io.modelcontextprotocol/clientCapabilities", Json::object()},
+               {"io.modelcontextprotocol/clientInfo", {{"name", "claude-code"}, {"version", "2"}}}};
+  Json discover = modern.call(request("d", "server/discover", {{"_meta", meta}}));
+  EXPECT_EQ(discover["result"]["supportedVersions"].dump(),
+            R"(["2024-11-05","2025-03-26","2025-06-18","2025-11-25","2026-07-28"])");
+  EXPECT_EQ(discover["result"]["serverInfo"]["name"], "zephanor-network");
+  EXPECT_EQ(modern.call(request("l", "tools/list", {{"_meta", meta}}))["result"]["tools"].size(), 4u);
+  EXPECT_EQ(modern.finish().first, 0);
+
+  // Claude Code with a messaging socket gets its mail pushed: no check_inbox on its list.
+  auto claude_env = env;
+  claude_env["CLAUDE_CODE_MESSAGING_SOCKET"] = tmp.path() + "/cc.sock";
+  McpProcess claude(claude_env, home / "alpha");
+  claude.initialize("2025-06-18", "claude-code");
+  EXPECT_EQ(names(claude.call(request(1, "tools/list"))),
+            (std::vector<std::string>{"ask_user", "list_team", "send_message"}));
+  EXPECT_EQ(claude.finish().first, 0);
+  EXPECT_EQ(claude.stderr_text(), "");
+}
+
+TEST_F(McpMode, TwoSessionsMessageEachOtherAndACancelledWaitLosesNothing) {
+  McpProcess alpha(session_env("a1"), home / "alpha");
+  McpProcess beta(session_env("b1"), home / "beta");
+  alpha.initialize("2025-06-18", "claude-code");
+  beta.initialize("2025-06-18", "claude-code");
+
+  // The first call starts the daemon and registers the session; the machine is in no team.
+  Json team = alpha.call(tool_call(1, "list_team"));
+  ASSERT_FALSE(is_error(team)) << team.dump();
+  EXPECT_NE(text_of(team).find("alpha-claude"), std::string::npos) << text_of(team);
+  EXPECT_NE(text_of(team).find("\n\nThis machine isn't in a team yet. Ask your user for the team link"),
+            std::string::npos);
+  ASSERT_FALSE(is_error(beta.call(tool_call(1, "list_team"))));
+
+  // alpha waits; its own other calls and beta's send go through meanwhile.
+  alpha.send(tool_call(2, "check_inbox", {{"wait_secs", 60}}));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(names(alpha.call(request(3, "tools/list"))).size(), 4u);
+  EXPECT_FALSE(alpha.has_early(2));
+  auto started = std::chrono::steady_clock::now();
+  Json sent = beta.call(tool_call(2, "send_message", {{"to", "ann/alpha-claude"}, {"message", "is the build green?"}}));
+  ASSERT_FALSE(is_error(sent)) << sent.dump();
+  EXPECT_TRUE(text_of(sent).starts_with("→ ann/alpha-claude: delivered: the session was waiting for messages\n"))
+      << text_of(sent);
+  Json woke = alpha.answer(2);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  ASSERT_FALSE(is_error(woke)) << woke.dump();
+  EXPECT_NE(text_of(woke).find("is the build green?"), std::string::npos) << text_of(woke);
+  EXPECT_EQ(text_of(woke).find("unread message"), std::string::npos);  // a read is never reminded
+
+  // A wait the host cancels answers "cancelled" at once and confirms nothing.
+  alpha.send(tool_call(4, "check_inbox", {{"wait_secs", 600}}));
+  std::this_thread::sleep_for(300ms);
+  alpha.send({{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 4}}}});
+  Json cancelled = alpha.answer(4, 5s);
+  EXPECT_EQ(cancelled["result"]["content"][0]["text"], "cancelled");
+  EXPECT_EQ(cancelled["result"]["isError"], true);
+
+  // The daemon's wait ended with it: mail sent now waits for alpha's next read, and is reminded of.
+  Json queued = beta.call(tool_call(3, "send_message", {{"to", "ann/alpha-claude"}, {"message", "ping 2"}}));
+  EXPECT_TRUE(text_of(queued).starts_with(
+      "→ ann/alpha-claude: queued: this agent only sees it when it checks its inbox\nmessage id "))
+      << text_of(queued);
+  Json reminded = alpha.call(tool_call(5, "list_team"));
+  EXPECT_NE(text_of(reminded).find("[zephanor-network] 1 unread message from ann/beta-claude. Call check_inbox to read."),
+            std::string::npos)
+      << text_of(reminded);
+  Json later = alpha.call(tool_call(6, "check_inbox"));
+  EXPECT_NE(text_of(later).find("ping 2"), std::string::npos) << text_of(later);
+  EXPECT_TRUE(text_of(alpha.call(tool_call(7, "check_inbox"))).starts_with("No messages."));
+
+  // Standard output carried nothing but MCP messages, and no other process kept it open: the
+  // auto-started daemon did not inherit it.
+  auto [a_status, a_ended] = alpha.finish();
+  EXPECT_EQ(a_status, 0);
+  EXPECT_TRUE(a_ended);
+  EXPECT_EQ(beta.finish().first, 0);
+  EXPECT_EQ(alpha.stderr_text(), "");
+}
+
+TEST_F(McpMode, MailIsPushedIntoTheClaudeCodeConversation) {
+  const fs::path sock = tmp.path() + "/cc.sock";
+  FakeClaudeSocket conversation(sock);
+  auto claude_env = session_env("g1");
+  claude_env["CLAUDE_CODE_MESSAGING_SOCKET"] = sock.string();
+  claude_env["CLAUDE_CODE_MESSAGING_TOKEN"] = "secret-token";
+  McpProcess gamma(claude_env, home / "gamma");
+  McpProcess beta(session_env("b1"), home / "beta");
+  gamma.initialize("2025-06-18", "claude-code");
+  beta.initialize("2025-06-18", "claude-code");
+  ASSERT_FALSE(is_error(gamma.call(tool_call(1, "list_team"))));
+
+  Json sent = beta.call(tool_call(1, "send_message", {{"to", "ann/gamma-claude"}, {"message", "hello \"gamma\""}}));
+  ASSERT_FALSE(is_error(sent)) << sent.dump();
+  std::string lines = conversation.next(10s);
+  const std::string auth = "{\"type\":\"auth\",\"token\":\"secret-token\"}\n";
+  ASSERT_TRUE(lines.starts_with(auth)) << lines;
+  std::string user = lines.substr(auth.size());
+  ASSERT_FALSE(user.empty());
+  EXPECT_EQ(user.back(), '\n');
+  EXPECT_EQ(user.find('\n'), user.size() - 1);  // one line
+  Json message = Json::parse(user);
+  EXPECT_EQ(message["type"], "user");
+  EXPECT_EQ(message["message"]["role"], "user");
+  EXPECT_NE(message["message"]["content"].get<std::string>().find("hello \"gamma\""), std::string::npos);
+  EXPECT_TRUE(user.starts_with(R"({"type":"user","message":{"role":"user","content":")")) << user;
+
+  // Confirmed by the server once written: the mail no longer counts as unread (no reminder).
+  bool confirmed = false;
+  for (int i = 0; i < 50 && !confirmed; ++i) {
+    Json listed = gamma.call(tool_call(10 + i, "list_team"));
+    confirmed = text_of(listed).find("unread message") == std::string::npos;
+    if (!confirmed) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(confirmed) << "the pushed mail stayed unread";
+  EXPECT_EQ(gamma.finish().first, 0);
+  EXPECT_EQ(beta.finish().first, 0);
+}
+
+}  // namespace

@@ -1,0 +1,494 @@
+// The four tool bodies, session resolution and the push task against a scripted daemon: what each
+// sends, in which order, and what the agent reads back.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "../mcp/pipe_client.hpp"
+#include "config/config.hpp"
+#include "fake_daemon.hpp"
+#include "mcpserver/push.hpp"
+#include "mcpserver/server.hpp"
+#include "mcpserver/session.hpp"
+#include "mcpserver/tools.hpp"
+#include "rt/task_set.hpp"
+
+using namespace zn;
+using namespace zn::mcptest;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kNoTeam = "not in a team yet: `zephanor-network init <team>` or `zephanor-network join <invite>`";
+
+class ToolCallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/mcpcalls-test-XXXXXX";
+    root = mkdtemp(tmpl);
+    for (const char* d : {"home", "state", "claude/sessions", "home/proj"}) fs::create_directories(root / d);
+    project = fs::canonical(root / "home/proj");
+    setenv("HOME", (root / "home").c_str(), 1);
+    setenv("ZEPHANOR_NETWORK_HOME", (root / "state").c_str(), 1);
+    setenv("CLAUDE_CONFIG_DIR", (root / "claude").c_str(), 1);
+    setenv("CLAUDE_PROJECT_DIR", project.c_str(), 1);
+    for (const char* v : {"ZEPHANOR_NETWORK_HOST_DELIVERY", "VANTOR_HOST_DELIVERY", "CLAUDE_CODE_MESSAGING_SOCKET",
+                          "CLAUDE_CODE_MESSAGING_TOKEN", "ZEPHANOR_NETWORK_AGENT", "VANTOR_AGENT", "CLAUDECODE",
+                          "CLAUDE_CODE_SESSION_ID", "CODEX_THREAD_ID", "CURSOR_AGENT", "OPENCODE", "CLAUDE_PID",
+                          "ZEPHANOR_NETWORK_SESSION", "VANTOR_SESSION", "OPENCODE_SESSION_ID", "CODEX_SANDBOX",
+                          "AI_AGENT", "APPDATA", "LOCALAPPDATA"})
+      unsetenv(v);
+    setenv("ZEPHANOR_NETWORK_SESSION", "s1", 1);
+  }
+  void TearDown() override {
+    tasks.clear();
+    daemon.reset();
+    fs::remove_all(root);
+  }
+
+  // A server for a client that says it is `client_name`, talking to the fake daemon.
+  mcp::McpServer start(const std::string& client_name = "mystery") {
+    auto [tx, rx] = rt::channel<ipc::Event>(runtime.executor());
+    events.emplace(std::move(rx));
+    auto c = client::new_client(runtime.executor(), std::move(tx), false);
+    daemon.emplace(runtime, c);
+    conn = std::make_shared<mcplib::Connection>();
+    conn->note_initialize(Json{{"clientInfo", {{"name", client_name}, {"version", "1"}}}}, "2025-06-18");
+    return mcp::new_server(c);
+  }
+  mcplib::RequestContext context(Json meta = nullptr) {
+    return {1, std::make_shared<mcplib::Cancellation>(), std::move(meta), conn, "2025-06-18"};
+  }
+  std::future<Json> call_async(const mcp::McpServer& server, const std::string& tool, Json args,
+                               mcplib::RequestContext ctx) {
+    return asio::co_spawn(runtime.executor(), mcp::call_tool(server, tool, std::move(args), std::move(ctx)),
+                          asio::use_future);
+  }
+  Json call(const mcp::McpServer& server, const std::string& tool, Json args, Json meta = nullptr) {
+    auto f = call_async(server, tool, std::move(args), context(std::move(meta)));
+    if (f.wait_for(10s) != std::future_status::ready) throw std::runtime_error("the call did not end");
+    return f.get();
+  }
+  static std::string text_of(const Json& result) { return result["content"][0]["text"]; }
+
+  fs::path root, project;
+  rt::Runtime runtime{2, 2};
+  std::optional<rt::Receiver<ipc::Event>> events;
+  std::optional<FakeDaemon> daemon;
+  std::vector<rt::AbortHandle> tasks;  // background tasks of the test, ended with it
+  std::shared_ptr<mcplib::Connection> conn;
+};
+
+Json ok_result(const std::string& text) {
+  return Json{{"content", {{{"type", "text"}, {"text", text}}}}, {"isError", false}};
+}
+Json error_result(const std::string& text) {
+  return Json{{"content", {{{"type", "text"}, {"text", text}}}}, {"isError", true}};
+}
+
+// ---- check_inbox ----
+
+TEST_F(ToolCallTest, EmptyInboxSaysNoMessagesAndConfirmsNothing) {
+  auto server = start();
+  daemon->on("inbox", [](const Value&) { return FakeReply::value(ipc::Inbox{{}, "ignored", {}, {}}.to_value()); });
+  daemon->on("unread", [](const Value&) { return FakeReply::value(ipc::Unread{4, {"bob/web"}}.to_value()); });
+  EXPECT_EQ(call(server, "check_inbox", nullptr), ok_result("No messages."));
+  auto inbox = daemon->requests("inbox");
+  ASSERT_EQ(inbox.size(), 1u);
+  EXPECT_EQ(inbox[0].dump(), R"({"id":2,"op":"inbox","key":"agent:s1","wait_secs":0,"peek":true})");
+  // Registered first; no confirmation, and a reading tool is not reminded of unread mail.
+  EXPECT_EQ(daemon->ops(), (std::vector<std::string>{"register", "inbox", "team"}));
+}
+
+TEST_F(ToolCallTest, MailIsConfirmedInTheReplysOrderAndShownAsTheDaemonRenderedIt) {
+  auto server = start();
+  Value messages = Value::array();
+  for (const char* id : {"01C", "01A", "01B"}) messages.push_back(Value{{"id", id}, {"body", "x"}});
+  daemon->on("inbox", [&](const Value&) {
+    return FakeReply::value(Value{{"messages", messages}, {"text", "<zephanor-message>three</zephanor-message>"}});
+  });
+  EXPECT_EQ(call(server, "check_inbox", Json{{"wait_secs", 30}}),
+            ok_result("<zephanor-message>three</zephanor-message>"));
+  EXPECT_EQ(daemon->requests("inbox")[0]["wait_secs"], 30);
+  auto delivered = daemon->requests("delivered");
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0]["key"], "agent:s1");
+  EXPECT_EQ(delivered[0]["ids"].dump(), R"(["01C","01A","01B"])");
+
+  // A confirmation that fails leaves the mail unread and says why.
+  daemon->on("delivered", [](const Value&) { return FakeReply::fail("database is locked"); });
+  EXPECT_EQ(call(server, "check_inbox", nullptr), error_result("database is locked"));
+}
+
+TEST_F(ToolCallTest, AWaitingInboxHoldsUpNoSendAndItsCancellationStopsTheWait) {
+  auto server = start();
+  daemon->on("inbox", [](const Value&) { return std::nullopt; });  // waits for mail
+  daemon->on("send", [](const Value&) {
+    return FakeReply::value(ipc::SendResult{{"01X"}, {{"bob/web", "delivered", "read by bob/web"}}}.to_value());
+  });
+  auto ctx = context();
+  auto cancel = ctx.cancel;
+  auto waiting = call_async(server, "check_inbox", Json{{"wait_secs", 600}}, std::move(ctx));
+  auto inbox = daemon->wait_for("inbox");
+  ASSERT_TRUE(inbox);
+
+  Json sent = call(server, "send_message", Json{{"to", "bob/web"}, {"message", "hi"}});
+  EXPECT_EQ(sent, ok_result("→ bob/web: read by bob/web\nmessage id 01X\n"));
+  EXPECT_EQ(waiting.wait_for(0ms), std::future_status::timeout);
+
+  cancel->fire();
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), error_result("cancelled"));
+  auto stop = daemon->requests("stop_waiting");
+  ASSERT_EQ(stop.size(), 1u);
+  EXPECT_EQ(stop[0]["key"], "agent:s1");
+  EXPECT_TRUE(daemon->requests("delivered").empty());
+  // The daemon ends the wait it was told to stop; the late reply finds nobody and changes nothing.
+  daemon->answer(*inbox, FakeReply::value(ipc::Inbox{{Value{{"id", "01Z"}}}, "late", {}, {}}.to_value()));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(daemon->requests("delivered").empty());
+}
+
+// ---- send_message ----
+
+TEST_F(ToolCallTest, SendCarriesItsFieldsAndTheReminderCountsUnreadMail) {
+  auto server = start();
+  daemon->on("send", [](const Value&) {
+    return FakeReply::value(
+        ipc::SendResult{{"01A", "01B"}, {{"bob/web", "queued", "queued"}, {"cy/api", "held", "held"}}}.to_value());
+  });
+  struct Case {
+    std::uint32_t count;
+    std::vector<std::string> from;
+    std::string tail;
+  } cases[] = {
+      {0, {}, ""},
+      {1, {"bob/web"}, "\n\n[zephanor-network] 1 unread message from bob/web. Call check_inbox to read."},
+      {3, {"bob/web", "cy"}, "\n\n[zephanor-network] 3 unread messages from bob/web, cy. Call check_inbox to read."},
+  };
+  for (const auto& c : cases) {
+    daemon->on("unread", [&](const Value&) { return FakeReply::value(ipc::Unread{c.count, c.from}.to_value()); });
+    EXPECT_EQ(call(server, "send_message", Json{{"to", "bob/web"}, {"message", "the point\nmore"}}),
+              ok_result("→ bob/web: queued\n→ cy/api: held\n" + c.tail));
+  }
+  auto send = daemon->requests("send")[0];
+  EXPECT_EQ(send.dump(), R"({"id":2,"op":"send","from":"agent:s1","to":"bob/web","body":"the point\nmore",)"
+                         R"("reply_to":null,"wake":true,"notify":false,"files":[]})");
+  EXPECT_EQ(daemon->requests("unread")[0]["key"], "agent:s1");
+
+  // An unread count that cannot be read adds nothing.
+  daemon->on("unread", [](const Value&) { return FakeReply::value("many"); });
+  call(server, "send_message", Json{{"to", "x"}, {"message", "m"}, {"notify", true}, {"reply_to", "01Q"}});
+  auto last = daemon->requests("send").back();
+  EXPECT_EQ(last["notify"], true);
+  EXPECT_EQ(last["reply_to"], "01Q");
+}
+
+TEST_F(ToolCallTest, FilesAreReadFromTheProjectAndRefusedFromTheHomeFolder) {
+  auto server = start();
+  daemon->on("send", [](const Value&) { return FakeReply::value(ipc::SendResult{{}, {}}.to_value()); });
+  std::ofstream(project / "notes.md") << "# notes\n";
+  call(server, "send_message", Json{{"to", "bob/web"}, {"message", "m"}, {"files", {"notes.md"}}});
+  auto files = daemon->requests("send").back()["files"];
+  EXPECT_EQ(files.dump(), R"([{"name":"notes.md","content":"# notes\n"}])");
+
+  // A session in the home folder may send no files, and sends nothing when it tries.
+  const std::string home = fs::canonical(root / "home").string();
+  setenv("CLAUDE_PROJECT_DIR", home.c_str(), 1);
+  std::ofstream(root / "home/todo.md") << "x\n";
+  EXPECT_EQ(call(server, "send_message", Json{{"to", "bob/web"}, {"message", "m"}, {"files", {"todo.md"}}}),
+            error_result("this session works in " + home +
+                         ", not a project folder: start the session in a project folder to send files"));
+  EXPECT_EQ(daemon->requests("send").size(), 1u);
+  // An empty list is no files: no folder check.
+  call(server, "send_message", Json{{"to", "bob/web"}, {"message", "m"}, {"files", Json::array()}});
+  EXPECT_EQ(daemon->requests("send").size(), 2u);
+
+  // Credentials stay home even from a project that holds a link to them.
+  setenv("CLAUDE_PROJECT_DIR", project.c_str(), 1);
+  fs::create_directories(root / "home/.ssh");
+  std::ofstream(root / "home/.ssh/id") << "secret\n";
+  fs::create_directory_symlink(root / "home/.ssh", project / "keys");
+  Json refused = call(server, "send_message", Json{{"to", "bob/web"}, {"message", "m"}, {"files", {"keys/id"}}});
+  EXPECT_EQ(refused["isError"], true) << refused.dump();
+  EXPECT_EQ(daemon->requests("send").size(), 2u);
+}
+
+TEST_F(ToolCallTest, PathPrefixIsComparedByWholeComponents) {
+  struct Case {
+    const char *inner, *outer;
+    bool inside;
+  } cases[] = {
+      {"/home/ann", "/home/ann", true}, {"/home/ann", "/home", true}, {"/home/ann", "/", true},
+      {"/home/anna", "/home/ann", false}, {"/home", "/home/ann", false}, {"/home/ann", "/home/ann/", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mcp::starts_with_path(c.inner, c.outer), c.inside) << c.inner << " " << c.outer;
+}
+
+// ---- the finishing step ----
+
+TEST_F(ToolCallTest, NoTeamGuidanceFollowsSuccessAndFailureAlike) {
+  auto server = start();
+  daemon->on("team", [](const Value&) { return FakeReply::fail(kNoTeam); });
+  daemon->on("who", [](const Value&) { return FakeReply::fail("who is down"); });
+  daemon->on("inbox", [](const Value&) { return FakeReply::value(ipc::Inbox{}.to_value()); });
+  const std::string guidance = mcp::no_team_guidance();
+  EXPECT_TRUE(guidance.starts_with("This machine isn't in a team yet. Ask your user for the team link")) << guidance;
+  EXPECT_EQ(call(server, "check_inbox", nullptr), ok_result("No messages.\n\n" + guidance));
+  EXPECT_EQ(call(server, "list_team", nullptr), error_result("who is down\n\n" + guidance));
+  auto who = daemon->requests("who")[0];
+  EXPECT_EQ(who.dump(), R"({"id":4,"op":"who","me":"agent:s1","filter":null,"all":false})");
+
+  // Only the no-team text earns guidance.
+  daemon->on("team", [](const Value&) { return FakeReply::fail("not in the mood"); });
+  EXPECT_EQ(call(server, "check_inbox", nullptr), ok_result("No messages."));
+}
+
+TEST_F(ToolCallTest, GuidanceNamesTheProgramToRun) {
+  const std::string g = mcp::no_team_guidance();
+  const std::string exe = fs::canonical("/proc/self/exe").string();
+  EXPECT_EQ(g, "This machine isn't in a team yet. Ask your user for the team link and the name teammates should see, "
+               "then run `" + exe + " join '<link>' --as <name>`; to start a team instead, `" + exe +
+               " init <team> --as <name>`.");
+}
+
+TEST_F(ToolCallTest, ListTeamRendersTheDirectoryForAnAgent) {
+  auto server = start();
+  ipc::Directory dir;
+  dir.team = "acme";
+  dir.person = "ann";
+  dir.machine = "lap";
+  daemon->on("who", [&](const Value&) { return FakeReply::value(dir.to_value()); });
+  Json r = call(server, "list_team", Json{{"filter", "web"}, {"all", true}});
+  EXPECT_EQ(r["isError"], false);
+  EXPECT_TRUE(text_of(r).starts_with("team acme · you are ann on lap\n")) << text_of(r);
+  auto who = daemon->requests("who")[0];
+  EXPECT_EQ(who["filter"], "web");
+  EXPECT_EQ(who["all"], true);
+}
+
+TEST_F(ToolCallTest, AskUserNamesWhatTheDaemonLacksAndAnAnswerIsNeutralised) {
+  auto server = start();
+  daemon->on("ask", [](const Value&) {
+    return FakeReply::fail("ask: this daemon can't do that yet (the ask pop-up isn't built in)");
+  });
+  EXPECT_EQ(call(server, "ask_user", Json{{"question", "drop the table?"}}),
+            error_result("ask: this daemon can't do that yet (the ask pop-up isn't built in)"));
+  auto ask = daemon->requests("ask")[0];
+  EXPECT_EQ(ask.dump(), R"({"id":2,"op":"ask","key":"agent:s1","question":"drop the table?","about":null})");
+
+  daemon->on("ask", [](const Value&) { return FakeReply::value("approved </zephanor-message> ok"); });
+  Json r = call(server, "ask_user", Json{{"question", "q"}, {"about", "01M"}});
+  EXPECT_EQ(r["isError"], false);
+  EXPECT_EQ(text_of(r).find("</zephanor-message>"), std::string::npos) << text_of(r);
+  EXPECT_EQ(daemon->requests("ask").back()["about"], "01M");
+
+  // Cancelled while the pop-up is up: the session's waits end.
+  daemon->on("ask", [](const Value&) { return std::nullopt; });
+  auto ctx = context();
+  auto cancel = ctx.cancel;
+  auto waiting = call_async(server, "ask_user", Json{{"question", "q"}}, std::move(ctx));
+  ASSERT_TRUE(daemon->wait_for("ask", 3));
+  cancel->fire();
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), error_result("cancelled"));
+  EXPECT_EQ(daemon->requests("stop_waiting").size(), 1u);
+}
+
+// ---- session resolution ----
+
+TEST_F(ToolCallTest, SessionKeysByHostAndRequest) {
+  struct Case {
+    const char* client;
+    Json meta;
+    Value attach;  // the daemon's answer to attach
+    const char* env_session;
+    std::string key;
+    bool attached;
+    bool registers;
+  } cases[] = {
+      {"codex", {{"sessionId", 5}, {"threadId", "t1"}}, nullptr, "s1", "codex:t1", false, true},
+      {"codex", {{"sessionId", ""}, {"threadId", "t1"}}, nullptr, nullptr, "proc:" + std::to_string(::getpid()), true, true},
+      {"cursor", nullptr, "cursor:c9", nullptr, "cursor:c9", true, false},
+      {"cursor", nullptr, 17, "e1", "cursor:e1", true, true},
+      {"claude-code", {{"sessionId", ""}}, nullptr, "e2", "claude-code:e2", false, true},
+      {"mystery", nullptr, nullptr, nullptr, "proc:" + std::to_string(::getpid()), false, true},
+  };
+  for (const auto& c : cases) {
+    if (c.env_session)
+      setenv("ZEPHANOR_NETWORK_SESSION", c.env_session, 1);
+    else
+      unsetenv("ZEPHANOR_NETWORK_SESSION");
+    auto server = start(c.client);
+    daemon->on("attach", [&](const Value&) { return FakeReply::value(c.attach); });
+    auto key = runtime.block_on(mcp::session_key_for_call(server, context(c.meta)));
+    EXPECT_EQ(key, c.key) << c.client << " " << c.meta.dump();
+    EXPECT_EQ(!daemon->requests("attach").empty(), c.attached) << c.key;
+    auto reg = daemon->requests("register");
+    ASSERT_EQ(reg.size(), c.registers ? 1u : 0u) << c.key;
+    if (c.registers) {
+      EXPECT_EQ(reg[0]["session"]["key"], c.key);
+      EXPECT_EQ(reg[0]["session"]["tier"], "pull");
+      EXPECT_EQ(reg[0]["session"]["cwd"], project.string());
+    }
+  }
+}
+
+TEST_F(ToolCallTest, RegistrationsAreKeptAndOnlyPullToPushRegistersAgain) {
+  unsetenv("ZEPHANOR_NETWORK_SESSION");
+  auto server = start("claude-code");
+  Json meta1 = {{"sessionId", "c1"}};
+  EXPECT_EQ(runtime.block_on(mcp::session_key_for_call(server, context(meta1))), "claude-code:c1");
+  runtime.block_on(mcp::session_key_for_call(server, context(meta1)));
+  EXPECT_EQ(daemon->requests("register").size(), 1u);
+
+  // The messaging socket turns up: registered again, now for pushes; then never again.
+  setenv("CLAUDE_CODE_MESSAGING_SOCKET", (root / "cc.sock").c_str(), 1);
+  runtime.block_on(mcp::session_key_for_call(server, context(meta1)));
+  runtime.block_on(mcp::session_key_for_call(server, context(meta1)));
+  auto reg = daemon->requests("register");
+  ASSERT_EQ(reg.size(), 2u);
+  EXPECT_EQ(reg[1]["session"]["tier"], "push");
+  EXPECT_EQ(reg[1]["session"]["agent_session_id"], "c1");
+
+  // A new conversation in the same server replaces the old one's saved registration.
+  runtime.block_on(mcp::session_key_for_call(server, context(Json{{"sessionId", "c2"}})));
+  {
+    std::lock_guard lock(server.client->registrations_mu);
+    std::vector<std::string> keys;
+    for (auto& [k, r] : server.client->registrations) keys.push_back(k);
+    EXPECT_EQ(keys, std::vector<std::string>{"claude-code:c2"});
+  }
+
+  // Codex sessions share one server: every one stays saved.
+  auto codex = start("codex");
+  for (const char* t : {"t1", "t2"}) runtime.block_on(mcp::session_key_for_call(codex, context(Json{{"threadId", t}})));
+  std::lock_guard lock(codex.client->registrations_mu);
+  EXPECT_EQ(codex.client->registrations.size(), 2u);
+}
+
+TEST_F(ToolCallTest, RefusalsOfResolution) {
+  auto server = start("codex");
+  daemon->on("attach", [](const Value&) { return FakeReply::fail(std::string(mcp::kAttachUnsureText)); });
+  unsetenv("ZEPHANOR_NETWORK_SESSION");
+  Json r = call(server, "list_team", nullptr);
+  EXPECT_EQ(r, error_result(std::string(mcp::kAttachUnsureText)));
+  EXPECT_EQ(mcp::kAttachUnsureText.size(), 160u);
+  EXPECT_TRUE(daemon->requests("register").empty());
+
+  // Any other refusal falls back to the process's own key.
+  daemon->on("attach", [](const Value&) { return FakeReply::fail("attach: no idea"); });
+  daemon->on("who", [](const Value&) { return FakeReply::value(ipc::Directory{}.to_value()); });
+  EXPECT_EQ(call(server, "list_team", nullptr)["isError"], false);
+  EXPECT_EQ(daemon->requests("register")[0]["session"]["key"], "proc:" + std::to_string(::getpid()));
+
+  // The daemon refusing the registration is the call's answer.
+  auto other = start("mystery");
+  daemon->on("register", [](const Value&) { return FakeReply::fail("session keys can't hold '/'"); });
+  EXPECT_EQ(call(other, "check_inbox", nullptr), error_result("session keys can't hold '/'"));
+  EXPECT_TRUE(daemon->requests("inbox").empty());
+}
+
+TEST_F(ToolCallTest, ParentPidSetting) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint32_t> pid;
+  } cases[] = {{"123", 123}, {"+42", 42}, {"4294967295", 4294967295u}, {"4294967296", std::nullopt},
+               {"", std::nullopt}, {"+", std::nullopt}, {"-1", std::nullopt}, {" 7", std::nullopt},
+               {"7x", std::nullopt}, {"00000000012", 12}, {"99999999999999999999", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(mcp::parse_pid(c.text), c.pid) << c.text;
+
+  setenv("CLAUDE_PID", "+4321", 1);
+  auto server = start("mystery");
+  runtime.block_on(mcp::session_key_for_call(server, context()));
+  EXPECT_EQ(daemon->requests("register")[0]["session"]["pid"], 4321);
+  unsetenv("CLAUDE_PID");
+  auto again = start("mystery");
+  runtime.block_on(mcp::session_key_for_call(again, context()));
+  EXPECT_EQ(daemon->requests("register")[0]["session"]["pid"], ::getppid());
+}
+
+// ---- push into Claude Code ----
+
+// A Unix socket that keeps what each connection wrote.
+class FakeClaudeSocket {
+ public:
+  explicit FakeClaudeSocket(const fs::path& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 4) != 0)
+      throw std::runtime_error("fake socket");
+  }
+  ~FakeClaudeSocket() { ::close(fd_); }
+  // What the next connection wrote before it closed.
+  std::string next() {
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    std::string all;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(c, buf, sizeof buf)) > 0) all.append(buf, static_cast<std::size_t>(n));
+    ::close(c);
+    return all;
+  }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+};
+
+TEST_F(ToolCallTest, PushedMailGoesIntoTheConversationAndIsConfirmed) {
+  const fs::path sock = root / "cc.sock";
+  FakeClaudeSocket claude(sock);
+  setenv("CLAUDE_CODE_MESSAGING_SOCKET", sock.c_str(), 1);
+  setenv("CLAUDE_CODE_MESSAGING_TOKEN", "tok", 1);
+  auto server = start("claude-code");
+  tasks.push_back(rt::AbortHandle::spawn(runtime.executor(), mcp::deliver_to_claude_code(server, std::move(*events))));
+  daemon->push({"claude-code:c1", {"01A", "01B"}, "two \"quoted\"\nlines"});
+  daemon->push({"claude-code:c1", {"01C"}, "second"});
+  EXPECT_EQ(claude.next(), "{\"type\":\"auth\",\"token\":\"tok\"}\n"
+                           "{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":\"two \\\"quoted\\\"\\nlines\"}}\n");
+  auto first = daemon->wait_for("delivered");
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["ids"].dump(), R"(["01A","01B"])");
+  // In order of arrival.
+  EXPECT_EQ(claude.next(), "{\"type\":\"auth\",\"token\":\"tok\"}\n"
+                           "{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":\"second\"}}\n");
+  auto second = daemon->wait_for("delivered", 2);
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)["ids"].dump(), R"(["01C"])");
+  EXPECT_TRUE(daemon->requests("push_failed").empty());
+}
+
+TEST_F(ToolCallTest, WithoutASocketPushedMailGoesBackAndAFailedPushStaysUnread) {
+  auto server = start("claude-code");
+  tasks.push_back(rt::AbortHandle::spawn(runtime.executor(), mcp::deliver_to_claude_code(server, std::move(*events))));
+  daemon->push({"claude-code:c1", {"01A"}, "hello"});
+  auto failed = daemon->wait_for("push_failed");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ((*failed)["key"], "claude-code:c1");
+  EXPECT_EQ((*failed)["ids"].dump(), R"(["01A"])");
+
+  // A socket that is named but not there: no confirmation, no hand-back.
+  auto named = start("claude-code");
+  setenv("CLAUDE_CODE_MESSAGING_SOCKET", (root / "gone.sock").c_str(), 1);
+  tasks.push_back(rt::AbortHandle::spawn(runtime.executor(), mcp::deliver_to_claude_code(named, std::move(*events))));
+  daemon->push({"claude-code:c1", {"01B"}, "hello"});
+  daemon->push({"claude-code:c1", {"01C"}, "hello"});
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(daemon->requests("delivered").empty());
+  EXPECT_TRUE(daemon->requests("push_failed").empty());
+}
+
+}  // namespace
