@@ -377,6 +377,46 @@ TEST_F(ToolCallTest, RegistrationsAreKeptAndOnlyPullToPushRegistersAgain) {
   EXPECT_EQ(codex.client->registrations.size(), 2u);
 }
 
+TEST_F(ToolCallTest, UnderTheDesktopAppClaudeCodeRegistersForPulls) {
+  setenv("ZEPHANOR_NETWORK_HOST_DELIVERY", "1", 1);
+  setenv("CLAUDE_CODE_MESSAGING_SOCKET", (root / "cc.sock").c_str(), 1);
+  auto server = start("claude-code");
+  daemon->on("who", [](const Value&) { return FakeReply::value(ipc::Directory{}.to_value()); });
+  EXPECT_EQ(call(server, "list_team", nullptr)["isError"], false);
+  EXPECT_EQ(daemon->requests("register")[0]["session"]["tier"], "pull");
+}
+
+TEST_F(ToolCallTest, StartRegistrationOnlyForOneSessionHostsInFoldersThatAreOn) {
+  // Each host in a server and daemon of its own, all at once: the task waits 3 s first.
+  auto run = [&](const std::vector<std::string>& hosts) {
+    std::vector<std::unique_ptr<FakeDaemon>> daemons;
+    for (const auto& host : hosts) {
+      auto client = client::new_client(runtime.executor(), std::nullopt, false);
+      daemons.push_back(std::make_unique<FakeDaemon>(runtime, client));
+      auto connection = std::make_shared<mcplib::Connection>();
+      connection->note_initialize(Json{{"clientInfo", {{"name", host}}}}, "2025-06-18");
+      tasks.push_back(rt::AbortHandle::spawn(runtime.executor(), mcp::register_at_start(mcp::new_server(client), connection)));
+    }
+    return daemons;
+  };
+  auto daemons = run({"claude-code", "codex", "opencode", "cursor"});
+  EXPECT_FALSE(daemons[0]->wait_for("register", 1, 2500ms));
+  ASSERT_TRUE(daemons[0]->wait_for("register", 1, 5s));
+  EXPECT_EQ(daemons[0]->requests("register")[0]["session"]["key"], "claude-code:s1");
+  std::this_thread::sleep_for(200ms);
+  for (std::size_t i = 1; i < daemons.size(); ++i) EXPECT_TRUE(daemons[i]->requests().empty()) << i;
+  tasks.clear();
+
+  // In a folder the user switched off, nothing at all reaches the daemon.
+  config::Config cfg;
+  cfg.folders[project.string()] = "off";
+  config::save_config(cfg);
+  auto off = run({"claude-code"});
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_TRUE(off[0]->requests().empty());
+  tasks.clear();
+}
+
 TEST_F(ToolCallTest, RefusalsOfResolution) {
   auto server = start("codex");
   daemon->on("attach", [](const Value&) { return FakeReply::fail(std::string(mcp::kAttachUnsureText)); });
