@@ -1,164 +1,321 @@
-// Messaging inside the daemon, in process: wake latency of a waiting inbox read against the bare cost
-// of an op that does nothing but take the state lock, sends per second from 1 and 10 terminal senders
-// (every message counted once), and unread/inbox reads with 10,000 unread messages.
+// Messaging through the daemon's socket, as its clients use it. This program is its own daemon executable
+// (run with `daemon`); everything else talks to that daemon over the socket in plain request lines.
+//  - wake latency: a session's inbox read is waiting; from writing a `send` to it until that read's
+//    answer arrives, p50/p99 over 1,000, beside the round trip of a `hello` on the same socket measured
+//    in the same loop;
+//  - sends per second from 1 and from 10 concurrent terminal senders, each on its own connection, with a
+//    count of lost and duplicated messages read back from the database;
+//  - `unread` and `inbox` with 10,000 unread messages.
+// Usage: bench_mail [wake samples] [messages per send round]
 
-#include <stdlib.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
-#include "crypto/ed25519.hpp"
 #include "crypto/ulid.hpp"
-#include "daemon/mail.hpp"
-#include "daemon/sessions.hpp"
+#include "daemon/daemon.hpp"
+#include "ipc/protocol.hpp"
+#include "rt/error.hpp"
 #include "rt/runtime.hpp"
 #include "store/database.hpp"
 #include "store/messages.hpp"
-#include "store/store.hpp"
 #include "util/time.hpp"
 
-using namespace zn;
-using namespace std::chrono;
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::ordered_json;
+using namespace zn;
 
 namespace {
 
-struct World {
-  fs::path root;
-  rt::Runtime runtime{4, 4};
-  daemon::SharedPtr s;
-  World() {
-    char tmpl[] = "/tmp/zn-bench-mail-XXXXXX";
-    root = ::mkdtemp(tmpl);
-    ::setenv("HOME", root.c_str(), 1);
-    ::setenv("ZEPHANOR_NETWORK_HOME", (root / "state").c_str(), 1);
-    ::setenv("PATH", "/nonexistent", 1);
-    fs::create_directories(root / "state" / "inbox");
-    store::Guarded g{store::open_database(root / "state" / "network.db", root / "state" / "inbox"), std::nullopt, {}};
-    s = std::make_shared<daemon::Shared>();
-    s->store = std::make_shared<store::Store>("ann", "box", config::Config{}, crypto::SigningKey::generate(),
-                                             std::move(g), util::now_ms());
-    s->person = "ann";
-    s->machine = "box";
+double us_since(Clock::time_point t0) { return std::chrono::duration<double, std::micro>(Clock::now() - t0).count(); }
+
+int connect_to(const fs::path& p) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, p.c_str(), sizeof(a.sun_path) - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    ::close(fd);
+    return -1;
   }
-  ~World() { fs::remove_all(root); }
-  void add(const std::string& key, const std::string& name) {
-    daemon::LiveSession ls;
-    ls.key = key;
-    ls.name = name;
-    ls.agent = "cli";
-    ls.last_hook = util::now_ms();
-    s->live_sessions[key] = ls;
+  return fd;
+}
+
+// One client connection: request lines out, reply lines in (event lines skipped).
+struct Conn {
+  int fd = -1;
+  std::string buf;
+  std::uint64_t next_id = 1;
+
+  explicit Conn(const fs::path& sock) : fd(connect_to(sock)) {
+    if (fd < 0) throw std::runtime_error("cannot connect to the daemon");
   }
-  void send(const std::string& from, const std::string& to) {
-    ipc::req::Send r;
-    r.from = from;
-    r.to = to;
-    r.body = "bench message";
-    daemon::mail::handle_send(s, r);
+  Conn(const Conn&) = delete;
+  ~Conn() { ::close(fd); }
+
+  void write(const ipc::Request& r) {
+    const std::string line = ipc::write_request(next_id++, r) + "\n";
+    std::size_t off = 0;
+    while (off < line.size()) {
+      const ssize_t n = ::write(fd, line.data() + off, line.size() - off);
+      if (n <= 0) throw std::runtime_error("write failed");
+      off += static_cast<std::size_t>(n);
+    }
+  }
+  Json reply() {
+    for (;;) {
+      const auto nl = buf.find('\n');
+      if (nl != std::string::npos) {
+        Json j = Json::parse(buf.substr(0, nl));
+        buf.erase(0, nl + 1);
+        if (j.contains("event")) continue;
+        if (!j.value("ok", false)) throw std::runtime_error("daemon error: " + j.dump());
+        return j.contains("result") ? j["result"] : Json();
+      }
+      char b[65536];
+      const ssize_t n = ::read(fd, b, sizeof(b));
+      if (n <= 0) throw std::runtime_error("connection ended");
+      buf.append(b, static_cast<std::size_t>(n));
+    }
+  }
+  Json call(const ipc::Request& r) {
+    write(r);
+    return reply();
   }
 };
 
-double pct(std::vector<double> v, double p) {
+struct Stats {
+  double p50, p99;
+};
+Stats percentiles(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(p * (v.size() - 1))];
+  return {v[v.size() / 2], v[v.size() * 99 / 100]};
+}
+double median(std::vector<double> v) { return percentiles(std::move(v)).p50; }
+
+// Registers a command-line session the way `listen` and a terminal `send` do.
+void register_cli(Conn& c, const std::string& name, const fs::path& cwd) {
+  ipc::req::Hook h;
+  h.agent = "cli";
+  h.event = "stop";
+  h.session_id = name;
+  h.cwd = cwd.string();
+  h.mail = false;
+  h.keep = true;
+  h.name = name;
+  c.call(h);
+}
+
+ipc::req::Send send_request(const std::string& to, std::string body) {
+  ipc::req::Send r;
+  r.from = "cli:terminal";
+  r.to = to;
+  r.body = std::move(body);
+  return r;
+}
+
+pid_t start_daemon(const fs::path& self) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    ::dup2(null, 1);
+    if (!::getenv("ZN_BENCH_LOG")) ::dup2(null, 2);
+    ::execl(self.c_str(), self.c_str(), "daemon", nullptr);
+    ::_exit(127);
+  }
+  return pid;
+}
+
+void wake_latency(const fs::path& sock, const fs::path& cwd, int samples, bool peek) {
+  Conn listener(sock), sender(sock);
+  const std::string name = peek ? "night" : "night-read";
+  register_cli(listener, name, cwd);
+  register_cli(sender, "terminal", cwd);
+  std::vector<double> bare, wake, answered;
+  int not_waiting = 0;
+  ipc::req::Hello hello{"0123456789abcdef"};
+  for (int i = 0; i < 100; ++i) sender.call(hello);
+  for (int i = 0; i < samples; ++i) {
+    auto t0 = Clock::now();
+    sender.call(hello);
+    bare.push_back(us_since(t0));
+
+    ipc::req::Inbox in{"cli:" + name, 60, peek};
+    listener.write(in);
+    // The read registers as waiting within a round trip or two; the send's answer says whether it was.
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    t0 = Clock::now();
+    sender.write(send_request(name, "wake " + std::to_string(i)));
+    const Json got = listener.reply();
+    wake.push_back(us_since(t0));
+    const Json sent = sender.reply();
+    answered.push_back(us_since(t0));
+    if (sent["recipients"][0]["state"] != "delivered") ++not_waiting;
+    if (peek) {
+      ipc::req::Delivered done{"cli:" + name, {}};
+      for (const auto& m : got["messages"]) done.ids.push_back(m["id"].get<std::string>());
+      listener.call(done);
+    }
+  }
+  const Stats b = percentiles(bare), w = percentiles(wake), a = percentiles(answered);
+  std::printf("wake latency, %s, %d samples (us):\n", peek ? "peek read + delivered (as listen)" : "read marks read",
+              samples);
+  std::printf("  hello round trip          p50 %8.1f  p99 %8.1f\n", b.p50, b.p99);
+  std::printf("  send -> waiting inbox     p50 %8.1f  p99 %8.1f   p50 ratio to hello %.2f\n", w.p50, w.p99,
+              w.p50 / b.p50);
+  std::printf("  send -> send answered     p50 %8.1f  p99 %8.1f\n", a.p50, a.p99);
+  if (not_waiting) std::printf("  (%d sends found no waiting read)\n", not_waiting);
+}
+
+void sends_per_second(const fs::path& sock, const fs::path& cwd, const fs::path& db_path, int senders, int total) {
+  const std::string sink = "sink" + std::to_string(senders);
+  {
+    Conn c(sock);
+    register_cli(c, sink, cwd);
+    register_cli(c, "terminal", cwd);
+  }
+  const int each = total / senders;
+  std::atomic<int> queued{0}, refused{0}, other{0}, failed{0};
+  std::vector<std::thread> threads;
+  const auto t0 = Clock::now();
+  for (int t = 0; t < senders; ++t)
+    threads.emplace_back([&, t] {
+      Conn c(sock);
+      for (int i = 0; i < each; ++i) {
+        try {
+          const Json r = c.call(send_request(sink, "m " + std::to_string(t) + " " + std::to_string(i)));
+          const std::string state = r["recipients"][0]["state"];
+          (state == "queued" ? queued : state == "refused" ? refused : other)++;
+        } catch (const std::exception&) {
+          ++failed;
+        }
+      }
+    });
+  for (auto& th : threads) th.join();
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+
+  auto db = store::open_database(db_path, db_path.parent_path() / "inbox");
+  auto st = db.connection.prepare("SELECT count(*), count(DISTINCT body) FROM messages WHERE recipient = ?1");
+  st.bind(1, "ann/" + sink);
+  st.step();
+  const auto rows = st.integer(0), distinct = st.integer(1);
+  const int accepted = queued + other;
+  std::printf("%2d terminal sender(s): %8.0f sends/s over %d; stored %lld, lost %lld, duplicated %lld; refused %d, "
+              "failed %d\n",
+              senders, senders * each / secs, senders * each, static_cast<long long>(rows),
+              static_cast<long long>(accepted - distinct), static_cast<long long>(rows - distinct), refused.load(),
+              failed.load());
+}
+
+void big_inbox(const fs::path& sock, const fs::path& cwd, const fs::path& db_path) {
+  {
+    auto db = store::open_database(db_path, db_path.parent_path() / "inbox");
+    store::Savepoint sp(db.connection, "seed");
+    for (int i = 0; i < 10'000; ++i) {
+      store::Message m;
+      m.id = crypto::new_ulid();
+      m.from = "bob/web";
+      m.to = "ann/big";
+      m.body = "queued message number " + std::to_string(i);
+      m.wake = true;
+      m.sent_at = util::now_ms();
+      store::insert_message(db, m, false, std::nullopt);
+    }
+    sp.commit();
+  }
+  Conn c(sock);
+  register_cli(c, "big", cwd);
+  std::vector<double> unread, inbox;
+  std::size_t count = 0, listed = 0, text = 0;
+  for (int i = 0; i < 7; ++i) {
+    auto t0 = Clock::now();
+    const Json u = c.call(ipc::req::Unread{"cli:big"});
+    unread.push_back(us_since(t0) / 1000);
+    count = u["count"].get<std::size_t>();
+    t0 = Clock::now();
+    const Json r = c.call(ipc::req::Inbox{"cli:big", 0, true});
+    inbox.push_back(us_since(t0) / 1000);
+    listed = r["messages"].size();
+    text = r["text"].get<std::string>().size();
+  }
+  std::printf("10,000 unread: unread median %.1f ms (count %zu); inbox peek median %.1f ms (%zu messages, %zu bytes "
+              "of text)\n",
+              median(unread), count, median(inbox), listed, text);
 }
 
 }  // namespace
 
-int main() {
-  World w;
-  w.add("cli:terminal", "terminal");
-  w.add("cli:night", "night");
-
-  // Bare cost: a do-nothing op on the runtime that takes the state lock, awaited from this thread.
-  std::vector<double> bare, wake;
-  for (int i = 0; i < 1000; ++i) {
-    auto t0 = steady_clock::now();
-    asio::co_spawn(
-        w.runtime.executor(),
-        [&]() -> asio::awaitable<void> {
-          std::lock_guard lock(w.s->mu());
-          co_return;
-        },
-        asio::use_future)
-        .get();
-    bare.push_back(duration<double, std::micro>(steady_clock::now() - t0).count());
-  }
-  for (int i = 0; i < 1000; ++i) {
-    ipc::req::Inbox in{"cli:night", 30, false};
-    auto fut = asio::co_spawn(w.runtime.executor(), daemon::mail::handle_inbox(w.s, in), asio::use_future);
-    for (;;) {
-      {
-        std::lock_guard lock(w.s->mu());
-        if (w.s->inbox_waiters.count("cli:night")) break;
-      }
-      std::this_thread::yield();
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  if (argc >= 2 && std::string(argv[1]) == "daemon") {
+    rt::Runtime rt;
+    try {
+      rt.block_on(daemon::run(false));
+    } catch (...) {
+      std::fprintf(stderr, "Error: %s\n", Error::from_current_exception().short_form().c_str());
+      ::_exit(1);
     }
-    std::this_thread::sleep_for(200us);  // the read is asleep on the signal by now
-    auto t0 = steady_clock::now();
-    w.send("cli:terminal", "night");
-    fut.get();
-    wake.push_back(duration<double, std::micro>(steady_clock::now() - t0).count());
+    return 0;
   }
-  std::printf("bare op round trip: p50 %.1f us, p99 %.1f us\n", pct(bare, 0.5), pct(bare, 0.99));
-  std::printf("send to a waiting inbox until it answers: p50 %.1f us, p99 %.1f us (%.1fx the bare p50)\n",
-              pct(wake, 0.5), pct(wake, 0.99), pct(wake, 0.5) / pct(bare, 0.5));
+  const int samples = argc >= 2 ? std::atoi(argv[1]) : 1000;
+  const int per_round = argc >= 3 ? std::atoi(argv[2]) : 2000;
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  char tmpl[] = "/tmp/zn-bench-mail-XXXXXX";
+  const fs::path root = ::mkdtemp(tmpl);
+  const fs::path state = root / "state";
+  fs::create_directories(root / "home");
+  fs::create_directories(state);
+  fs::permissions(state, fs::perms::owner_all, fs::perm_options::replace);
+  std::ofstream(state / "config.toml") << "person = \"ann\"\n";
+  ::setenv("HOME", (root / "home").c_str(), 1);
+  ::setenv("ZEPHANOR_NETWORK_HOME", state.c_str(), 1);
+  for (const char* v : {"ZEPHANOR_NETWORK_NO_TRAY", "ZEPHANOR_NETWORK_NO_UPDATE", "ZEPHANOR_NETWORK_NO_SERVICE",
+                        "ZEPHANOR_NETWORK_NO_MDNS"})
+    ::setenv(v, "1", 1);
+  ::setenv("PATH", "/usr/bin:/bin", 1);
 
-  for (int senders : {1, 10}) {
-    w.add("cli:sink" + std::to_string(senders), "sink" + std::to_string(senders));
-    const int each = 2000 / senders;
-    auto t0 = steady_clock::now();
-    std::vector<std::thread> threads;
-    std::atomic<int> failed{0};
-    for (int t = 0; t < senders; ++t)
-      threads.emplace_back([&] {
-        for (int i = 0; i < each; ++i) try {
-            w.send("cli:terminal", "sink" + std::to_string(senders));
-          } catch (...) {
-            ++failed;
-          }
-      });
-    for (auto& t : threads) t.join();
-    const double secs = duration<double>(steady_clock::now() - t0).count();
-    std::size_t stored;
-    {
-      std::lock_guard lock(w.s->mu());
-      stored = store::count_unread(w.s->store->guarded.db, "ann/sink" + std::to_string(senders));
+  const pid_t pid = start_daemon(self);
+  const fs::path sock = state / "network.sock";
+  for (int i = 0; i < 2000; ++i) {
+    const int fd = connect_to(sock);
+    if (fd >= 0) {
+      ::close(fd);
+      break;
     }
-    std::printf("%d terminal sender(s): %.0f sends/s; %zu stored of %d sent, %d failed\n", senders,
-                senders * each / secs, stored, senders * each, failed.load());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-
-  w.add("cli:big", "big");
-  {
-    std::lock_guard lock(w.s->mu());
-    for (int i = 0; i < 10'000; ++i) {
-      store::Message m;
-      m.id = crypto::new_ulid();
-      m.from = "ann/terminal";
-      m.to = "ann/big";
-      m.body = "queued";
-      m.wake = true;
-      m.sent_at = util::now_ms();
-      store::insert_message(w.s->store->guarded.db, m, false, std::nullopt);
-    }
+  int status = 0;
+  try {
+    wake_latency(sock, root, samples, true);
+    wake_latency(sock, root, samples, false);
+    const fs::path db = state / "network.db";
+    sends_per_second(sock, root, db, 1, per_round);
+    sends_per_second(sock, root, db, 10, per_round);
+    big_inbox(sock, root, db);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_mail: %s\n", e.what());
+    status = 1;
   }
-  auto t0 = steady_clock::now();
-  auto u = daemon::sessions::unread_summary(*w.s, "cli:big");
-  auto t1 = steady_clock::now();
-  ipc::req::Inbox peek{"cli:big", 0, true};
-  auto inbox = w.runtime.block_on(daemon::mail::handle_inbox(w.s, peek));
-  auto t2 = steady_clock::now();
-  std::printf("unread with %u unread: %.1f ms; inbox (peek, %zu messages rendered): %.1f ms\n", u.count,
-              duration<double, std::milli>(t1 - t0).count(), inbox.messages.size(),
-              duration<double, std::milli>(t2 - t1).count());
-  return 0;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  fs::remove_all(root);
+  return status;
 }

@@ -56,7 +56,6 @@ ipc::SendResult handle_send(const SharedPtr& sp, ipc::req::Send request,
 
   MailState& mail = sp->mail;
   ipc::SendResult result;
-  bool stored = false;
   std::unique_lock lock(s.mu());
   store::Database& db = s.store->guarded.db;
   sessions::prune_stale_sessions(s, db);
@@ -114,49 +113,69 @@ ipc::SendResult handle_send(const SharedPtr& sp, ipc::req::Send request,
   const std::vector<SendTarget> targets = resolve_targets(local_candidates(s), to, ctx);
   const bool group = is_group_address(to);
 
-  try {
-    for (const auto& target : targets) {
-      store::Message m = make_message(target.address);
-      if (group) m.via = to;
-      m.files = attachments;
-      result.ids.push_back(m.id);
-      if (target.remote) continue;  // no peer network in this daemon: no remote target is ever resolved
-      ipc::Recipient r{target.address, "", ""};
-      if (!allow_by_loop_guard(mail, from, target.address, mail.clock())) {
-        r.state = "refused";
-        r.note = std::string(kLoopText);
+  // First every local copy is stored, together with the day's counts, in one transaction: one commit
+  // (one sync to disk) for the whole send. Only stored mail is handed to delivery, after the commit.
+  struct Stored {
+    store::Message message;
+    std::size_t recipient;                // its place in result.recipients
+    std::optional<std::string> key;       // live session; none: known only from its row
+  };
+  std::vector<Stored> stored;
+  std::exception_ptr error;
+  {
+    store::Savepoint batch(db.connection, "send");
+    try {
+      for (const auto& target : targets) {
+        store::Message m = make_message(target.address);
+        if (group) m.via = to;
+        m.files = attachments;
+        result.ids.push_back(m.id);
+        if (target.remote) continue;  // no peer network in this daemon: no remote target is ever resolved
+        ipc::Recipient r{target.address, "", ""};
+        if (!allow_by_loop_guard(mail, from, target.address, mail.clock())) {
+          r.state = "refused";
+          r.note = std::string(kLoopText);
+          result.recipients.push_back(std::move(r));
+          continue;
+        }
+        if (!target.key) {
+          const std::string name = target.address.substr(target.address.find('/') + 1);
+          r.state = "queued";
+          r.note = describe_offline_queue(store::session_by_name(db, name), util::now_ms());
+        }
+        store::insert_message(db, m, false, std::nullopt);
+        count_sent_and_received(db, sent_at);
+        stored.push_back(Stored{std::move(m), result.recipients.size(), target.key});
         result.recipients.push_back(std::move(r));
-        continue;
       }
-      if (target.key) {
-        store::insert_message(db, m, false, std::nullopt);
-        stored = true;
-        const DeliveryOutcome out = deliver_to_session(sp, *target.key, {m}, request.wake);
-        r.state = out.state;
-        r.note = out.note;
-      } else {
-        const std::string name = target.address.substr(target.address.find('/') + 1);
-        const auto row = store::session_by_name(db, name);
-        r.note = describe_offline_queue(row, util::now_ms());
-        store::insert_message(db, m, false, std::nullopt);
-        stored = true;
-        r.state = "queued";
-      }
-      count_sent_and_received(db, sent_at);
-      if (request.notify) {
-        const auto shown = notify::notify_user(sp, m);
-        r.note = fmt::format("{}; {}", r.note, shown.note);
-      }
-      result.recipients.push_back(std::move(r));
+    } catch (...) {
+      error = std::current_exception();
     }
-  } catch (...) {
-    // What was stored before the failure stays; waiting reads must still see it.
-    lock.unlock();
-    if (stored) raise_wakeup(sp);
-    throw;
+    // What was stored before a failure stays stored and is delivered all the same; a commit that
+    // fails leaves nothing stored, so nothing is delivered.
+    try {
+      batch.commit();
+    } catch (...) {
+      stored.clear();
+      if (!error) error = std::current_exception();
+    }
+  }
+
+  for (auto& [m, at, key] : stored) {
+    ipc::Recipient& r = result.recipients[at];
+    if (key) {
+      const DeliveryOutcome out = deliver_to_session(sp, *key, {m}, request.wake);
+      r.state = out.state;
+      r.note = out.note;
+    }
+    if (request.notify) {
+      const auto shown = notify::notify_user(sp, m);
+      r.note = fmt::format("{}; {}", r.note, shown.note);
+    }
   }
   lock.unlock();
-  raise_wakeup(sp);
+  if (!error || !stored.empty()) raise_wakeup(sp);
+  if (error) std::rethrow_exception(error);
   return result;
 }
 

@@ -3,7 +3,12 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <thread>
+
 #include "crypto/ed25519.hpp"
+#include "daemon/mail.hpp"
 #include "store/database.hpp"
 #include "store/store.hpp"
 #include "util/time.hpp"
@@ -60,6 +65,26 @@ std::size_t Mail::message_count() {
   auto st = s->store->guarded.db.connection.prepare("SELECT COUNT(*) FROM messages");
   st.step();
   return static_cast<std::size_t>(st.integer(0));
+}
+
+std::future<ipc::Inbox> Mail::waiting_read(const std::string& key, std::uint64_t wait_secs) {
+  ipc::req::Inbox in;
+  in.key = key;
+  in.wait_secs = wait_secs;
+  auto fut = asio::co_spawn(runtime->executor(), daemon::mail::handle_inbox(s, in), asio::use_future);
+  for (int i = 0; i < 400; ++i) {
+    {
+      std::lock_guard lock(s->mu());
+      if (s->inbox_waiters.count(key)) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return fut;
+}
+
+void Mail::exec(const std::string& sql) {
+  std::lock_guard lock(s->mu());
+  s->store->guarded.db.connection.exec(sql);
 }
 
 std::filesystem::path Mail::fake_program(const std::string& name, const std::string& script) {

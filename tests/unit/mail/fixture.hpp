@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "daemon/live_session.hpp"
 #include "daemon/mail_state.hpp"
 #include "daemon/state.hpp"
+#include "ipc/records.hpp"
 #include "rt/runtime.hpp"
 #include "store/message.hpp"
 
@@ -55,6 +57,10 @@ class Mail : public ::testing::Test {
   };
   std::vector<Row> rows_for(const std::string& to);
   std::size_t message_count();
+  // An inbox read of `key` started on the runtime, returned once it is registered as waiting.
+  std::future<ipc::Inbox> waiting_read(const std::string& key, std::uint64_t wait_secs = 5);
+  // Runs `sql` on the daemon's database (a trigger that makes a later statement fail, say).
+  void exec(const std::string& sql);
   // A fake agent program (a shell script) found through its *_BIN setting.
   std::filesystem::path fake_program(const std::string& name, const std::string& script);
 

@@ -196,5 +196,24 @@ TEST_F(Send, StopWaitingEndsTheReadWithAnEmptyInbox) {
   EXPECT_TRUE(fut.get().messages.empty());
 }
 
+// A send that fails part-way keeps what it stored before the failure, delivers it (a waiting read
+// gets it) and still returns the error.
+TEST_F(Send, AFailureAfterTheFirstRecipientKeepsAndDeliversWhatWasStored) {
+  exec("CREATE TRIGGER fail_second BEFORE INSERT ON messages WHEN (SELECT count(*) FROM messages) >= 1 "
+       "BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
+  auto night = waiting_read("cli:night", 3);
+  auto alpha = waiting_read("claude-code:a", 3);
+  EXPECT_EQ(refusal("cli:terminal", "*", "to all"), "disk says no");
+  ASSERT_EQ(message_count(), 1u);
+  // Exactly the stored copy's read is answered at once; the other waits on.
+  auto stored = rows_for("ann/night").empty() ? &alpha : &night;
+  auto other = stored == &night ? &alpha : &night;
+  ASSERT_EQ(stored->wait_for(2s), std::future_status::ready);
+  auto got = stored->get();
+  ASSERT_EQ(got.messages.size(), 1u);
+  EXPECT_EQ(got.messages[0]["body"], "to all");
+  EXPECT_TRUE(other->get().messages.empty());
+}
+
 }  // namespace
 }  // namespace zn::test

@@ -5,6 +5,7 @@
 #include "crypto/ulid.hpp"
 #include "daemon/mail.hpp"
 #include "fixture.hpp"
+#include "rt/error.hpp"
 #include "store/messages.hpp"
 #include "util/time.hpp"
 
@@ -78,6 +79,33 @@ TEST_F(Settle, RejectDeletesOnlyTheNamedHeldMessages) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].id, b.id);
   EXPECT_TRUE(rows[0].held);
+}
+
+// A release that fails part-way: what was released before stays released and is delivered; the
+// failing message stays held and the folder saved for it is removed again; the error is returned.
+TEST_F(Settle, AFailedUpdateKeepsTheEarlierReleaseAndLeavesNoFolderBehind) {
+  add("cli:night", "night");
+  auto first = held("ann/night");
+  auto second = held("ann/night", {{"b.txt", "b", std::nullopt}});
+  const auto folder = dir.path / "state" / "inbox" / kept_dir(second.id);
+  exec("CREATE TRIGGER refuse BEFORE UPDATE ON messages WHEN OLD.id = '" + second.id +
+       "' BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
+  auto read = waiting_read("cli:night");
+  try {
+    daemon::mail::settle_held(s, {}, true);
+    ADD_FAILURE() << "the failed update is the error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.short_form(), "disk says no");
+  }
+  auto rows = rows_for("ann/night");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_FALSE(rows[0].held);
+  EXPECT_TRUE(rows[1].held);
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  auto got = read.get();
+  ASSERT_EQ(got.messages.size(), 1u);
+  EXPECT_EQ(got.messages[0]["id"], first.id);
 }
 
 }  // namespace
