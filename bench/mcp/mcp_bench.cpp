@@ -38,7 +38,7 @@ struct PipeServer {
     mcplib::ServerOptions options;
     options.in_fd = server_in;
     options.out_fd = server_out;
-    auto handler = std::make_shared<mcp::McpHandler>(mcp::new_server());
+    auto handler = std::make_shared<mcp::McpHandler>(mcp::new_server(client::new_client(runtime.executor(), std::nullopt, false)));
     server = std::make_unique<mcplib::Server>(runtime.executor(), handler, options);
     asio::co_spawn(runtime.executor(), server->run(), [this](std::exception_ptr) { done = true; });
   }
@@ -71,7 +71,8 @@ struct PipeServer {
 
 void BM_ToolList(benchmark::State& state) {
   quiet_environment();
-  auto server = mcp::new_server();
+  rt::Runtime runtime{1, 1};
+  auto server = mcp::new_server(client::new_client(runtime.executor(), std::nullopt, false));
   mcplib::Connection conn;
   conn.note_initialize({{"clientInfo", {{"name", "claude-code"}}}}, "2025-06-18");
   for (auto _ : state) benchmark::DoNotOptimize(mcp::tool_list(server, &conn));
