@@ -118,7 +118,7 @@ class McpProcess {
 
   // Closes the input; the exit status, and whether the output ended too (no other process holds it).
   std::pair<int, bool> finish() {
-    child.stdin_pipe().reset();
+    if (child.stdin_pipe()) child.stdin_pipe().reset();
     bool ended = false;
     while (auto m = next(10s)) ADD_FAILURE() << "unexpected message at the end: " << m->dump();
     pollfd p{child.stdout_pipe().get(), POLLIN, 0};
@@ -318,6 +318,12 @@ TEST_F(McpMode, TwoSessionsMessageEachOtherAndACancelledWaitLosesNothing) {
   Json later = alpha.call(tool_call(6, "check_inbox"));
   EXPECT_NE(text_of(later).find("ping 2"), std::string::npos) << text_of(later);
   EXPECT_TRUE(text_of(alpha.call(tool_call(7, "check_inbox"))).starts_with("No messages."));
+
+  // The host going away mid-wait: the wait is answered, the server ends cleanly.
+  alpha.send(tool_call(8, "check_inbox", {{"wait_secs", 600}}));
+  std::this_thread::sleep_for(300ms);
+  alpha.child.stdin_pipe().reset();
+  EXPECT_EQ(text_of(alpha.answer(8, 5s)), "cancelled");
 
   // Standard output carried nothing but MCP messages, and no other process kept it open: the
   // auto-started daemon did not inherit it.
