@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -472,8 +473,10 @@ class FakeClaudeSocket {
       throw std::runtime_error("fake socket");
   }
   ~FakeClaudeSocket() { ::close(fd_); }
-  // What the next connection wrote before it closed.
-  std::string next() {
+  // What the next connection wrote before it closed; empty when none came within `limit`.
+  std::string next(std::chrono::milliseconds limit = 10s) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return {};
     int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     std::string all;
     char buf[4096];
@@ -495,6 +498,7 @@ TEST_F(ToolCallTest, PushedMailGoesIntoTheConversationAndIsConfirmed) {
   setenv("CLAUDE_CODE_MESSAGING_TOKEN", "tok", 1);
   auto server = start("claude-code");
   tasks.push_back(rt::AbortHandle::spawn(runtime.executor(), mcp::deliver_to_claude_code(server, std::move(*events))));
+  daemon->on("delivered", [](const Value&) { return std::nullopt; });  // answered by the test
   daemon->push({"claude-code:c1", {"01A", "01B"}, "two \"quoted\"\nlines"});
   daemon->push({"claude-code:c1", {"01C"}, "second"});
   EXPECT_EQ(claude.next(), "{\"type\":\"auth\",\"token\":\"tok\"}\n"
@@ -502,6 +506,10 @@ TEST_F(ToolCallTest, PushedMailGoesIntoTheConversationAndIsConfirmed) {
   auto first = daemon->wait_for("delivered");
   ASSERT_TRUE(first);
   EXPECT_EQ((*first)["ids"].dump(), R"(["01A","01B"])");
+  // One at a time: the second push waits until the first confirmation is answered.
+  EXPECT_EQ(claude.next(300ms), "");
+  daemon->on("delivered", [](const Value&) { return FakeReply::value(nullptr); });
+  daemon->answer(*first, FakeReply::value(nullptr));
   // In order of arrival.
   EXPECT_EQ(claude.next(), "{\"type\":\"auth\",\"token\":\"tok\"}\n"
                            "{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":\"second\"}}\n");
