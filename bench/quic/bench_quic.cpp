@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
-#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -60,8 +60,8 @@ class Echo : public ProtocolHandler {
         auto f = co_await read_frame(bi.recv);
         if (f.empty()) {
           Bytes buf(1 << 16);
-          uint64_t total = 0;
-          while (size_t n = co_await bi.recv.read_some(buf)) total += n;
+          while (co_await bi.recv.read_some(buf) > 0) {
+          }
           Bytes ack = {1};
           co_await bi.send.write_all(ack);
           co_await bi.send.finish();
@@ -74,44 +74,68 @@ class Echo : public ProtocolHandler {
   }
 };
 
+constexpr int kRounds = 1000;
+constexpr int kRepeats = 3;  // each round-trip figure is the median of this many runs
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 struct Figures {
   double handshake_median_ms = 0;
   double handshake_max_ms = 0;
-  double pingpong_ms = 0;
+  double rt_foreign_us = 0;  // ping-pong driven from an executor of the caller's own
+  double rt_conn_us = 0;     // ping-pong driven from the connection's executor
   double bulk_mbit = 0;
 };
 
-asio::awaitable<Figures> measure(Endpoint client, EndpointAddr target, int handshakes, size_t bulk_bytes) {
-  Figures f;
-  std::vector<double> times;
-  for (int i = 0; i < handshakes; ++i) {
-    auto t0 = Clock::now();
-    auto conn = co_await client.connect(target, "bench/1");
-    times.push_back(ms_since(t0));
-    conn.close(0, "bye");
+// `rounds` round trips of one small frame; microseconds per round trip.
+asio::awaitable<double> pingpong(BiStream& bi, int rounds) {
+  std::string text = R"({"t":"presence","n":1,"from":"3f041609d8aae224"})";
+  Bytes msg(text.begin(), text.end());
+  auto t0 = Clock::now();
+  for (int i = 0; i < rounds; ++i) {
+    co_await write_frame(bi.send, msg);
+    co_await read_frame(bi.recv);
   }
-  std::sort(times.begin(), times.end());
-  f.handshake_median_ms = times[times.size() / 2];
-  f.handshake_max_ms = times.back();
+  co_return ms_since(t0) * 1000 / rounds;
+}
+
+// Both ways of driving a connection: from the caller's executor (each call hops to the
+// connection's strand and back) and from a task spawned on the connection's executor.
+asio::awaitable<void> pingpongs(Connection conn, int rounds, Figures& f) {
+  auto bi = co_await conn.open_bi();
+  co_await pingpong(bi, 20);  // warm-up
+  std::vector<double> foreign, own;
+  for (int i = 0; i < kRepeats; ++i) {
+    foreign.push_back(co_await pingpong(bi, rounds));
+    own.push_back(co_await asio::co_spawn(conn.executor(), pingpong(bi, rounds), asio::use_awaitable));
+  }
+  f.rt_foreign_us = median(foreign);
+  f.rt_conn_us = median(own);
+  co_await bi.send.finish();
+}
+
+asio::awaitable<Figures> measure(Endpoint client, EndpointAddr target, int handshakes, int rounds,
+                                 size_t bulk_bytes) {
+  Figures f;
+  if (handshakes > 0) {
+    std::vector<double> times;
+    for (int i = 0; i < handshakes; ++i) {
+      auto t0 = Clock::now();
+      auto conn = co_await client.connect(target, "bench/1");
+      times.push_back(ms_since(t0));
+      conn.close(0, "bye");
+    }
+    f.handshake_median_ms = median(times);
+    f.handshake_max_ms = *std::max_element(times.begin(), times.end());
+  }
 
   auto conn = co_await client.connect(target, "bench/1");
-  {
-    auto bi = co_await conn.open_bi();
-    std::string text = R"({"t":"presence","n":1,"from":"3f041609d8aae224"})";
-    Bytes msg(text.begin(), text.end());
-    for (int i = 0; i < 20; ++i) {  // warm up
-      co_await write_frame(bi.send, msg);
-      co_await read_frame(bi.recv);
-    }
-    auto t0 = Clock::now();
-    for (int i = 0; i < 1000; ++i) {
-      co_await write_frame(bi.send, msg);
-      co_await read_frame(bi.recv);
-    }
-    f.pingpong_ms = ms_since(t0);
-    co_await bi.send.finish();
-  }
+  co_await pingpongs(conn, rounds, f);
   conn.close(0, "bye");
+  if (bulk_bytes == 0) co_return f;
 
   auto bulk = co_await client.connect(target, "bench/1");
   {
@@ -159,35 +183,16 @@ double udp_echo_us(int rounds) {
   return us;
 }
 
-void print(const char* name, const Figures& f) {
-  std::printf("%-8s handshake median %.2f ms (max %.2f) | 1000 ping-pongs %.1f ms = %.1f us/rt | bulk %.0f Mbit/s\n",
-              name, f.handshake_median_ms, f.handshake_max_ms, f.pingpong_ms, f.pingpong_ms, f.bulk_mbit);
-}
-
-// Direct ping-pong alone, `rounds` round trips: for profiling.
-asio::awaitable<double> pingpong_us(Endpoint client, EndpointAddr target, int rounds) {
-  auto conn = co_await client.connect(target, "bench/1");
-  auto bi = co_await conn.open_bi();
-  std::string text = R"({"t":"presence","n":1,"from":"3f041609d8aae224"})";
-  Bytes msg(text.begin(), text.end());
-  for (int i = 0; i < 20; ++i) {
-    co_await write_frame(bi.send, msg);
-    co_await read_frame(bi.recv);
-  }
-  auto t0 = Clock::now();
-  for (int i = 0; i < rounds; ++i) {
-    co_await write_frame(bi.send, msg);
-    co_await read_frame(bi.recv);
-  }
-  double us = ms_since(t0) * 1000 / rounds;
-  co_await bi.send.finish();
-  conn.close(0, "bye");
-  co_return us;
+void print(const char* name, const Figures& f, int rounds) {
+  std::printf("%-7s handshake median %.2f ms (max %.2f) | %d ping-pongs: %.1f us/rt from the caller's executor, "
+              "%.1f us/rt from the connection's | bulk %.0f Mbit/s\n",
+              name, f.handshake_median_ms, f.handshake_max_ms, rounds, f.rt_foreign_us, f.rt_conn_us, f.bulk_mbit);
 }
 
 }  // namespace
 
-// `bench_quic` prints every figure; `bench_quic pingpong N` runs N direct round trips only.
+// `bench_quic` prints every figure; `bench_quic pingpong N` runs N direct round trips only (for
+// profiling).
 int main(int argc, char** argv) {
   try {
     int only_rounds = 0;
@@ -196,8 +201,12 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "usage: bench_quic [pingpong ROUNDS]\n");
       return 2;
     }
-    double udp_us = udp_echo_us(1000);
-    std::printf("udp echo round trip on loopback: %.1f us\n", udp_us);
+    std::vector<double> echoes;
+    for (int i = 0; i < kRepeats; ++i) echoes.push_back(udp_echo_us(kRounds));
+    double udp_us = median(echoes);
+    std::printf("udp echo round trip on loopback: %.1f us (median of %d runs of %d; %.1f to %.1f)\n", udp_us,
+                kRepeats, kRounds, *std::min_element(echoes.begin(), echoes.end()),
+                *std::max_element(echoes.begin(), echoes.end()));
 
     asio::io_context io;
     auto work = asio::make_work_guard(io);
@@ -221,19 +230,23 @@ int main(int argc, char** argv) {
     asio::ip::udp::endpoint direct;
     for (auto& b : server.bound_sockets())
       if (b.address().is_v4()) direct = {asio::ip::address_v4::loopback(), b.port()};
+    EndpointAddr direct_target{server.id(), {}, {direct}};
 
     if (only_rounds > 0) {
-      double us = run(pingpong_us(client, EndpointAddr{server.id(), {}, {direct}}, only_rounds));
-      std::printf("direct ping-pong: %.1f us/rt (%.2fx udp echo)\n", us, us / udp_us);
+      auto d = run(measure(client, direct_target, 0, only_rounds, 0));
+      std::printf("direct ping-pong: %.1f us/rt from the caller's executor (%.2fx udp echo), %.1f us/rt from the "
+                  "connection's (%.2fx)\n",
+                  d.rt_foreign_us, d.rt_foreign_us / udp_us, d.rt_conn_us, d.rt_conn_us / udp_us);
     } else {
-      auto d = run(measure(client, EndpointAddr{server.id(), {}, {direct}}, 200, 32 << 20));
-      print("direct", d);
-      auto r = run(measure(client, EndpointAddr{server.id(), {url}, {}}, 50, 8 << 20));
-      print("relay", r);
-      double direct_rt = d.pingpong_ms;  // ms per 1000 = us per round trip
-      std::printf("ratios: direct round trip / udp echo = %.2f (target <= 3); handshake %.2f ms (target < 5); "
-                  "relay round trip / direct = %.2f (target <= 3)\n",
-                  direct_rt / udp_us, d.handshake_median_ms, r.pingpong_ms / direct_rt);
+      auto d = run(measure(client, direct_target, 200, kRounds, 32 << 20));
+      print("direct", d, kRounds);
+      auto r = run(measure(client, EndpointAddr{server.id(), {url}, {}}, 50, kRounds, 8 << 20));
+      print("relay", r, kRounds);
+      std::printf("ratios: direct round trip / udp echo = %.2f from the caller's executor, %.2f from the "
+                  "connection's (target <= 3); handshake %.2f ms (target < 5); relay round trip / direct = %.2f "
+                  "and %.2f (target <= 3)\n",
+                  d.rt_foreign_us / udp_us, d.rt_conn_us / udp_us, d.handshake_median_ms,
+                  r.rt_foreign_us / d.rt_foreign_us, r.rt_conn_us / d.rt_conn_us);
     }
 
     run(router.shutdown());

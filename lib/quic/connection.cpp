@@ -141,6 +141,8 @@ asio::awaitable<std::optional<PathSnapshot>> PathWatcher::next() {
 
 Connection::Connection(std::shared_ptr<ConnImpl> impl) : impl_(std::move(impl)) {}
 
+asio::any_io_executor Connection::executor() const { return impl_->strand(); }
+
 EndpointId Connection::remote_id() const { return impl_->remote_id(); }
 
 std::string Connection::alpn() const { return impl_->alpn(); }

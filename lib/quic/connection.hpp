@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "quic/types.hpp"
@@ -25,7 +26,9 @@ class SendStream {
  public:
   SendStream() = default;
   SendStream(std::shared_ptr<detail::ConnImpl> conn, std::shared_ptr<detail::StreamState> s);
-  // Returns once every byte is handed to the transport (flow control is the back-pressure).
+  // Queues the bytes (they are kept until the peer acknowledges them) and returns at once, unless
+  // more than a few hundred KiB wait for the transport: flow control and congestion are the
+  // back-pressure.
   asio::awaitable<void> write_all(std::span<const uint8_t> data);
   // Ends the sending side; the peer reads the end after the data.
   asio::awaitable<void> finish();
@@ -77,6 +80,9 @@ class Connection {
   explicit Connection(std::shared_ptr<detail::ConnImpl> impl);
 
   bool valid() const { return impl_ != nullptr; }
+  // The executor the connection lives on (its endpoint's strand). A task spawned there calls the
+  // connection and its streams without a hop to another thread or queue; it must not block.
+  asio::any_io_executor executor() const;
   // The peer's id, proven in the handshake.
   EndpointId remote_id() const;
   std::string alpn() const;

@@ -85,7 +85,8 @@ asio::awaitable<void> Router::State::accept_loop() {
       break;
     }
     ++tasks;
-    asio::co_spawn(strand, serve(conn), asio::detached);
+    // On the connection's own executor, the handler's stream calls take no hop.
+    asio::co_spawn(conn.executor(), serve(conn), asio::detached);
   }
   task_ended();
 }

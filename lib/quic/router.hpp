@@ -1,6 +1,6 @@
 #pragma once
-// Serves incoming connections by ALPN: each accepted connection runs in a task of its own through
-// the handler registered for the protocol it chose.
+// Serves incoming connections by ALPN: each accepted connection runs in a task of its own, on the
+// connection's executor, through the handler registered for the protocol it chose.
 
 #include <map>
 #include <memory>

@@ -23,10 +23,21 @@ namespace zn::quic::detail {
 using Strand = asio::strand<asio::any_io_executor>;
 
 // `a` must not have started; it runs on `strand` and its result comes back to the caller's
-// executor. (Pass arguments as coroutine parameters, not lambda captures: g++ 12 mishandles
+// executor. (A caller whose own executor is `strand` runs it directly.) (Pass arguments as coroutine parameters, not lambda captures: g++ 12 mishandles
 // captures of coroutine lambdas that are moved.)
 template <typename T>
 asio::awaitable<T> on_strand(Strand strand, asio::awaitable<T> a) {
+  // A caller that already runs on the strand (a handler, a task spawned on the connection's
+  // executor) awaits directly: no hop there and back.
+  auto ex = co_await asio::this_coro::executor;
+  if (auto* own = ex.template target<Strand>(); own && *own == strand) {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(a);
+      co_return;
+    } else {
+      co_return co_await std::move(a);
+    }
+  }
   auto cs = co_await asio::this_coro::cancellation_state;
   auto slot = cs.slot();
   if (!slot.is_connected()) {

@@ -3,6 +3,7 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "harness.hpp"
 
@@ -124,6 +125,38 @@ TEST(QuicEndpoint, CancelledDialLeavesTheEndpointUsable) {
   }
   auto conn = net.run(client.connect(direct_addr(server), "test/echo"));
   EXPECT_EQ(conn.remote_id(), server.id());
+  conn.close(0, "bye");
+  net.run(router.shutdown());
+}
+
+// A task on the connection's own executor calls straight through; a read cancelled there leaves
+// the stream usable, and a write from there still reaches the peer.
+TEST(QuicEndpoint, TaskOnTheConnectionsExecutorTalksAndCancelsCleanly) {
+  Net net;
+  auto server = net.bind(SecretKey::generate());
+  auto echo = std::make_shared<EchoProto>();
+  auto router = RouterBuilder(server).accept("test/echo", echo).spawn(net.ex());
+  auto client = net.bind(SecretKey::generate());
+  auto conn = net.run(client.connect(direct_addr(server), "test/echo"));
+  auto task = [](Connection conn) -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto bi = co_await conn.open_bi();
+    for (int i = 0; i < 50; ++i) {
+      co_await write_frame(bi.send, pattern(100 + i, static_cast<uint8_t>(i)));
+      EXPECT_EQ(co_await read_frame(bi.recv), pattern(100 + i, static_cast<uint8_t>(i)));
+    }
+    for (int i = 0; i < 3; ++i) {
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      t.expires_after(50ms);
+      auto r = co_await (read_frame(bi.recv) || t.async_wait(asio::use_awaitable));
+      EXPECT_EQ(r.index(), 1u) << "a frame nobody sent";
+      co_await write_frame(bi.send, mk(i, 7));
+      EXPECT_EQ(co_await read_frame(bi.recv), mk(i, 7));
+    }
+    co_await bi.send.finish();
+  };
+  net.run(asio::co_spawn(conn.executor(), task(conn), asio::use_awaitable));
+  EXPECT_EQ(echo->frames, 53);
   conn.close(0, "bye");
   net.run(router.shutdown());
 }
