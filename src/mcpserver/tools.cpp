@@ -53,6 +53,7 @@ asio::awaitable<Json> cancelled(const McpServer& server, const std::string& key)
   try {
     co_await client::request_json(server.client, ipc::req::StopWaiting{key});
   } catch (...) {
+    // Nothing to tell the agent: its call is over either way, and a lost connection ends the wait too.
   }
   co_return text_result(Error("cancelled"));
 }

@@ -155,9 +155,11 @@ TEST_F(ToolCallTest, AWaitingInboxHoldsUpNoSendAndItsCancellationStopsTheWait) {
   EXPECT_EQ(stop[0]["key"], "agent:s1");
   EXPECT_TRUE(daemon->requests("delivered").empty());
   // The daemon ends the wait it was told to stop; the late reply finds nobody and changes nothing.
+  EXPECT_EQ(daemon->waiting(), 1u);
   daemon->answer(*inbox, FakeReply::value(ipc::Inbox{{Value{{"id", "01Z"}}}, "late", {}, {}}.to_value()));
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(daemon->requests("delivered").empty());
+  EXPECT_EQ(daemon->waiting(), 0u);
 }
 
 // ---- send_message ----

@@ -102,6 +102,12 @@ class FakeDaemon {
     return std::nullopt;
   }
 
+  // Requests of the client still waiting for their replies.
+  std::size_t waiting() {
+    std::lock_guard lock(conn_.pending->mu);
+    return conn_.pending->waiters.size();
+  }
+
   void answer(const Value& request, const FakeReply& reply) {
     state_->reply_to(request["id"].get<std::uint64_t>(), reply);
   }
