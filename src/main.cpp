@@ -1,7 +1,9 @@
-// The process entry: ignore SIGPIPE, build the runtime, run the async main on this thread, turn its
-// outcome into the exit status.
+// The process entry: ignore SIGPIPE, parse the command line while this is the only thread, build a
+// runtime sized for the chosen mode, run the async main on this thread, turn its outcome into the exit
+// status.
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "app/modes.hpp"
@@ -9,24 +11,38 @@
 #include "rt/error.hpp"
 #include "rt/runtime.hpp"
 
+namespace {
+
+[[noreturn]] void fail(zn::rt::Runtime* runtime) {
+  zn::Error e = zn::Error::from_current_exception();
+  if (runtime) runtime->shutdown_for_exit();
+  std::fflush(stdout);
+  std::string text = "Error: " + e.long_form() + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  zn::main::exit_now(1);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  zn::main::Cli cli;
+  try {
+    cli = zn::main::start(argc, argv);
+  } catch (...) {
+    fail(nullptr);
+  }
   std::optional<zn::rt::Runtime> runtime;
   try {
-    runtime.emplace();
+    runtime.emplace(zn::main::workers_for(cli));
   } catch (const std::exception&) {
     std::fputs("Failed building the Runtime\n", stderr);
     zn::main::exit_now(1);
   }
   try {
-    runtime->block_on(zn::main::run(argc, argv));
+    runtime->block_on(zn::main::run(std::move(cli)));
   } catch (...) {
-    zn::Error e = zn::Error::from_current_exception();
-    runtime->shutdown_for_exit();
-    std::fflush(stdout);
-    std::string text = "Error: " + e.long_form() + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    zn::main::exit_now(1);
+    fail(&*runtime);
   }
   runtime->shutdown_for_exit();
   zn::main::exit_now(0);

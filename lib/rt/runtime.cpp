@@ -8,6 +8,61 @@ namespace {
 std::atomic<Runtime*> current_runtime{nullptr};
 }
 
+namespace detail {
+
+BlockingPool::BlockingPool(unsigned limit) : guard_(asio::make_work_guard(io_)), limit_(std::max(1u, limit)) {}
+
+BlockingPool::~BlockingPool() {
+  stop();
+  join();
+}
+
+void BlockingPool::work_arrived() {
+  std::lock_guard lock(m_);
+  ++busy_;
+  if (stopped_ || busy_ <= threads_.size() || threads_.size() >= limit_) return;
+  try {
+    threads_.emplace_back([this] { io_.run(); });
+  } catch (...) {
+    // With a thread running the work still gets done, later; with none it never would.
+    if (threads_.empty()) {
+      --busy_;
+      throw;
+    }
+  }
+}
+
+void BlockingPool::work_done() {
+  std::lock_guard lock(m_);
+  --busy_;
+}
+
+void BlockingPool::stop() {
+  {
+    std::lock_guard lock(m_);
+    stopped_ = true;
+  }
+  guard_.reset();
+  io_.stop();
+}
+
+void BlockingPool::join() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(m_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
+}
+
+std::size_t BlockingPool::threads() const {
+  std::lock_guard lock(m_);
+  return threads_.size();
+}
+
+}  // namespace detail
+
 Runtime::Runtime(unsigned workers, unsigned blocking_threads)
     : io_(), guard_(asio::make_work_guard(io_)), blocking_(blocking_threads) {
   if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());

@@ -1,7 +1,9 @@
 #pragma once
-// The process's async runtime: an io_context served by one worker per processor, a separate pool for
-// blocking work (file scans, child processes, git), and block_on, which runs an async main on the calling
-// thread so that a mode needing the main thread (a menu-bar icon) can keep it.
+// The process's async runtime: an io_context served by a fixed set of workers (one per processor unless
+// the mode asks for fewer), a separate pool for blocking work (file scans, child processes, git) whose
+// threads start only when work arrives, and block_on, which runs an async main on the calling thread so
+// that a mode needing the main thread (a menu-bar icon) can keep it. A short-lived command pays for no
+// thread it does not use: thread creation is a large part of such a process's run.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -11,9 +13,14 @@
 #include <asio/post.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/thread_pool.hpp>
+#include <asio/execution/blocking.hpp>
+#include <asio/execution/context.hpp>
+#include <asio/execution_context.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cstddef>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -21,9 +28,80 @@
 
 namespace zn::rt {
 
+namespace detail {
+
+// The blocking pool: an io_context run by at most `limit` threads, each started when work is handed
+// over while every thread already started is busy.
+class BlockingPool {
+ public:
+  explicit BlockingPool(unsigned limit);
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  asio::io_context& io() { return io_; }
+  // Counts one more piece of work; starts a thread when none is free and the limit allows. Throws only
+  // when no thread runs at all and none could be started (the work would never run).
+  void work_arrived();
+  void work_done();
+  // Work not yet started is dropped; running work finishes.
+  void stop();
+  // Waits for the started threads to end (after stop).
+  void join();
+  std::size_t threads() const;
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  const unsigned limit_;
+  mutable std::mutex m_;
+  std::vector<std::thread> threads_;
+  std::size_t busy_ = 0;
+  bool stopped_ = false;
+};
+
+}  // namespace detail
+
+// Executor of the blocking pool. Work handed to it never runs inline: it is always queued for a pool
+// thread, so the caller's thread is never the one that blocks.
+class BlockingExecutor {
+ public:
+  explicit BlockingExecutor(detail::BlockingPool* pool) noexcept : pool_(pool) {}
+
+  template <typename F>
+  void execute(F f) const {
+    pool_->work_arrived();
+    struct Done {
+      detail::BlockingPool* pool;
+      ~Done() { pool->work_done(); }
+    };
+    try {
+      asio::post(pool_->io(), [pool = pool_, f = std::move(f)]() mutable {
+        Done done{pool};
+        f();
+      });
+    } catch (...) {
+      pool_->work_done();
+      throw;
+    }
+  }
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept { return pool_->io(); }
+  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+    return asio::execution::blocking.never;
+  }
+  BlockingExecutor require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
+
+  friend bool operator==(const BlockingExecutor& a, const BlockingExecutor& b) noexcept { return a.pool_ == b.pool_; }
+  friend bool operator!=(const BlockingExecutor& a, const BlockingExecutor& b) noexcept { return a.pool_ != b.pool_; }
+
+ private:
+  detail::BlockingPool* pool_;
+};
+
 class Runtime {
  public:
-  // workers == 0: one per processor. blocking_threads: size of the blocking pool.
+  // workers == 0: one per processor. blocking_threads: the most threads the blocking pool starts.
   explicit Runtime(unsigned workers = 0, unsigned blocking_threads = 8);
   ~Runtime();
   Runtime(const Runtime&) = delete;
@@ -31,7 +109,11 @@ class Runtime {
 
   asio::io_context& io() { return io_; }
   asio::any_io_executor executor() { return io_.get_executor(); }
-  asio::thread_pool& blocking() { return blocking_; }
+  // For asio::post and co_spawn.
+  BlockingExecutor blocking() { return BlockingExecutor(&blocking_); }
+  // Threads of the blocking pool started so far.
+  std::size_t blocking_threads() const { return blocking_.threads(); }
+  std::size_t workers() const { return workers_.size(); }
 
   // Runs `main` to completion on the calling thread; its awaited work may run on the workers.
   // Rethrows what `main` throws.
@@ -53,7 +135,7 @@ class Runtime {
   asio::io_context main_io_{1};
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  asio::thread_pool blocking_;
+  detail::BlockingPool blocking_;
   std::vector<std::thread> workers_;
   bool stopped_ = false;
   void stop_workers();

@@ -167,10 +167,24 @@ asio::awaitable<void> run_without_command() {
   std::fflush(stdout);
 }
 
-asio::awaitable<void> run(int argc, char** argv) {
+Cli start(int argc, char** argv) {
   reexec_from_old_name(argv);
-  Cli cli = parse_args(argc, argv);
+  return parse_args(argc, argv);
+}
 
+unsigned workers_for(const Cli& cli) {
+  if (!cli.command) return 1;
+  using C = CliCommand;
+  const auto& v = cli.command->value;
+  if (std::holds_alternative<C::Daemon>(v) || std::holds_alternative<C::Agent>(v) ||
+      std::holds_alternative<C::Tray>(v) || std::holds_alternative<C::DispatchCentral>(v))
+    return 0;
+  // Tool calls may overlap; one may wait on the blocking pool's results while another reads input.
+  if (std::holds_alternative<C::Mcp>(v)) return 2;
+  return 1;
+}
+
+asio::awaitable<void> run(Cli cli) {
   std::optional<std::string> home_setting = util::env_var("HOME");
   std::filesystem::path new_dir = home_setting ? std::filesystem::path(*home_setting) : util::default_state_dir();
   migrate::move_at_start(home_setting, util::old_state_dir(), new_dir);

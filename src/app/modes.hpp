@@ -7,8 +7,16 @@
 
 namespace zn::main {
 
-// The async main: re-exec under the new name, parse, move an old install, run the mode.
-asio::awaitable<void> run(int argc, char** argv);
+// Start-up before the runtime exists, while this is the only thread: re-exec under the new name and
+// parse the command line. Help, the version and a refused command line end the process here.
+Cli start(int argc, char** argv);
+
+// How many worker threads the runtime needs for the mode `cli` runs; 0 for one per processor. The
+// long-running servers get them all; a short-lived command awaits one thing at a time.
+unsigned workers_for(const Cli& cli);
+
+// The async main: move an old install, run the mode.
+asio::awaitable<void> run(Cli cli);
 
 // The run without a command.
 asio::awaitable<void> run_without_command();

@@ -1,15 +1,12 @@
 #include "app/startup.hpp"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <memory>
-#include <mutex>
-#include <thread>
 
 #include "rt/error.hpp"
 #include "util/paths.hpp"
@@ -38,44 +35,31 @@ void reexec_from_old_name(char** argv) {
 
 std::string read_stdin_within(int ms) {
   constexpr size_t kMaxStdin = 16u << 20;
-  struct Shared {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    bool ok = false;
-    std::string data;
-  };
-  auto shared = std::make_shared<Shared>();
-  // The reader may block forever on an open, silent pipe: it is detached and abandoned then.
-  std::thread([shared] {
-    std::string buf;
-    char chunk[65536];
-    bool ok = true;
-    for (;;) {
-      ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-      if (n > 0) {
-        if (buf.size() + static_cast<size_t>(n) > kMaxStdin) {
-          // No agent host sends that much; holding it would only cost memory. Counts as no input.
-          ok = false;
-          break;
-        }
-        buf.append(chunk, static_cast<size_t>(n));
-      } else if (n == 0) {
-        break;
-      } else if (errno != EINTR) {
-        ok = false;
-        break;
-      }
+  // Polled on this thread: a reader thread of its own would cost more than the whole read.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  std::string buf;
+  char chunk[65536];
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return {};
+    struct pollfd p = {STDIN_FILENO, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return {};
     }
-    std::lock_guard lock(shared->m);
-    shared->done = true;
-    shared->ok = ok;
-    shared->data = std::move(buf);
-    shared->cv.notify_all();
-  }).detach();
-  std::unique_lock lock(shared->m);
-  if (!shared->cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return shared->done; })) return {};
-  return shared->ok ? std::move(shared->data) : std::string();
+    if (ready == 0) return {};  // nothing complete in time
+    const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (n > 0) {
+      // No agent host sends that much; holding it would only cost memory. Counts as no input.
+      if (buf.size() + static_cast<size_t>(n) > kMaxStdin) return {};
+      buf.append(chunk, static_cast<size_t>(n));
+    } else if (n == 0) {
+      return buf;
+    } else if (errno != EINTR && errno != EAGAIN) {
+      return {};
+    }
+  }
 }
 
 }  // namespace zn::main

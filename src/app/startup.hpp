@@ -11,8 +11,8 @@ namespace zn::main {
 // or the exec failed (the failure is reported on standard error).
 void reexec_from_old_name(char** argv);
 
-// Reads all of standard input on a thread of its own and waits at most `ms` for it; empty when nothing
-// complete arrived in time, the read failed or the input passed 16 MiB (the reader is then abandoned).
+// Reads all of standard input within `ms`; empty when nothing complete arrived in time, the read failed
+// or the input passed 16 MiB.
 std::string read_stdin_within(int ms);
 
 }  // namespace zn::main

@@ -5,11 +5,17 @@
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <stdexcept>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace zn;
 
@@ -59,4 +65,103 @@ TEST(Runtime, BlockOnReturnsWhenMainEndsEvenIfItLeftATaskRunningHere) {
     co_return 7;
   }());
   EXPECT_EQ(v, 7);
+}
+
+namespace {
+
+// Waits until `count` parties have arrived or `limit` passed; true when all arrived.
+class Gate {
+ public:
+  explicit Gate(int count) : count_(count) {}
+  bool arrive_and_wait(std::chrono::milliseconds limit) {
+    std::unique_lock lock(m_);
+    if (++arrived_ >= count_) cv_.notify_all();
+    return cv_.wait_for(lock, limit, [&] { return arrived_ >= count_; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int count_;
+  int arrived_ = 0;
+};
+
+}  // namespace
+
+TEST(Runtime, BlockingPoolStartsThreadsOnlyWhenWorkNeedsThemAndStaysWithinItsLimit) {
+  rt::Runtime runtime(1, 3);
+  EXPECT_EQ(runtime.workers(), 1u);
+  EXPECT_EQ(runtime.blocking_threads(), 0u);
+
+  // One piece of work after another: the one thread is reused.
+  for (int i = 0; i < 3; ++i)
+    runtime.block_on([]() -> asio::awaitable<void> { co_await rt::spawn_blocking([] {}); }());
+  EXPECT_EQ(runtime.blocking_threads(), 1u);
+
+  // Three pieces that each wait for the others: they finish only if each got a thread of its own.
+  Gate three(3);
+  auto all_met = runtime.block_on([&]() -> asio::awaitable<int> {
+    using namespace asio::experimental::awaitable_operators;
+    auto wait = [&] { return rt::spawn_blocking([&] { return three.arrive_and_wait(std::chrono::seconds(10)); }); };
+    auto [a, b, c] = co_await (wait() && wait() && wait());
+    co_return int(a) + int(b) + int(c);
+  }());
+  EXPECT_EQ(all_met, 3);
+  EXPECT_EQ(runtime.blocking_threads(), 3u);
+
+  // More work at once than the limit: it queues instead of starting more threads, and all of it runs.
+  std::atomic<int> done{0};
+  for (int i = 0; i < 12; ++i)
+    asio::post(runtime.blocking(), [&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      ++done;
+    });
+  for (int i = 0; i < 500 && done < 12; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(done, 12);
+  EXPECT_EQ(runtime.blocking_threads(), 3u);
+}
+
+TEST(Runtime, CoroutinesSpawnedOnTheBlockingPoolRunThere) {
+  rt::Runtime runtime(1, 2);
+  auto caller = std::this_thread::get_id();
+  auto ran_on = runtime.block_on([&]() -> asio::awaitable<std::thread::id> {
+    co_return co_await asio::co_spawn(
+        runtime.blocking(), []() -> asio::awaitable<std::thread::id> { co_return std::this_thread::get_id(); },
+        asio::use_awaitable);
+  }());
+  EXPECT_NE(ran_on, caller);
+  EXPECT_EQ(runtime.blocking_threads(), 1u);
+}
+
+TEST(Runtime, WorkHandedOverFromAPoolThreadIsQueuedNotRunInline) {
+  rt::Runtime runtime(1, 1);
+  std::mutex m;
+  std::vector<std::string> order;
+  std::promise<void> both;
+  asio::post(runtime.blocking(), [&] {
+    asio::post(runtime.blocking(), [&] {
+      std::lock_guard lock(m);
+      order.push_back("second");
+      both.set_value();
+    });
+    std::lock_guard lock(m);
+    order.push_back("first");
+  });
+  ASSERT_EQ(both.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "second"}));
+}
+
+TEST(Runtime, ShutdownWaitsForRunningBlockingWork) {
+  std::atomic<bool> finished{false};
+  std::atomic<bool> started{false};
+  {
+    rt::Runtime runtime(1, 1);
+    asio::post(runtime.blocking(), [&] {
+      started = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      finished = true;
+    });
+    while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(finished);
 }
