@@ -1,6 +1,7 @@
 // Round trip and throughput of the daemon's socket against a bare Unix-socket echo measured in the same
 // run, and the time from starting a daemon to its first answered hello. This program is its own daemon
-// executable (run with `daemon`).
+// executable (run with `daemon`). Settings: ZN_BENCH_WORKERS, the daemon's worker threads (default one
+// per processor, as the program runs it); ZN_BENCH_LOG, keep the daemon's standard error.
 
 #include <poll.h>
 #include <signal.h>
@@ -164,7 +165,7 @@ pid_t start_daemon(const fs::path& self) {
   if (pid == 0) {
     int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 1);
-    ::dup2(null, 2);
+    if (!::getenv("ZN_BENCH_LOG")) ::dup2(null, 2);
     ::execl(self.c_str(), self.c_str(), "daemon", nullptr);
     ::_exit(127);
   }
@@ -203,7 +204,8 @@ double start_to_first_hello(const fs::path& self, const fs::path& state, bool fr
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "daemon") {
     std::signal(SIGPIPE, SIG_IGN);
-    zn::rt::Runtime rt;
+    const char* workers = ::getenv("ZN_BENCH_WORKERS");
+    zn::rt::Runtime rt(workers ? static_cast<unsigned>(std::atoi(workers)) : 0);
     try {
       rt.block_on(zn::daemon::run(false));
     } catch (...) {
@@ -222,15 +224,22 @@ int main(int argc, char** argv) {
   const int n = argc >= 2 ? std::atoi(argv[1]) : 10000;
 
   std::vector<double> cold, starts;
-  for (int i = 0; i < 5; ++i) cold.push_back(start_to_first_hello(self, root / ("s" + std::to_string(i)), true));
-  for (int i = 0; i < 7; ++i) starts.push_back(start_to_first_hello(self, root / "s0", false));
+  for (int i = 0; i < 9; ++i) cold.push_back(start_to_first_hello(self, root / ("s" + std::to_string(i)), true));
+  for (int i = 0; i < 15; ++i) starts.push_back(start_to_first_hello(self, root / "s0", false));
   std::sort(cold.begin(), cold.end());
   std::sort(starts.begin(), starts.end());
 
   const fs::path state = root / "state";
   ::setenv("ZEPHANOR_NETWORK_HOME", state.c_str(), 1);
   pid_t pid = start_daemon(self);
-  while (connect_to(state / "network.sock") < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (;;) {
+    int fd = connect_to(state / "network.sock");
+    if (fd >= 0) {
+      ::close(fd);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 
   const std::string hello = R"({"id":1,"op":"hello","nonce":"0123456789abcdef"})" "\n";
   const std::string held = R"({"id":2,"op":"held"})" "\n";
@@ -248,9 +257,11 @@ int main(int argc, char** argv) {
               pipelined(echo.path, hello, 1, n));
   std::printf("  8 connections  %10.0f   (echo %10.0f)\n", pipelined(state / "network.sock", hello, 8, n),
               pipelined(echo.path, hello, 8, n));
-  std::printf("daemon start to first answered hello (ms): existing state median %.1f (min %.1f, max %.1f); "
-              "new state median %.1f\n",
-              starts[starts.size() / 2], starts.front(), starts.back(), cold[cold.size() / 2]);
+  std::printf("daemon start to first answered hello (ms):\n");
+  std::printf("  existing state median %6.1f  (min %6.1f, max %6.1f)\n", starts[starts.size() / 2], starts.front(),
+              starts.back());
+  std::printf("  new state      median %6.1f  (min %6.1f, max %6.1f)\n", cold[cold.size() / 2], cold.front(),
+              cold.back());
 
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);

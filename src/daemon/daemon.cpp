@@ -7,6 +7,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
@@ -33,12 +34,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::int64_t now_ms() {
-  using namespace std::chrono;
-  auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-  return ms < 0 ? 0 : ms;
-}
 
 void random_bytes(std::uint8_t* out, std::size_t n) {
   while (n > 0) {
@@ -133,6 +128,15 @@ void open_store(Shared& s) {
   s.started_at = s.store->started_at;
 }
 
+asio::awaitable<ipc::Key> write_key_on_pool(fs::path dir) {
+  co_return co_await rt::spawn_blocking([dir] { return write_ipc_key(dir); });
+}
+
+asio::awaitable<void> open_store_here(SharedPtr shared) {
+  open_store(*shared);
+  co_return;
+}
+
 asio::awaitable<void> run_on_workers(bool service) {
   auto ex = co_await asio::this_coro::executor;
   // 1. the state folder
@@ -147,15 +151,20 @@ asio::awaitable<void> run_on_workers(bool service) {
     co_return;
   }
 
-  // 3. the IPC key, before anything can connect
-  ipc::set_ipc_key(write_ipc_key(dir));
-
-  // 4. the socket
-  auto acceptor = ipc::bind(ex);
-
-  // 5. the shared state
+  // 3-5. The key file's sync to disk is slow on some disks, and opening the store does not depend on
+  // it: the key is written on the blocking pool while the store opens here. The socket is bound only
+  // once the key file is in place, so a client that can connect always reads the key of this daemon.
   auto shared = std::make_shared<Shared>();
-  open_store(*shared);
+  auto [order, key_error, key, store_error] =
+      co_await asio::experimental::make_parallel_group(
+          [&](auto token) { return asio::co_spawn(ex, write_key_on_pool(dir), token); },
+          [&](auto token) { return asio::co_spawn(ex, open_store_here(shared), token); })
+          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  (void)order;
+  if (key_error) std::rethrow_exception(key_error);
+  ipc::set_ipc_key(key);
+  auto acceptor = ipc::bind(ex);
+  if (store_error) std::rethrow_exception(store_error);
 
   // 6.
   log("listening on " + util::socket_path().string() + " as " + shared->person + "@" + shared->machine);

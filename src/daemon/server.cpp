@@ -13,6 +13,7 @@
 #include "daemon/log.hpp"
 #include "rt/error.hpp"
 #include "store/sessions.hpp"
+#include "rt/spawn.hpp"
 #include "rt/task_set.hpp"
 
 namespace zn::daemon {
@@ -129,7 +130,7 @@ asio::awaitable<void> serve_connection(ipc::Socket sock, SharedPtr shared) {
     if (long_wait)
       waits.spawn(std::move(task));
     else
-      asio::co_spawn(ex, std::move(task), asio::detached);
+      rt::spawn_detached(ex, std::move(task));
   }
 
   waits.abort_all();

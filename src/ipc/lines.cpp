@@ -1,12 +1,14 @@
 #include "ipc/lines.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <asio/buffer.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <cerrno>
 #include <system_error>
 
 #include "util/env.hpp"
@@ -59,11 +61,38 @@ asio::awaitable<std::optional<std::string>> LineReader::next() {
   }
 }
 
+namespace {
+
+// Writes what the socket takes now without waiting; the number of bytes written, or the error.
+std::size_t send_now(int fd, const char* p, std::size_t n, asio::error_code& ec) {
+  for (;;) {
+    ssize_t w = ::send(fd, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (w >= 0) return static_cast<std::size_t>(w);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) ec.assign(errno, asio::error::get_system_category());
+    return 0;
+  }
+}
+
+}  // namespace
+
 asio::awaitable<void> write_lines(Socket sock, rt::Receiver<std::string> lines) {
+  std::string out;
   while (auto line = co_await lines.recv()) {
-    line->push_back('\n');
+    // Everything queued meanwhile goes out in the same write, so a burst of replies costs one call.
+    out = std::move(*line);
+    out.push_back('\n');
+    while (auto more = lines.try_recv()) {
+      out.append(*more);
+      out.push_back('\n');
+    }
+    // The socket usually has room: write at once rather than through the reactor, whose completion
+    // would be handed to another worker thread. Only a full socket waits for room.
     asio::error_code ec;
-    co_await asio::async_write(sock, asio::buffer(*line), asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t done = send_now(sock.native_handle(), out.data(), out.size(), ec);
+    if (!ec && done < out.size())
+      co_await asio::async_write(sock, asio::buffer(out.data() + done, out.size() - done),
+                                 asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;  // the rest of the queue is dropped with the receiver
   }
 }

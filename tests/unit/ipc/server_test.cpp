@@ -106,6 +106,33 @@ TEST_F(ServerTest, PipelinedRequestsAreAllAnsweredByIdAndCarriageReturnsAreDropp
         << i;
 }
 
+TEST(WriteLines, QueuedLinesGoOutWholeAndInOrderPastAFullSocket) {
+  rt::Runtime runtime{2, 1};
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  ipc::Socket sock(runtime.executor());
+  sock.assign(asio::local::stream_protocol(), sv[0]);
+  auto [tx, rx] = rt::channel<std::string>(runtime.executor());
+  // Queued before the writer starts, so they leave together; the long one cannot fit the socket's
+  // buffer while nobody reads, so the rest of that write has to wait for room.
+  const std::vector<std::string> early = {"first", std::string(3 << 20, 'b'), "", "fourth"};
+  for (const auto& l : early) tx.send(l);
+  auto written = asio::co_spawn(runtime.executor(), ipc::write_lines(std::move(sock), std::move(rx)), asio::use_future);
+  tx.send("late");
+  tx.reset();  // the writer ends once the queue is empty, and the socket closes with it
+
+  std::string got;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(sv[1], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(sv[1]);
+  written.get();
+  std::string want;
+  for (const auto& l : early) want += l + "\n";
+  want += "late\n";
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "the lines came out changed or out of order";
+}
+
 TEST(LineReader, CutsAtLineFeedsKeepsTheLastLineAndStopsAtBadUtf8) {
   rt::Runtime runtime{1, 1};
   struct Case {

@@ -1,0 +1,41 @@
+#pragma once
+// Detached tasks that end without a hop. asio's `detached` completion is posted to the task's executor
+// when the task finished without switching threads; on a strand that post wakes another worker thread
+// only to run an empty handler, which costs a quick request more than its own work.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/execution.hpp>
+#include <asio/execution_context.hpp>
+
+namespace zn::rt {
+
+// Runs what it is handed at once on the calling thread, whatever blocking property is asked for. Only
+// for completions that do nothing and must not be scheduled.
+class InlineExecutor {
+ public:
+  explicit InlineExecutor(asio::execution_context& ctx) noexcept : ctx_(&ctx) {}
+
+  template <typename F>
+  void execute(F&& f) const {
+    static_cast<F&&>(f)();
+  }
+  asio::execution_context& query(asio::execution::context_t) const noexcept { return *ctx_; }
+  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+    return asio::execution::blocking.always;
+  }
+  InlineExecutor require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
+  InlineExecutor require(asio::execution::blocking_t::possibly_t) const noexcept { return *this; }
+
+  friend bool operator==(const InlineExecutor& a, const InlineExecutor& b) noexcept { return a.ctx_ == b.ctx_; }
+  friend bool operator!=(const InlineExecutor& a, const InlineExecutor& b) noexcept { return a.ctx_ != b.ctx_; }
+
+ private:
+  asio::execution_context* ctx_;
+};
+
+// Starts `task` on `ex` (dispatched: it runs at once when the caller is already on `ex`) and forgets
+// it. What the task throws is dropped, as with asio::detached: the task handles its own errors.
+void spawn_detached(const asio::any_io_executor& ex, asio::awaitable<void> task);
+
+}  // namespace zn::rt
