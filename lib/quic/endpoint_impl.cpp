@@ -194,6 +194,7 @@ asio::awaitable<void> EndpointImpl::receive_loop(udp::socket& sock) {
   std::vector<uint8_t> buf(65536);
   udp::endpoint from;
   bool v6 = sock.local_endpoint().address().is_v6();
+  int skip_drain = 0;
   while (!closed_) {
     auto [ec, n] = co_await sock.async_receive_from(asio::buffer(buf), from, asio::experimental::as_tuple(asio::use_awaitable));
     if (closed_) break;
@@ -201,7 +202,10 @@ asio::awaitable<void> EndpointImpl::receive_loop(udp::socket& sock) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
       continue;
     }
-    // Drain what else is waiting; each connection flushes once after the batch.
+    // Drain what else is waiting; each connection flushes once after the batch. When a drain finds
+    // nothing (one datagram at a time, as in a request/response exchange), the next few batches
+    // skip it: the next receive's own first attempt reads whatever is waiting anyway, and the
+    // extra empty read is a syscall per datagram.
     for (int i = 0; i < 64; ++i) {
       ngtcp2_path path;
       path.local.addr = reinterpret_cast<sockaddr*>(v6 ? &local6_ : &local4_);
@@ -214,9 +218,16 @@ asio::awaitable<void> EndpointImpl::receive_loop(udp::socket& sock) {
       info.remote = from;
       on_packet(path, buf.data(), n, info);
       if (closed_) break;
+      if (i == 0 && skip_drain > 0) {
+        --skip_drain;
+        break;
+      }
       asio::error_code rec;
       n = sock.receive_from(asio::buffer(buf), from, 0, rec);
-      if (rec) break;
+      if (rec) {
+        if (i == 0) skip_drain = 8;
+        break;
+      }
     }
     flush_touched();
   }
