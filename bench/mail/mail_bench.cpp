@@ -6,7 +6,7 @@
 //  - sends per second from 1 and from 10 concurrent terminal senders, each on its own connection, with a
 //    count of lost and duplicated messages read back from the database;
 //  - `unread` and `inbox` with 10,000 unread messages.
-// Usage: bench_mail [wake samples] [messages per send round]
+// Usage: bench_mail [wake samples] [messages per send round]; ZN_BENCH_DIR: where the state folder goes
 
 #include <poll.h>
 #include <signal.h>
@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -278,8 +279,10 @@ int main(int argc, char** argv) {
   const int samples = argc >= 2 ? std::atoi(argv[1]) : 1000;
   const int per_round = argc >= 3 ? std::atoi(argv[2]) : 2000;
   const fs::path self = fs::read_symlink("/proc/self/exe");
-  char tmpl[] = "/tmp/zn-bench-mail-XXXXXX";
-  const fs::path root = ::mkdtemp(tmpl);
+  // ZN_BENCH_DIR puts the state folder elsewhere (a memory file system shows the cost without disk syncs).
+  const char* base = std::getenv("ZN_BENCH_DIR");
+  std::string tmpl = (fs::path(base ? base : "/tmp") / "zn-bench-mail-XXXXXX").string();
+  const fs::path root = ::mkdtemp(tmpl.data());
   const fs::path state = root / "state";
   fs::create_directories(root / "home");
   fs::create_directories(state);

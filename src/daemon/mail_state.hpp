@@ -36,8 +36,8 @@ struct MailState {
   std::map<std::string, Instant> recent_popups;  // sending person -> last notification started
 };
 
-// Raises the wake-up signal from the blocking pool: a waiter resumed in place by the signal would
-// otherwise run inside the signal's own lock on this thread.
+// Raises the wake-up signal. Call it with the state mutex released: the signal rings outside its own
+// lock, and a waiter on the caller's own strand may resume in place.
 void raise_wakeup(const std::shared_ptr<Shared>& s);
 
 }  // namespace zn::daemon::mail
