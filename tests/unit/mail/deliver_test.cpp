@@ -163,9 +163,13 @@ TEST_F(Deliver, SucceedingProgramMarksReadAndGetsTheTextLast) {
 TEST_F(Deliver, ATextTooLongForACommandLineFailsThatDeliveryOnly) {
   fake_program("codex", "exit 0\n");
   add("codex:t", "t", "codex", ipc::DeliveryTier::Push).agent_session_id = "th";
-  daemon::mail::finish_agent_program(s, "codex", {}, "codex:t", std::string("Argument list too long"), true);
+  auto m = stored("ann/t");
+  s->store->guarded.shown[m.id] = std::chrono::steady_clock::now();  // handed to the program
+  ASSERT_TRUE(unread("ann/t").empty());
+  daemon::mail::finish_agent_program(s, "codex", {m.id}, "codex:t", std::string("Argument list too long"), true);
   EXPECT_FALSE(s->live_sessions.at("codex:t").program_failed);
   EXPECT_EQ(s->live_sessions.at("codex:t").tier, ipc::DeliveryTier::Push);
+  EXPECT_EQ(unread("ann/t"), std::vector<std::string>{m.id});  // waits for the session's own read
   bool too_long = false;
   auto error = daemon::mail::run_agent_program("codex", {"queue"}, std::string(200'000, 'x'), 5s, too_long);
   EXPECT_TRUE(too_long);
