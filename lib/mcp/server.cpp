@@ -101,6 +101,7 @@ struct Server::State : std::enable_shared_from_this<State> {
   };
   std::mutex run_mu;
   std::map<std::string, Running> running;
+  std::atomic<int> answering{0};  // requests out of `running` whose answer is not queued yet
   rt::Notify running_event;
 
   void send(std::string line) {
@@ -203,7 +204,6 @@ struct Server::State : std::enable_shared_from_this<State> {
   static asio::awaitable<void> serve_tool_request(std::shared_ptr<State> s, std::string key, Request req,
                                                   RequestContext ctx) {
     // Leaves the running map however the task ends, aborted included.
-    // The id is free again before its answer leaves, so a client may reuse it at once.
     struct Done {
       State* s;
       std::string key;
@@ -240,16 +240,24 @@ struct Server::State : std::enable_shared_from_this<State> {
         }
         result = co_await s->handler->call_tool(name->get<std::string>(), std::move(args), std::move(ctx));
       }
-      std::string line = result_line(req.id, stamped(std::move(result), version));
-      done.leave();
-      s->send(std::move(line));
+      answer_and_leave(*s, done, result_line(req.id, stamped(std::move(result), version)));
     } catch (const RpcError& e) {
-      done.leave();
-      s->refuse(req.id, e);
+      answer_and_leave(*s, done, error_line(req.id, e));
     } catch (...) {
-      done.leave();
-      s->refuse(req.id, RpcError(code::internal_error, Error::from_current_exception().short_form()));
+      answer_and_leave(*s, done,
+                       error_line(req.id, RpcError(code::internal_error, Error::from_current_exception().short_form())));
     }
+  }
+
+  // The id is free before its answer leaves (a client may reuse it at once), and the end of the
+  // connection waits for the answer all the same: `answering` covers the step between.
+  template <typename Done>
+  static void answer_and_leave(State& s, Done& done, std::string line) {
+    s.answering.fetch_add(1);
+    done.leave();
+    s.send(std::move(line));
+    s.answering.fetch_sub(1);
+    s.running_event.notify_all();
   }
 
   void on_request(Request req) {
@@ -370,7 +378,7 @@ struct Server::State : std::enable_shared_from_this<State> {
 
   bool idle() {
     std::lock_guard lock(run_mu);
-    return running.empty();
+    return running.empty() && answering.load() == 0;
   }
 
   asio::awaitable<void> wind_down() {

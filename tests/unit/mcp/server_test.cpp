@@ -316,6 +316,29 @@ TEST_F(McpServerTest, ClosedInputEndsWaitingCallsAndTheRun) {
   EXPECT_EQ(handler->waits_ended.load(), 1);
 }
 
+// The answer of a call that ends because the input ended still goes out before the output closes.
+TEST(McpServerEnd, AWaitCutShortByTheEndOfInputIsAnswered) {
+  rt::Runtime runtime{2, 2};
+  for (int round = 0; round < 100; ++round) {
+    PipeClient pipes;
+    auto handler = std::make_shared<FakeHandler>();
+    mcplib::ServerOptions options;
+    options.in_fd = pipes.server_in;
+    options.out_fd = pipes.server_out;
+    mcplib::Server server(runtime.executor(), handler, options);
+    std::promise<std::exception_ptr> ended;
+    asio::co_spawn(runtime.executor(), server.run(), [&](std::exception_ptr e) { ended.set_value(e); });
+    pipes.call(request(0, "initialize", {{"protocolVersion", "2025-06-18"}, {"capabilities", Json::object()}}));
+    pipes.send(request(1, "tools/call", {{"name", "wait"}}));
+    for (int i = 0; i < 500 && handler->waits_started < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    pipes.close_input();
+    auto answer = pipes.message();
+    ASSERT_TRUE(answer) << "round " << round;
+    EXPECT_EQ((*answer)["result"]["content"][0]["text"], "cancelled");
+    ASSERT_EQ(ended.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  }
+}
+
 TEST_F(McpServerTest, MalformedLinesAreAnsweredAndServingGoesOn) {
   start();
   struct Case {
