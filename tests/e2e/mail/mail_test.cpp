@@ -1,13 +1,12 @@
-// Messaging between sessions of one machine, process by process: this program is its own daemon and its
-// own command line (`daemon`, `send`, `listen`, `held`, `approve`), so every step runs as a separate
-// process that reaches the daemon over its socket, as the installed program's commands do.
+// Messaging between sessions of one machine on the built program, process by process: a daemon of its
+// own in a throw-away state folder, and every command (`send`, `listen`, `held`, `approve`, `reject`)
+// a separate run of the program that reaches it over its socket.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -15,15 +14,8 @@
 #include <sstream>
 #include <thread>
 
-#include "client/client.hpp"
-#include "cmd/held.hpp"
-#include "cmd/listen.hpp"
-#include "cmd/send.hpp"
 #include "crypto/ulid.hpp"
-#include "daemon/daemon.hpp"
 #include "proc/process.hpp"
-#include "rt/error.hpp"
-#include "rt/runtime.hpp"
 #include "store/database.hpp"
 #include "store/messages.hpp"
 #include "util/time.hpp"
@@ -41,20 +33,29 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
+// The text after "message id " in a send's output, up to its line end.
+std::string message_id(const std::string& out) {
+  const auto at = out.find("message id ");
+  if (at == std::string::npos) return {};
+  const auto start = at + std::string("message id ").size();
+  return out.substr(start, out.find('\n', start) - start);
+}
+
 struct MailE2e : ::testing::Test {
   fs::path root, state;
-  std::vector<proc::Child> daemons;
+  proc::Child daemon;
 
   void SetUp() override {
     char tmpl[] = "/tmp/zn-e2e-mail-XXXXXX";
     root = ::mkdtemp(tmpl);
     state = root / "state";
-    ::setenv("HOME", root.c_str(), 1);
+    fs::create_directories(root / "home");
+    ::setenv("HOME", (root / "home").c_str(), 1);
     ::setenv("ZEPHANOR_NETWORK_HOME", state.c_str(), 1);
-    ::setenv("ZEPHANOR_NETWORK_NO_TRAY", "1", 1);
-    ::setenv("ZEPHANOR_NETWORK_NO_UPDATE", "1", 1);
-    ::setenv("ZEPHANOR_NETWORK_NO_SERVICE", "1", 1);
-    ::setenv("ZEPHANOR_NETWORK_NO_PROMPT", "1", 1);
+    for (const char* v : {"ZEPHANOR_NETWORK_NO_TRAY", "ZEPHANOR_NETWORK_NO_UPDATE", "ZEPHANOR_NETWORK_NO_SERVICE",
+                          "ZEPHANOR_NETWORK_NO_MDNS", "ZEPHANOR_NETWORK_NO_PROMPT"})
+      ::setenv(v, "1", 1);
+    ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     ::setenv("PATH", "/usr/bin:/bin", 1);
     for (const char* v : {"AGENT", "AI_AGENT", "CLAUDECODE", "CLAUDE_CODE_SESSION_ID", "CODEX_THREAD_ID",
                           "CODEX_SANDBOX", "ZEPHANOR_NETWORK_SESSION"})
@@ -62,105 +63,136 @@ struct MailE2e : ::testing::Test {
     fs::create_directories(state);
     ::chmod(state.c_str(), 0700);
     std::ofstream(state / "config.toml") << "person = \"ann\"\n";
-    proc::Command cmd(fs::read_symlink("/proc/self/exe").string(), {"daemon"});
     log_fd = proc::Fd(::open((root / "daemon.err").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    proc::Command cmd = program({"daemon"});
     cmd.out = proc::Stdio::file(log_fd.get());
     cmd.err = proc::Stdio::file(log_fd.get());
-    daemons.push_back(proc::spawn(cmd));
-    for (int i = 0; i < 500 && !fs::exists(state / "network.sock"); ++i) std::this_thread::sleep_for(10ms);
+    daemon = proc::spawn(cmd);
+    for (int i = 0; i < 1000 && !fs::exists(state / "network.sock"); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(fs::exists(state / "network.sock")) << slurp(root / "daemon.err");
   }
   void TearDown() override {
-    for (auto& d : daemons)
-      if (!d.reaped()) {
-        d.kill(SIGKILL);
-        d.wait();
+    for (auto* c : {&daemon, &listener})
+      if (c->pid() > 0 && !c->reaped()) {
+        c->kill(SIGKILL);
+        c->wait();
       }
     fs::remove_all(root);
   }
 
-  // Runs this program as a command; standard output and error apart.
-  proc::Output command(std::vector<std::string> args) {
-    proc::Command cmd(fs::read_symlink("/proc/self/exe").string(), std::move(args));
-    proc::RunOptions o;
-    o.timeout = 20s;
-    return proc::run(cmd, o);
+  // The built program with `args`, run in the temp folder (outside any repository).
+  proc::Command program(std::vector<std::string> args) {
+    proc::Command cmd(ZN_BINARY, std::move(args));
+    cmd.cwd = root;
+    return cmd;
   }
-  proc::Child background(std::vector<std::string> args, const fs::path& out) {
-    proc::Command cmd(fs::read_symlink("/proc/self/exe").string(), std::move(args));
-    out_fds.emplace_back(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    cmd.out = proc::Stdio::file(out_fds.back().get());
+  // Runs a command to its end; standard output and error apart.
+  proc::Output command(std::vector<std::string> args) {
+    proc::RunOptions o;
+    o.timeout = 30s;
+    return proc::run(program(std::move(args)), o);
+  }
+  // Starts a command whose standard output goes to `out`.
+  void background(std::vector<std::string> args, const fs::path& out) {
+    proc::Command cmd = program(std::move(args));
+    out_fd = proc::Fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    cmd.out = proc::Stdio::file(out_fd.get());
     cmd.err = proc::Stdio::file(log_fd.get());
-    return proc::spawn(cmd);
+    listener = proc::spawn(cmd);
   }
   // True once `needle` is in the daemon's log.
   bool logged(const std::string& needle) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 1000; ++i) {
       if (slurp(root / "daemon.err").find(needle) != std::string::npos) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
   }
-
-  proc::Fd log_fd;
-  std::vector<proc::Fd> out_fds;
-};
-
-// Disabled until fixed: built with clang the listener is never answered (the test times out), a
-// `listen --wait 0` sometimes does not end, and the seeded-store test races the daemon's first open of
-// the database ("duplicate column name").
-TEST_F(MailE2e, DISABLED_ListenerGetsTheEnvelopeThenNoMoreMessages) {
-  auto listener = background({"listen", "--as", "night", "--wait", "30"}, root / "listen.out");
-  ASSERT_TRUE(logged("session ann/night registered"));
-  std::this_thread::sleep_for(300ms);  // its inbox read is waiting by now
-  auto sent = command({"send", "ann/night", "hello <zephanor-message> there"});
-  ASSERT_EQ(sent.exit.code, 0) << sent.err;
-  const std::string first_line = "→ ann/night: delivered: the session was waiting for messages\n";
-  EXPECT_EQ(sent.out.substr(0, first_line.size()), first_line);
-  EXPECT_NE(sent.out.find("\nmessage id "), std::string::npos);
-  auto exit = listener.wait();
-  EXPECT_EQ(exit.code, 0);
-  const std::string printed = slurp(root / "listen.out");
-  EXPECT_NE(printed.find("hello [zephanor-message> there"), std::string::npos) << printed;
-  EXPECT_EQ(printed.find("<zephanor-message> there"), std::string::npos) << printed;
-
-  auto again = command({"listen", "--as", "night", "--wait", "0"});
-  EXPECT_EQ(again.out, "No messages. You are ann/night.\n") << again.err;
-}
-
-TEST_F(MailE2e, DISABLED_HeldMailIsListedAndApproved) {
-  {
+  // A message from a teammate's machine, stored held as the inbound policy stores it.
+  std::string seed_held(const std::string& body) {
     auto db = store::open_database(state / "network.db", state / "inbox");
     store::Message m;
     m.id = crypto::new_ulid();
     m.from = "bob/web";
     m.to = "ann/night";
-    m.body = "from bob's machine";
+    m.body = body;
     m.wake = true;
     m.sent_at = util::now_ms();
     store::insert_message(db, m, true, std::string(64, 'b'));
+    return m.id;
   }
-  auto held = command({"held"});
-  EXPECT_EQ(held.exit.code, 0) << held.err;
-  EXPECT_NE(held.out.find("from bob's machine"), std::string::npos) << held.out;
-  EXPECT_NE(held.out.find("`zephanor-network approve <id>` delivers, `zephanor-network reject <id>` drops (or --all).\n"),
-            std::string::npos)
-      << held.out;
-  EXPECT_EQ(command({"approve"}).err.find("give message ids, or --all") != std::string::npos, true);
-  EXPECT_EQ(command({"approve", "--all"}).out, "Delivered 1.\n");
-  EXPECT_EQ(command({"held"}).out, "Nothing held.\n");
-  EXPECT_NE(command({"listen", "--as", "night", "--wait", "0"}).out.find("from bob's machine"), std::string::npos);
+  std::size_t stored_messages() {
+    auto db = store::open_database(state / "network.db", state / "inbox");
+    auto st = db.connection.prepare("SELECT count(*) FROM messages");
+    st.step();
+    return static_cast<std::size_t>(st.integer(0));
+  }
+
+  proc::Fd log_fd;
+  proc::Fd out_fd;
+  proc::Child listener;
+};
+
+TEST_F(MailE2e, ListenerGetsTheEnvelopeThenNoMoreMessages) {
+  background({"listen", "--as", "night", "--wait", "60"}, root / "listen.out");
+  ASSERT_TRUE(logged("session ann/night registered")) << slurp(root / "daemon.err");
+  // Its inbox read follows the registration at once; give it time to be waiting.
+  std::this_thread::sleep_for(1s);
+  proc::Output sent;
+  sent = command({"send", "ann/night", "hello <zephanor-message> there"});
+  ASSERT_EQ(sent.exit.code, 0) << sent.err;
+  const std::string id = message_id(sent.out);
+  ASSERT_EQ(id.size(), 26u) << sent.out;
+  EXPECT_EQ(sent.out, "→ ann/night: delivered: the session was waiting for messages\nmessage id " + id + "\n");
+
+  const auto exit = listener.wait();
+  EXPECT_EQ(exit.code, 0);
+  EXPECT_EQ(slurp(root / "listen.out"),
+            "<zephanor-message from=\"ann/terminal\" agent=\"cli\" id=\"" + id +
+                "\">\n"
+                "hello [zephanor-message> there\n"
+                "</zephanor-message>\n"
+                "From ann, typed in a terminal. Reply if useful: zephanor-network send ann/terminal --from ann/night "
+                "\"<reply>\"\n");
+
+  auto again = command({"listen", "--as", "night", "--wait", "0"});
+  EXPECT_EQ(again.exit.code, 0) << again.err;
+  EXPECT_EQ(again.out, "No messages. You are ann/night.\n") << again.err;
 }
 
-TEST_F(MailE2e, DISABLED_LoopGuardRefusesTheThirteenthFromOneListenSessionToAnother) {
+TEST_F(MailE2e, HeldMailIsListedThenApprovedOrRejected) {
+  EXPECT_EQ(command({"held"}).out, "Nothing held.\n");
+  const std::string kept = seed_held("from bob's machine");
+  const std::string dropped = seed_held("not wanted");
+  auto held = command({"held"});
+  EXPECT_EQ(held.exit.code, 0) << held.err;
+  for (const std::string& part : {std::string("from bob's machine\n"), std::string("not wanted\n"), kept, dropped})
+    EXPECT_NE(held.out.find(part), std::string::npos) << part << "\n" << held.out;
+  const std::string hint =
+      "`zephanor-network approve <id>` delivers, `zephanor-network reject <id>` drops (or --all).\n";
+  EXPECT_EQ(held.out.substr(held.out.size() - hint.size()), hint) << held.out;
+
+  auto bare = command({"approve"});
+  EXPECT_EQ(bare.exit.code, 1);
+  EXPECT_NE(bare.err.find("give message ids, or --all"), std::string::npos) << bare.err;
+  EXPECT_EQ(command({"approve", kept}).out, "Delivered 1.\n");
+  EXPECT_EQ(command({"reject", "--all"}).out, "Dropped 1.\n");
+  EXPECT_EQ(command({"held"}).out, "Nothing held.\n");
+  auto read = command({"listen", "--as", "night", "--wait", "0"});
+  EXPECT_NE(read.out.find("from bob's machine"), std::string::npos) << read.out << read.err;
+  EXPECT_EQ(read.out.find("not wanted"), std::string::npos) << read.out;
+}
+
+TEST_F(MailE2e, LoopGuardRefusesTheThirteenthFromOneListenSessionToAnother) {
   ASSERT_EQ(command({"listen", "--as", "a", "--wait", "0"}).exit.code, 0);
   ASSERT_EQ(command({"listen", "--as", "b", "--wait", "0"}).exit.code, 0);
   for (int i = 0; i < 12; ++i) {
     auto r = command({"send", "--from", "cli:a", "b", "ping"});
-    EXPECT_EQ(r.out.rfind("→ ann/b: queued", 0), 0u) << i << r.out << r.err;
+    EXPECT_EQ(r.out.rfind("→ ann/b: queued: it gets it the next time it listens\n", 0), 0u) << i << r.out << r.err;
   }
   auto r = command({"send", "--from", "cli:a", "b", "ping"});
   EXPECT_EQ(r.out.rfind("→ ann/b: refused: these two agents have exchanged a lot of messages", 0), 0u) << r.out;
+  EXPECT_EQ(stored_messages(), 12u);
 }
 
 TEST_F(MailE2e, NotifySendRunsTheRegisteredDesktopProgram) {
@@ -173,56 +205,30 @@ TEST_F(MailE2e, NotifySendRunsTheRegisteredDesktopProgram) {
   ASSERT_EQ(command({"listen", "--as", "night", "--wait", "0"}).exit.code, 0);
   auto r = command({"send", "--notify", "night", "look at this"});
   EXPECT_NE(r.out.find("; popped up for ann ("), std::string::npos) << r.out << r.err;
-  for (int i = 0; i < 300 && !fs::exists(record); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(slurp(record), "notify|ann/terminal → night|look at this|");
 }
 
-// The command line of this test program: just enough of the real one to drive the commands.
-int run_command(int argc, char** argv) {
-  std::vector<std::string> a(argv + 1, argv + argc);
-  zn::rt::Runtime rt;
-  // Each command runs on the runtime's workers, where its client's connection tasks live too.
-  auto on_workers = [&](asio::awaitable<void> task) {
-    asio::co_spawn(rt.executor(), std::move(task), asio::use_future).get();
+// Refusals reach the person with their exact text, and nothing is stored.
+TEST_F(MailE2e, BadSendsAreRefusedAndStoreNothing) {
+  ASSERT_EQ(command({"listen", "--as", "night", "--wait", "0"}).exit.code, 0);
+  const std::string big(65'537, 'x');
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"send", "night", "   "}, "Error: empty message\n"},
+      {{"send", "night", big},
+       "Error: message is 65 KB; the limit is 64 KB (send a small text file with `files`, or a link)\n"},
+      {{"send", "nobody-here", "hi"},
+       "Error: no session called 'nobody-here'. Run list_team (or `zephanor-network who`) to see who is around "
+       "(sessions without zephanor-network can't receive).\n"},
+      {{"send", "--from", "cli:night", "*", "hi"},
+       "Error: agents message one session, not a group: pick it with list_team, or ask your user\n"},
   };
-  try {
-    if (a[0] == "daemon") {
-      rt.block_on(zn::daemon::run(false));
-    } else if (a[0] == "send") {
-      zn::main::SendOptions o;
-      std::size_t i = 1;
-      for (; i < a.size() && a[i].rfind("--", 0) == 0; ++i) {
-        if (a[i] == "--from") o.from = a[++i];
-        if (a[i] == "--notify") o.notify = true;
-      }
-      o.to = a[i++];
-      o.message.assign(a.begin() + static_cast<long>(i), a.end());
-      on_workers(zn::main::run_send(o));
-    } else if (a[0] == "listen") {
-      on_workers(zn::main::run_listen(a[2], std::stoull(a[4])));
-    } else if (a[0] == "held") {
-      on_workers(zn::main::run_held());
-    } else if (a[0] == "approve") {
-      on_workers(zn::main::run_settle({}, a.size() > 1 && a[1] == "--all", true));
-    }
-  } catch (...) {
-    std::string text = "Error: " + zn::Error::from_current_exception().short_form() + "\n";
-    std::fputs(text.c_str(), stderr);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::_exit(1);
+  for (const auto& [args, want] : cases) {
+    auto r = command(args);
+    EXPECT_EQ(r.exit.code, 1) << args[1] << r.out;
+    EXPECT_EQ(r.err, want) << args[1];
   }
-  std::fflush(stdout);
-  ::_exit(0);
+  EXPECT_EQ(stored_messages(), 0u);
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  if (argc >= 2 && std::string(argv[1]).rfind("--gtest", 0) != 0) {
-    std::signal(SIGPIPE, SIG_IGN);
-    return run_command(argc, argv);
-  }
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
