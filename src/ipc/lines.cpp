@@ -29,35 +29,40 @@ std::pair<Socket, Socket> split(Socket sock) {
 }
 
 asio::awaitable<std::optional<std::string>> LineReader::next() {
+  constexpr std::size_t chunk = 8192;
   for (;;) {
     auto nl = buf_.find('\n', scanned_);
     if (nl != std::string::npos) {
-      std::size_t len = nl;
-      if (len > 0 && buf_[len - 1] == '\r') --len;
-      std::string line = buf_.substr(0, len);
-      buf_.erase(0, nl + 1);
-      scanned_ = 0;
+      std::size_t len = nl - pos_;
+      if (len > 0 && buf_[nl - 1] == '\r') --len;
+      std::string line = buf_.substr(pos_, len);
+      pos_ = scanned_ = nl + 1;
       if (!util::is_valid_utf8(line)) co_return std::nullopt;
       co_return line;
     }
     scanned_ = buf_.size();
     if (eof_) {
-      if (buf_.empty()) co_return std::nullopt;
-      std::string line = std::move(buf_);
+      if (pos_ == buf_.size()) co_return std::nullopt;
+      std::string line = buf_.substr(pos_);
       buf_.clear();
-      scanned_ = 0;
+      pos_ = scanned_ = 0;
       if (!util::is_valid_utf8(line)) co_return std::nullopt;
       co_return line;
     }
-    char chunk[8192];
+    // Lines already handed out are dropped only now, once per read rather than once per line.
+    buf_.erase(0, pos_);
+    scanned_ -= pos_;
+    pos_ = 0;
+    const std::size_t have = buf_.size();
+    buf_.resize(have + chunk);
     asio::error_code ec;
-    std::size_t n = co_await sock_.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = co_await sock_.async_read_some(asio::buffer(buf_.data() + have, chunk),
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+    buf_.resize(have + n);
     if (ec) {
       if (ec != asio::error::eof) co_return std::nullopt;  // a read error ends the stream at once
       eof_ = true;
-      continue;
     }
-    buf_.append(chunk, n);
   }
 }
 

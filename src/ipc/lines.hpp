@@ -27,7 +27,8 @@ class LineReader {
  private:
   Socket& sock_;
   std::string buf_;
-  std::size_t scanned_ = 0;
+  std::size_t pos_ = 0;      // start of what has not been handed out
+  std::size_t scanned_ = 0;  // searched for a line feed up to here
   bool eof_ = false;
 };
 

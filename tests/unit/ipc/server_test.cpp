@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_future.hpp>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "daemon/server.hpp"
 #include "ipc/lines.hpp"
@@ -104,6 +107,62 @@ TEST_F(ServerTest, PipelinedRequestsAreAllAnsweredByIdAndCarriageReturnsAreDropp
                         ",\"ok\":false,\"error\":\"hello: the nonce must be 16 to 128 hex characters\"}"),
               1u)
         << i;
+}
+
+// Several connections at once on several workers, each with many requests in flight: every request is
+// answered once, on its own connection, as a whole line.
+TEST(Server, ParallelConnectionsEachGetAllTheirOwnReplies) {
+  rt::Runtime runtime{4, 1};
+  auto shared = std::make_shared<daemon::Shared>();
+  constexpr int connections = 6, requests = 300;
+  std::vector<int> fds;
+  std::vector<std::future<void>> served;
+  for (int c = 0; c < connections; ++c) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    ipc::Socket sock(runtime.executor());
+    sock.assign(asio::local::stream_protocol(), sv[0]);
+    served.push_back(asio::co_spawn(asio::make_strand(runtime.executor()),
+                                    daemon::serve_connection(std::move(sock), shared), asio::use_future));
+    fds.push_back(sv[1]);
+  }
+  std::vector<std::multiset<std::string>> got(connections);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < connections; ++c)
+    clients.emplace_back([&, c] {
+      std::string lines;
+      for (int i = 1; i <= requests; ++i)
+        lines += "{\"id\":" + std::to_string(c * 1000 + i) + ",\"op\":\"hello\",\"nonce\":\"x\"}\n";
+      std::thread writer([&] { (void)!::write(fds[c], lines.data(), lines.size()); });
+      std::string in;
+      char buf[4096];
+      int lines_in = 0;
+      while (lines_in < requests) {
+        ssize_t n = ::read(fds[c], buf, sizeof buf);
+        if (n <= 0) break;
+        for (ssize_t k = 0; k < n; ++k) {
+          if (buf[k] != '\n') {
+            in.push_back(buf[k]);
+            continue;
+          }
+          got[c].insert(in);
+          in.clear();
+          ++lines_in;
+        }
+      }
+      writer.join();
+    });
+  for (auto& t : clients) t.join();
+  for (int fd : fds) ::close(fd);
+  for (auto& f : served) f.get();
+  for (int c = 0; c < connections; ++c) {
+    ASSERT_EQ(got[c].size(), static_cast<std::size_t>(requests)) << "connection " << c;
+    for (int i = 1; i <= requests; ++i)
+      EXPECT_EQ(got[c].count("{\"id\":" + std::to_string(c * 1000 + i) +
+                             ",\"ok\":false,\"error\":\"hello: the nonce must be 16 to 128 hex characters\"}"),
+                1u)
+          << "connection " << c << " request " << i;
+  }
 }
 
 TEST(WriteLines, QueuedLinesGoOutWholeAndInOrderPastAFullSocket) {
