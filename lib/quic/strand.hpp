@@ -6,6 +6,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -77,19 +79,36 @@ asio::awaitable<size_t> race(asio::awaitable<void> a, asio::awaitable<void> b);
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
 
 // Wakes every coroutine waiting on it (on the strand); each rechecks its own condition, so a wake
-// is never lost. `wait` throws when the waiting operation itself is cancelled.
+// is never lost. `wait` throws when the waiting operation itself is cancelled. A waiter resumes by
+// one post to its own executor (a timer's cancellation would take a trip through the scheduler
+// first), and a pending wait keeps its executor's work count up like any other operation.
 class Wake {
  public:
-  explicit Wake(const Strand& strand) : timer_(strand) {
-    timer_.expires_at(asio::steady_timer::time_point::max());
-  }
-  void wake() { timer_.cancel(); }
+  explicit Wake(const Strand& strand);
+  ~Wake();
+  Wake(const Wake&) = delete;
+  Wake& operator=(const Wake&) = delete;
+
+  void wake();
   asio::awaitable<void> wait();
   // For a Wake with a single waiter: also returns at `deadline`.
   asio::awaitable<void> wait_until(asio::steady_timer::time_point deadline);
 
+  struct Waiter {
+    virtual ~Waiter() = default;
+    virtual void complete() = 0;
+  };
+  // The waiters outlive nothing: a cancellation that comes after the Wake is gone finds no state.
+  struct State {
+    uint64_t next_id = 0;
+    std::vector<std::pair<uint64_t, std::unique_ptr<Waiter>>> waiters;
+    void complete(uint64_t id);
+  };
+
  private:
-  asio::steady_timer timer_;
+  std::shared_ptr<State> state_;
+  asio::steady_timer timer_;  // wait_until's deadline
+  bool timed_ = false;
 };
 
 // Throws "cancelled" when the current coroutine has been asked to stop.
