@@ -8,6 +8,7 @@
 //  - `unread` and `inbox` with 10,000 unread messages.
 // Usage: bench_mail [wake samples] [messages per send round]; ZN_BENCH_DIR: where the state folder goes
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -143,6 +144,25 @@ pid_t start_daemon(const fs::path& self) {
     ::_exit(127);
   }
   return pid;
+}
+
+// The floor a durable send cannot go below: one 4 KiB append and fdatasync in the state folder.
+void disk_sync(const fs::path& dir) {
+  const fs::path p = dir / "sync-probe";
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const std::string page(4096, 'x');
+  std::vector<double> us;
+  for (int i = 0; i < 200; ++i) {
+    const auto t0 = Clock::now();
+    if (::write(fd, page.data(), page.size()) != static_cast<ssize_t>(page.size()) || ::fdatasync(fd) != 0) break;
+    us.push_back(us_since(t0));
+  }
+  ::close(fd);
+  fs::remove(p);
+  if (us.empty()) return;
+  const Stats st = percentiles(us);
+  std::printf("one 4 KiB write + fdatasync in the state folder: p50 %.1f us, p99 %.1f us\n", st.p50, st.p99);
 }
 
 void wake_latency(const fs::path& sock, const fs::path& cwd, int samples, bool peek) {
@@ -307,6 +327,7 @@ int main(int argc, char** argv) {
   }
   int status = 0;
   try {
+    disk_sync(state);
     wake_latency(sock, root, samples, true);
     wake_latency(sock, root, samples, false);
     const fs::path db = state / "network.db";
