@@ -75,22 +75,33 @@ Stats percentiles(std::vector<double> us) {
   return {us[us.size() / 2], us[us.size() * 99 / 100]};
 }
 
-Stats round_trips(const fs::path& sock, const std::string& request, int n) {
-  LineConn c{connect_to(sock)};
+// One open connection sending a request and waiting for its answer.
+struct RoundTrips {
+  LineConn c;
+  std::string request;
   std::vector<double> us;
-  us.reserve(n);
-  for (int i = 0; i < 200; ++i) {
-    c.send(request);
-    c.line();
+  RoundTrips(const fs::path& sock, std::string req) : c{connect_to(sock)}, request(std::move(req)) {
+    for (int i = 0; i < 200; ++i) once();
+    us.clear();
   }
-  for (int i = 0; i < n; ++i) {
+  ~RoundTrips() { ::close(c.fd); }
+  void once() {
     auto t0 = Clock::now();
     c.send(request);
     c.line();
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
-  ::close(c.fd);
-  return percentiles(us);
+};
+
+// The three kinds take turns in slices, so that a change of load on the machine weighs on all alike.
+std::vector<Stats> interleaved_round_trips(std::vector<RoundTrips*> kinds, int n) {
+  constexpr int slice = 500;
+  for (int done = 0; done < n; done += slice)
+    for (auto* k : kinds)
+      for (int i = done; i < std::min(n, done + slice); ++i) k->once();
+  std::vector<Stats> out;
+  for (auto* k : kinds) out.push_back(percentiles(k->us));
+  return out;
 }
 
 // Requests per second with `conns` connections, each sending `n` requests before reading the replies.
@@ -245,9 +256,9 @@ int main(int argc, char** argv) {
   const std::string held = R"({"id":2,"op":"held"})" "\n";
   Echo echo(root / "echo.sock");
 
-  auto e = round_trips(echo.path, hello, n);
-  auto h = round_trips(state / "network.sock", hello, n);
-  auto d = round_trips(state / "network.sock", held, n);
+  RoundTrips echo_rt(echo.path, hello), hello_rt(state / "network.sock", hello), held_rt(state / "network.sock", held);
+  auto st = interleaved_round_trips({&echo_rt, &hello_rt, &held_rt}, n);
+  const Stats e = st[0], h = st[1], d = st[2];
   std::printf("round trip over %d requests (microseconds):\n", n);
   std::printf("  bare echo      p50 %8.1f  p99 %8.1f\n", e.p50, e.p99);
   std::printf("  hello          p50 %8.1f  p99 %8.1f   p50 ratio to echo %.2f\n", h.p50, h.p99, h.p50 / e.p50);
