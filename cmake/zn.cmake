@@ -11,7 +11,7 @@ function(zn_library name)
     set(kind INTERFACE)
   endif()
   target_include_directories(${name} ${kind} ${CMAKE_SOURCE_DIR}/lib ${CMAKE_SOURCE_DIR}/src)
-  target_link_libraries(${name} ${kind} fmt::fmt nlohmann_json::nlohmann_json Threads::Threads ${ARG_DEPS})
+  target_link_libraries(${name} ${kind} ${ZN_FMT} nlohmann_json::nlohmann_json Threads::Threads ${ARG_DEPS})
 endfunction()
 
 # zn_test(name SOURCES ... [LIBS ...] [NEEDS_BINARY]): one GoogleTest program, each test a CTest case.
