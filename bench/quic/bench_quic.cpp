@@ -191,14 +191,15 @@ void print(const char* name, const Figures& f, int rounds) {
 
 }  // namespace
 
-// `bench_quic` prints every figure; `bench_quic pingpong N` runs N direct round trips only (for
-// profiling).
+// `bench_quic` prints every figure; `bench_quic pingpong N [relay]` runs N round trips only, direct
+// or through the relay (for profiling).
 int main(int argc, char** argv) {
   try {
     int only_rounds = 0;
-    if (argc == 3 && std::string_view(argv[1]) == "pingpong") only_rounds = std::atoi(argv[2]);
+    bool only_relay = argc == 4 && std::string_view(argv[3]) == "relay";
+    if ((argc == 3 || only_relay) && std::string_view(argv[1]) == "pingpong") only_rounds = std::atoi(argv[2]);
     if (argc > 1 && only_rounds <= 0) {
-      std::fprintf(stderr, "usage: bench_quic [pingpong ROUNDS]\n");
+      std::fprintf(stderr, "usage: bench_quic [pingpong ROUNDS [relay]]\n");
       return 2;
     }
     std::vector<double> echoes;
@@ -233,10 +234,12 @@ int main(int argc, char** argv) {
     EndpointAddr direct_target{server.id(), {}, {direct}};
 
     if (only_rounds > 0) {
-      auto d = run(measure(client, direct_target, 0, only_rounds, 0));
-      std::printf("direct ping-pong: %.1f us/rt from the caller's executor (%.2fx udp echo), %.1f us/rt from the "
+      auto d = run(measure(client, only_relay ? EndpointAddr{server.id(), {url}, {}} : direct_target, 0,
+                           only_rounds, 0));
+      std::printf("%s ping-pong: %.1f us/rt from the caller's executor (%.2fx udp echo), %.1f us/rt from the "
                   "connection's (%.2fx)\n",
-                  d.rt_foreign_us, d.rt_foreign_us / udp_us, d.rt_conn_us, d.rt_conn_us / udp_us);
+                  only_relay ? "relay" : "direct", d.rt_foreign_us, d.rt_foreign_us / udp_us, d.rt_conn_us,
+                  d.rt_conn_us / udp_us);
     } else {
       auto d = run(measure(client, direct_target, 200, kRounds, 32 << 20));
       print("direct", d, kRounds);

@@ -153,6 +153,12 @@ void ConnImpl::common_settings(ngtcp2_settings& settings, ngtcp2_transport_param
   params.initial_max_streams_uni = 0;
   params.max_idle_timeout = 30 * kSec;
   params.active_connection_id_limit = 4;
+  // We acknowledge at our own pace: once per batch of datagrams, a batch with stream data a few
+  // strand turns later so that a reply carries the ACK. ngtcp2 0.12 puts an ACK into a packet only
+  // once it is due, after min(max_ack_delay, RTT/8); with a reply written sooner than that (a relayed
+  // path, RTT ~100 us) the reply went without it and an ACK-only packet followed. A zero delay
+  // makes every packet we write carry what is owed.
+  params.max_ack_delay = 0;
 }
 
 void ConnImpl::init_client(const ngtcp2_path& path, const EndpointId& expected, const std::string& alpn,
