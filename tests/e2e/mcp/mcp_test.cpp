@@ -16,6 +16,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <utility>
 
 #include "proc/process.hpp"
 #include "run_program.hpp"
@@ -133,8 +134,26 @@ class McpProcess {
     }
     return {-1, ended};
   }
+  // The first line on standard error, waiting up to `limit` for it; empty when none came.
+  std::string stderr_line(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (err_.find('\n') == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return {};
+      pollfd p{child.stderr_pipe().get(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(child.stderr_pipe().get(), buf, sizeof buf);
+      if (n <= 0) return {};
+      err_.append(buf, static_cast<std::size_t>(n));
+    }
+    std::string line = err_.substr(0, err_.find('\n') + 1);
+    err_.erase(0, line.size());
+    return line;
+  }
+  // Whatever is left on standard error, to its end.
   std::string stderr_text() {
-    std::string all;
+    std::string all = std::exchange(err_, {});
     char buf[4096];
     ssize_t n;
     while ((n = ::read(child.stderr_pipe().get(), buf, sizeof buf)) > 0) all.append(buf, static_cast<std::size_t>(n));
@@ -144,7 +163,7 @@ class McpProcess {
   zn::proc::Child child;
 
  private:
-  std::string out_;
+  std::string out_, err_;
   std::vector<Json> early_;
 };
 
@@ -370,6 +389,19 @@ TEST_F(McpMode, MailIsPushedIntoTheClaudeCodeConversation) {
   }
   EXPECT_TRUE(confirmed) << "the pushed mail stayed unread";
   EXPECT_EQ(gamma.finish().first, 0);
+
+  // A conversation whose socket is gone: one line on standard error (the daemon's lease on the mail runs
+  // out later and offers it again).
+  auto gone_env = session_env("d1");
+  gone_env["CLAUDE_CODE_MESSAGING_SOCKET"] = tmp.path() + "/gone.sock";
+  McpProcess delta(gone_env, home / "alpha");
+  delta.initialize("2025-06-18", "claude-code");
+  ASSERT_FALSE(is_error(delta.call(tool_call(1, "list_team"))));
+  ASSERT_FALSE(is_error(beta.call(tool_call(2, "send_message", {{"to", "ann/alpha-claude"}, {"message", "hi"}}))));
+  const std::string said = delta.stderr_line(10s);
+  EXPECT_TRUE(said.starts_with("zephanor-network: delivering to Claude Code: ")) << said;
+  EXPECT_EQ(delta.finish().first, 0);
+  EXPECT_EQ(delta.stderr_text(), "");  // one line only
   EXPECT_EQ(beta.finish().first, 0);
 }
 
