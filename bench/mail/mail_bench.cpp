@@ -182,7 +182,7 @@ void wake_latency(const fs::path& sock, const fs::path& cwd, int samples, bool p
     ipc::req::Inbox in{"cli:" + name, 60, peek};
     listener.write(in);
     // The read registers as waiting within a round trip or two; the send's answer says whether it was.
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
     t0 = Clock::now();
     sender.write(send_request(name, "wake " + std::to_string(i)));
     const Json got = listener.reply();
