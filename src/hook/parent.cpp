@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdlib>
@@ -147,7 +148,13 @@ std::optional<util::ParentProcess> proc_parent_process(std::uint32_t pid, const 
   const auto tgid = thread_group(*status);
   if (!tgid || *tgid != pid) return std::nullopt;
   // ps right-aligns the number and follows it with one space; the reading of that line does the rest.
-  return util::parse_parent_process(std::string(ppid_text) + " " + ps_shown_command(comm, locale_is_utf8()));
+  // Printable ASCII shows the same under every locale; only other names need the locale (loading one
+  // costs more than the rest of the lookup).
+  const bool plain = std::all_of(comm.begin(), comm.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c >= 0x20 && c < 0x7f;
+  });
+  return util::parse_parent_process(std::string(ppid_text) + " " + ps_shown_command(comm, !plain && locale_is_utf8()));
 }
 
 bool has_proc() {

@@ -1,0 +1,146 @@
+// Wall time of the program's short-lived starts beside /bin/true measured in the same run, each in
+// turn so that a change of machine load reaches all of them alike: `--version` (load and parse only),
+// a hook event it does not handle (start-up and mode switch, no daemon contact), `hook claude-code
+// stop` against a warm daemon, and `mcp` from start to its answer to `initialize`.
+// Usage: bench_start [runs] [program] (default 200 runs of the program built beside it).
+
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "proc/process.hpp"
+
+namespace fs = std::filesystem;
+namespace proc = zn::proc;
+using Clock = std::chrono::steady_clock;
+using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+namespace {
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+double run_once(const std::string& program, const std::vector<std::string>& args, const std::string& input,
+                const Env& env, std::string* out = nullptr) {
+  proc::Command cmd(program, args);
+  cmd.env = env;
+  cmd.err = proc::Stdio::null();
+  proc::RunOptions o;
+  o.input = input;
+  const auto t0 = Clock::now();
+  auto r = proc::run(cmd, o);
+  const double ms = ms_since(t0);
+  if (out) *out = r.out;
+  return ms;
+}
+
+// Start to the first line of the answer to `initialize`; then standard input closes and the server ends.
+double mcp_initialize(const std::string& program, const Env& env, bool* answered) {
+  proc::Command cmd(program, {"mcp"});
+  cmd.env = env;
+  cmd.in = proc::Stdio::pipe();
+  cmd.err = proc::Stdio::null();
+  static const std::string request =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+      R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"
+      "\n";
+  const auto t0 = Clock::now();
+  proc::Child child = proc::spawn(cmd);
+  *answered = ::write(child.stdin_pipe().get(), request.data(), request.size()) == ssize_t(request.size());
+  std::string line;
+  char buf[4096];
+  while (*answered && line.find('\n') == std::string::npos) {
+    const ssize_t n = ::read(child.stdout_pipe().get(), buf, sizeof buf);
+    if (n <= 0) {
+      *answered = false;
+      break;
+    }
+    line.append(buf, static_cast<std::size_t>(n));
+  }
+  const double ms = ms_since(t0);
+  *answered = *answered && line.find(R"("id":1,"result")") != std::string::npos;
+  child.stdin_pipe().reset();
+  child.kill(SIGTERM);
+  child.wait();
+  return ms;
+}
+
+struct Figures {
+  double p50 = 0, p99 = 0;
+};
+
+Figures figures(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
+  return {at(0.50), at(0.99)};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::atoi(argv[1]) : 200;
+  const std::string program = argc > 2 ? argv[2] : ZN_BINARY;
+  char tmpl[] = "/tmp/zn-start-bench-XXXXXX";
+  const std::string root = ::mkdtemp(tmpl);
+  const std::string state = root + "/state", project = root + "/proj";
+  fs::create_directories(root + "/home");
+  fs::create_directories(project);
+  const Env env = {
+      {"HOME", root + "/home"},        {"ZEPHANOR_NETWORK_HOME", state},   {"ZEPHANOR_NETWORK_NO_TRAY", "1"},
+      {"ZEPHANOR_NETWORK_NO_UPDATE", "1"}, {"ZEPHANOR_NETWORK_NO_SERVICE", "1"}, {"ZEPHANOR_NETWORK_NO_MDNS", "1"},
+      {"USER", "ann"},
+  };
+  const std::string input = R"({"session_id":"bench-1","cwd":")" + project + R"("})";
+
+  // Warm up: start the daemon and register the session.
+  std::string out;
+  run_once(program, {"hook", "claude-code", "session-start"}, input, env, &out);
+  if (out.find("you are ann/") == std::string::npos) {
+    std::fprintf(stderr, "the daemon did not answer: %s\n", out.c_str());
+    return 1;
+  }
+
+  struct Row {
+    const char* name;
+    std::vector<double> ms;
+  };
+  std::vector<Row> rows = {{"/bin/true", {}},
+                           {"--version", {}},
+                           {"hook, an event it does not handle", {}},
+                           {"hook claude-code stop, empty inbox", {}},
+                           {"mcp: start to initialize answered", {}}};
+  int unanswered = 0;
+  for (int i = -5; i < runs; ++i) {  // the first five warm the caches
+    const double t_true = run_once("/bin/true", {}, "", env);
+    const double t_version = run_once(program, {"--version"}, "", env);
+    const double t_idle = run_once(program, {"hook", "claude-code", "not-an-event", "--session", "bench-1"}, "", env);
+    const double t_stop = run_once(program, {"hook", "claude-code", "stop"}, input, env);
+    bool answered = false;
+    const double t_mcp = mcp_initialize(program, env, &answered);
+    if (!answered) ++unanswered;
+    if (i < 0) continue;
+    for (auto [row, t] : {std::pair{0, t_true}, {1, t_version}, {2, t_idle}, {3, t_stop}, {4, t_mcp}})
+      rows[row].ms.push_back(t);
+  }
+
+  std::printf("runs %d (mcp unanswered %d)\n", runs, unanswered);
+  const double base = figures(rows[0].ms).p50;
+  for (const auto& row : rows) {
+    const auto f = figures(row.ms);
+    std::printf("%-36s p50 %8.2f ms  p99 %8.2f ms  (p50 +%.2f ms)\n", row.name, f.p50, f.p99, f.p50 - base);
+  }
+
+  std::ifstream lock(state + "/daemon.lock");
+  long pid = 0;
+  if (lock >> pid && pid > 1) ::kill(static_cast<pid_t>(pid), SIGTERM);
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return unanswered == 0 ? 0 : 1;
+}
