@@ -1,12 +1,18 @@
 // The program's start-up and modes, driven through the real binary.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
+
+#include "proc/process.hpp"
 
 #include "run_program.hpp"
 
@@ -153,4 +159,74 @@ TEST(Startup, HookWithHugeInputEndsQuietly) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.find_first_not_of("\n"), std::string::npos) << r.out.substr(0, 200);
   zn::testing::run_program({.args = {"stop"}, .env = o.env});
+}
+
+namespace {
+
+// The program with pipes for its standard input and output, for tests that talk to it while it runs.
+zn::proc::Child start_program(const TempDir& t, std::vector<std::string> args) {
+  zn::proc::Command cmd(ZN_BINARY, std::move(args));
+  cmd.clear_env = true;
+  for (auto& [k, v] : zn::testing::test_env(t.path())) cmd.env.emplace_back(k, v);
+  cmd.in = zn::proc::Stdio::pipe();
+  cmd.err = zn::proc::Stdio::null();
+  return zn::proc::spawn(cmd);
+}
+
+void write_all(zn::proc::Fd& fd, const std::string& s) {
+  ASSERT_EQ(::write(fd.get(), s.data(), s.size()), static_cast<ssize_t>(s.size()));
+}
+
+// One line of the child's output, waiting at most `limit_ms`; empty when none came.
+std::string read_line(zn::proc::Fd& fd, int limit_ms) {
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  char c;
+  while (std::chrono::steady_clock::now() < deadline) {
+    struct pollfd p = {fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    if (::read(fd.get(), &c, 1) != 1) break;
+    if (c == '\n') return line;
+    line.push_back(c);
+  }
+  return {};
+}
+
+}  // namespace
+
+TEST(Startup, HookInputArrivingInPiecesIsReadWhole) {
+  TempDir t;
+  fs::create_directories(fs::path(t.path()) / "proj");
+  auto child = start_program(t, {"hook", "claude-code", "session-start"});
+  const std::string input = R"({"session_id":"pieces-1","cwd":")" + t.path() + R"(/proj"})";
+  write_all(child.stdin_pipe(), input.substr(0, 10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  write_all(child.stdin_pipe(), input.substr(10));
+  child.stdin_pipe().reset();
+  const std::string line = read_line(child.stdout_pipe(), 20000);
+  EXPECT_EQ(line.rfind("zephanor-network: you are ", 0), 0u) << line;
+  EXPECT_EQ(child.wait().code, 0);
+  run(t, {"stop"});
+}
+
+TEST(Startup, ALongRunningClientModeKeepsItsThreadsFew) {
+  TempDir t;
+  auto child = start_program(t, {"mcp"});
+  write_all(child.stdin_pipe(),
+            R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+            R"("capabilities":{},"clientInfo":{"name":"test","version":"1"}}})"
+            "\n");
+  const std::string answer = read_line(child.stdout_pipe(), 20000);
+  ASSERT_NE(answer.find(R"("id":1,"result")"), std::string::npos) << answer;
+  write_all(child.stdin_pipe(), R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})" "\n");
+  ASSERT_NE(read_line(child.stdout_pipe(), 20000).find(R"("id":2,"result")"), std::string::npos);
+  // The main thread, two workers and what blocking work it had: no pools started in advance.
+  std::size_t threads = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/" + std::to_string(child.pid()) + "/task"))
+    ++threads;
+  EXPECT_LE(threads, 5u);
+  child.stdin_pipe().reset();
+  child.kill(SIGTERM);
+  child.wait();
+  run(t, {"stop"});
 }
