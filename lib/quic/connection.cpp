@@ -12,18 +12,15 @@ namespace zn::quic {
 
 namespace detail {
 struct RecvBuffer {
-  Bytes data;
-  size_t pos = 0;
-  size_t available() const { return data.size() - pos; }
+  Bytes data;  // keeps its size between fills: no zeroing of the read-ahead each time
+  size_t pos = 0, end = 0;
+  size_t available() const { return end - pos; }
   size_t take(uint8_t* out, size_t len) {
     size_t n = std::min(len, available());
     if (n == 0) return 0;
     std::memcpy(out, data.data() + pos, n);
     pos += n;
-    if (pos == data.size()) {
-      data.clear();
-      pos = 0;
-    }
+    if (pos == end) pos = end = 0;
     return n;
   }
 };
@@ -50,20 +47,15 @@ constexpr size_t kReadAhead = 16384;
 // for this read_exact, for the error text.
 asio::awaitable<void> do_fill(Impl c, Stream s, RecvBuffer* rb, size_t need, size_t before) {
   size_t want = std::max(need, kReadAhead);
-  rb->data.resize(want);
-  rb->pos = 0;
+  if (rb->data.size() < want) rb->data.resize(want);
+  rb->pos = rb->end = 0;
   size_t got = 0;
-  try {
-    while (got < need) {
-      size_t n = co_await c->read_some(s, rb->data.data() + got, want - got);
-      if (n == 0) throw Error(fmt::format("ended early after {} bytes", before + got));
-      got += n;
-    }
-  } catch (...) {
-    rb->data.clear();
-    throw;
+  while (got < need) {
+    size_t n = co_await c->read_some(s, rb->data.data() + got, want - got);
+    if (n == 0) throw Error(fmt::format("ended early after {} bytes", before + got));
+    got += n;
   }
-  rb->data.resize(got);
+  rb->end = got;
 }
 asio::awaitable<Bytes> do_read_to_end(Impl c, Stream s, size_t limit) {
   Bytes out;
