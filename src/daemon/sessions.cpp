@@ -271,12 +271,12 @@ ipc::Unread unread_summary(Shared& s, std::string_view key) {
   std::lock_guard lock(s.mu());
   auto it = s.live_sessions.find(std::string(key));
   if (it == s.live_sessions.end()) return {};
-  auto messages = store::unread_messages(s.store->guarded.db, address_of(s, it->second.name), s.store->guarded.shown);
+  auto senders = store::unread_senders(s.store->guarded.db, address_of(s, it->second.name), s.store->guarded.shown);
   ipc::Unread out;
-  out.count = static_cast<std::uint32_t>(messages.size());
+  out.count = static_cast<std::uint32_t>(senders.size());
   std::set<std::string> seen;
-  for (const auto& m : messages)
-    if (seen.insert(m.from).second) out.from.push_back(m.from);
+  for (auto& from : senders)
+    if (seen.insert(from).second) out.from.push_back(std::move(from));
   return out;
 }
 

@@ -3,27 +3,27 @@
 namespace zn::store {
 
 std::optional<std::string> kv_get(Database& db, std::string_view key) {
-  auto st = db.connection.prepare("SELECT value FROM kv WHERE key = ?1");
+  auto st = db.connection.cached("SELECT value FROM kv WHERE key = ?1");
   st.bind(1, key);
   if (!st.step()) return std::nullopt;
   return st.text(0);
 }
 
 void kv_put(Database& db, std::string_view key, std::string_view value) {
-  auto st = db.connection.prepare("INSERT OR REPLACE INTO kv (key, value) VALUES (?1, ?2)");
+  auto st = db.connection.cached("INSERT OR REPLACE INTO kv (key, value) VALUES (?1, ?2)");
   st.bind(1, key).bind(2, value);
   st.run();
 }
 
 void kv_delete(Database& db, std::string_view key) {
   // Not the prefix range: that would also take longer keys, such as another live invite code.
-  auto st = db.connection.prepare("DELETE FROM kv WHERE key = ?1");
+  auto st = db.connection.cached("DELETE FROM kv WHERE key = ?1");
   st.bind(1, key);
   st.run();
 }
 
 std::vector<std::pair<std::string, std::string>> kv_scan_prefix(Database& db, std::string_view prefix) {
-  auto st = db.connection.prepare("SELECT key, value FROM kv WHERE key >= ?1 AND key < ?1 || x'ff'");
+  auto st = db.connection.cached("SELECT key, value FROM kv WHERE key >= ?1 AND key < ?1 || x'ff'");
   st.bind(1, prefix);
   std::vector<std::pair<std::string, std::string>> out;
   while (st.step()) out.emplace_back(st.text(0), st.text(1));
@@ -31,7 +31,7 @@ std::vector<std::pair<std::string, std::string>> kv_scan_prefix(Database& db, st
 }
 
 void kv_delete_prefix(Database& db, std::string_view prefix) {
-  auto st = db.connection.prepare("DELETE FROM kv WHERE key >= ?1 AND key < ?1 || x'ff'");
+  auto st = db.connection.cached("DELETE FROM kv WHERE key >= ?1 AND key < ?1 || x'ff'");
   st.bind(1, prefix);
   st.run();
 }
@@ -42,10 +42,10 @@ void bump_count(Database& db, std::int64_t at_ms, bool received) {
                           ") VALUES (date(?1 / 1000, 'unixepoch'), 1)\n"
                           "                 ON CONFLICT (day) DO UPDATE SET " +
                           column + " = " + column + " + 1";
-  auto st = db.connection.prepare(sql);
+  auto st = db.connection.cached(sql);
   st.bind(1, at_ms);
   st.run();
-  auto trim = db.connection.prepare(
+  auto trim = db.connection.cached(
       "DELETE FROM counts WHERE rowid NOT IN (SELECT rowid FROM counts ORDER BY rowid DESC LIMIT ?1)");
   trim.bind(1, std::int64_t{8});
   trim.run();

@@ -104,7 +104,7 @@ std::vector<Message> map_message_row(const Database& db, Statement& st) {
 // ---- Queries ----
 
 bool message_exists(Database& db, std::string_view id) {
-  auto st = db.connection.prepare("SELECT 1 FROM messages WHERE id = ?1");
+  auto st = db.connection.cached("SELECT 1 FROM messages WHERE id = ?1");
   st.bind(1, id);
   return st.step();
 }
@@ -135,7 +135,7 @@ bool insert_message(Database& db, Message& message, bool held, const std::option
 
   std::int64_t changed = 0;
   try {
-    auto st = db.connection.prepare(fmt::format(
+    auto st = db.connection.cached(fmt::format(
         "INSERT OR IGNORE INTO messages ({}, held, peer) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
         "?10, ?11, ?12, ?13, ?14)",
         kMessageColumns));
@@ -172,13 +172,21 @@ bool insert_message(Database& db, Message& message, bool held, const std::option
   return changed == 1;
 }
 
+namespace {
+
+void forget_old_shown(ShownIds& shown, std::chrono::steady_clock::time_point now) {
+  std::erase_if(shown, [&](const auto& entry) { return entry.second <= now - kShownFor; });
+}
+
+}  // namespace
+
 std::vector<Message> unread_messages(Database& db, std::string_view recipient, ShownIds& shown) {
   return unread_messages(db, recipient, shown, std::chrono::steady_clock::now());
 }
 
 std::vector<Message> unread_messages(Database& db, std::string_view recipient, ShownIds& shown,
                                      std::chrono::steady_clock::time_point now) {
-  std::erase_if(shown, [&](const auto& entry) { return entry.second <= now - kShownFor; });
+  forget_old_shown(shown, now);
   auto st = db.connection.cached(
       read_query("WHERE recipient = ?1 AND read_at IS NULL AND held = 0 ORDER BY sent_at, rowid"));
   st.bind(1, recipient);
@@ -187,8 +195,21 @@ std::vector<Message> unread_messages(Database& db, std::string_view recipient, S
   return list;
 }
 
+std::vector<std::string> unread_senders(Database& db, std::string_view recipient, ShownIds& shown) {
+  const auto now = std::chrono::steady_clock::now();
+  forget_old_shown(shown, now);
+  auto st = db.connection.cached(
+      "SELECT id, sender FROM messages WHERE recipient = ?1 AND read_at IS NULL AND held = 0 "
+      "ORDER BY sent_at, rowid");
+  st.bind(1, recipient);
+  std::vector<std::string> out;
+  while (st.step())
+    if (!shown.contains(st.text(0))) out.push_back(st.text(1));
+  return out;
+}
+
 std::uint32_t count_unread(Database& db, std::string_view recipient) {
-  auto st = db.connection.prepare(
+  auto st = db.connection.cached(
       "SELECT COUNT(*) FROM messages WHERE recipient = ?1 AND read_at IS NULL AND held = 0");
   st.bind(1, recipient);
   st.step();
@@ -224,13 +245,13 @@ std::uint64_t sum_bytes(Statement& st) {
 }  // namespace
 
 std::uint64_t kept_bytes_total(Database& db) {
-  auto st = db.connection.prepare(
+  auto st = db.connection.cached(
       "SELECT COALESCE(SUM(json_extract(files, '$.bytes')), 0) FROM messages WHERE files IS NOT NULL");
   return sum_bytes(st);
 }
 
 std::uint64_t kept_bytes_from(Database& db, std::string_view person) {
-  auto st = db.connection.prepare(
+  auto st = db.connection.cached(
       "SELECT COALESCE(SUM(json_extract(files, '$.bytes')), 0) FROM messages\n"
       "                   WHERE files IS NOT NULL AND substr(sender, 1, length(?1) + 1) = ?1 || '/'");
   st.bind(1, person);

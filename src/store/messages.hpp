@@ -53,6 +53,8 @@ bool message_exists(Database& db, std::string_view id);
 std::vector<Message> unread_messages(Database& db, std::string_view recipient, ShownIds& shown);
 std::vector<Message> unread_messages(Database& db, std::string_view recipient, ShownIds& shown,
                                      std::chrono::steady_clock::time_point now);
+// The senders of the same mail, in the same order: what a summary needs without loading bodies and files.
+std::vector<std::string> unread_senders(Database& db, std::string_view recipient, ShownIds& shown);
 std::uint32_t count_unread(Database& db, std::string_view recipient);
 std::vector<Message> held_messages(Database& db);
 // Marks each id read at `at_ms` unless it already is; stops at the first failure.

@@ -67,13 +67,13 @@ std::string address(std::string_view person, std::string_view name) {
 void rename_inner(Database& db, std::string_view old_name, std::string_view new_name,
                   std::string_view old_address, std::string_view new_address) {
   auto& c = db.connection;
-  auto mail = c.prepare("UPDATE messages SET recipient = ?2 WHERE recipient = ?1 AND read_at IS NULL");
+  auto mail = c.cached("UPDATE messages SET recipient = ?2 WHERE recipient = ?1 AND read_at IS NULL");
   mail.bind(1, old_address).bind(2, new_address);
   mail.run();
-  auto drop = c.prepare("DELETE FROM sessions WHERE name = ?1");
+  auto drop = c.cached("DELETE FROM sessions WHERE name = ?1");
   drop.bind(1, new_name);
   drop.run();
-  auto move = c.prepare("UPDATE sessions SET name = ?2 WHERE name = ?1");
+  auto move = c.cached("UPDATE sessions SET name = ?2 WHERE name = ?1");
   move.bind(1, old_name).bind(2, new_name);
   move.run();
 }
@@ -105,7 +105,7 @@ void upsert_session(Database& db, const SessionRow& row, std::string_view person
       "attached = CASE WHEN key = ?2 THEN max(attached, ?10) ELSE ?10 END,\n"
       "mailbox = CASE WHEN key = ?2 THEN max(mailbox, ?11) ELSE ?11 END",
       kSessionColumns);
-  auto st = db.connection.prepare(sql);
+  auto st = db.connection.cached(sql);
   st.bind(1, row.name)
       .bind(2, row.key)
       .bind(3, row.agent)
@@ -137,10 +137,10 @@ void delete_session(Database& db, const SessionRow& row, std::string_view person
       st.bind(1, addr);
       kept = map_text_row(st);
     }
-    auto del = db.connection.prepare(fmt::format("DELETE {}", filter));
+    auto del = db.connection.cached(fmt::format("DELETE {}", filter));
     del.bind(1, addr);
     del.run();
-    auto drop = db.connection.prepare("DELETE FROM sessions WHERE name = ?1");
+    auto drop = db.connection.cached("DELETE FROM sessions WHERE name = ?1");
     drop.bind(1, row.name);
     drop.run();
     sp.commit();
@@ -161,7 +161,7 @@ void delete_session(Database& db, const SessionRow& row, std::string_view person
 }
 
 std::optional<SessionRow> session_by_key(Database& db, std::string_view key) {
-  auto st = db.connection.prepare(fmt::format(
+  auto st = db.connection.cached(fmt::format(
       "SELECT {} FROM sessions WHERE key = ?1 ORDER BY last_seen DESC LIMIT 1", kSessionColumns));
   st.bind(1, key);
   if (!st.step()) return std::nullopt;
@@ -169,14 +169,14 @@ std::optional<SessionRow> session_by_key(Database& db, std::string_view key) {
 }
 
 std::optional<SessionRow> session_by_name(Database& db, std::string_view name) {
-  auto st = db.connection.prepare(fmt::format("SELECT {} FROM sessions WHERE name = ?1", kSessionColumns));
+  auto st = db.connection.cached(fmt::format("SELECT {} FROM sessions WHERE name = ?1", kSessionColumns));
   st.bind(1, name);
   if (!st.step()) return std::nullopt;
   return session_from_row(st);
 }
 
 void touch_session(Database& db, std::string_view name, std::int64_t at_ms) {
-  auto st = db.connection.prepare("UPDATE sessions SET last_seen = ?2 WHERE name = ?1");
+  auto st = db.connection.cached("UPDATE sessions SET last_seen = ?2 WHERE name = ?1");
   st.bind(1, name).bind(2, at_ms);
   st.run();
 }

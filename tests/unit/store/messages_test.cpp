@@ -234,6 +234,25 @@ TEST_F(Messages, OrderIsSentTimeThenInsertion) {
   EXPECT_EQ(ids(unread_messages(db, "ann/reviewer", shown)), (std::vector<std::string>{"03", "02", "01"}));
 }
 
+TEST_F(Messages, UnreadSendersFollowTheUnreadListExactly) {
+  // Held, read, shown and other people's mail must drop out of the summary as they drop out of the list.
+  struct Row { const char* id; const char* from; const char* to; std::int64_t at; bool held; };
+  for (const Row& r : {Row{"05", "cy/a", "ann/reviewer", 9, false}, Row{"04", "bob/b", "ann/reviewer", 3, false},
+                       Row{"03", "dee/c", "ann/reviewer", 4, true}, Row{"02", "eve/d", "ann/other", 1, false},
+                       Row{"01", "fay/e", "ann/reviewer", 2, false}, Row{"06", "gus/f", "ann/reviewer", 5, false},
+                       Row{"07", "cy/a", "ann/reviewer", 6, false}}) {
+    Message m = msg(r.id, r.to, r.at);
+    m.from = r.from;
+    insert_message(db, m, r.held, std::nullopt);
+  }
+  mark_read(db, {"06"}, 50);
+  shown["01"] = std::chrono::steady_clock::now();
+  std::vector<std::string> expected;
+  for (const auto& m : unread_messages(db, "ann/reviewer", shown)) expected.push_back(m.from);
+  EXPECT_EQ(expected, (std::vector<std::string>{"bob/b", "cy/a", "cy/a"}));
+  EXPECT_EQ(unread_senders(db, "ann/reviewer", shown), expected);
+}
+
 TEST_F(Messages, MarkReadKeepsTheFirstTime) {
   Message m = msg("01A");
   insert_message(db, m, false, std::nullopt);
