@@ -93,10 +93,12 @@ TEST(Runtime, BlockingPoolStartsThreadsOnlyWhenWorkNeedsThemAndStaysWithinItsLim
   EXPECT_EQ(runtime.workers(), 1u);
   EXPECT_EQ(runtime.blocking_threads(), 0u);
 
-  // One piece of work after another: the one thread is reused.
-  for (int i = 0; i < 3; ++i)
+  // One piece of work after another reuses what was started. (The next piece may arrive while the
+  // previous one is still handing back its result, so that makes two threads at most.)
+  for (int i = 0; i < 5; ++i)
     runtime.block_on([]() -> asio::awaitable<void> { co_await rt::spawn_blocking([] {}); }());
-  EXPECT_EQ(runtime.blocking_threads(), 1u);
+  EXPECT_GE(runtime.blocking_threads(), 1u);
+  EXPECT_LE(runtime.blocking_threads(), 2u);
 
   // Three pieces that each wait for the others: they finish only if each got a thread of its own.
   Gate three(3);
