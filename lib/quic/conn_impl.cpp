@@ -499,6 +499,26 @@ void ConnImpl::schedule_flush() {
   });
 }
 
+// Inside a batch of datagrams (inside ngtcp2, even) waiters cannot run; they are resumed right
+// after the batch, on the spot, so a reader's reply goes out in the same strand turn.
+void ConnImpl::notify() {
+  if (ep_->in_packet()) {
+    if (!wake_pending_) {
+      wake_pending_ = true;
+      ep_->touch(shared_from_this());
+    }
+  } else {
+    wake_.wake();
+  }
+  if (observer) observer->wake();
+}
+
+void ConnImpl::wake_after_batch() {
+  if (!wake_pending_) return;
+  wake_pending_ = false;
+  wake_.wake_inline();
+}
+
 void ConnImpl::flush_after_replies() {
   if (deferred_ || state_ == State::closed) return;
   deferred_ = true;

@@ -115,6 +115,9 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   // In the endpoint's list of connections to flush after the current batch of datagrams.
   bool touched = false;
   bool delivered = false;  // the current batch brought stream data
+  // Resumes, inline, the waiters a batch of datagrams woke (called after the batch, outside ngtcp2).
+  void wake_after_batch();
+  uint64_t flush_count() const { return flushes_; }
   // Woken along with the connection's own waiters (a dial racing several paths).
   Wake* observer = nullptr;
   ngtcp2_crypto_conn_ref* conn_ref() { return &conn_ref_; }
@@ -122,10 +125,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
  private:
   void setup_tls(const std::string* client_alpn);
   void common_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params);
-  void notify() {
-    wake_.wake();
-    if (observer) observer->wake();
-  }
+  void notify();
   void enter_closed(CloseInfo info, bool keep_cids);
   void handle_read_error(int rv);
   void arm_timer(bool precise, uint64_t now);
@@ -156,6 +156,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   uint64_t credit_unflushed_ = 0;  // flow-control credit returned since the last flush
   uint64_t flushes_ = 0;
   bool deferred_ = false;
+  bool wake_pending_ = false;  // woken during a batch; resumed after it
   void deferred_step(uint64_t gen, int turns);
   std::optional<CloseInfo> close_;
   Bytes close_pkt_;

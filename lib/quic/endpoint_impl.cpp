@@ -236,6 +236,11 @@ asio::awaitable<void> EndpointImpl::receive_loop(udp::socket& sock) {
 
 void EndpointImpl::on_packet(const ngtcp2_path& path, const uint8_t* data, size_t len, const PathInfo& info) {
   if (len == 0) return;
+  in_packet_ = true;
+  struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } done{in_packet_};
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
@@ -291,9 +296,13 @@ void EndpointImpl::flush_touched() {
   touched_.clear();
   for (auto& c : list) {
     c->touched = false;
+    // Readers the batch woke run now; a reply they write at once is flushed with the ACK, and
+    // then nothing more is owed for this batch.
+    uint64_t flushes = c->flush_count();
+    c->wake_after_batch();
     if (c->delivered) {
       c->delivered = false;
-      c->flush_after_replies();
+      if (c->flush_count() == flushes) c->flush_after_replies();
     } else {
       c->flush();
     }

@@ -60,6 +60,10 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   void unregister_cid(const std::string& cid);
   void conn_ended(const std::shared_ptr<ConnImpl>& conn);
   void queue_accepted(const std::shared_ptr<ConnImpl>& conn);
+  // True while a datagram is being processed; a connection touched then is flushed (and its
+  // woken waiters resumed) once the batch is over.
+  bool in_packet() const { return in_packet_; }
+  void touch(const std::shared_ptr<ConnImpl>& conn);
 
   asio::awaitable<std::shared_ptr<ConnImpl>> connect(EndpointAddr addr, std::string alpn);
   asio::awaitable<std::shared_ptr<ConnImpl>> accept();
@@ -84,7 +88,6 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
  private:
   asio::awaitable<void> receive_loop(asio::ip::udp::socket& sock);
   void on_packet(const ngtcp2_path& path, const uint8_t* data, size_t len, const PathInfo& info);
-  void touch(const std::shared_ptr<ConnImpl>& conn);
   void flush_touched();
   void send_stateless_reset(const ngtcp2_path& path, const ngtcp2_version_cid& vc, size_t len);
   ngtcp2_addr relay_vaddr(const RelayUrl& url, const EndpointId& peer);
@@ -104,6 +107,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   std::unordered_map<std::string, std::shared_ptr<ConnImpl>> cids_;
   std::set<std::shared_ptr<ConnImpl>> live_;
   std::vector<std::shared_ptr<ConnImpl>> touched_;  // got datagrams in the current batch
+  bool in_packet_ = false;
   std::vector<std::string> alpns_;
   bool accepting_ = false;
   std::deque<std::shared_ptr<ConnImpl>> accept_queue_;

@@ -9,6 +9,7 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/execution/outstanding_work.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 
@@ -51,6 +52,11 @@ struct WaiterFor final : Wake::Waiter {
     asio::post(ex, [h = std::move(h)]() mutable { std::move(h)(); });
     work = {};
   }
+  void complete_inline() override {
+    auto ex = asio::get_associated_executor(h);
+    auto keep = std::move(work);
+    asio::dispatch(ex, [h = std::move(h)]() mutable { std::move(h)(); });
+  }
   Handler h;
   asio::any_io_executor work;
 };
@@ -82,6 +88,13 @@ void Wake::wake() {
   auto waiters = std::move(state_->waiters);
   state_->waiters.clear();
   for (auto& [id, w] : waiters) w->complete();
+  if (timed_) timer_.cancel();
+}
+
+void Wake::wake_inline() {
+  auto waiters = std::move(state_->waiters);
+  state_->waiters.clear();
+  for (auto& [id, w] : waiters) w->complete_inline();
   if (timed_) timer_.cancel();
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -31,8 +32,9 @@ template <typename T>
 asio::awaitable<T> on_strand(Strand strand, asio::awaitable<T> a) {
   // A caller that already runs on the strand (a handler, a task spawned on the connection's
   // executor) awaits directly: no hop there and back.
+  // (Asio's target() casts unchecked: compare the type first.)
   auto ex = co_await asio::this_coro::executor;
-  if (auto* own = ex.template target<Strand>(); own && *own == strand) {
+  if (ex.target_type() == typeid(Strand) && *ex.template target<Strand>() == strand) {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(a);
       co_return;
@@ -90,6 +92,9 @@ class Wake {
   Wake& operator=(const Wake&) = delete;
 
   void wake();
+  // The same, but a waiter on the strand the caller runs on resumes at once, inside this call,
+  // until it next suspends. Only where re-entry is safe (never inside an ngtcp2 call).
+  void wake_inline();
   asio::awaitable<void> wait();
   // For a Wake with a single waiter: also returns at `deadline`.
   asio::awaitable<void> wait_until(asio::steady_timer::time_point deadline);
@@ -97,6 +102,7 @@ class Wake {
   struct Waiter {
     virtual ~Waiter() = default;
     virtual void complete() = 0;
+    virtual void complete_inline() = 0;
   };
   // The waiters outlive nothing: a cancellation that comes after the Wake is gone finds no state.
   struct State {

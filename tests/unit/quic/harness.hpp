@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
@@ -36,14 +37,16 @@ class Net {
   }
   asio::any_io_executor ex() { return pool_.get_executor(); }
 
+  // Each step runs on a strand of its own (still not the layer's): a step that races operations
+  // with `||` must not have them complete on two threads at once.
   template <typename T>
   T run(asio::awaitable<T> a, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    auto fut = asio::co_spawn(pool_, std::move(a), asio::use_future);
+    auto fut = asio::co_spawn(asio::make_strand(pool_), std::move(a), asio::use_future);
     if (fut.wait_for(limit) == std::future_status::timeout) throw Error("test step timed out");
     return fut.get();
   }
   void run(asio::awaitable<void> a, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    auto fut = asio::co_spawn(pool_, std::move(a), asio::use_future);
+    auto fut = asio::co_spawn(asio::make_strand(pool_), std::move(a), asio::use_future);
     if (fut.wait_for(limit) == std::future_status::timeout) throw Error("test step timed out");
     fut.get();
   }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -47,7 +48,9 @@ class TestProxy : public std::enable_shared_from_this<TestProxy> {
     while (true) {
       auto [ec, sock] = co_await self->acceptor_.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      asio::co_spawn(self->acceptor_.get_executor(), serve(self, std::move(sock)), asio::detached);
+      // Each tunnel on a strand of its own: its two directions race with `||`, whose cancellation
+      // must not cross threads.
+      asio::co_spawn(asio::make_strand(self->acceptor_.get_executor()), serve(self, std::move(sock)), asio::detached);
     }
   }
   static asio::awaitable<void> pipe(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) {
