@@ -1,8 +1,8 @@
 # The two commands of the README: `make run` and `make test`.
 BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
-# clang 16: g++ 12 miscompiles temporaries inside co_await expressions (see DESIGN.md).
-COMPILERS := -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
+# clang 19: g++ 12 and clang 16 miscompile coroutines (see DESIGN.md).
+COMPILERS := -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19
 RELEASE_DIR := build/release
 DEBUG_DIR := build/debug
 
