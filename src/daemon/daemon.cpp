@@ -6,15 +6,19 @@
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "daemon/log.hpp"
 #include "daemon/old_install.hpp"
@@ -86,8 +90,33 @@ bool peer_is_us(int fd, uid_t* peer) {
   return cred.uid == ::geteuid();
 }
 
+// Each connection lives on one thread of its own loop: a request's read, work and reply follow each
+// other on that thread without handing the socket's events to another worker.
+class ConnectionThreads {
+ public:
+  explicit ConnectionThreads(unsigned n) {
+    for (unsigned i = 0; i < n; ++i) {
+      auto io = std::make_unique<asio::io_context>(1);
+      guards_.push_back(asio::make_work_guard(*io));
+      threads_.emplace_back([ctx = io.get()] { ctx->run(); });
+      ios_.push_back(std::move(io));
+    }
+  }
+  asio::any_io_executor next() { return ios_[next_++ % ios_.size()]->get_executor(); }
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> ios_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::vector<std::thread> threads_;
+  std::size_t next_ = 0;
+};
+
+ConnectionThreads& connection_threads() {
+  static auto* threads = new ConnectionThreads(std::max<unsigned>(1, rt::Runtime::current().workers()));
+  return *threads;
+}
+
 asio::awaitable<void> accept_loop(asio::local::stream_protocol::acceptor& acceptor, SharedPtr shared) {
-  auto ex = co_await asio::this_coro::executor;
   for (;;) {
     int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
@@ -109,15 +138,15 @@ asio::awaitable<void> accept_loop(asio::local::stream_protocol::acceptor& accept
       ::close(fd);
       continue;
     }
-    asio::any_io_executor strand = asio::make_strand(ex);
-    ipc::Socket sock(strand);
+    asio::any_io_executor home = connection_threads().next();
+    ipc::Socket sock(home);
     asio::error_code ec;
     sock.assign(asio::local::stream_protocol(), fd, ec);
     if (ec) {
       ::close(fd);
       throw Error(ec.message());
     }
-    asio::co_spawn(strand, serve_connection(std::move(sock), shared), asio::detached);
+    asio::co_spawn(home, serve_connection(std::move(sock), shared), asio::detached);
   }
 }
 

@@ -100,8 +100,8 @@ asio::awaitable<void> run_request(ipc::Request request, std::uint64_t id, Shared
 }
 
 asio::awaitable<void> serve_connection(ipc::Socket sock, SharedPtr shared) {
-  // Everything of one connection (reader, writer, requests) runs on one strand: its steps follow each
-  // other on the thread that is already running without waking another, while connections still run in
+  // Everything of one connection (reader, writer, requests) runs on the one thread of its loop: its
+  // steps follow each other without waking another thread, while connections on other loops run in
   // parallel. Requests interleave at their waits, and blocking work goes to the blocking pool.
   auto ex = co_await asio::this_coro::executor;
   auto [reader, writer] = ipc::split(std::move(sock));
