@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 namespace zn::store {
 
@@ -172,9 +174,41 @@ void migrate(Connection& conn) {
   }
 }
 
+namespace {
+
+// Switching a fresh file to WAL needs every other connection out of it, and SQLite reports "database
+// is locked" at once instead of waiting: retry for as long as the busy timeout would have waited.
+void set_wal_mode(Connection& conn) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    try {
+      conn.exec("PRAGMA journal_mode = WAL;");
+      return;
+    } catch (const Error&) {
+      if ((sqlite3_extended_errcode(conn.handle()) & 0xff) != SQLITE_BUSY ||
+          std::chrono::steady_clock::now() >= deadline)
+        throw;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace
+
 Database open_database(const std::filesystem::path& path, std::filesystem::path inbox) {
   Connection conn = Connection::open(path.string());
-  conn.exec(kSchema);
+  // The batch runs under the write lock, after the journal mode is set outside any transaction: a
+  // deferred batch that read the schema before another opener of a fresh file committed its tables
+  // fails at once with "database is locked", without waiting for the busy timeout.
+  set_wal_mode(conn);
+  conn.exec("BEGIN IMMEDIATE");
+  try {
+    conn.exec(kSchema);
+    conn.exec("COMMIT");
+  } catch (...) {
+    rollback(conn);
+    throw;
+  }
   conn.exec("PRAGMA secure_delete = ON;");
   const std::string base = path.string();
   for (const std::string& p : {base, base + "-wal", base + "-shm"}) secure_mode(p);
