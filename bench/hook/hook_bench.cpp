@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "crypto/ulid.hpp"
 #include "hook/parent.hpp"
 #include "proc/process.hpp"
@@ -28,15 +29,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct Figures {
-  double p50 = 0, p99 = 0;
-};
-
-Figures figures(std::vector<double> ms) {
-  std::sort(ms.begin(), ms.end());
-  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
-  return {at(0.50), at(0.99)};
-}
+using zn::bench::Figures;
+using zn::bench::figures;
 
 double run_once(const std::string& program, const std::vector<std::string>& args, const std::string& input,
                 const std::vector<std::pair<std::string, std::optional<std::string>>>& env, std::string* out = nullptr) {

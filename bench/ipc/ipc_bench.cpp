@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "daemon/daemon.hpp"
 #include "rt/error.hpp"
 #include "rt/runtime.hpp"
@@ -27,18 +28,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-int connect_to(const fs::path& p) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, p.c_str(), sizeof(a.sun_path) - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 struct LineConn {
   int fd;
@@ -67,20 +56,15 @@ struct LineConn {
   }
 };
 
-struct Stats {
-  double p50, p99;
-};
-Stats percentiles(std::vector<double> us) {
-  std::sort(us.begin(), us.end());
-  return {us[us.size() / 2], us[us.size() * 99 / 100]};
-}
+using Stats = zn::bench::Figures;
+Stats percentiles(std::vector<double> v) { return zn::bench::figures(std::move(v)); }
 
 // One open connection sending a request and waiting for its answer.
 struct RoundTrips {
   LineConn c;
   std::string request;
   std::vector<double> us;
-  RoundTrips(const fs::path& sock, std::string req) : c{connect_to(sock)}, request(std::move(req)) {
+  RoundTrips(const fs::path& sock, std::string req) : c{zn::bench::connect_unix(sock)}, request(std::move(req)) {
     for (int i = 0; i < 200; ++i) once();
     us.clear();
   }
@@ -110,7 +94,7 @@ double pipelined(const fs::path& sock, const std::string& request, int conns, in
   auto t0 = Clock::now();
   for (int k = 0; k < conns; ++k)
     ts.emplace_back([&] {
-      LineConn c{connect_to(sock)};
+      LineConn c{zn::bench::connect_unix(sock)};
       std::thread reader([&] {
         for (int i = 0; i < n; ++i) c.line();
       });
@@ -193,7 +177,7 @@ double start_to_first_hello(const fs::path& self, const fs::path& state, bool fr
   pid_t pid = start_daemon(self);
   double ms = -1;
   for (;;) {
-    int fd = connect_to(state / "network.sock");
+    int fd = zn::bench::connect_unix(state / "network.sock");
     if (fd >= 0) {
       LineConn c{fd};
       c.send(hello);
@@ -244,7 +228,7 @@ int main(int argc, char** argv) {
   ::setenv("ZEPHANOR_NETWORK_HOME", state.c_str(), 1);
   pid_t pid = start_daemon(self);
   for (;;) {
-    int fd = connect_to(state / "network.sock");
+    int fd = zn::bench::connect_unix(state / "network.sock");
     if (fd >= 0) {
       ::close(fd);
       break;

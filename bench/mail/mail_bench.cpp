@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "crypto/ulid.hpp"
 #include "daemon/daemon.hpp"
 #include "ipc/protocol.hpp"
@@ -49,25 +50,13 @@ namespace {
 
 double us_since(Clock::time_point t0) { return std::chrono::duration<double, std::micro>(Clock::now() - t0).count(); }
 
-int connect_to(const fs::path& p) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, p.c_str(), sizeof(a.sun_path) - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // One client connection: request lines out, reply lines in (event lines skipped).
 struct Conn {
   int fd = -1;
   std::string buf;
   std::uint64_t next_id = 1;
 
-  explicit Conn(const fs::path& sock) : fd(connect_to(sock)) {
+  explicit Conn(const fs::path& sock) : fd(bench::connect_unix(sock)) {
     if (fd < 0) throw std::runtime_error("cannot connect to the daemon");
   }
   Conn(const Conn&) = delete;
@@ -104,13 +93,8 @@ struct Conn {
   }
 };
 
-struct Stats {
-  double p50, p99;
-};
-Stats percentiles(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v[v.size() / 2], v[v.size() * 99 / 100]};
-}
+using Stats = bench::Figures;
+Stats percentiles(std::vector<double> v) { return bench::figures(std::move(v)); }
 double median(std::vector<double> v) { return percentiles(std::move(v)).p50; }
 
 // Registers a command-line session the way `listen` and a terminal `send` do.
@@ -318,7 +302,7 @@ int main(int argc, char** argv) {
   const pid_t pid = start_daemon(self);
   const fs::path sock = state / "network.sock";
   for (int i = 0; i < 2000; ++i) {
-    const int fd = connect_to(sock);
+    const int fd = bench::connect_unix(sock);
     if (fd >= 0) {
       ::close(fd);
       break;

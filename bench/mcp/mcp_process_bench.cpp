@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "proc/process.hpp"
 
 namespace fs = std::filesystem;
@@ -24,15 +25,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct Figures {
-  double p50 = 0, p99 = 0;
-};
-
-Figures figures(std::vector<double> ms) {
-  std::sort(ms.begin(), ms.end());
-  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
-  return {at(0.50), at(0.99)};
-}
+using zn::bench::Figures;
+using zn::bench::figures;
 
 using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
