@@ -1,10 +1,11 @@
 #pragma once
-// A throw-away folder for one test, removed at the end.
+// A throw-away folder for one test, removed at the end, and a reader of whole files.
 
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -28,5 +29,11 @@ struct TempDir {
     return p;
   }
 };
+
+// The whole content of a file; empty when it cannot be read.
+inline std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
 
 }  // namespace zn::test

@@ -29,6 +29,7 @@
 #include "proc/process.hpp"
 #include "rt/runtime.hpp"
 #include "util/paths.hpp"
+#include "temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -36,12 +37,7 @@ using namespace zn;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using zn::test::slurp;
 
 std::string hmac_hex(const std::string& key_hex, const std::string& nonce) {
   unsigned char key[32];

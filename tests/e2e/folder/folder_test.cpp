@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "run_program.hpp"
+#include "temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using zn::testing::Outcome;
@@ -21,12 +22,7 @@ Outcome run(const TempDir& t, std::vector<std::string> args) {
   return zn::testing::run_program(o);
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using zn::test::slurp;
 
 const std::string kOffLine =
     "zephanor-network is off in ~/work: teammates don't see its sessions and can't message them. "

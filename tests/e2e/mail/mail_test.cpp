@@ -19,6 +19,7 @@
 #include "store/database.hpp"
 #include "store/messages.hpp"
 #include "util/time.hpp"
+#include "temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -26,12 +27,7 @@ using namespace zn;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using zn::test::slurp;
 
 // The text after "message id " in a send's output, up to its line end.
 std::string message_id(const std::string& out) {

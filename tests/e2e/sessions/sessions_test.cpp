@@ -31,6 +31,7 @@
 #include "rt/error.hpp"
 #include "rt/runtime.hpp"
 #include "run_program.hpp"
+#include "temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -38,12 +39,7 @@ using namespace zn;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using zn::test::slurp;
 
 bool wait_until(const std::function<bool()>& f, std::chrono::milliseconds limit = 15s) {
   auto end = std::chrono::steady_clock::now() + limit;

@@ -9,6 +9,8 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "temp_dir.hpp"
+
 namespace zn::testing_support {
 
 class ScopedEnv {
@@ -65,10 +67,7 @@ class TempHome {
   std::string read_config() const { return slurp(config_file()); }
 
   static std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return zn::test::slurp(p);
   }
 
  private:

@@ -7,6 +7,7 @@
 
 #include "files/attachment.hpp"
 #include "rt/error.hpp"
+#include "temp_dir.hpp"
 
 namespace zn::files {
 namespace {
@@ -25,10 +26,7 @@ class Save : public ::testing::Test {
     return st.st_mode & 07777;
   }
   static std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return zn::test::slurp(p);
   }
   static std::string error_of(const std::function<void()>& f) {
     try {

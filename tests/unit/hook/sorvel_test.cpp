@@ -8,6 +8,7 @@
 #include "daemon/sorvel.hpp"
 #include "fixture.hpp"
 #include "store/sessions.hpp"
+#include "temp_dir.hpp"
 
 namespace zn::test {
 namespace {
@@ -15,12 +16,7 @@ namespace {
 namespace sorvel = daemon::sorvel;
 using namespace std::chrono_literals;
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using zn::test::slurp;
 
 TEST(SorvelList, ReadsOpenSessions) {
   const auto got = sorvel::read_app_sessions(R"({"items":[

@@ -14,16 +14,14 @@
 
 #include "crypto/encoding.hpp"
 #include "rt/error.hpp"
+#include "temp_dir.hpp"
 
 namespace zn::net {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using zn::test::slurp;
 
 void spit(const fs::path& p, const std::string& bytes) {
   std::ofstream out(p, std::ios::binary);
