@@ -92,16 +92,7 @@ asio::awaitable<void> run_client_command(const CliCommand& command) {
   } else if (std::holds_alternative<C::Stop>(command.value)) {
     co_await run_stop();
   } else if (auto* c = std::get_if<C::Send>(&command.value)) {
-    // A named record, not a temporary in the await expression: g++ 12 destroys such a temporary twice.
-    SendOptions options;
-    options.to = c->to;
-    options.message = c->message;
-    options.reply_to = c->reply_to;
-    options.fyi = c->fyi;
-    options.notify = c->notify;
-    options.from = c->from;
-    options.files = c->files;
-    co_await run_send(std::move(options));
+    co_await run_send(*c);
   } else if (auto* c = std::get_if<C::Listen>(&command.value)) {
     co_await run_listen(c->name, c->wait);
   } else if (std::holds_alternative<C::Held>(command.value)) {

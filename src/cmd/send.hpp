@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/command.hpp"
 #include "client/client.hpp"
 #include "files/attachment.hpp"
 #include "ipc/protocol.hpp"
@@ -15,15 +16,8 @@
 
 namespace zn::main {
 
-struct SendOptions {
-  std::string to;
-  std::vector<std::string> message;
-  std::optional<std::string> reply_to;
-  bool fyi = false;
-  bool notify = false;
-  std::optional<std::string> from;
-  std::vector<std::string> files;
-};
+// What the command line parsed for `send`.
+using SendOptions = CliCommand::Send;
 
 // Refuses a group recipient when standard error is not a terminal.
 void check_recipient(std::string_view to);
