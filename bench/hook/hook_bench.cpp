@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "run_timed.hpp"
 #include "crypto/ulid.hpp"
 #include "hook/parent.hpp"
 #include "proc/process.hpp"
@@ -32,19 +33,7 @@ namespace {
 using zn::bench::Figures;
 using zn::bench::figures;
 
-double run_once(const std::string& program, const std::vector<std::string>& args, const std::string& input,
-                const std::vector<std::pair<std::string, std::optional<std::string>>>& env, std::string* out = nullptr) {
-  proc::Command cmd(program, args);
-  cmd.env = env;
-  cmd.err = proc::Stdio::null();
-  proc::RunOptions o;
-  o.input = input;
-  const auto t0 = Clock::now();
-  auto r = proc::run(cmd, o);
-  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  if (out) *out = r.out;
-  return ms;
-}
+using zn::bench::run_once;
 
 }  // namespace
 

@@ -17,30 +17,18 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "run_timed.hpp"
 #include "proc/process.hpp"
 
 namespace fs = std::filesystem;
 namespace proc = zn::proc;
 using Clock = std::chrono::steady_clock;
-using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+using zn::bench::Env;
 
 namespace {
 
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-double run_once(const std::string& program, const std::vector<std::string>& args, const std::string& input,
-                const Env& env, std::string* out = nullptr) {
-  proc::Command cmd(program, args);
-  cmd.env = env;
-  cmd.err = proc::Stdio::null();
-  proc::RunOptions o;
-  o.input = input;
-  const auto t0 = Clock::now();
-  auto r = proc::run(cmd, o);
-  const double ms = ms_since(t0);
-  if (out) *out = r.out;
-  return ms;
-}
+using zn::bench::ms_since;
+using zn::bench::run_once;
 
 // Start to the first line of the answer to `initialize`; then standard input closes and the server ends.
 double mcp_initialize(const std::string& program, const Env& env, bool* answered) {

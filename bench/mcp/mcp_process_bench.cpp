@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "run_timed.hpp"
 #include "proc/process.hpp"
 
 namespace fs = std::filesystem;
@@ -28,7 +29,7 @@ namespace {
 using zn::bench::Figures;
 using zn::bench::figures;
 
-using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+using zn::bench::Env;
 
 class Server {
  public:
@@ -146,17 +147,17 @@ int main(int argc, char** argv) {
       Server t("/bin/true", {}, base, home / "alpha");
       t.line();
     }
-    t_true.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    t_true.push_back(zn::bench::ms_since(t0));
     t0 = Clock::now();
     {
       Server v(ZN_BINARY, {"--version"}, base, home / "alpha");
       v.line();
     }
-    t_version.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    t_version.push_back(zn::bench::ms_since(t0));
     t0 = Clock::now();
     Server s(ZN_BINARY, {"mcp"}, with_session("s" + std::to_string(i)), home / "alpha");
     if (s.call(kInitialize).find("\"protocolVersion\"") == std::string::npos) abort();
-    t_init.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    t_init.push_back(zn::bench::ms_since(t0));
   }
 
   // tools/list and send_message on a live server.
@@ -164,10 +165,10 @@ int main(int argc, char** argv) {
   for (int i = 0; i < runs; ++i) {
     auto t0 = Clock::now();
     alpha.call(R"({"jsonrpc":"2.0","id":)" + std::to_string(1000 + i) + R"(,"method":"tools/list"})");
-    t_list.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    t_list.push_back(zn::bench::ms_since(t0));
     t0 = Clock::now();
     std::string r = beta.call(tool_call(2000 + i, "send_message", R"({"to":"ann/alpha-claude","message":"bench"})"));
-    t_send.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    t_send.push_back(zn::bench::ms_since(t0));
     if (r.find("\"isError\":false") == std::string::npos) {
       std::fprintf(stderr, "send failed: %s\n", r.c_str());
       return 1;
