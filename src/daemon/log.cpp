@@ -1,31 +1,9 @@
 #include "daemon/log.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
-#include <string>
+#include "util/log.hpp"
 
 namespace zn::daemon {
 
-void log(std::string_view text) {
-  using namespace std::chrono;
-  long long ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-  if (ms < 0) ms = 0;
-  std::string line = "[" + std::to_string(ms) + "] ";
-  line.append(text);
-  line.push_back('\n');
-  // One write per line so that lines of concurrent tasks never mix; a log that cannot be written
-  // must not end the daemon, so failures are dropped here.
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
+void log(std::string_view text) { util::log_line(text); }
 
 }  // namespace zn::daemon

@@ -6,6 +6,7 @@
 
 #include "net/machine_key.hpp"
 #include "store/kv.hpp"
+#include "util/log.hpp"
 #include "util/paths.hpp"
 #include "util/slug.hpp"
 #include "util/time.hpp"
@@ -28,9 +29,7 @@ void drop_bad_member_names(team::TeamState& state) {
 
 namespace {
 
-void default_log(const std::string& text) {
-  std::fprintf(stderr, "[%lld] %s\n", static_cast<long long>(util::now_ms()), text.c_str());
-}
+void default_log(const std::string& text) { util::log_line(text); }
 
 }  // namespace
 
