@@ -1,4 +1,8 @@
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string_view>
 #include <cerrno>
 #include <fcntl.h>
 #include <limits.h>
@@ -7,10 +11,10 @@
 
 #include <fmt/format.h>
 
-#include "config/config.hpp"
+#include "util/atomic_file.hpp"
 #include "rt/error.hpp"
 
-namespace zn::config {
+namespace zn::util {
 
 namespace fs = std::filesystem;
 
@@ -48,7 +52,7 @@ void write_file_atomically(const fs::path& path, std::string_view text) {
   static std::atomic<unsigned> counter{0};
   fs::path temp = folder / fmt::format(".{}.{}-{}.tmp", target.filename().string(), ::getpid(), counter++);
 
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw Error::from_errno(errno, fmt::format("cannot write {}", path.string()));
   try {
     struct stat st;
@@ -74,4 +78,12 @@ void write_file_atomically(const fs::path& path, std::string_view text) {
   }
 }
 
-}  // namespace zn::config
+std::optional<std::string> read_whole_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return data;
+}
+
+}  // namespace zn::util
