@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -122,8 +123,16 @@ std::optional<std::pair<fs::path, std::string>> read_config_under(const fs::path
 
 Json toml_to_json(const toml::node& node) {
   if (auto t = node.as_table()) {
+    // toml++ keeps keys sorted; the report lists entries in the file's own order.
+    std::vector<std::pair<const toml::key*, const toml::node*>> items;
+    for (const auto& [k, v] : *t) items.emplace_back(&k, &v);
+    std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
+      const auto& x = a.first->source().begin;
+      const auto& y = b.first->source().begin;
+      return std::tie(x.line, x.column) < std::tie(y.line, y.column);
+    });
     Json out = Json::object();
-    for (const auto& [k, v] : *t) out[std::string(k.str())] = toml_to_json(v);
+    for (const auto& [k, v] : items) out[std::string(k->str())] = toml_to_json(*v);
     return out;
   }
   if (auto a = node.as_array()) {
