@@ -11,7 +11,8 @@
 namespace zn::client {
 
 std::optional<proc::Child> start_daemon() {
-  if (setup::login_service_installed() && !util::env_var("NO_SERVICE") && setup::kickstart_login_service()) return std::nullopt;
+  if (setup::login_service_installed() && !util::env_var("NO_SERVICE") && setup::kickstart_login_service())
+    return std::nullopt;
   util::ensure_state_dir();
   const auto log_path = util::state_dir() / "daemon.log";
   int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);

@@ -1,7 +1,5 @@
 #include <atomic>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string_view>
 #include <cerrno>
 #include <fcntl.h>
@@ -79,10 +77,23 @@ void write_file_atomically(const fs::path& path, std::string_view text) {
 }
 
 std::optional<std::string> read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  // Block reads, not a character at a time: the program file itself (over 100 MB unoptimised) is read
+  // twice at every daemon start to compare it with its old-named copy.
+  std::string data;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
   return data;
 }
 

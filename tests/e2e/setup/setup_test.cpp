@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -367,6 +368,42 @@ TEST_F(SetupEndToEnd, WiringReportsOursAndPruneRemovesEntriesOfAMissingProgram) 
 
   child.kill(SIGKILL);
   child.wait();
+}
+
+// A daemon started from a folder that still holds the old-named copy rewires the hosts that run it and
+// then turns the copy into a link.
+TEST_F(SetupEndToEnd, TheDaemonMovesHostsOffTheOldCopy) {
+  fs::path dir = tmp.path / "app dir";
+  fs::create_directories(dir);
+  fs::copy_file(exe, dir / "zephanor-network");
+  fs::copy_file(exe, dir / "vantor");
+  const std::string old_json = (dir / "vantor").string();
+  tmp_write(home / ".cursor/mcp.json", R"({"mcpServers": {"vantor": {"command": ")" + old_json + R"(", "args": ["mcp"]}}})");
+
+  zn::proc::Command daemon((dir / "zephanor-network").string(), {"daemon"});
+  daemon.clear_env = true;
+  for (const auto& [k, v] : env) daemon.env.emplace_back(k, v);
+  daemon.env.emplace_back("ZEPHANOR_NETWORK_NO_SERVICE", "1");
+  zn::test::TempDir logs;
+  auto log_path = logs.path / "daemon.err";
+  int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  daemon.out = zn::proc::Stdio::null();
+  daemon.err = zn::proc::Stdio::file(log_fd);
+  auto child = zn::proc::spawn(daemon);
+  ::close(log_fd);
+  for (int i = 0; i < 1200 && !fs::is_symlink(dir / "vantor"); ++i) std::this_thread::sleep_for(50ms);
+  child.kill(SIGKILL);
+  child.wait();
+
+  EXPECT_TRUE(fs::is_symlink(dir / "vantor")) << slurp(log_path);
+  EXPECT_EQ(fs::read_symlink(dir / "vantor"), "zephanor-network");
+  EXPECT_NE(slurp(log_path).find("] moved over from vantor: Cursor: updated ~/.cursor/mcp.json; updated "
+                                 "~/.cursor/hooks.json\n"),
+            std::string::npos)
+      << slurp(log_path);
+  Json mcp = Json::parse(slurp(home / ".cursor/mcp.json"));
+  EXPECT_FALSE(mcp["mcpServers"].contains("vantor"));
+  EXPECT_EQ(mcp["mcpServers"]["zephanor-network"]["command"], (dir / "zephanor-network").string());
 }
 
 TEST_F(SetupEndToEnd, DoctorPrintsItsChecksInOrder) {
