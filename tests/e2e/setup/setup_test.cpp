@@ -21,6 +21,7 @@
 #include "client/client.hpp"
 #include "client/requests.hpp"
 #include "proc/process.hpp"
+#include "rt/error.hpp"
 #include "rt/runtime.hpp"
 #include "run_program.hpp"
 #include "temp_dir.hpp"
@@ -172,6 +173,15 @@ std::vector<std::string> row_lines(const std::string& out) {
 
 TEST_F(SetupEndToEnd, WiresEveryHostOnceThenUnwiresBackToTheSeeds) {
   seed_hosts();
+  auto untouched = snapshot();
+  auto preview = run({"setup", "--dry-run"});
+  ASSERT_EQ(preview.status, 0) << preview.err;
+  EXPECT_NE(preview.out.find("  Codex: updated ~/.codex/config.toml; updated ~/.codex/hooks.json\n"), std::string::npos);
+  EXPECT_EQ(snapshot(), untouched);
+  // Only the read-only `claude mcp get` ran.
+  EXPECT_EQ(slurp(calls), "claude mcp get zephanor-network\nclaude mcp get vantor\nclaude mcp get zephanor-network\n");
+  fs::remove(calls);
+
   auto first = run({"setup"});
   ASSERT_EQ(first.status, 0) << first.out << first.err;
   EXPECT_NE(first.out.find("Setting up zephanor-network (" + exe.string() + "):\n"), std::string::npos) << first.out;
@@ -359,7 +369,12 @@ TEST_F(SetupEndToEnd, WiringReportsOursAndPruneRemovesEntriesOfAMissingProgram) 
   EXPECT_EQ(report["entries"][2]["kind"], "hook");
   EXPECT_EQ(report["entries"][2]["ours"], true);
 
-  EXPECT_THROW(ask(zn::ipc::req::Wiring{std::string("relative/codex"), std::nullopt, std::nullopt}), std::exception);
+  try {
+    ask(zn::ipc::req::Wiring{std::string("relative/codex"), std::nullopt, std::nullopt});
+    ADD_FAILURE() << "a relative folder was accepted";
+  } catch (const zn::Error& e) {
+    EXPECT_EQ(e.message(), "wiring: relative/codex is not an absolute local path");
+  }
 
   Json pruned = ask(zn::ipc::req::PruneStale{});
   EXPECT_EQ(pruned, Json({{"removed", Json::array({gone})}}));

@@ -272,6 +272,16 @@ TEST(Claude, ReRegistersAServerOfAnotherPathAndNotesASettingsProblem) {
   EXPECT_EQ(Json::parse(h.read(h.tmp.path / "claude/settings.json")), Json::parse(R"({"model": "x"})"));
 }
 
+TEST(Claude, AFailedAddFailsTheRowWithItsErrorOutput) {
+  Home h;
+  auto claude = h.script("bin/claude", "#!/bin/sh\ncase \"$2\" in\n  get) exit 1 ;;\n  add) echo '  no config dir  ' >&2; "
+                                       "exit 3 ;;\nesac\n");
+  h.env.set("ZEPHANOR_NETWORK_CLAUDE_BIN", claude.string());
+  EXPECT_EQ(error_of([&] { wire_claude(h.exe, false, false); }), "claude mcp add failed: no config dir");
+  // The settings step ran before the failure and stays done.
+  EXPECT_EQ(lines_of(wire_claude(h.exe, true, false)), "updated ~/.claude/settings.json\nnothing to remove\n");
+}
+
 TEST(Sorvel, SwitchesTheSettingOnceAndSaysWhenItIsAlreadySet) {
   Home h;
   auto sorvel = h.script("bin/sorvel", "#!/bin/sh\n");
