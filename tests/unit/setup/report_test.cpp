@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "fixture.hpp"
 #include "rt/error.hpp"
 #include "setup/report.hpp"
@@ -158,6 +160,27 @@ TEST(Prune, RemovesOnlyStaleEntriesAndWritesNothingWhenNoneAre) {
   auto stamp = fs::last_write_time(h.home / ".codex/hooks.json");
   EXPECT_TRUE(prune_stale_wiring(std::nullopt, std::nullopt).empty());
   EXPECT_EQ(fs::last_write_time(h.home / ".codex/hooks.json"), stamp);
+}
+
+// Two prune jobs at once: the process-wide lock makes the second see what the first left, so each stale
+// command is removed and reported exactly once.
+TEST(Prune, ConcurrentJobsRemoveEachCommandOnce) {
+  Home h;
+  std::string toml;
+  std::vector<std::string> gone;
+  for (int i = 0; i < 20; ++i) {
+    gone.push_back((h.home / ("gone" + std::to_string(i)) / "zephanor-network").string());
+    toml += "[mcp_servers.s" + std::to_string(i) + "]\ncommand = \"" + gone.back() + "\"\n";
+  }
+  h.write(".codex/config.toml", toml);
+  std::vector<std::string> a, b;
+  std::thread one([&] { a = prune_stale_wiring(std::nullopt, std::nullopt); });
+  std::thread two([&] { b = prune_stale_wiring(std::nullopt, std::nullopt); });
+  one.join();
+  two.join();
+  EXPECT_TRUE(a.empty() || b.empty());
+  EXPECT_EQ(a.size() + b.size(), gone.size());
+  EXPECT_EQ(h.read(".codex/config.toml"), "");
 }
 
 TEST(Prune, AGeminiFileThatIsNotJsonFailsAfterCodexWasPruned) {
