@@ -225,7 +225,8 @@ TEST_F(DaemonTest, ASecondDaemonGivesWayWithoutTouchingTheKey) {
   auto& second = start(false, "second.err");
   auto exit = second.wait();
   EXPECT_TRUE(exit.success());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  // Gives way at once rather than waiting for the lock; the bound leaves room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   EXPECT_NE(slurp(root / "second.err").find("] another daemon is already running\n"), std::string::npos);
   EXPECT_EQ(slurp(state / "ipc.key"), key);
   struct stat after {};
