@@ -98,13 +98,18 @@ Json pending_json(const AgentKey& key, const PendingPairing& p) {
 
 Json list(CentralState& s) {
   Lock lock(s.mu);
+  // One read transaction: one shared lock and one look at the file for the ~100 reads below, not one each.
+  store::Savepoint snapshot(s.db, "list");
   Json agents = Json::array();
   for (auto& [id, o] : agent_rows(s.db)) {
-    std::optional<AgentKey> key;
-    try {
-      key = parse_agent_id(id);
-    } catch (const Error&) {
+    auto [known, fresh] = s.listed_ids.try_emplace(id);
+    if (fresh) {
+      try {
+        known->second = parse_agent_id(id);
+      } catch (const Error&) {
+      }
     }
+    const std::optional<AgentKey>& key = known->second;
     o["id"] = id;
     o["fingerprint"] = key ? Json(fingerprint(*key)) : Json(nullptr);
     o["online"] = key && s.links.count(*key) > 0;
@@ -122,6 +127,7 @@ Json list(CentralState& s) {
   out["agents"] = std::move(agents);
   out["pending"] = std::move(pending);
   out["orders"] = std::move(orders);
+  snapshot.commit();
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "dispatch/wire.hpp"
@@ -68,6 +69,8 @@ struct CentralState {
   std::map<AgentKey, PendingPairing> pending;
   Throttle throttle;
   uint64_t next_link = 1;
+  // Agent id texts of listed rows as read once: the curve check dominated a list of many agents.
+  std::unordered_map<std::string, std::optional<AgentKey>> listed_ids;
 
   // Read-only after start.
   quic::Endpoint endpoint;
