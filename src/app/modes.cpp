@@ -18,6 +18,7 @@
 #include "cmd/who.hpp"
 #include "crypto/encoding.hpp"
 #include "daemon/daemon.hpp"
+#include "dispatch/serve.hpp"
 #include "hook/hook.hpp"
 #include "mcpserver/mode.hpp"
 #include "migrate/migrate.hpp"
@@ -209,7 +210,10 @@ asio::awaitable<void> run(Cli cli) {
   }
   if (std::holds_alternative<C::Tray>(command.value)) not_available("`tray`");
   if (std::holds_alternative<C::Agent>(command.value)) not_available("`agent`");
-  if (std::holds_alternative<C::DispatchCentral>(command.value)) not_available("`dispatch-central`");
+  if (std::holds_alternative<C::DispatchCentral>(command.value)) {
+    co_await dispatch::serve::run_central();
+    co_return;
+  }
 
   try {
     co_await run_client_command(command);
