@@ -19,6 +19,9 @@ inline constexpr std::string_view kDefaultRelay = "https://use1-1.relay.zephanor
 inline constexpr std::string_view kAddressRelay = "https://lookup.relay.zephanor.net./";
 inline constexpr std::string_view kDnsOrigin = "dns.zephanor.net";
 inline constexpr std::string_view kRelayListHost = "zephanor.net";
+// The sign-in service that issues proofs: their issuer is "https://{host}/network". Fixed, unlike the
+// hosts above: it names who vouches for a proof, not where to fetch something.
+inline constexpr std::string_view kSignInHost = "login.zephanor.net";
 // Shown in the message for a relay text that is not a URL.
 inline constexpr std::string_view kExampleRelay = "https://relay.example.com";
 
