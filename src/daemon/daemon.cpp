@@ -25,6 +25,8 @@
 #include "daemon/server.hpp"
 #include "daemon/sorvel.hpp"
 #include "daemon/team_snapshot.hpp"
+#include "daemon/teamops_network.hpp"
+#include "peer/loops.hpp"
 #include "store/store.hpp"
 #include "rt/error.hpp"
 #include "rt/notify.hpp"
@@ -198,9 +200,14 @@ asio::awaitable<void> run_on_workers(bool service) {
   // 6.
   log("listening on " + util::socket_path().string() + " as " + shared->person + "@" + shared->machine);
 
-  // 7. The team network starts only with a team; the network module is not part of this build yet, so
-  // there is nothing to start.
-  (void)teamops::team_snapshot(*shared);
+  // 7. The team network, with a team; without one the daemon serves its own machine only.
+  if (teamops::team_snapshot(*shared)) {
+    try {
+      co_await teamops::start_team_network_locked(shared);
+    } catch (...) {
+      log("network not started: " + Error::from_current_exception().short_form());
+    }
+  }
 
   // 8. Background tasks. The menu-bar supervisor, the relay list and self-update are not part of this
   // build; the move from the old install always runs, the companion tasks when switched on.
@@ -213,9 +220,7 @@ asio::awaitable<void> run_on_workers(bool service) {
 
 asio::awaitable<void> exit_task(SharedPtr shared) {
   co_await rt::sleep_for(150ms);
-  if (auto net = read_network(*shared)) {
-    // the team network is closed here (net::shutdown_router) once it exists
-  }
+  if (auto net = read_network(*shared)) co_await net::shutdown_router(*net);
   // Held until the process ends: an operation that has the lock finishes first, none starts after.
   shared->mu().lock();
   ::unlink(util::socket_path().c_str());

@@ -160,8 +160,8 @@ std::vector<SendTarget> resolve_targets(std::vector<RecipientCandidate> candidat
 
 bool allow_by_loop_guard(MailState& mail, const std::string& from, const std::string& to, Instant now) {
   if (ends_with(from, "/terminal")) return true;
+  trim_window_map(mail.loop_guard, now, kLoopWindow, [](Instant i) { return i; });
   auto& queue = mail.loop_guard[{from, to}];
-  while (!queue.empty() && now - queue.front() > kLoopWindow) queue.pop_front();
   if (queue.size() >= kLoopLimit) return false;
   queue.push_back(now);
   return true;

@@ -4,6 +4,11 @@
 
 #include "crypto/encoding.hpp"
 #include "daemon/team_snapshot.hpp"
+#include "peer/network.hpp"
+#include "team/members.hpp"
+
+#include <algorithm>
+#include <tuple>
 #include "render/program.hpp"
 #include "rt/error.hpp"
 #include "text/unicode.hpp"
@@ -24,15 +29,52 @@ std::string blank_control_chars(std::string_view t) {
 }
 
 std::vector<ipc::MachineInfo> machine_infos(Shared& s) {
+  const quic::EndpointId own{s.store->machine_key.public_key()};
   ipc::MachineInfo me;
   me.person = s.person;
   me.machine = s.machine;
-  me.endpoint = crypto::hex(s.store->machine_key.public_key());
+  me.endpoint = own.hex();
   me.is_me = true;
   me.online = true;
-  // With a team, the other members' rows come from the team network and the admissions, which are not
-  // part of this daemon yet.
-  return {me};
+  auto ledger = team_snapshot(s);
+  auto net = read_network(s);
+  if (!ledger) return {me};
+  // Sign-in proofs (verified, has_proof) come with the team operations; until then nobody is verified.
+  std::map<quic::EndpointId, net::PeerEntry> peers;
+  if (net) peers = net::snapshot_peers(*net);
+  std::vector<ipc::MachineInfo> rows{me};
+  const auto admitted = team::admitted_endpoints(*ledger);
+  auto cursor = ledger->members.cbegin();
+  while (const auto* m = team::next_active_member(cursor, ledger->members.cend(), admitted)) {
+    const quic::EndpointId id{m->body.endpoint};
+    if (id == own) continue;
+    ipc::MachineInfo row;
+    row.person = m->body.person;
+    row.machine = m->body.machine;
+    row.endpoint = id.hex();
+    if (net) {
+      std::shared_ptr<net::PeerLink> link;
+      {
+        std::lock_guard lock(net->conns_mu);
+        if (auto it = net->conns.find(id); it != net->conns.end()) link = it->second.connection;
+      }
+      if (link) {
+        const quic::PathSnapshot paths = link->paths();
+        for (const auto& p : paths.paths) {
+          if (!paths.selected || p.id != *paths.selected) continue;
+          row.link = p.relay ? "relay" : "direct";
+          row.rtt_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(p.rtt).count());
+        }
+      }
+      row.online = net::is_connected(*net, id);
+    }
+    if (auto it = peers.find(id); it != peers.end() && it->second.last_seen >= 1) row.last_seen = it->second.last_seen;
+    rows.push_back(std::move(row));
+  }
+  std::stable_sort(rows.begin() + 1, rows.end(), [](const ipc::MachineInfo& a, const ipc::MachineInfo& b) {
+    return std::tie(a.person, a.machine) < std::tie(b.person, b.machine);
+  });
+  return rows;
 }
 
 ipc::TeamInfo team_info(Shared& s) {
