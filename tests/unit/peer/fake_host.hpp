@@ -48,12 +48,15 @@ class FakeHost : public Host {
   MergeOutcome merge_state(team::TeamState) override { return merge; }
   void forget_team() override { ++forgot; }
   void store_presence(const quic::EndpointId& peer, const Presence& p, std::int64_t at) override {
+    std::lock_guard lock(mu);
     stored.push_back({peer, p, at});
   }
   void ack_outbox(const std::string& id, const quic::EndpointId& peer, bool count) override {
+    std::lock_guard lock(mu);
     acks.push_back({id, peer, count});
   }
   std::pair<std::string, std::string> accept_from_peer(const quic::EndpointId&, store::Message m) override {
+    std::lock_guard lock(mu);
     accepted.push_back(m);
     if (refuse) throw Error(*refuse);
     return answer;
@@ -66,6 +69,8 @@ class FakeHost : public Host {
   asio::awaitable<void> restart_network(std::shared_ptr<TeamNetwork>) override { co_return; }
   void exit_soon() override { ++exits; }
 
+  // Guards the records below when real connections call in from their own threads.
+  std::mutex mu;
   quic::EndpointId me_;
   std::optional<team::TeamState> ledger;
   std::vector<quic::EndpointId> peers;
