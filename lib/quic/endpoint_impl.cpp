@@ -18,7 +18,6 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <sodium.h>
 
-#include "quic/mdns.hpp"
 #include "quic/relay_client.hpp"
 #include "rt/error.hpp"
 
@@ -142,23 +141,28 @@ void EndpointImpl::start() {
     info_bound_.push_back(sock4_->local_endpoint());
     if (sock6_) info_bound_.push_back(sock6_->local_endpoint());
   }
+  // Lookup services, before any loop runs: one that cannot start fails the bind.
+  lookups_ = cfg_.lookups;
+  for (const auto& url : cfg_.lookup) lookups_.push_back(relay_lookup(url));
+  if (cfg_.mdns) lookups_.push_back(mdns_lookup());
+  for (size_t i = 0; i < lookups_.size(); ++i) {
+    try {
+      lookups_[i]->start(*this);
+    } catch (...) {
+      for (size_t j = 0; j < i; ++j) lookups_[j]->stop();
+      lookups_.clear();
+      throw;
+    }
+  }
+
   auto self = shared_from_this();
   loops_ += sock6_ ? 2 : 1;
   asio::co_spawn(strand, receive_loop(*sock4_), asio::detached);
   if (sock6_) asio::co_spawn(strand, receive_loop(*sock6_), asio::detached);
 
   for (const auto& url : cfg_.relays) relay_client(url);
-  for (const auto& url : cfg_.lookup) relay_client(url);
-  if (cfg_.mdns) {
-    std::weak_ptr<EndpointImpl> weak = self;
-    mdns_ = std::make_shared<Mdns>(strand, id_, [weak] {
-      auto ep = weak.lock();
-      return ep ? ep->local_addrs() : std::vector<udp::endpoint>{};
-    });
-    mdns_->start();
-  }
   update_status();
-  if (!cfg_.lookup.empty()) asio::co_spawn(strand, publish_loop(), asio::detached);
+  if (!lookups_.empty()) asio::co_spawn(strand, publish_loop(), asio::detached);
 }
 
 static int verify_function(gnutls_session_t session) {
@@ -451,27 +455,29 @@ asio::awaitable<std::optional<AddrRecord>> EndpointImpl::lookup(EndpointId id) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   AddrRecord merged;
   bool found = false;
-  for (const auto& url : cfg_.lookup) {
-    auto client = relay_clients_.find(url.text());
-    if (client == relay_clients_.end()) continue;
-    auto keep = client->second;
-    if (auto rec = co_await keep->lookup(id, deadline)) {
+  auto services = lookups_;
+  for (const auto& service : services) {
+    if (closed_) break;
+    if (auto rec = co_await service->resolve(id, deadline)) {
       found = true;
       merged.relays.insert(merged.relays.end(), rec->relays.begin(), rec->relays.end());
       merged.direct.insert(merged.direct.end(), rec->direct.begin(), rec->direct.end());
     }
   }
-  if (mdns_) {
-    auto mdeadline = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
-    auto keep = mdns_;
-    if (auto rec = co_await keep->lookup(id, mdeadline)) {
-      found = true;
-      // Relays heard on the local network are not taken: only the addresses found there.
-      merged.direct.insert(merged.direct.end(), rec->direct.begin(), rec->direct.end());
-    }
-  }
   if (!found) co_return std::nullopt;
   co_return merged;
+}
+
+void EndpointImpl::relay_publish(const RelayUrl& url, AddrRecord record) {
+  if (closed_) return;
+  relay_client(url).publish(std::move(record));
+}
+
+asio::awaitable<std::optional<AddrRecord>> EndpointImpl::relay_resolve(const RelayUrl& url, EndpointId id,
+                                                                        Deadline deadline) {
+  if (closed_) co_return std::nullopt;
+  auto client = relay_client(url).shared_from_this();
+  co_return co_await client->lookup(id, deadline);
 }
 
 asio::awaitable<void> EndpointImpl::publish_loop() {
@@ -485,7 +491,7 @@ asio::awaitable<void> EndpointImpl::publish_loop() {
     auto bytes = relay::encode_record(rec);
     auto now = std::chrono::steady_clock::now();
     if (!last || *last != bytes || now - last_sent > std::chrono::minutes(4)) {
-      for (const auto& url : cfg_.lookup) relay_client(url).publish(rec);
+      for (const auto& service : lookups_) service->publish(rec);
       last = bytes;
       last_sent = now;
     }
@@ -499,7 +505,7 @@ asio::awaitable<std::shared_ptr<ConnImpl>> EndpointImpl::connect(EndpointAddr ad
   if (closed_) throw Error("endpoint closed", "closed");
   if (alpn.empty() || alpn.size() > 255) throw Error("ALPN must be 1 to 255 bytes");
   if (addr.id == id_) throw Error("can't connect to this endpoint itself");
-  if (addr.direct.empty() && (!cfg_.lookup.empty() || mdns_)) {
+  if (addr.direct.empty() && !lookups_.empty()) {
     if (auto rec = co_await lookup(addr.id)) {
       for (auto& r : rec->relays)
         if (std::find(addr.relays.begin(), addr.relays.end(), r) == addr.relays.end()) addr.relays.push_back(r);
@@ -647,7 +653,7 @@ asio::awaitable<void> EndpointImpl::close() {
   for (auto& c : conns) c->close_app(0, "endpoint closed");
   for (auto& c : conns) c->abandon({CloseInfo::Kind::endpoint_closed, 0, {}});
   for (auto& [url, client] : relay_clients_) client->stop();
-  if (mdns_) mdns_->stop();
+  for (auto& service : lookups_) service->stop();
   asio::error_code ec;
   if (sock4_) sock4_->close(ec);
   if (sock6_) sock6_->close(ec);

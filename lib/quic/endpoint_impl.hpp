@@ -16,12 +16,9 @@
 #include <ngtcp2/ngtcp2.h>
 
 #include "quic/conn_impl.hpp"
+#include "quic/lookup.hpp"
 #include "quic/strand.hpp"
 #include "quic/types.hpp"
-
-namespace zn::quic {
-class Mdns;
-}
 
 namespace zn::quic::detail {
 
@@ -32,14 +29,15 @@ struct EndpointConfig {
   std::vector<RelayUrl> relays;            // the relay map; the first is the home relay
   std::optional<asio::ip::udp::endpoint> bind_v4, bind_v6;
   std::optional<std::string> proxy;        // http://[user:pass@]host:port for relay traffic
+  std::vector<std::shared_ptr<AddressLookup>> lookups;  // given ready-made, asked first
   std::vector<RelayUrl> lookup;            // relays that publish and resolve addresses
-  bool mdns = false;
+  bool mdns = false;                       // local-network lookup, asked last
   std::string relay_ca_file;               // extra trust anchor for https relays
 };
 
 constexpr size_t kCidLen = 16;
 
-class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
+class EndpointImpl : public std::enable_shared_from_this<EndpointImpl>, public LookupHost {
  public:
   EndpointImpl(asio::any_io_executor ex, EndpointConfig cfg);
   ~EndpointImpl();
@@ -85,6 +83,13 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   // Direct addresses this endpoint can be reached at (interfaces x bound ports).
   std::vector<asio::ip::udp::endpoint> local_addrs() const;
 
+  // LookupHost, for the lookup services.
+  EndpointId lookup_id() const override { return id_; }
+  Strand lookup_strand() const override { return strand; }
+  void relay_publish(const RelayUrl& url, AddrRecord record) override;
+  asio::awaitable<std::optional<AddrRecord>> relay_resolve(const RelayUrl& url, EndpointId id,
+                                                           Deadline deadline) override;
+
  private:
   asio::awaitable<void> receive_loop(asio::ip::udp::socket& sock);
   void on_packet(const ngtcp2_path& path, const uint8_t* data, size_t len, const PathInfo& info);
@@ -118,7 +123,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   std::map<std::string, std::shared_ptr<RelayClient>> relay_clients_;
   std::vector<std::pair<RelayUrl, EndpointId>> vaddrs_;
   std::map<std::pair<std::string, EndpointId>, uint32_t> vaddr_index_;
-  std::shared_ptr<Mdns> mdns_;
+  std::vector<std::shared_ptr<AddressLookup>> lookups_;  // started with the endpoint
 
   mutable std::mutex info_mu_;
   bool info_closed_ = false;
