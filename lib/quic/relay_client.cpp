@@ -96,8 +96,8 @@ asio::awaitable<std::optional<AddrRecord>> RelayClient::lookup(EndpointId id,
   }
   uint32_t req = next_req_++;
   pending_[req] = true;
-  Bytes payload{static_cast<uint8_t>(req >> 24), static_cast<uint8_t>(req >> 16), static_cast<uint8_t>(req >> 8),
-                static_cast<uint8_t>(req)};
+  Bytes payload;
+  relay::put_u32(payload, req);
   queue(relay::encode_frame(FrameType::lookup, payload, id.bytes));
   struct Forget {
     RelayClient* c;
@@ -180,17 +180,24 @@ asio::awaitable<void> RelayClient::handshake(relay::Link& link) {
   if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
   co_await link.client_handshake(host);
   auto challenge = co_await link.read_frame();
+  std::string_view magic(reinterpret_cast<const char*>(challenge.payload.data()),
+                         std::min(challenge.payload.size(), relay::kMagic.size()));
+  if (challenge.type == FrameType::challenge && magic.size() == relay::kMagic.size() && magic != relay::kMagic &&
+      magic.starts_with("ZNRELAY"))
+    throw Error("the relay speaks another version of the relay protocol");
   if (challenge.type != FrameType::challenge || challenge.payload.size() != relay::kMagic.size() + relay::kNonceLen ||
-      std::string_view(reinterpret_cast<const char*>(challenge.payload.data()), relay::kMagic.size()) != relay::kMagic)
+      magic != relay::kMagic)
     throw Error("not a relay server");
   auto nonce = std::span(challenge.payload).subspan(relay::kMagic.size());
-  auto sig = key_.sign(relay::auth_message(nonce));
-  co_await link.write(relay::encode_frame(FrameType::auth, key_.public_key().bytes, sig));
+  auto login = relay::make_login(key_, url_, nonce, link.channel_binding());
+  co_await link.write(relay::encode_frame(FrameType::auth, relay::encode_login(login)));
   auto answer = co_await link.read_frame();
   if (answer.type == FrameType::refused)
     throw Error(fmt::format("relay refused us: {}",
                             std::string(answer.payload.begin(), answer.payload.end()).substr(0, 200)));
-  if (answer.type != FrameType::accepted) throw Error("relay answered out of turn");
+  if (answer.type != FrameType::accepted || answer.payload.size() < 4) throw Error("relay answered out of turn");
+  // Frames beyond the base set go to this relay only when it announced them here.
+  relay_features_ = relay::get_u32(answer.payload.data());
 }
 
 asio::awaitable<void> RelayClient::reader(relay::Link& link) {
@@ -213,8 +220,7 @@ asio::awaitable<void> RelayClient::reader(relay::Link& link) {
         break;
       case FrameType::lookup_reply:
         if (f.payload.size() >= 5) {
-          uint32_t req = static_cast<uint32_t>(f.payload[0]) << 24 | static_cast<uint32_t>(f.payload[1]) << 16 |
-                         static_cast<uint32_t>(f.payload[2]) << 8 | f.payload[3];
+          uint32_t req = relay::get_u32(f.payload.data());
           if (pending_.count(req)) {
             std::optional<AddrRecord> rec;
             if (f.payload[4] == 1) rec = relay::decode_record(std::span(f.payload).subspan(5));

@@ -72,6 +72,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   bool writing_ = false;     // the writer is in the middle of a write
   std::chrono::steady_clock::time_point last_tx_{};
   bool stopped_ = false;
+  uint32_t relay_features_ = 0;  // what the relay announced as it accepted us
   std::chrono::steady_clock::time_point last_rx_{};
 };
 
