@@ -259,7 +259,10 @@ int ConnImpl::verify_peer(gnutls_session_t session) {
       gnutls_pubkey_export_ecc_raw2(pk, &curve, &x, nullptr, 0) == 0 && x.size == 32) {
     EndpointId id;
     std::memcpy(id.bytes.data(), x.data, 32);
-    if (expected_ && *expected_ != id) {
+    // A small-order key "verifies" a trivial signature of anything: presenting one needs no secret.
+    if (!id.is_valid_point()) {
+      verify_error_ = fmt::format("peer key {} is not a valid Ed25519 key", id.hex());
+    } else if (expected_ && *expected_ != id) {
       verify_error_ = fmt::format("peer key mismatch: expected {} got {}", expected_->hex(), id.hex());
     } else {
       remote_id_ = id;

@@ -93,6 +93,26 @@ EndpointImpl::~EndpointImpl() {
 
 static int verify_function(gnutls_session_t session);
 
+// A key that presents one id and signs however the test says (see ForgedTls).
+static int import_forged_key(gnutls_privkey_t priv, const ForgedTls* forged) {
+  auto sign = [](gnutls_privkey_t, gnutls_sign_algorithm_t, void* userdata, unsigned, const gnutls_datum_t* data,
+                 gnutls_datum_t* signature) -> int {
+    auto sig = static_cast<const ForgedTls*>(userdata)->sign(std::span(data->data, data->size));
+    signature->data = static_cast<unsigned char*>(gnutls_malloc(sig.size()));
+    if (!signature->data) return GNUTLS_E_MEMORY_ERROR;
+    std::memcpy(signature->data, sig.data(), sig.size());
+    signature->size = static_cast<unsigned>(sig.size());
+    return 0;
+  };
+  auto info = [](gnutls_privkey_t, unsigned flags, void*) -> int {
+    if (flags & GNUTLS_PRIVKEY_INFO_PK_ALGO) return GNUTLS_PK_EDDSA_ED25519;
+    if (flags & GNUTLS_PRIVKEY_INFO_SIGN_ALGO) return GNUTLS_SIGN_EDDSA_ED25519;
+    if (flags & GNUTLS_PRIVKEY_INFO_HAVE_SIGN_ALGO) return GNUTLS_FLAGS_TO_SIGN_ALGO(flags) == GNUTLS_SIGN_EDDSA_ED25519;
+    return 0;
+  };
+  return gnutls_privkey_import_ext4(priv, const_cast<ForgedTls*>(forged), sign, nullptr, nullptr, nullptr, info, 0);
+}
+
 void EndpointImpl::start() {
   // TLS credentials: our raw Ed25519 public key, proven with the seed.
   if (gnutls_certificate_allocate_credentials(&cred_) != 0) throw Error("couldn't make TLS credentials");
@@ -100,8 +120,10 @@ void EndpointImpl::start() {
   gnutls_pubkey_t pub = nullptr;
   gnutls_datum_t x{const_cast<unsigned char*>(id_.bytes.data()), 32};
   gnutls_datum_t k{const_cast<unsigned char*>(cfg_.key->seed().data()), 32};
+  if (cfg_.forged_tls) x.data = const_cast<unsigned char*>(cfg_.forged_tls->presented.bytes.data());
   if (gnutls_privkey_init(&priv) != 0 ||
-      gnutls_privkey_import_ecc_raw(priv, GNUTLS_ECC_CURVE_ED25519, &x, nullptr, &k) != 0) {
+      (cfg_.forged_tls ? import_forged_key(priv, &*cfg_.forged_tls)
+                       : gnutls_privkey_import_ecc_raw(priv, GNUTLS_ECC_CURVE_ED25519, &x, nullptr, &k)) != 0) {
     if (priv) gnutls_privkey_deinit(priv);
     throw Error("couldn't load the endpoint key into TLS");
   }

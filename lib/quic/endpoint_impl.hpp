@@ -2,6 +2,7 @@
 // Internal: the endpoint's sockets, CID routing (client and server connections share one socket),
 // relay clients, address lookup and the accept queue. Everything runs on `strand`.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,13 @@ namespace zn::quic::detail {
 
 class RelayClient;
 
+// For tests of forged identities only: the TLS handshake presents `presented` and signs with
+// `sign`, in place of the endpoint key's own.
+struct ForgedTls {
+  EndpointId presented;
+  std::function<std::array<uint8_t, 64>(std::span<const uint8_t>)> sign;
+};
+
 struct EndpointConfig {
   std::optional<SecretKey> key;
   std::vector<RelayUrl> relays;            // the relay map; the first is the home relay
@@ -33,6 +41,7 @@ struct EndpointConfig {
   std::vector<RelayUrl> lookup;            // relays that publish and resolve addresses
   bool mdns = false;                       // local-network lookup, asked last
   std::string relay_ca_file;               // extra trust anchor for https relays
+  std::optional<ForgedTls> forged_tls;
 };
 
 constexpr size_t kCidLen = 16;

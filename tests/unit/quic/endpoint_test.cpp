@@ -68,6 +68,69 @@ TEST(QuicHandshake, DialerRefusesAPeerWithAnotherKey) {
   s.net.run(client.close());
 }
 
+// A peer that presents a key it cannot prove, or a small-order key (the identity point, whose
+// "signature" R = identity, S = 0 verifies for any message), is refused whichever side it takes.
+TEST(QuicHandshake, KeysWithoutTheirSecretAreRefusedOnBothSides) {
+  auto victim = SecretKey::generate();
+  auto forger = SecretKey::generate();
+  EndpointId small_order;
+  small_order.bytes[0] = 1;
+  std::array<uint8_t, 64> trivial{};
+  trivial[0] = 1;
+  enum class Forgery { other_key, victim_key_own_signature, small_order_key };
+  enum class Side { forger_accepts, forger_dials };
+  for (auto forgery : {Forgery::other_key, Forgery::victim_key_own_signature, Forgery::small_order_key}) {
+    for (auto side : {Side::forger_accepts, Side::forger_dials}) {
+      // Another valid key of its own is no forgery to an acceptor, which expects no one in particular.
+      if (forgery == Forgery::other_key && side == Side::forger_dials) continue;
+      SCOPED_TRACE(static_cast<int>(forgery) * 10 + static_cast<int>(side));
+      detail::ForgedTls forged;
+      switch (forgery) {
+        case Forgery::other_key:
+          forged = {forger.public_key(), [&](std::span<const uint8_t> m) { return forger.sign(m); }};
+          break;
+        case Forgery::victim_key_own_signature:
+          forged = {victim.public_key(), [&](std::span<const uint8_t> m) { return forger.sign(m); }};
+          break;
+        case Forgery::small_order_key:
+          forged = {small_order, [&](std::span<const uint8_t>) { return trivial; }};
+          break;
+      }
+      // Whom the honest side believes it deals with.
+      EndpointId claimed = forgery == Forgery::small_order_key ? small_order : victim.public_key();
+      Net net;
+      detail::EndpointConfig cfg;
+      cfg.key = forger;
+      cfg.forged_tls = forged;
+      auto bad = net.bind(cfg);
+      auto echo = std::make_shared<EchoProto>();
+      if (side == Side::forger_accepts) {
+        auto router = RouterBuilder(bad).accept("test/echo", echo).spawn(net.ex());
+        auto honest = net.bind(SecretKey::generate());
+        EXPECT_THROW(net.run(honest.connect(EndpointAddr{claimed, {}, {loopback(bad)}}, "test/echo")), Error);
+        net.run(router.shutdown());
+      } else {
+        auto honest = net.bind(SecretKey::generate());
+        auto router = RouterBuilder(honest).accept("test/echo", echo).spawn(net.ex());
+        try {
+          auto conn = net.run(bad.connect(direct_addr(honest), "test/echo"));
+          // The forger may see its side complete before the acceptor's verdict reaches it.
+          net.run([](Connection c) -> asio::awaitable<void> {
+            auto bi = co_await c.open_bi();
+            co_await write_frame(bi.send, mk(1));
+            co_await read_frame(bi.recv);
+          }(conn));
+          ADD_FAILURE() << "the forger got an answer";
+        } catch (const Error&) {
+        }
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(echo->accepted, 0) << "the acceptor took a connection from a forged key";
+        net.run(router.shutdown());
+      }
+    }
+  }
+}
+
 TEST(QuicHandshake, UnservedAlpnIsRefusedAndServedOnesAreRouted) {
   Net net;
   auto server = net.bind(SecretKey::generate());

@@ -16,6 +16,7 @@
 #include <asio/use_future.hpp>
 
 #include "quic/endpoint.hpp"
+#include "quic/endpoint_impl.hpp"
 #include "quic/router.hpp"
 #include "rt/error.hpp"
 
@@ -57,6 +58,18 @@ class Net {
     return ep;
   }
   Endpoint bind(SecretKey key) { return bind(EndpointBuilder(std::move(key))); }
+  // Binds from the internal configuration, for knobs the builder does not offer.
+  Endpoint bind(detail::EndpointConfig cfg) {
+    auto impl = std::make_shared<detail::EndpointImpl>(ex(), std::move(cfg));
+    run([](std::shared_ptr<detail::EndpointImpl> impl) -> asio::awaitable<void> {
+      co_await detail::on_strand<void>(impl->strand, [](std::shared_ptr<detail::EndpointImpl> i) -> asio::awaitable<void> {
+        i->start();
+        co_return;
+      }(impl));
+    }(impl));
+    endpoints_.push_back(Endpoint(impl));
+    return endpoints_.back();
+  }
 
  private:
   asio::thread_pool pool_;
