@@ -14,19 +14,19 @@ using relay::FrameType;
 
 namespace {
 constexpr size_t kMaxQueue = 2048;
-constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 constexpr auto kPingEvery = std::chrono::seconds(15);
 constexpr auto kSilenceLimit = std::chrono::seconds(45);
 constexpr auto kKeepaliveCheck = std::chrono::seconds(5);
 }  // namespace
 
 RelayClient::RelayClient(Strand strand, RelayUrl url, SecretKey key, std::optional<std::string> proxy,
-                         std::string ca_file, Callbacks cb)
+                         std::string ca_file, std::chrono::milliseconds connect_limit, Callbacks cb)
     : strand_(strand),
       url_(std::move(url)),
       key_(std::move(key)),
       proxy_(std::move(proxy)),
       ca_file_(std::move(ca_file)),
+      connect_limit_(connect_limit),
       cb_(std::move(cb)),
       wake_(strand),
       writer_wake_(strand) {
@@ -45,6 +45,7 @@ void RelayClient::start() {
 
 void RelayClient::stop() {
   stopped_ = true;
+  if (link_ && !link_ready_) link_->close();  // a handshake under way ends now
   wake_.wake();
   writer_wake_.wake();
 }
@@ -141,39 +142,46 @@ asio::awaitable<void> RelayClient::run() {
 }
 
 asio::awaitable<void> RelayClient::session() {
+  std::unique_ptr<relay::Link> link;
+  struct Closer {
+    std::unique_ptr<relay::Link>& l;
+    RelayClient* c;
+    ~Closer() {
+      c->link_ = nullptr;
+      c->link_ready_ = false;
+      c->writing_ = false;
+      if (l) l->close();
+    }
+  } closer{link, this};
+  // One limit over the TCP connection, the proxy's tunnel and the handshake: a silent proxy or
+  // relay must not keep the link "connecting" for ever.
+  if (co_await race(open_link(&link), abort_after(&link)) == 1)
+    throw Error(fmt::format("couldn't reach the relay within {} ms", connect_limit_.count()));
+  if (published_) queue_.push_front(relay::encode_frame(FrameType::publish, relay::encode_record(*published_)));
+  set_status(RelayState::connected, std::nullopt);
+  last_rx_ = last_tx_ = std::chrono::steady_clock::now();
+  link_ready_ = true;
+  co_await race(reader(*link), write_side(*link));
+}
+
+asio::awaitable<void> RelayClient::open_link(std::unique_ptr<relay::Link>* out) {
   auto ex = strand_;
   asio::ip::tcp::socket sock(ex);
   if (proxy_)
     sock = co_await relay::proxy_connect(ex, *proxy_, url_.host(), url_.port());
   else
     sock = co_await relay::tcp_connect(ex, url_.host(), url_.port());
-  relay::Link link(std::move(sock), *ssl_, url_.tls());
-  struct Closer {
-    relay::Link& l;
-    RelayClient* c;
-    ~Closer() {
-      c->link_ = nullptr;
-      c->link_ready_ = false;
-      c->writing_ = false;
-      l.close();
-    }
-  } closer{link, this};
-  link_ = &link;
-  if (co_await race(handshake(link), close_after(link, kHandshakeLimit)) == 1)
-    throw Error("relay handshake timed out");
-  if (published_) queue_.push_front(relay::encode_frame(FrameType::publish, relay::encode_record(*published_)));
-  set_status(RelayState::connected, std::nullopt);
-  last_rx_ = last_tx_ = std::chrono::steady_clock::now();
-  link_ready_ = true;
-  co_await race(reader(link), write_side(link));
+  *out = std::make_unique<relay::Link>(std::move(sock), *ssl_, url_.tls());
+  link_ = out->get();
+  co_await handshake(**out);
+}
+
+asio::awaitable<void> RelayClient::abort_after(std::unique_ptr<relay::Link>* link) {
+  co_await sleep_for(connect_limit_);
+  if (*link) (*link)->close();  // ends a handshake under way; an earlier step is cancelled
 }
 
 asio::awaitable<void> RelayClient::write_side(relay::Link& link) { co_await race(writer(link), keepalive(link)); }
-
-asio::awaitable<void> RelayClient::close_after(relay::Link& link, std::chrono::steady_clock::duration d) {
-  co_await sleep_for(d);
-  link.close();
-}
 
 asio::awaitable<void> RelayClient::handshake(relay::Link& link) {
   std::string host = url_.host();

@@ -471,3 +471,135 @@ TEST_F(TlsRelay, HttpsRelayIsVerifiedAndCarriesConnections) {
 
 }  // namespace
 }  // namespace zn::quic::test
+
+namespace zn::quic::test {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// Accepts TCP connections, counts them and never says a word (a relay or proxy gone silent).
+struct SilentServer {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor{io, {asio::ip::address_v4::loopback(), 0}};
+  std::vector<asio::ip::tcp::socket> held;
+  std::atomic<int> connections{0};
+  std::thread thread;
+  SilentServer() {
+    accept();
+    thread = std::thread([this] { io.run(); });
+  }
+  ~SilentServer() {
+    io.stop();
+    thread.join();
+  }
+  void accept() {
+    acceptor.async_accept([this](asio::error_code ec, asio::ip::tcp::socket s) {
+      if (ec) return;
+      ++connections;
+      held.push_back(std::move(s));
+      accept();
+    });
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()); }
+};
+
+// Logs a raw client in as `key`.
+void log_in(RawClient& c, const SecretKey& key, const RelayUrl& url) {
+  auto challenge = c.read();
+  c.write(login_frame(key, key.public_key(), url.text(), nonce_of(challenge)));
+  ASSERT_EQ(c.read().type, relay::FrameType::accepted);
+}
+
+TEST(QuicRelay, StandInAddressesOnlyForPacketsAConnectionTakesAndOnlyWhileUsed) {
+  Relayed r;
+  detail::EndpointConfig cfg;
+  cfg.key = SecretKey::generate();
+  cfg.relays = {r.url};
+  cfg.stand_in_idle = 400ms;
+  auto impl = r.net.bind_impl(cfg);
+  Endpoint a(impl);
+  auto router = RouterBuilder(a).accept("test/echo", std::make_shared<EchoProto>()).spawn(r.net.ex());
+  r.net.run(a.online());
+  auto stand_ins = [&] { return r.net.inspect(impl, [](detail::EndpointImpl& e) { return e.stand_in_count(); }); };
+
+  // Datagrams no connection takes, from many relayed senders: noise, a short header for no
+  // connection of ours, a long header that is no Initial.
+  for (int i = 0; i < 20; ++i) {
+    RawClient c(r.relay->local_endpoint().port());
+    log_in(c, SecretKey::generate(), r.url);
+    Bytes short_header = pattern(100, static_cast<uint8_t>(i));
+    short_header[0] = 0x40;
+    Bytes handshake = pattern(1200, static_cast<uint8_t>(i));
+    handshake[0] = 0xe0;
+    for (auto& d : {pattern(50, static_cast<uint8_t>(i)), short_header, handshake})
+      c.write(relay::encode_frame(relay::FrameType::send, a.id().bytes, d));
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(stand_ins(), 0u);
+
+  // A relayed connection has one for as long as it runs, quiet or not, and it goes after.
+  auto b = r.net.bind(r.builder());
+  auto conn = r.net.run(b.connect(EndpointAddr{a.id(), {r.url}, {}}, "test/echo"));
+  EXPECT_EQ(stand_ins(), 1u);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(stand_ins(), 1u);
+  r.net.run(echo_once(conn, mk(7)));
+  conn.close(0, "bye");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(stand_ins(), 0u);
+  r.net.run(router.shutdown());
+}
+
+TEST(QuicRelay, RelayLinkMadeForADialIsListedWhileItRunsAndEndsWithIt) {
+  Net net;
+  SilentServer silent;
+  auto relay_url = *RelayUrl::parse(silent.url());
+  auto ep = net.bind(SecretKey::generate());
+  std::vector<RelayStatus> during;
+  net.run([](Endpoint ep, RelayUrl url, std::vector<RelayStatus>* during) -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto look = [](Endpoint ep, std::vector<RelayStatus>* out) -> asio::awaitable<void> {
+      co_await detail::sleep_for(300ms);
+      *out = ep.relay_status();
+      co_await detail::sleep_for(300ms);
+    };
+    auto dial = [](Endpoint ep, RelayUrl url) -> asio::awaitable<void> {
+      co_await ep.connect(EndpointAddr{SecretKey::generate().public_key(), {url}, {}}, "test/echo");
+    };
+    co_await (dial(ep, url) || look(ep, during));  // the dial is given up after 600 ms
+  }(ep, relay_url, &during));
+  ASSERT_EQ(during.size(), 1u);
+  EXPECT_EQ(during[0].url, relay_url);
+  EXPECT_EQ(during[0].state, RelayState::connecting);
+  EXPECT_FALSE(ep.is_online());
+  EXPECT_TRUE(ep.relay_status().empty());
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(silent.connections, 1) << "the link went on reconnecting after its dial";
+}
+
+TEST(QuicRelay, SilentProxyCountsAgainstTheRelaysOneTimeLimitAndIsRetried) {
+  Net net;
+  SilentServer proxy;
+  detail::EndpointConfig cfg;
+  cfg.key = SecretKey::generate();
+  cfg.relays = {*RelayUrl::parse("http://127.0.0.1:9")};
+  cfg.proxy = proxy.url();
+  cfg.relay_connect_limit = 300ms;
+  auto ep = net.bind(cfg);
+  auto watch = ep.watch_relays();
+  auto t0 = std::chrono::steady_clock::now();
+  std::optional<std::vector<RelayStatus>> status;
+  while (true) {
+    status = net.run(watch.next(), 5s);
+    ASSERT_TRUE(status);
+    if (!status->empty() && status->front().state == RelayState::failed) break;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_THAT(status->front().error.value_or(""), HasSubstr("couldn't reach the relay within 300 ms"));
+  std::this_thread::sleep_for(1s);
+  EXPECT_GE(proxy.connections, 2) << "the relay was not tried again";
+}
+
+}  // namespace
+}  // namespace zn::quic::test
