@@ -1,5 +1,6 @@
 #include "quic/relay_proto.hpp"
 
+#include <charconv>
 #include <cstring>
 
 #include <sys/socket.h>
@@ -318,21 +319,26 @@ asio::awaitable<asio::ip::tcp::socket> proxy_connect(asio::any_io_executor ex, c
   }
   std::string phost;
   uint16_t pport = 80;
+  std::optional<std::string_view> port_text;
   if (!u.empty() && u.front() == '[') {
     auto close = u.find(']');
     if (close == std::string_view::npos) throw Error("proxy address is not valid");
     phost = std::string(u.substr(0, close + 1));
-    if (close + 1 < u.size() && u[close + 1] == ':') pport = static_cast<uint16_t>(std::stoi(std::string(u.substr(close + 2))));
+    if (close + 1 < u.size()) {
+      if (u[close + 1] != ':') throw Error("proxy address is not valid");
+      port_text = u.substr(close + 2);
+    }
   } else {
     auto colon = u.rfind(':');
     phost = std::string(u.substr(0, colon));
-    if (colon != std::string_view::npos) {
-      try {
-        pport = static_cast<uint16_t>(std::stoi(std::string(u.substr(colon + 1))));
-      } catch (...) {
-        throw Error("proxy port is not valid");
-      }
-    }
+    if (colon != std::string_view::npos) port_text = u.substr(colon + 1);
+  }
+  if (port_text) {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(port_text->data(), port_text->data() + port_text->size(), value);
+    if (ec != std::errc{} || end != port_text->data() + port_text->size() || value == 0 || value > 65535)
+      throw Error(fmt::format("proxy port is not valid: {}", port_text->substr(0, 20)));
+    pport = static_cast<uint16_t>(value);
   }
   if (phost.empty()) throw Error("proxy address has no host");
   auto sock = co_await tcp_connect(ex, phost, pport);
