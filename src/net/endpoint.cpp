@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "net/log.hpp"
+#include "quic/dns_lookup.hpp"
 #include "net/services.hpp"
 #include "rt/bell.hpp"
 #include "rt/error.hpp"
@@ -73,11 +74,18 @@ quic::EndpointBuilder endpoint_builder(const std::vector<quic::RelayUrl>& relays
   for (const auto& r : relays)
     if (std::find(unique.begin(), unique.end(), r) == unique.end()) unique.push_back(r);
   b.relays(std::move(unique));
+  // An endpoint on a relay of its own is neither published nor looked up through the maker's services.
   if (!relay_given) {
     if (auto lookup = quic::RelayUrl::parse(address_relay())) b.lookup_relay(*lookup);
+    b.lookup(quic::dns_lookup(dns_origin()));
   }
   if (stack_proxy) b.proxy(stack_proxy->text());
-  if (mdns) b.mdns(true);
+  if (mdns) {
+    if (relay_given)
+      b.lookup(quic::no_relays(quic::mdns_lookup()));
+    else
+      b.mdns(true);
+  }
   if (auto ca = relay_ca_file()) b.relay_ca_file(*ca);
   return b;
 }
