@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "crypto/encoding.hpp"
 #include "rt/bell.hpp"
 #include "rt/error.hpp"
 
@@ -45,23 +46,6 @@ std::optional<asio::ip::udp::endpoint> parse_socket(std::string_view t) {
   auto addr = asio::ip::make_address(host, ec);
   if (ec) return std::nullopt;
   return asio::ip::udp::endpoint(addr, static_cast<uint16_t>(p));
-}
-
-std::string base32_lower(const std::array<uint8_t, 32>& bytes) {
-  static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
-  std::string out;
-  uint32_t buffer = 0;
-  int bits = 0;
-  for (uint8_t b : bytes) {
-    buffer = (buffer << 8) | b;
-    bits += 8;
-    while (bits >= 5) {
-      out.push_back(alphabet[(buffer >> (bits - 5)) & 31]);
-      bits -= 5;
-    }
-  }
-  if (bits > 0) out.push_back(alphabet[(buffer << (5 - bits)) & 31]);
-  return out;
 }
 
 class DnsLookup : public AddressLookup {
@@ -144,7 +128,10 @@ std::optional<AddrRecord> addr_record_from_txt(const std::vector<std::string>& t
 }
 
 std::string dns_record_name(const EndpointId& id, const std::string& origin) {
-  return "_zephanor." + base32_lower(id.bytes) + "." + origin;
+  std::string label = crypto::base32(id.bytes);
+  for (char& c : label)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return "_zephanor." + label + "." + origin;
 }
 
 std::vector<std::string> system_txt_query(const std::string& name) {
