@@ -20,6 +20,7 @@
 #include "rt/runtime.hpp"
 #include "store/messages.hpp"
 #include "store/sessions.hpp"
+#include "team/edit.hpp"
 #include "text/unicode.hpp"
 #include "util/env.hpp"
 #include "util/paths.hpp"
@@ -300,7 +301,7 @@ asio::awaitable<ipc::Directory> who(SharedPtr sp, ipc::req::Who request) {
   // Teammates' sessions come from the team network's presence, which is not part of this daemon yet.
   if (request.filter) apply_filter(*request.filter, d.sessions);
   sort_who(s.person, d.sessions);
-  if (auto team = teamops::team_snapshot(s)) d.team = teamops::blank_control_chars(team->meta.body.name);
+  if (auto team = teamops::team_snapshot(s)) d.team = team::blank_control_chars(team->meta.body.name);
   d.person = s.person;
   d.machine = s.machine;
   d.features = {"hidden", "host-agents", "prune-stale"};

@@ -6,22 +6,8 @@
 #include "daemon/team_snapshot.hpp"
 #include "render/program.hpp"
 #include "rt/error.hpp"
-#include "text/unicode.hpp"
 
 namespace zn::daemon::teamops {
-
-std::string blank_control_chars(std::string_view t) {
-  std::string out;
-  std::size_t pos = 0;
-  while (pos < t.size()) {
-    char32_t c = text::next_scalar(t, pos);
-    if (c < 0x20 || (c >= 0x7f && c < 0xa0))
-      out += ' ';
-    else
-      text::append_utf8(out, c);
-  }
-  return out;
-}
 
 std::vector<ipc::MachineInfo> machine_infos(Shared& s) {
   ipc::MachineInfo me;

@@ -15,7 +15,4 @@ std::vector<ipc::MachineInfo> machine_infos(Shared& s);
 // The `team` op. Without a team: "not in a team yet: `{} init <team>` or `{} join <invite>`".
 ipc::TeamInfo team_info(Shared& s);
 
-// The text with its control characters replaced by spaces.
-std::string blank_control_chars(std::string_view text);
-
 }  // namespace zn::daemon::teamops
