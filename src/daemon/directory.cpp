@@ -21,6 +21,7 @@
 #include "rt/runtime.hpp"
 #include "store/messages.hpp"
 #include "store/sessions.hpp"
+#include "team/edit.hpp"
 #include "text/unicode.hpp"
 #include "util/env.hpp"
 #include "util/paths.hpp"
@@ -319,7 +320,7 @@ asio::awaitable<ipc::Directory> who(SharedPtr sp, ipc::req::Who request) {
   }
   if (request.filter) apply_filter(*request.filter, d.sessions);
   sort_who(s.person, d.sessions);
-  if (team) d.team = teamops::blank_control_chars(team->meta.body.name);
+  if (team) d.team = team::blank_control_chars(team->meta.body.name);
   d.person = s.person;
   d.machine = s.machine;
   d.features = {"hidden", "host-agents", "prune-stale"};

@@ -10,7 +10,7 @@
 
 #include "daemon/sessions_claude.hpp"
 #include "daemon/state.hpp"
-#include "peer/wire.hpp"
+#include "net/wire.hpp"
 #include "ipc/protocol.hpp"
 #include "ipc/records.hpp"
 #include "util/git.hpp"

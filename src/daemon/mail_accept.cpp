@@ -19,15 +19,7 @@
 #include "store/kv.hpp"
 #include "store/messages.hpp"
 #include "store/sessions.hpp"
-#if __has_include("team/approval.hpp")
-#include "team/approval.hpp"
-#else
-namespace zn::team {
-inline std::vector<std::uint8_t> approval_signing_bytes(std::string_view, const Approval&) {
-  throw Error("approval checks are not built yet");
-}
-}  // namespace zn::team
-#endif
+#include "team/sign.hpp"
 #include "text/unicode.hpp"
 #include "util/time.hpp"
 
@@ -60,10 +52,7 @@ bool approval_holds(const team::Signed<team::Approval>& a, const team::TeamState
   if (chars > kApprovalChars) return false;
   if (a.by != sender.bytes) return false;
   if (b.approver != person || b.asker != to) return false;
-  auto sig = crypto::unhex_array<64>(a.sig);
-  if (!sig) return false;
-  const auto bytes = team::approval_signing_bytes(ledger.meta.body.name, b);
-  return crypto::verify(a.by, crypto::Bytes(bytes.data(), bytes.size()), *sig);
+  return team::verify_approval(a, ledger.meta.body.name);
 }
 
 }  // namespace

@@ -14,13 +14,7 @@
 #include "store/kv.hpp"
 #include "store/outbox.hpp"
 #include "team/members.hpp"
-#if __has_include("team/merge.hpp")
 #include "team/merge.hpp"
-#else
-namespace zn::team {
-inline bool merge_state(TeamState&, const TeamState&) { throw Error("merging a received ledger is not built yet"); }
-}  // namespace zn::team
-#endif
 #include "util/time.hpp"
 
 namespace zn::daemon {

@@ -9,6 +9,7 @@
 #include "daemon/team_snapshot.hpp"
 #include "daemon/teamops_machines.hpp"
 #include "daemon/teamops_state.hpp"
+#include "team/edit.hpp"
 #include "json/reader.hpp"
 #include "net/endpoint.hpp"
 #include "peer/connection.hpp"
@@ -95,7 +96,7 @@ asio::awaitable<void> start_team_network(SharedPtr s) {
   asio::co_spawn(ex, net::keep_connections(network), asio::detached);
   asio::co_spawn(ex, net::push_to_peers(network), asio::detached);
   // 9.
-  log(fmt::format("team {} · machine {}", blank_control_chars(ledger->meta.body.name), network->own_id.short_id()));
+  log(fmt::format("team {} · machine {}", team::blank_control_chars(ledger->meta.body.name), network->own_id.short_id()));
   // 10.
   {
     std::unique_lock lock(s->network_mu);

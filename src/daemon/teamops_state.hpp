@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "daemon/state.hpp"
-#include "peer/wire.hpp"
+#include "net/wire.hpp"
 #include "quic/types.hpp"
 #include "store/message.hpp"
 

@@ -12,6 +12,9 @@
 #include <mutex>
 
 #include "net/log.hpp"
+#include "relays/relay_list.hpp"
+#include "util/log.hpp"
+#include <asio/co_spawn.hpp>
 #include "quic/dns_lookup.hpp"
 #include "net/services.hpp"
 #include "rt/bell.hpp"
@@ -29,6 +32,20 @@ using namespace asio::experimental::awaitable_operators;
 quic::RelayUrl builtin_default_relay() {
   if (auto u = quic::RelayUrl::parse(default_relay())) return *u;
   return *quic::RelayUrl::parse(kDefaultRelay);
+}
+
+// The proxy with its host replaced; user, port, path and the rest as they were.
+ProxyUrl with_host(ProxyUrl url, const std::string& host) {
+  const std::string& t = url.url;
+  const auto start = t.find("://") + 3;
+  const auto end = t.find_first_of("/?#", start);
+  std::string authority = t.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  std::string userinfo;
+  if (auto at = authority.rfind('@'); at != std::string::npos) userinfo = authority.substr(0, at + 1);
+  std::string rest = end == std::string::npos ? "" : t.substr(end);
+  url.url = t.substr(0, start) + userinfo + host + ":" + std::to_string(url.port) + rest;
+  url.host = host;
+  return url;
 }
 
 bool ipv6_works() {
@@ -52,8 +69,8 @@ std::uint16_t bound_port(const quic::Endpoint& ep) {
 
 bool mdns_enabled(bool lan) { return lan && !util::env_var("NO_MDNS").has_value(); }
 
-std::vector<quic::RelayUrl> default_relays(const std::filesystem::path&) {
-  // No signed relay list is kept in this build: the built-in default relay.
+std::vector<quic::RelayUrl> default_relays(const std::filesystem::path& state_dir) {
+  if (auto cached = relays::load_cached_relay_list(state_dir); cached && !cached->relays.empty()) return cached->relays;
   return {builtin_default_relay()};
 }
 
@@ -63,7 +80,35 @@ asio::awaitable<std::vector<quic::RelayUrl>> choose_relays(std::optional<std::st
     if (!url) throw Error(fmt::format("not a relay url: {} (expected e.g. {})", *relay, kExampleRelay));
     co_return std::vector<quic::RelayUrl>{*url};
   }
-  co_return default_relays(util::state_dir());
+  const auto state = util::state_dir();
+  if (relays::load_cached_relay_list(state)) co_return default_relays(state);
+  // No list yet: one fetch, waited for at most 3 s; a slower one goes on and serves later starts.
+  struct Done {
+    std::mutex mu;
+    bool done = false;
+    rt::Bell bell;
+  };
+  auto done = std::make_shared<Done>();
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, relays::log_relay_fetch(state, relays::relay_list_url()), [done](std::exception_ptr) {
+    {
+      std::lock_guard lock(done->mu);
+      done->done = true;
+    }
+    done->bell.ring();
+  });
+  asio::steady_timer limit(ex, std::chrono::seconds(3));
+  try {
+    co_await (done->bell.async_wait(asio::use_awaitable) || limit.async_wait(asio::use_awaitable));
+  } catch (...) {
+  }
+  bool finished;
+  {
+    std::lock_guard lock(done->mu);
+    finished = done->done;
+  }
+  if (!finished) util::log_line("relays: the relay list is slow to come: the default relay until the next start");
+  co_return default_relays(state);
 }
 
 quic::EndpointBuilder endpoint_builder(const std::vector<quic::RelayUrl>& relays, bool relay_given,
@@ -79,7 +124,7 @@ quic::EndpointBuilder endpoint_builder(const std::vector<quic::RelayUrl>& relays
     if (auto lookup = quic::RelayUrl::parse(address_relay())) b.lookup_relay(*lookup);
     b.lookup(quic::dns_lookup(dns_origin()));
   }
-  if (stack_proxy) b.proxy(stack_proxy->text());
+  if (stack_proxy) b.proxy(stack_proxy->url);
   if (mdns) {
     if (relay_given)
       b.lookup(quic::no_relays(quic::mdns_lookup()));
@@ -105,7 +150,7 @@ asio::awaitable<ProxyUrl> resolve_proxy_host(ProxyUrl url) {
   };
   auto answer = std::make_shared<Answer>();
   const std::string host = url.host;
-  const std::string port = std::to_string(url.port_or_default());
+  const std::string port = std::to_string(url.port);
   asio::post(rt::Runtime::current().blocking(), [answer, host, port] {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
@@ -140,8 +185,7 @@ asio::awaitable<ProxyUrl> resolve_proxy_host(ProxyUrl url) {
   }
   if (!got) co_return url;
   std::string addr = *got;
-  url.host = addr.find(':') != std::string::npos ? "[" + addr + "]" : addr;
-  co_return url;
+  co_return with_host(std::move(url), addr.find(':') != std::string::npos ? "[" + addr + "]" : addr);
 }
 
 asio::awaitable<BoundEndpoint> bind_endpoint(BindRequest r) {
@@ -178,7 +222,7 @@ asio::awaitable<BoundEndpoint> bind_endpoint(BindRequest r) {
 asio::awaitable<BoundEndpoint> make_endpoint(quic::SecretKey key, std::optional<std::string> relay,
                                              std::optional<std::uint16_t> port, bool mdns) {
   auto relays = co_await choose_relays(relay);
-  auto proxy = relay_proxy(relays);
+  auto proxy = relay_proxy(util::state_dir(), relays);
   co_return co_await bind_endpoint(BindRequest{std::move(relays), std::move(proxy), key, port, relay.has_value(), mdns});
 }
 

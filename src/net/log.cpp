@@ -6,10 +6,6 @@
 
 namespace zn::net {
 
-void log(std::string_view text) {
-  std::string line = "net: ";
-  line += text;
-  util::log_line(line);
-}
+void log(std::string_view text) { util::log_line("net: " + std::string(text)); }
 
 }  // namespace zn::net

@@ -1,5 +1,5 @@
 #pragma once
-// The network's log line: "[{ms}] net: {text}" on standard error.
+// The network's log line: "[{ms}] net: {text}" on standard error (the daemon's log).
 
 #include <string_view>
 

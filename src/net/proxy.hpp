@@ -1,7 +1,7 @@
 #pragma once
-// The way to the relays: directly or through the HTTP(S) proxy the environment names. The proxy's
-// address is never stored; `relay-proxy` in the state folder only lists the relays that were last
-// reached through it, so the next endpoint starts that way.
+// Reaching the relays through an HTTP(S) proxy: which proxy the environment names for a set of relays,
+// the `relay-proxy` file that remembers the relays last reached only through it, and the texts that
+// describe the way to the relays. The proxy's address is never stored, only read from the environment.
 
 #include <cstdint>
 #include <filesystem>
@@ -14,45 +14,42 @@
 
 namespace zn::net {
 
-// An absolute http:// or https:// URL with a host: scheme://[userinfo@]host[:port][rest].
+// An http or https proxy with a host. `url` is the text as configured (credentials included, never
+// logged); `host` and `port` are what the texts show.
 struct ProxyUrl {
+  std::string url;
   std::string scheme;
-  std::string userinfo;  // "user:password", never logged
-  std::string host;      // an IPv6 literal keeps its brackets
-  std::optional<std::uint16_t> port;
-  std::string rest;      // path, query and fragment, as given
-
-  static std::optional<ProxyUrl> parse(std::string_view text);
-  std::string text() const;
-  // The port given, else the scheme's default (80 for http, 443 for https).
-  std::uint16_t port_or_default() const;
+  std::string host;
+  std::uint16_t port = 0;
   bool operator==(const ProxyUrl&) const = default;
 };
 
-// The first of two environment variables that is set, valid UTF-8 and not blank (untrimmed).
+// The value of the first of the two variables that is set, valid UTF-8 and not blank (untrimmed).
 std::optional<std::string> env_first(const char* first, const char* second);
 
-// The proxy the environment names for these relays: none when no relay needs one (all local,
-// all excluded by no_proxy, or no proxy variable worth reading).
+// The proxy the environment names for these relays (https_proxy, then all_proxy; no_proxy excludes
+// hosts; local hosts never use one). None when every relay goes direct or no usable proxy is named.
 std::optional<ProxyUrl> proxy_from_env(const std::vector<quic::RelayUrl>& relays);
 
-// The lines of a `relay-proxy` file; a missing or unreadable file reads as none.
+// The lines of a relay-proxy file; a missing, unreadable or non-UTF-8 file reads as none.
 std::vector<std::string> read_relay_proxy_file(const std::filesystem::path& path);
 
-// The proxy a new endpoint with these relays starts with: the environment's, when one of the
-// relays is listed in `relay-proxy`.
-std::optional<ProxyUrl> relay_proxy(const std::vector<quic::RelayUrl>& relays);
+// The proxy to start with: the environment's, when the relay-proxy file of `state_dir` lists one of
+// the relays.
+std::optional<ProxyUrl> relay_proxy(const std::filesystem::path& state_dir, const std::vector<quic::RelayUrl>& relays);
 
-// Records that these relays are now reached through `proxy`, or directly when there is none.
-void keep_way_to_relays(const std::optional<ProxyUrl>& proxy, const std::vector<quic::RelayUrl>& relays);
+// Records that the relays are now reached through `proxy` (listed in the file) or directly (taken out);
+// an empty list deletes the file. Failures are logged.
+void keep_way_to_relays(const std::filesystem::path& state_dir, const std::optional<ProxyUrl>& proxy,
+                        const std::vector<quic::RelayUrl>& relays);
 
-// "directly", or "through the proxy at {host}:{port}" (never the credentials).
+// "directly", or "through the proxy at {host}:{port}".
 std::string describe_proxy(const std::optional<ProxyUrl>& proxy);
 
-// The first relay failure with an error as "{url}: {error}", else "no answer"; "closed" reads "ended".
+// The first failed relay's error ("{url}: {error}"), else "no answer"; "closed" reads "ended".
 std::string relay_status_text(const std::vector<quic::RelayStatus>& states);
 
-// Why no relay answered and what to try; none while a relay is connected.
+// What to add to a "couldn't reach relay" error; none while a relay is connected.
 std::optional<std::string> proxy_hint(const std::vector<quic::RelayStatus>& states,
                                       const std::vector<quic::RelayUrl>& relays);
 

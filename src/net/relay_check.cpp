@@ -8,6 +8,7 @@
 
 #include "net/log.hpp"
 #include "rt/error.hpp"
+#include "util/paths.hpp"
 
 namespace zn::net {
 
@@ -47,7 +48,7 @@ asio::awaitable<bool> probe_relays(std::vector<quic::RelayUrl> relays, std::opti
 
 asio::awaitable<FallbackEndpoint> bind_with_fallback(quic::SecretKey key, std::optional<std::string> relay, bool mdns) {
   auto relays = co_await choose_relays(relay);
-  auto proxy0 = relay_proxy(relays);
+  auto proxy0 = relay_proxy(util::state_dir(), relays);
   const bool given = relay.has_value();
   quic::Endpoint e = (co_await bind_endpoint(BindRequest{relays, proxy0, key, std::nullopt, given, mdns})).endpoint;
   auto env = proxy_from_env(relays);
@@ -61,7 +62,7 @@ asio::awaitable<FallbackEndpoint> bind_with_fallback(quic::SecretKey key, std::o
     co_return FallbackEndpoint{e, relays};
   }
   co_await e.close();
-  keep_way_to_relays(other, relays);
+  keep_way_to_relays(util::state_dir(), other, relays);
   log(fmt::format("on a relay {}", describe_proxy(other)));
   quic::Endpoint again = (co_await bind_endpoint(BindRequest{relays, other, key, std::nullopt, given, mdns})).endpoint;
   co_return FallbackEndpoint{again, relays};

@@ -78,10 +78,10 @@ asio::awaitable<void> run_connection(quic::Connection conn, std::shared_ptr<Team
   auto paths = rt::AbortHandle::spawn(conn.executor(), log_paths(peer, conn));
   auto writer = rt::AbortHandle::spawn(conn.executor(), write_frames(std::move(stream.send), std::move(rx)));
 
-  tx.send(WireHello{*team, kProtocol});
-  if (auto ledger = host->team_snapshot()) tx.send(copy_wire_for_peer(WireState{std::move(*ledger)}, peer));
-  tx.send(WirePresence{co_await host->build_presence()});
-  for (auto& m : host->outbox_for_peer(peer)) tx.send(WireMsg{std::move(m)});
+  tx.send(Wire{wire::Hello{*team, kProtocolVersion}});
+  if (auto ledger = host->team_snapshot()) tx.send(copy_wire_for_peer(Wire{wire::State{std::move(*ledger)}}, peer));
+  tx.send(Wire{wire::PresenceFrame{co_await host->build_presence()}});
+  for (auto& m : host->outbox_for_peer(peer)) tx.send(Wire{wire::Msg{std::move(m)}});
   host.reset();
 
   std::exception_ptr result;
@@ -90,7 +90,7 @@ asio::awaitable<void> run_connection(quic::Connection conn, std::shared_ptr<Team
     Wire frame;
     try {
       text = co_await read_frame_text(stream.recv);
-      frame = wire_from_json(text);
+      frame = read_wire(text);
     } catch (...) {
       log(fmt::format("{} disconnected: {}", short_id(peer), error_text()));
       break;
@@ -142,7 +142,7 @@ asio::awaitable<void> PeerProto::accept(quic::Connection conn) {
       try {
         quic::BiStream stream = co_await conn.accept_bi();
         try {
-          co_await write_frame(stream.send, serialize_wire(WireState{team_state_for_outsider(*copy)}));
+          co_await write_frame(stream.send, serialize_wire(Wire{wire::State{team_state_for_outsider(*copy)}}));
         } catch (...) {
         }
         try {

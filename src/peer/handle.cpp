@@ -40,7 +40,7 @@ asio::awaitable<void> on_state(team::TeamState received, const std::shared_ptr<T
   }
   // The network running now, which may be another one than this connection's.
   if (auto running = host.running_network()) {
-    broadcast(*running, WireState{*m.merged});
+    broadcast(*running, Wire{wire::State{*m.merged}});
     for (const auto& gone : m.gone) spawn_peer_removal(running, gone);
     running->dial_wake.ring();
   }
@@ -88,18 +88,18 @@ asio::awaitable<void> handle_wire(Wire frame, std::shared_ptr<TeamNetwork> net, 
   if (!host) throw Error("shutting down");
   if (!host->is_member(peer)) throw Error(fmt::format("{} is no longer a member", short_id(peer)));
 
-  if (auto* hello = std::get_if<WireHello>(&frame)) {
+  if (auto* hello = std::get_if<wire::Hello>(&frame.kind)) {
     auto team = host->team_id();
     if (!team || *team != hello->team) throw Error("peer is in a different team");
-    if (hello->proto != kProtocol)
-      log(fmt::format("{} speaks protocol {}, we speak {}", short_id(peer), hello->proto, kProtocol));
+    if (hello->proto != kProtocolVersion)
+      log(fmt::format("{} speaks protocol {}, we speak {}", short_id(peer), hello->proto, kProtocolVersion));
     co_return;
   }
-  if (auto* st = std::get_if<WireState>(&frame)) {
+  if (auto* st = std::get_if<wire::State>(&frame.kind)) {
     co_await on_state(std::move(st->state), net, *host);
     co_return;
   }
-  if (auto* pr = std::get_if<WirePresence>(&frame)) {
+  if (auto* pr = std::get_if<wire::PresenceFrame>(&frame.kind)) {
     Presence p = clean_presence(std::move(pr->presence));
     const std::int64_t now = std::max<std::int64_t>(net->now_ms(), 0);
     host->store_presence(peer, p, now);
@@ -107,7 +107,7 @@ asio::awaitable<void> handle_wire(Wire frame, std::shared_ptr<TeamNetwork> net, 
     net->peers[peer] = PeerEntry{std::move(p), now, true};
     co_return;
   }
-  if (auto* m = std::get_if<WireMsg>(&frame)) {
+  if (auto* m = std::get_if<wire::Msg>(&frame.kind)) {
     const std::string id = m->msg.id;
     Ack answer;
     try {
@@ -115,10 +115,10 @@ asio::awaitable<void> handle_wire(Wire frame, std::shared_ptr<TeamNetwork> net, 
     } catch (...) {
       answer = {"refused", Error::from_current_exception().short_form()};
     }
-    writer.send(WireAck{id, answer.first, answer.second});
+    writer.send(Wire{wire::Ack{id, answer.first, answer.second}});
     co_return;
   }
-  if (auto* ack = std::get_if<WireAck>(&frame)) {
+  if (auto* ack = std::get_if<wire::Ack>(&frame.kind)) {
     if (ack->state != "retry") host->ack_outbox(ack->id, peer, ack->state != "refused");
     std::shared_ptr<AckSlot> slot;
     {

@@ -10,7 +10,6 @@
 
 namespace zn::net {
 
-inline constexpr std::uint32_t kProtocol = 1;
 
 asio::awaitable<void> handle_wire(Wire frame, std::shared_ptr<TeamNetwork> network, rt::Sender<Wire> writer,
                                   quic::EndpointId peer);

@@ -13,7 +13,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "peer/wire.hpp"
+#include "net/wire.hpp"
 #include "quic/connection.hpp"
 #include "quic/types.hpp"
 #include "store/message.hpp"

@@ -107,7 +107,7 @@ void resend_outbox(TeamNetwork& net, Host& host) {
   }
   for (auto& [peer, tx] : peers)
     for (auto& m : host.outbox_for_peer(peer))
-      if (m.sent_at < cutoff) tx.send(WireMsg{std::move(m)});
+      if (m.sent_at < cutoff) tx.send(Wire{wire::Msg{std::move(m)}});
 }
 
 asio::awaitable<void> push_to_peers(std::shared_ptr<TeamNetwork> net) {
@@ -121,7 +121,7 @@ asio::awaitable<void> push_to_peers(std::shared_ptr<TeamNetwork> net) {
     Presence p = co_await host->build_presence();
     const auto now = net->clock();
     if (!last || !(p == *last) || now - presence_time > kPresenceRefresh) {
-      broadcast(*net, WirePresence{p});
+      broadcast(*net, Wire{wire::PresenceFrame{p}});
       last = std::move(p);
       presence_time = now;
     }

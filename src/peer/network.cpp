@@ -28,8 +28,8 @@ team::TeamState team_state_for_outsider(const team::TeamState& state) {
 }
 
 Wire copy_wire_for_peer(const Wire& frame, const quic::EndpointId& recipient) {
-  if (const auto* s = std::get_if<WireState>(&frame)) {
-    if (!team::is_active_member(s->state, recipient.bytes)) return WireState{team_state_for_outsider(s->state)};
+  if (const auto* s = std::get_if<wire::State>(&frame.kind)) {
+    if (!team::is_active_member(s->state, recipient.bytes)) return Wire{wire::State{team_state_for_outsider(s->state)}};
   }
   return frame;
 }

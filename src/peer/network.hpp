@@ -20,7 +20,7 @@
 
 #include "net/endpoint.hpp"
 #include "net/proxy.hpp"
-#include "peer/wire.hpp"
+#include "net/wire.hpp"
 #include "peer/host.hpp"
 #include "quic/connection.hpp"
 #include "quic/endpoint.hpp"

@@ -5,6 +5,7 @@
 #include "net/log.hpp"
 #include "net/relay_check.hpp"
 #include "rt/notify.hpp"
+#include "util/paths.hpp"
 
 namespace zn::net {
 
@@ -26,7 +27,7 @@ asio::awaitable<void> watch_relay(std::weak_ptr<TeamNetwork> weak) {
     std::string way_text;
     if (cur) {
       ProxyUrl fresh = co_await resolve_proxy_host(*cur);
-      if ((!net->stack_proxy || fresh.text() != net->stack_proxy->text()) && co_await probe_relays(net->relays, fresh)) {
+      if ((!net->stack_proxy || fresh.url != net->stack_proxy->url) && co_await probe_relays(net->relays, fresh)) {
         way = cur;
         way_text = describe_proxy(fresh) + ", looked up again";
       }
@@ -45,7 +46,7 @@ asio::awaitable<void> watch_relay(std::weak_ptr<TeamNetwork> weak) {
     if (is_online(net->endpoint) || net->endpoint.is_closed()) continue;
     log(fmt::format("no relay {} ({}), but {}: switching", describe_proxy(cur),
                     relay_status_text(net->endpoint.relay_status()), way_text));
-    keep_way_to_relays(*way, net->relays);
+    keep_way_to_relays(util::state_dir(), *way, net->relays);
     auto host = net->store.lock();
     if (!host) co_return;
     co_await host->restart_network(net);

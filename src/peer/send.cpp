@@ -52,7 +52,7 @@ asio::awaitable<PeerSendResult> send_message_to_peer(store::Message message, std
     auto it = net->pending.find(key);
     if (it != net->pending.end() && it->second == slot) net->pending.erase(it);
   };
-  if (!tx.send(WireMsg{message})) {
+  if (!tx.send(Wire{wire::Msg{message}})) {
     remove_waiter();
     co_return result;
   }

@@ -61,6 +61,13 @@ std::vector<std::string> list_people(const TeamState& state) {
   return out;
 }
 
+bool is_member_name(std::string_view name) {
+  if (name.size() > 64) return false;
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  return true;
+}
+
 bool compare_by_admission_depth(const AdmissionDepths& depths, const Signed<Member>& a, const Signed<Member>& b) {
   auto depth = [&](const EndpointId& e) {
     auto it = depths.find(e);

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "team/records.hpp"
@@ -31,6 +32,10 @@ const Signed<Member>* next_active_member(SignedMembers::const_iterator& cursor, 
 
 // The persons of the active admitted machines, each once, in ascending byte order.
 std::vector<std::string> list_people(const TeamState& state);
+
+// A person or machine name the ledger may carry into addresses: at most 64 bytes of a-z, 0-9 and "-"
+// (the empty name included).
+bool is_member_name(std::string_view name);
 
 // For a stable sort that puts machines nearer the founder first; no depth counts as the largest.
 bool compare_by_admission_depth(const AdmissionDepths& depths, const Signed<Member>& a, const Signed<Member>& b);

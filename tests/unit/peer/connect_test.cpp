@@ -143,11 +143,11 @@ TEST_F(Connect, AMachineThatLeftHearsTheLedgerOnceAndIsTurnedAway) {
                     .bind(runtime->executor()));
   auto conn = run(ep.connect(quic::EndpointAddr{id_of(a), {url}, {}}, std::string(kTeamAlpn)));
   auto stream = run(conn.open_bi());
-  run(write_frame(stream.send, serialize_wire(WireHello{ledger.id, 1})));
+  run(write_frame(stream.send, serialize_wire(Wire{wire::Hello{ledger.id, 1}})));
   auto text = run(read_frame_text(stream.recv));
-  auto frame = wire_from_json(text);
-  ASSERT_TRUE(std::holds_alternative<WireState>(frame));
-  EXPECT_FALSE(std::get<WireState>(frame).state.link.has_value());
+  auto frame = read_wire(text);
+  ASSERT_TRUE(std::holds_alternative<wire::State>(frame.kind));
+  EXPECT_FALSE(std::get<wire::State>(frame.kind).state.link.has_value());
   auto closed = run(conn.closed());
   EXPECT_EQ(closed.code, 403u);
   EXPECT_EQ(closed.reason, "not a member of this team");

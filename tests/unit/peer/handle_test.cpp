@@ -26,8 +26,8 @@ TEST_F(Handle, EveryKindFromAMachineThatIsNoLongerActiveIsRefusedBeforeItIsRead)
   host->ledger->members[team::key_hex(c.public_key())].body.active = false;
   store::Message m;
   m.id = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
-  const std::vector<Wire> frames = {WireHello{team(), 1}, WireState{*host->ledger}, WirePresence{}, WireMsg{m},
-                                    WireAck{"x", "delivered", ""}};
+  const std::vector<Wire> frames = {Wire{wire::Hello{team(), 1}}, Wire{wire::State{*host->ledger}}, Wire{wire::PresenceFrame{}}, Wire{wire::Msg{m}},
+                                    Wire{wire::Ack{"x", "delivered", ""}}};
   for (const auto& frame : frames) {
     EXPECT_EQ(handle(frame, id_of(c)), short_id(id_of(c)) + " is no longer a member");
     // a machine that never was a member
@@ -42,11 +42,11 @@ TEST_F(Handle, EveryKindFromAMachineThatIsNoLongerActiveIsRefusedBeforeItIsRead)
 TEST_F(Handle, HelloOfAnotherTeamEndsTheConnectionAnotherProtocolOnlyLogs) {
   std::string upper = team();
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  EXPECT_EQ(handle(WireHello{upper, 1}, id_of(b)), "peer is in a different team");
-  EXPECT_EQ(handle(WireHello{team(), 2}, id_of(b)), "");
+  EXPECT_EQ(handle(Wire{wire::Hello{upper, 1}}, id_of(b)), "peer is in a different team");
+  EXPECT_EQ(handle(Wire{wire::Hello{team(), 2}}, id_of(b)), "");
   const std::string id = team();
   host->ledger.reset();
-  EXPECT_EQ(handle(WireHello{id, 1}, id_of(b)), short_id(id_of(b)) + " is no longer a member");
+  EXPECT_EQ(handle(Wire{wire::Hello{id, 1}}, id_of(b)), short_id(id_of(b)) + " is no longer a member");
 }
 
 TEST_F(Handle, PresenceIsBoundedStoredWithTheArrivalTimeAndReplacesTheEntry) {
@@ -60,7 +60,7 @@ TEST_F(Handle, PresenceIsBoundedStoredWithTheArrivalTimeAndReplacesTheEntry) {
   }
   p.features.assign(25, "Files");
   touch_peer_entry(*net, id_of(b), "old");
-  EXPECT_EQ(handle(WirePresence{p}, id_of(b)), "");
+  EXPECT_EQ(handle(Wire{wire::PresenceFrame{p}}, id_of(b)), "");
   ASSERT_EQ(host->stored.size(), 1u);
   const Presence& kept = host->stored[0].presence;
   EXPECT_EQ(kept.sessions.size(), 199u);
@@ -79,10 +79,10 @@ TEST_F(Handle, AMessageIsAnsweredWithTheMailSidesOutcomeOrRefusedWithItsError) {
   auto [tx, rx] = rt::channel<Wire>(runtime->executor());
   store::Message m;
   m.id = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
-  EXPECT_EQ(handle(WireMsg{m}, id_of(b), tx), "");
+  EXPECT_EQ(handle(Wire{wire::Msg{m}}, id_of(b), tx), "");
   host->refuse = "no session called ann/x on a1";
-  EXPECT_EQ(handle(WireMsg{m}, id_of(b), tx), "");
-  auto first = std::get<WireAck>(*rx.try_recv()), second = std::get<WireAck>(*rx.try_recv());
+  EXPECT_EQ(handle(Wire{wire::Msg{m}}, id_of(b), tx), "");
+  auto first = std::get<wire::Ack>(rx.try_recv()->kind), second = std::get<wire::Ack>(rx.try_recv()->kind);
   EXPECT_EQ(first.state, "delivered");
   EXPECT_EQ(first.id, m.id);
   EXPECT_EQ(second.state, "refused");
@@ -97,14 +97,14 @@ TEST_F(Handle, AThirdMembersAckLeavesTheWaiterAndTheRowOfTheMachineTheMessageWen
                                 asio::use_future);
   // wait until the frame is queued (the waiter is registered before)
   for (int i = 0; i < 200 && !rx.try_recv(); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(handle(WireAck{m.id, "delivered", "from c"}, id_of(c)), "");
+  EXPECT_EQ(handle(Wire{wire::Ack{m.id, "delivered", "from c"}}, id_of(c)), "");
   {
     std::lock_guard lock(net->pending_mu);
     EXPECT_EQ(net->pending.count({id_of(b), m.id}), 1u);
   }
   ASSERT_EQ(host->acks.size(), 1u);
   EXPECT_EQ(host->acks[0].peer, id_of(c));  // the host deletes only c's row of that id
-  EXPECT_EQ(handle(WireAck{m.id, "retry", "busy"}, id_of(b)), "");
+  EXPECT_EQ(handle(Wire{wire::Ack{m.id, "retry", "busy"}}, id_of(b)), "");
   EXPECT_EQ(host->acks.size(), 1u);  // a retry keeps the row
   auto result = waiting.get();
   ASSERT_TRUE(result.ack);
@@ -115,8 +115,8 @@ TEST_F(Handle, AThirdMembersAckLeavesTheWaiterAndTheRowOfTheMachineTheMessageWen
 }
 
 TEST_F(Handle, ARefusedAckDeletesTheRowWithoutCountingASentMessage) {
-  EXPECT_EQ(handle(WireAck{"id1", "refused", "no"}, id_of(b)), "");
-  EXPECT_EQ(handle(WireAck{"id2", "delivered", ""}, id_of(b)), "");
+  EXPECT_EQ(handle(Wire{wire::Ack{"id1", "refused", "no"}}, id_of(b)), "");
+  EXPECT_EQ(handle(Wire{wire::Ack{"id2", "delivered", ""}}, id_of(b)), "");
   ASSERT_EQ(host->acks.size(), 2u);
   EXPECT_FALSE(host->acks[0].count);
   EXPECT_TRUE(host->acks[1].count);
@@ -127,23 +127,23 @@ TEST_F(Handle, AChangedLedgerGoesToEveryConnectedPeerAndRemovalRestarts) {
   host->merge.kind = MergeOutcome::Kind::changed;
   host->merge.merged = *host->ledger;
   host->merge.still_in = false;
-  EXPECT_EQ(handle(WireState{*host->ledger}, id_of(b)), "");
-  EXPECT_TRUE(std::holds_alternative<WireState>(*rb.try_recv()));
+  EXPECT_EQ(handle(Wire{wire::State{*host->ledger}}, id_of(b)), "");
+  EXPECT_TRUE(std::holds_alternative<wire::State>(rb.try_recv()->kind));
   EXPECT_EQ(host->forgot, 1);
   EXPECT_EQ(host->exits, 1);
 
   host->merge.still_in = true;
   host->merge.relay_changed = false;
-  EXPECT_EQ(handle(WireState{*host->ledger}, id_of(b)), "");
+  EXPECT_EQ(handle(Wire{wire::State{*host->ledger}}, id_of(b)), "");
   EXPECT_EQ(host->exits, 1);
   host->merge.relay_changed = true;
-  EXPECT_EQ(handle(WireState{*host->ledger}, id_of(b)), "");
+  EXPECT_EQ(handle(Wire{wire::State{*host->ledger}}, id_of(b)), "");
   EXPECT_EQ(host->exits, 2);
   // a merge that did nothing, or failed, sends nothing
   while (rb.try_recv()) {
   }
   host->merge.kind = MergeOutcome::Kind::failed;
-  EXPECT_EQ(handle(WireState{*host->ledger}, id_of(b)), "");
+  EXPECT_EQ(handle(Wire{wire::State{*host->ledger}}, id_of(b)), "");
   EXPECT_FALSE(rb.try_recv().has_value());
 }
 

@@ -36,13 +36,13 @@ TEST_F(PeerNet, AnOutboxPassResendsOnlyMessagesOlderThan20SecondsToConnectedPeer
   auto [link, rx] = connect(id_of(b));
   resend_outbox(*net, *host);
   std::vector<std::string> sent;
-  while (auto w = rx.try_recv()) sent.push_back(std::get<WireMsg>(*w).msg.id);
+  while (auto w = rx.try_recv()) sent.push_back(std::get<wire::Msg>(w->kind).msg.id);
   EXPECT_EQ(sent, (std::vector<std::string>{"old", "min"}));
   // a clock before the epoch counts as 0: the cutoff is -20 s
   wall = -5;
   resend_outbox(*net, *host);
   sent.clear();
-  while (auto w = rx.try_recv()) sent.push_back(std::get<WireMsg>(*w).msg.id);
+  while (auto w = rx.try_recv()) sent.push_back(std::get<wire::Msg>(w->kind).msg.id);
   EXPECT_EQ(sent, std::vector<std::string>{"min"});
 }
 
@@ -57,7 +57,7 @@ TEST_F(PeerNet, ASendToAMachineThatIsNotConnectedOrDoesNotAnswerGivesNoAck) {
   auto silent = run(send_message_to_peer(m, "bob/x", net, id_of(b), 0));
   EXPECT_FALSE(silent.ack);
   EXPECT_GE(Clock::now() - start, 5s);
-  EXPECT_TRUE(std::holds_alternative<WireMsg>(*rx.try_recv()));
+  EXPECT_TRUE(std::holds_alternative<wire::Msg>(rx.try_recv()->kind));
   std::lock_guard lock(net->pending_mu);
   EXPECT_TRUE(net->pending.empty());
 }

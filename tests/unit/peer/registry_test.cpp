@@ -88,11 +88,11 @@ TEST_F(PeerNet, BroadcastSendsAnOutsiderTheLedgerWithoutLinkAndInvites) {
   ledger.members[team::key_hex(c.public_key())].body.active = false;
   auto [lb, rb] = connect(id_of(b));
   auto [lc, rc] = connect(id_of(c));
-  broadcast(*net, WireState{ledger});
+  broadcast(*net, Wire{wire::State{ledger}});
   auto to_b = rb.try_recv(), to_c = rc.try_recv();
   ASSERT_TRUE(to_b && to_c);
-  const auto& full = std::get<WireState>(*to_b).state;
-  const auto& outsider = std::get<WireState>(*to_c).state;
+  const auto& full = std::get<wire::State>(to_b->kind).state;
+  const auto& outsider = std::get<wire::State>(to_c->kind).state;
   EXPECT_TRUE(full.link.has_value());
   EXPECT_EQ(full.invites.size(), 1u);
   EXPECT_FALSE(outsider.link.has_value());
@@ -100,7 +100,7 @@ TEST_F(PeerNet, BroadcastSendsAnOutsiderTheLedgerWithoutLinkAndInvites) {
   EXPECT_EQ(outsider.members, ledger.members);
   // a writer that has ended drops its copy; the others still get theirs
   rb.close();
-  broadcast(*net, WirePresence{});
+  broadcast(*net, Wire{wire::PresenceFrame{}});
   EXPECT_TRUE(rc.try_recv().has_value());
 }
 

@@ -30,6 +30,10 @@ TEST(QuicTypes, RelayUrlParsesAndNormalises) {
       {"https://user@host", std::nullopt},
       {"https://[::1", std::nullopt},
       {"https://bad host", std::nullopt},
+      {"https://bad_host.example", std::nullopt},
+      {"https://relay.example.org?x=1#f", "https://relay.example.org/?x=1#f"},
+      {"https://relay.example.org:8443/a/b?q", "https://relay.example.org:8443/a/b?q"},
+      {"https://relay.example.org#top", "https://relay.example.org/#top"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -38,6 +42,25 @@ TEST(QuicTypes, RelayUrlParsesAndNormalises) {
     if (url) {
       EXPECT_EQ(url->text(), *c.out);
     }
+  }
+}
+
+TEST(QuicTypes, RelayUrlSaysWhyItRefusesAText) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"relay.example.org", "relative URL without a base"},
+      {"https://", "empty host"},
+      {"https://:443/", "empty host"},
+      {"https://a_b.example/", "invalid domain character"},
+      {"https://[::1/", "invalid IPv6 address"},
+      {"https://[::g]/", "invalid IPv6 address"},
+      {"https://host:x/", "invalid port number"},
+      {"https://u@host/", "credentials are not allowed"},
+      {"ftp://host/", "unsupported scheme"},
+  };
+  for (const auto& [in, why] : cases) {
+    std::string error;
+    EXPECT_FALSE(RelayUrl::parse(in, &error)) << in;
+    EXPECT_EQ(error, why) << in;
   }
 }
 
