@@ -1,7 +1,6 @@
 #include "daemon/daemon.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,12 +24,17 @@
 #include "daemon/server.hpp"
 #include "daemon/sorvel.hpp"
 #include "daemon/team_snapshot.hpp"
+#include "daemon/teamops_network.hpp"
+#include "net/machine_key.hpp"
+#include "peer/loops.hpp"
+#include "relays/relay_list.hpp"
 #include "store/store.hpp"
 #include "rt/error.hpp"
 #include "rt/notify.hpp"
 #include "rt/runtime.hpp"
 #include "util/lock.hpp"
 #include "util/paths.hpp"
+#include "util/random.hpp"
 
 namespace zn::daemon {
 
@@ -38,18 +42,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-void random_bytes(std::uint8_t* out, std::size_t n) {
-  while (n > 0) {
-    ssize_t got = ::getrandom(out, n, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw Error::from_errno(errno).context("system randomness");
-    }
-    out += got;
-    n -= static_cast<std::size_t>(got);
-  }
-}
 
 void write_all(int fd, const std::string& text) {
   const char* p = text.data();
@@ -151,7 +143,7 @@ asio::awaitable<void> accept_loop(asio::local::stream_protocol::acceptor& accept
 }
 
 void open_store(Shared& s) {
-  s.store = store::open([](const std::string& line) { log(line); });
+  s.store = store::open(net::load_machine_key(), [](const std::string& line) { log(line); });
   s.person = s.store->person;
   s.machine = s.store->machine;
   s.started_at = s.store->started_at;
@@ -198,12 +190,23 @@ asio::awaitable<void> run_on_workers(bool service) {
   // 6.
   log("listening on " + util::socket_path().string() + " as " + shared->person + "@" + shared->machine);
 
-  // 7. The team network starts only with a team; the network module is not part of this build yet, so
-  // there is nothing to start.
-  (void)teamops::team_snapshot(*shared);
+  // 7. The team network, with a team; without one the daemon serves its own machine only.
+  if (teamops::team_snapshot(*shared)) {
+    try {
+      co_await teamops::start_team_network_locked(shared);
+    } catch (...) {
+      log("network not started: " + Error::from_current_exception().short_form());
+    }
+  }
 
-  // 8. Background tasks. The menu-bar supervisor, the relay list and self-update are not part of this
-  // build; the move from the old install always runs, the companion tasks when switched on.
+  // 8. Background tasks. The menu-bar supervisor and self-update are not part of this build; the relay
+  // list refresh and the move from the old install always run, the companion tasks when switched on.
+  asio::co_spawn(ex,
+                 relays::refresh_relay_list([weak = std::weak_ptr<Shared>(shared)]() -> std::optional<team::TeamState> {
+                   if (auto s = weak.lock()) return teamops::team_snapshot(*s);
+                   return std::nullopt;
+                 }),
+                 asio::detached);
   asio::co_spawn(ex, migrate::move_old_install([](std::string_view line) { log(line); }), asio::detached);
   sorvel::start_tasks(shared);
 
@@ -213,9 +216,7 @@ asio::awaitable<void> run_on_workers(bool service) {
 
 asio::awaitable<void> exit_task(SharedPtr shared) {
   co_await rt::sleep_for(150ms);
-  if (auto net = read_network(*shared)) {
-    // the team network is closed here (net::shutdown_router) once it exists
-  }
+  if (auto net = read_network(*shared)) co_await net::shutdown_router(*net);
   // Held until the process ends: an operation that has the lock finishes first, none starts after.
   shared->mu().lock();
   ::unlink(util::socket_path().c_str());
@@ -233,7 +234,7 @@ std::shared_ptr<net::TeamNetwork> read_network(Shared& s) {
 
 ipc::Key write_ipc_key(const fs::path& folder) {
   ipc::Key key{};
-  random_bytes(key.data(), key.size());
+  util::random_bytes(key);
   static constexpr char digits[] = "0123456789abcdef";
   std::string hex;
   for (auto b : key) {

@@ -17,9 +17,11 @@
 #include "daemon/sessions.hpp"
 #include "daemon/team_snapshot.hpp"
 #include "daemon/teamops_machines.hpp"
+#include "peer/network.hpp"
 #include "rt/runtime.hpp"
 #include "store/messages.hpp"
 #include "store/sessions.hpp"
+#include "team/edit.hpp"
 #include "text/unicode.hpp"
 #include "util/env.hpp"
 #include "util/paths.hpp"
@@ -297,10 +299,28 @@ asio::awaitable<ipc::Directory> who(SharedPtr sp, ipc::req::Who request) {
     }
   }
   d.machines = teamops::machine_infos(s);
-  // Teammates' sessions come from the team network's presence, which is not part of this daemon yet.
+  auto team = teamops::team_snapshot(s);
+  if (auto net = read_network(s); net && team) {
+    for (auto& [id, peer] : net::snapshot_peers(*net)) {
+      const auto* member = team::find_member(*team, id.bytes);
+      if (!member || !member->body.active) continue;
+      if (!peer.online && !request.all) continue;
+      for (auto info : peer.presence.sessions) {
+        info.person = member->body.person;
+        info.machine = member->body.machine;
+        info.address = info.person + "/" + info.name;
+        info.is_me = false;
+        if (!peer.online) {
+          info.status = "offline";
+          info.since = peer.last_seen;
+        }
+        d.sessions.push_back(std::move(info));
+      }
+    }
+  }
   if (request.filter) apply_filter(*request.filter, d.sessions);
   sort_who(s.person, d.sessions);
-  if (auto team = teamops::team_snapshot(s)) d.team = teamops::blank_control_chars(team->meta.body.name);
+  if (team) d.team = team::blank_control_chars(team->meta.body.name);
   d.person = s.person;
   d.machine = s.machine;
   d.features = {"hidden", "host-agents", "prune-stale"};

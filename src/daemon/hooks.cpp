@@ -74,7 +74,7 @@ asio::awaitable<ipc::HookReply> handle_hook(SharedPtr sp, ipc::req::Hook h) {
           store::touch_session(s.store->guarded.db, name, now);
         } catch (const std::exception&) {
         }
-        // With a running team network this is where its sessions-changed signal is raised.
+        sessions_changed(s);
       }
       if (h.event == "end")
         s.registry.off_folder.erase(key);

@@ -6,6 +6,7 @@
 
 #include "rt/error.hpp"
 #include "store/sessions.hpp"
+#include "team/members.hpp"
 #include "text/unicode.hpp"
 
 namespace zn::daemon::mail {
@@ -159,8 +160,8 @@ std::vector<SendTarget> resolve_targets(std::vector<RecipientCandidate> candidat
 
 bool allow_by_loop_guard(MailState& mail, const std::string& from, const std::string& to, Instant now) {
   if (ends_with(from, "/terminal")) return true;
+  trim_window_map(mail.loop_guard, now, kLoopWindow, [](Instant i) { return i; });
   auto& queue = mail.loop_guard[{from, to}];
-  while (!queue.empty() && now - queue.front() > kLoopWindow) queue.pop_front();
   if (queue.size() >= kLoopLimit) return false;
   queue.push_back(now);
   return true;
@@ -209,12 +210,7 @@ std::vector<RecipientCandidate> local_candidates(Shared& s) {
 
 std::vector<std::string> people_list(const Shared& s) {
   std::vector<std::string> out;
-  if (s.store && s.store->guarded.team) {
-    for (const auto& [id, member] : s.store->guarded.team->members) {
-      if (!member.body.active) continue;
-      if (std::find(out.begin(), out.end(), member.body.person) == out.end()) out.push_back(member.body.person);
-    }
-  }
+  if (s.store && s.store->guarded.team) out = team::list_people(*s.store->guarded.team);
   if (std::find(out.begin(), out.end(), s.person) == out.end()) out.push_back(s.person);
   return out;
 }

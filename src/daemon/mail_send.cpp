@@ -4,6 +4,7 @@
 #include "daemon/log.hpp"
 #include "daemon/mail.hpp"
 #include "daemon/mail_deliver.hpp"
+#include "daemon/mail_peers.hpp"
 #include "daemon/mail_resolve.hpp"
 #include "daemon/mail_state.hpp"
 #include "daemon/notify.hpp"
@@ -38,8 +39,8 @@ void count_sent_and_received(store::Database& db, std::int64_t at) {
 
 }  // namespace
 
-ipc::SendResult handle_send(const SharedPtr& sp, ipc::req::Send request,
-                            std::optional<team::Signed<team::Approval>> approval) {
+asio::awaitable<ipc::SendResult> handle_send(SharedPtr sp, ipc::req::Send request,
+                                             std::optional<team::Signed<team::Approval>> approval) {
   Shared& s = *sp;
   const std::string body(text::trim_white_space(request.body));
   const std::string to(text::trim_white_space(request.to));
@@ -53,6 +54,11 @@ ipc::SendResult handle_send(const SharedPtr& sp, ipc::req::Send request,
   attachments = files::check_attachments(std::move(attachments));
   const std::int64_t sent_at = util::now_ms();
   const std::string program = main::program_command().text();
+  // 7. the peers as the running network knows them
+  std::shared_ptr<net::TeamNetwork> network = read_network(s);
+  std::map<quic::EndpointId, net::PeerEntry> peers;
+  if (network) peers = net::snapshot_peers(*network);
+  std::vector<PeerSend> peer_sends;
 
   MailState& mail = sp->mail;
   ipc::SendResult result;
@@ -104,13 +110,20 @@ ipc::SendResult handle_send(const SharedPtr& sp, ipc::req::Send request,
     const auto shown = notify::notify_user(sp, m);
     result.recipients.push_back(
         {fmt::format("{}@{}", to, s.machine), shown.notified ? "notified" : "not notified", shown.note});
+    if (s.store->guarded.team) notify_own_machines(*s.store->guarded.team, m, to, peers, result, peer_sends);
     lock.unlock();
     raise_wakeup(sp);
-    return result;
+    if (network) co_await send_to_peers(network, std::move(peer_sends), result);
+    co_return result;
   }
 
   ResolveContext ctx{s.person, people_list(s), program, sender_key};
-  const std::vector<SendTarget> targets = resolve_targets(local_candidates(s), to, ctx);
+  std::vector<RecipientCandidate> candidates = local_candidates(s);
+  if (s.store->guarded.team) {
+    auto remote = peer_candidates(*s.store->guarded.team, peers);
+    candidates.insert(candidates.end(), remote.begin(), remote.end());
+  }
+  const std::vector<SendTarget> targets = resolve_targets(std::move(candidates), to, ctx);
   const bool group = is_group_address(to);
 
   // First every local copy is stored, together with the day's counts, in one transaction: one commit
@@ -130,7 +143,12 @@ ipc::SendResult handle_send(const SharedPtr& sp, ipc::req::Send request,
         if (group) m.via = to;
         m.files = attachments;
         result.ids.push_back(m.id);
-        if (target.remote) continue;  // no peer network in this daemon: no remote target is ever resolved
+        if (target.remote) {
+          auto it = peers.find(quic::EndpointId{target.endpoint});
+          const net::Presence* presence = it == peers.end() ? nullptr : &it->second.presence;
+          queue_for_peer(db, target, std::move(m), presence, result, peer_sends);
+          continue;
+        }
         ipc::Recipient r{target.address, "", ""};
         if (!allow_by_loop_guard(mail, from, target.address, mail.clock())) {
           r.state = "refused";
@@ -176,11 +194,12 @@ ipc::SendResult handle_send(const SharedPtr& sp, ipc::req::Send request,
   lock.unlock();
   if (!error || !stored.empty()) raise_wakeup(sp);
   if (error) std::rethrow_exception(error);
-  return result;
+  if (network) co_await send_to_peers(network, std::move(peer_sends), result);
+  co_return result;
 }
 
 asio::awaitable<ipc::Value> op_send(SharedPtr s, ipc::req::Send r) {
-  co_return handle_send(s, std::move(r)).to_value();
+  co_return (co_await handle_send(s, std::move(r))).to_value();
 }
 
 }  // namespace zn::daemon::mail

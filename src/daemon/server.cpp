@@ -55,9 +55,7 @@ void end_sessions(Shared& s, std::uint64_t connection) {
     }
     s.live_sessions.erase(it);
     log("session " + address + " left");
-    if (read_network(s)) {
-      // the network announces this machine's sessions again (sessions-changed signal)
-    }
+    sessions_changed(s);
   }
 }
 

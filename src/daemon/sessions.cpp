@@ -1,4 +1,7 @@
 #include "daemon/sessions.hpp"
+#include "daemon/team_snapshot.hpp"
+#include "peer/network.hpp"
+#include "team/members.hpp"
 
 #include <fmt/format.h>
 
@@ -57,10 +60,33 @@ ipc::DeliveryTier hook_tier(std::string_view agent, bool program_failed) {
 }
 
 PeerNames peer_sessions(Shared& s, std::int64_t now) {
-  (void)now;
-  // Without a running team network (the only case this build has) nothing is known of other machines.
-  if (!read_network(s)) return {};
-  return {};
+  auto net = read_network(s);
+  auto ledger = teamops::team_snapshot(s);
+  if (!net || !ledger) return {};
+  const auto peers = net::snapshot_peers(*net);
+  const quic::EndpointId me{s.store->machine_key.public_key()};
+  PeerNames out;
+  out.all_terminals = true;
+  const auto admitted = team::admitted_endpoints(*ledger);
+  auto cursor = ledger->members.cbegin();
+  while (const auto* m = team::next_active_member(cursor, ledger->members.cend(), admitted)) {
+    const quic::EndpointId id{m->body.endpoint};
+    if (id == me) continue;
+    auto it = peers.find(id);
+    if (it == peers.end()) {
+      out.all_terminals = false;
+      continue;
+    }
+    const net::Presence& p = it->second.presence;
+    if (std::find(p.features.begin(), p.features.end(), "terminals") == p.features.end()) out.all_terminals = false;
+    if (m->body.person != s.person) continue;
+    for (const auto& session : p.sessions) out.live.insert(session.name);
+    std::int64_t age = 0;
+    if (__builtin_sub_overflow(now, it->second.last_seen, &age)) age = INT64_MAX;
+    if (it->second.online || age <= 86'400'000)
+      for (const auto& k : p.known) out.offline.insert(k);
+  }
+  return out;
 }
 
 bool name_listed(std::string_view person, const LiveMap& live, std::string_view key,
@@ -136,7 +162,7 @@ void end_moved_sessions(Shared& s, store::Database& db, const std::vector<std::s
       // the session ends all the same; its row keeps an older last_seen
     }
     log(fmt::format("session {} ended: its agent went on to another conversation", address_of(s, name)));
-    // With a running team network this is where its sessions-changed signal is raised.
+    sessions_changed(s);
   }
 }
 
@@ -203,7 +229,7 @@ Registration register_session(Shared& s, std::optional<std::uint64_t> connection
     ls.mailbox = reg.key == "cli:terminal";
     ls.attached = connection || tier == ipc::DeliveryTier::Push || reg.agent == "cli";
     s.live_sessions.emplace(reg.key, std::move(ls));
-    // With a running team network this is where its sessions-changed signal is raised.
+    sessions_changed(s);
   }
 
   const LiveSession& ls = s.live_sessions.at(reg.key);

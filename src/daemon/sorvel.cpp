@@ -13,6 +13,7 @@
 #include "daemon/log.hpp"
 #include "daemon/mail_deliver.hpp"
 #include "daemon/sessions.hpp"
+#include "proc/wait.hpp"
 #include "rt/error.hpp"
 #include "rt/notify.hpp"
 #include "rt/runtime.hpp"
@@ -48,18 +49,6 @@ std::string exit_text(const proc::Exit& e) {
   if (e.code) return "exit code " + std::to_string(*e.code);
   if (e.signal) return "signal " + std::to_string(*e.signal);
   return "unknown status";
-}
-
-// Waits for the child to end without holding a thread where the system gives a descriptor for it.
-asio::awaitable<proc::Exit> wait_child(proc::Child& child) {
-  if (child.exit_fd()) {
-    int fd = ::fcntl(child.exit_fd().get(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) throw Error::from_errno(errno);
-    asio::posix::stream_descriptor desc(co_await asio::this_coro::executor, fd);
-    co_await desc.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
-    co_return child.wait();  // ended: reaps at once
-  }
-  co_return co_await rt::spawn_blocking([&child] { return child.wait(); });
 }
 
 }  // namespace
@@ -257,7 +246,7 @@ asio::awaitable<void> relay_attempt(bool& warned) {
   std::optional<std::string> wait_error;
   std::optional<proc::Exit> ended;
   try {
-    ended = co_await wait_child(*child);
+    ended = co_await proc::wait_exit(*child);
   } catch (const std::exception& e) {
     wait_error = sessions::error_text(e);
   }

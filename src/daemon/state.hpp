@@ -4,6 +4,7 @@
 // is held only for short sections, never across a wait. Lock order: the state mutex may be held while
 // the team-network slot is read, never the other way round.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -13,8 +14,11 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <functional>
 
 #include "daemon/live_session.hpp"
+#include "peer/host.hpp"
+#include "rt/async_mutex.hpp"
 #include "daemon/mail_state.hpp"
 #include "daemon/sessions_state.hpp"
 #include "store/store.hpp"
@@ -27,7 +31,9 @@ struct TeamNetwork;
 
 namespace zn::daemon {
 
-struct Shared {
+// The daemon state is also what the team network runs in (net::Host): the network holds it weakly and
+// reaches the ledger, the store and the mail side through it (defined in net_host.cpp).
+struct Shared : net::Host, std::enable_shared_from_this<Shared> {
   // This machine's names, as the store settles them.
   std::string person;
   std::string machine;
@@ -56,11 +62,40 @@ struct Shared {
   // The running team network, when one runs.
   std::shared_mutex network_mu;
   std::shared_ptr<net::TeamNetwork> network;
+  // Serialises team network starts; held across a start's waits.
+  rt::AsyncMutex network_start_lock;
+  // The presence has said once this run that not every kept name fits.
+  std::atomic<bool> kept_notice{false};
+  // Set by tests that run a daemon state inside another process: exit_soon only records the wish.
+  std::function<void()> on_exit_soon;
+
+  // ---- net::Host ----
+  quic::EndpointId own_id() const override;
+  std::optional<std::string> team_id() override;
+  std::optional<team::TeamState> team_snapshot() override;
+  bool is_member(const quic::EndpointId& peer) override;
+  std::vector<quic::EndpointId> peer_endpoints() override;
+  std::vector<store::Message> outbox_for_peer(const quic::EndpointId& peer) override;
+  asio::awaitable<net::Presence> build_presence() override;
+  net::MergeOutcome merge_state(team::TeamState received) override;
+  void forget_team() override;
+  void store_presence(const quic::EndpointId& peer, const net::Presence& presence, std::int64_t at) override;
+  void ack_outbox(const std::string& id, const quic::EndpointId& peer, bool count) override;
+  std::pair<std::string, std::string> accept_from_peer(const quic::EndpointId& peer, store::Message msg) override;
+  asio::awaitable<void> serve_join(quic::Connection conn, std::shared_ptr<net::TeamNetwork> network,
+                                   quic::EndpointId peer, std::optional<quic::EndpointId> listener) override;
+  std::shared_ptr<net::TeamNetwork> running_network() override;
+  asio::awaitable<void> restart_network(std::shared_ptr<net::TeamNetwork> expected) override;
+  void exit_soon() override;
 };
 
 using SharedPtr = std::shared_ptr<Shared>;
 
 // A clone of the running team network's handle, or none.
 std::shared_ptr<net::TeamNetwork> read_network(Shared& s);
+
+// The local sessions changed: the presence loop looks again (its bell rings from a posted handler, so
+// this may be called with the state mutex held).
+void sessions_changed(Shared& s);
 
 }  // namespace zn::daemon

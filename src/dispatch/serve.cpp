@@ -180,7 +180,7 @@ asio::awaitable<void> central_main() {
     co_return;
   }
   auto key = central::load_or_create_key(dir);
-  auto ep = (co_await net::make_endpoint(key, std::nullopt, std::nullopt, false)).endpoint;
+  auto ep = (co_await net::make_endpoint(quic::SecretKey::from_seed(key.seed()), std::nullopt, std::nullopt, false)).endpoint;
   std::shared_ptr<central::CentralState> state;
   std::optional<Error> failed;
   try {

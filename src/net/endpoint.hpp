@@ -1,10 +1,6 @@
 #pragma once
-// Turning a secret key into a bound peer-to-peer endpoint: the relays it uses, how it publishes and
-// finds addresses, and the UDP port it gets.
-//
-// So far this serves the endpoints bound with no relay of their own, no fixed port and mDNS off (the
-// dispatch central and agent): with no signed relay list and no relay proxy yet, no given relay means
-// the built-in default relay, reached directly.
+// Turning a secret key into a bound endpoint: which relays, directly or through a proxy, how
+// addresses are published and looked up, and which UDP port (a fixed one with a fall-back).
 
 #include <cstdint>
 #include <filesystem>
@@ -14,40 +10,51 @@
 
 #include <asio/awaitable.hpp>
 
-#include "crypto/ed25519.hpp"
+#include "net/proxy.hpp"
 #include "quic/endpoint.hpp"
 
 namespace zn::net {
 
-// The port report of one bound endpoint.
 struct UdpPort {
-  std::optional<uint16_t> fixed;  // the port asked for
-  uint16_t port = 0;              // the port bound (the first IPv4 socket's), 0 without a socket
-  bool fell_back = false;         // the port asked for could not be bound
+  std::optional<std::uint16_t> fixed;
+  std::uint16_t port = 0;
+  bool fell_back = false;
+  bool operator==(const UdpPort&) const = default;
+};
+
+struct BindRequest {
+  std::vector<quic::RelayUrl> relays;
+  std::optional<ProxyUrl> proxy;
+  quic::SecretKey key;
+  std::optional<std::uint16_t> port;
+  bool relay_given = false;
+  bool mdns = false;
 };
 
 struct BoundEndpoint {
-  UdpPort port;
+  UdpPort udp;
   quic::Endpoint endpoint;
-  std::optional<std::string> proxy;        // as it came in
-  std::optional<std::string> stack_proxy;  // as handed to the endpoint
+  std::optional<ProxyUrl> proxy;
+  std::optional<ProxyUrl> stack_proxy;
 };
 
-// The relays for an endpoint: the given one ("not a relay url: {} (expected e.g. ...)" when it does
-// not parse), else the default relays.
-std::vector<quic::RelayUrl> choose_relays(const std::optional<std::string>& relay);
+// mDNS is used when `lan` is on and ZEPHANOR_NETWORK_NO_MDNS is not set (to anything, empty included).
+bool mdns_enabled(bool lan);
 
-// The fall-back relay list: the built-in default relay.
-std::vector<quic::RelayUrl> default_relays(const std::filesystem::path& state);
+// The relay list of the state folder's signed list when one is cached, else the built-in default.
+std::vector<quic::RelayUrl> default_relays(const std::filesystem::path& state_dir);
+// A relay named by the caller (which must parse), else the default relays.
+asio::awaitable<std::vector<quic::RelayUrl>> choose_relays(std::optional<std::string> relay);
 
-// The endpoint's builder: the relays, address publishing and lookup through the maker's address relay
-// unless a relay was given, the proxy, mDNS.
 quic::EndpointBuilder endpoint_builder(const std::vector<quic::RelayUrl>& relays, bool relay_given,
-                                       const crypto::SigningKey& key, const std::optional<std::string>& stack_proxy,
+                                       const quic::SecretKey& key, const std::optional<ProxyUrl>& stack_proxy,
                                        bool mdns);
+// An http proxy named by host name gets that name's address (looked up within 2 s); anything else,
+// or a failed lookup, comes back unchanged.
+asio::awaitable<ProxyUrl> resolve_proxy_host(ProxyUrl url);
 
-// Binds an endpoint for `key` on the runtime's workers.
-asio::awaitable<BoundEndpoint> make_endpoint(const crypto::SigningKey& key, std::optional<std::string> relay,
-                                             std::optional<uint16_t> port, bool mdns);
+asio::awaitable<BoundEndpoint> bind_endpoint(BindRequest request);
+asio::awaitable<BoundEndpoint> make_endpoint(quic::SecretKey key, std::optional<std::string> relay,
+                                             std::optional<std::uint16_t> port, bool mdns);
 
 }  // namespace zn::net

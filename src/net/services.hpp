@@ -5,6 +5,7 @@
 // setting counts as unset.
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,9 @@ inline constexpr std::string_view kDefaultRelay = "https://use1-1.relay.zephanor
 inline constexpr std::string_view kAddressRelay = "https://lookup.relay.zephanor.net./";
 inline constexpr std::string_view kDnsOrigin = "dns.zephanor.net";
 inline constexpr std::string_view kRelayListHost = "zephanor.net";
+// The sign-in service that issues proofs: their issuer is "https://{host}/network". Fixed, unlike the
+// hosts above: it names who vouches for a proof, not where to fetch something.
+inline constexpr std::string_view kSignInHost = "login.zephanor.net";
 // Shown in the message for a relay text that is not a URL.
 inline constexpr std::string_view kExampleRelay = "https://relay.example.com";
 
@@ -38,6 +42,17 @@ inline std::string address_relay() {
 inline std::string dns_origin() { return services_detail::setting_or("ZEPHANOR_NETWORK_DNS_ORIGIN", kDnsOrigin); }
 inline std::string relay_list_host() {
   return services_detail::setting_or("ZEPHANOR_NETWORK_RELAY_LIST_HOST", kRelayListHost);
+}
+
+}  // namespace zn::net
+
+namespace zn::net {
+
+// A PEM file of extra trust anchors for https relays (a team's own certificate authority).
+inline std::optional<std::string> relay_ca_file() {
+  const char* v = std::getenv("ZEPHANOR_NETWORK_RELAY_CA");
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
 }
 
 }  // namespace zn::net

@@ -53,6 +53,8 @@ struct MailE2e : ::testing::Test {
       ::setenv(v, "1", 1);
     ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     ::setenv("PATH", "/usr/bin:/bin", 1);
+    // The daemon's relay-list fetch goes to a closed loopback port, never outside.
+    ::setenv("ZEPHANOR_NETWORK_RELAY_LIST_HOST", "127.0.0.1:9", 1);
     for (const char* v : {"AGENT", "AI_AGENT", "CLAUDECODE", "CLAUDE_CODE_SESSION_ID", "CODEX_THREAD_ID",
                           "CODEX_SANDBOX", "ZEPHANOR_NETWORK_SESSION"})
       ::unsetenv(v);

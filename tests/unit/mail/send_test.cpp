@@ -30,7 +30,7 @@ class Send : public Mail {
     r.to = std::move(to);
     r.body = std::move(body);
     r.notify = notify;
-    return daemon::mail::handle_send(s, r);
+    return run_send(r);
   }
   std::string refusal(std::string from, std::string to, std::string body, bool notify = false) {
     try {
@@ -74,7 +74,7 @@ TEST_F(Send, BadRequestsAreRefusedWithTheirTextAndStoreNothing) {
     r.notify = c.notify;
     if (c.error.rfind("files go", 0) == 0) r.files.push_back(ipc::Attachment{"a.txt", "text", std::nullopt});
     try {
-      daemon::mail::handle_send(s, r);
+      run_send(r);
       ADD_FAILURE() << "accepted: " << c.to;
     } catch (const Error& e) {
       EXPECT_EQ(e.short_form(), c.error) << c.from << " -> " << c.to;

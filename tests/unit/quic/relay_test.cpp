@@ -307,6 +307,22 @@ TEST(QuicRelay, LinkReadsWholeFramesHoweverTheStreamIsCut) {
   }
 }
 
+// A login as a client might send it, signed by `signer` whatever id it claims.
+Bytes login_frame(const SecretKey& signer, const EndpointId& claimed, const std::string& url,
+                  std::span<const uint8_t> nonce, std::span<const uint8_t> binding = {}) {
+  relay::Login login;
+  login.url = url;
+  login.id = claimed;
+  login.signature = signer.sign(relay::login_message(0, url, nonce, binding));
+  return relay::encode_frame(relay::FrameType::auth, relay::encode_login(login));
+}
+
+std::span<const uint8_t> nonce_of(const relay::Frame& challenge) {
+  return std::span(challenge.payload).subspan(relay::kMagic.size());
+}
+
+std::string text_of(const relay::Frame& f) { return std::string(f.payload.begin(), f.payload.end()); }
+
 TEST(QuicRelay, ClientsThatFailTheChallengeGetNothingThrough) {
   Relayed r;
   auto a = r.net.bind(r.builder());
@@ -315,31 +331,44 @@ TEST(QuicRelay, ClientsThatFailTheChallengeGetNothingThrough) {
   r.net.run(a.online());
   auto port = r.relay->local_endpoint().port();
   auto impostor = SecretKey::generate();
+  EndpointId small_order;  // the identity point: with R = identity and S = 0 it "signs" anything
+  small_order.bytes[0] = 1;
+  std::array<uint8_t, 64> trivial{};
+  trivial[0] = 1;
 
-  enum class Misdeed { wrong_signer, signs_other_nonce, sends_before_auth, oversized_frame, unknown_type };
-  for (auto misdeed : {Misdeed::wrong_signer, Misdeed::signs_other_nonce, Misdeed::sends_before_auth,
-                       Misdeed::oversized_frame, Misdeed::unknown_type}) {
+  enum class Misdeed { wrong_signer, signs_other_nonce, small_order_key, sends_before_auth, oversized_frame, unknown_type };
+  struct Case {
+    Misdeed misdeed;
+    std::string refusal;  // what the relay says, if it answers at all
+  };
+  for (auto [misdeed, refusal] : std::vector<Case>{
+           {Misdeed::wrong_signer, "the challenge was not signed by the key presented"},
+           {Misdeed::signs_other_nonce, "the challenge was not signed by the key presented"},
+           {Misdeed::small_order_key, "the key presented is not a valid Ed25519 key"},
+           {Misdeed::sends_before_auth, "the answer to the challenge is not a login"},
+           {Misdeed::oversized_frame, ""},
+           {Misdeed::unknown_type, ""},
+       }) {
     SCOPED_TRACE(static_cast<int>(misdeed));
     RawClient c(port);
     auto challenge = c.read();
     ASSERT_EQ(challenge.type, relay::FrameType::challenge);
-    auto nonce = std::span(challenge.payload).subspan(relay::kMagic.size());
+    auto nonce = nonce_of(challenge);
     Bytes junk_packet = pattern(1200, 1);
     junk_packet[0] = 0xc0;
     switch (misdeed) {
-      case Misdeed::wrong_signer: {
-        // Claims a's id, signs with another key.
-        auto sig = impostor.sign(relay::auth_message(nonce));
-        c.write(relay::encode_frame(relay::FrameType::auth, a.id().bytes, sig));
-        auto answer = c.read();
-        EXPECT_EQ(answer.type, relay::FrameType::refused);
+      case Misdeed::wrong_signer:  // claims a's id, signs with another key
+        c.write(login_frame(impostor, a.id(), r.url.text(), nonce));
         break;
-      }
-      case Misdeed::signs_other_nonce: {
-        Bytes other(32, 7);
-        auto sig = impostor.sign(relay::auth_message(other));
-        c.write(relay::encode_frame(relay::FrameType::auth, impostor.public_key().bytes, sig));
-        EXPECT_EQ(c.read().type, relay::FrameType::refused);
+      case Misdeed::signs_other_nonce:
+        c.write(login_frame(impostor, impostor.public_key(), r.url.text(), Bytes(32, 7)));
+        break;
+      case Misdeed::small_order_key: {
+        relay::Login login;
+        login.url = r.url.text();
+        login.id = small_order;
+        login.signature = trivial;
+        c.write(relay::encode_frame(relay::FrameType::auth, relay::encode_login(login)));
         break;
       }
       case Misdeed::sends_before_auth:
@@ -352,16 +381,50 @@ TEST(QuicRelay, ClientsThatFailTheChallengeGetNothingThrough) {
         c.write(mk(99, 0, 0, 0, 0));
         break;
     }
+    if (!refusal.empty()) {
+      auto answer = c.read();
+      EXPECT_EQ(answer.type, relay::FrameType::refused);
+      EXPECT_EQ(text_of(answer), refusal);
+    }
     // Whatever it sends next must not reach anyone.
     asio::error_code ec;
     asio::write(c.sock, asio::buffer(relay::encode_frame(relay::FrameType::send, a.id().bytes, junk_packet)), ec);
     EXPECT_TRUE(c.closed_by_server());
   }
   EXPECT_EQ(r.relay->stats().forwarded, 0u);
-  EXPECT_GE(r.relay->stats().refused, 2u);
+  EXPECT_GE(r.relay->stats().refused, 4u);
   EXPECT_EQ(echo->accepted, 0);
   EXPECT_TRUE(a.is_online()) << "the impostor knocked the real endpoint off its relay";
   r.net.run(router.shutdown());
+}
+
+// A relay an endpoint dials may hand it another relay's challenge; the login it gets back names
+// the relay the endpoint dialled, so the other relay refuses it. Nor does a login answer a second
+// challenge.
+TEST(QuicRelay, LoginIsBoundToTheRelayDialledAndToOneChallenge) {
+  Relayed a, b;
+  auto victim = SecretKey::generate();
+  RawClient to_a(a.relay->local_endpoint().port());
+  auto challenge = to_a.read();
+  // What the victim signs when relay B passes A's challenge on: B's URL, as it dialled B.
+  to_a.write(login_frame(victim, victim.public_key(), b.url.text(), nonce_of(challenge)));
+  auto answer = to_a.read();
+  EXPECT_EQ(answer.type, relay::FrameType::refused);
+  EXPECT_EQ(text_of(answer), "the login is for another relay (" + b.url.text() + ")");
+
+  // A's own URL passes, once: the same answer to a fresh challenge does not.
+  RawClient first(a.relay->local_endpoint().port());
+  auto fresh = first.read();
+  auto login = login_frame(victim, victim.public_key(), a.url.text(), nonce_of(fresh));
+  first.write(login);
+  EXPECT_EQ(first.read().type, relay::FrameType::accepted);
+  RawClient replay(a.relay->local_endpoint().port());
+  replay.read();
+  replay.write(login);
+  answer = replay.read();
+  EXPECT_EQ(answer.type, relay::FrameType::refused);
+  EXPECT_EQ(text_of(answer), "the challenge was not signed by the key presented");
+  EXPECT_EQ(a.relay->stats().accepted, 1u);
 }
 
 class TlsRelay : public ::testing::Test {
@@ -404,6 +467,138 @@ TEST_F(TlsRelay, HttpsRelayIsVerifiedAndCarriesConnections) {
   EXPECT_EQ(status->front().state, RelayState::failed);
   EXPECT_FALSE(c.is_online());
   r.net.run(router.shutdown());
+}
+
+}  // namespace
+}  // namespace zn::quic::test
+
+namespace zn::quic::test {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// Accepts TCP connections, counts them and never says a word (a relay or proxy gone silent).
+struct SilentServer {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor{io, {asio::ip::address_v4::loopback(), 0}};
+  std::vector<asio::ip::tcp::socket> held;
+  std::atomic<int> connections{0};
+  std::thread thread;
+  SilentServer() {
+    accept();
+    thread = std::thread([this] { io.run(); });
+  }
+  ~SilentServer() {
+    io.stop();
+    thread.join();
+  }
+  void accept() {
+    acceptor.async_accept([this](asio::error_code ec, asio::ip::tcp::socket s) {
+      if (ec) return;
+      ++connections;
+      held.push_back(std::move(s));
+      accept();
+    });
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()); }
+};
+
+// Logs a raw client in as `key`.
+void log_in(RawClient& c, const SecretKey& key, const RelayUrl& url) {
+  auto challenge = c.read();
+  c.write(login_frame(key, key.public_key(), url.text(), nonce_of(challenge)));
+  ASSERT_EQ(c.read().type, relay::FrameType::accepted);
+}
+
+TEST(QuicRelay, StandInAddressesOnlyForPacketsAConnectionTakesAndOnlyWhileUsed) {
+  Relayed r;
+  detail::EndpointConfig cfg;
+  cfg.key = SecretKey::generate();
+  cfg.relays = {r.url};
+  cfg.stand_in_idle = 400ms;
+  auto impl = r.net.bind_impl(cfg);
+  Endpoint a(impl);
+  auto router = RouterBuilder(a).accept("test/echo", std::make_shared<EchoProto>()).spawn(r.net.ex());
+  r.net.run(a.online());
+  auto stand_ins = [&] { return r.net.inspect(impl, [](detail::EndpointImpl& e) { return e.stand_in_count(); }); };
+
+  // Datagrams no connection takes, from many relayed senders: noise, a short header for no
+  // connection of ours, a long header that is no Initial.
+  for (int i = 0; i < 20; ++i) {
+    RawClient c(r.relay->local_endpoint().port());
+    log_in(c, SecretKey::generate(), r.url);
+    Bytes short_header = pattern(100, static_cast<uint8_t>(i));
+    short_header[0] = 0x40;
+    Bytes handshake = pattern(1200, static_cast<uint8_t>(i));
+    handshake[0] = 0xe0;
+    for (auto& d : {pattern(50, static_cast<uint8_t>(i)), short_header, handshake})
+      c.write(relay::encode_frame(relay::FrameType::send, a.id().bytes, d));
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(stand_ins(), 0u);
+
+  // A relayed connection has one for as long as it runs, quiet or not, and it goes after.
+  auto b = r.net.bind(r.builder());
+  auto conn = r.net.run(b.connect(EndpointAddr{a.id(), {r.url}, {}}, "test/echo"));
+  EXPECT_EQ(stand_ins(), 1u);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(stand_ins(), 1u);
+  r.net.run(echo_once(conn, mk(7)));
+  conn.close(0, "bye");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(stand_ins(), 0u);
+  r.net.run(router.shutdown());
+}
+
+TEST(QuicRelay, RelayLinkMadeForADialIsListedWhileItRunsAndEndsWithIt) {
+  Net net;
+  SilentServer silent;
+  auto relay_url = *RelayUrl::parse(silent.url());
+  auto ep = net.bind(SecretKey::generate());
+  std::vector<RelayStatus> during;
+  net.run([](Endpoint ep, RelayUrl url, std::vector<RelayStatus>* during) -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto look = [](Endpoint ep, std::vector<RelayStatus>* out) -> asio::awaitable<void> {
+      co_await detail::sleep_for(300ms);
+      *out = ep.relay_status();
+      co_await detail::sleep_for(300ms);
+    };
+    auto dial = [](Endpoint ep, RelayUrl url) -> asio::awaitable<void> {
+      co_await ep.connect(EndpointAddr{SecretKey::generate().public_key(), {url}, {}}, "test/echo");
+    };
+    co_await (dial(ep, url) || look(ep, during));  // the dial is given up after 600 ms
+  }(ep, relay_url, &during));
+  ASSERT_EQ(during.size(), 1u);
+  EXPECT_EQ(during[0].url, relay_url);
+  EXPECT_EQ(during[0].state, RelayState::connecting);
+  EXPECT_FALSE(ep.is_online());
+  EXPECT_TRUE(ep.relay_status().empty());
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(silent.connections, 1) << "the link went on reconnecting after its dial";
+}
+
+TEST(QuicRelay, SilentProxyCountsAgainstTheRelaysOneTimeLimitAndIsRetried) {
+  Net net;
+  SilentServer proxy;
+  detail::EndpointConfig cfg;
+  cfg.key = SecretKey::generate();
+  cfg.relays = {*RelayUrl::parse("http://127.0.0.1:9")};
+  cfg.proxy = proxy.url();
+  cfg.relay_connect_limit = 300ms;
+  auto ep = net.bind(cfg);
+  auto watch = ep.watch_relays();
+  auto t0 = std::chrono::steady_clock::now();
+  std::optional<std::vector<RelayStatus>> status;
+  while (true) {
+    status = net.run(watch.next(), 5s);
+    ASSERT_TRUE(status);
+    if (!status->empty() && status->front().state == RelayState::failed) break;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_THAT(status->front().error.value_or(""), HasSubstr("couldn't reach the relay within 300 ms"));
+  std::this_thread::sleep_for(1s);
+  EXPECT_GE(proxy.connections, 2) << "the relay was not tried again";
 }
 
 }  // namespace
