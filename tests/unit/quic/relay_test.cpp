@@ -11,6 +11,7 @@
 #include "harness.hpp"
 #include "quic/relay_proto.hpp"
 #include "quic/relay_server.hpp"
+#include "relay_harness.hpp"
 #include "test_proxy.hpp"
 
 namespace zn::quic::test {
@@ -18,36 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-
-struct Relayed {
-  Net net;
-  std::unique_ptr<RelayServer> relay;
-  RelayUrl url;
-
-  explicit Relayed(RelayServerOptions options = {}, std::string scheme = "http", std::string host = "127.0.0.1") {
-    relay = std::make_unique<RelayServer>(net.ex(), options);
-    relay->start();
-    url = *RelayUrl::parse(scheme + "://" + host + ":" + std::to_string(relay->local_endpoint().port()));
-  }
-  ~Relayed() {
-    try {
-      net.run(relay->stop());
-    } catch (...) {
-    }
-  }
-  EndpointBuilder builder() {
-    EndpointBuilder b(SecretKey::generate());
-    b.relays({url});
-    return b;
-  }
-};
-
-asio::awaitable<void> echo_once(Connection conn, Bytes payload) {
-  auto bi = co_await conn.open_bi();
-  co_await write_frame(bi.send, payload);
-  auto back = co_await read_frame(bi.recv);
-  EXPECT_TRUE(back == payload);
-}
 
 TEST(QuicRelay, EndpointsReachEachOtherOnlyThroughTheRelay) {
   Relayed r;
@@ -226,30 +197,6 @@ TEST(QuicRelay, UnreachableRelayIsReportedAndNotOnline) {
   EXPECT_FALSE(net.run(watch.next())) << "the watch goes on after the endpoint closed";
 }
 
-// A hand-made client that speaks the relay protocol badly.
-struct RawClient {
-  asio::io_context io;
-  asio::ip::tcp::socket sock{io};
-  explicit RawClient(uint16_t port) { sock.connect({asio::ip::address_v4::loopback(), port}); }
-  relay::Frame read() {
-    uint8_t hdr[5];
-    asio::read(sock, asio::buffer(hdr));
-    relay::Frame f;
-    f.type = static_cast<relay::FrameType>(hdr[0]);
-    f.payload.resize(static_cast<size_t>(hdr[1]) << 24 | hdr[2] << 16 | hdr[3] << 8 | hdr[4]);
-    asio::read(sock, asio::buffer(f.payload));
-    return f;
-  }
-  void write(const Bytes& b) { asio::write(sock, asio::buffer(b)); }
-  // Reads whatever the server still says until it ends the link.
-  bool closed_by_server() {
-    uint8_t b[256];
-    asio::error_code ec;
-    for (int i = 0; i < 64 && !ec; ++i) sock.read_some(asio::buffer(b), ec);
-    return ec == asio::error::eof || ec == asio::error::connection_reset;
-  }
-};
-
 // The link reads ahead; frames must come out whole however TCP cuts or joins the bytes, a frame
 // larger than the read-ahead included.
 TEST(QuicRelay, LinkReadsWholeFramesHoweverTheStreamIsCut) {
@@ -306,22 +253,6 @@ TEST(QuicRelay, LinkReadsWholeFramesHoweverTheStreamIsCut) {
     }
   }
 }
-
-// A login as a client might send it, signed by `signer` whatever id it claims.
-Bytes login_frame(const SecretKey& signer, const EndpointId& claimed, const std::string& url,
-                  std::span<const uint8_t> nonce, std::span<const uint8_t> binding = {}) {
-  relay::Login login;
-  login.url = url;
-  login.id = claimed;
-  login.signature = signer.sign(relay::login_message(0, url, nonce, binding));
-  return relay::encode_frame(relay::FrameType::auth, relay::encode_login(login));
-}
-
-std::span<const uint8_t> nonce_of(const relay::Frame& challenge) {
-  return std::span(challenge.payload).subspan(relay::kMagic.size());
-}
-
-std::string text_of(const relay::Frame& f) { return std::string(f.payload.begin(), f.payload.end()); }
 
 TEST(QuicRelay, ClientsThatFailTheChallengeGetNothingThrough) {
   Relayed r;
@@ -467,48 +398,6 @@ TEST_F(TlsRelay, HttpsRelayIsVerifiedAndCarriesConnections) {
   EXPECT_EQ(status->front().state, RelayState::failed);
   EXPECT_FALSE(c.is_online());
   r.net.run(router.shutdown());
-}
-
-}  // namespace
-}  // namespace zn::quic::test
-
-namespace zn::quic::test {
-namespace {
-
-using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-
-// Accepts TCP connections, counts them and never says a word (a relay or proxy gone silent).
-struct SilentServer {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor{io, {asio::ip::address_v4::loopback(), 0}};
-  std::vector<asio::ip::tcp::socket> held;
-  std::atomic<int> connections{0};
-  std::thread thread;
-  SilentServer() {
-    accept();
-    thread = std::thread([this] { io.run(); });
-  }
-  ~SilentServer() {
-    io.stop();
-    thread.join();
-  }
-  void accept() {
-    acceptor.async_accept([this](asio::error_code ec, asio::ip::tcp::socket s) {
-      if (ec) return;
-      ++connections;
-      held.push_back(std::move(s));
-      accept();
-    });
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()); }
-};
-
-// Logs a raw client in as `key`.
-void log_in(RawClient& c, const SecretKey& key, const RelayUrl& url) {
-  auto challenge = c.read();
-  c.write(login_frame(key, key.public_key(), url.text(), nonce_of(challenge)));
-  ASSERT_EQ(c.read().type, relay::FrameType::accepted);
 }
 
 TEST(QuicRelay, StandInAddressesOnlyForPacketsAConnectionTakesAndOnlyWhileUsed) {
