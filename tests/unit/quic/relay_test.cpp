@@ -492,3 +492,40 @@ TEST(QuicRelay, SilentProxyCountsAgainstTheRelaysOneTimeLimitAndIsRetried) {
 
 }  // namespace
 }  // namespace zn::quic::test
+
+namespace zn::quic::test {
+namespace {
+
+asio::awaitable<relay::FrameType> tls_login(RelayUrl url, uint16_t port, std::string ca, SecretKey key, bool bound) {
+  auto ex = co_await asio::this_coro::executor;
+  auto sock = co_await relay::tcp_connect(ex, "127.0.0.1", port);
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.load_verify_file(ca);
+  ctx.set_verify_mode(asio::ssl::verify_peer);
+  relay::Link link(std::move(sock), ctx, true);
+  co_await link.client_handshake("localhost");
+  auto challenge = co_await link.read_frame();
+  auto nonce = std::span(challenge.payload).subspan(relay::kMagic.size());
+  auto login = relay::make_login(key, url, nonce, bound ? link.channel_binding() : Bytes{});
+  co_await link.write(relay::encode_frame(relay::FrameType::auth, relay::encode_login(login)));
+  auto answer = co_await link.read_frame();
+  link.close();
+  co_return answer.type;
+}
+
+// Over TLS the login also signs what both ends derive from their TLS session, so it cannot be
+// carried to another connection.
+TEST_F(TlsRelay, LoginOverTlsSignsTheChannelBinding) {
+  RelayServerOptions options;
+  options.tls_cert = (dir_ / "cert.pem").string();
+  options.tls_key = (dir_ / "key.pem").string();
+  Relayed r(options, "https", "localhost");
+  auto port = r.relay->local_endpoint().port();
+  auto ca = (dir_ / "cert.pem").string();
+  auto key = SecretKey::generate();
+  EXPECT_EQ(r.net.run(tls_login(r.url, port, ca, key, false)), relay::FrameType::refused);
+  EXPECT_EQ(r.net.run(tls_login(r.url, port, ca, key, true)), relay::FrameType::accepted);
+}
+
+}  // namespace
+}  // namespace zn::quic::test
