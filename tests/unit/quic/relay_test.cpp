@@ -440,6 +440,26 @@ TEST(QuicRelay, StandInAddressesOnlyForPacketsAConnectionTakesAndOnlyWhileUsed) 
   r.net.run(router.shutdown());
 }
 
+// Under a flood a direct dial must come back with a Retry token; a relayed one is known by its
+// relay login and connects at once (its stand-in address would not outlive a Retry).
+TEST(QuicRelay, HandshakesUnderwayAskDirectDialsOnlyForRetry) {
+  Relayed r;
+  detail::EndpointConfig cfg;
+  cfg.key = SecretKey::generate();
+  cfg.relays = {r.url};
+  cfg.retry_threshold = 0;  // as if flooded
+  auto a = r.net.bind(cfg);
+  auto router = RouterBuilder(a).accept("test/echo", std::make_shared<EchoProto>()).spawn(r.net.ex());
+  r.net.run(a.online());
+  auto b = r.net.bind(r.builder());
+  for (auto addr : {EndpointAddr{a.id(), {r.url}, {}}, direct_addr(a)}) {
+    auto conn = r.net.run(b.connect(addr, "test/echo"), 5s);
+    r.net.run(echo_once(conn, mk(4)));
+    conn.close(0, "bye");
+  }
+  r.net.run(router.shutdown());
+}
+
 TEST(QuicRelay, RelayLinkMadeForADialIsListedWhileItRunsAndEndsWithIt) {
   Net net;
   SilentServer silent;
