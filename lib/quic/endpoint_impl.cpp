@@ -303,7 +303,9 @@ void EndpointImpl::on_packet(const ngtcp2_path& path, const uint8_t* data, size_
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return;
   // With many handshakes under way (a flood of Initials, perhaps from forged addresses), a new
-  // one must first show it receives at its address: a Retry costs us no state.
+  // one must first show it receives at its address: a Retry costs us no state. A relayed sender
+  // needs no such proof (the relay checked its key), and its stand-in address would not outlive
+  // the Retry.
   ngtcp2_cid odcid;
   bool retried = false;
   if (hd.type == NGTCP2_PKT_INITIAL && hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
@@ -312,7 +314,7 @@ void EndpointImpl::on_packet(const ngtcp2_path& path, const uint8_t* data, size_
                                          &hd.dcid, 10 * NGTCP2_SECONDS, now_ns()) != 0)
       return;  // forged or stale
     retried = true;
-  } else if (half_open_ >= cfg_.retry_threshold) {
+  } else if (half_open_ >= cfg_.retry_threshold && !info.relay) {
     send_retry(path, hd);
     return;
   }

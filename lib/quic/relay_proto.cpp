@@ -201,19 +201,26 @@ Bytes Link::channel_binding() {
   return out;
 }
 
-std::optional<Frame> Link::take_frame() {
-  size_t have = rend_ - rpos_;
-  if (have < 5) return std::nullopt;
-  const uint8_t* hdr = rbuf_.data() + rpos_;
-  uint8_t type = hdr[0];
-  size_t len = get_u32(hdr + 1);
+std::optional<Frame> decode_frame(std::span<const uint8_t> in, size_t& used) {
+  used = 0;
+  if (in.size() < 5) return std::nullopt;
+  uint8_t type = in[0];
+  size_t len = get_u32(in.data() + 1);
   if (type < 1 || type > 11) throw Error(fmt::format("relay frame of unknown type {}", type));
   if (len > kMaxPayload) throw Error(fmt::format("relay frame of {} bytes is too large", len));
-  if (have < 5 + len) return std::nullopt;
+  if (in.size() < 5 + len) return std::nullopt;
   Frame f;
   f.type = static_cast<FrameType>(type);
-  f.payload.assign(hdr + 5, hdr + 5 + len);
-  rpos_ += 5 + len;
+  f.payload.assign(in.begin() + 5, in.begin() + static_cast<ptrdiff_t>(5 + len));
+  used = 5 + len;
+  return f;
+}
+
+std::optional<Frame> Link::take_frame() {
+  size_t used = 0;
+  auto f = decode_frame(std::span(rbuf_).subspan(rpos_, rend_ - rpos_), used);
+  if (!f) return std::nullopt;
+  rpos_ += used;
   if (rpos_ == rend_) rpos_ = rend_ = 0;
   return f;
 }

@@ -66,6 +66,9 @@ struct Login {
 };
 
 Bytes encode_frame(FrameType type, std::span<const uint8_t> a, std::span<const uint8_t> b = {});
+// The first whole frame at the start of `in` (its size in `used`); nothing while `in` holds only
+// part of one. Throws on an unknown type or a payload over kMaxPayload.
+std::optional<Frame> decode_frame(std::span<const uint8_t> in, size_t& used);
 void put_u32(Bytes& out, uint32_t v);
 // The big-endian number in the first 4 bytes of `in` (which has them).
 uint32_t get_u32(const uint8_t* in);

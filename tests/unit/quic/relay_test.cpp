@@ -11,6 +11,7 @@
 #include "harness.hpp"
 #include "quic/relay_proto.hpp"
 #include "quic/relay_server.hpp"
+#include "relay_harness.hpp"
 #include "test_proxy.hpp"
 
 namespace zn::quic::test {
@@ -18,36 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-
-struct Relayed {
-  Net net;
-  std::unique_ptr<RelayServer> relay;
-  RelayUrl url;
-
-  explicit Relayed(RelayServerOptions options = {}, std::string scheme = "http", std::string host = "127.0.0.1") {
-    relay = std::make_unique<RelayServer>(net.ex(), options);
-    relay->start();
-    url = *RelayUrl::parse(scheme + "://" + host + ":" + std::to_string(relay->local_endpoint().port()));
-  }
-  ~Relayed() {
-    try {
-      net.run(relay->stop());
-    } catch (...) {
-    }
-  }
-  EndpointBuilder builder() {
-    EndpointBuilder b(SecretKey::generate());
-    b.relays({url});
-    return b;
-  }
-};
-
-asio::awaitable<void> echo_once(Connection conn, Bytes payload) {
-  auto bi = co_await conn.open_bi();
-  co_await write_frame(bi.send, payload);
-  auto back = co_await read_frame(bi.recv);
-  EXPECT_TRUE(back == payload);
-}
 
 TEST(QuicRelay, EndpointsReachEachOtherOnlyThroughTheRelay) {
   Relayed r;
@@ -226,30 +197,6 @@ TEST(QuicRelay, UnreachableRelayIsReportedAndNotOnline) {
   EXPECT_FALSE(net.run(watch.next())) << "the watch goes on after the endpoint closed";
 }
 
-// A hand-made client that speaks the relay protocol badly.
-struct RawClient {
-  asio::io_context io;
-  asio::ip::tcp::socket sock{io};
-  explicit RawClient(uint16_t port) { sock.connect({asio::ip::address_v4::loopback(), port}); }
-  relay::Frame read() {
-    uint8_t hdr[5];
-    asio::read(sock, asio::buffer(hdr));
-    relay::Frame f;
-    f.type = static_cast<relay::FrameType>(hdr[0]);
-    f.payload.resize(static_cast<size_t>(hdr[1]) << 24 | hdr[2] << 16 | hdr[3] << 8 | hdr[4]);
-    asio::read(sock, asio::buffer(f.payload));
-    return f;
-  }
-  void write(const Bytes& b) { asio::write(sock, asio::buffer(b)); }
-  // Reads whatever the server still says until it ends the link.
-  bool closed_by_server() {
-    uint8_t b[256];
-    asio::error_code ec;
-    for (int i = 0; i < 64 && !ec; ++i) sock.read_some(asio::buffer(b), ec);
-    return ec == asio::error::eof || ec == asio::error::connection_reset;
-  }
-};
-
 // The link reads ahead; frames must come out whole however TCP cuts or joins the bytes, a frame
 // larger than the read-ahead included.
 TEST(QuicRelay, LinkReadsWholeFramesHoweverTheStreamIsCut) {
@@ -306,22 +253,6 @@ TEST(QuicRelay, LinkReadsWholeFramesHoweverTheStreamIsCut) {
     }
   }
 }
-
-// A login as a client might send it, signed by `signer` whatever id it claims.
-Bytes login_frame(const SecretKey& signer, const EndpointId& claimed, const std::string& url,
-                  std::span<const uint8_t> nonce, std::span<const uint8_t> binding = {}) {
-  relay::Login login;
-  login.url = url;
-  login.id = claimed;
-  login.signature = signer.sign(relay::login_message(0, url, nonce, binding));
-  return relay::encode_frame(relay::FrameType::auth, relay::encode_login(login));
-}
-
-std::span<const uint8_t> nonce_of(const relay::Frame& challenge) {
-  return std::span(challenge.payload).subspan(relay::kMagic.size());
-}
-
-std::string text_of(const relay::Frame& f) { return std::string(f.payload.begin(), f.payload.end()); }
 
 TEST(QuicRelay, ClientsThatFailTheChallengeGetNothingThrough) {
   Relayed r;
@@ -469,48 +400,6 @@ TEST_F(TlsRelay, HttpsRelayIsVerifiedAndCarriesConnections) {
   r.net.run(router.shutdown());
 }
 
-}  // namespace
-}  // namespace zn::quic::test
-
-namespace zn::quic::test {
-namespace {
-
-using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-
-// Accepts TCP connections, counts them and never says a word (a relay or proxy gone silent).
-struct SilentServer {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor{io, {asio::ip::address_v4::loopback(), 0}};
-  std::vector<asio::ip::tcp::socket> held;
-  std::atomic<int> connections{0};
-  std::thread thread;
-  SilentServer() {
-    accept();
-    thread = std::thread([this] { io.run(); });
-  }
-  ~SilentServer() {
-    io.stop();
-    thread.join();
-  }
-  void accept() {
-    acceptor.async_accept([this](asio::error_code ec, asio::ip::tcp::socket s) {
-      if (ec) return;
-      ++connections;
-      held.push_back(std::move(s));
-      accept();
-    });
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()); }
-};
-
-// Logs a raw client in as `key`.
-void log_in(RawClient& c, const SecretKey& key, const RelayUrl& url) {
-  auto challenge = c.read();
-  c.write(login_frame(key, key.public_key(), url.text(), nonce_of(challenge)));
-  ASSERT_EQ(c.read().type, relay::FrameType::accepted);
-}
-
 TEST(QuicRelay, StandInAddressesOnlyForPacketsAConnectionTakesAndOnlyWhileUsed) {
   Relayed r;
   detail::EndpointConfig cfg;
@@ -548,6 +437,26 @@ TEST(QuicRelay, StandInAddressesOnlyForPacketsAConnectionTakesAndOnlyWhileUsed) 
   conn.close(0, "bye");
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(stand_ins(), 0u);
+  r.net.run(router.shutdown());
+}
+
+// Under a flood a direct dial must come back with a Retry token; a relayed one is known by its
+// relay login and connects at once (its stand-in address would not outlive a Retry).
+TEST(QuicRelay, HandshakesUnderwayAskDirectDialsOnlyForRetry) {
+  Relayed r;
+  detail::EndpointConfig cfg;
+  cfg.key = SecretKey::generate();
+  cfg.relays = {r.url};
+  cfg.retry_threshold = 0;  // as if flooded
+  auto a = r.net.bind(cfg);
+  auto router = RouterBuilder(a).accept("test/echo", std::make_shared<EchoProto>()).spawn(r.net.ex());
+  r.net.run(a.online());
+  auto b = r.net.bind(r.builder());
+  for (auto addr : {EndpointAddr{a.id(), {r.url}, {}}, direct_addr(a)}) {
+    auto conn = r.net.run(b.connect(addr, "test/echo"), 5s);
+    r.net.run(echo_once(conn, mk(4)));
+    conn.close(0, "bye");
+  }
   r.net.run(router.shutdown());
 }
 
@@ -599,6 +508,43 @@ TEST(QuicRelay, SilentProxyCountsAgainstTheRelaysOneTimeLimitAndIsRetried) {
   EXPECT_THAT(status->front().error.value_or(""), HasSubstr("couldn't reach the relay within 300 ms"));
   std::this_thread::sleep_for(1s);
   EXPECT_GE(proxy.connections, 2) << "the relay was not tried again";
+}
+
+}  // namespace
+}  // namespace zn::quic::test
+
+namespace zn::quic::test {
+namespace {
+
+asio::awaitable<relay::FrameType> tls_login(RelayUrl url, uint16_t port, std::string ca, SecretKey key, bool bound) {
+  auto ex = co_await asio::this_coro::executor;
+  auto sock = co_await relay::tcp_connect(ex, "127.0.0.1", port);
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.load_verify_file(ca);
+  ctx.set_verify_mode(asio::ssl::verify_peer);
+  relay::Link link(std::move(sock), ctx, true);
+  co_await link.client_handshake("localhost");
+  auto challenge = co_await link.read_frame();
+  auto nonce = std::span(challenge.payload).subspan(relay::kMagic.size());
+  auto login = relay::make_login(key, url, nonce, bound ? link.channel_binding() : Bytes{});
+  co_await link.write(relay::encode_frame(relay::FrameType::auth, relay::encode_login(login)));
+  auto answer = co_await link.read_frame();
+  link.close();
+  co_return answer.type;
+}
+
+// Over TLS the login also signs what both ends derive from their TLS session, so it cannot be
+// carried to another connection.
+TEST_F(TlsRelay, LoginOverTlsSignsTheChannelBinding) {
+  RelayServerOptions options;
+  options.tls_cert = (dir_ / "cert.pem").string();
+  options.tls_key = (dir_ / "key.pem").string();
+  Relayed r(options, "https", "localhost");
+  auto port = r.relay->local_endpoint().port();
+  auto ca = (dir_ / "cert.pem").string();
+  auto key = SecretKey::generate();
+  EXPECT_EQ(r.net.run(tls_login(r.url, port, ca, key, false)), relay::FrameType::refused);
+  EXPECT_EQ(r.net.run(tls_login(r.url, port, ca, key, true)), relay::FrameType::accepted);
 }
 
 }  // namespace
