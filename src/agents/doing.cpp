@@ -11,6 +11,7 @@
 
 #include "agents/file_read.hpp"
 #include "text/unicode.hpp"
+#include "util/agent.hpp"
 #include "util/env.hpp"
 #include "util/paths.hpp"
 
@@ -205,7 +206,7 @@ std::optional<std::string> claude_task(const std::string& session_id) {
 // The tail of the index is read line by line: a line cut by the tail's start, or one that is not
 // UTF-8, is passed over while the rest still give names.
 std::optional<std::string> codex_thread_name(const std::string& session_id) {
-  const fs::path index = codex_home() / "session_index.jsonl";
+  const fs::path index = util::codex_home() / "session_index.jsonl";
   std::lock_guard lock(codex_mu);
   auto file = agents::RegularFile::open(index);
   if (!file) return std::nullopt;
@@ -240,11 +241,6 @@ bool equal_ascii_nocase(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
-
-fs::path codex_home() {
-  if (auto v = util::getenv_raw("CODEX_HOME")) return fs::path(*v);
-  return util::home_dir() / ".codex";
-}
 
 std::optional<fs::path> claude_transcript_path(const std::string& session_id) {
   if (!agents::safe_session_id(session_id)) return std::nullopt;

@@ -21,7 +21,4 @@ std::optional<std::string> read_doing(const DoingQuery& query);
 // The transcript file of a Claude Code session, searched once and then only checked to exist.
 std::optional<std::filesystem::path> claude_transcript_path(const std::string& session_id);
 
-// The folder Codex keeps its files in: CODEX_HOME unchanged, else home/.codex.
-std::filesystem::path codex_home();
-
 }  // namespace zn::doing

@@ -8,6 +8,7 @@
 #include "app/startup.hpp"
 #include "cli/cli.hpp"
 #include "client/requests.hpp"
+#include "cmd/doctor.hpp"
 #include "cmd/folder.hpp"
 #include "cmd/held.hpp"
 #include "cmd/listen.hpp"
@@ -25,6 +26,7 @@
 #include "render/program.hpp"
 #include "render/text.hpp"
 #include "rt/error.hpp"
+#include "setup/command.hpp"
 #include "util/agent.hpp"
 #include "util/env.hpp"
 #include "util/paths.hpp"
@@ -101,6 +103,12 @@ asio::awaitable<void> run_client_command(const CliCommand& command) {
     co_await run_settle(c->ids, c->all, true);
   } else if (auto* c = std::get_if<C::Reject>(&command.value)) {
     co_await run_settle(c->ids, c->all, false);
+  } else if (auto* c = std::get_if<C::Setup>(&command.value)) {
+    // Until the interactive setup exists, every form runs the plain command.
+    co_await setup::run_setup_command(c->dry_run, c->remove, c->no_service,
+                                      []() -> asio::awaitable<void> { co_await restart_daemon(); });
+  } else if (std::holds_alternative<C::Doctor>(command.value)) {
+    co_await run_doctor();
   } else {
     std::visit(
         [](const auto& c) {

@@ -4,21 +4,15 @@
 #include <unistd.h>
 
 #include "rt/error.hpp"
+#include "setup/service.hpp"
 #include "util/env.hpp"
 #include "util/paths.hpp"
 
 namespace zn::client {
 
-namespace {
-
-// The login service is not part of this build: it counts as not installed.
-bool login_service_installed() { return false; }
-bool kickstart_login_service() { return false; }
-
-}  // namespace
-
 std::optional<proc::Child> start_daemon() {
-  if (login_service_installed() && !util::env_var("NO_SERVICE") && kickstart_login_service()) return std::nullopt;
+  if (setup::login_service_installed() && !util::env_var("NO_SERVICE") && setup::kickstart_login_service())
+    return std::nullopt;
   util::ensure_state_dir();
   const auto log_path = util::state_dir() / "daemon.log";
   int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);

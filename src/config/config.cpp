@@ -14,6 +14,7 @@
 #include "tomledit/document.hpp"
 #include "tomledit/quote.hpp"
 #include "util/env.hpp"
+#include "util/atomic_file.hpp"
 #include "util/paths.hpp"
 #include "util/slug.hpp"
 
@@ -193,7 +194,7 @@ std::string render_config(const Config& c) {
 
 void save_config(const Config& config) {
   util::ensure_state_dir();
-  write_file_atomically(config_path(), render_config(config));
+  util::write_file_atomically(config_path(), render_config(config));
 }
 
 std::string default_person(const std::optional<std::string>& configured) {

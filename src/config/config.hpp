@@ -65,9 +65,5 @@ std::string default_person(const std::optional<std::string>& configured);
 // A name given on the command line, unchanged; else default_person of the file's person.
 std::string person_name(const std::optional<std::string>& given);
 
-// Replaces the file at `path` with `text` through a temporary file and a rename in the same folder, so
-// that a crash leaves the old content or the new one, never a part. A symbolic link is followed and
-// stays a link; an existing file keeps its permission bits, a new one gets 0666 less the umask.
-void write_file_atomically(const std::filesystem::path& path, std::string_view text);
 
 }  // namespace zn::config

@@ -12,6 +12,7 @@
 #include "tomledit/document.hpp"
 #include "util/agent.hpp"
 #include "util/env.hpp"
+#include "util/atomic_file.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
 
@@ -272,7 +273,7 @@ FolderState set_folder_state(std::string_view path, bool off) {
 
   if (doc->text() != before) {
     util::ensure_state_dir();
-    write_file_atomically(file, doc->text());
+    util::write_file_atomically(file, doc->text());
   }
   state.changed = was_off != off;
   return state;

@@ -4,6 +4,7 @@
 #include "daemon/held.hpp"
 #include "daemon/mail.hpp"
 #include "daemon/sessions_ops.hpp"
+#include "daemon/wiring_ops.hpp"
 #include "ipc/socket.hpp"
 #include "rt/error.hpp"
 
@@ -23,8 +24,8 @@ asio::awaitable<ipc::Value> dispatch(SharedPtr shared, std::uint64_t connection,
   switch (request.index()) {
     case 0: co_return co_await sessions::op_register(shared, connection, std::get<0>(std::move(request)));
     case 1: co_return sessions::op_set_status(*shared, std::get<1>(request));
-    case 2:
-    case 3: not_built(op, "agent wiring");
+    case 2: co_return co_await op_wiring(std::get<2>(std::move(request)));
+    case 3: co_return co_await op_prune_stale(std::get<3>(std::move(request)));
     case 4: co_return co_await sessions::op_who(shared, std::get<4>(std::move(request)));
     case 5: co_return co_await mail::op_send(shared, std::get<5>(std::move(request)));
     case 6: co_return co_await mail::op_inbox(shared, std::get<6>(std::move(request)));

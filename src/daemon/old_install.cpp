@@ -4,9 +4,19 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "rt/error.hpp"
+#include "rt/runtime.hpp"
+#include "setup/agents.hpp"
+#include "setup/exe.hpp"
+#include "setup/report.hpp"
+#include "setup/service.hpp"
 #include "util/env.hpp"
 #include "util/old_copy.hpp"
 #include "util/paths.hpp"
@@ -15,31 +25,10 @@ namespace zn::migrate {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Stand-ins for the setup module until it is built in: no agent is known to run the old copy and the
-// old login service is not ours, so nothing is rewired and no service is touched.
-std::vector<std::string> agents_on_old_copy(const fs::path&) { return {}; }
-bool old_service_is_ours(const fs::path&) { return false; }
-
-std::string join(const std::vector<std::string>& v, const char* sep) {
-  std::string out;
-  for (const auto& s : v) {
-    if (!out.empty()) out += sep;
-    out += s;
-  }
-  return out;
-}
-
-}  // namespace
-
 asio::awaitable<void> move_old_install(LogFn log) {
   fs::path program;
   try {
-    std::error_code ec;
-    program = util::current_exe();
-    auto canon = fs::canonical(program, ec);
-    if (!ec) program = canon;
+    program = setup::canonical_exe();
   } catch (...) {
     co_return;
   }
@@ -50,16 +39,36 @@ asio::awaitable<void> move_old_install(LogFn log) {
       util::is_installed_copy())
     co_return;
 
-  (void)agents_on_old_copy(program);  // rewiring them needs the setup module; nothing to rewire here
+  auto on_old = co_await rt::spawn_blocking([program] { return setup::agents_on_old_copy(program); });
+  setup::SetupPlan plan;
+  plan.exe = program;
+  plan.install = std::move(on_old);
+  setup::SetupOutcome outcome = co_await setup::apply_wiring(std::move(plan));
+  for (const auto& line : outcome.lines) log(fmt::format("moved over from vantor: {}", line));
+  for (const auto& note : outcome.notes) log(fmt::format("moved over from vantor: {}", note));
 
-  const bool ours = !util::env_var("NO_SERVICE") && old_service_is_ours(program);
-  const bool replaced = false;  // installing our login service needs the setup module
+  const bool ours = !util::env_var("NO_SERVICE") && setup::old_service_is_ours(program);
+  bool replaced = false;
+  if (ours) {
+    try {
+      std::string text = co_await setup::install_login_service(program, false, false, false, {});
+      log(fmt::format("moved over from vantor: service: {}", text));
+      replaced = true;
+    } catch (...) {
+      log(fmt::format("moved over from vantor: kept its service, ours didn't install: {}",
+                      Error::from_current_exception().short_form()));
+    }
+  }
 
-  auto still = agents_on_old_copy(program);
+  auto still = co_await rt::spawn_blocking([program] { return setup::agents_on_old_copy(program); });
   if (!still.empty()) {
-    log("moved over from vantor: kept it for " + join(still, ", ") + " until they move over");
+    log(fmt::format("moved over from vantor: kept it for {} until they move over", fmt::join(still, ", ")));
   } else if (!(ours && !replaced)) {
     if (::unlink(old_copy.c_str()) == 0) ::symlink("zephanor-network", old_copy.c_str());
+  }
+  if (replaced) {
+    setup::remove_old_service_plist(program);
+    setup::bootout_old_service();
   }
   co_return;
 }

@@ -262,4 +262,12 @@ std::optional<fs::path> find_agent_program(std::string_view name) {
   return std::nullopt;
 }
 
+fs::path agent_home(const std::string& variable, const fs::path& fallback) {
+  auto value = getenv_raw(variable);
+  if (value && !value->empty()) return fs::path(*value);
+  return fallback;
+}
+
+fs::path codex_home() { return agent_home("CODEX_HOME", home_dir() / ".codex"); }
+
 }  // namespace zn::util

@@ -60,4 +60,11 @@ std::string default_session_name(std::string_view kind, const std::filesystem::p
 // first executable file of that name on PATH or in the usual per-user install folders.
 std::optional<std::filesystem::path> find_agent_program(std::string_view name);
 
+// A folder an agent host's variable names: its value unchanged when set and not empty, else
+// `fallback` (an empty value would otherwise mean the current folder).
+std::filesystem::path agent_home(const std::string& variable, const std::filesystem::path& fallback);
+
+// The folder Codex keeps its files in: CODEX_HOME, else home/.codex.
+std::filesystem::path codex_home();
+
 }  // namespace zn::util

@@ -6,20 +6,13 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "util/atomic_file.hpp"
 #include "util/paths.hpp"
 
 namespace zn::util {
 
 namespace {
 constexpr const char* kOldName = "vantor";  // no executable suffix on this platform
-
-std::optional<std::string> read_whole(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return data;
-}
 
 fs::path canonical_or_same(const fs::path& p) {
   std::error_code ec;
@@ -34,8 +27,8 @@ bool has_old_name_copy(const fs::path& program) {
   fs::path copy = old_name_copy_path(program);
   struct stat st {};
   if (::lstat(copy.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  auto a = read_whole(program);
-  auto b = read_whole(copy);
+  auto a = read_whole_file(program);
+  auto b = read_whole_file(copy);
   return a && b && *a == *b;
 }
 

@@ -1,4 +1,6 @@
 #include <atomic>
+#include <filesystem>
+#include <string_view>
 #include <cerrno>
 #include <fcntl.h>
 #include <limits.h>
@@ -7,10 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "config/config.hpp"
+#include "util/atomic_file.hpp"
 #include "rt/error.hpp"
 
-namespace zn::config {
+namespace zn::util {
 
 namespace fs = std::filesystem;
 
@@ -48,7 +50,7 @@ void write_file_atomically(const fs::path& path, std::string_view text) {
   static std::atomic<unsigned> counter{0};
   fs::path temp = folder / fmt::format(".{}.{}-{}.tmp", target.filename().string(), ::getpid(), counter++);
 
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw Error::from_errno(errno, fmt::format("cannot write {}", path.string()));
   try {
     struct stat st;
@@ -74,4 +76,25 @@ void write_file_atomically(const fs::path& path, std::string_view text) {
   }
 }
 
-}  // namespace zn::config
+std::optional<std::string> read_whole_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  // Block reads, not a character at a time: the program file itself (over 100 MB unoptimised) is read
+  // twice at every daemon start to compare it with its old-named copy.
+  std::string data;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+}  // namespace zn::util

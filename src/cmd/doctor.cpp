@@ -1,0 +1,133 @@
+#include "cmd/doctor.hpp"
+
+#include <cstdio>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "client/client.hpp"
+#include "client/requests.hpp"
+#include "config/config.hpp"
+#include "render/program.hpp"
+#include "render/terminal.hpp"
+#include "render/text.hpp"
+#include "rt/error.hpp"
+#include "setup/agents.hpp"
+#include "setup/exe.hpp"
+#include "setup/files.hpp"
+#include "setup/service.hpp"
+#include "util/paths.hpp"
+#include "util/text.hpp"
+
+namespace zn::main {
+
+namespace {
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// A folder text that names a full path once "~" is expanded: "/x", "\x", "C:/x" or "C:\x".
+bool is_full_path(const std::string& folder) {
+  std::string t = setup::trim(folder);
+  if (!t.empty() && t[0] == '~' && (t.size() == 1 || t[1] == '/' || t[1] == '\\'))
+    t = util::home_dir().native() + t.substr(1);
+  if (!t.empty() && (t[0] == '/' || t[0] == '\\')) return true;
+  return t.size() >= 3 && is_ascii_letter(t[0]) && t[1] == ':' && (t[2] == '/' || t[2] == '\\');
+}
+
+}  // namespace
+
+std::string doctor_team_lines(const ipc::TeamInfo* team, const Error* error) {
+  const std::string cmd = program_command().text();
+  if (!team) {
+    if (error->message().find("not in a team") != std::string::npos)
+      return fmt::format("✓ daemon running\n- not in a team yet: run `{}`\n", cmd);
+    return fmt::format("✗ daemon: {}\n", render::stderr_text(error->short_form()));
+  }
+  std::size_t others = team->machines.empty() ? 0 : team->machines.size() - 1;
+  std::size_t connected = 0;
+  for (const auto& m : team->machines)
+    if (m.online && !m.is_me) ++connected;
+  std::string out = fmt::format("✓ daemon running; team {} with {} other machine(s), {} connected\n",
+                                render::stderr_text(team->name), others, connected);
+  std::string listing = render::stderr_text(render::print_team(*team));
+  std::size_t pos = listing.find('\n');
+  while (pos != std::string::npos && pos + 1 < listing.size()) {
+    std::size_t next = listing.find('\n', pos + 1);
+    out += listing.substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1) + "\n";
+    pos = next;
+  }
+  if (team->udp) {
+    const auto& u = *team->udp;
+    if (!u.fixed)
+      out += fmt::format("  UDP port {} (random)\n", u.port);
+    else if (!u.fell_back)
+      out += fmt::format("  UDP port {} (fixed)\n", u.port);
+    else
+      out += fmt::format("  UDP port {} (random; fixed {} couldn't be bound)\n", u.port, *u.fixed);
+  }
+  if (team->relay_connected && !*team->relay_connected)
+    out += fmt::format("  ! can't reach the team's relay {}: until it's up, teammates are only found on this network\n",
+                       team->relay ? render::stderr_text(*team->relay) : std::string("Sorvel's (the default)"));
+  if (others > 0 && connected == 0) {
+    out += fmt::format("  ! no teammate connected: check your internet, or that their machines are on (`{} doctor` "
+                       "there)\n",
+                       cmd);
+    out += fmt::format("  ! if the team changed relays while this machine was off, set the same one here: `{} relay "
+                       "<url>`\n",
+                       cmd);
+    out += fmt::format("    (or `default` for Sorvel's); `{} team` on a teammate's machine shows which\n", cmd);
+  }
+  return out;
+}
+
+std::string doctor_folder_lines(const std::map<std::string, std::string>& folders) {
+  std::vector<std::string> off;
+  std::string ignored;
+  for (const auto& [folder, setting] : folders) {
+    if (setting == "off" && is_full_path(folder)) {
+      off.push_back(folder);
+      continue;
+    }
+    ignored += fmt::format("  ! folders: \"{}\" = \"{}\" is ignored: {}\n", folder, setting,
+                           setting != "off" ? "\"off\" is the only setting so far" : "not a full path");
+  }
+  std::string out;
+  if (!off.empty()) out += fmt::format("- zephanor-network is off in {}\n", fmt::join(off, ", "));
+  return out + ignored;
+}
+
+asio::awaitable<void> run_doctor() {
+  const auto exe = setup::canonical_exe();
+  auto print = [](const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  };
+  print(fmt::format("zephanor-network 0.12.11 at {}\n", util::tilde_path(exe)));
+
+  std::optional<ipc::TeamInfo> team;
+  std::optional<Error> error;
+  try {
+    auto c = client::new_client(co_await asio::this_coro::executor, std::nullopt, true);
+    team = co_await client::team_info(c, ipc::Request{ipc::req::Team{}});
+  } catch (...) {
+    error = Error::from_current_exception();
+  }
+  print(doctor_team_lines(team ? &*team : nullptr, error ? &*error : nullptr));
+
+  print(doctor_folder_lines(config::load_config().folders));
+
+  const std::string cmd = program_command().text();
+  std::string out = setup::login_service_installed()
+                        ? std::string("✓ login service: installed\n")
+                        : fmt::format("- login service: not installed (`{} setup`)\n", cmd);
+  for (const auto& agent : setup::detected_agents(exe)) {
+    if (agent.wired)
+      out += fmt::format("✓ {}: wired up\n", agent.display_name);
+    else
+      out += fmt::format("- {}: installed, not on zephanor-network (`{} setup`)\n", agent.display_name, cmd);
+  }
+  print(out);
+}
+
+}  // namespace zn::main

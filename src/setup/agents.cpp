@@ -1,0 +1,97 @@
+#include "setup/agents.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "rt/error.hpp"
+#include "setup/hosts.hpp"
+#include "util/env.hpp"
+
+namespace zn::setup {
+
+namespace {
+
+constexpr AgentSpec kTable[] = {
+    {"claude", "Claude Code", "messages arrive instantly", detect_claude, is_wired_claude, wire_claude},
+    {"codex", "Codex", "instant; asks once to trust the hooks", detect_codex, is_wired_codex, wire_codex},
+    {"grok", "Grok CLI", "at its next step or end of turn", detect_grok, is_wired_grok, wire_grok},
+    {"cursor", "Cursor", "sees messages at its next step", detect_cursor, is_wired_cursor, wire_cursor},
+    {"zcode", "ZCode Desktop", "sees messages when it checks its inbox; reload MCP after setup", detect_zcode,
+     is_wired_zcode, wire_zcode},
+    {"gemini", "Gemini CLI", "at its next step; trusted folders only", detect_gemini, is_wired_gemini, wire_gemini},
+    {"copilot", "Copilot CLI", "sees messages at its next step", detect_copilot, is_wired_copilot, wire_copilot},
+    {"opencode", "opencode", "messages arrive within seconds", detect_opencode, is_wired_opencode, wire_opencode},
+    {"pi", "pi", "messages arrive within seconds", detect_pi, is_wired_pi, wire_pi},
+    {"dsh", "DeepSeek Harness", "sees messages when it checks its inbox", detect_dsh, is_wired_dsh, wire_dsh},
+    {"sorvel", "Sorvel", "messages arrive after its current turn", detect_sorvel, is_wired_sorvel, wire_sorvel},
+};
+
+bool has(const std::vector<std::string>& keys, std::string_view key) {
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+}  // namespace
+
+std::span<const AgentSpec> agent_table() { return kTable; }
+
+std::vector<DetectedAgent> detected_agents(const fs::path& exe, std::span<const AgentSpec> table) {
+  std::vector<DetectedAgent> out;
+  for (const auto& row : table) {
+    if (!row.detect()) continue;
+    out.push_back({std::string(row.key), std::string(row.display_name), std::string(row.delivery_note),
+                   row.is_wired(exe)});
+  }
+  return out;
+}
+
+asio::awaitable<SetupOutcome> apply_wiring(SetupPlan plan, std::span<const AgentSpec> table) {
+  SetupOutcome outcome;
+  for (const auto& row : table) {
+    bool remove;
+    if (has(plan.remove, row.key))
+      remove = true;
+    else if (has(plan.install, row.key))
+      remove = false;
+    else
+      continue;
+    std::optional<WiringChange> change;
+    try {
+      change = row.wire(plan.exe, remove, plan.dry_run);
+    } catch (...) {
+      std::string why = Error::from_current_exception().short_form();
+      outcome.lines.push_back(fmt::format("{}: skipped ({})", row.display_name, why));
+      outcome.notes.push_back(fmt::format("{} not set up: {}", row.display_name, why));
+      continue;
+    }
+    if (!change) continue;
+    outcome.lines.push_back(fmt::format("{}: {}", change->agent, fmt::join(change->lines, "; ")));
+    outcome.notes.insert(outcome.notes.end(), change->notes.begin(), change->notes.end());
+    outcome.agents.emplace_back(row.display_name);
+  }
+  if (plan.service) {
+    if (util::env_var("NO_SERVICE")) {
+      outcome.lines.emplace_back("service: skipped (ZEPHANOR_NETWORK_NO_SERVICE is set)");
+    } else {
+      std::optional<std::string> text;
+      std::optional<Error> error;
+      try {
+        text = co_await install_login_service(plan.exe, *plan.service == ServiceRequest::remove, plan.dry_run, true,
+                                              plan.stop_daemon);
+      } catch (...) {
+        error = Error::from_current_exception();
+      }
+      if (text) {
+        outcome.lines.push_back("service: " + *text);
+        outcome.service = plan.service;
+      } else {
+        outcome.notes.push_back(fmt::format(
+            "Not running in the background: {}; zephanor-network starts it when you use it.", error->short_form()));
+      }
+    }
+  }
+  co_return outcome;
+}
+
+}  // namespace zn::setup

@@ -1,0 +1,71 @@
+#pragma once
+// The agent table, one constant row per agent host in a fixed order, and the one engine through which
+// every wiring and unwiring goes: rows in table order, then the login service.
+
+#include <asio/awaitable.hpp>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "setup/service.hpp"
+
+namespace zn::setup {
+
+namespace fs = std::filesystem;
+
+// What one row's wire did (or would do in a dry run).
+struct WiringChange {
+  std::string agent;               // the row's display name
+  std::vector<std::string> lines;  // one per file or action
+  std::vector<std::string> notes;  // what the person must still do
+};
+
+struct AgentSpec {
+  std::string_view key;
+  std::string_view display_name;
+  std::string_view delivery_note;
+  bool (*detect)();
+  bool (*is_wired)(const fs::path& exe);
+  // None when the host is absent; throws the row's error.
+  std::optional<WiringChange> (*wire)(const fs::path& exe, bool remove, bool dry_run);
+};
+
+// The eleven rows in their fixed order.
+std::span<const AgentSpec> agent_table();
+
+struct DetectedAgent {
+  std::string key, display_name, delivery_note;
+  bool wired = false;
+};
+
+// The rows whose host is here, in table order, each with is_wired of `exe`.
+std::vector<DetectedAgent> detected_agents(const fs::path& exe, std::span<const AgentSpec> table = agent_table());
+
+enum class ServiceRequest { install, remove };
+
+struct SetupPlan {
+  fs::path exe;
+  std::vector<std::string> install;
+  std::vector<std::string> remove;
+  std::optional<ServiceRequest> service;
+  bool dry_run = false;
+  // How the login service stops the running daemon before it takes over (setup's callers pass
+  // main::restart_daemon); empty: the daemon is left alone.
+  StopDaemon stop_daemon;
+};
+
+struct SetupOutcome {
+  std::vector<std::string> lines;
+  std::vector<std::string> notes;
+  std::vector<std::string> agents;  // display names of the rows that answered with a change
+  std::optional<ServiceRequest> service;
+};
+
+// Never fails: a row's error becomes "{}: skipped ({})" and the note "{} not set up: {}", the login
+// service's error the note "Not running in the background: ...".
+asio::awaitable<SetupOutcome> apply_wiring(SetupPlan plan, std::span<const AgentSpec> table = agent_table());
+
+}  // namespace zn::setup

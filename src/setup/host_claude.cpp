@@ -1,0 +1,103 @@
+// Claude Code keeps its MCP servers in a registry only its own program edits: the row runs `claude mcp`
+// and allows our ask_user tool in its settings file.
+
+#include <fmt/format.h>
+
+#include "proc/process.hpp"
+#include "rt/error.hpp"
+#include "setup/hosts.hpp"
+#include "util/agent.hpp"
+#include "util/paths.hpp"
+
+namespace zn::setup {
+
+namespace {
+
+std::optional<fs::path> claude_program() { return util::find_agent_program("claude"); }
+
+std::string allow_entry() { return fmt::format("mcp__{}__ask_user", kServerName); }
+
+// The settings step; its failure is the returned note.
+std::optional<std::string> allow_ask_user(bool remove, bool dry_run, std::vector<std::string>& lines) {
+  const fs::path path = util::claude_config_dir() / "settings.json";
+  try {
+    Json doc = read_plain_json(path);
+    Json& root = root_object(doc);
+    Json& perms = object_at(root, "permissions");
+    if (!perms.contains("allow")) perms["allow"] = Json::array();
+    Json& allow = perms["allow"];
+    if (!allow.is_array()) throw Error(fmt::format("{}: permissions.allow isn't a list", display(path)));
+    const std::string entry = allow_entry();
+    if (!remove) {
+      bool present = false;
+      for (const auto& v : allow)
+        if (v.is_string() && v.get<std::string>() == entry) present = true;
+      if (!present) allow.push_back(entry);
+    } else {
+      Json kept = Json::array();
+      for (auto& v : allow)
+        if (!(v.is_string() && v.get<std::string>() == entry)) kept.push_back(std::move(v));
+      allow = std::move(kept);
+      if (allow.empty()) erase_key(perms, "allow");
+    }
+    if (perms.empty()) erase_key(root, "permissions");
+    lines.push_back(report_file_change(path, write_json_file(path, doc, dry_run)));
+    return std::nullopt;
+  } catch (...) {
+    return fmt::format("couldn't allow ask_user in Claude Code's settings ({}): it asks once to allow it",
+                       Error::from_current_exception().short_form());
+  }
+}
+
+}  // namespace
+
+bool detect_claude() { return claude_program().has_value(); }
+
+bool is_wired_claude(const fs::path&) {
+  auto claude = claude_program();
+  if (!claude) return false;
+  try {
+    return run_captured(*claude, {"mcp", "get", std::string(kServerName)}).exit.success();
+  } catch (...) {
+    return false;
+  }
+}
+
+std::optional<WiringChange> wire_claude(const fs::path& exe, bool remove, bool dry_run) {
+  auto claude = claude_program();
+  if (!claude) return std::nullopt;
+  WiringChange change{"Claude Code", {}, {}};
+  std::optional<std::string> note = allow_ask_user(remove, dry_run, change.lines);
+
+  auto old = run_captured(*claude, {"mcp", "get", std::string(kOldServerName)});
+  if (old.exit.success() && text_mentions_exe(lossy(old.out), exe)) {
+    claude_mcp_remove(dry_run, *claude, kOldServerName);
+    change.lines.push_back(fmt::format("removed the {} MCP server", kOldServerName));
+  }
+
+  auto ours = run_captured(*claude, {"mcp", "get", std::string(kServerName)});
+  const bool registered = ours.exit.success();
+  const bool points_here = lossy(ours.out).find(display(exe)) != std::string::npos;
+  if (remove) {
+    if (!registered) {
+      change.lines.emplace_back("nothing to remove");
+    } else {
+      claude_mcp_remove(dry_run, *claude, kServerName);
+      change.lines.push_back(fmt::format("removed the {} MCP server", kServerName));
+    }
+  } else if (registered && points_here) {
+    change.lines.push_back(fmt::format("{} MCP server already set", kServerName));
+  } else {
+    if (registered) claude_mcp_remove(dry_run, *claude, kServerName);
+    if (!dry_run) {
+      auto added = run_captured(*claude, {"mcp", "add", "--scope", "user", std::string(kServerName), "--",
+                                        exe.string(), "mcp"});
+      if (!added.exit.success()) throw Error(fmt::format("claude mcp add failed: {}", trim(lossy(added.err))));
+    }
+    change.lines.push_back(fmt::format("added the {} MCP server (user scope)", kServerName));
+  }
+  if (note) change.notes.push_back(*note);
+  return change;
+}
+
+}  // namespace zn::setup

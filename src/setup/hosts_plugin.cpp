@@ -1,0 +1,88 @@
+// opencode and pi load TypeScript plug-ins: wiring writes ours with the program path filled in, and for
+// opencode also its MCP server entry.
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "setup/hosts.hpp"
+#include "setup/plugin_texts.hpp"
+#include "util/agent.hpp"
+
+namespace zn::setup {
+
+namespace {
+
+std::string fill(std::string_view text, const fs::path& exe) {
+  std::string value;
+  for (char c : display(exe)) {
+    if (c == '\\' || c == '"') value += '\\';
+    value += c;
+  }
+  std::string out(text);
+  const std::string_view placeholder = "__ENGINE_EXE__";
+  for (auto at = out.find(placeholder); at != std::string::npos; at = out.find(placeholder, at + value.size()))
+    out.replace(at, placeholder.size(), value);
+  return out;
+}
+
+// The plug-in file: deleted when unwiring, written when wiring.
+void plugin_file(const fs::path& path, const std::string& text, bool remove, bool dry_run,
+                 std::vector<std::string>& lines) {
+  if (remove)
+    remove_file_line(path, dry_run, lines);
+  else
+    lines.push_back(report_file_change(path, write_with_backup(path, text, dry_run)));
+}
+
+}  // namespace
+
+std::string opencode_plugin(const fs::path& exe) { return fill(kOpencodePlugin, exe); }
+std::string pi_plugin(const fs::path& exe) { return fill(kPiPlugin, exe); }
+
+bool detect_opencode() { return path_exists(opencode_dir()) || program_found("opencode"); }
+bool detect_pi() { return path_exists(pi_agent_dir()) || program_found("pi"); }
+bool is_wired_opencode(const fs::path&) { return path_exists(opencode_dir() / "plugins" / "zephanor-network.ts"); }
+bool is_wired_pi(const fs::path&) { return path_exists(pi_agent_dir() / "extensions" / "zephanor-network.ts"); }
+
+std::optional<WiringChange> wire_opencode(const fs::path& exe, bool remove, bool dry_run) {
+  if (!path_exists(opencode_dir()) && !program_found("opencode")) return std::nullopt;
+  WiringChange change{"opencode", {}, {}};
+  const fs::path json = opencode_dir() / "opencode.json";
+  if (path_exists(opencode_dir() / "opencode.jsonc") && !path_exists(json)) {
+    change.notes.push_back(fmt::format(
+        "opencode: you use opencode.jsonc, which zephanor-network doesn't edit. Add under \"mcp\": \"{}\": "
+        "{{\"type\": \"local\", \"command\": [\"{}\", \"mcp\"], \"environment\": {{\"ZEPHANOR_NETWORK_AGENT\": "
+        "\"opencode\"}}}}",
+        kServerName, display(exe)));
+  } else {
+    Json doc = read_plain_json(json);
+    Json& mcp = object_at(root_object(doc), "mcp");
+    remove_old_mcp_entry(mcp, exe);
+    if (remove) {
+      erase_key(mcp, kServerName);
+    } else {
+      Json entry = Json::object();
+      entry["type"] = "local";
+      entry["command"] = Json::array({display(exe), "mcp"});
+      entry["environment"] = Json{{"ZEPHANOR_NETWORK_AGENT", "opencode"}};
+      entry["enabled"] = true;
+      mcp[std::string(kServerName)] = std::move(entry);
+    }
+    change.lines.push_back(report_file_change(json, write_json_file(json, doc, dry_run)));
+  }
+  remove_own_file(opencode_dir() / "plugins" / "vantor.ts", exe, dry_run, change.lines);
+  plugin_file(opencode_dir() / "plugins" / "zephanor-network.ts", opencode_plugin(exe), remove, dry_run,
+              change.lines);
+  return change;
+}
+
+std::optional<WiringChange> wire_pi(const fs::path& exe, bool remove, bool dry_run) {
+  if (!path_exists(pi_agent_dir()) && !program_found("pi")) return std::nullopt;
+  WiringChange change{"pi", {}, {}};
+  remove_own_file(pi_agent_dir() / "extensions" / "vantor.ts", exe, dry_run, change.lines);
+  plugin_file(pi_agent_dir() / "extensions" / "zephanor-network.ts", pi_plugin(exe), remove, dry_run, change.lines);
+  return change;
+}
+
+}  // namespace zn::setup

@@ -1,0 +1,22 @@
+#pragma once
+// Replacing a file whole, so that a crash or a second writer leaves the old content or the new one,
+// never a part: config.toml and every file setup writes for other programs.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zn::util {
+
+// Writes `text` to a temporary file beside the target and renames it over the target. The temporary has
+// a name of its own (pid and counter), is created exclusively without following a link and with mode
+// 0600, takes an existing target's permission bits before a byte is written, and is synced first; on
+// any failure it is removed. A target that is a symbolic link (even a dangling one) stays a link: the
+// file it points to is replaced. A new file keeps mode 0600. Throws zn::Error ("cannot write {path}").
+void write_file_atomically(const std::filesystem::path& path, std::string_view text);
+
+// The whole file's bytes (links followed), or none when it cannot be read for any reason.
+std::optional<std::string> read_whole_file(const std::filesystem::path& path);
+
+}  // namespace zn::util

@@ -1,0 +1,194 @@
+// The login service: its name, its two definition files, and the launchctl and systemctl sequences
+// against fake programs on PATH that log their arguments.
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include "fixture.hpp"
+#include "rt/error.hpp"
+#include "rt/runtime.hpp"
+#include "setup/service.hpp"
+
+namespace zn::setup {
+namespace {
+
+using setup_test::Home;
+
+struct ServiceFixture : ::testing::Test {
+  Home h;
+  fs::path log = h.tmp.path / "calls.log";
+  rt::Runtime runtime{1, 1};
+  int stops = 0;
+
+  void SetUp() override {
+    // launchctl print fails until bootstrap succeeded; bootstrap fails while FAIL_BOOTSTRAP exists.
+    const std::string dir = (h.tmp.path / "fake").string();
+    h.script(h.tmp.path / "fake/launchctl", "#!/bin/sh\necho \"launchctl $*\" >> " + log.string() +
+                                   "\ncase \"$1\" in\n  print) [ -f " + dir + "/loaded ] || exit 113 ;;\n"
+                                   "  bootstrap) if [ -f " + dir + "/FAIL ]; then echo ' no such domain ' >&2; exit 5; fi; "
+                                   "touch " + dir + "/loaded ;;\n  bootout) rm -f " + dir + "/loaded ;;\nesac\nexit 0\n");
+    h.script(h.tmp.path / "fake/systemctl", "#!/bin/sh\necho \"systemctl $*\" >> " + log.string() +
+                                   "\nif [ \"$3\" = \"--now\" ] && [ -f " + dir + "/FAIL ]; then echo 'unit broken' >&2; "
+                                   "exit 1; fi\nexit 0\n");
+    h.script(h.tmp.path / "fake/loginctl", "#!/bin/sh\necho \"loginctl $*\" >> " + log.string() + "\n");
+    h.env.set("PATH", dir + ":/usr/bin:/bin");
+    h.env.set("USER", "ann");
+    h.env.unset("ZEPHANOR_NETWORK_HOME");
+  }
+
+  std::string install(ServiceKind kind, bool remove = false, bool dry_run = false, bool take_over = true) {
+    StopDaemon stop = [this]() -> asio::awaitable<void> {
+      ++stops;
+      co_return;
+    };
+    return asio::co_spawn(runtime.executor(), install_login_service(h.exe, remove, dry_run, take_over, stop, kind),
+                          asio::use_future)
+        .get();
+  }
+  std::string calls() {
+    std::string text = fs::exists(log) ? h.read(log) : "";
+    fs::remove(log);
+    return text;
+  }
+};
+
+TEST_F(ServiceFixture, LabelsDependOnTheStateFolderSetting) {
+  EXPECT_EQ(service_label(kBaseLabel), "ai.zephanor.network");
+  EXPECT_EQ(launch_agent_plist_path("ai.zephanor.network"),
+            h.home / "Library/LaunchAgents/ai.zephanor.network.plist");
+  h.env.set("ZEPHANOR_NETWORK_HOME", "/a");
+  std::string a = service_label(kBaseLabel);
+  h.env.set("ZEPHANOR_NETWORK_HOME", "/b");
+  std::string b = service_label(kBaseLabel);
+  EXPECT_NE(a, b);
+  ASSERT_EQ(a.size(), std::string("ai.zephanor.network.").size() + 8);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef", 20), std::string::npos);
+  h.env.set("ZEPHANOR_NETWORK_HOME", "");
+  EXPECT_NE(service_label(kBaseLabel), "ai.zephanor.network");
+}
+
+TEST_F(ServiceFixture, PropertyListEscapesAndCarriesTheSettings) {
+  h.env.set("ZEPHANOR_NETWORK_HOME", "/s&<x>");
+  h.env.set("ZEPHANOR_NETWORK_SORVEL_BIN", "");
+  auto s = current_service_settings("/p \"q\"/zephanor-network");
+  std::string plist = property_list(s);
+  EXPECT_NE(plist.find("<array><string>/p \"q\"/zephanor-network</string><string>daemon</string>"), std::string::npos);
+  EXPECT_NE(plist.find("<string>" + h.home.string() + "/.local/bin:"), std::string::npos);
+  EXPECT_NE(plist.find("</string>\n    <key>ZEPHANOR_NETWORK_HOME</key><string>/s&amp;&lt;x&gt;</string>\n  </dict>\n"),
+            std::string::npos)
+      << plist;
+  EXPECT_EQ(plist.find("SORVEL_BIN"), std::string::npos);
+  EXPECT_NE(plist.find("<key>StandardErrorPath</key><string>/s&amp;&lt;x&gt;/daemon.log</string>"), std::string::npos);
+  EXPECT_EQ(plist.back(), '\n');
+
+  h.env.unset("HOME");
+  EXPECT_EQ(launch_agent_plist_path("l"), fs::path("/Library/LaunchAgents/l.plist"));
+  EXPECT_NE(property_list(current_service_settings("/x")).find("<string>//.local/bin://.bun/bin:"), std::string::npos);
+}
+
+TEST_F(ServiceFixture, UnitValuesCannotChangeTheCommand) {
+  h.env.set("ZEPHANOR_NETWORK_HOME", "/s%h");
+  auto s = current_service_settings("/a b/\"x\"\\$HOME%i/zephanor-network");
+  std::string unit = systemd_unit(s);
+  EXPECT_NE(unit.find("ExecStart=\"/a b/\\\"x\\\"\\\\$$HOME%%i/zephanor-network\" daemon --service\n"), std::string::npos)
+      << unit;
+  EXPECT_NE(unit.find("Environment=\"ZEPHANOR_NETWORK_HOME=/s%%h\"\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("StandardError=append:/s%%h/daemon.log\n"), std::string::npos);
+  EXPECT_NE(unit.find("Restart=always\n"), std::string::npos);
+  EXPECT_NE(unit.find("WantedBy=default.target\n"), std::string::npos);
+  s.exe = "/a\nExecStartPre=/bin/evil";
+  EXPECT_THROW(systemd_unit(s), Error);
+}
+
+TEST_F(ServiceFixture, LaunchdInstallsOnceThenOnlyLooks) {
+  EXPECT_EQ(install(ServiceKind::launchd, false, true), "installed the login service (launchd)");
+  EXPECT_FALSE(fs::exists(launch_agent_plist_path("ai.zephanor.network")));
+  calls();
+  EXPECT_EQ(install(ServiceKind::launchd), "installed the login service (launchd)");
+  const std::string uid = std::to_string(::getuid());
+  EXPECT_EQ(calls(), "launchctl print gui/" + uid + "/ai.zephanor.network\nlaunchctl bootout gui/" + uid +
+                         "/ai.zephanor.network\nlaunchctl bootstrap gui/" + uid + " " +
+                         launch_agent_plist_path("ai.zephanor.network").string() + "\n");
+  EXPECT_EQ(stops, 1);
+  EXPECT_TRUE(login_service_installed(ServiceKind::launchd));
+  EXPECT_EQ(install(ServiceKind::launchd), "login service already running");
+  EXPECT_EQ(calls(), "launchctl print gui/" + uid + "/ai.zephanor.network\n");
+  EXPECT_TRUE(kickstart_login_service(ServiceKind::launchd));
+  EXPECT_EQ(calls(), "launchctl kickstart gui/" + uid + "/ai.zephanor.network\n");
+
+  EXPECT_EQ(install(ServiceKind::launchd, true, true), "removed the login service");
+  EXPECT_TRUE(login_service_installed(ServiceKind::launchd));
+  EXPECT_EQ(install(ServiceKind::launchd, true), "removed the login service");
+  EXPECT_FALSE(login_service_installed(ServiceKind::launchd));
+  EXPECT_EQ(install(ServiceKind::launchd, true), "removed the login service");
+}
+
+TEST_F(ServiceFixture, AFailedBootstrapKeepsTheFileAndTheNextInstallTriesAgain) {
+  h.write(h.tmp.path / "fake/FAIL", "");
+  try {
+    install(ServiceKind::launchd);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "launchctl bootstrap: no such domain");
+  }
+  EXPECT_TRUE(login_service_installed(ServiceKind::launchd));
+  fs::remove(h.tmp.path / "fake/FAIL");
+  EXPECT_EQ(install(ServiceKind::launchd), "installed the login service (launchd)");
+}
+
+TEST_F(ServiceFixture, OldServiceOfThisProgramIsTakenOver) {
+  const fs::path old = launch_agent_plist_path("dev.vantor.daemon");
+  h.write(old, "<string>" + (h.exe.parent_path() / "vantor").string() + "</string>");
+  EXPECT_TRUE(old_service_is_ours(h.exe, ServiceKind::launchd));
+  install(ServiceKind::launchd);
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_NE(calls().find("launchctl bootout gui/" + std::to_string(::getuid()) + "/dev.vantor.daemon\n"),
+            std::string::npos);
+  h.write(old, "<string>/someone/else</string>");
+  EXPECT_FALSE(remove_old_service_plist(h.exe, ServiceKind::launchd));
+  EXPECT_TRUE(fs::exists(old));
+}
+
+TEST_F(ServiceFixture, SystemdSequenceAndItsFailures) {
+  EXPECT_EQ(install(ServiceKind::systemd, false, true), "installed the login service (systemd --user)");
+  EXPECT_EQ(calls(), "");
+  EXPECT_EQ(install(ServiceKind::systemd), "installed the login service (systemd --user)");
+  EXPECT_EQ(calls(), "systemctl --user daemon-reload\nsystemctl --user enable --now ai.zephanor.network.service\n"
+                     "loginctl enable-linger ann\n");
+  EXPECT_EQ(stops, 1);
+  const fs::path unit = h.home / ".config/systemd/user/ai.zephanor.network.service";
+  EXPECT_TRUE(login_service_installed(ServiceKind::systemd));
+  EXPECT_EQ(install(ServiceKind::systemd, false, false, false), "login service already set");
+  EXPECT_EQ(stops, 1);
+  EXPECT_TRUE(kickstart_login_service(ServiceKind::systemd));
+  calls();
+
+  EXPECT_EQ(install(ServiceKind::systemd, true), "removed the login service");
+  EXPECT_FALSE(fs::exists(unit));
+  EXPECT_EQ(calls(), "systemctl --user disable --now ai.zephanor.network.service\nsystemctl --user daemon-reload\n");
+
+  h.write(h.tmp.path / "fake/FAIL", "");
+  try {
+    install(ServiceKind::systemd);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "systemctl: unit broken");
+  }
+  EXPECT_FALSE(fs::exists(unit));
+
+  // Only "not found" is no failure when the unit is deleted.
+  fs::create_directories(unit / "in-the-way");
+  EXPECT_THROW(install(ServiceKind::systemd, true), Error);
+}
+
+TEST_F(ServiceFixture, XdgConfigHomeMovesTheUnit) {
+  h.env.set("XDG_CONFIG_HOME", (h.tmp.path / "xdg").string());
+  EXPECT_EQ(systemd_unit_path("l"), h.tmp.path / "xdg/systemd/user/l.service");
+  h.env.set("XDG_CONFIG_HOME", "relative");
+  EXPECT_EQ(systemd_unit_path("l"), h.home / ".config/systemd/user/l.service");
+}
+
+}  // namespace
+}  // namespace zn::setup
