@@ -14,6 +14,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "daemon/ask_state.hpp"
 #include "daemon/live_session.hpp"
 #include "daemon/mail_state.hpp"
 #include "daemon/sessions_state.hpp"
@@ -52,6 +53,8 @@ struct Shared {
   rt::Notify mail_notifier;
   // Messaging's loop guard, idle watchers and pop-up spacing (its own comments say which lock).
   mail::MailState mail;
+  // The ask pop-ups (own locks).
+  ask::AskState ask;
 
   // The running team network, when one runs.
   std::shared_mutex network_mu;
