@@ -36,5 +36,7 @@ function(zn_test name)
   if(ARG_NEEDS_BINARY)
     add_dependencies(${name} zephanor-network)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
+  # Listed when ctest runs, not at link time: a test program still being written by a parallel link
+  # step cannot be executed ("Text file busy").
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
 endfunction()

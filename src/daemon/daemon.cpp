@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/ask.hpp"
 #include "daemon/log.hpp"
 #include "daemon/old_install.hpp"
 #include "daemon/server.hpp"
@@ -219,6 +220,8 @@ asio::awaitable<void> exit_task(SharedPtr shared) {
   if (auto net = read_network(*shared)) co_await net::shutdown_router(*net);
   // Held until the process ends: an operation that has the lock finishes first, none starts after.
   shared->mu().lock();
+  // Nothing else ends the pop-ups' children once the process is gone.
+  ask::kill_pop_ups(shared->ask);
   ::unlink(util::socket_path().c_str());
   std::fflush(stdout);
   std::fflush(stderr);

@@ -1,5 +1,6 @@
 #include "daemon/dispatch.hpp"
 
+#include "daemon/ask.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/held.hpp"
 #include "daemon/mail.hpp"
@@ -30,7 +31,7 @@ asio::awaitable<ipc::Value> dispatch(SharedPtr shared, std::uint64_t connection,
     case 5: co_return co_await mail::op_send(shared, std::get<5>(std::move(request)));
     case 6: co_return co_await mail::op_inbox(shared, std::get<6>(std::move(request)));
     case 7: co_return sessions::op_unread(*shared, std::get<7>(request));
-    case 8: not_built(op, "the ask pop-up");
+    case 8: co_return co_await ask::op_ask(shared, std::get<8>(std::move(request)));
     case 9: co_return co_await mail::op_stop_waiting(shared, std::get<9>(std::move(request)));
     case 10: co_return mail::op_delivered(*shared, std::get<10>(request));
     case 11: co_return mail::op_push_failed(shared, std::get<11>(request));

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <functional>
 
+#include "daemon/ask_state.hpp"
 #include "daemon/live_session.hpp"
 #include "peer/host.hpp"
 #include "rt/async_mutex.hpp"
@@ -58,6 +59,8 @@ struct Shared : net::Host, std::enable_shared_from_this<Shared> {
   rt::Notify mail_notifier;
   // Messaging's loop guard, idle watchers and pop-up spacing (its own comments say which lock).
   mail::MailState mail;
+  // The ask pop-ups (own locks).
+  ask::AskState ask;
 
   // The running team network, when one runs.
   std::shared_mutex network_mu;
