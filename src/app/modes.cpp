@@ -28,6 +28,8 @@
 #include "render/text.hpp"
 #include "rt/error.hpp"
 #include "setup/command.hpp"
+#include "wizard/setup.hpp"
+#include "prompt/prompt.hpp"
 #include "util/agent.hpp"
 #include "util/env.hpp"
 #include "util/paths.hpp"
@@ -105,9 +107,13 @@ asio::awaitable<void> run_client_command(const CliCommand& command) {
   } else if (auto* c = std::get_if<C::Reject>(&command.value)) {
     co_await run_settle(c->ids, c->all, false);
   } else if (auto* c = std::get_if<C::Setup>(&command.value)) {
-    // Until the interactive setup exists, every form runs the plain command.
-    co_await setup::run_setup_command(c->dry_run, c->remove, c->no_service,
-                                      []() -> asio::awaitable<void> { co_await restart_daemon(); });
+    setup::StopDaemon stop = []() -> asio::awaitable<void> { co_await restart_daemon(); };
+    if (!c->dry_run && !c->remove && !c->no_service && can_prompt()) {
+      auto prompter = prompt::terminal_prompter();
+      co_await wizard::run_setup_wizard(*prompter, wizard::real_setup_deps(program_command().text(), stop));
+    } else {
+      co_await setup::run_setup_command(c->dry_run, c->remove, c->no_service, stop);
+    }
   } else if (std::holds_alternative<C::Doctor>(command.value)) {
     co_await run_doctor();
   } else {
