@@ -28,6 +28,10 @@
 #include "render/text.hpp"
 #include "rt/error.hpp"
 #include "setup/command.hpp"
+#include "wizard/setup.hpp"
+#include "update/update.hpp"
+#include "util/old_copy.hpp"
+#include "prompt/prompt.hpp"
 #include "util/agent.hpp"
 #include "util/env.hpp"
 #include "util/paths.hpp"
@@ -82,6 +86,20 @@ bool json_switch(const CliCommand& command) {
       command.value);
 }
 
+asio::awaitable<void> run_upgrade() {
+  if (util::is_installed_copy())
+    throw Error("the network engine updates with the zephanor app: update the app (it replaces this copy)");
+  try {
+    daemon::update::run_upgrade_install(util::current_exe().parent_path() / "zephanor-network");
+  } catch (...) {
+    throw Error::from_current_exception().context("upgrade failed");
+  }
+  co_await restart_daemon();
+  std::string line = "The daemon restarted on the new version. Restart agent sessions to update their tools.\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
 asio::awaitable<void> run_client_command(const CliCommand& command) {
   // A client command writing into a closed pipe ends by the signal, as command-line tools do.
   std::signal(SIGPIPE, SIG_DFL);
@@ -105,11 +123,17 @@ asio::awaitable<void> run_client_command(const CliCommand& command) {
   } else if (auto* c = std::get_if<C::Reject>(&command.value)) {
     co_await run_settle(c->ids, c->all, false);
   } else if (auto* c = std::get_if<C::Setup>(&command.value)) {
-    // Until the interactive setup exists, every form runs the plain command.
-    co_await setup::run_setup_command(c->dry_run, c->remove, c->no_service,
-                                      []() -> asio::awaitable<void> { co_await restart_daemon(); });
+    setup::StopDaemon stop = []() -> asio::awaitable<void> { co_await restart_daemon(); };
+    if (!c->dry_run && !c->remove && !c->no_service && can_prompt()) {
+      auto prompter = prompt::terminal_prompter();
+      co_await wizard::run_setup_wizard(*prompter, wizard::real_setup_deps(program_command().text(), stop));
+    } else {
+      co_await setup::run_setup_command(c->dry_run, c->remove, c->no_service, stop);
+    }
   } else if (std::holds_alternative<C::Doctor>(command.value)) {
     co_await run_doctor();
+  } else if (std::holds_alternative<C::Upgrade>(command.value)) {
+    co_await run_upgrade();
   } else {
     std::visit(
         [](const auto& c) {

@@ -21,6 +21,7 @@
 
 #include "daemon/ask.hpp"
 #include "daemon/log.hpp"
+#include "daemon/update_task.hpp"
 #include "daemon/old_install.hpp"
 #include "daemon/server.hpp"
 #include "daemon/sorvel.hpp"
@@ -200,8 +201,10 @@ asio::awaitable<void> run_on_workers(bool service) {
     }
   }
 
-  // 8. Background tasks. The menu-bar supervisor and self-update are not part of this build; the relay
-  // list refresh and the move from the old install always run, the companion tasks when switched on.
+  // 8. Background tasks. The menu-bar supervisor is not part of this build; the relay list refresh and
+  // the move from the old install always run, self-update and the companion tasks when switched on.
+  if (update::should_run(shared->store->config.auto_update))
+    asio::co_spawn(ex, update::run_update_task(shared), asio::detached);
   asio::co_spawn(ex,
                  relays::refresh_relay_list([weak = std::weak_ptr<Shared>(shared)]() -> std::optional<team::TeamState> {
                    if (auto s = weak.lock()) return teamops::team_snapshot(*s);

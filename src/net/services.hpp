@@ -4,6 +4,7 @@
 // of the public relays. Tests point them elsewhere with ZEPHANOR_NETWORK_* settings; an empty
 // setting counts as unset.
 
+#include <array>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -23,6 +24,13 @@ inline constexpr std::string_view kRelayListHost = "zephanor.net";
 // The sign-in service that issues proofs: their issuer is "https://{host}/network". Fixed, unlike the
 // hosts above: it names who vouches for a proof, not where to fetch something.
 inline constexpr std::string_view kSignInHost = "login.zephanor.net";
+// Releases: a page that redirects to the newest release's ".../tag/v{version}" page, and the folder from
+// which the newest release's install script and its detached signature are fetched.
+inline constexpr std::string_view kLatestReleasePage = "https://zephanor.net/network/releases/latest";
+inline constexpr std::string_view kLatestDownload = "https://zephanor.net/network/releases/latest/download";
+// Public keys (64 hex) whose signature on install.sh lets it run; empty until the maker publishes its key.
+// ZEPHANOR_NETWORK_UPDATE_KEY adds more (comma-separated).
+inline constexpr std::array<std::string_view, 0> kUpdateKeys{};
 // Shown in the message for a relay text that is not a URL.
 inline constexpr std::string_view kExampleRelay = "https://relay.example.com";
 
