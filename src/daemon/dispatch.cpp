@@ -2,8 +2,10 @@
 
 #include "daemon/daemon.hpp"
 #include "daemon/held.hpp"
+#include "daemon/log.hpp"
 #include "daemon/mail.hpp"
 #include "daemon/sessions_ops.hpp"
+#include "daemon/teamops_join.hpp"
 #include "daemon/wiring_ops.hpp"
 #include "ipc/socket.hpp"
 #include "rt/error.hpp"
@@ -36,13 +38,24 @@ asio::awaitable<ipc::Value> dispatch(SharedPtr shared, std::uint64_t connection,
     case 11: co_return mail::op_push_failed(shared, std::get<11>(request));
     case 12: co_return co_await sessions::op_hook(shared, std::get<12>(std::move(request)));
     case 13: co_return sessions::op_attach(*shared, std::get<13>(request));
-    case 14:
-    case 15:
+    case 14: co_return (co_await teamops::create_team(shared, std::get<14>(std::move(request)))).to_value();
+    case 15: {
+      auto r = std::get<15>(std::move(request));
+      ipc::TeamInfo info = co_await teamops::join(shared, r.ticket, r.person, r.proof, std::nullopt);
+      // The join is saved: a failed clear of the marker is only logged, and the restart still follows.
+      try {
+        teamops::clear_auto_join_off(*shared);
+      } catch (...) {
+        log("couldn't clear auto_join_off: " + Error::from_current_exception().short_form());
+      }
+      shared->exit_soon();
+      co_return info.to_value();
+    }
     case 16:
     case 17:
     case 18: not_built(op, "team operations");
     case 19: co_return sessions::op_team(*shared);
-    case 20:
+    case 20: co_return (co_await teamops::link(shared, std::get<20>(std::move(request)))).to_value();
     case 21:
     case 22:
     case 23: not_built(op, "team operations");

@@ -23,6 +23,8 @@ inline constexpr std::string_view kRelayListHost = "zephanor.net";
 // The sign-in service that issues proofs: their issuer is "https://{host}/network". Fixed, unlike the
 // hosts above: it names who vouches for a proof, not where to fetch something.
 inline constexpr std::string_view kSignInHost = "login.zephanor.net";
+// The page that opens a team link: "{base}/join/#{link}".
+inline constexpr std::string_view kJoinPage = "https://zephanor.net";
 // Shown in the message for a relay text that is not a URL.
 inline constexpr std::string_view kExampleRelay = "https://relay.example.com";
 
