@@ -159,4 +159,13 @@ asio::awaitable<void> run_team(bool json) {
   out(render::stderr_text(render::print_team(t)));
 }
 
+asio::awaitable<void> run_team_change(ipc::Request request) {
+  const bool proof = std::holds_alternative<ipc::req::Proof>(request);
+  const bool restarts = std::holds_alternative<ipc::req::Leave>(request) || std::holds_alternative<ipc::req::SetRelay>(request);
+  auto c = client::new_client(std::nullopt, true);
+  const std::string text = co_await client::request_string(c, std::move(request));
+  out((proof ? text : render::stderr_text(text)) + "\n");
+  if (restarts) co_await wait_daemon_exit(client::daemon_running());
+}
+
 }  // namespace zn::main

@@ -26,5 +26,8 @@ asio::awaitable<void> run_init(CliCommand::Init c);
 asio::awaitable<void> run_join(CliCommand::Join c);
 asio::awaitable<void> run_link(bool new_link, bool json);
 asio::awaitable<void> run_team(bool json);
+// proof, remove, leave and relay: the daemon's text on a line of its own; `leave` and `relay` then
+// wait for the daemon to end.
+asio::awaitable<void> run_team_change(ipc::Request request);
 
 }  // namespace zn::main

@@ -5,6 +5,7 @@
 #include "daemon/log.hpp"
 #include "daemon/mail.hpp"
 #include "daemon/sessions_ops.hpp"
+#include "daemon/teamops_edit.hpp"
 #include "daemon/teamops_join.hpp"
 #include "daemon/wiring_ops.hpp"
 #include "ipc/socket.hpp"
@@ -51,14 +52,14 @@ asio::awaitable<ipc::Value> dispatch(SharedPtr shared, std::uint64_t connection,
       shared->exit_soon();
       co_return info.to_value();
     }
-    case 16:
-    case 17:
+    case 16: not_built(op, "team operations");
+    case 17: co_return ipc::Value(teamops::set_proof(*shared, std::get<17>(request).jws));
     case 18: not_built(op, "team operations");
     case 19: co_return sessions::op_team(*shared);
     case 20: co_return (co_await teamops::link(shared, std::get<20>(std::move(request)))).to_value();
-    case 21:
-    case 22:
-    case 23: not_built(op, "team operations");
+    case 21: co_return ipc::Value(teamops::remove_member(*shared, std::get<21>(request).who));
+    case 22: co_return ipc::Value(co_await teamops::leave(shared, std::get<22>(request).force));
+    case 23: co_return ipc::Value(co_await teamops::set_relay(shared, std::get<23>(std::move(request)).url));
     case 24: co_return held_messages(*shared);
     case 25: co_return mail::op_settle(shared, std::get<25>(request));
     case 26:

@@ -56,7 +56,7 @@ struct TeamE2e : ::testing::Test {
     std::this_thread::sleep_for(300ms);
   }
   void TearDown() override {
-    for (const char* m : {"a", "b", "c"})
+    for (const char* m : {"a", "b", "c", "d", "e"})
       if (fs::exists(fs::path(dir.path()) / m)) run(m, {"stop"});
     if (relay.pid() > 0 && !relay.reaped()) {
       relay.kill(SIGTERM);
@@ -116,6 +116,27 @@ TEST_F(TeamE2e, InitLinkJoinAndTheTeamOnBothMachines) {
   auto none = run("c", {"team"});
   EXPECT_NE(none.status, 0);
   EXPECT_NE(none.err.find("not in a team yet"), std::string::npos) << none.err;
+
+  // dan joins and is removed: the link changes, and the old one no longer lets anyone in.
+  auto dan = run("d", {"join", line, "--as", "dan", "--no-setup"});
+  ASSERT_EQ(dan.status, 0) << dan.err;
+  auto removed = run("a", {"remove", "dan"});
+  ASSERT_EQ(removed.status, 0) << removed.err;
+  EXPECT_NE(removed.out.find("Removed dan on d1. The team link changed too ("), std::string::npos) << removed.out;
+  auto late = run("e", {"join", line, "--as", "eve", "--no-setup"});
+  EXPECT_NE(late.status, 0);
+  EXPECT_NE(late.err.find("this team link was replaced; ask for the new one"), std::string::npos) << late.err;
+
+  // bob leaves: his machine has no team, and ann's no longer lists it.
+  auto left = run("b", {"leave"});
+  ASSERT_EQ(left.status, 0) << left.err;
+  EXPECT_EQ(left.out, "Left team alpha.\n");
+  auto after = run("b", {"team"});
+  EXPECT_NE(after.status, 0);
+  EXPECT_NE(after.err.find("not in a team yet"), std::string::npos) << after.err;
+  auto ann = run("a", {"team", "--json"});
+  ASSERT_EQ(ann.status, 0) << ann.err;
+  EXPECT_EQ(nlohmann::json::parse(ann.out)["members"].size(), 1u) << ann.out;
 }
 
 }  // namespace
