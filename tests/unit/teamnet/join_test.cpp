@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "daemon/state.hpp"
+#include "daemon/teamops_edit.hpp"
 #include "daemon/teamops_join.hpp"
 #include "daemon/teamops_machines.hpp"
 #include "daemon/teamops_network.hpp"
@@ -146,6 +147,61 @@ TEST(JoinWire, TheRequestWritesItsKeysInOrderAndReadsStrictly) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(json::read<net::JoinRequest>(bad), Error);
   }
+}
+
+TEST(Removal, NamesSelectMembersAndRefusalsChangeNothing) {
+  Ledger l;
+  // bob also has a machine called "a1", and cy one called "b1"
+  const auto k2 = crypto::SigningKey::generate(), k3 = crypto::SigningKey::generate();
+  team::put_member(l.t, l.ka, k2.public_key(), "bob", "a1", true, l.ctx);
+  team::put_member(l.t, l.ka, k3.public_key(), "cy", "b1", true, l.ctx);
+  const std::string hex2 = team::key_hex(k2.public_key());
+  struct Case {
+    std::string name;
+    std::string member_person, member_machine;
+    bool match;
+  };
+  const std::vector<Case> cases = {
+      {"bob/a1", "bob", "a1", true}, {"bob/a1", "ann", "a1", false}, {"a1", "ann", "a1", true},
+      {"ann", "ann", "zz", true},    {"bo", "bob", "b1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    team::Member m{k2.public_key(), c.member_person, c.member_machine, true, 1};
+    EXPECT_EQ(daemon::teamops::member_matches(m, c.name), c.match);
+  }
+  team::Member m2{k2.public_key(), "bob", "a1", true, 1};
+  EXPECT_TRUE(daemon::teamops::member_matches(m2, hex2.substr(0, 6)));
+  EXPECT_FALSE(daemon::teamops::member_matches(m2, hex2.substr(0, 5)));
+
+  // The daemon state of ann's a1 holding this ledger.
+  fs::path dir = fs::temp_directory_path() / ("zn-remove-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "inbox");
+  store::Guarded g{store::open_database(dir / "network.db", dir / "inbox"), l.t, {}};
+  daemon::Shared s;
+  s.store = std::make_shared<store::Store>("ann", "a1", config::Config{}, l.ka, std::move(g), 0);
+  const std::vector<std::pair<std::string, std::string>> refusals = {
+      {"nobody", "no person or machine called 'nobody' in the team"},
+      {"b1", "'b1' matches machines of several people; say which: "},
+      {"a1", "'a1' matches machines of several people; say which: "},
+      {"ann", "that includes this machine; use `"},
+  };
+  for (const auto& [name, want] : refusals) {
+    SCOPED_TRACE(name);
+    try {
+      daemon::teamops::remove_member(s, name);
+      ADD_FAILURE() << "removed";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.short_form().substr(0, want.size()), want);
+    }
+    EXPECT_EQ(*s.store->guarded.team, l.t);
+  }
+  const std::string said = daemon::teamops::remove_member(s, "cy");
+  EXPECT_EQ(said.substr(0, 40), "Removed cy on b1. The team link changed ");
+  EXPECT_FALSE(team::is_active_member(*s.store->guarded.team, k3.public_key()));
+  EXPECT_NE(s.store->guarded.team->link->body.secret, l.t.link ? l.t.link->body.secret : "");
+  s.store.reset();
+  fs::remove_all(dir);
 }
 
 // ---- the whole road ----
