@@ -54,7 +54,7 @@ asio::awaitable<ipc::Value> dispatch(SharedPtr shared, std::uint64_t connection,
     }
     case 16: not_built(op, "team operations");
     case 17: co_return ipc::Value(teamops::set_proof(*shared, std::get<17>(request).jws));
-    case 18: not_built(op, "team operations");
+    case 18: co_return (co_await teamops::invite(shared, std::get<18>(request))).to_value();
     case 19: co_return sessions::op_team(*shared);
     case 20: co_return (co_await teamops::link(shared, std::get<20>(std::move(request)))).to_value();
     case 21: co_return ipc::Value(teamops::remove_member(*shared, std::get<21>(request).who));

@@ -133,8 +133,8 @@ std::pair<std::string, std::string> Shared::accept_from_peer(const quic::Endpoin
 }
 
 asio::awaitable<void> Shared::serve_join(quic::Connection conn, std::shared_ptr<net::TeamNetwork> network,
-                                         quic::EndpointId peer, std::optional<quic::EndpointId>) {
-  co_await teamops::serve_join(shared_from_this(), std::move(conn), std::move(network), peer);
+                                         quic::EndpointId peer, std::optional<quic::EndpointId> listener) {
+  co_await teamops::serve_join(shared_from_this(), std::move(conn), std::move(network), peer, listener);
 }
 
 std::shared_ptr<net::TeamNetwork> Shared::running_network() { return read_network(*this); }

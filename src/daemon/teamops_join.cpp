@@ -21,6 +21,7 @@
 #include "net/log.hpp"
 #include "net/relay_check.hpp"
 #include "net/services.hpp"
+#include "peer/invite_listener.hpp"
 #include "peer/loops.hpp"
 #include "peer/network.hpp"
 #include "render/program.hpp"
@@ -268,6 +269,62 @@ asio::awaitable<ipc::LinkInfo> link(SharedPtr s, ipc::req::Link req) {
   co_return info;
 }
 
+std::string draw_code() {
+  static const std::vector<std::string> words = invite::word_list();
+  const std::uint32_t n = static_cast<std::uint32_t>(words.size());
+  // Rejection sampling keeps every word equally likely.
+  const std::uint32_t limit = 0xffffffffu - (0xffffffffu % n);
+  std::string code;
+  for (int i = 0; i < 4; ++i) {
+    std::uint32_t r = 0;
+    do {
+      std::array<std::uint8_t, 4> b{};
+      crypto::random_fill(b);
+      r = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+    } while (r >= limit);
+    code += (code.empty() ? "" : "-") + words[r % n];
+  }
+  return code;
+}
+
+asio::awaitable<ipc::InviteInfo> invite(SharedPtr s, ipc::req::Invite req) {
+  auto guard = co_await s->invite_lock.lock();
+  auto net = read_network(*s);
+  if (!net) throw Error(fmt::format("not connected to a team yet (run `{} init` or `{} join`)", program(), program()));
+  co_await net::wait_online(*net, std::chrono::seconds(5));
+  const std::uint64_t hours = std::clamp<std::uint64_t>(req.hours, 1, 720);
+  const std::string code = draw_code();
+  const std::string secret = invite::code_secret(code);
+  const std::int64_t expires = util::now_ms() + static_cast<std::int64_t>(hours) * 3'600'000;
+  team::TeamState t;
+  team::TeamLinkContents contents;
+  {
+    std::lock_guard lock(s->mu());
+    auto& g = s->store->guarded;
+    if (!g.team) throw Error("not in a team");
+    t = *g.team;
+    const std::int64_t now = util::now_ms();
+    std::erase_if(t.invites, [&](const auto& kv) { return kv.second.body.expires <= now - 604'800'000; });
+    std::optional<std::string> person;
+    if (req.me) person = s->person;
+    team::Invite inv{team::invite_hash(secret), expires, person, std::nullopt, now, false};
+    t.invites[inv.hash] = team::sign_invite(inv, s->store->machine_key, t.id);
+    contents = team_link_contents(*s, t, secret);
+    store::kv_put(g.db, "team", team::team_state_json(t));
+    if (!t.meta.body.relay) store::kv_put(g.db, "code:" + code, std::to_string(expires));
+    g.team = t;
+  }
+  net::broadcast(*net, net::Wire{net::wire::State{t}});
+  if (!t.meta.body.relay)
+    co_await net::start_invite_listener(net, quic::SecretKey::from_seed(invite::code_endpoint_key(code).seed()),
+                                        std::nullopt, net::mdns_enabled(s->store->config.lan), expires);
+  ipc::InviteInfo info;
+  info.ticket = team::encode_team_link(contents);
+  info.code = t.meta.body.relay ? info.ticket : code;
+  info.hours = hours;
+  co_return info;
+}
+
 namespace {
 
 asio::awaitable<ipc::TeamInfo> join_with_invite(SharedPtr s, const std::string& invite, const std::string& person,
@@ -414,8 +471,8 @@ asio::awaitable<ipc::TeamInfo> join(SharedPtr s, std::string invite, std::string
   co_return info;
 }
 
-asio::awaitable<void> serve_join(SharedPtr s, quic::Connection conn, std::shared_ptr<net::TeamNetwork>,
-                                 quic::EndpointId peer) {
+asio::awaitable<void> serve_join(SharedPtr s, quic::Connection conn, std::shared_ptr<net::TeamNetwork> network,
+                                 quic::EndpointId peer, std::optional<quic::EndpointId> listener) {
   auto stream = co_await conn.accept_bi();
   const net::JoinRequest request = co_await net::read_frame<net::JoinRequest>(stream.recv);
   net::JoinReply reply;
@@ -444,6 +501,8 @@ asio::awaitable<void> serve_join(SharedPtr s, quic::Connection conn, std::shared
   co_await stream.send.finish();
   asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(5));
   co_await (conn.closed() || limit.async_wait(asio::use_awaitable));
+  // A code's endpoint lets in one machine only.
+  if (reply.state && listener && network) net::stop_invite_listener(*network, *listener);
 }
 
 }  // namespace zn::daemon::teamops

@@ -33,6 +33,9 @@ team::TeamLinkContents team_link_contents(Shared& s, const team::TeamState& ledg
 
 asio::awaitable<ipc::TeamInfo> create_team(SharedPtr s, ipc::req::CreateTeam req);
 asio::awaitable<ipc::LinkInfo> link(SharedPtr s, ipc::req::Link req);
+// A one-time four-word code; hours limited to 1..720.
+std::string draw_code();
+asio::awaitable<ipc::InviteInfo> invite(SharedPtr s, ipc::req::Invite req);
 asio::awaitable<ipc::TeamInfo> join(SharedPtr s, std::string invite, std::string person,
                                     std::optional<std::string> proof, std::optional<std::string> account);
 
@@ -41,7 +44,8 @@ void save_person_in_config(const std::string& person);
 // Deletes kv "auto_join_off".
 void clear_auto_join_off(Shared& s);
 
+// One join exchange; `listener` is the code endpoint it came in on, stopped after an admission.
 asio::awaitable<void> serve_join(SharedPtr s, quic::Connection conn, std::shared_ptr<net::TeamNetwork> network,
-                                 quic::EndpointId peer);
+                                 quic::EndpointId peer, std::optional<quic::EndpointId> listener);
 
 }  // namespace zn::daemon::teamops

@@ -17,6 +17,7 @@
 #include "daemon/teamops_join.hpp"
 #include "daemon/teamops_machines.hpp"
 #include "daemon/teamops_network.hpp"
+#include "peer/invite_listener.hpp"
 #include "quic/relay_server.hpp"
 #include "rt/runtime.hpp"
 #include "store/database.hpp"
@@ -360,6 +361,22 @@ TEST_F(Joining, BadInvitesAndNamesAreRefusedBeforeAnyDialing) {
     EXPECT_EQ(e.short_form(), "the team and your name need letters or digits");
   }
   EXPECT_FALSE(A->team_snapshot());
+}
+
+}  // namespace
+}  // namespace zn::test
+
+namespace zn::test {
+namespace {
+
+TEST(Codes, FourListedWordsAndAListenerDelayThatCannotOverflow) {
+  for (int i = 0; i < 50; ++i) {
+    const std::string code = daemon::teamops::draw_code();
+    EXPECT_EQ(invite::parse_code(code).value_or(""), code);
+  }
+  EXPECT_EQ(net::listener_delay_ms(100, 200), 0u);
+  EXPECT_EQ(net::listener_delay_ms(1200, 200), 1000u);
+  EXPECT_LE(net::listener_delay_ms(team::kNeverExpires, 0), 3'153'600'000'000ULL);
 }
 
 }  // namespace
