@@ -15,6 +15,7 @@
 #include "cmd/send.hpp"
 #include "cmd/status.hpp"
 #include "cmd/stop.hpp"
+#include "cmd/team.hpp"
 #include "cmd/who.hpp"
 #include "crypto/encoding.hpp"
 #include "daemon/daemon.hpp"
@@ -134,6 +135,25 @@ asio::awaitable<void> run_client_command(const CliCommand& command) {
     co_await run_doctor();
   } else if (std::holds_alternative<C::Upgrade>(command.value)) {
     co_await run_upgrade();
+  } else if (auto* c = std::get_if<C::Init>(&command.value)) {
+    co_await run_init(*c);
+  } else if (auto* c = std::get_if<C::Join>(&command.value)) {
+    co_await run_join(*c);
+  } else if (auto* c = std::get_if<C::Link>(&command.value)) {
+    co_await run_link(c->new_, c->json);
+  } else if (auto* c = std::get_if<C::Team>(&command.value)) {
+    co_await run_team(c->json);
+  } else if (auto* c = std::get_if<C::Proof>(&command.value)) {
+    co_await run_team_change(ipc::req::Proof{c->jws});
+  } else if (auto* c = std::get_if<C::Remove>(&command.value)) {
+    co_await run_team_change(ipc::req::Remove{c->who});
+  } else if (auto* c = std::get_if<C::Leave>(&command.value)) {
+    co_await run_team_change(ipc::req::Leave{c->force});
+  } else if (auto* c = std::get_if<C::Relay>(&command.value)) {
+    co_await run_team_change(ipc::req::SetRelay{c->url == "default" ? std::nullopt : std::optional(c->url)});
+  } else if (auto* c = std::get_if<C::Invite>(&command.value); c && !c->me && !c->code) {
+    // Without a wizard, an invite that names no code shows the team link.
+    co_await run_link(false, false);
   } else {
     std::visit(
         [](const auto& c) {

@@ -7,6 +7,7 @@
 #include "daemon/log.hpp"
 #include "daemon/mail.hpp"
 #include "daemon/team_snapshot.hpp"
+#include "daemon/teamops_join.hpp"
 #include "daemon/teamops_network.hpp"
 #include "daemon/teamops_state.hpp"
 #include "peer/network.hpp"
@@ -131,10 +132,9 @@ std::pair<std::string, std::string> Shared::accept_from_peer(const quic::Endpoin
   return mail::accept_from_peer(shared_from_this(), peer, std::move(msg));
 }
 
-asio::awaitable<void> Shared::serve_join(quic::Connection conn, std::shared_ptr<net::TeamNetwork>,
-                                         quic::EndpointId, std::optional<quic::EndpointId>) {
-  conn.close(0, "joining is not open here");
-  throw Error("joining needs the team operations, which this daemon does not have yet");
+asio::awaitable<void> Shared::serve_join(quic::Connection conn, std::shared_ptr<net::TeamNetwork> network,
+                                         quic::EndpointId peer, std::optional<quic::EndpointId> listener) {
+  co_await teamops::serve_join(shared_from_this(), std::move(conn), std::move(network), peer, listener);
 }
 
 std::shared_ptr<net::TeamNetwork> Shared::running_network() { return read_network(*this); }

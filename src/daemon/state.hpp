@@ -67,6 +67,8 @@ struct Shared : net::Host, std::enable_shared_from_this<Shared> {
   std::shared_ptr<net::TeamNetwork> network;
   // Serialises team network starts; held across a start's waits.
   rt::AsyncMutex network_start_lock;
+  // Invites are made one at a time; held across an invite's waits.
+  rt::AsyncMutex invite_lock;
   // The presence has said once this run that not every kept name fits.
   std::atomic<bool> kept_notice{false};
   // Set by tests that run a daemon state inside another process: exit_soon only records the wish.

@@ -14,6 +14,7 @@
 #include <tuple>
 #include "render/program.hpp"
 #include "rt/error.hpp"
+#include "util/time.hpp"
 
 namespace zn::daemon::teamops {
 
@@ -84,7 +85,43 @@ ipc::TeamInfo team_info(Shared& s) {
     const std::string cmd = main::program_command().text();
     throw Error(fmt::format("not in a team yet: `{} init <team>` or `{} join <invite>`", cmd, cmd));
   }
-  throw Error("team: this daemon can't show a team yet (team operations aren't built in)");
+  ipc::TeamInfo info;
+  info.team_id = team->id;
+  info.name = team::blank_control_chars(team->meta.body.name);
+  info.team_name = info.name;
+  info.relay = team->meta.body.relay;
+  if (auto net = read_network(s)) {
+    bool on = false;
+    for (const auto& st : net->endpoint.relay_status()) on = on || st.state == quic::RelayState::connected;
+    info.relay_connected = on;
+  }
+  info.person = s.person;
+  info.machine = s.machine;
+  info.machines = machine_infos(s);
+  info.features = {"files"};
+  info.messages = day_counts(s);
+  if (auto net = read_network(s)) info.udp = ipc::UdpPort{net->udp.port, net->udp.fixed, net->udp.fell_back};
+  return info;
+}
+
+ipc::DayCount day_count_from_row(const store::Statement& row) {
+  return ipc::DayCount{row.text(0), static_cast<std::uint64_t>(std::max<std::int64_t>(row.integer(1), 0)),
+                       static_cast<std::uint64_t>(std::max<std::int64_t>(row.integer(2), 0))};
+}
+
+std::vector<ipc::DayCount> day_counts(Shared& s) {
+  std::vector<ipc::DayCount> out;
+  std::lock_guard lock(s.mu());
+  try {
+    auto st = s.store->guarded.db.connection.prepare(
+        "SELECT day, sent, received FROM counts WHERE day BETWEEN date(?1 / 1000, 'unixepoch', ?2) "
+        "AND date(?1 / 1000, 'unixepoch', ?3) ORDER BY day");
+    st.bind(1, util::now_ms()).bind(2, "-6 days").bind(3, "+1 day");
+    while (st.step()) out.push_back(day_count_from_row(st));
+  } catch (const std::exception&) {
+    out.clear();
+  }
+  return out;
 }
 
 }  // namespace zn::daemon::teamops

@@ -5,6 +5,7 @@
 
 #include "daemon/state.hpp"
 #include "ipc/records.hpp"
+#include "store/sqlite.hpp"
 
 namespace zn::daemon::teamops {
 
@@ -15,5 +16,9 @@ std::vector<ipc::MachineInfo> machine_infos(Shared& s);
 
 // The `team` op. Without a team: "not in a team yet: `{} init <team>` or `{} join <invite>`".
 ipc::TeamInfo team_info(Shared& s);
+
+// The message counts of the last seven days (empty when the query fails).
+std::vector<ipc::DayCount> day_counts(Shared& s);
+ipc::DayCount day_count_from_row(const store::Statement& row);
 
 }  // namespace zn::daemon::teamops

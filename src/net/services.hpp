@@ -31,6 +31,8 @@ inline constexpr std::string_view kLatestDownload = "https://zephanor.net/networ
 // Public keys (64 hex) whose signature on install.sh lets it run; empty until the maker publishes its key.
 // ZEPHANOR_NETWORK_UPDATE_KEY adds more (comma-separated).
 inline constexpr std::array<std::string_view, 0> kUpdateKeys{};
+// The page that opens a team link: "{base}/join/#{link}".
+inline constexpr std::string_view kJoinPage = "https://zephanor.net";
 // Shown in the message for a relay text that is not a URL.
 inline constexpr std::string_view kExampleRelay = "https://relay.example.com";
 
