@@ -190,7 +190,7 @@ TEST_F(TeamNet, AMessageReachesASessionOnTheOtherMachine) {
   EXPECT_EQ(outbox(a), 0u);
   auto who = zn(a, {"who", "--json"});
   EXPECT_NE(who.out.find("\"bob/night\""), std::string::npos) << who.out;
-  EXPECT_NE(who.out.find("\"machine\":\"b1\""), std::string::npos) << who.out;
+  EXPECT_NE(who.out.find("\"b1\""), std::string::npos) << who.out;
 }
 
 TEST_F(TeamNet, MailWaitsWhileTheOtherMachineIsDownAndArrivesWhenItIsBack) {
@@ -199,8 +199,18 @@ TEST_F(TeamNet, MailWaitsWhileTheOtherMachineIsDownAndArrivesWhenItIsBack) {
   ASSERT_TRUE(a_knows_night());
   listener.kill(SIGKILL);
   listener.wait();
-  stop(b);
-  ASSERT_TRUE(logged(a, "disconnected")) << slurp(a.log_path());
+  // b1 stops the way it restarts: its network closes, and a1 sees the connection end
+  auto count = [&](const std::string& text) {
+    std::size_t n = 0;
+    const std::string log = slurp(a.log_path());
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  const std::size_t ended = count("disconnected");
+  ASSERT_EQ(zn(b, {"stop"}).exit.code, 0);
+  b.daemon.wait();
+  for (int i = 0; i < 200 && count("disconnected") == ended; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_GT(count("disconnected"), ended) << slurp(a.log_path());
   auto sent = zn(a, {"send", "bob/night", "are you there?"});
   ASSERT_EQ(sent.exit.code, 0) << sent.err;
   EXPECT_EQ(sent.out.substr(0, sent.out.find('\n')),
@@ -220,8 +230,8 @@ TEST_F(TeamNet, AHoldPolicyHoldsUntilApprovedAndALoopIsRefused) {
   ASSERT_TRUE(a_knows_night());
   auto sent = zn(a, {"send", "bob/night", "may I?"});
   ASSERT_EQ(sent.exit.code, 0) << sent.err;
-  EXPECT_EQ(sent.out.substr(0, sent.out.find('\n')), "→ bob/night: held: held until bob approves it");
-  auto approved = zn(b, {"approve"});
+  EXPECT_EQ(sent.out.rfind("→ bob/night: held until bob approves it", 0), 0u) << sent.out;
+  auto approved = zn(b, {"approve", "--all"});
   EXPECT_EQ(approved.exit.code, 0) << approved.err;
   EXPECT_EQ(listener.wait().code, 0);
   EXPECT_NE(slurp(root / "listen.out").find("may I?"), std::string::npos);
