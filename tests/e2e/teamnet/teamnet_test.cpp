@@ -81,6 +81,9 @@ class TeamNet : public ::testing::Test {
                                        (b.state()).string() + "=bob/b1"},
                       a);
     ASSERT_EQ(ledger.exit.code, 0) << ledger.err;
+    const auto at = ledger.out.find("\"id\":\"");
+    ASSERT_NE(at, std::string::npos) << ledger.out;
+    team_id = ledger.out.substr(at + 6, 32);
   }
   void TearDown() override {
     for (auto* c : {&a.daemon, &b.daemon, &listener, &relay})
@@ -164,7 +167,7 @@ class TeamNet : public ::testing::Test {
   }
 
   fs::path root;
-  std::string relay_url;
+  std::string relay_url, team_id;
   proc::Fd relay_log, listen_out;
   proc::Child relay, listener;
   Machine a, b;
@@ -258,6 +261,27 @@ TEST_F(TeamNet, TheThirteenthMessageFromOneSessionIsALoop) {
       << last;
   chat.kill(SIGKILL);
   chat.wait();
+}
+
+TEST_F(TeamNet, AMachineTheOthersNoLongerListFindsItselfRemovedAndRestartsWithoutATeam) {
+  both_up();
+  ASSERT_EQ(zn(a, {"stop"}).exit.code, 0);
+  a.daemon.wait();
+  // a1's ledger now says b1 has left (a newer record), b1's still says it is in
+  auto again = run(ZN_TEST_LEDGER, {"--id", team_id, "--relay", relay_url, "--inactive", "1",
+                                    a.state().string() + "=ann/a1", b.state().string() + "=bob/b1"},
+                   a);
+  ASSERT_EQ(again.exit.code, 0) << again.err;
+  start(a);
+  EXPECT_TRUE(logged(b, "this machine was removed from the team", 60s)) << slurp(a.log_path()) << "----\n"
+                                                                         << slurp(b.log_path());
+  EXPECT_EQ(b.daemon.wait().code, 0);
+  EXPECT_FALSE(kv(b, "team").has_value());
+  EXPECT_EQ(kv(b, "auto_join_off"), "removed");
+  start(b);
+  ASSERT_TRUE(logged(b, "listening on ")) << slurp(b.log_path());
+  auto status = zn(b, {"who", "--json"});
+  EXPECT_EQ(status.out.find("\"team\": \"crew\""), std::string::npos) << status.out;
 }
 
 }  // namespace
