@@ -20,7 +20,9 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
+#include "quic/relay_server.hpp"
 #include "rt/error.hpp"
+#include "test_proxy.hpp"
 
 namespace zn::quic::test {
 
@@ -147,5 +149,26 @@ class NetnsTest : public ::testing::Test {
   std::set<std::string> nft_tables_;
   bool has_nft_ = false;
 };
+
+// The relay on host r (10.213.0.3:3340).
+inline RelayServerOptions relay_options_on_r() {
+  RelayServerOptions ro;
+  ro.listen = asio::ip::tcp::endpoint(asio::ip::make_address("10.213.0.3"), 3340);
+  return ro;
+}
+
+// Starts the relay and an HTTP CONNECT proxy (10.213.0.3:3128) on host r: listening sockets must be
+// made on the host's own thread to live in its namespace.
+inline std::shared_ptr<TestProxy> start_relay_and_proxy(Host& r, RelayServer& relay) {
+  r.run([](RelayServer* rs) -> asio::awaitable<void> {
+    rs->start();
+    co_return;
+  }(&relay));
+  return r.run([](asio::any_io_executor ex) -> asio::awaitable<std::shared_ptr<TestProxy>> {
+    auto p = std::make_shared<TestProxy>(ex, asio::ip::tcp::endpoint(asio::ip::make_address("10.213.0.3"), 3128));
+    p->start();
+    co_return p;
+  }(r.ex()));
+}
 
 }  // namespace zn::quic::test

@@ -37,19 +37,8 @@ struct Outcome {
 enum class Block { nothing, direct_udp, relay_port };
 
 Outcome connect_across(Host& a, Host& b, Host& r, Block block) {
-  RelayServerOptions ro;
-  ro.listen = asio::ip::tcp::endpoint(asio::ip::make_address("10.213.0.3"), 3340);
-  // Listening sockets must be made on the host's own thread to live in its namespace.
-  RelayServer relay(r.ex(), ro);
-  r.run([](RelayServer* rs) -> asio::awaitable<void> {
-    rs->start();
-    co_return;
-  }(&relay));
-  auto proxy = r.run([](asio::any_io_executor ex) -> asio::awaitable<std::shared_ptr<TestProxy>> {
-    auto p = std::make_shared<TestProxy>(ex, asio::ip::tcp::endpoint(asio::ip::make_address("10.213.0.3"), 3128));
-    p->start();
-    co_return p;
-  }(r.ex()));
+  RelayServer relay(r.ex(), relay_options_on_r());
+  auto proxy = start_relay_and_proxy(r, relay);
   auto url = *RelayUrl::parse("http://10.213.0.3:3340");
 
   auto builder = [&] {

@@ -21,18 +21,8 @@ TEST_F(NetnsTest, AnEndpointThatCannotReachItsRelayFallsBackToTheProxy) {
   if (!has_nft_) GTEST_SKIP() << "nft is not installed; skipped";
   nft_drop("b", "output", {"ip", "daddr", "10.213.0.3", "tcp", "dport", "3340"});
   Host b(ns("b")), r(ns("r"));
-  RelayServerOptions ro;
-  ro.listen = asio::ip::tcp::endpoint(asio::ip::make_address("10.213.0.3"), 3340);
-  RelayServer relay(r.ex(), ro);
-  r.run([](RelayServer* rs) -> asio::awaitable<void> {
-    rs->start();
-    co_return;
-  }(&relay));
-  auto proxy = r.run([](asio::any_io_executor ex) -> asio::awaitable<std::shared_ptr<TestProxy>> {
-    auto p = std::make_shared<TestProxy>(ex, asio::ip::tcp::endpoint(asio::ip::make_address("10.213.0.3"), 3128));
-    p->start();
-    co_return p;
-  }(r.ex()));
+  RelayServer relay(r.ex(), relay_options_on_r());
+  auto proxy = start_relay_and_proxy(r, relay);
 
   char tmpl[] = "/tmp/zn-fallback-XXXXXX";
   const std::filesystem::path state = ::mkdtemp(tmpl);
