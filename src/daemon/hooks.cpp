@@ -126,7 +126,7 @@ asio::awaitable<ipc::HookReply> handle_hook(SharedPtr sp, ipc::req::Hook h) {
     reg.pid = h.pid;
     reg.tier = ipc::DeliveryTier::Pull;
     reg.name = h.name;
-    register_session(s, std::nullopt, reg, git);
+    register_session(s, std::nullopt, reg, git, now);
   }
 
   if (h.agent == "cli" && h.keep) {

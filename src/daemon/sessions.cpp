@@ -167,7 +167,7 @@ void end_moved_sessions(Shared& s, store::Database& db, const std::vector<std::s
 }
 
 Registration register_session(Shared& s, std::optional<std::uint64_t> connection, const ipc::SessionReg& reg,
-                              const util::GitInfo& git) {
+                              const util::GitInfo& git, std::optional<std::int64_t> hook_at) {
   if (config::folder_is_off(s.store->config, reg.cwd)) throw Error(std::string(kOffHere));
   const std::int64_t now = now_ms();
   const PeerNames peers = peer_sessions(s, now);
@@ -225,6 +225,7 @@ Registration register_session(Shared& s, std::optional<std::uint64_t> connection
     ls.branch = git.branch;
     ls.status_since = now;
     ls.registered_at = now;
+    if (hook_at) ls.last_hook = hook_at;
     ls.push_ready = connection && tier == ipc::DeliveryTier::Push;
     ls.mailbox = reg.key == "cli:terminal";
     ls.attached = connection || tier == ipc::DeliveryTier::Push || reg.agent == "cli";

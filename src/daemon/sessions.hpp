@@ -71,8 +71,10 @@ std::string pick_name(Shared& s, store::Database& db, std::string_view key, std:
                       std::string_view cwd, const std::optional<std::string>& requested, const util::GitInfo& git,
                       const PeerNames& peers, std::int64_t now);
 
+// `hook_at`: a hook registers the session, which counts as heard from then (so no prune in between
+// can take it for a session whose hooks went silent).
 Registration register_session(Shared& s, std::optional<std::uint64_t> connection, const ipc::SessionReg& reg,
-                              const util::GitInfo& git);
+                              const util::GitInfo& git, std::optional<std::int64_t> hook_at = std::nullopt);
 // Registers, then hands the session its unread wake mail by its tier.
 ipc::Registered register_and_deliver(const SharedPtr& s, std::optional<std::uint64_t> connection,
                                      const ipc::SessionReg& reg, const util::GitInfo& git);

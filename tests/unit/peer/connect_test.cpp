@@ -154,4 +154,22 @@ TEST_F(Connect, AMachineThatLeftHearsTheLedgerOnceAndIsTurnedAway) {
   run(ep.close());
 }
 
+TEST_F(Connect, AFrameOverTheLimitEndsTheConnectionWithoutReadingIt) {
+  Side sa = start(a, false);
+  auto ep = run(endpoint_builder({url}, true, quic::SecretKey::from_seed(b.seed()), std::nullopt, false)
+                    .bind(runtime->executor()));
+  ::testing::internal::CaptureStderr();
+  auto conn = run(ep.connect(quic::EndpointAddr{id_of(a), {url}, {}}, std::string(kTeamAlpn)));
+  auto stream = run(conn.open_bi());
+  auto head = encode_frame_length(4'194'305);
+  run(stream.send.write_all(std::span<const std::uint8_t>(head)));
+  auto closed = run(conn.closed());
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(closed.reason, "bye");
+  EXPECT_NE(log.find(short_id(id_of(b)) + " disconnected: frame of 4194305 bytes is too large"), std::string::npos)
+      << log;
+  EXPECT_FALSE(is_connected(*sa.net, id_of(b)));
+  run(ep.close());
+}
+
 }  // namespace zn::net::testing

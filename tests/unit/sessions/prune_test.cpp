@@ -47,6 +47,16 @@ TEST_F(Prune, GoneLiveSessionsTable) {
   EXPECT_EQ(row("dead")->last_seen, now);
 }
 
+TEST_F(Prune, ASessionAHookRegistersSurvivesAPruneBeforeTheHookEnds) {
+  // Registration and the hook's own bookkeeping are two holds of the state lock; a prune between
+  // them (a listing, the presence loop) must not take the session for one whose hooks went silent.
+  const std::int64_t now = util::now_ms();
+  daemon::sessions::register_session(*s, std::nullopt, reg("cli:night", "cli", "/w", ipc::DeliveryTier::Pull, "night"),
+                                     util::GitInfo{}, now);
+  prune(now + 1);
+  EXPECT_NE(live("cli:night"), nullptr);
+}
+
 TEST_F(Prune, RowsGoOnlyAfterTheStartGrace) {
   const std::int64_t now = util::now_ms();
   const std::int64_t two_days = now - 2 * 86'400'000;
