@@ -15,6 +15,7 @@
 #include "dispatch/actions.hpp"
 #include "dispatch/text.hpp"
 #include "store/sqlite.hpp"
+#include "tcp_listener.hpp"
 
 namespace zn::dispatch {
 namespace {
@@ -108,24 +109,6 @@ std::vector<std::string> audit_kinds(const fs::path& file) {
   return out;
 }
 
-// A listening TCP socket on loopback; its port.
-struct Listener {
-  int fd = -1;
-  uint16_t port = 0;
-  Listener() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~Listener() { ::close(fd); }
-};
-
 TEST(AgentE2e, PairsRunsOrdersIsSwitchedOffAndIsRevoked) {
   LoopRelay relay;
   zn::test::TempDir dir;
@@ -169,7 +152,7 @@ TEST(AgentE2e, PairsRunsOrdersIsSwitchedOffAndIsRevoked) {
   EXPECT_FALSE(fs::exists(other / "agent.key"));
 
   // What this PC allows: a local listener and a log file outside the agent folder.
-  Listener listener;
+  zn::test::TcpListener listener;
   fs::path log = dir.write("logs/app.log", "first\nsecond\n");
   dir.write("agent-home/allow.toml", "[hosts]\nlocal = \"127.0.0.1:" + std::to_string(listener.port) +
                                          "\"\n[apps]\npos = '" + log.string() + "'\n");
