@@ -176,7 +176,11 @@ class Loop {
 
   asio::awaitable<LinkEnd::Kind> serve_link(Link& link) {
     Ticker ticker(co_await asio::this_coro::executor, o_.beat);
-    OrderContext ctx{home_, endpoint_, &link.send, o_.run_action, &ticker,
+    OrderContext ctx{home_,
+                     [this] { return link_summary(endpoint_); },
+                     [&link](const Up& up) { return net::write_up_frame(link.send, up); },
+                     o_.run_action,
+                     &ticker,
                      [this, &link](const std::optional<std::string>& busy) { return beat(link, busy); }};
     try {
       for (;;) {
@@ -297,7 +301,7 @@ Status beat_status(const fs::path& folder) {
 
 asio::awaitable<void> run_order(const Down::Order& order, OrderContext& ctx) {
   const AgentHome& home = ctx.home;
-  auto& send = *ctx.send;
+  auto& send = ctx.send;
   if (!valid_order_id(order.id)) {
     append_audit(home, "order.ignored", fields_of({{"why", "bad order id"}}));
     co_return;
@@ -305,30 +309,30 @@ asio::awaitable<void> run_order(const Down::Order& order, OrderContext& ctx) {
   append_audit(home, "order", fields_of({{"order", order.id}, {"action", order.action}, {"args", order.args}}));
   auto checked = actions::check_args(order.action, order.args);
   if (auto* e = std::get_if<ActionError>(&checked)) {
-    co_await net::write_up_frame(send, order_error(order.id, home, *e));
+    co_await send(order_error(order.id, home, *e));
     co_return;
   }
   Action action = std::get<Action>(std::move(checked));
   std::string name(action_name(action));
   auto names = central::action_names();
   if (std::find(names.begin(), names.end(), name) == names.end()) {
-    co_await net::write_up_frame(send, order_error(order.id, home, ActionError::unsupported_here()));
+    co_await send(order_error(order.id, home, ActionError::unsupported_here()));
     co_return;
   }
   auto resolved = resolve_target(load_allow(home.path), action);
   if (auto* e = std::get_if<ActionError>(&resolved)) {
-    co_await net::write_up_frame(send, order_error(order.id, home, *e));
+    co_await send(order_error(order.id, home, *e));
     co_return;
   }
   if (is_off(home.path)) {
     append_audit(home, "refused", fields_of({{"order", order.id}, {"why", "off_here"}}));
-    co_await net::write_up_frame(send, failed_report(order.id, "off_here"));
+    co_await send(failed_report(order.id, "off_here"));
     co_return;
   }
-  co_await net::write_up_frame(send, Up{Up::Ack{order.id}});
+  co_await send(Up{Up::Ack{order.id}});
   print_line("원격 점검 중 — " + name);
   write_shown(home.path, true, name);
-  Json link = link_summary(ctx.endpoint);
+  Json link = ctx.link_summary();
 
   // The action runs on the blocking pool; meanwhile the link keeps beating (status busy) so that a
   // long action does not make the central drop the link as idle. Frames wait in the queue.
@@ -360,13 +364,13 @@ asio::awaitable<void> run_order(const Down::Order& order, OrderContext& ctx) {
 
   if (!finished || !finished->outcome) {
     append_audit(home, "ran", fields_of({{"order", order.id}, {"action", order.action}, {"ok", false}, {"error", "panicked"}}));
-    co_await net::write_up_frame(send, failed_report(order.id, "failed: the read stopped"));
+    co_await send(failed_report(order.id, "failed: the read stopped"));
     co_return;
   }
   if (auto* error = std::get_if<std::string>(&*finished->outcome)) {
     std::string cut = truncate_text(*error, 500);
     append_audit(home, "ran", fields_of({{"order", order.id}, {"action", order.action}, {"ok", false}, {"error", cut}}));
-    co_await net::write_up_frame(send, failed_report(order.id, "failed: " + cut));
+    co_await send(failed_report(order.id, "failed: " + cut));
     co_return;
   }
   auto& result = std::get<ActionResult>(*finished->outcome);
@@ -379,10 +383,10 @@ asio::awaitable<void> run_order(const Down::Order& order, OrderContext& ctx) {
                           {"result_bytes", bytes},
                           {"ok", fits}}));
   if (!fits) {
-    co_await net::write_up_frame(send, failed_report(order.id, "result_too_large"));
+    co_await send(failed_report(order.id, "result_too_large"));
     co_return;
   }
-  co_await net::write_up_frame(send, Up{Up::Report{order.id, true, std::move(result.value), std::nullopt}});
+  co_await send(Up{Up::Report{order.id, true, std::move(result.value), std::nullopt}});
 }
 
 asio::awaitable<void> serve(AgentHome home, quic::Endpoint endpoint, quic::EndpointAddr central, StopSignal stop,

@@ -50,8 +50,8 @@ class Ticker {
 // What one order needs from its link.
 struct OrderContext {
   AgentHome home;
-  quic::Endpoint endpoint;  // for the link summary
-  quic::SendStream* send = nullptr;
+  std::function<nlohmann::ordered_json()> link_summary;
+  std::function<asio::awaitable<void>(const Up&)> send;  // one frame to the central
   ActionRunner run_action;
   // While the action runs: the link's ticker and the beat it sends on each tick (status busy).
   Ticker* ticker = nullptr;
