@@ -16,6 +16,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <unicode/ustring.h>
 
 #include "cli/command.hpp"
 #include "dispatch/agent_files.hpp"
@@ -256,24 +257,18 @@ ActionOutcome updates_pending(const Programs& p) {
 
 // UTF-16 little-endian to UTF-8; a last odd byte is ignored, unpaired surrogates become U+FFFD.
 std::string utf16le_text(std::string_view bytes) {
-  std::string out;
-  size_t n = bytes.size() / 2;
-  auto unit = [&](size_t i) {
-    return static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) |
-                                 static_cast<unsigned char>(bytes[2 * i + 1]) << 8);
-  };
-  for (size_t i = 0; i < n; ++i) {
-    char16_t u = unit(i);
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n && unit(i + 1) >= 0xDC00 && unit(i + 1) <= 0xDFFF) {
-      char32_t c = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (unit(i + 1) - 0xDC00);
-      zn::text::append_utf8(out, c);
-      ++i;
-    } else if (u >= 0xD800 && u <= 0xDFFF) {
-      zn::text::append_utf8(out, zn::text::kReplacement);
-    } else {
-      zn::text::append_utf8(out, u);
-    }
-  }
+  std::u16string units(bytes.size() / 2, u'\0');
+  for (size_t i = 0; i < units.size(); ++i)
+    units[i] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) |
+                                     static_cast<unsigned char>(bytes[2 * i + 1]) << 8);
+  // Each unit becomes at most 3 bytes (a pair of units, 4).
+  std::string out(units.size() * 3, '\0');
+  int32_t len = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &len, units.data(),
+                     static_cast<int32_t>(units.size()), 0xFFFD, nullptr, &status);
+  if (U_FAILURE(status)) return {};
+  out.resize(static_cast<size_t>(len));
   return out;
 }
 
