@@ -118,6 +118,12 @@ TEST(AllowToml, LoadingFromTheFolder) {
   EXPECT_EQ(allow_names(std::get<AllowList>(l)), (Choices{{"a", "b"}, {}, {"z"}}));
   dir.write("allow.toml", "[hosts]\na = \"\xff\"\n");
   EXPECT_EQ(std::get<std::string>(load_allow(dir.path)), "allow.toml: stream did not contain valid UTF-8");
+  // The reader's size limit: a file of exactly 1 MiB is read, one byte more is refused.
+  std::string padded = "[hosts]\n" + std::string(1'048'576 - 9, '#') + "\n";
+  dir.write("allow.toml", padded);
+  EXPECT_TRUE(std::holds_alternative<AllowList>(load_allow(dir.path)));
+  dir.write("allow.toml", padded + "#");
+  EXPECT_EQ(std::get<std::string>(load_allow(dir.path)), "allow.toml: the file is larger than 1048576 bytes");
   fs::remove(dir.path / "allow.toml");
   fs::create_directory(dir.path / "allow.toml");
   EXPECT_EQ(std::get<std::string>(load_allow(dir.path)), "allow.toml: Is a directory");

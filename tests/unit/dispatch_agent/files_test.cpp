@@ -73,6 +73,13 @@ TEST(AgentFiles, PairingIsWrittenPrettyAndReadLeniently) {
   // Any order, unknown keys ignored, relay missing is null.
   dir.write("central.json", R"({"name":"n","x":[1],"paired_at":5,"central_fingerprint":"F","central":"c"})");
   EXPECT_EQ(read_pairing(dir.path), (Paired{"c", "F", "n", 5, std::nullopt}));
+  // Our own small file: past 64 KiB it counts as damaged.
+  std::string padded = write_pairing(p);
+  padded.insert(1, 65'536 - padded.size(), ' ');
+  dir.write("central.json", padded);
+  EXPECT_EQ(read_pairing(dir.path), p);
+  dir.write("central.json", " " + padded);
+  EXPECT_EQ(read_pairing(dir.path), std::nullopt);
   for (const char* bad : {"", "{", "[]", R"({"central":"c","central_fingerprint":"F","name":"n"})",
                           R"({"central":"c","central_fingerprint":"F","name":"n","paired_at":"5"})"}) {
     dir.write("central.json", bad);
