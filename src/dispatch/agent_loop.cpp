@@ -1,11 +1,14 @@
 #include "dispatch/agent_loop.hpp"
 
 #include <algorithm>
+#include <deque>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -43,10 +46,23 @@ Json fields_of(std::initializer_list<std::pair<const char*, Json>> members) {
   return j;
 }
 
-// The action's end as the blocking task hands it over; none when it threw.
-struct Finished {
-  std::optional<ActionOutcome> outcome;
-};
+// What the serving loop waits for, in one queue so that nothing taken from it is lost in a race:
+// frames from the reader, ticks of the beat timer, the end of a running action, the reader's end.
+struct Tick {};
+struct ReaderEnd {};
+using Event = std::variant<Down, Tick, ActionEnd, ReaderEnd>;
+
+// Posts the task to the blocking pool; its end goes to `done`.
+void start_action(ActionTask task, std::function<void(ActionEnd)> done) {
+  asio::post(rt::Runtime::current().blocking(), [task = std::move(task), done = std::move(done)]() mutable {
+    ActionEnd end;
+    try {
+      end = task();
+    } catch (...) {
+    }
+    done(std::move(end));
+  });
+}
 
 // Sleeps `d`; false when the stop signal ended the wait first.
 asio::awaitable<bool> wait_or_stop(std::chrono::milliseconds d, StopSignal& stop) {
@@ -62,20 +78,35 @@ struct LinkEnd {
 };
 
 // Reads frames into the queue until the stream fails or the queue's receiver is gone.
-asio::awaitable<void> read_frames(quic::RecvStream recv, rt::Sender<Down> queue) {
+asio::awaitable<void> read_frames(quic::RecvStream recv, rt::Sender<Event> queue) {
   for (;;) {
     Down frame;
     try {
       frame = co_await net::read_down_frame(recv);
     } catch (...) {
+      queue.send(ReaderEnd{});
       co_return;
     }
     if (!queue.send(std::move(frame))) co_return;
   }
 }
 
+// Queues a tick every period from now; ticks that fall due while the loop is busy wait in the queue
+// and are served one after another. Ends when the timer is cancelled or the queue is gone.
+asio::awaitable<void> tick(std::shared_ptr<asio::steady_timer> timer, std::chrono::milliseconds period,
+                           rt::Sender<Event> queue) {
+  auto next = Clock::now();
+  for (;;) {
+    timer->expires_at(next);
+    asio::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || !queue.send(Tick{})) co_return;
+    next += period;
+  }
+}
+
 // Revoked or Lost, from how the connection ended and what is still queued.
-asio::awaitable<LinkEnd::Kind> link_outcome(quic::Connection conn, rt::Receiver<Down>& queue,
+asio::awaitable<LinkEnd::Kind> link_outcome(quic::Connection conn, rt::Receiver<Event>& queue,
                                             const LoopOptions& o) {
   auto reason = conn.close_reason();
   if (!reason) {
@@ -88,9 +119,10 @@ asio::awaitable<LinkEnd::Kind> link_outcome(quic::Connection conn, rt::Receiver<
   for (;;) {
     auto left = drain_end - Clock::now();
     if (left <= Clock::duration::zero()) break;
-    std::optional<std::optional<Down>> got = co_await within(left, queue.recv());
+    std::optional<std::optional<Event>> got = co_await within(left, queue.recv());
     if (!got || !*got) break;  // the time is up, or the queue is closed and empty
-    if (std::holds_alternative<Down::Revoked>((**got).kind)) co_return LinkEnd::Kind::Revoked;
+    auto* frame = std::get_if<Down>(&**got);
+    if (frame && std::holds_alternative<Down::Revoked>(frame->kind)) co_return LinkEnd::Kind::Revoked;
   }
   if (reason && reason->kind == quic::CloseInfo::Kind::peer_application && reason->code == kCloseRevoked)
     co_return LinkEnd::Kind::Revoked;
@@ -101,8 +133,11 @@ asio::awaitable<LinkEnd::Kind> link_outcome(quic::Connection conn, rt::Receiver<
 struct Link {
   quic::Connection conn;
   quic::SendStream send;
-  rt::Receiver<Down> queue;
+  rt::Sender<Event> tx;
+  rt::Receiver<Event> queue;
+  std::deque<Event> held;  // taken from the queue while an action ran, served next
   bool last_off = false;
+  bool beats_fail = false;
 };
 
 class Loop {
@@ -149,11 +184,17 @@ class Loop {
 
     append_audit(home_, "connected");
     write_shown(home_.path, true, std::nullopt);
-    auto [tx, rx] = rt::channel<Down>(conn->executor());
-    Link link{*conn, bi.send, std::move(rx), is_off(home_.path)};
-    asio::co_spawn(conn->executor(), read_frames(std::move(bi.recv), std::move(tx)), asio::detached);
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = rt::channel<Event>(ex);
+    Link link{*conn, bi.send, tx, std::move(rx), {}, is_off(home_.path)};
+    asio::co_spawn(conn->executor(), read_frames(std::move(bi.recv), tx), asio::detached);
+    auto timer = std::make_shared<asio::steady_timer>(ex);
+    asio::co_spawn(ex, tick(timer, o_.beat, tx), asio::detached);
     LinkEnd::Kind end = co_await serve_link(link);
-    // Teardown: the queue closes (the reader stops at its next frame), then the connection.
+    // Teardown: the timer stops, the queue closes (the reader stops at its next frame), then the
+    // connection.
+    timer->cancel();
+    link.tx.reset();
     link.queue.close();
     if (end == LinkEnd::Kind::Revoked) {
       append_audit(home_, "revoked");
@@ -174,23 +215,52 @@ class Loop {
     co_await net::write_up_frame(link.send, Up{Up::Beat{std::move(status)}});
   }
 
+  // Runs an action while the link keeps beating; frames that come meanwhile are held for later.
+  asio::awaitable<ActionEnd> await_action(Link& link, ActionTask task, std::string busy) {
+    start_action(std::move(task), [tx = link.tx](ActionEnd end) { tx.send(std::move(end)); });
+    for (;;) {
+      auto ev = co_await link.queue.recv();
+      if (!ev) co_return ActionEnd{};
+      if (auto* end = std::get_if<ActionEnd>(&*ev)) co_return std::move(*end);
+      if (std::holds_alternative<Tick>(*ev)) {
+        // A link that failed a beat gets no more; the action still runs to its end and is audited,
+        // and the report's write then ends the link.
+        if (link.beats_fail) continue;
+        try {
+          co_await beat(link, busy);
+        } catch (...) {
+          link.beats_fail = true;
+        }
+        continue;
+      }
+      link.held.push_back(std::move(*ev));
+    }
+  }
+
   asio::awaitable<LinkEnd::Kind> serve_link(Link& link) {
-    Ticker ticker(co_await asio::this_coro::executor, o_.beat);
     OrderContext ctx{home_,
                      [this] { return link_summary(endpoint_); },
                      [&link](const Up& up) { return net::write_up_frame(link.send, up); },
                      o_.run_action,
-                     &ticker,
-                     [this, &link](const std::optional<std::string>& busy) { return beat(link, busy); }};
+                     [this, &link](ActionTask task, std::string busy) {
+                       return await_action(link, std::move(task), std::move(busy));
+                     }};
     try {
       for (;;) {
-        auto ev = co_await (ticker.wait() || link.queue.recv());
-        if (ev.index() == 0) {
+        std::optional<Event> ev;
+        if (!link.held.empty()) {
+          ev = std::move(link.held.front());
+          link.held.pop_front();
+        } else {
+          ev = co_await link.queue.recv();
+        }
+        if (!ev || std::holds_alternative<ReaderEnd>(*ev)) break;  // the link has ended
+        if (std::holds_alternative<Tick>(*ev)) {
           co_await beat(link, std::nullopt);
           continue;
         }
-        auto frame = std::get<1>(std::move(ev));
-        if (!frame) break;  // the reader stopped: the link has ended
+        auto* frame = std::get_if<Down>(&*ev);
+        if (!frame) continue;
         if (auto* order = std::get_if<Down::Order>(&frame->kind)) {
           co_await run_order(*order, ctx);
         } else if (std::holds_alternative<Down::Revoked>(frame->kind)) {
@@ -244,15 +314,6 @@ class Loop {
 };
 
 }  // namespace
-
-Ticker::Ticker(asio::any_io_executor ex, std::chrono::milliseconds period)
-    : timer_(std::move(ex)), next_(Clock::now()), period_(period) {}
-
-asio::awaitable<void> Ticker::wait() {
-  timer_.expires_at(next_);
-  co_await timer_.async_wait(asio::use_awaitable);
-  next_ += period_;
-}
 
 std::variant<Target, ActionError> resolve_target(const std::variant<AllowList, std::string>& allow,
                                                  const Action& action) {
@@ -334,46 +395,30 @@ asio::awaitable<void> run_order(const Down::Order& order, OrderContext& ctx) {
   write_shown(home.path, true, name);
   Json link = ctx.link_summary();
 
-  // The action runs on the blocking pool; meanwhile the link keeps beating (status busy) so that a
-  // long action does not make the central drop the link as idle. Frames wait in the queue.
-  auto [tx, rx] = rt::channel<Finished>(co_await asio::this_coro::executor);
-  asio::post(rt::Runtime::current().blocking(),
-             [tx = std::move(tx), runner = ctx.run_action, action, target = std::get<Target>(resolved),
-              link = std::move(link)]() mutable {
-               Finished f;
-               try {
-                 f.outcome = runner(action, target, std::move(link));
-               } catch (...) {
-               }
-               tx.send(std::move(f));
-             });
-  std::optional<Finished> finished;
-  for (;;) {
-    if (!ctx.ticker) {
-      finished = co_await rx.recv();
-      break;
-    }
-    auto ev = co_await (rx.recv() || ctx.ticker->wait());
-    if (ev.index() == 0) {
-      finished = std::get<0>(std::move(ev));
-      break;
-    }
-    co_await ctx.beat(name);
+  ActionTask task = [runner = ctx.run_action, action, target = std::get<Target>(resolved),
+                     link = std::move(link)]() mutable { return ActionEnd{runner(action, target, std::move(link))}; };
+  ActionEnd finished;
+  if (ctx.await_action) {
+    finished = co_await ctx.await_action(std::move(task), name);
+  } else {
+    auto [tx, rx] = rt::channel<ActionEnd>(co_await asio::this_coro::executor);
+    start_action(std::move(task), [tx = std::move(tx)](ActionEnd end) { tx.send(std::move(end)); });
+    finished = (co_await rx.recv()).value_or(ActionEnd{});
   }
   write_shown(home.path, true, std::nullopt);
 
-  if (!finished || !finished->outcome) {
+  if (!finished.outcome) {
     append_audit(home, "ran", fields_of({{"order", order.id}, {"action", order.action}, {"ok", false}, {"error", "panicked"}}));
     co_await send(failed_report(order.id, "failed: the read stopped"));
     co_return;
   }
-  if (auto* error = std::get_if<std::string>(&*finished->outcome)) {
+  if (auto* error = std::get_if<std::string>(&*finished.outcome)) {
     std::string cut = truncate_text(*error, 500);
     append_audit(home, "ran", fields_of({{"order", order.id}, {"action", order.action}, {"ok", false}, {"error", cut}}));
     co_await send(failed_report(order.id, "failed: " + cut));
     co_return;
   }
-  auto& result = std::get<ActionResult>(*finished->outcome);
+  auto& result = std::get<ActionResult>(*finished.outcome);
   size_t bytes = json::compact(result.value).size();
   bool fits = bytes <= kResultLimit;
   append_audit(home, "ran",

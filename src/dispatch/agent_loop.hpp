@@ -8,7 +8,6 @@
 #include <string>
 
 #include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
 #include "dispatch/agent_files.hpp"
@@ -35,17 +34,12 @@ struct LoopOptions {
   ActionRunner run_action;  // none: the real actions
 };
 
-// Ticks every period from its start; ticks that fell due while nobody waited come one after another.
-class Ticker {
- public:
-  Ticker(asio::any_io_executor ex, std::chrono::milliseconds period);
-  asio::awaitable<void> wait();
-
- private:
-  asio::steady_timer timer_;
-  std::chrono::steady_clock::time_point next_;
-  std::chrono::milliseconds period_;
+// How an action ended: none when it threw.
+struct ActionEnd {
+  std::optional<ActionOutcome> outcome;
 };
+// Runs on a thread of the blocking pool.
+using ActionTask = std::function<ActionEnd()>;
 
 // What one order needs from its link.
 struct OrderContext {
@@ -53,9 +47,8 @@ struct OrderContext {
   std::function<nlohmann::ordered_json()> link_summary;
   std::function<asio::awaitable<void>(const Up&)> send;  // one frame to the central
   ActionRunner run_action;
-  // While the action runs: the link's ticker and the beat it sends on each tick (status busy).
-  Ticker* ticker = nullptr;
-  std::function<asio::awaitable<void>(const std::optional<std::string>& busy)> beat;
+  // Runs the task and waits for its end; the link keeps beating meanwhile. None: wait alone.
+  std::function<asio::awaitable<ActionEnd>(ActionTask, std::string busy)> await_action;
 };
 
 // The target behind a checked action's name, or not allowed.
