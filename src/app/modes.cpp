@@ -19,6 +19,7 @@
 #include "cmd/who.hpp"
 #include "crypto/encoding.hpp"
 #include "daemon/daemon.hpp"
+#include "dispatch/agent_command.hpp"
 #include "dispatch/serve.hpp"
 #include "hook/hook.hpp"
 #include "mcpserver/mode.hpp"
@@ -253,7 +254,10 @@ asio::awaitable<void> run(Cli cli) {
     co_return;
   }
   if (std::holds_alternative<C::Tray>(command.value)) not_available("`tray`");
-  if (std::holds_alternative<C::Agent>(command.value)) not_available("`agent`");
+  if (auto* agent = std::get_if<C::Agent>(&command.value)) {
+    co_await dispatch::agent::run_agent_command(agent->home, agent->command);
+    co_return;
+  }
   if (std::holds_alternative<C::DispatchCentral>(command.value)) {
     co_await dispatch::serve::run_central();
     co_return;

@@ -160,12 +160,15 @@ std::string truncate_text(std::string_view text, size_t limit) {
     char32_t c = zn::text::next_scalar(text, pos);
     zn::text::append_utf8(spaced, is_hiding_char(c) ? U' ' : c);
   }
-  std::string out(zn::text::trim_white_space(spaced));
-  if (out.size() <= limit) return out;
+  return cut_text(zn::text::trim_white_space(spaced), limit);
+}
+
+std::string cut_text(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return std::string(text);
   size_t cut = limit;
   // Back to the first byte of the character that byte `limit` falls in.
-  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
-  out.resize(cut);
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  std::string out(text.substr(0, cut));
   out += "\u2026";
   return out;
 }

@@ -27,6 +27,10 @@ std::string clean_label(std::string_view text, std::string_view fallback);
 // `limit` bytes is cut on a character boundary with "…" appended.
 std::string truncate_text(std::string_view text, size_t limit);
 
+// The longest prefix of at most `limit` bytes that ends on a character boundary, followed by "…";
+// the text unchanged when it is no longer than `limit`.
+std::string cut_text(std::string_view text, size_t limit);
+
 // The first `count` characters (scalar values) of `text`.
 std::string first_chars(std::string_view text, size_t count);
 
