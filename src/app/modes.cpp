@@ -2,7 +2,6 @@
 
 #include <csignal>
 #include <cstdio>
-#include <iostream>
 #include <type_traits>
 
 #include "app/startup.hpp"
