@@ -188,8 +188,12 @@ asio::awaitable<ipc::Value> request_within(DaemonClient& client, DaemonConnectio
     conn.pending->waiters.insert_or_assign(id, std::move(tx));
   }
   auto drop_waiter = [&] {
+    rt::Sender<ipc::Reply> gone;  // ends outside the lock
     std::lock_guard lock(conn.pending->mu);
-    conn.pending->waiters.erase(id);
+    if (auto it = conn.pending->waiters.find(id); it != conn.pending->waiters.end()) {
+      gone = std::move(it->second);
+      conn.pending->waiters.erase(it);
+    }
   };
   std::string line;
   try {
@@ -234,11 +238,16 @@ void handle_line(Pending& pending, Said& said, std::string_view line, const rt::
   }
   auto* reply = std::get_if<ipc::Reply>(&read);
   if (!reply) return;
-  std::lock_guard lock(pending.mu);
-  auto it = pending.waiters.find(reply->id);
-  if (it != pending.waiters.end()) {
-    auto waiter = std::move(it->second);
-    pending.waiters.erase(it);
+  rt::Sender<ipc::Reply> waiter;
+  {
+    std::lock_guard lock(pending.mu);
+    if (auto it = pending.waiters.find(reply->id); it != pending.waiters.end()) {
+      waiter = std::move(it->second);
+      pending.waiters.erase(it);
+    }
+  }
+  // Sent with the lock released: the waiting request may resume right here and lock it again.
+  if (waiter) {
     waiter.send(std::move(*reply));
     return;
   }

@@ -2,6 +2,9 @@
 #include <sys/file.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/use_future.hpp>
 #include <filesystem>
 #include <fstream>
@@ -116,6 +119,31 @@ TEST(HandleLine, EventsGoToTheSinkWhenThereIsOne) {
   EXPECT_EQ(*got, (ipc::Deliver{"k", {"1"}, "hi"}));
   EXPECT_FALSE(rx.try_recv());
   EXPECT_FALSE(said.text);
+}
+
+// A reply resumes its request on the reading thread; the request goes on to lock the waiters again
+// (another request on the connection, or its own clean-up), so the reader must have let go of them.
+TEST(HandleLine, TheWaitingRequestResumesWithTheWaitersUnlocked) {
+  asio::io_context io;  // one thread: the reply's receiver resumes inside handle_line
+  client::Pending pending;
+  client::Said said;
+  auto [tx, rx] = rt::channel<ipc::Reply>(io.get_executor());
+  pending.waiters.emplace(7, std::move(tx));
+  std::optional<bool> unlocked;
+  asio::co_spawn(
+      io,
+      [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+        auto reply = co_await rx.recv();
+        EXPECT_TRUE(reply && reply->ok);
+        unlocked = pending.mu.try_lock();
+        if (*unlocked) pending.mu.unlock();
+      },
+      asio::detached);
+  io.poll();  // the request waits
+  asio::post(io, [&] { client::handle_line(pending, said, R"({"id":7,"ok":true})", nullptr); });
+  io.run();
+  ASSERT_TRUE(unlocked.has_value());
+  EXPECT_TRUE(*unlocked);
 }
 
 TEST(Timeouts, FollowTheOpTable) {
