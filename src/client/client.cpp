@@ -20,6 +20,7 @@
 #include "ipc/socket.hpp"
 #include "rt/notify.hpp"
 #include "rt/runtime.hpp"
+#include "rt/task_set.hpp"
 #include "util/paths.hpp"
 
 namespace zn::client {
@@ -148,11 +149,10 @@ asio::awaitable<DaemonConnection> connection(ClientPtr client) {
   auto [tx, rx] = rt::channel<std::string>(client->ex);
   DaemonConnection conn{tx, std::make_shared<Pending>(), std::make_shared<std::atomic<bool>>(true),
                         std::make_shared<Said>()};
-  asio::co_spawn(client->ex, ipc::write_lines(std::move(writer), std::move(rx)), asio::detached);
-  asio::co_spawn(client->ex,
-                 read_replies(std::move(reader), conn.pending, conn.said, conn.alive, client->events,
-                              std::weak_ptr<DaemonClient>(client)),
-                 asio::detached);
+  // Both end with the connection if the saved registrations cannot be made again on it.
+  auto writing = rt::AbortHandle::spawn(client->ex, ipc::write_lines(std::move(writer), std::move(rx)));
+  auto reading = rt::AbortHandle::spawn(client->ex, read_replies(std::move(reader), conn.pending, conn.said, conn.alive,
+                                                                 client->events, std::weak_ptr<DaemonClient>(client)));
 
   std::vector<ipc::SessionReg> saved;
   {
@@ -168,6 +168,8 @@ asio::awaitable<DaemonConnection> connection(ClientPtr client) {
       client->registrations.erase(reg.key);
     }
   }
+  writing.release();
+  reading.release();
   client->connection = conn;
   co_return conn;
 }

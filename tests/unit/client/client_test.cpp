@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/use_future.hpp>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -13,6 +18,7 @@
 #include "client/client.hpp"
 #include "client/requests.hpp"
 #include "rt/runtime.hpp"
+#include "util/paths.hpp"
 
 namespace fs = std::filesystem;
 using namespace zn;
@@ -204,6 +210,60 @@ TEST_F(LockProbe, ReadsTheHoldersPid) {
     EXPECT_EQ(client::daemon_running(), c.pid) << "'" << c.text << "'";
     ::close(fd);
   }
+}
+
+struct ReRegistration : LockProbe {};
+
+// A daemon that refuses the re-registration of a saved session: the connection that failed to
+// come up must end, not stay open with its reader running.
+TEST_F(ReRegistration, AFailureClosesTheConnection) {
+  const fs::path sock_path = util::socket_path();
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, sock_path.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  std::atomic<bool> closed{false};
+  std::thread daemon([&] {
+    int c = ::accept(listener, nullptr, nullptr);
+    std::string got;
+    char buf[4096];
+    while (got.find('\n') == std::string::npos) {
+      ssize_t n = ::read(c, buf, sizeof(buf));
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string refusal = R"({"id":1,"ok":false,"error":"boom"})" "\n";
+    (void)!::write(c, refusal.data(), refusal.size());
+    pollfd p{c, POLLIN, 0};
+    while (::poll(&p, 1, 5000) == 1) {
+      if (::read(c, buf, sizeof(buf)) <= 0) {
+        closed = true;
+        break;
+      }
+    }
+    ::close(c);
+  });
+  {
+    rt::Runtime runtime{2, 2};
+    auto c = client::new_client(runtime.executor(), std::nullopt, false);
+    ipc::SessionReg reg;
+    reg.key = "k";
+    reg.agent = "claude-code";
+    reg.cwd = "/";
+    c->registrations.emplace(reg.key, reg);
+    auto f = asio::co_spawn(runtime.executor(), client::connection(c), asio::use_future);
+    try {
+      f.get();
+      ADD_FAILURE() << "the connection came up";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.short_form(), "boom");
+    }
+    daemon.join();
+  }
+  ::close(listener);
+  EXPECT_TRUE(closed);
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
+#include <future>
 #include <thread>
 
 #include "daemon/claude_socket.hpp"
@@ -42,6 +45,26 @@ TEST(ClaudeSocket, WritesTheLinesToAListenerAndFailsOnAMissingPath) {
   ::close(lfd);
   EXPECT_EQ(got, mcp::claude_socket_lines({path, "tok"}, "hello"));
   EXPECT_THROW(mcp::push_to_claude_code({(dir.path / "none.sock").string(), std::nullopt}, "x"), Error);
+}
+
+// A listener that stops accepting (its queue full) must not hold the pushing thread past the time limit.
+TEST(ClaudeSocket, AListenerThatNeverAcceptsFailsWithinTheTimeLimit) {
+  TempDir dir;
+  const auto path = (dir.path / "s.sock").string();
+  int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(lfd, 0), 0);
+  int queued = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);  // fills the queue
+  ASSERT_EQ(::connect(queued, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  auto push = std::async(std::launch::async, [path] { mcp::push_to_claude_code({path, std::nullopt}, "hello"); });
+  const bool ended = push.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+  ::close(lfd);  // frees a push still stuck in connect
+  ::close(queued);
+  EXPECT_TRUE(ended);
+  EXPECT_THROW(push.get(), Error);
 }
 
 }  // namespace
