@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/file.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -10,7 +8,6 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/use_future.hpp>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -18,6 +15,7 @@
 #include "client/client.hpp"
 #include "client/requests.hpp"
 #include "rt/runtime.hpp"
+#include "unix_socket.hpp"
 #include "util/paths.hpp"
 
 namespace fs = std::filesystem;
@@ -218,12 +216,8 @@ struct ReRegistration : LockProbe {};
 // come up must end, not stay open with its reader running.
 TEST_F(ReRegistration, AFailureClosesTheConnection) {
   const fs::path sock_path = util::socket_path();
-  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, sock_path.c_str(), sizeof(addr.sun_path) - 1);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
+  int listener = test::listen_unix(sock_path, 1);
+  ASSERT_GE(listener, 0);
   std::atomic<bool> closed{false};
   std::thread daemon([&] {
     int c = ::accept(listener, nullptr, nullptr);
