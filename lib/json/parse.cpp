@@ -10,9 +10,6 @@
 namespace zn::json::detail {
 namespace {
 
-// 128 levels of arrays and objects (the outermost counting as the first) are refused.
-constexpr int max_depth = 128;
-
 class Parser {
  public:
   Parser(Tree& tree, std::string_view text) : t_(tree), s_(text) {
