@@ -94,8 +94,9 @@ class Array;
 class Document {
  public:
   // Parses one JSON value; white space may surround it, anything else after it is "trailing characters".
-  // Throws ParseError.
-  static Document parse(std::string_view text);
+  // A text of more than `max_values` values (the containers counted, their keys not) is refused, so the
+  // tree of an untrusted text stays bounded. Throws ParseError.
+  static Document parse(std::string_view text, size_t max_values = std::numeric_limits<size_t>::max());
   // A document from a value already parsed; errors then carry no position and null reads "unit value".
   static Document from(const nlohmann::ordered_json& value);
 

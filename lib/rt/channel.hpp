@@ -61,6 +61,12 @@ class Sender {
     std::lock_guard lock(s_->mu);
     return s_->receiver_gone;
   }
+  // How many sent values wait for the receiver.
+  std::size_t queued() const {
+    if (!s_) return 0;
+    std::lock_guard lock(s_->mu);
+    return s_->queue.size();
+  }
   explicit operator bool() const { return s_ != nullptr; }
   void reset() {
     if (!s_) return;

@@ -81,6 +81,30 @@ TEST(JsonSyntax, NestingStopsAt128Levels) {
   EXPECT_EQ(outcome<nlohmann::ordered_json>(objects), "recursion limit exceeded at line 1 column 636");
 }
 
+TEST(JsonSyntax, AValueLimitCountsValuesNotKeys) {
+  struct Case {
+    std::string text;
+    size_t max_values;
+    std::string error;  // empty: read
+  };
+  const std::vector<Case> cases = {
+      {"[1,2,3]", 4, ""},
+      {"[1,2,3]", 3, "more than 3 values at line 1 column 6"},
+      {R"({"a":1,"b":[2]})", 4, ""},
+      {R"({"a":1,"b":[2]})", 3, "more than 3 values at line 1 column 13"},
+      {"\n 7", 0, "more than 0 values at line 2 column 2"},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    try {
+      (void)Document::parse(c.text, c.max_values);
+    } catch (const ParseError& e) {
+      got = e.message();
+    }
+    EXPECT_EQ(got, c.error) << c.text << " / " << c.max_values;
+  }
+}
+
 // The check made before parsers without a limit refuses exactly what the reader refuses for depth.
 TEST(JsonSyntax, TheDepthCheckAgreesWithTheReader) {
   auto nest = [](int n, std::string_view open, std::string_view inner, std::string_view close) {
