@@ -25,7 +25,8 @@ class Bell {
     std::uint64_t last_wait = 0;     // the number of the latest wait
     std::uint64_t waiter_wait = 0;   // which wait `waiter` completes
     std::uint64_t cancelled_wait = 0;  // a wait cancelled before it was published
-    std::function<void(asio::error_code)> waiter;
+    // completes the wait; `in_place`: it may resume the waiter inside the call
+    std::function<void(asio::error_code, bool in_place)> waiter;
   };
 
  public:
@@ -33,17 +34,11 @@ class Bell {
   Bell(const Bell&) = delete;
   Bell& operator=(const Bell&) = delete;
 
-  void ring() {
-    std::function<void(asio::error_code)> w;
-    {
-      std::lock_guard lock(s_->mu);
-      if (s_->waiter)
-        w = std::exchange(s_->waiter, nullptr);
-      else
-        s_->rung = true;
-    }
-    if (w) w(asio::error_code{});
-  }
+  // A waiter on a thread that runs its executor resumes inside this call.
+  void ring() { ring(true); }
+  // The waiter resumes later, through its executor's queue, never inside this call: for a ringer that
+  // holds a lock the waiter may want.
+  void ring_posted() { ring(false); }
 
   // Drops a kept token.
   void reset() {
@@ -76,7 +71,7 @@ class Bell {
           // worker may resume the waiting coroutine at once, and its resumption empties the slot.
           if (slot.is_connected()) {
             slot.assign([s, id, ex](asio::cancellation_type) {
-              std::function<void(asio::error_code)> w;
+              std::function<void(asio::error_code, bool)> w;
               {
                 std::lock_guard l(s->mu);
                 if (s->waiter_wait == id && s->waiter)
@@ -85,7 +80,7 @@ class Bell {
                   s->cancelled_wait = id;  // not published yet
               }
               // posted: a completion run here would free this handler while it runs
-              if (w) asio::post(ex, [w = std::move(w)] { w(asio::error::operation_aborted); });
+              if (w) w(asio::error::operation_aborted, false);
             });
           }
           lock.lock();
@@ -101,13 +96,30 @@ class Bell {
             return;
           }
           // A ring on a thread that runs the waiter's executor resumes it in place; elsewhere it is posted.
-          s->waiter = [h, ex](asio::error_code ec) { asio::dispatch(ex, [h, ec]() mutable { (*h)(ec); }); };
+          s->waiter = [h, ex](asio::error_code ec, bool in_place) {
+            if (in_place)
+              asio::dispatch(ex, [h, ec]() mutable { (*h)(ec); });
+            else
+              asio::post(ex, [h, ec]() mutable { (*h)(ec); });
+          };
           s->waiter_wait = id;
         },
         token);
   }
 
  private:
+  void ring(bool in_place) {
+    std::function<void(asio::error_code, bool)> w;
+    {
+      std::lock_guard lock(s_->mu);
+      if (s_->waiter)
+        w = std::exchange(s_->waiter, nullptr);
+      else
+        s_->rung = true;
+    }
+    if (w) w(asio::error_code{}, in_place);
+  }
+
   std::shared_ptr<State> s_;
 };
 

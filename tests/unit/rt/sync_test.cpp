@@ -3,6 +3,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -10,6 +11,8 @@
 #include <asio/use_future.hpp>
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -300,6 +303,41 @@ TEST(Channel, ASendFromAnotherWorkerRacesNoReceive) {
   ASSERT_EQ(b.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(a.get(), 2 * kRounds - 2);
   EXPECT_EQ(b.get(), 2 * kRounds - 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A send on the receiver's own thread hands the value over in place; a posted one never does, so a
+// sender holding a lock the receiver takes next cannot deadlock on itself.
+TEST(Channel, APostedSendNeverResumesTheReceiverInPlace) {
+  for (const bool posted : {false, true}) {
+    asio::io_context io;  // one thread: the receiver's thread is the sender's
+    auto [tx, rx] = zn::rt::channel<int>(io.get_executor());
+    std::mutex mu;
+    std::optional<bool> lock_free;
+    asio::co_spawn(
+        io,
+        [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+          auto v = co_await rx.recv();
+          EXPECT_EQ(v, 7);
+          lock_free = mu.try_lock();
+          if (*lock_free) mu.unlock();
+        },
+        asio::detached);
+    io.poll();  // the receiver waits
+    asio::post(io, [&, tx = tx] {
+      std::lock_guard lock(mu);
+      if (posted)
+        tx.send_posted(7);
+      else
+        tx.send(7);
+    });
+    io.run();
+    ASSERT_TRUE(lock_free.has_value());
+    EXPECT_EQ(*lock_free, posted) << (posted ? "send_posted" : "send");
+  }
 }
 
 }  // namespace
