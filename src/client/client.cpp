@@ -20,6 +20,7 @@
 #include "ipc/socket.hpp"
 #include "rt/notify.hpp"
 #include "rt/runtime.hpp"
+#include "rt/task_set.hpp"
 #include "util/paths.hpp"
 
 namespace zn::client {
@@ -148,11 +149,10 @@ asio::awaitable<DaemonConnection> connection(ClientPtr client) {
   auto [tx, rx] = rt::channel<std::string>(client->ex);
   DaemonConnection conn{tx, std::make_shared<Pending>(), std::make_shared<std::atomic<bool>>(true),
                         std::make_shared<Said>()};
-  asio::co_spawn(client->ex, ipc::write_lines(std::move(writer), std::move(rx)), asio::detached);
-  asio::co_spawn(client->ex,
-                 read_replies(std::move(reader), conn.pending, conn.said, conn.alive, client->events,
-                              std::weak_ptr<DaemonClient>(client)),
-                 asio::detached);
+  // Both end with the connection if the saved registrations cannot be made again on it.
+  auto writing = rt::AbortHandle::spawn(client->ex, ipc::write_lines(std::move(writer), std::move(rx)));
+  auto reading = rt::AbortHandle::spawn(client->ex, read_replies(std::move(reader), conn.pending, conn.said, conn.alive,
+                                                                 client->events, std::weak_ptr<DaemonClient>(client)));
 
   std::vector<ipc::SessionReg> saved;
   {
@@ -168,6 +168,8 @@ asio::awaitable<DaemonConnection> connection(ClientPtr client) {
       client->registrations.erase(reg.key);
     }
   }
+  writing.release();
+  reading.release();
   client->connection = conn;
   co_return conn;
 }
@@ -188,8 +190,12 @@ asio::awaitable<ipc::Value> request_within(DaemonClient& client, DaemonConnectio
     conn.pending->waiters.insert_or_assign(id, std::move(tx));
   }
   auto drop_waiter = [&] {
+    rt::Sender<ipc::Reply> gone;  // ends outside the lock
     std::lock_guard lock(conn.pending->mu);
-    conn.pending->waiters.erase(id);
+    if (auto it = conn.pending->waiters.find(id); it != conn.pending->waiters.end()) {
+      gone = std::move(it->second);
+      conn.pending->waiters.erase(it);
+    }
   };
   std::string line;
   try {
@@ -234,11 +240,16 @@ void handle_line(Pending& pending, Said& said, std::string_view line, const rt::
   }
   auto* reply = std::get_if<ipc::Reply>(&read);
   if (!reply) return;
-  std::lock_guard lock(pending.mu);
-  auto it = pending.waiters.find(reply->id);
-  if (it != pending.waiters.end()) {
-    auto waiter = std::move(it->second);
-    pending.waiters.erase(it);
+  rt::Sender<ipc::Reply> waiter;
+  {
+    std::lock_guard lock(pending.mu);
+    if (auto it = pending.waiters.find(reply->id); it != pending.waiters.end()) {
+      waiter = std::move(it->second);
+      pending.waiters.erase(it);
+    }
+  }
+  // Sent with the lock released: the waiting request may resume right here and lock it again.
+  if (waiter) {
     waiter.send(std::move(*reply));
     return;
   }

@@ -1,6 +1,7 @@
 #include "daemon/daemon.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -160,8 +161,17 @@ asio::awaitable<void> open_store_here(SharedPtr shared) {
   co_return;
 }
 
+// Every connection holds two descriptors: a soft limit below the hard one would turn clients away.
+void raise_descriptor_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) log("raising the limit of open files: " + errno_text(errno));
+}
+
 asio::awaitable<void> run_on_workers(bool service) {
   auto ex = co_await asio::this_coro::executor;
+  raise_descriptor_limit();
   // 1. the state folder
   util::ensure_state_dir();
   const fs::path dir = util::state_dir();

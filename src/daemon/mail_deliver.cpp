@@ -203,7 +203,9 @@ DeliveryOutcome deliver_to_session(const SharedPtr& sp, const std::string& key,
       auto conn = s.connections.find(*ls.connection);
       if (conn == s.connections.end()) return {"queued", std::string(kPullNote)};
       const std::string text = render::message_envelope(messages, ls.agent, false);
-      conn->second.send(ipc::write_event(ipc::Deliver{key, ids, text}));  // lost if the connection is closing
+      // Posted: the state lock is held here, and the connection's writer may run on this very thread.
+      // Lost if the connection is closing.
+      conn->second.send_posted(ipc::write_event(ipc::Deliver{key, ids, text}));
       put_in_flight(s, ids);
       return {"pushed", std::string(kPushedNote)};
     }

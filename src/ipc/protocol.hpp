@@ -120,7 +120,12 @@ struct ReadRequest {
   std::uint64_t id = 0;
   Request request;
 };
-// Reads one request line (without its line feed).
+// What the daemon reads of one request at most: the line (without its line feed), and the values in it.
+// A real request stays far below both: a message's files come to at most 512 KiB.
+inline constexpr std::size_t kMaxRequestLine = 16u << 20;
+inline constexpr std::size_t kMaxRequestValues = 1'000'000;
+
+// Reads one request line (without its line feed); more than kMaxRequestValues values make it a bad one.
 std::variant<ReadRequest, BadRequest> read_request(std::string_view line);
 
 // A reply line: `result` exactly when ok, `error` exactly when not, `code` only with a code word.

@@ -6,6 +6,7 @@
 #include <openssl/hmac.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -251,6 +253,33 @@ TEST_F(DaemonTest, ShutdownAnswersThenTheDaemonLeavesItsSocketAndExitsWithZero) 
   EXPECT_TRUE(fs::is_symlink(state / "vantor.sock"));
   EXPECT_TRUE(fs::exists(state / "daemon.lock"));
   EXPECT_FALSE(client::daemon_running());
+}
+
+// Each connection costs the daemon two descriptors: started with a low soft limit (the usual 1,024 of
+// a login, here 64) and a higher hard one, it raises its own and serves every client.
+TEST_F(DaemonTest, ALowSoftLimitOfOpenFilesTurnsNoClientAway) {
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  if (old.rlim_max != RLIM_INFINITY && old.rlim_max < 512) GTEST_SKIP() << "the hard limit is too low to tell";
+  rlimit low = old;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  start();  // inherits the low limit
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_TRUE(wait_until([&] { return Raw(sock()).ok(); })) << slurp(root / "daemon.err");
+  std::vector<std::unique_ptr<Raw>> clients;
+  for (int i = 0; i < 100; ++i) {
+    clients.push_back(std::make_unique<Raw>(sock()));
+    ASSERT_TRUE(clients.back()->ok()) << i;
+    clients.back()->send("{\"id\":1,\"op\":\"hello\",\"nonce\":\"0123456789abcdef\"}\n");
+  }
+  for (int i = 0; i < 100; ++i) {
+    const std::string reply = clients[i]->line();
+    if (reply.rfind(R"({"id":1,"ok":true,"result":{"proof":")", 0) != 0) {
+      ADD_FAILURE() << "client " << i << ": " << reply << "\n" << slurp(root / "daemon.err");
+      break;
+    }
+  }
 }
 
 TEST_F(DaemonTest, AServiceDaemonWaitsForTheLockAndTakesOver) {
