@@ -315,7 +315,9 @@ TEST_F(DaemonTest, AStateFolderOthersCanWriteIsRefused) {
   const std::string why = "the state folder " + state.string() + " can be written by others (mode 777); `chmod 700 " +
                           state.string() + "` mends it";
   auto& d = start();
-  EXPECT_EQ(d.wait().code, 1);
+  std::optional<proc::Exit> exit;
+  ASSERT_TRUE(wait_until([&] { return (exit = d.try_wait()).has_value(); })) << "the daemon runs in an open folder";
+  EXPECT_EQ(exit->code, 1);
   EXPECT_EQ(slurp(root / "daemon.err"), "Error: " + why + "\n");
   EXPECT_FALSE(fs::exists(state / "daemon.lock"));
   auto c = client::new_client(std::nullopt, true);
