@@ -121,45 +121,35 @@ ipc::SendResult handle_send(const SharedPtr& sp, ipc::req::Send request,
     std::optional<std::string> key;       // live session; none: known only from its row
   };
   std::vector<Stored> stored;
-  std::exception_ptr error;
-  {
-    store::Savepoint batch(db.connection, "send");
-    try {
-      for (const auto& target : targets) {
-        store::Message m = make_message(target.address);
-        if (group) m.via = to;
-        m.files = attachments;
-        result.ids.push_back(m.id);
-        if (target.remote) continue;  // no peer network in this daemon: no remote target is ever resolved
-        ipc::Recipient r{target.address, "", ""};
-        if (!allow_by_loop_guard(mail, from, target.address, mail.clock())) {
-          r.state = "refused";
-          r.note = std::string(kLoopText);
-          result.recipients.push_back(std::move(r));
-          continue;
-        }
-        if (!target.key) {
-          const std::string name = target.address.substr(target.address.find('/') + 1);
-          r.state = "queued";
-          r.note = describe_offline_queue(store::session_by_name(db, name), util::now_ms());
-        }
-        store::insert_message(db, m, false, std::nullopt);
-        count_sent_and_received(db, sent_at);
-        stored.push_back(Stored{std::move(m), result.recipients.size(), target.key});
+  // What was stored before a failure stays stored and is delivered all the same; a commit that fails
+  // leaves nothing stored, so nothing is delivered.
+  const store::BatchOutcome batch = store::run_batch(db.connection, "send", [&] {
+    for (const auto& target : targets) {
+      store::Message m = make_message(target.address);
+      if (group) m.via = to;
+      m.files = attachments;
+      result.ids.push_back(m.id);
+      if (target.remote) continue;  // no peer network in this daemon: no remote target is ever resolved
+      ipc::Recipient r{target.address, "", ""};
+      if (!allow_by_loop_guard(mail, from, target.address, mail.clock())) {
+        r.state = "refused";
+        r.note = std::string(kLoopText);
         result.recipients.push_back(std::move(r));
+        continue;
       }
-    } catch (...) {
-      error = std::current_exception();
+      if (!target.key) {
+        const std::string name = target.address.substr(target.address.find('/') + 1);
+        r.state = "queued";
+        r.note = describe_offline_queue(store::session_by_name(db, name), util::now_ms());
+      }
+      store::insert_message(db, m, false, std::nullopt);
+      count_sent_and_received(db, sent_at);
+      stored.push_back(Stored{std::move(m), result.recipients.size(), target.key});
+      result.recipients.push_back(std::move(r));
     }
-    // What was stored before a failure stays stored and is delivered all the same; a commit that
-    // fails leaves nothing stored, so nothing is delivered.
-    try {
-      batch.commit();
-    } catch (...) {
-      stored.clear();
-      if (!error) error = std::current_exception();
-    }
-  }
+  });
+  if (!batch.landed) stored.clear();
+  const std::exception_ptr error = batch.error;
 
   for (auto& [m, at, key] : stored) {
     ipc::Recipient& r = result.recipients[at];

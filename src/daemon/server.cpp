@@ -68,10 +68,7 @@ bool process_exists(std::uint32_t pid) {
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
-ipc::Reply error_reply(std::uint64_t id, const std::exception& e) {
-  if (auto* err = dynamic_cast<const Error*>(&e)) return ipc::failure_reply(id, err->short_form());
-  return ipc::failure_reply(id, e.what());
-}
+ipc::Reply error_reply(std::uint64_t id, const std::exception& e) { return ipc::failure_reply(id, error_text(e)); }
 
 asio::awaitable<void> write_replies(ipc::Socket sock, rt::Receiver<std::string> lines) {
   co_await ipc::write_lines(std::move(sock), std::move(lines));

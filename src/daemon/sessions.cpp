@@ -25,10 +25,6 @@ std::int64_t now_ms() { return util::now_ms(); }
 
 }  // namespace
 
-std::string error_text(const std::exception& e) {
-  if (auto* err = dynamic_cast<const Error*>(&e)) return err->short_form();
-  return e.what();
-}
 
 std::string address_of(const Shared& s, std::string_view name) { return fmt::format("{}/{}", s.person, name); }
 

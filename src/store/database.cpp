@@ -114,6 +114,23 @@ void Savepoint::commit() {
   done_ = true;
 }
 
+BatchOutcome run_batch(Connection& conn, const std::string& name, const std::function<void()>& work) {
+  BatchOutcome out;
+  Savepoint batch(conn, name);
+  try {
+    work();
+  } catch (...) {
+    out.error = std::current_exception();
+  }
+  try {
+    batch.commit();
+    out.landed = true;
+  } catch (...) {
+    if (!out.error) out.error = std::current_exception();
+  }
+  return out;
+}
+
 namespace {
 
 bool migrations_missing(Connection& conn) {
