@@ -151,12 +151,14 @@ ipc::SendResult handle_send(const SharedPtr& sp, ipc::req::Send request,
   if (!batch.landed) stored.clear();
   const std::exception_ptr error = batch.error;
 
+  std::vector<std::pair<std::size_t, std::string>> hold_checks;  // recipient, Claude Code session
   for (auto& [m, at, key] : stored) {
     ipc::Recipient& r = result.recipients[at];
     if (key) {
-      const DeliveryOutcome out = deliver_to_session(sp, *key, {m}, request.wake);
+      DeliveryOutcome out = deliver_to_session(sp, *key, {m}, request.wake);
       r.state = out.state;
       r.note = out.note;
+      if (out.hold_check) hold_checks.emplace_back(at, std::move(*out.hold_check));
     }
     if (request.notify) {
       const auto shown = notify::notify_user(sp, m);
@@ -164,6 +166,9 @@ ipc::SendResult handle_send(const SharedPtr& sp, ipc::req::Send request,
     }
   }
   lock.unlock();
+  // The transcript scan (up to 2 MiB) runs with the state mutex free.
+  for (const auto& [at, session_id] : hold_checks)
+    if (claude_holds_pushed_text(session_id)) result.recipients[at].note.replace(0, kPushedNote.size(), kHeldByClaudeNote);
   if (!error || !stored.empty()) raise_wakeup(sp);
   if (error) std::rethrow_exception(error);
   return result;
