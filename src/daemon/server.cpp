@@ -13,6 +13,7 @@
 #include "daemon/log.hpp"
 #include "rt/error.hpp"
 #include "store/sessions.hpp"
+#include "util/process.hpp"
 #include "rt/spawn.hpp"
 #include "rt/task_set.hpp"
 
@@ -41,7 +42,7 @@ void end_sessions(Shared& s, std::uint64_t connection) {
   for (const auto& key : keys) {
     auto it = s.live_sessions.find(key);
     LiveSession& live = it->second;
-    if (live.last_hook && live.pid && process_exists(*live.pid)) {
+    if (live.last_hook && live.pid && util::process_alive(*live.pid)) {
       live.connection.reset();
       continue;
     }
@@ -62,11 +63,6 @@ void end_sessions(Shared& s, std::uint64_t connection) {
 }
 
 }  // namespace
-
-bool process_exists(std::uint32_t pid) {
-  if (pid == 0) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-}
 
 ipc::Reply error_reply(std::uint64_t id, const std::exception& e) { return ipc::failure_reply(id, error_text(e)); }
 

@@ -11,6 +11,7 @@
 #include "daemon/sessions.hpp"
 #include "daemon/sessions_claude.hpp"
 #include "store/messages.hpp"
+#include "util/process.hpp"
 #include "util/time.hpp"
 
 namespace zn::daemon::sessions {
@@ -117,7 +118,7 @@ void prune_stale_sessions(Shared& s, store::Database& db, std::int64_t now) {
   std::vector<std::string> gone;
   for (const auto& [k, ls] : s.live_sessions) {
     if (ls.connection) continue;
-    if (!ls.last_hook || now - *ls.last_hook > kHookSilenceMs || (ls.pid && !pid_alive(*ls.pid))) gone.push_back(k);
+    if (!ls.last_hook || now - *ls.last_hook > kHookSilenceMs || (ls.pid && !util::process_alive(*ls.pid))) gone.push_back(k);
   }
   std::vector<std::string> left;
   for (const auto& k : gone) {
