@@ -1,5 +1,8 @@
 #include "daemon/dispatch.hpp"
 
+#include <concepts>
+#include <variant>
+
 #include "daemon/daemon.hpp"
 #include "daemon/held.hpp"
 #include "daemon/mail.hpp"
@@ -11,51 +14,59 @@ namespace zn::daemon {
 
 namespace {
 
+using namespace ipc::req;
+using Result = asio::awaitable<ipc::Value>;
+
+// What every arm may need of the request's surroundings.
+struct Context {
+  SharedPtr shared;
+  std::uint64_t connection;
+  std::string_view op;
+};
+
 // Ops whose operation this daemon does not carry yet answer with what is missing.
 [[noreturn]] void not_built(std::string_view op, std::string_view what) {
   throw Error(std::string(op) + ": this daemon can't do that yet (" + std::string(what) + " isn't built in)");
 }
 
+template <typename T, typename... Of>
+concept OneOf = (std::same_as<T, Of> || ...);
+
+// One arm per request type, and no catch-all: an op without its arm does not compile.
+Result arm(Context c, Register r) { co_return co_await sessions::op_register(c.shared, c.connection, std::move(r)); }
+Result arm(Context c, SetStatus r) { co_return sessions::op_set_status(*c.shared, r); }
+Result arm(Context c, OneOf<Wiring, PruneStale> auto) { not_built(c.op, "agent wiring"); }
+Result arm(Context c, Who r) { co_return co_await sessions::op_who(c.shared, std::move(r)); }
+Result arm(Context c, Send r) { co_return co_await mail::op_send(c.shared, std::move(r)); }
+Result arm(Context c, Inbox r) { co_return co_await mail::op_inbox(c.shared, std::move(r)); }
+Result arm(Context c, Unread r) { co_return sessions::op_unread(*c.shared, r); }
+Result arm(Context c, Ask) { not_built(c.op, "the ask pop-up"); }
+Result arm(Context c, StopWaiting r) { co_return co_await mail::op_stop_waiting(c.shared, std::move(r)); }
+Result arm(Context c, Delivered r) { co_return mail::op_delivered(*c.shared, r); }
+Result arm(Context c, PushFailed r) { co_return mail::op_push_failed(c.shared, r); }
+Result arm(Context c, Hook r) { co_return co_await sessions::op_hook(c.shared, std::move(r)); }
+Result arm(Context c, Attach r) { co_return sessions::op_attach(*c.shared, r); }
+Result arm(Context c, OneOf<CreateTeam, Join, AutoJoin, Proof, Invite, Link, Remove, Leave, SetRelay> auto) {
+  not_built(c.op, "team operations");
+}
+Result arm(Context c, Team) { co_return sessions::op_team(*c.shared); }
+Result arm(Context c, Held) { co_return held_messages(*c.shared); }
+Result arm(Context c, Settle r) { co_return mail::op_settle(c.shared, r); }
+Result arm(Context c, Shutdown) {
+  exit_soon(c.shared);
+  co_return ipc::Value(nullptr);
+}
+Result arm(Context, Hello r) {
+  ipc::Value out = ipc::Value::object();
+  out["proof"] = ipc::hello_proof(r.nonce);
+  co_return out;
+}
+
 }  // namespace
 
 asio::awaitable<ipc::Value> dispatch(SharedPtr shared, std::uint64_t connection, ipc::Request request) {
-  const std::string_view op = ipc::op_word(request);
-  switch (request.index()) {
-    case 0: co_return co_await sessions::op_register(shared, connection, std::get<0>(std::move(request)));
-    case 1: co_return sessions::op_set_status(*shared, std::get<1>(request));
-    case 2:
-    case 3: not_built(op, "agent wiring");
-    case 4: co_return co_await sessions::op_who(shared, std::get<4>(std::move(request)));
-    case 5: co_return co_await mail::op_send(shared, std::get<5>(std::move(request)));
-    case 6: co_return co_await mail::op_inbox(shared, std::get<6>(std::move(request)));
-    case 7: co_return sessions::op_unread(*shared, std::get<7>(request));
-    case 8: not_built(op, "the ask pop-up");
-    case 9: co_return co_await mail::op_stop_waiting(shared, std::get<9>(std::move(request)));
-    case 10: co_return mail::op_delivered(*shared, std::get<10>(request));
-    case 11: co_return mail::op_push_failed(shared, std::get<11>(request));
-    case 12: co_return co_await sessions::op_hook(shared, std::get<12>(std::move(request)));
-    case 13: co_return sessions::op_attach(*shared, std::get<13>(request));
-    case 14:
-    case 15:
-    case 16:
-    case 17:
-    case 18: not_built(op, "team operations");
-    case 19: co_return sessions::op_team(*shared);
-    case 20:
-    case 21:
-    case 22:
-    case 23: not_built(op, "team operations");
-    case 24: co_return held_messages(*shared);
-    case 25: co_return mail::op_settle(shared, std::get<25>(request));
-    case 26:
-      exit_soon(shared);
-      co_return ipc::Value(nullptr);
-    default: {
-      ipc::Value out = ipc::Value::object();
-      out["proof"] = ipc::hello_proof(std::get<ipc::req::Hello>(request).nonce);
-      co_return out;
-    }
-  }
+  const Context context{std::move(shared), connection, ipc::op_word(request)};
+  co_return co_await std::visit([&](auto&& r) { return arm(context, std::move(r)); }, std::move(request));
 }
 
 }  // namespace zn::daemon

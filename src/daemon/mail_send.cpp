@@ -23,10 +23,6 @@ namespace {
 
 constexpr std::size_t kMaxBody = 65'536;
 
-bool ends_with(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
-
 void count_sent_and_received(store::Database& db, std::int64_t at) {
   try {
     store::bump_count(db, at, false);
@@ -77,7 +73,7 @@ ipc::SendResult handle_send(const SharedPtr& sp, ipc::req::Send request,
   const std::optional<std::string> from_repo = sender.repo;
   sessions::mark_attached(s, db, *sender_key);
 
-  if (is_group_address(to) && !ends_with(from, "/terminal"))
+  if (is_group_address(to) && !from.ends_with("/terminal"))
     throw Error("agents message one session, not a group: pick it with list_team, or ask your user");
 
   auto make_message = [&](std::string recipient) {
