@@ -12,6 +12,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <concepts>
 #include <cstdio>
 #include <thread>
 
@@ -32,9 +33,22 @@ namespace {
 
 constexpr std::string_view kFolderOff = "Your user turned zephanor-network off for this folder";
 
-// Time limits of ops 6 to 23; every other op takes 120 s.
-constexpr std::uint16_t kTimeouts[] = {660, 120, 660, 120, 120, 120, 120, 120, 600,
-                                       600, 600, 600, 600, 120, 600, 600, 600, 600};
+template <typename T, typename... Of>
+concept OneOf = (std::same_as<T, Of> || ...);
+
+// The time limit of each op, by request type; every type is named, so an op added without its limit
+// does not compile.
+namespace limits {
+using namespace ipc::req;
+unsigned secs(const OneOf<Inbox, Ask> auto&) { return 660; }
+unsigned secs(const OneOf<CreateTeam, Join, AutoJoin, Proof, Invite, Link, Remove, Leave, SetRelay> auto&) {
+  return 600;
+}
+unsigned secs(const OneOf<Register, SetStatus, Wiring, PruneStale, Who, Send, Unread, StopWaiting, Delivered,
+                          PushFailed, Hook, Attach, Team, Held, Settle, Shutdown, Hello> auto&) {
+  return 120;
+}
+}  // namespace limits
 
 asio::awaitable<void> reconnect(std::weak_ptr<DaemonClient> weak);
 
@@ -135,9 +149,8 @@ Error start_failed() {
 
 Error connection_closed() { return Error("network daemon connection closed"); }
 
-unsigned op_timeout_secs(std::size_t op) {
-  if (op >= 6 && op <= 23) return kTimeouts[op - 6];
-  return 120;
+unsigned op_timeout_secs(const ipc::Request& request) {
+  return std::visit([](const auto& r) { return limits::secs(r); }, request);
 }
 
 asio::awaitable<DaemonConnection> connection(ClientPtr client) {
@@ -175,7 +188,7 @@ asio::awaitable<DaemonConnection> connection(ClientPtr client) {
 }
 
 asio::awaitable<ipc::Value> request(DaemonClient& client, DaemonConnection conn, ipc::Request req) {
-  const std::chrono::seconds limit(op_timeout_secs(req.index()));
+  const std::chrono::seconds limit(op_timeout_secs(req));
   co_return co_await request_within(client, std::move(conn), std::move(req), limit);
 }
 

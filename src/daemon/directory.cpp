@@ -181,7 +181,7 @@ asio::awaitable<std::vector<ipc::SessionInfo>> local_sessions(SharedPtr sp, std:
         try {
           sessions::register_and_deliver(sp, std::nullopt, reg, git);
         } catch (const std::exception& e) {
-          log(fmt::format("adding the Claude session of process {}: {}", c.pid, sessions::error_text(e)));
+          log(fmt::format("adding the Claude session of process {}: {}", c.pid, error_text(e)));
         }
       }
       std::lock_guard lock(s.mu());

@@ -173,9 +173,15 @@ asio::awaitable<ipc::HookReply> handle_hook(SharedPtr sp, ipc::req::Hook h) {
     auto messages = store::unread_messages(s.store->guarded.db, *reply.address, shown);
     if (h.event == "tool") std::erase_if(messages, [](const store::Message& m) { return !m.wake; });
     const auto shown_at = std::chrono::steady_clock::now();
+    const std::int64_t handed_at = steady_ms();
+    // A hook's mail that is never confirmed shows again once its 90 s are over: its older entry goes,
+    // so the map holds no more than the mail of the last 90 s.
+    std::erase_if(s.pushed_ids, [&](const auto& entry) {
+      return handed_at - entry.second > std::chrono::milliseconds(store::kShownFor).count();
+    });
     for (const auto& m : messages) {
       reply.ids.push_back(m.id);
-      s.pushed_ids[m.id] = steady_ms();
+      s.pushed_ids[m.id] = handed_at;
       shown[m.id] = shown_at;
     }
     if (!reply.ids.empty()) mark_attached(s, s.store->guarded.db, key);

@@ -222,8 +222,7 @@ DeliveryOutcome deliver_to_session(const SharedPtr& sp, const std::string& key,
       put_in_flight(s, ids);
       const auto session_id = ls.agent_session_id;
       spawn_claude_push(sp, mcp::MessagingEndpoint{endpoint->path, endpoint->token}, text, ids, key);
-      if (claude_holds_pushed_text(session_id)) return {"pushed", std::string(kHeldByClaudeNote)};
-      return {"pushed", std::string(kPushedNote)};
+      return {"pushed", std::string(kPushedNote), session_id};
     }
     case Route::WaitForIdle: {
       const std::string note(queued_note(ls.agent));

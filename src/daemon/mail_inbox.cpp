@@ -47,10 +47,6 @@ class WaiterRegistration {
   std::string key_;
 };
 
-std::string error_text(const std::exception& e) {
-  if (auto* err = dynamic_cast<const Error*>(&e)) return err->short_form();
-  return e.what();
-}
 
 }  // namespace
 
@@ -158,24 +154,16 @@ std::uint64_t settle_held(const SharedPtr& sp, const std::vector<std::string>& i
   std::uint64_t count = 0;
   std::vector<std::pair<std::string, std::string>> failures;
   std::vector<store::Message> released;
-  std::exception_ptr error;
-  try {
+  std::vector<std::filesystem::path> saved;  // folders written for released mail
+  const store::BatchOutcome batch = store::run_batch(db.connection, "settle", [&] {
     for (auto& m : held) {
       if (!release) {
-        auto st = db.connection.prepare("DELETE FROM messages WHERE id = ?1");
-        st.bind(1, m.id);
-        st.run();
+        store::delete_message(db, m.id);
         ++count;
         continue;
       }
-      std::optional<std::string> record;
-      {
-        auto st = db.connection.prepare("SELECT files FROM messages WHERE id = ?1");
-        st.bind(1, m.id);
-        if (st.step()) record = st.opt_text(0);
-      }
       std::optional<store::Kept> kept;
-      if (record) {
+      if (auto record = store::files_record(db, m.id)) {
         try {
           kept = store::deserialize_kept(*record);
         } catch (const std::exception&) {
@@ -206,9 +194,7 @@ std::uint64_t settle_held(const SharedPtr& sp, const std::vector<std::string>& i
         m.files.clear();
       }
       try {
-        auto st = db.connection.prepare("UPDATE messages SET held = 0, files = ?2 WHERE id = ?1");
-        st.bind(1, m.id).bind(2, new_record);
-        st.run();
+        store::release_held(db, m.id, new_record);
       } catch (...) {
         if (folder) {
           std::error_code ec;
@@ -216,6 +202,7 @@ std::uint64_t settle_held(const SharedPtr& sp, const std::vector<std::string>& i
         }
         throw;
       }
+      if (folder) saved.push_back(*folder);
       try {
         store::bump_count(db, util::now_ms(), true);
       } catch (const std::exception&) {
@@ -223,9 +210,17 @@ std::uint64_t settle_held(const SharedPtr& sp, const std::vector<std::string>& i
       ++count;
       released.push_back(m);
     }
-  } catch (...) {
-    error = std::current_exception();
+  });
+  if (!batch.landed) {
+    // The rows are held again: their records still carry the contents, and the folders go.
+    for (const auto& folder : saved) {
+      std::error_code ec;
+      std::filesystem::remove_all(folder, ec);
+    }
+    released.clear();
+    count = 0;
   }
+  const std::exception_ptr error = batch.error;
   for (const auto& [id, why] : failures) log(fmt::format("held message {} stays held: its files couldn't be saved ({})", id, why));
   // What was released before a failure is delivered all the same.
   for (const auto& m : released) {
@@ -235,7 +230,7 @@ std::uint64_t settle_held(const SharedPtr& sp, const std::vector<std::string>& i
       (void)deliver_to_session(sp, *key, {m}, m.wake);
   }
   lock.unlock();
-  if (!error || !released.empty() || count > 0) raise_wakeup(sp);
+  if (!error || count > 0) raise_wakeup(sp);
   if (error) std::rethrow_exception(error);
   return count;
 }

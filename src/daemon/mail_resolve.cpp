@@ -18,11 +18,6 @@ using namespace std::chrono_literals;
 constexpr auto kLoopWindow = 600s;
 constexpr std::size_t kLoopLimit = 12;
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool ends_with(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
-
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -60,15 +55,15 @@ std::vector<SendTarget> group(const std::vector<RecipientCandidate>& chosen, std
 bool repo_matches(const std::optional<std::string>& repo, const std::string& wanted_lower) {
   if (!repo) return false;
   const std::string have = text::to_lower(*repo);
-  return have == wanted_lower || ends_with(have, "/" + wanted_lower);
+  return have == wanted_lower || have.ends_with("/" + wanted_lower);
 }
 
 }  // namespace
 
 bool is_group_address(std::string_view to) {
   const std::string_view head = to.substr(0, to.find('@'));
-  return head == "*" || (head.size() >= 5 && starts_with(head, "repo:")) ||
-         (head.size() >= 2 && ends_with(head, "/*"));
+  return head == "*" || (head.size() >= 5 && head.starts_with("repo:")) ||
+         (head.size() >= 2 && head.ends_with("/*"));
 }
 
 NamePart split_name_part(std::string_view to) {
@@ -118,7 +113,7 @@ std::vector<SendTarget> resolve_targets(std::vector<RecipientCandidate> candidat
       if (c.live) chosen.push_back(c);
     return group(chosen, to, ctx);
   }
-  if (name.size() >= 5 && starts_with(name, "repo:")) {
+  if (name.size() >= 5 && name.starts_with("repo:")) {
     const std::string wanted = text::to_lower(std::string_view(name).substr(5));
     for (const auto& c : candidates)
       if (c.live && repo_matches(c.repo, wanted)) chosen.push_back(c);
@@ -159,7 +154,7 @@ std::vector<SendTarget> resolve_targets(std::vector<RecipientCandidate> candidat
 }
 
 bool allow_by_loop_guard(MailState& mail, const std::string& from, const std::string& to, Instant now) {
-  if (ends_with(from, "/terminal")) return true;
+  if (from.ends_with("/terminal")) return true;
   trim_window_map(mail.loop_guard, now, kLoopWindow, [](Instant i) { return i; });
   auto& queue = mail.loop_guard[{from, to}];
   if (queue.size() >= kLoopLimit) return false;
@@ -169,7 +164,7 @@ bool allow_by_loop_guard(MailState& mail, const std::string& from, const std::st
 
 std::string recipient_display_address(std::string_view address, std::string_view machine) {
   const std::string_view head = address.substr(0, address.find('@'));
-  if (ends_with(head, "/terminal")) return fmt::format("{}@{}", address, machine);
+  if (head.ends_with("/terminal")) return fmt::format("{}@{}", address, machine);
   return std::string(address);
 }
 

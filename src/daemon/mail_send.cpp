@@ -24,10 +24,6 @@ namespace {
 
 constexpr std::size_t kMaxBody = 65'536;
 
-bool ends_with(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
-
 void count_sent_and_received(store::Database& db, std::int64_t at) {
   try {
     store::bump_count(db, at, false);
@@ -83,7 +79,7 @@ asio::awaitable<ipc::SendResult> handle_send(SharedPtr sp, ipc::req::Send reques
   const std::optional<std::string> from_repo = sender.repo;
   sessions::mark_attached(s, db, *sender_key);
 
-  if (is_group_address(to) && !ends_with(from, "/terminal"))
+  if (is_group_address(to) && !from.ends_with("/terminal"))
     throw Error("agents message one session, not a group: pick it with list_team, or ask your user");
 
   auto make_message = [&](std::string recipient) {
@@ -134,57 +130,49 @@ asio::awaitable<ipc::SendResult> handle_send(SharedPtr sp, ipc::req::Send reques
     std::optional<std::string> key;       // live session; none: known only from its row
   };
   std::vector<Stored> stored;
-  std::exception_ptr error;
-  {
-    store::Savepoint batch(db.connection, "send");
-    try {
-      for (const auto& target : targets) {
-        store::Message m = make_message(target.address);
-        if (group) m.via = to;
-        m.files = attachments;
-        result.ids.push_back(m.id);
-        if (target.remote) {
-          auto it = peers.find(quic::EndpointId{target.endpoint});
-          const net::Presence* presence = it == peers.end() ? nullptr : &it->second.presence;
-          queue_for_peer(db, target, std::move(m), presence, result, peer_sends);
-          continue;
-        }
-        ipc::Recipient r{target.address, "", ""};
-        if (!allow_by_loop_guard(mail, from, target.address, mail.clock())) {
-          r.state = "refused";
-          r.note = std::string(kLoopText);
-          result.recipients.push_back(std::move(r));
-          continue;
-        }
-        if (!target.key) {
-          const std::string name = target.address.substr(target.address.find('/') + 1);
-          r.state = "queued";
-          r.note = describe_offline_queue(store::session_by_name(db, name), util::now_ms());
-        }
-        store::insert_message(db, m, false, std::nullopt);
-        count_sent_and_received(db, sent_at);
-        stored.push_back(Stored{std::move(m), result.recipients.size(), target.key});
-        result.recipients.push_back(std::move(r));
+  // What was stored before a failure stays stored and is delivered all the same; a commit that fails
+  // leaves nothing stored, so nothing is delivered.
+  const store::BatchOutcome batch = store::run_batch(db.connection, "send", [&] {
+    for (const auto& target : targets) {
+      store::Message m = make_message(target.address);
+      if (group) m.via = to;
+      m.files = attachments;
+      result.ids.push_back(m.id);
+      if (target.remote) {
+        auto it = peers.find(quic::EndpointId{target.endpoint});
+        const net::Presence* presence = it == peers.end() ? nullptr : &it->second.presence;
+        queue_for_peer(db, target, std::move(m), presence, result, peer_sends);
+        continue;
       }
-    } catch (...) {
-      error = std::current_exception();
+      ipc::Recipient r{target.address, "", ""};
+      if (!allow_by_loop_guard(mail, from, target.address, mail.clock())) {
+        r.state = "refused";
+        r.note = std::string(kLoopText);
+        result.recipients.push_back(std::move(r));
+        continue;
+      }
+      if (!target.key) {
+        const std::string name = target.address.substr(target.address.find('/') + 1);
+        r.state = "queued";
+        r.note = describe_offline_queue(store::session_by_name(db, name), util::now_ms());
+      }
+      store::insert_message(db, m, false, std::nullopt);
+      count_sent_and_received(db, sent_at);
+      stored.push_back(Stored{std::move(m), result.recipients.size(), target.key});
+      result.recipients.push_back(std::move(r));
     }
-    // What was stored before a failure stays stored and is delivered all the same; a commit that
-    // fails leaves nothing stored, so nothing is delivered.
-    try {
-      batch.commit();
-    } catch (...) {
-      stored.clear();
-      if (!error) error = std::current_exception();
-    }
-  }
+  });
+  if (!batch.landed) stored.clear();
+  const std::exception_ptr error = batch.error;
 
+  std::vector<std::pair<std::size_t, std::string>> hold_checks;  // recipient, Claude Code session
   for (auto& [m, at, key] : stored) {
     ipc::Recipient& r = result.recipients[at];
     if (key) {
-      const DeliveryOutcome out = deliver_to_session(sp, *key, {m}, request.wake);
+      DeliveryOutcome out = deliver_to_session(sp, *key, {m}, request.wake);
       r.state = out.state;
       r.note = out.note;
+      if (out.hold_check) hold_checks.emplace_back(at, std::move(*out.hold_check));
     }
     if (request.notify) {
       const auto shown = notify::notify_user(sp, m);
@@ -192,6 +180,9 @@ asio::awaitable<ipc::SendResult> handle_send(SharedPtr sp, ipc::req::Send reques
     }
   }
   lock.unlock();
+  // The transcript scan (up to 2 MiB) runs with the state mutex free.
+  for (const auto& [at, session_id] : hold_checks)
+    if (claude_holds_pushed_text(session_id)) result.recipients[at].note.replace(0, kPushedNote.size(), kHeldByClaudeNote);
   if (!error || !stored.empty()) raise_wakeup(sp);
   if (error) std::rethrow_exception(error);
   if (network) co_await send_to_peers(network, std::move(peer_sends), result);

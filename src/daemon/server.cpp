@@ -18,6 +18,7 @@
 #include "rt/notify.hpp"
 #include "rt/runtime.hpp"
 #include "store/sessions.hpp"
+#include "util/process.hpp"
 #include "rt/spawn.hpp"
 #include "rt/task_set.hpp"
 
@@ -46,7 +47,7 @@ void end_sessions(Shared& s, std::uint64_t connection) {
   for (const auto& key : keys) {
     auto it = s.live_sessions.find(key);
     LiveSession& live = it->second;
-    if (live.last_hook && live.pid && process_exists(*live.pid)) {
+    if (live.last_hook && live.pid && util::process_alive(*live.pid)) {
       live.connection.reset();
       continue;
     }
@@ -66,15 +67,7 @@ void end_sessions(Shared& s, std::uint64_t connection) {
 
 }  // namespace
 
-bool process_exists(std::uint32_t pid) {
-  if (pid == 0) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-}
-
-ipc::Reply error_reply(std::uint64_t id, const std::exception& e) {
-  if (auto* err = dynamic_cast<const Error*>(&e)) return ipc::failure_reply(id, err->short_form());
-  return ipc::failure_reply(id, e.what());
-}
+ipc::Reply error_reply(std::uint64_t id, const std::exception& e) { return ipc::failure_reply(id, error_text(e)); }
 
 asio::awaitable<void> write_replies(ipc::Socket sock, rt::Receiver<std::string> lines) {
   co_await ipc::write_lines(std::move(sock), std::move(lines));

@@ -28,7 +28,4 @@ asio::awaitable<void> run_request(ipc::Request request, std::uint64_t id, Shared
 // The failed reply for an error: its text with causes, and its code word.
 ipc::Reply error_reply(std::uint64_t id, const std::exception& e);
 
-// True when a process with this id exists (a refusal for lack of permission counts as existing).
-bool process_exists(std::uint32_t pid);
-
 }  // namespace zn::daemon

@@ -22,16 +22,11 @@ namespace zn::daemon::sessions {
 
 namespace {
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 std::int64_t now_ms() { return util::now_ms(); }
 
 }  // namespace
 
-std::string error_text(const std::exception& e) {
-  if (auto* err = dynamic_cast<const Error*>(&e)) return err->short_form();
-  return e.what();
-}
 
 std::string address_of(const Shared& s, std::string_view name) { return fmt::format("{}/{}", s.person, name); }
 
@@ -98,7 +93,7 @@ bool name_listed(std::string_view person, const LiveMap& live, std::string_view 
 }
 
 bool row_holds_name(const store::SessionRow& row, std::string_view key, std::int64_t now, std::int64_t started_at) {
-  if (row.key == key || !row.attached || starts_with(row.key, "proc:")) return false;
+  if (row.key == key || !row.attached || row.key.starts_with("proc:")) return false;
   return row.mailbox || now - row.last_seen <= kRowAgeMs || now - started_at <= kStartGraceMs;
 }
 
@@ -113,7 +108,7 @@ bool name_available(store::Database& db, std::string_view key, std::int64_t now,
 
 void lapse_name(Shared& s, store::Database& db, std::string_view name, std::string_view key) {
   auto row = store::session_by_name(db, name);
-  if (!row || row->key == key || !row->attached || starts_with(row->key, "proc:")) return;
+  if (!row || row->key == key || !row->attached || row->key.starts_with("proc:")) return;
   log(fmt::format("{} lapsed: a new session takes the name", address_of(s, row->name)));
   store::delete_session(db, *row, s.person);
 }
@@ -134,7 +129,7 @@ std::string pick_name(Shared& s, store::Database& db, std::string_view key, std:
     std::string slug = util::slug(*requested);
     if (!slug.empty()) wanted = std::move(slug);
   }
-  if (starts_with(key, "cli:") && wanted && available(*wanted)) return *wanted;
+  if (key.starts_with("cli:") && wanted && available(*wanted)) return *wanted;
 
   if (auto row = store::session_by_key(db, key); row && !name_listed(s.person, s.live_sessions, key, peer_live, row->name))
     return row->name;
@@ -270,7 +265,7 @@ std::optional<std::string> attach(Shared& s, std::string_view agent, std::string
   prune_stale_sessions(s, db, now);
   const std::string prefix = std::string(agent) + ":";
   for (const auto& [k, off] : s.registry.off_folder)
-    if (starts_with(k, prefix) && off.busy && now - off.at_ms < 600'000)
+    if (k.starts_with(prefix) && off.busy && now - off.at_ms < 600'000)
       throw Error(
           "zephanor-network can't tell which session this call comes from while another session of this agent "
           "works in a folder where it is off; try again in a few minutes");

@@ -92,7 +92,4 @@ void prune_stale_sessions(Shared& s, store::Database& db, std::int64_t now);
 ipc::Registered set_status(Shared& s, std::string_view key, const std::optional<std::string>& doing,
                            const std::optional<std::string>& name);
 
-// The error's text with its causes joined by ": ".
-std::string error_text(const std::exception& e);
-
 }  // namespace zn::daemon::sessions

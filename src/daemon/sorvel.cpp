@@ -200,7 +200,7 @@ asio::awaitable<void> poll_and_log(SharedPtr s, PollState& state) {
   try {
     co_await poll_once(s, state);
   } catch (const std::exception& e) {
-    failure = sessions::error_text(e);
+    failure = error_text(e);
   }
   if (failure && !state.failing) log("listing Sorvel sessions: " + *failure);
   state.failing = failure.has_value();
@@ -240,7 +240,7 @@ asio::awaitable<void> relay_attempt(bool& warned) {
   try {
     child.emplace(proc::spawn(cmd));
   } catch (const std::exception& e) {
-    log("starting sorvel network __relay: " + sessions::error_text(e));
+    log("starting sorvel network __relay: " + error_text(e));
     co_return;
   }
   std::optional<std::string> wait_error;
@@ -248,7 +248,7 @@ asio::awaitable<void> relay_attempt(bool& warned) {
   try {
     ended = co_await proc::wait_exit(*child);
   } catch (const std::exception& e) {
-    wait_error = sessions::error_text(e);
+    wait_error = error_text(e);
   }
   if (ended)
     log("sorvel network __relay stopped (" + exit_text(*ended) + ")");

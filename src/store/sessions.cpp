@@ -181,6 +181,13 @@ void touch_session(Database& db, std::string_view name, std::int64_t at_ms) {
   st.run();
 }
 
+std::vector<SessionRow> sessions_seen_before(Database& db, std::int64_t before_ms) {
+  auto st = db.connection.cached(
+      fmt::format("SELECT {} FROM sessions WHERE last_seen < ?1 AND mailbox = 0", kSessionColumns));
+  st.bind(1, before_ms);
+  return collect_sessions(st);
+}
+
 std::vector<SessionRow> all_sessions(Database& db, const std::unordered_set<std::string>& live_names,
                                      const config::Config& config) {
   std::vector<SessionRow> rows;

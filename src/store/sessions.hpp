@@ -65,6 +65,8 @@ void delete_session(Database& db, const SessionRow& row, std::string_view person
 std::optional<SessionRow> session_by_key(Database& db, std::string_view key);
 std::optional<SessionRow> session_by_name(Database& db, std::string_view name);
 void touch_session(Database& db, std::string_view name, std::int64_t at_ms);
+// Rows last seen before `before_ms` that hold no mailbox.
+std::vector<SessionRow> sessions_seen_before(Database& db, std::int64_t before_ms);
 
 // The stored sessions whose names no live session holds and whose folder the person has not turned
 // the network off for, in name order. A failing query gives an empty list.

@@ -323,6 +323,45 @@ TEST_F(DaemonTest, ClientWithAutoStartStartsADaemonAfterAKill9) {
   EXPECT_FALSE(run(main::restart_daemon()));
 }
 
+// The daemon's output goes to daemon.log, never through a link planted in its place.
+TEST_F(DaemonTest, AutoStartRefusesALinkInPlaceOfTheLog) {
+  fs::create_directories(state);
+  ::chmod(state.c_str(), 0700);
+  std::ofstream(root / "precious") << "keep me";
+  fs::create_symlink(root / "precious", state / "daemon.log");
+  auto c = client::new_client(std::nullopt, true);
+  try {
+    run(client::request_json(c, ipc::req::Held{}));
+    FAIL() << "started through the link";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.short_form(), "opening " + (state / "daemon.log").string() + ": Too many levels of symbolic links");
+  }
+  EXPECT_EQ(slurp(root / "precious"), "keep me");
+  EXPECT_FALSE(client::daemon_running());
+}
+
+// Neither the daemon nor a client starting it uses a state folder others can write.
+TEST_F(DaemonTest, AStateFolderOthersCanWriteIsRefused) {
+  fs::create_directories(state);
+  ::chmod(state.c_str(), 0777);
+  const std::string why = "the state folder " + state.string() + " can be written by others (mode 777); `chmod 700 " +
+                          state.string() + "` mends it";
+  auto& d = start();
+  std::optional<proc::Exit> exit;
+  ASSERT_TRUE(wait_until([&] { return (exit = d.try_wait()).has_value(); })) << "the daemon runs in an open folder";
+  EXPECT_EQ(exit->code, 1);
+  EXPECT_EQ(slurp(root / "daemon.err"), "Error: " + why + "\n");
+  EXPECT_FALSE(fs::exists(state / "daemon.lock"));
+  auto c = client::new_client(std::nullopt, true);
+  try {
+    run(client::request_json(c, ipc::req::Held{}));
+    FAIL() << "started in an open folder";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.short_form(), why);
+  }
+  EXPECT_FALSE(fs::exists(state / "daemon.log"));
+}
+
 TEST_F(DaemonTest, ClientWithoutAutoStartFailsAtOnce) {
   auto c = client::new_client(std::nullopt, false);
   auto t0 = std::chrono::steady_clock::now();

@@ -151,15 +151,14 @@ TEST(HandleLine, TheWaitingRequestResumesWithTheWaitersUnlocked) {
 }
 
 TEST(Timeouts, FollowTheOpTable) {
-  std::map<std::string, unsigned> expect = {{"register", 120}, {"who", 120},       {"inbox", 660},  {"unread", 120},
-                                            {"ask", 660},      {"attach", 120},    {"create_team", 600},
-                                            {"join", 600},     {"auto_join", 600}, {"proof", 600},  {"invite", 600},
-                                            {"team", 120},     {"link", 600},      {"remove", 600}, {"leave", 600},
-                                            {"set_relay", 600}, {"held", 120},     {"shutdown", 120}, {"hello", 120}};
-  for (std::size_t op = 0; op < ipc::kOpCount; ++op) {
-    auto it = expect.find(std::string(ipc::kOpWords[op]));
-    if (it != expect.end()) EXPECT_EQ(client::op_timeout_secs(op), it->second) << it->first;
-  }
+  using namespace ipc::req;
+  const std::vector<std::pair<ipc::Request, unsigned>> cases = {
+      {Register{}, 120}, {Who{}, 120},      {Inbox{}, 660},     {Unread{}, 120},   {Ask{}, 660},
+      {Attach{}, 120},   {CreateTeam{}, 600}, {Join{}, 600},    {AutoJoin{}, 600}, {Proof{}, 600},
+      {Invite{}, 600},   {Team{}, 120},     {Link{}, 600},      {Remove{}, 600},   {Leave{}, 600},
+      {SetRelay{}, 600}, {Held{}, 120},     {Shutdown{}, 120},  {Hello{}, 120},    {StopWaiting{}, 120},
+  };
+  for (const auto& [request, secs] : cases) EXPECT_EQ(client::op_timeout_secs(request), secs) << ipc::op_word(request);
 }
 
 TEST(SendResult, PrintsOneLinePerRecipientAndASingleId) {

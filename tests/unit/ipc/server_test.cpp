@@ -110,6 +110,22 @@ TEST_F(ServerTest, ConnectionNumbersCountUpAndSessionsLeaveWithTheirConnection) 
   EXPECT_EQ(log.find("hooked-alive"), std::string::npos) << log;
 }
 
+// Ids beyond pid_t's range would probe a process group (or, as -1, every process) and always look
+// alive: a hooked session with such a pid leaves with its connection like any other.
+TEST_F(ServerTest, AHookedSessionWithAnImpossiblePidLeavesWithItsConnection) {
+  const std::vector<std::uint32_t> pids = {0u, 4294967295u, 2147483648u, 4294967294u};
+  for (std::size_t i = 0; i < pids.size(); ++i)
+    add_session("codex:" + std::to_string(i), "s" + std::to_string(i), 1000, pids[i]);
+  ::close(client_fd);
+  client_fd = -1;
+  ::testing::internal::CaptureStderr();
+  served.get();
+  (void)::testing::internal::GetCapturedStderr();
+  std::lock_guard lock(shared->mu());
+  for (std::size_t i = 0; i < pids.size(); ++i)
+    EXPECT_EQ(shared->live_sessions.count("codex:" + std::to_string(i)), 0u) << pids[i];
+}
+
 TEST_F(ServerTest, PipelinedRequestsAreAllAnsweredByIdAndCarriageReturnsAreDropped) {
   std::string lines;
   for (int i = 1; i <= 20; ++i) lines += "{\"id\":" + std::to_string(i) + ",\"op\":\"hello\",\"nonce\":\"x\"}\r\n";

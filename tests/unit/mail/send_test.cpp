@@ -1,4 +1,13 @@
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
@@ -124,6 +133,65 @@ TEST_F(Send, OfflineRowGetsTheOfflineNoteAndItsMail) {
             "queued: last seen 10h ago; unread mail is dropped after about 13h if it stays offline; it reaches that "
             "session when it's back");
   EXPECT_EQ(rows_for("ann/away").size(), 1u);
+}
+
+// A push into a Claude Code session through its messaging socket: whether Claude Code holds the text
+// comes from the session's transcript, which is read with the state lock free.
+class ClaudeSocketSend : public Send {
+ protected:
+  void SetUp() override {
+    Send::SetUp();
+    auto& ls = add("claude-code:abc", "deep", "claude-code", ipc::DeliveryTier::Push);
+    ls.agent_session_id = "abc";
+    dir.write("claude/sessions/1.json", fmt::format(R"({{"pid":{},"sessionId":"abc","messagingSocketPath":"{}"}})",
+                                                    ::getpid(), (dir.path / "none.sock").string()));
+  }
+  std::filesystem::path transcript() const { return dir.path / "claude" / "projects" / "p" / "abc.jsonl"; }
+};
+
+TEST_F(ClaudeSocketSend, TheNoteFollowsThePermissionModeInTheTranscript) {
+  const std::string held(daemon::mail::kHeldByClaudeNote);
+  const std::string pushed(daemon::mail::kPushedNote);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"{\"permissionMode\":\"bypassPermissions\"}\n", held},
+      {"{\"permissionMode\":\"bypassPermissions\"}\n{\"permissionMode\":\"default\"}\n", pushed},
+      {"{\"other\":1}\n", pushed},
+  };
+  for (const auto& [text, want] : cases) {
+    dir.write(transcript().lexically_relative(dir.path), text);
+    auto r = send("cli:terminal", "deep", "hi");
+    ASSERT_EQ(r.recipients.size(), 1u);
+    EXPECT_EQ(r.recipients[0].state, "pushed");
+    EXPECT_EQ(r.recipients[0].note, want) << text;
+  }
+}
+
+TEST_F(ClaudeSocketSend, TheTranscriptIsReadWithTheStateLockFree) {
+  std::filesystem::create_directories(transcript().parent_path());
+  ASSERT_EQ(::mkfifo(transcript().c_str(), 0600), 0);  // opening it blocks until someone writes
+  std::atomic<pid_t> tid{0};
+  ipc::SendResult r;
+  std::thread sender([&] {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    r = send("cli:terminal", "deep", "hi");
+  });
+  auto blocked_on_transcript = [&] {
+    std::ifstream in(fmt::format("/proc/self/task/{}/wchan", tid.load()));
+    std::string where;
+    in >> where;
+    return where == "wait_for_partner";
+  };
+  bool blocked = false;
+  for (int i = 0; i < 500 && !(blocked = tid && blocked_on_transcript()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(blocked);
+  const bool free = s->mu().try_lock();
+  if (free) s->mu().unlock();
+  EXPECT_TRUE(free) << "the send holds the state lock while it reads the transcript";
+  ::close(::open(transcript().c_str(), O_WRONLY | O_CLOEXEC));  // lets the read go on
+  sender.join();
+  ASSERT_EQ(r.recipients.size(), 1u);
+  EXPECT_EQ(r.recipients[0].note, daemon::mail::kPushedNote);
 }
 
 TEST_F(Send, LoopGuardRefusesTheThirteenthBetweenTwoSessionsAndStoresNothingForIt) {
