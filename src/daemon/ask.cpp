@@ -178,7 +178,7 @@ void deliver_late_answer(const SharedPtr& sp, const std::string& key, std::strin
     try {
       store::insert_message(s.store->guarded.db, m, false, std::nullopt);
     } catch (const std::exception& e) {
-      log(fmt::format("couldn't keep a late answer: {}", sessions::error_text(e)));
+      log(fmt::format("couldn't keep a late answer: {}", error_text(e)));
       return;
     }
     (void)mail::deliver_to_session(sp, key, {m}, true);

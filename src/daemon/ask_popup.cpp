@@ -133,13 +133,13 @@ asio::awaitable<PopUpAnswer> talk(proc::Child& child, std::uint64_t& r, std::uin
   } catch (const Error& e) {
     co_return PopUpAnswer{Kind::Failed, e.message()};
   } catch (const std::exception& e) {
-    co_return PopUpAnswer{Kind::Failed, sessions::error_text(e)};
+    co_return PopUpAnswer{Kind::Failed, error_text(e)};
   }
   proc::Exit exit;
   try {
     exit = co_await proc::wait_exit(child);
   } catch (const std::exception& e) {
-    co_return PopUpAnswer{Kind::Failed, sessions::error_text(e)};
+    co_return PopUpAnswer{Kind::Failed, error_text(e)};
   }
   if (!exit.success()) co_return PopUpAnswer{Kind::Failed, trimmed(err)};
   co_return parse_pop_up_output(text::to_valid_utf8(output), r, q);
@@ -196,7 +196,7 @@ asio::awaitable<PopUpAnswer> show_pop_up(AskState& state, const PopUpCommand& co
   try {
     child = proc::spawn(cmd);
   } catch (const std::exception& e) {
-    co_return PopUpAnswer{Kind::Failed, sessions::error_text(e)};
+    co_return PopUpAnswer{Kind::Failed, error_text(e)};
   }
   RunningChild running(state, child);
   // The time limit kills the child's group; the reading then ends as the pipes close.
@@ -258,7 +258,7 @@ asio::awaitable<void> run_pop_up(SharedPtr sp, std::string key, std::string ques
       try {
         (void)co_await sessions::handle_hook(sp, std::move(hook));
       } catch (const std::exception& e) {
-        log(fmt::format("couldn't register {}/terminal: {}", s.person, sessions::error_text(e)));
+        log(fmt::format("couldn't register {}/terminal: {}", s.person, error_text(e)));
       }
     }
     ipc::req::Send send;
@@ -272,7 +272,7 @@ asio::awaitable<void> run_pop_up(SharedPtr sp, std::string key, std::string ques
       (void)mail::handle_send(sp, std::move(send), std::move(signed_approval));
       suffix = fmt::format(" (Sent to {}, signed.)", about->from);
     } catch (const std::exception& e) {
-      const std::string why = sessions::error_text(e);
+      const std::string why = error_text(e);
       log(fmt::format("couldn't send {}'s answer to {}: {}", s.person, about->from, why));
       suffix = fmt::format(" (Couldn't send it to {}: {}.)", about->from, why);
     }
