@@ -13,6 +13,7 @@
 #include "dispatch/text.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "util/atomic_file.hpp"
 #include "util/env.hpp"
 #include "util/paths.hpp"
 #include "util/time.hpp"
@@ -148,7 +149,7 @@ std::string write_pairing(const Paired& p) {
 
 void save_pairing(const fs::path& folder, const Paired& p) {
   // Whole or not at all: a half-written file would block `agent pair` while the central has the PC.
-  config::write_file_atomically(folder / "central.json", write_pairing(p));
+  util::write_file_atomically(folder / "central.json", write_pairing(p));
 }
 
 crypto::SigningKey load_key(const fs::path& folder) {

@@ -451,7 +451,7 @@ asio::awaitable<void> run_loop(AgentHome home, StopSignal stop) {
   }
   auto addr = central_address(central, paired->relay);
   auto key = load_key(home.path);
-  auto bound = co_await net::make_endpoint(key, std::nullopt, std::nullopt, false);
+  auto bound = co_await net::make_endpoint(quic::SecretKey::from_seed(key.seed()), std::nullopt, std::nullopt, false);
   co_await serve(std::move(home), bound.endpoint, std::move(addr), std::move(stop));
 }
 

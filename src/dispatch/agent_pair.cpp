@@ -144,7 +144,7 @@ asio::awaitable<void> run_pair(AgentHome home, std::string code_text, std::optio
   print_line("이 PC의 지문:      " + fingerprint(key.public_key()));
   print_line("중앙 컴퓨터 지문:  " + fingerprint(code.central.bytes));
   print_line("중앙 화면의 지문과 같은지 확인하고, 중앙에서 승인을 눌러 달라고 하세요. (최대 10분)");
-  auto bound = co_await net::make_endpoint(key, std::nullopt, std::nullopt, false);
+  auto bound = co_await net::make_endpoint(quic::SecretKey::from_seed(key.seed()), std::nullopt, std::nullopt, false);
   std::optional<Error> failed;
   try {
     co_await pair_exchange(bound.endpoint, code, pc_name, home);
