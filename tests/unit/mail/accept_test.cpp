@@ -217,4 +217,19 @@ TEST_F(Accept, AnAckDeletesOnlyTheRowOfTheMachineThatSentIt) {
   EXPECT_TRUE(store::outbox_for(s->store->guarded.db, to_b.hex()).empty());
 }
 
+TEST_F(Accept, AMergedLedgerThatCannotBeSavedLeavesTheLedgerAsItWas) {
+  auto received = *s->store->guarded.team;
+  tt::admit(received, f, tt::machine_key(7), "cid", "c1", 2000);
+  exec("CREATE TRIGGER no_team BEFORE INSERT ON kv WHEN NEW.key = 'team' BEGIN SELECT RAISE(FAIL, 'disk full'); END");
+  const auto before = *s->store->guarded.team;
+  auto out = s->merge_state(received);
+  EXPECT_EQ(out.kind, net::MergeOutcome::Kind::failed);
+  EXPECT_NE(out.error.find("disk full"), std::string::npos) << out.error;
+  EXPECT_EQ(*s->store->guarded.team, before);
+  exec("DROP TRIGGER no_team");
+  out = s->merge_state(received);
+  EXPECT_EQ(out.kind, net::MergeOutcome::Kind::changed);
+  EXPECT_EQ(*s->store->guarded.team, received);
+}
+
 }  // namespace zn::test
