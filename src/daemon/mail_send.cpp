@@ -52,7 +52,7 @@ ipc::SendResult handle_send(const SharedPtr& sp, ipc::req::Send request,
 
   MailState& mail = sp->mail;
   ipc::SendResult result;
-  std::unique_lock lock(s.mu());
+  StateLock lock(s);
   store::Database& db = s.store->guarded.db;
   sessions::prune_stale_sessions(s, db);
 
