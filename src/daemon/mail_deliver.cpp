@@ -109,6 +109,7 @@ bool program_available(bool program_failed, std::string_view name) {
 }
 
 bool claude_holds_pushed_text(const std::optional<std::string>& agent_session_id) {
+  expect_state_unlocked("reading a Claude Code transcript");
   if (!agent_session_id) return false;
   auto mode = permission_mode(*agent_session_id);
   if (!mode || *mode != "bypassPermissions") return false;

@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 class WaiterRegistration {
  public:
   WaiterRegistration(SharedPtr s, std::string key) : s_(std::move(s)), key_(std::move(key)) {
-    std::lock_guard lock(s_->mu());
+    StateLock lock(*s_);
     ++s_->inbox_waiters[key_];
   }
   WaiterRegistration(const WaiterRegistration&) = delete;
@@ -36,7 +36,7 @@ class WaiterRegistration {
   ~WaiterRegistration() { drop_inbox_waiter(*s_, key_); }
 
   static void drop_inbox_waiter(Shared& s, const std::string& key) {
-    std::lock_guard lock(s.mu());
+    StateLock lock(s);
     auto it = s.inbox_waiters.find(key);
     if (it == s.inbox_waiters.end()) return;
     if (--it->second == 0) s.inbox_waiters.erase(it);
@@ -56,7 +56,7 @@ asio::awaitable<ipc::Inbox> handle_inbox(SharedPtr sp, ipc::req::Inbox request) 
   std::string agent;
   std::uint64_t generation = 0;
   {
-    std::lock_guard lock(s.mu());
+    StateLock lock(s);
     auto it = s.live_sessions.find(request.key);
     if (it == s.live_sessions.end()) throw Error(std::string(kNotRegistered));
     address = s.person + "/" + it->second.name;
@@ -73,7 +73,7 @@ asio::awaitable<ipc::Inbox> handle_inbox(SharedPtr sp, ipc::req::Inbox request) 
     auto listener = s.mail_notifier.listen(ex);
     std::vector<store::Message> mail;
     {
-      std::lock_guard lock(s.mu());
+      StateLock lock(s);
       auto it = s.live_sessions.find(request.key);
       if (it == s.live_sessions.end() || it->second.wait_generation != generation) co_return ipc::Inbox{};
       mail = store::unread_messages(s.store->guarded.db, address, s.store->guarded.shown);
@@ -97,7 +97,7 @@ asio::awaitable<ipc::Inbox> handle_inbox(SharedPtr sp, ipc::req::Inbox request) 
 }
 
 void handle_delivered(Shared& s, const ipc::req::Delivered& request) {
-  std::lock_guard lock(s.mu());
+  StateLock lock(s);
   store::mark_read(s.store->guarded.db, request.ids, util::now_ms());
   take_out_of_flight(s, request.ids);
 }
@@ -105,18 +105,18 @@ void handle_delivered(Shared& s, const ipc::req::Delivered& request) {
 asio::awaitable<void> handle_stop_waiting(SharedPtr sp, std::string key) {
   Shared& s = *sp;
   {
-    std::lock_guard lock(s.mu());
+    StateLock lock(s);
     if (auto it = s.live_sessions.find(key); it != s.live_sessions.end()) ++it->second.wait_generation;
   }
   raise_wakeup(sp);
   for (int i = 0; i < 40; ++i) {
     {
-      std::lock_guard lock(s.mu());
+      StateLock lock(s);
       if (!s.inbox_waiters.count(key)) break;
     }
     co_await rt::sleep_for(25ms);
   }
-  std::lock_guard lock(s.mu());
+  StateLock lock(s);
   auto it = s.live_sessions.find(key);
   if (it == s.live_sessions.end()) co_return;
   std::vector<store::Message> wake;
@@ -132,7 +132,7 @@ asio::awaitable<void> handle_stop_waiting(SharedPtr sp, std::string key) {
 void handle_push_failed(const SharedPtr& sp, const std::string& key, const std::vector<std::string>& ids) {
   Shared& s = *sp;
   {
-    std::lock_guard lock(s.mu());
+    StateLock lock(s);
     take_out_of_flight(s, ids);
     if (auto it = s.live_sessions.find(key); it != s.live_sessions.end()) {
       it->second.push_ready = false;
@@ -145,7 +145,7 @@ void handle_push_failed(const SharedPtr& sp, const std::string& key, const std::
 
 std::uint64_t settle_held(const SharedPtr& sp, const std::vector<std::string>& ids, bool release) {
   Shared& s = *sp;
-  std::unique_lock lock(s.mu());
+  StateLock lock(s);
   store::Database& db = s.store->guarded.db;
   std::vector<store::Message> held = store::held_messages(db);
   if (!ids.empty())

@@ -58,7 +58,7 @@ asio::awaitable<ipc::SendResult> handle_send(SharedPtr sp, ipc::req::Send reques
 
   MailState& mail = sp->mail;
   ipc::SendResult result;
-  std::unique_lock lock(s.mu());
+  StateLock lock(s);
   store::Database& db = s.store->guarded.db;
   sessions::prune_stale_sessions(s, db);
 

@@ -53,7 +53,7 @@ asio::awaitable<void> push_into_claude_session(SharedPtr sp, mcp::MessagingEndpo
     error = error_text(e);
   }
   Shared& s = *sp;
-  std::lock_guard lock(s.mu());
+  StateLock lock(s);
   take_out_of_flight(s, ids);
   if (!error) {
     try {
@@ -84,7 +84,7 @@ asio::awaitable<void> wait_for_idle_session(SharedPtr sp, std::string key) {
   MailState& mail = sp->mail;
   for (;;) {
     co_await rt::sleep_for(2s);
-    std::lock_guard lock(s.mu());
+    StateLock lock(s);
     auto it = s.live_sessions.find(key);
     if (it == s.live_sessions.end()) {
       mail.idle_watch.erase(key);
@@ -166,7 +166,7 @@ void finish_agent_program(const SharedPtr& sp, const std::string& program, const
                           const std::string& key, const std::optional<std::string>& error, bool too_long) {
   Shared& s = *sp;
   MailState& mail = sp->mail;
-  std::lock_guard lock(s.mu());
+  StateLock lock(s);
   take_out_of_flight(s, ids);
   auto it = s.live_sessions.find(key);
   if (!error) {

@@ -30,7 +30,6 @@ std::int64_t now_ms() { return util::now_ms(); }
 
 std::string address_of(const Shared& s, std::string_view name) { return fmt::format("{}/{}", s.person, name); }
 
-store::DeliveryTier to_store_tier(ipc::DeliveryTier t) { return store::parse_tier(ipc::tier_word(t)); }
 
 store::SessionRow session_row(const LiveSession& ls, std::int64_t last_seen) {
   store::SessionRow row;
@@ -41,7 +40,7 @@ store::SessionRow session_row(const LiveSession& ls, std::int64_t last_seen) {
   row.repo = ls.repo;
   row.branch = ls.branch;
   row.doing = ls.doing;
-  row.tier = to_store_tier(ls.tier);
+  row.tier = ls.tier;
   row.last_seen = last_seen;
   row.attached = ls.attached;
   row.mailbox = ls.mailbox;
@@ -167,7 +166,7 @@ Registration register_session(Shared& s, std::optional<std::uint64_t> connection
   const std::int64_t now = now_ms();
   const PeerNames peers = peer_sessions(s, now);
 
-  std::lock_guard lock(s.mu());
+  StateLock lock(s);
   store::Database& db = s.store->guarded.db;
   if (s.registry.off_folder.count(reg.key)) throw Error(std::string(kOffHere));
 
@@ -246,7 +245,7 @@ ipc::Registered register_and_deliver(const SharedPtr& sp, std::optional<std::uin
                                      const ipc::SessionReg& reg, const util::GitInfo& git) {
   Registration r = register_session(*sp, connection, reg, git);
   if (!r.wake.empty()) {
-    std::lock_guard lock(sp->mu());
+    StateLock lock(*sp);
     (void)mail::deliver_to_session(sp, r.key, r.wake, true);
   }
   return ipc::Registered{r.name, r.address, r.unread};
@@ -259,7 +258,7 @@ ipc::Registered register_and_deliver(Shared& s, std::optional<std::uint64_t> con
 }
 
 std::optional<std::string> attach(Shared& s, std::string_view agent, std::string_view cwd) {
-  std::lock_guard lock(s.mu());
+  StateLock lock(s);
   store::Database& db = s.store->guarded.db;
   const std::int64_t now = now_ms();
   prune_stale_sessions(s, db, now);
@@ -290,7 +289,7 @@ std::optional<std::string> attach(Shared& s, std::string_view agent, std::string
 }
 
 ipc::Unread unread_summary(Shared& s, std::string_view key) {
-  std::lock_guard lock(s.mu());
+  StateLock lock(s);
   auto it = s.live_sessions.find(std::string(key));
   if (it == s.live_sessions.end()) return {};
   auto senders = store::unread_senders(s.store->guarded.db, address_of(s, it->second.name), s.store->guarded.shown);
@@ -317,7 +316,7 @@ ipc::Registered set_status(Shared& s, std::string_view key, const std::optional<
                            const std::optional<std::string>& name) {
   const std::int64_t now = now_ms();
   const PeerNames peers = peer_sessions(s, now);
-  std::lock_guard lock(s.mu());
+  StateLock lock(s);
   store::Database& db = s.store->guarded.db;
   const std::string k(key);
 

@@ -45,7 +45,6 @@ struct PeerNames {
 };
 
 std::string address_of(const Shared& s, std::string_view name);
-store::DeliveryTier to_store_tier(ipc::DeliveryTier t);
 
 store::SessionRow session_row(const LiveSession& session, std::int64_t last_seen);
 // The tier hooks give an agent: push for pi, opencode and sorvel, and for codex when its program is

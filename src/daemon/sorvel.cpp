@@ -150,7 +150,7 @@ asio::awaitable<void> poll_once(SharedPtr s, PollState& state) {
     seen.insert(key);
     bool live = false;
     {
-      std::lock_guard lock(s->mu());
+      StateLock lock(*s);
       live = s->live_sessions.count(key) > 0;
     }
     if (!live) {
@@ -163,7 +163,7 @@ asio::awaitable<void> poll_once(SharedPtr s, PollState& state) {
       reg.name = requested_name(app);
       sessions::register_and_deliver(*s, std::nullopt, reg, util::GitInfo{std::nullopt, app.repo, app.branch});
     }
-    std::lock_guard lock(s->mu());
+    StateLock lock(*s);
     auto it = s->live_sessions.find(key);
     if (it == s->live_sessions.end()) continue;  // ended meanwhile
     LiveSession& ls = it->second;
@@ -180,7 +180,7 @@ asio::awaitable<void> poll_once(SharedPtr s, PollState& state) {
     if (!mail.empty()) mail::deliver_to_session(s, key, mail, true);
   }
 
-  std::lock_guard lock(s->mu());
+  StateLock lock(*s);
   for (auto it = s->live_sessions.begin(); it != s->live_sessions.end();) {
     if (it->second.agent != "sorvel" || seen.count(it->first)) {
       ++it;

@@ -1,8 +1,8 @@
 #pragma once
 // The daemon's shared state: one reference-counted record held by run(), every background task and
 // every connection task. The state mutex guards the database, the team ledger and the daemon's maps; it
-// is held only for short sections, never across a wait. Lock order: the state mutex may be held while
-// the team-network slot is read, never the other way round.
+// is held only for short sections, through a StateLock (below), never across a wait. Lock order: the
+// state mutex may be held while the team-network slot is read, never the other way round.
 
 #include <atomic>
 #include <cstdint>
@@ -95,6 +95,33 @@ struct Shared : net::Host, std::enable_shared_from_this<Shared> {
 };
 
 using SharedPtr = std::shared_ptr<Shared>;
+
+// The state mutex, held: the one way daemon code takes it, so that what runs under it reads as such in
+// the code. A function documented "state mutex held" is called only inside a StateLock's scope. Nothing
+// waits (co_await), rings a signal, sends on a channel, reads another program's files or runs a program
+// while one is alive on its thread: the receiver of a signal may resume inline and want the lock, and
+// every other request waits for it. Code that must never run under it says so with
+// expect_state_unlocked(), which stops a debug build at once where the rule is broken.
+class [[nodiscard]] StateLock {
+ public:
+  explicit StateLock(Shared& s);
+  ~StateLock();
+  StateLock(const StateLock&) = delete;
+  StateLock& operator=(const StateLock&) = delete;
+
+  // Gives the mutex up early (before a signal or a slow step); lock() takes it again.
+  void unlock();
+  void lock();
+
+  // True while this thread holds the state mutex through a StateLock.
+  static bool held_here();
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
+// For steps that must never run under the state mutex (`what` names the step in the failure).
+void expect_state_unlocked(const char* what);
 
 // A clone of the running team network's handle, or none.
 std::shared_ptr<net::TeamNetwork> read_network(Shared& s);

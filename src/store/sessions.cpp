@@ -13,22 +13,7 @@ namespace zn::store {
 const char* const kSessionColumns =
     "name, key, agent, cwd, repo, branch, doing, tier, last_seen, attached, mailbox";
 
-std::string_view tier_word(DeliveryTier tier) {
-  switch (tier) {
-    case DeliveryTier::push: return "push";
-    case DeliveryTier::turn: return "turn";
-    case DeliveryTier::pull: return "pull";
-    case DeliveryTier::none: break;
-  }
-  return "none";
-}
-
-DeliveryTier parse_tier(std::string_view text) {
-  if (text == "push") return DeliveryTier::push;
-  if (text == "turn") return DeliveryTier::turn;
-  if (text == "pull") return DeliveryTier::pull;
-  return DeliveryTier::none;
-}
+DeliveryTier parse_tier(std::string_view text) { return util::tier_from_word(text).value_or(DeliveryTier::None); }
 
 SessionRow session_from_row(const Statement& st) {
   SessionRow row;

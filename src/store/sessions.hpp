@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "store/database.hpp"
+#include "util/tier.hpp"
 
 namespace zn::config {
 struct Config;
@@ -16,11 +17,9 @@ struct Config;
 
 namespace zn::store {
 
-// How a session receives messages: pushed at once, at its next turn, only when it checks, or not at all.
-enum class DeliveryTier { push, turn, pull, none };
-
-// The stored word of a tier, and back: any word but "push", "turn" or "pull" reads as none.
-std::string_view tier_word(DeliveryTier tier);
+using util::DeliveryTier;
+using util::tier_word;
+// The tier a stored word names: any word but "push", "turn" or "pull" reads as none.
 DeliveryTier parse_tier(std::string_view text);
 
 struct SessionRow {
@@ -31,7 +30,7 @@ struct SessionRow {
   std::optional<std::string> repo;
   std::optional<std::string> branch;
   std::optional<std::string> doing;
-  DeliveryTier tier = DeliveryTier::none;
+  DeliveryTier tier = DeliveryTier::None;
   std::int64_t last_seen = 0;
   bool attached = true;
   bool mailbox = false;

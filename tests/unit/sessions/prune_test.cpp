@@ -62,9 +62,9 @@ TEST_F(Prune, ASessionAHookRegistersSurvivesAPruneBeforeTheHookEnds) {
 TEST_F(Prune, RowsGoOnlyAfterTheStartGrace) {
   const std::int64_t now = util::now_ms();
   const std::int64_t two_days = now - 2 * 86'400'000;
-  put_row(store::SessionRow{"old", "claude-code:o", "claude-code", "/w", {}, {}, {}, store::DeliveryTier::pull,
+  put_row(store::SessionRow{"old", "claude-code:o", "claude-code", "/w", {}, {}, {}, store::DeliveryTier::Pull,
                             two_days, true, false});
-  put_row(store::SessionRow{"kept", "cli:k", "cli", "/w", {}, {}, {}, store::DeliveryTier::pull, two_days, true,
+  put_row(store::SessionRow{"kept", "cli:k", "cli", "/w", {}, {}, {}, store::DeliveryTier::Pull, two_days, true,
                             true});
   mail("ann/old");
   prune(now);
