@@ -148,7 +148,9 @@ TEST(AgentE2e, PairsRunsOrdersIsSwitchedOffAndIsRevoked) {
   fs::path other = dir.path / "other-home";
   auto again = run_agent(agent_env(root, other, relay.url), {"pair", code});
   EXPECT_EQ(again.status, 1);
-  EXPECT_EQ(again.err, "Error: refused: used_code\n");
+  // The endpoint's relay-list fetch may log its line first; the error is the last line.
+  EXPECT_TRUE(again.err.ends_with("\nError: refused: used_code\n") || again.err == "Error: refused: used_code\n")
+      << again.err;
   EXPECT_FALSE(fs::exists(other / "agent.key"));
 
   // What this PC allows: a local listener and a log file outside the agent folder.
