@@ -140,9 +140,6 @@ std::map<std::string, std::string> test_env(const std::string& root) {
   const char* path = std::getenv("PATH");
   env["PATH"] = path ? fake_bin + ":" + path : fake_bin;
   env["ZEPHANOR_NETWORK_RELAY_LIST_HOST"] = "127.0.0.1:9";
-  // A team network started by a test finds no relay outside the machine.
-  env["ZEPHANOR_NETWORK_DEFAULT_RELAY"] = "http://127.0.0.1:9";
-  env["ZEPHANOR_NETWORK_ADDRESS_RELAY"] = "http://127.0.0.1:9";
   env["HOME"] = root + "/home";
   env["ZEPHANOR_NETWORK_HOME"] = root + "/state";
   env["ZEPHANOR_NETWORK_NO_TRAY"] = "1";
