@@ -251,11 +251,9 @@ asio::awaitable<void> serve_agent(std::shared_ptr<CentralState> state, quic::Con
   uint64_t link = 0;
   {
     Lock lock(s.mu);
-    AgentState st = AgentState::None;
-    try {
-      st = agent_state(s.db, key);
-    } catch (const std::exception&) {
-    }
+    // A database error ends the greeting with that error (logged; the agent tries again later): only a
+    // missing row is "unknown", on which an agent gives up for good.
+    AgentState st = agent_state(s.db, key);
     if (st == AgentState::None) {
       refusal = {"unknown", kCloseRefused};
     } else if (st == AgentState::Revoked) {

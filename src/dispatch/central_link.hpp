@@ -30,7 +30,8 @@ class Proto : public quic::ProtocolHandler {
 asio::awaitable<void> accept_agent(std::weak_ptr<CentralState> state, quic::Connection conn);
 // The first exchange on a connection; a refusal is a normal end, an error a broken stream or database.
 asio::awaitable<void> greet_agent(std::shared_ptr<CentralState> state, quic::Connection conn);
-// A hello that passed its version check: the agent's link, until it ends.
+// A hello that passed its version check: the agent's link, until it ends. Fails only when the agent's
+// state cannot be read.
 asio::awaitable<void> serve_agent(std::shared_ptr<CentralState> state, quic::Connection conn, quic::SendStream send,
                                   quic::RecvStream recv, AgentKey agent, std::string os, std::string version);
 // Writes a link's queued frames; after `Down::Revoked` it closes the connection.

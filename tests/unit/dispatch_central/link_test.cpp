@@ -275,3 +275,22 @@ TEST(Pairing, DeniedAndLeftAreDeniedAndTheCodeStaysUsed) {
 
 }  // namespace
 }  // namespace zn::dispatch::central::testing
+
+namespace zn::dispatch::central::testing {
+namespace {
+
+TEST(Greeting, DatabaseErrorOnHelloIsLoggedNotRefusedAsUnknown) {
+  Central c;
+  TestAgent agent;
+  c.exec("ALTER TABLE agents RENAME TO agents_gone");
+  auto conn = agent.dial(c.addr());
+  agent.send(conn, Up{Up::Hello{1, "0.12.11", "macos"}});
+  EXPECT_THROW(agent.read(conn), Error);  // no "refused" frame: the stream just ends
+  agent.closed(conn);
+  std::lock_guard lock(c.log_mu);
+  ASSERT_EQ(c.logs.size(), 1u);
+  EXPECT_EQ(c.logs[0].rfind("dispatch: " + agent.id().short_id() + ": no such table: agents", 0), 0u) << c.logs[0];
+}
+
+}  // namespace
+}  // namespace zn::dispatch::central::testing

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "central_fixture.hpp"
+#include <unistd.h>
+
 #include <set>
+#include <thread>
 
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
@@ -283,6 +286,55 @@ TEST(PairCode, LifetimesAndTheCodeText) {
     EXPECT_EQ(c.s->codes.size(), 1u);
   }
   EXPECT_EQ(c.audit_kinds(), std::vector<std::string>(6, "code.made"));
+}
+
+}  // namespace
+}  // namespace zn::dispatch::central::testing
+
+namespace zn::dispatch::central::testing {
+namespace {
+
+// The replies of request_loop to `input`, fed through a pipe by a thread of its own.
+std::string loop_replies(Central& c, std::string input) {
+  int in[2], out[2];
+  EXPECT_EQ(::pipe(in), 0);
+  EXPECT_EQ(::pipe(out), 0);
+  std::thread writer([fd = in[1], input = std::move(input)] {
+    size_t at = 0;
+    while (at < input.size()) {
+      ssize_t n = ::write(fd, input.data() + at, input.size() - at);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    ::close(fd);
+  });
+  std::thread loop([&] {
+    request_loop(*c.s, in[0], out[1]);
+    ::close(out[1]);
+  });
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  writer.join();
+  loop.join();
+  ::close(in[0]);
+  ::close(out[0]);
+  return got;
+}
+
+TEST(RequestLoop, LinesUpToTheLimitAreReadAndLongerOnesRefused) {
+  Central c;
+  auto padded = [](size_t size) {
+    std::string head = R"({"id":1,"op":"alerts","pad":")";
+    return head + std::string(size - head.size() - 2, 'x') + "\"}";
+  };
+  std::string input = padded(4'194'304) + "\n" + padded(4'194'305) + "\n" + R"({"id":2,"op":"alerts"})";
+  EXPECT_EQ(loop_replies(c, input),
+            "{\"id\":1,\"ok\":true,\"result\":{\"alerts\":[]}}\n"
+            "{\"id\":0,\"ok\":false,\"error\":\"bad request: a line of more than 4194304 bytes\"}\n"
+            "{\"id\":2,\"ok\":true,\"result\":{\"alerts\":[]}}\n");
+  // Invalid UTF-8 ends the loop without a reply.
+  EXPECT_EQ(loop_replies(c, "{\"id\":1,\"op\":\"list\",\"x\":\"\xc3\"}\n{\"id\":2,\"op\":\"alerts\"}\n"), "");
 }
 
 }  // namespace
