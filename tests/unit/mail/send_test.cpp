@@ -2,10 +2,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -169,20 +167,20 @@ TEST_F(ClaudeSocketSend, TheNoteFollowsThePermissionModeInTheTranscript) {
 TEST_F(ClaudeSocketSend, TheTranscriptIsReadWithTheStateLockFree) {
   std::filesystem::create_directories(transcript().parent_path());
   ASSERT_EQ(::mkfifo(transcript().c_str(), 0600), 0);  // opening it blocks until someone writes
-  std::atomic<pid_t> tid{0};
   ipc::SendResult r;
-  std::thread sender([&] {
-    tid = static_cast<pid_t>(::syscall(SYS_gettid));
-    r = send("cli:terminal", "deep", "hi");
-  });
-  auto blocked_on_transcript = [&] {
-    std::ifstream in(fmt::format("/proc/self/task/{}/wchan", tid.load()));
-    std::string where;
-    in >> where;
-    return where == "wait_for_partner";
+  std::thread sender([&] { r = send("cli:terminal", "deep", "hi"); });
+  // The send runs on a runtime worker: look for any thread of this process blocked opening the fifo.
+  auto blocked_on_transcript = [] {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream in(task.path() / "wchan");
+      std::string where;
+      in >> where;
+      if (where == "wait_for_partner") return true;
+    }
+    return false;
   };
   bool blocked = false;
-  for (int i = 0; i < 500 && !(blocked = tid && blocked_on_transcript()); ++i)
+  for (int i = 0; i < 500 && !(blocked = blocked_on_transcript()); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(blocked);
   const bool free = s->mu().try_lock();
