@@ -5,8 +5,9 @@ JOBS ?= $(shell nproc)
 COMPILERS := -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19
 RELEASE_DIR := build/release
 DEBUG_DIR := build/debug
+TSAN_DIR := build/tsan
 
-.PHONY: all deps build build-debug run test bench clean
+.PHONY: all deps build build-debug build-tsan run test test-tsan bench clean
 
 all: build
 
@@ -19,6 +20,10 @@ $(RELEASE_DIR)/build.ninja: | deps
 $(DEBUG_DIR)/build.ninja: | deps
 	cmake -S . -B $(DEBUG_DIR) -G Ninja $(COMPILERS) -DCMAKE_BUILD_TYPE=Debug -DZN_SANITIZE=ON -DZN_BENCH=OFF
 
+# ThreadSanitizer: only the tests of the multi-threaded code and what they need (see CMakeLists.txt).
+$(TSAN_DIR)/build.ninja: | deps
+	cmake -S . -B $(TSAN_DIR) -G Ninja $(COMPILERS) -DCMAKE_BUILD_TYPE=Debug -DZN_SANITIZE=thread -DZN_BENCH=OFF
+
 build: deps $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
@@ -28,8 +33,16 @@ build-debug: deps $(DEBUG_DIR)/build.ninja
 run: build
 	./$(RELEASE_DIR)/src/zephanor-network $(ARGS)
 
+build-tsan: deps $(TSAN_DIR)/build.ninja
+	cmake --build $(TSAN_DIR) -j $(JOBS)
+
 test: build-debug
 	cd $(DEBUG_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# The ThreadSanitizer run stays out of `make test` until it is green: one race in the MCP stdio
+# teardown test is still open (README).
+test-tsan: build-tsan
+	cd $(TSAN_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 bench: build
 	@for b in $$(find $(RELEASE_DIR)/bench -type f -name 'bench_*' -perm -u+x | sort); do echo "== $$b"; "$$b" || exit 1; done

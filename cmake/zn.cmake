@@ -1,3 +1,36 @@
+# zn_precompiled_headers(): the headers nearly every source includes (Asio, nlohmann, fmt and the
+# standard library), compiled once per build tree and reused by every library and test program. Most
+# of a source's compile time here went into parsing them again.
+function(zn_precompiled_headers)
+  set(common
+    <algorithm> <chrono> <cstdint> <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional>
+    <string> <string_view> <thread> <utility> <variant> <vector>
+    <asio/any_io_executor.hpp> <asio/awaitable.hpp> <asio/co_spawn.hpp> <asio/detached.hpp>
+    <asio/experimental/as_tuple.hpp> <asio/experimental/awaitable_operators.hpp> <asio/io_context.hpp>
+    <asio/post.hpp> <asio/steady_timer.hpp> <asio/strand.hpp> <asio/this_coro.hpp> <asio/use_awaitable.hpp>
+    <asio/use_future.hpp>
+    <nlohmann/json.hpp> <fmt/format.h>)
+  # The anchor source only gives each target something to compile its header with.
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/zn_pch_anchor.cpp CONTENT "// precompiled headers only\n")
+  add_library(zn_pch OBJECT ${CMAKE_BINARY_DIR}/zn_pch_anchor.cpp)
+  target_link_libraries(zn_pch PRIVATE zn_asio ${ZN_FMT} nlohmann_json::nlohmann_json)
+  target_precompile_headers(zn_pch PRIVATE ${common})
+  if(ZN_TESTS)
+    add_library(zn_test_pch OBJECT ${CMAKE_BINARY_DIR}/zn_pch_anchor.cpp)
+    target_link_libraries(zn_test_pch PRIVATE zn_asio ${ZN_FMT} nlohmann_json::nlohmann_json GTest::gtest)
+    target_precompile_headers(zn_test_pch PRIVATE ${common} <gtest/gtest.h>)
+  endif()
+  if(CMAKE_CXX_COMPILER_LAUNCHER)
+    # Without a time stamp inside, a header compiled again from the same text is the same file, so the
+    # compiler cache can hit on the sources that use it.
+    foreach(t zn_pch zn_test_pch)
+      if(TARGET ${t})
+        target_compile_options(${t} PRIVATE -Xclang -fno-pch-timestamp)
+      endif()
+    endforeach()
+  endif()
+endfunction()
+
 # zn_library(name [DEPS ...]): a static library from every .cpp of the calling folder (not recursive),
 # with lib/ and src/ on its include path and the common packages linked.
 function(zn_library name)
@@ -6,6 +39,7 @@ function(zn_library name)
   if(srcs)
     add_library(${name} STATIC ${srcs})
     set(kind PUBLIC)
+    target_precompile_headers(${name} REUSE_FROM zn_pch)
   else()
     add_library(${name} INTERFACE)
     set(kind INTERFACE)
@@ -16,6 +50,8 @@ endfunction()
 
 # zn_test(name SOURCES ... [LIBS ...] [NEEDS_BINARY]): one GoogleTest program, each test a CTest case.
 # NEEDS_BINARY: the test runs the built zephanor-network (path in ZN_BINARY), so it is built first.
+# With ZN_TESTS_ONLY set (a list of test program names), any other test program is defined but neither
+# built by default nor registered.
 function(zn_test name)
   cmake_parse_arguments(ARG "NEEDS_BINARY" "" "SOURCES;LIBS" ${ARGN})
   if(ZN_LENIENT_TESTS)
@@ -28,13 +64,30 @@ function(zn_test name)
       endif()
     endforeach()
   endif()
-  add_executable(${name} ${ARG_SOURCES})
+  set(selected TRUE)
+  if(ZN_TESTS_ONLY AND NOT name IN_LIST ZN_TESTS_ONLY)
+    set(selected FALSE)
+  endif()
+  if(selected)
+    add_executable(${name} ${ARG_SOURCES})
+  else()
+    add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest_main GTest::gmock)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   target_compile_definitions(${name} PRIVATE
     ZN_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZN_BINARY="$<TARGET_FILE:zephanor-network>")
+  target_precompile_headers(${name} REUSE_FROM zn_test_pch)
   if(ARG_NEEDS_BINARY)
     add_dependencies(${name} zephanor-network)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
+  if(selected)
+    set(env)
+    if(ZN_SANITIZE STREQUAL "thread")
+      set(env ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan.supp")
+    endif()
+    # Listed when ctest runs, not at link time: a test program still being written by a parallel link
+    # step cannot be executed ("Text file busy").
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300 ${env})
+  endif()
 endfunction()

@@ -10,12 +10,9 @@
 namespace zn::json::detail {
 namespace {
 
-// 128 levels of arrays and objects (the outermost counting as the first) are refused.
-constexpr int max_depth = 128;
-
 class Parser {
  public:
-  Parser(Tree& tree, std::string_view text) : t_(tree), s_(text) {
+  Parser(Tree& tree, std::string_view text, size_t max_values) : t_(tree), s_(text), max_values_(max_values) {
     // Every value but the first follows one of , : [ { so this bounds the node count; reserving it
     // spares the moves of a growing vector.
     size_t bound = 1;
@@ -24,7 +21,8 @@ class Parser {
       if (c == '\n') t_.newlines.push_back(i);
       bound += c == ',' || c == ':' || c == '[' || c == '{';
     }
-    t_.nodes.reserve(bound);
+    // (an object's keys are nodes too: at most one per value)
+    t_.nodes.reserve(max_values_ < bound / 2 ? 2 * max_values_ + 1 : bound);
   }
 
   void run() {
@@ -57,6 +55,7 @@ class Parser {
   // p_ at the first byte of a value (white space skipped).
   uint32_t value(int depth) {
     if (at_end()) eof("EOF while parsing a value");
+    if (++values_ > max_values_) fail("more than " + std::to_string(max_values_) + " values", p_ + 1);
     char c = s_[p_];
     switch (c) {
       case 'n': return literal("null", Kind::null, false);
@@ -371,11 +370,13 @@ class Parser {
   Tree& t_;
   std::string_view s_;
   size_t p_ = 0;
+  size_t max_values_;
+  size_t values_ = 0;
   std::vector<uint32_t> scratch_;  // kids of the containers still open, innermost last
 };
 
 }  // namespace
 
-void parse_into(Tree& tree, std::string_view text) { Parser(tree, text).run(); }
+void parse_into(Tree& tree, std::string_view text, size_t max_values) { Parser(tree, text, max_values).run(); }
 
 }  // namespace zn::json::detail

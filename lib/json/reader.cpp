@@ -28,9 +28,9 @@ Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;
 
-Document Document::parse(std::string_view text) {
+Document Document::parse(std::string_view text, size_t max_values) {
   Document doc;
-  detail::parse_into(*doc.tree_, text);
+  detail::parse_into(*doc.tree_, text, max_values);
   return doc;
 }
 

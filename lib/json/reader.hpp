@@ -94,8 +94,9 @@ class Array;
 class Document {
  public:
   // Parses one JSON value; white space may surround it, anything else after it is "trailing characters".
-  // Throws ParseError.
-  static Document parse(std::string_view text);
+  // A text of more than `max_values` values (the containers counted, their keys not) is refused, so the
+  // tree of an untrusted text stays bounded. Throws ParseError.
+  static Document parse(std::string_view text, size_t max_values = std::numeric_limits<size_t>::max());
   // A document from a value already parsed; errors then carry no position and null reads "unit value".
   static Document from(const nlohmann::ordered_json& value);
 
@@ -396,5 +397,13 @@ std::optional<uint64_t> top_level_u64(std::string_view text, std::string_view ke
 
 // "one of `a`, `b`" (or "`a`" for one name, "there are no variants" for none).
 std::string expected_one_of(std::span<const std::string_view> names);
+
+// Arrays and objects nested this many levels deep (the outermost counting as the first) are refused.
+inline constexpr int max_depth = 128;
+
+// True when the arrays and objects of `text` nest `max_depth` levels deep (brackets inside strings do
+// not count). Asked before a parser without a depth limit, whose trees are copied and walked by
+// recursion: hostile nesting would otherwise use up the stack.
+bool too_deep(std::string_view text);
 
 }  // namespace zn::json

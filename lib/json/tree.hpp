@@ -33,7 +33,7 @@ struct Tree {
   }
 };
 
-// Builds the tree of `text`; throws ParseError.
-void parse_into(Tree& tree, std::string_view text);
+// Builds the tree of `text`, of at most `max_values` values; throws ParseError.
+void parse_into(Tree& tree, std::string_view text, size_t max_values);
 
 }  // namespace zn::json::detail

@@ -1,5 +1,7 @@
 #include "mcp/jsonrpc.hpp"
 
+#include "json/reader.hpp"
+
 namespace zn::mcplib {
 
 Json RpcError::to_json() const {
@@ -17,6 +19,8 @@ Refused refuse(Json id, int code, std::string message) { return Refused{std::mov
 }  // namespace
 
 Incoming read_message(std::string_view line) {
+  // Copies and writes of a value recurse through its nesting: a deep one is refused before it exists.
+  if (json::too_deep(line)) return refuse(nullptr, code::parse_error, "Parse error");
   Json msg = Json::parse(line.begin(), line.end(), nullptr, false);
   if (msg.is_discarded()) return refuse(nullptr, code::parse_error, "Parse error");
   if (msg.is_array()) return refuse(nullptr, code::invalid_request, "Invalid Request: batches are not supported");

@@ -105,8 +105,13 @@ struct Server::State : std::enable_shared_from_this<State> {
   rt::Notify running_event;
 
   void send(std::string line) {
-    std::lock_guard lock(out_mu);
-    if (out) out->send(std::move(line));
+    std::optional<rt::Sender<std::string>> to;
+    {
+      std::lock_guard lock(out_mu);
+      to = out;
+    }
+    // Outside the lock: the writer may resume inside send() and, ending, lead to what takes the lock.
+    if (to) to->send(std::move(line));
   }
   void answer(const Json& id, const Json& result) { send(result_line(id, result)); }
   void refuse(const Json& id, const RpcError& e) { send(error_line(id, e)); }

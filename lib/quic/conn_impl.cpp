@@ -180,14 +180,23 @@ void ConnImpl::init_client(const ngtcp2_path& path, const EndpointId& expected, 
   setup_tls(&alpn);
 }
 
-void ConnImpl::init_server(const ngtcp2_path& path, const ngtcp2_pkt_hd& hd, PathInfo info) {
+void ConnImpl::init_server(const ngtcp2_path& path, const ngtcp2_pkt_hd& hd, PathInfo info,
+                           const ngtcp2_cid* odcid) {
   path_info_ = std::move(info);
   ngtcp2_path_storage_init(&ps_, path.local.addr, path.local.addrlen, path.remote.addr,
                            path.remote.addrlen, nullptr);
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   common_settings(settings, params);
-  params.original_dcid = hd.dcid;
+  if (odcid) {
+    // After a Retry: the client's first CID, and the one our Retry gave it.
+    params.original_dcid = *odcid;
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+    settings.token = hd.token;
+  } else {
+    params.original_dcid = hd.dcid;
+  }
   ngtcp2_cid scid = random_cid();
   if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token,
                                                    ep_->reset_secret().data(), ep_->reset_secret().size(),
@@ -259,7 +268,10 @@ int ConnImpl::verify_peer(gnutls_session_t session) {
       gnutls_pubkey_export_ecc_raw2(pk, &curve, &x, nullptr, 0) == 0 && x.size == 32) {
     EndpointId id;
     std::memcpy(id.bytes.data(), x.data, 32);
-    if (expected_ && *expected_ != id) {
+    // A small-order key "verifies" a trivial signature of anything: presenting one needs no secret.
+    if (!id.is_valid_point()) {
+      verify_error_ = fmt::format("peer key {} is not a valid Ed25519 key", id.hex());
+    } else if (expected_ && *expected_ != id) {
       verify_error_ = fmt::format("peer key mismatch: expected {} got {}", expected_->hex(), id.hex());
     } else {
       remote_id_ = id;
@@ -280,6 +292,7 @@ int ConnImpl::on_handshake_completed() {
   if (gnutls_alpn_get_selected_protocol(tls_, &proto) == 0)
     alpn_.assign(reinterpret_cast<const char*>(proto.data), proto.size);
   handshake_completed_ = true;
+  if (half_open) ep_->half_open_done(*this);
   if (!client_) {
     state_ = State::open;
     ep_->queue_accepted(shared_from_this());

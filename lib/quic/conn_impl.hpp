@@ -55,8 +55,10 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   // Set up as the dialling side over `path`, expecting `expected` to answer, with one ALPN.
   void init_client(const ngtcp2_path& path, const EndpointId& expected, const std::string& alpn,
                    PathInfo info);
-  // Set up as the accepting side for a first packet whose header is `hd`.
-  void init_server(const ngtcp2_path& path, const ngtcp2_pkt_hd& hd, PathInfo info);
+  // Set up as the accepting side for a first packet whose header is `hd`; `odcid` is the
+  // client's first destination CID when `hd` carries a valid Retry token.
+  void init_server(const ngtcp2_path& path, const ngtcp2_pkt_hd& hd, PathInfo info,
+                   const ngtcp2_cid* odcid = nullptr);
 
   // A datagram for this connection arrived on `path`.
   void on_datagram(const ngtcp2_path& path, const uint8_t* data, size_t len);
@@ -115,6 +117,10 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   // In the endpoint's list of connections to flush after the current batch of datagrams.
   bool touched = false;
   bool delivered = false;  // the current batch brought stream data
+  bool half_open = false;  // server side, handshake not yet complete (counted by the endpoint)
+  const PathInfo& path_info() const { return path_info_; }
+  // The path ngtcp2 sends on now (null before set-up).
+  const ngtcp2_path* current_path() const { return conn_ ? ngtcp2_conn_get_path(conn_) : nullptr; }
   // Resumes, inline, the waiters a batch of datagrams woke (called after the batch, outside ngtcp2).
   void wake_after_batch();
   uint64_t flush_count() const { return flushes_; }

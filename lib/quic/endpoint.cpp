@@ -62,6 +62,12 @@ EndpointBuilder& EndpointBuilder::proxy(std::string url) {
   return *this;
 }
 
+EndpointBuilder& EndpointBuilder::lookup(std::shared_ptr<AddressLookup> service) {
+  if (!service) throw Error("no address lookup service given");
+  cfg_->lookups.push_back(std::move(service));
+  return *this;
+}
+
 EndpointBuilder& EndpointBuilder::lookup_relay(RelayUrl url) {
   if (std::find(cfg_->lookup.begin(), cfg_->lookup.end(), url) == cfg_->lookup.end()) cfg_->lookup.push_back(url);
   return *this;

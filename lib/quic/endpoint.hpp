@@ -12,6 +12,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "quic/connection.hpp"
+#include "quic/lookup.hpp"
 #include "quic/types.hpp"
 
 namespace zn::quic {
@@ -34,9 +35,12 @@ class EndpointBuilder {
   EndpointBuilder& bind_v6(asio::ip::udp::endpoint at);
   // An HTTP proxy (http://[user:pass@]host:port) through which relays are reached.
   EndpointBuilder& proxy(std::string url);
-  // A relay server that stores this endpoint's address record and resolves others'.
+  // An address lookup service; dials ask them in the order added (see lookup.hpp).
+  EndpointBuilder& lookup(std::shared_ptr<AddressLookup> service);
+  // Shorthand: a relay server that stores this endpoint's address record and resolves others'
+  // (`relay_lookup`), made when the endpoint binds.
   EndpointBuilder& lookup_relay(RelayUrl url);
-  // Local-network lookup: answer for our id and ask the network for others.
+  // Shorthand: local-network lookup (`mdns_lookup`), asked after every other service.
   EndpointBuilder& mdns(bool on);
   // An extra trust anchor (PEM) for https relays, beside the system's.
   EndpointBuilder& relay_ca_file(std::string path);

@@ -18,7 +18,6 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <sodium.h>
 
-#include "quic/mdns.hpp"
 #include "quic/relay_client.hpp"
 #include "rt/error.hpp"
 
@@ -85,6 +84,7 @@ EndpointImpl::EndpointImpl(asio::any_io_executor ex, EndpointConfig cfg)
   if (!cfg_.key) throw Error("an endpoint needs a secret key");
   id_ = cfg_.key->public_key();
   randombytes_buf(reset_secret_.data(), reset_secret_.size());
+  randombytes_buf(retry_secret_.data(), retry_secret_.size());
   make_vaddr(relay_local_, relay_local_len_, kVaddrLocal);
 }
 
@@ -94,6 +94,26 @@ EndpointImpl::~EndpointImpl() {
 
 static int verify_function(gnutls_session_t session);
 
+// A key that presents one id and signs however the test says (see ForgedTls).
+static int import_forged_key(gnutls_privkey_t priv, const ForgedTls* forged) {
+  auto sign = [](gnutls_privkey_t, gnutls_sign_algorithm_t, void* userdata, unsigned, const gnutls_datum_t* data,
+                 gnutls_datum_t* signature) -> int {
+    auto sig = static_cast<const ForgedTls*>(userdata)->sign(std::span(data->data, data->size));
+    signature->data = static_cast<unsigned char*>(gnutls_malloc(sig.size()));
+    if (!signature->data) return GNUTLS_E_MEMORY_ERROR;
+    std::memcpy(signature->data, sig.data(), sig.size());
+    signature->size = static_cast<unsigned>(sig.size());
+    return 0;
+  };
+  auto info = [](gnutls_privkey_t, unsigned flags, void*) -> int {
+    if (flags & GNUTLS_PRIVKEY_INFO_PK_ALGO) return GNUTLS_PK_EDDSA_ED25519;
+    if (flags & GNUTLS_PRIVKEY_INFO_SIGN_ALGO) return GNUTLS_SIGN_EDDSA_ED25519;
+    if (flags & GNUTLS_PRIVKEY_INFO_HAVE_SIGN_ALGO) return GNUTLS_FLAGS_TO_SIGN_ALGO(flags) == GNUTLS_SIGN_EDDSA_ED25519;
+    return 0;
+  };
+  return gnutls_privkey_import_ext4(priv, const_cast<ForgedTls*>(forged), sign, nullptr, nullptr, nullptr, info, 0);
+}
+
 void EndpointImpl::start() {
   // TLS credentials: our raw Ed25519 public key, proven with the seed.
   if (gnutls_certificate_allocate_credentials(&cred_) != 0) throw Error("couldn't make TLS credentials");
@@ -101,8 +121,10 @@ void EndpointImpl::start() {
   gnutls_pubkey_t pub = nullptr;
   gnutls_datum_t x{const_cast<unsigned char*>(id_.bytes.data()), 32};
   gnutls_datum_t k{const_cast<unsigned char*>(cfg_.key->seed().data()), 32};
+  if (cfg_.forged_tls) x.data = const_cast<unsigned char*>(cfg_.forged_tls->presented.bytes.data());
   if (gnutls_privkey_init(&priv) != 0 ||
-      gnutls_privkey_import_ecc_raw(priv, GNUTLS_ECC_CURVE_ED25519, &x, nullptr, &k) != 0) {
+      (cfg_.forged_tls ? import_forged_key(priv, &*cfg_.forged_tls)
+                       : gnutls_privkey_import_ecc_raw(priv, GNUTLS_ECC_CURVE_ED25519, &x, nullptr, &k)) != 0) {
     if (priv) gnutls_privkey_deinit(priv);
     throw Error("couldn't load the endpoint key into TLS");
   }
@@ -142,23 +164,31 @@ void EndpointImpl::start() {
     info_bound_.push_back(sock4_->local_endpoint());
     if (sock6_) info_bound_.push_back(sock6_->local_endpoint());
   }
+  // Lookup services, before any loop runs: one that cannot start fails the bind.
+  lookups_ = cfg_.lookups;
+  for (const auto& url : cfg_.lookup) lookups_.push_back(relay_lookup(url));
+  if (cfg_.mdns) lookups_.push_back(mdns_lookup());
+  for (size_t i = 0; i < lookups_.size(); ++i) {
+    try {
+      lookups_[i]->start(*this);
+    } catch (...) {
+      for (size_t j = 0; j < i; ++j) lookups_[j]->stop();
+      lookups_.clear();
+      throw;
+    }
+  }
+
   auto self = shared_from_this();
   loops_ += sock6_ ? 2 : 1;
   asio::co_spawn(strand, receive_loop(*sock4_), asio::detached);
   if (sock6_) asio::co_spawn(strand, receive_loop(*sock6_), asio::detached);
 
-  for (const auto& url : cfg_.relays) relay_client(url);
-  for (const auto& url : cfg_.lookup) relay_client(url);
-  if (cfg_.mdns) {
-    std::weak_ptr<EndpointImpl> weak = self;
-    mdns_ = std::make_shared<Mdns>(strand, id_, [weak] {
-      auto ep = weak.lock();
-      return ep ? ep->local_addrs() : std::vector<udp::endpoint>{};
-    });
-    mdns_->start();
+  for (const auto& url : cfg_.relays) {
+    kept_relays_.insert(url.text());
+    relay_client(url);
   }
   update_status();
-  if (!cfg_.lookup.empty()) asio::co_spawn(strand, publish_loop(), asio::detached);
+  if (!lookups_.empty()) asio::co_spawn(strand, publish_loop(), asio::detached);
 }
 
 static int verify_function(gnutls_session_t session) {
@@ -177,7 +207,8 @@ RelayClient& EndpointImpl::relay_client(const RelayUrl& url) {
   cb.status = [weak] {
     if (auto ep = weak.lock()) ep->on_relay_status();
   };
-  auto client = std::make_shared<RelayClient>(strand, url, *cfg_.key, cfg_.proxy, cfg_.relay_ca_file, std::move(cb));
+  auto client = std::make_shared<RelayClient>(strand, url, *cfg_.key, cfg_.proxy, cfg_.relay_ca_file,
+                                              cfg_.relay_connect_limit, std::move(cb));
   auto& slot = relay_clients_[url.text()];
   slot = client;
   if (!closed_) client->start();
@@ -271,13 +302,31 @@ void EndpointImpl::on_packet(const ngtcp2_path& path, const uint8_t* data, size_
   if (!accepting_ || live_.size() >= 4096) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return;
+  // With many handshakes under way (a flood of Initials, perhaps from forged addresses), a new
+  // one must first show it receives at its address: a Retry costs us no state. A relayed sender
+  // needs no such proof (the relay checked its key), and its stand-in address would not outlive
+  // the Retry.
+  ngtcp2_cid odcid;
+  bool retried = false;
+  if (hd.type == NGTCP2_PKT_INITIAL && hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, retry_secret_.data(),
+                                         retry_secret_.size(), hd.version, path.remote.addr, path.remote.addrlen,
+                                         &hd.dcid, 10 * NGTCP2_SECONDS, now_ns()) != 0)
+      return;  // forged or stale
+    retried = true;
+  } else if (half_open_ >= cfg_.retry_threshold && !info.relay) {
+    send_retry(path, hd);
+    return;
+  }
   auto conn = std::make_shared<ConnImpl>(shared_from_this(), false);
   try {
-    conn->init_server(path, hd, info);
+    conn->init_server(path, hd, info, retried ? &odcid : nullptr);
   } catch (const std::exception&) {
     for (auto& c : conn->cids) cids_.erase(c);
     return;
   }
+  conn->half_open = true;
+  ++half_open_;
   live_.insert(conn);
   conn->on_datagram(path, data, len);
   touch(conn);
@@ -327,11 +376,32 @@ void EndpointImpl::send_stateless_reset(const ngtcp2_path& path, const ngtcp2_ve
   if (n > 0) send_packet(path, out.data(), static_cast<size_t>(n));
 }
 
+void EndpointImpl::send_retry(const ngtcp2_path& path, const ngtcp2_pkt_hd& hd) {
+  ngtcp2_cid scid{};
+  scid.datalen = kCidLen;
+  randombytes_buf(scid.data, kCidLen);
+  std::array<uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
+  auto tokenlen = ngtcp2_crypto_generate_retry_token(token.data(), retry_secret_.data(), retry_secret_.size(),
+                                                     hd.version, path.remote.addr, path.remote.addrlen, &scid,
+                                                     &hd.dcid, now_ns());
+  if (tokenlen < 0) return;
+  std::array<uint8_t, 256> out;
+  auto n = ngtcp2_crypto_write_retry(out.data(), out.size(), hd.version, &hd.scid, &scid, &hd.dcid, token.data(),
+                                     static_cast<size_t>(tokenlen));
+  if (n > 0) send_packet(path, out.data(), static_cast<size_t>(n));
+}
+
+void EndpointImpl::half_open_done(ConnImpl& conn) {
+  if (!conn.half_open) return;
+  conn.half_open = false;
+  --half_open_;
+}
+
 void EndpointImpl::send_packet(const ngtcp2_path& path, const uint8_t* data, size_t len) {
   if (closed_ && !sock4_) return;
   const sockaddr* remote = path.remote.addr;
   if (auto relayed = from_vaddr(remote)) {
-    auto it = relay_clients_.find(relayed->first.text());
+    auto it = relay_clients_.find(relayed->first.text());  // an expired stand-in finds none
     if (it != relay_clients_.end()) it->second->send(relayed->second, data, len);
     return;
   }
@@ -348,12 +418,23 @@ ngtcp2_addr EndpointImpl::relay_vaddr(const RelayUrl& url, const EndpointId& pee
   auto it = vaddr_index_.find(key);
   uint32_t index;
   if (it == vaddr_index_.end()) {
-    index = static_cast<uint32_t>(vaddrs_.size());
-    vaddrs_.emplace_back(url, peer);
+    do {
+      index = next_vaddr_++;
+    } while (index == kVaddrLocal || vaddrs_.count(index));
+    vaddrs_[index] = StandIn{url, peer, std::chrono::steady_clock::now()};
     vaddr_index_[key] = index;
+    if (!sweeping_) {
+      sweeping_ = true;
+      asio::co_spawn(strand, sweep_stand_ins(), asio::detached);
+    }
   } else {
     index = it->second;
+    vaddrs_[index].used = std::chrono::steady_clock::now();
   }
+  return vaddr_at(index);
+}
+
+ngtcp2_addr EndpointImpl::vaddr_at(uint32_t index) {
   // ngtcp2 copies path addresses; a thread-local scratch is enough for the call that follows.
   thread_local sockaddr_storage ss;
   socklen_t len;
@@ -364,19 +445,54 @@ ngtcp2_addr EndpointImpl::relay_vaddr(const RelayUrl& url, const EndpointId& pee
   return addr;
 }
 
-std::optional<std::pair<RelayUrl, EndpointId>> EndpointImpl::from_vaddr(const sockaddr* sa) const {
+static std::optional<uint32_t> vaddr_index(const sockaddr* sa) {
   if (sa->sa_family != AF_INET6) return std::nullopt;
   auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
   if (std::memcmp(in6->sin6_addr.s6_addr, kVaddrPrefix, 12) != 0) return std::nullopt;
   const uint8_t* b = in6->sin6_addr.s6_addr + 12;
-  uint32_t index = static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
-                   static_cast<uint32_t>(b[2]) << 8 | b[3];
-  if (index >= vaddrs_.size()) return std::nullopt;
-  return vaddrs_[index];
+  return static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 | static_cast<uint32_t>(b[2]) << 8 |
+         b[3];
+}
+
+std::optional<std::pair<RelayUrl, EndpointId>> EndpointImpl::from_vaddr(const sockaddr* sa) {
+  auto index = vaddr_index(sa);
+  if (!index) return std::nullopt;
+  auto it = vaddrs_.find(*index);
+  if (it == vaddrs_.end()) return std::pair<RelayUrl, EndpointId>{};  // expired: goes nowhere
+  it->second.used = std::chrono::steady_clock::now();
+  return std::make_pair(it->second.url, it->second.peer);
+}
+
+// Stand-ins that no connection's path names and that carried nothing for a while go: a relay (or
+// its clients) can name any number of source ids.
+asio::awaitable<void> EndpointImpl::sweep_stand_ins() {
+  auto self = shared_from_this();
+  asio::steady_timer timer(strand);
+  while (!closed_ && !vaddrs_.empty()) {
+    timer.expires_after(cfg_.stand_in_idle / 2);
+    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    std::set<uint32_t> in_use;
+    for (const auto& c : live_)
+      if (auto* p = c->current_path())
+        if (auto index = vaddr_index(p->remote.addr)) in_use.insert(*index);
+    auto cutoff = std::chrono::steady_clock::now() - cfg_.stand_in_idle;
+    for (auto it = vaddrs_.begin(); it != vaddrs_.end();) {
+      if (it->second.used < cutoff && !in_use.count(it->first)) {
+        vaddr_index_.erase({it->second.url.text(), it->second.peer});
+        it = vaddrs_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  sweeping_ = false;
 }
 
 void EndpointImpl::on_relay_datagram(const RelayUrl& url, const EndpointId& src, const uint8_t* data, size_t len) {
   if (closed_) return;
+  // A peer gets its stand-in address only with a packet some connection takes (a new one, or one
+  // of ours); anything else is answered (a reset, a Retry) through a stand-in that goes again.
+  bool known = vaddr_index_.count({url.text(), src}) > 0;
   ngtcp2_addr remote = relay_vaddr(url, src);
   ngtcp2_path path;
   path.local.addr = reinterpret_cast<sockaddr*>(&relay_local_);
@@ -386,7 +502,15 @@ void EndpointImpl::on_relay_datagram(const RelayUrl& url, const EndpointId& src,
   PathInfo info;
   info.relay = true;
   info.relay_url = url;
+  size_t touched = touched_.size();
   on_packet(path, data, len, info);
+  if (!known && touched_.size() == touched) {
+    auto it = vaddr_index_.find({url.text(), src});
+    if (it != vaddr_index_.end()) {
+      vaddrs_.erase(it->second);
+      vaddr_index_.erase(it);
+    }
+  }
   flush_touched();
 }
 
@@ -396,12 +520,19 @@ void EndpointImpl::on_relay_status() {
 }
 
 void EndpointImpl::update_status() {
+  // The home relays in map order, then the links that dials made, while they run.
   std::vector<RelayStatus> list;
+  bool online = false;
   for (const auto& url : cfg_.relays) {
     auto it = relay_clients_.find(url.text());
-    if (it != relay_clients_.end()) list.push_back(it->second->status());
+    if (it == relay_clients_.end()) continue;
+    list.push_back(it->second->status());
+    online = online || list.back().state == RelayState::connected;
   }
+  for (const auto& [url, client] : relay_clients_)
+    if (dialling_.count(url) || !kept_relays_.count(url)) list.push_back(client->status());
   std::lock_guard lock(info_mu_);
+  info_online_ = online && !info_closed_;
   bool changed = list.size() != info_status_.size();
   for (size_t i = 0; !changed && i < list.size(); ++i)
     changed = list[i].state != info_status_[i].state || list[i].error != info_status_[i].error;
@@ -424,8 +555,22 @@ void EndpointImpl::conn_ended(const std::shared_ptr<ConnImpl>& conn) {
     if (it != cids_.end() && it->second == conn) cids_.erase(it);
   }
   conn->cids.clear();
+  half_open_done(*conn);
   live_.erase(conn);
+  if (conn->path_info().relay_url) release_relay(conn->path_info().relay_url->text());
   wake_.wake();
+}
+
+void EndpointImpl::release_relay(const std::string& url) {
+  if (kept_relays_.count(url) || dialling_.count(url)) return;
+  for (const auto& c : live_)
+    if (c->path_info().relay_url && c->path_info().relay_url->text() == url) return;
+  auto it = relay_clients_.find(url);
+  if (it == relay_clients_.end()) return;
+  auto client = it->second;
+  relay_clients_.erase(it);
+  client->stop();
+  update_status();
 }
 
 void EndpointImpl::queue_accepted(const std::shared_ptr<ConnImpl>& conn) {
@@ -451,27 +596,31 @@ asio::awaitable<std::optional<AddrRecord>> EndpointImpl::lookup(EndpointId id) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   AddrRecord merged;
   bool found = false;
-  for (const auto& url : cfg_.lookup) {
-    auto client = relay_clients_.find(url.text());
-    if (client == relay_clients_.end()) continue;
-    auto keep = client->second;
-    if (auto rec = co_await keep->lookup(id, deadline)) {
+  auto services = lookups_;
+  for (const auto& service : services) {
+    if (closed_) break;
+    if (auto rec = co_await service->resolve(id, deadline)) {
       found = true;
       merged.relays.insert(merged.relays.end(), rec->relays.begin(), rec->relays.end());
       merged.direct.insert(merged.direct.end(), rec->direct.begin(), rec->direct.end());
     }
   }
-  if (mdns_) {
-    auto mdeadline = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
-    auto keep = mdns_;
-    if (auto rec = co_await keep->lookup(id, mdeadline)) {
-      found = true;
-      // Relays heard on the local network are not taken: only the addresses found there.
-      merged.direct.insert(merged.direct.end(), rec->direct.begin(), rec->direct.end());
-    }
-  }
   if (!found) co_return std::nullopt;
   co_return merged;
+}
+
+void EndpointImpl::relay_publish(const RelayUrl& url, AddrRecord record) {
+  if (closed_) return;
+  kept_relays_.insert(url.text());
+  relay_client(url).publish(std::move(record));
+}
+
+asio::awaitable<std::optional<AddrRecord>> EndpointImpl::relay_resolve(const RelayUrl& url, EndpointId id,
+                                                                        Deadline deadline) {
+  if (closed_) co_return std::nullopt;
+  kept_relays_.insert(url.text());
+  auto client = relay_client(url).shared_from_this();
+  co_return co_await client->lookup(id, deadline);
 }
 
 asio::awaitable<void> EndpointImpl::publish_loop() {
@@ -485,7 +634,7 @@ asio::awaitable<void> EndpointImpl::publish_loop() {
     auto bytes = relay::encode_record(rec);
     auto now = std::chrono::steady_clock::now();
     if (!last || *last != bytes || now - last_sent > std::chrono::minutes(4)) {
-      for (const auto& url : cfg_.lookup) relay_client(url).publish(rec);
+      for (const auto& service : lookups_) service->publish(rec);
       last = bytes;
       last_sent = now;
     }
@@ -499,7 +648,7 @@ asio::awaitable<std::shared_ptr<ConnImpl>> EndpointImpl::connect(EndpointAddr ad
   if (closed_) throw Error("endpoint closed", "closed");
   if (alpn.empty() || alpn.size() > 255) throw Error("ALPN must be 1 to 255 bytes");
   if (addr.id == id_) throw Error("can't connect to this endpoint itself");
-  if (addr.direct.empty() && (!cfg_.lookup.empty() || mdns_)) {
+  if (addr.direct.empty() && !lookups_.empty()) {
     if (auto rec = co_await lookup(addr.id)) {
       for (auto& r : rec->relays)
         if (std::find(addr.relays.begin(), addr.relays.end(), r) == addr.relays.end()) addr.relays.push_back(r);
@@ -525,6 +674,23 @@ asio::awaitable<std::shared_ptr<ConnImpl>> EndpointImpl::connect(EndpointAddr ad
   for (size_t i = 0; i < addr.relays.size() && i < 3; ++i) candidates.push_back({true, {}, addr.relays[i]});
 
   Wake dial_wake(strand);
+  // Relay links this dial uses: a link made for it ends with it, unless its connection runs on.
+  struct Relays {
+    EndpointImpl& ep;
+    std::vector<std::string> urls;
+    void add(const RelayUrl& url) {
+      urls.push_back(url.text());
+      ++ep.dialling_[url.text()];
+      ep.relay_client(url);
+      ep.update_status();
+    }
+    ~Relays() {
+      for (const auto& url : urls)
+        if (--ep.dialling_[url] == 0) ep.dialling_.erase(url);
+      for (const auto& url : urls) ep.release_relay(url);
+      if (!urls.empty()) ep.update_status();
+    }
+  } relays{*this, {}};
   std::vector<std::shared_ptr<ConnImpl>> attempts;
   // However this frame ends, no attempt may keep pointing at its Wake.
   struct Unobserve {
@@ -587,7 +753,7 @@ asio::awaitable<std::shared_ptr<ConnImpl>> EndpointImpl::connect(EndpointAddr ad
         socklen_t remote_len;
         PathInfo info;
         if (c.relay) {
-          relay_client(c.url);
+          relays.add(c.url);
           path.local.addr = reinterpret_cast<sockaddr*>(&relay_local_);
           path.local.addrlen = relay_local_len_;
           path.remote = relay_vaddr(c.url, addr.id);
@@ -647,7 +813,7 @@ asio::awaitable<void> EndpointImpl::close() {
   for (auto& c : conns) c->close_app(0, "endpoint closed");
   for (auto& c : conns) c->abandon({CloseInfo::Kind::endpoint_closed, 0, {}});
   for (auto& [url, client] : relay_clients_) client->stop();
-  if (mdns_) mdns_->stop();
+  for (auto& service : lookups_) service->stop();
   asio::error_code ec;
   if (sock4_) sock4_->close(ec);
   if (sock6_) sock6_->close(ec);
@@ -688,10 +854,7 @@ bool EndpointImpl::is_closed() const {
 
 bool EndpointImpl::is_online() const {
   std::lock_guard lock(info_mu_);
-  if (info_closed_) return false;
-  for (const auto& s : info_status_)
-    if (s.state == RelayState::connected) return true;
-  return false;
+  return info_online_ && !info_closed_;
 }
 
 std::vector<RelayStatus> EndpointImpl::relay_status() const {

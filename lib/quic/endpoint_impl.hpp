@@ -2,6 +2,8 @@
 // Internal: the endpoint's sockets, CID routing (client and server connections share one socket),
 // relay clients, address lookup and the accept queue. Everything runs on `strand`.
 
+#include <functional>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,30 +18,40 @@
 #include <ngtcp2/ngtcp2.h>
 
 #include "quic/conn_impl.hpp"
+#include "quic/lookup.hpp"
 #include "quic/strand.hpp"
 #include "quic/types.hpp"
-
-namespace zn::quic {
-class Mdns;
-}
 
 namespace zn::quic::detail {
 
 class RelayClient;
+
+// For tests of forged identities only: the TLS handshake presents `presented` and signs with
+// `sign`, in place of the endpoint key's own.
+struct ForgedTls {
+  EndpointId presented;
+  std::function<std::array<uint8_t, 64>(std::span<const uint8_t>)> sign;
+};
 
 struct EndpointConfig {
   std::optional<SecretKey> key;
   std::vector<RelayUrl> relays;            // the relay map; the first is the home relay
   std::optional<asio::ip::udp::endpoint> bind_v4, bind_v6;
   std::optional<std::string> proxy;        // http://[user:pass@]host:port for relay traffic
+  std::vector<std::shared_ptr<AddressLookup>> lookups;  // given ready-made, asked first
   std::vector<RelayUrl> lookup;            // relays that publish and resolve addresses
-  bool mdns = false;
+  bool mdns = false;                       // local-network lookup, asked last
   std::string relay_ca_file;               // extra trust anchor for https relays
+  std::optional<ForgedTls> forged_tls;
+  // Limits (settings so tests can shorten them).
+  std::chrono::milliseconds relay_connect_limit{std::chrono::seconds(10)};  // connect, proxy and handshake
+  std::chrono::milliseconds stand_in_idle{std::chrono::minutes(2)};  // unused stand-in addresses go
+  size_t retry_threshold = 256;  // half-open connections beyond which new ones must prove their address
 };
 
 constexpr size_t kCidLen = 16;
 
-class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
+class EndpointImpl : public std::enable_shared_from_this<EndpointImpl>, public LookupHost {
  public:
   EndpointImpl(asio::any_io_executor ex, EndpointConfig cfg);
   ~EndpointImpl();
@@ -71,6 +83,11 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   asio::awaitable<void> wait_online();
   asio::awaitable<std::optional<std::vector<RelayStatus>>> next_relay_status(uint64_t& seen);
   asio::awaitable<std::optional<AddrRecord>> lookup(EndpointId id);
+  // Stand-in addresses of relayed peers, and connections whose handshake is under way (tests).
+  size_t stand_in_count() const { return vaddrs_.size(); }
+  size_t half_open_count() const { return half_open_; }
+  // A server-side connection finished its handshake or ended before.
+  void half_open_done(ConnImpl& conn);
 
   // Thread-safe views.
   bool is_closed() const;
@@ -85,14 +102,26 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   // Direct addresses this endpoint can be reached at (interfaces x bound ports).
   std::vector<asio::ip::udp::endpoint> local_addrs() const;
 
+  // LookupHost, for the lookup services.
+  EndpointId lookup_id() const override { return id_; }
+  Strand lookup_strand() const override { return strand; }
+  void relay_publish(const RelayUrl& url, AddrRecord record) override;
+  asio::awaitable<std::optional<AddrRecord>> relay_resolve(const RelayUrl& url, EndpointId id,
+                                                           Deadline deadline) override;
+
  private:
   asio::awaitable<void> receive_loop(asio::ip::udp::socket& sock);
   void on_packet(const ngtcp2_path& path, const uint8_t* data, size_t len, const PathInfo& info);
   void flush_touched();
   void send_stateless_reset(const ngtcp2_path& path, const ngtcp2_version_cid& vc, size_t len);
+  void send_retry(const ngtcp2_path& path, const ngtcp2_pkt_hd& hd);
   ngtcp2_addr relay_vaddr(const RelayUrl& url, const EndpointId& peer);
-  std::optional<std::pair<RelayUrl, EndpointId>> from_vaddr(const sockaddr* sa) const;
+  ngtcp2_addr vaddr_at(uint32_t index);
+  std::optional<std::pair<RelayUrl, EndpointId>> from_vaddr(const sockaddr* sa);
+  asio::awaitable<void> sweep_stand_ins();
   RelayClient& relay_client(const RelayUrl& url);
+  // Stops the link to `url` unless it is a home or lookup relay, or a dial or a connection uses it.
+  void release_relay(const std::string& url);
   asio::awaitable<void> publish_loop();
   void update_status();
 
@@ -116,13 +145,25 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   int loops_ = 0;
 
   std::map<std::string, std::shared_ptr<RelayClient>> relay_clients_;
-  std::vector<std::pair<RelayUrl, EndpointId>> vaddrs_;
+  std::set<std::string> kept_relays_;       // home and lookup relays: never released
+  std::map<std::string, int> dialling_;     // dials under way per relay
+  struct StandIn {
+    RelayUrl url;
+    EndpointId peer;
+    std::chrono::steady_clock::time_point used;
+  };
+  std::unordered_map<uint32_t, StandIn> vaddrs_;
   std::map<std::pair<std::string, EndpointId>, uint32_t> vaddr_index_;
-  std::shared_ptr<Mdns> mdns_;
+  uint32_t next_vaddr_ = 0;
+  bool sweeping_ = false;
+  size_t half_open_ = 0;
+  std::array<uint8_t, 32> retry_secret_{};
+  std::vector<std::shared_ptr<AddressLookup>> lookups_;  // started with the endpoint
 
   mutable std::mutex info_mu_;
   bool info_closed_ = false;
   std::vector<RelayStatus> info_status_;
+  bool info_online_ = false;
   uint64_t status_version_ = 0;
   std::vector<asio::ip::udp::endpoint> info_bound_;
 };

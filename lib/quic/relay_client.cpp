@@ -14,19 +14,19 @@ using relay::FrameType;
 
 namespace {
 constexpr size_t kMaxQueue = 2048;
-constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 constexpr auto kPingEvery = std::chrono::seconds(15);
 constexpr auto kSilenceLimit = std::chrono::seconds(45);
 constexpr auto kKeepaliveCheck = std::chrono::seconds(5);
 }  // namespace
 
 RelayClient::RelayClient(Strand strand, RelayUrl url, SecretKey key, std::optional<std::string> proxy,
-                         std::string ca_file, Callbacks cb)
+                         std::string ca_file, std::chrono::milliseconds connect_limit, Callbacks cb)
     : strand_(strand),
       url_(std::move(url)),
       key_(std::move(key)),
       proxy_(std::move(proxy)),
       ca_file_(std::move(ca_file)),
+      connect_limit_(connect_limit),
       cb_(std::move(cb)),
       wake_(strand),
       writer_wake_(strand) {
@@ -45,6 +45,7 @@ void RelayClient::start() {
 
 void RelayClient::stop() {
   stopped_ = true;
+  if (link_ && !link_ready_) link_->close();  // a handshake under way ends now
   wake_.wake();
   writer_wake_.wake();
 }
@@ -96,8 +97,8 @@ asio::awaitable<std::optional<AddrRecord>> RelayClient::lookup(EndpointId id,
   }
   uint32_t req = next_req_++;
   pending_[req] = true;
-  Bytes payload{static_cast<uint8_t>(req >> 24), static_cast<uint8_t>(req >> 16), static_cast<uint8_t>(req >> 8),
-                static_cast<uint8_t>(req)};
+  Bytes payload;
+  relay::put_u32(payload, req);
   queue(relay::encode_frame(FrameType::lookup, payload, id.bytes));
   struct Forget {
     RelayClient* c;
@@ -141,56 +142,70 @@ asio::awaitable<void> RelayClient::run() {
 }
 
 asio::awaitable<void> RelayClient::session() {
+  std::unique_ptr<relay::Link> link;
+  struct Closer {
+    std::unique_ptr<relay::Link>& l;
+    RelayClient* c;
+    ~Closer() {
+      c->link_ = nullptr;
+      c->link_ready_ = false;
+      c->writing_ = false;
+      if (l) l->close();
+    }
+  } closer{link, this};
+  // One limit over the TCP connection, the proxy's tunnel and the handshake: a silent proxy or
+  // relay must not keep the link "connecting" for ever.
+  if (co_await race(open_link(&link), abort_after(&link)) == 1)
+    throw Error(fmt::format("couldn't reach the relay within {} ms", connect_limit_.count()));
+  if (published_) queue_.push_front(relay::encode_frame(FrameType::publish, relay::encode_record(*published_)));
+  set_status(RelayState::connected, std::nullopt);
+  last_rx_ = last_tx_ = std::chrono::steady_clock::now();
+  link_ready_ = true;
+  co_await race(reader(*link), write_side(*link));
+}
+
+asio::awaitable<void> RelayClient::open_link(std::unique_ptr<relay::Link>* out) {
   auto ex = strand_;
   asio::ip::tcp::socket sock(ex);
   if (proxy_)
     sock = co_await relay::proxy_connect(ex, *proxy_, url_.host(), url_.port());
   else
     sock = co_await relay::tcp_connect(ex, url_.host(), url_.port());
-  relay::Link link(std::move(sock), *ssl_, url_.tls());
-  struct Closer {
-    relay::Link& l;
-    RelayClient* c;
-    ~Closer() {
-      c->link_ = nullptr;
-      c->link_ready_ = false;
-      c->writing_ = false;
-      l.close();
-    }
-  } closer{link, this};
-  link_ = &link;
-  if (co_await race(handshake(link), close_after(link, kHandshakeLimit)) == 1)
-    throw Error("relay handshake timed out");
-  if (published_) queue_.push_front(relay::encode_frame(FrameType::publish, relay::encode_record(*published_)));
-  set_status(RelayState::connected, std::nullopt);
-  last_rx_ = last_tx_ = std::chrono::steady_clock::now();
-  link_ready_ = true;
-  co_await race(reader(link), write_side(link));
+  *out = std::make_unique<relay::Link>(std::move(sock), *ssl_, url_.tls());
+  link_ = out->get();
+  co_await handshake(**out);
+}
+
+asio::awaitable<void> RelayClient::abort_after(std::unique_ptr<relay::Link>* link) {
+  co_await sleep_for(connect_limit_);
+  if (*link) (*link)->close();  // ends a handshake under way; an earlier step is cancelled
 }
 
 asio::awaitable<void> RelayClient::write_side(relay::Link& link) { co_await race(writer(link), keepalive(link)); }
-
-asio::awaitable<void> RelayClient::close_after(relay::Link& link, std::chrono::steady_clock::duration d) {
-  co_await sleep_for(d);
-  link.close();
-}
 
 asio::awaitable<void> RelayClient::handshake(relay::Link& link) {
   std::string host = url_.host();
   if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
   co_await link.client_handshake(host);
   auto challenge = co_await link.read_frame();
+  std::string_view magic(reinterpret_cast<const char*>(challenge.payload.data()),
+                         std::min(challenge.payload.size(), relay::kMagic.size()));
+  if (challenge.type == FrameType::challenge && magic.size() == relay::kMagic.size() && magic != relay::kMagic &&
+      magic.starts_with("ZNRELAY"))
+    throw Error("the relay speaks another version of the relay protocol");
   if (challenge.type != FrameType::challenge || challenge.payload.size() != relay::kMagic.size() + relay::kNonceLen ||
-      std::string_view(reinterpret_cast<const char*>(challenge.payload.data()), relay::kMagic.size()) != relay::kMagic)
+      magic != relay::kMagic)
     throw Error("not a relay server");
   auto nonce = std::span(challenge.payload).subspan(relay::kMagic.size());
-  auto sig = key_.sign(relay::auth_message(nonce));
-  co_await link.write(relay::encode_frame(FrameType::auth, key_.public_key().bytes, sig));
+  auto login = relay::make_login(key_, url_, nonce, link.channel_binding());
+  co_await link.write(relay::encode_frame(FrameType::auth, relay::encode_login(login)));
   auto answer = co_await link.read_frame();
   if (answer.type == FrameType::refused)
     throw Error(fmt::format("relay refused us: {}",
                             std::string(answer.payload.begin(), answer.payload.end()).substr(0, 200)));
-  if (answer.type != FrameType::accepted) throw Error("relay answered out of turn");
+  if (answer.type != FrameType::accepted || answer.payload.size() < 4) throw Error("relay answered out of turn");
+  // Frames beyond the base set go to this relay only when it announced them here.
+  relay_features_ = relay::get_u32(answer.payload.data());
 }
 
 asio::awaitable<void> RelayClient::reader(relay::Link& link) {
@@ -213,8 +228,7 @@ asio::awaitable<void> RelayClient::reader(relay::Link& link) {
         break;
       case FrameType::lookup_reply:
         if (f.payload.size() >= 5) {
-          uint32_t req = static_cast<uint32_t>(f.payload[0]) << 24 | static_cast<uint32_t>(f.payload[1]) << 16 |
-                         static_cast<uint32_t>(f.payload[2]) << 8 | f.payload[3];
+          uint32_t req = relay::get_u32(f.payload.data());
           if (pending_.count(req)) {
             std::optional<AddrRecord> rec;
             if (f.payload[4] == 1) rec = relay::decode_record(std::span(f.payload).subspan(5));

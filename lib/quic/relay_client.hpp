@@ -24,8 +24,9 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
     std::function<void()> status;
   };
 
+  // `connect_limit` bounds connecting, the proxy's tunnel and the handshake together.
   RelayClient(Strand strand, RelayUrl url, SecretKey key, std::optional<std::string> proxy,
-              std::string ca_file, Callbacks cb);
+              std::string ca_file, std::chrono::milliseconds connect_limit, Callbacks cb);
 
   void start();
   // Ends the link once the frames already queued are written.
@@ -43,12 +44,13 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
  private:
   asio::awaitable<void> run();
   asio::awaitable<void> session();
+  asio::awaitable<void> open_link(std::unique_ptr<relay::Link>* out);
+  asio::awaitable<void> abort_after(std::unique_ptr<relay::Link>* link);
   asio::awaitable<void> handshake(relay::Link& link);
   asio::awaitable<void> reader(relay::Link& link);
   asio::awaitable<void> writer(relay::Link& link);
   asio::awaitable<void> keepalive(relay::Link& link);
   asio::awaitable<void> write_side(relay::Link& link);
-  asio::awaitable<void> close_after(relay::Link& link, std::chrono::steady_clock::duration d);
   void set_status(RelayState state, std::optional<std::string> error);
   void queue(Bytes frame);
 
@@ -57,6 +59,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   SecretKey key_;
   std::optional<std::string> proxy_;
   std::string ca_file_;
+  std::chrono::milliseconds connect_limit_;
   Callbacks cb_;
   std::unique_ptr<asio::ssl::context> ssl_;
   RelayStatus status_;
@@ -72,6 +75,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   bool writing_ = false;     // the writer is in the middle of a write
   std::chrono::steady_clock::time_point last_tx_{};
   bool stopped_ = false;
+  uint32_t relay_features_ = 0;  // what the relay announced as it accepted us
   std::chrono::steady_clock::time_point last_rx_{};
 };
 

@@ -1,5 +1,6 @@
 #include "quic/relay_proto.hpp"
 
+#include <charconv>
 #include <cstring>
 
 #include <sys/socket.h>
@@ -20,7 +21,10 @@ namespace zn::quic::relay {
 
 namespace {
 
-constexpr std::string_view kAuthContext = "zephanor relay auth v1";
+constexpr std::string_view kLoginContext = "zephanor relay login v2";
+constexpr std::string_view kExporterLabel = "EXPORTER-zephanor-relay-login";
+
+}  // namespace
 
 void put_u32(Bytes& out, uint32_t v) {
   out.push_back(static_cast<uint8_t>(v >> 24));
@@ -29,7 +33,10 @@ void put_u32(Bytes& out, uint32_t v) {
   out.push_back(static_cast<uint8_t>(v));
 }
 
-}  // namespace
+uint32_t get_u32(const uint8_t* in) {
+  return static_cast<uint32_t>(in[0]) << 24 | static_cast<uint32_t>(in[1]) << 16 |
+         static_cast<uint32_t>(in[2]) << 8 | in[3];
+}
 
 Bytes encode_frame(FrameType type, std::span<const uint8_t> a, std::span<const uint8_t> b) {
   Bytes out;
@@ -41,11 +48,52 @@ Bytes encode_frame(FrameType type, std::span<const uint8_t> a, std::span<const u
   return out;
 }
 
-Bytes auth_message(std::span<const uint8_t> nonce) {
-  Bytes out(kAuthContext.begin(), kAuthContext.end());
+Bytes login_message(uint32_t features, std::string_view url, std::span<const uint8_t> nonce,
+                    std::span<const uint8_t> binding) {
+  Bytes out(kLoginContext.begin(), kLoginContext.end());
   out.push_back(0);
+  put_u32(out, features);
+  put_u32(out, static_cast<uint32_t>(url.size()));
+  out.insert(out.end(), url.begin(), url.end());
+  put_u32(out, static_cast<uint32_t>(nonce.size()));
   out.insert(out.end(), nonce.begin(), nonce.end());
+  put_u32(out, static_cast<uint32_t>(binding.size()));
+  out.insert(out.end(), binding.begin(), binding.end());
   return out;
+}
+
+Login make_login(const SecretKey& key, const RelayUrl& url, std::span<const uint8_t> nonce,
+                 std::span<const uint8_t> binding) {
+  Login login;
+  login.features = kFeatures;
+  login.url = url.text().substr(0, kMaxUrl);
+  login.id = key.public_key();
+  login.signature = key.sign(login_message(login.features, login.url, nonce, binding));
+  return login;
+}
+
+Bytes encode_login(const Login& login) {
+  Bytes out;
+  put_u32(out, login.features);
+  size_t n = std::min(login.url.size(), kMaxUrl);
+  out.push_back(static_cast<uint8_t>(n >> 8));
+  out.push_back(static_cast<uint8_t>(n));
+  out.insert(out.end(), login.url.begin(), login.url.begin() + static_cast<ptrdiff_t>(n));
+  out.insert(out.end(), login.id.bytes.begin(), login.id.bytes.end());
+  out.insert(out.end(), login.signature.begin(), login.signature.end());
+  return out;
+}
+
+std::optional<Login> decode_login(std::span<const uint8_t> in) {
+  if (in.size() < 6) return std::nullopt;
+  Login login;
+  login.features = get_u32(in.data());
+  size_t n = static_cast<size_t>(in[4]) << 8 | in[5];
+  if (n > kMaxUrl || in.size() != 6 + n + 32 + 64) return std::nullopt;
+  login.url.assign(reinterpret_cast<const char*>(in.data() + 6), n);
+  std::copy_n(in.begin() + static_cast<ptrdiff_t>(6 + n), 32, login.id.bytes.begin());
+  std::copy_n(in.begin() + static_cast<ptrdiff_t>(6 + n + 32), 64, login.signature.begin());
+  return login;
 }
 
 Bytes encode_record(const AddrRecord& record) {
@@ -53,7 +101,7 @@ Bytes encode_record(const AddrRecord& record) {
   out.push_back(static_cast<uint8_t>(std::min<size_t>(record.relays.size(), 8)));
   for (size_t i = 0; i < record.relays.size() && i < 8; ++i) {
     const auto& t = record.relays[i].text();
-    size_t n = std::min<size_t>(t.size(), 1024);
+    size_t n = std::min<size_t>(t.size(), kMaxUrl);
     out.push_back(static_cast<uint8_t>(n >> 8));
     out.push_back(static_cast<uint8_t>(n));
     out.insert(out.end(), t.begin(), t.begin() + static_cast<ptrdiff_t>(n));
@@ -87,7 +135,9 @@ std::optional<AddrRecord> decode_record(std::span<const uint8_t> in) {
     if (!need(2)) return std::nullopt;
     size_t n = static_cast<size_t>(in[pos]) << 8 | in[pos + 1];
     pos += 2;
-    if (!need(n)) return std::nullopt;
+    // Encoding cuts URLs at kMaxUrl; longer ones are not records of ours (and would let a small
+    // lookup fetch a large answer).
+    if (n > kMaxUrl || !need(n)) return std::nullopt;
     auto url = RelayUrl::parse(std::string_view(reinterpret_cast<const char*>(in.data() + pos), n));
     pos += n;
     if (!url) return std::nullopt;
@@ -142,20 +192,35 @@ asio::awaitable<void> Link::server_handshake() {
   co_await stream_.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
 }
 
-std::optional<Frame> Link::take_frame() {
-  size_t have = rend_ - rpos_;
-  if (have < 5) return std::nullopt;
-  const uint8_t* hdr = rbuf_.data() + rpos_;
-  uint8_t type = hdr[0];
-  size_t len = static_cast<size_t>(hdr[1]) << 24 | static_cast<size_t>(hdr[2]) << 16 |
-               static_cast<size_t>(hdr[3]) << 8 | hdr[4];
+Bytes Link::channel_binding() {
+  if (!tls_) return {};
+  Bytes out(32);
+  if (SSL_export_keying_material(stream_.native_handle(), out.data(), out.size(), kExporterLabel.data(),
+                                 kExporterLabel.size(), nullptr, 0, 0) != 1)
+    throw Error("couldn't derive the TLS channel binding");
+  return out;
+}
+
+std::optional<Frame> decode_frame(std::span<const uint8_t> in, size_t& used) {
+  used = 0;
+  if (in.size() < 5) return std::nullopt;
+  uint8_t type = in[0];
+  size_t len = get_u32(in.data() + 1);
   if (type < 1 || type > 11) throw Error(fmt::format("relay frame of unknown type {}", type));
   if (len > kMaxPayload) throw Error(fmt::format("relay frame of {} bytes is too large", len));
-  if (have < 5 + len) return std::nullopt;
+  if (in.size() < 5 + len) return std::nullopt;
   Frame f;
   f.type = static_cast<FrameType>(type);
-  f.payload.assign(hdr + 5, hdr + 5 + len);
-  rpos_ += 5 + len;
+  f.payload.assign(in.begin() + 5, in.begin() + static_cast<ptrdiff_t>(5 + len));
+  used = 5 + len;
+  return f;
+}
+
+std::optional<Frame> Link::take_frame() {
+  size_t used = 0;
+  auto f = decode_frame(std::span(rbuf_).subspan(rpos_, rend_ - rpos_), used);
+  if (!f) return std::nullopt;
+  rpos_ += used;
   if (rpos_ == rend_) rpos_ = rend_ = 0;
   return f;
 }
@@ -171,9 +236,7 @@ asio::awaitable<Frame> Link::read_frame() {
     }
     // take_frame has checked the header's length, if a header is there.
     size_t need = 5;
-    if (rend_ >= 5)
-      need += static_cast<size_t>(rbuf_[1]) << 24 | static_cast<size_t>(rbuf_[2]) << 16 |
-              static_cast<size_t>(rbuf_[3]) << 8 | rbuf_[4];
+    if (rend_ >= 5) need += get_u32(rbuf_.data() + 1);
     if (rbuf_.size() < std::max(need, kReadAhead)) rbuf_.resize(std::max(need, kReadAhead));
     auto space = asio::buffer(rbuf_.data() + rend_, rbuf_.size() - rend_);
     size_t n = tls_ ? co_await stream_.async_read_some(space, asio::use_awaitable)
@@ -263,21 +326,26 @@ asio::awaitable<asio::ip::tcp::socket> proxy_connect(asio::any_io_executor ex, c
   }
   std::string phost;
   uint16_t pport = 80;
+  std::optional<std::string_view> port_text;
   if (!u.empty() && u.front() == '[') {
     auto close = u.find(']');
     if (close == std::string_view::npos) throw Error("proxy address is not valid");
     phost = std::string(u.substr(0, close + 1));
-    if (close + 1 < u.size() && u[close + 1] == ':') pport = static_cast<uint16_t>(std::stoi(std::string(u.substr(close + 2))));
+    if (close + 1 < u.size()) {
+      if (u[close + 1] != ':') throw Error("proxy address is not valid");
+      port_text = u.substr(close + 2);
+    }
   } else {
     auto colon = u.rfind(':');
     phost = std::string(u.substr(0, colon));
-    if (colon != std::string_view::npos) {
-      try {
-        pport = static_cast<uint16_t>(std::stoi(std::string(u.substr(colon + 1))));
-      } catch (...) {
-        throw Error("proxy port is not valid");
-      }
-    }
+    if (colon != std::string_view::npos) port_text = u.substr(colon + 1);
+  }
+  if (port_text) {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(port_text->data(), port_text->data() + port_text->size(), value);
+    if (ec != std::errc{} || end != port_text->data() + port_text->size() || value == 0 || value > 65535)
+      throw Error(fmt::format("proxy port is not valid: {}", port_text->substr(0, 20)));
+    pport = static_cast<uint16_t>(value);
   }
   if (phost.empty()) throw Error("proxy address has no host");
   auto sock = co_await tcp_connect(ex, phost, pport);

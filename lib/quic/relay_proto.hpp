@@ -2,15 +2,18 @@
 // The relay's wire records, apart from the client and server that speak them. Over one TCP (or
 // TLS) stream each frame is a type byte, a 4-byte big-endian length and the payload.
 //
-//   server -> client  challenge    magic "ZNRELAY1" + 32 random bytes
-//   client -> server  auth         32-byte endpoint id + Ed25519 signature of auth_message(nonce)
-//   server -> client  accepted     (empty) | refused: reason text
+//   server -> client  challenge    magic "ZNRELAY2" + 32 random bytes
+//   client -> server  auth         a Login (below)
+//   server -> client  accepted     4-byte features of the server | refused: reason text
 //   client -> server  send         32-byte destination id + one QUIC datagram
 //   server -> client  recv         32-byte source id + one QUIC datagram
 //   client -> server  publish      an address record for the client's own id
 //   client -> server  lookup       4-byte request number + 32-byte id
 //   server -> client  lookup_reply 4-byte request number + found byte + address record
 //   either            ping / pong  8 opaque bytes
+//
+// Each side sends only the frames the other announced in its features (login or accepted), so
+// frames added later go only to peers that read them; an unknown frame type ends the link.
 
 #include <cstdint>
 #include <optional>
@@ -40,17 +43,45 @@ enum class FrameType : uint8_t {
 };
 
 constexpr size_t kMaxPayload = 65536 + 64;
-constexpr std::string_view kMagic = "ZNRELAY1";
+constexpr std::string_view kMagic = "ZNRELAY2";
 constexpr size_t kNonceLen = 32;
+// Longest relay URL text carried in a record or a login.
+constexpr size_t kMaxUrl = 1024;
+// Feature bits this build speaks beyond the frames above (none yet).
+constexpr uint32_t kFeatures = 0;
 
 struct Frame {
   FrameType type{};
   Bytes payload;
 };
 
+// How a client proves its key to a relay: the features it speaks, the relay URL as it dialled it,
+// its id and its Ed25519 signature of login_message(). Wire form: 4-byte features, 2-byte URL
+// length, the URL text (at most kMaxUrl bytes), 32-byte id, 64-byte signature.
+struct Login {
+  uint32_t features = 0;
+  std::string url;
+  EndpointId id;
+  std::array<uint8_t, 64> signature{};
+};
+
 Bytes encode_frame(FrameType type, std::span<const uint8_t> a, std::span<const uint8_t> b = {});
-// The bytes a client signs to prove its key: a fixed context text and the server's nonce.
-Bytes auth_message(std::span<const uint8_t> nonce);
+// The first whole frame at the start of `in` (its size in `used`); nothing while `in` holds only
+// part of one. Throws on an unknown type or a payload over kMaxPayload.
+std::optional<Frame> decode_frame(std::span<const uint8_t> in, size_t& used);
+void put_u32(Bytes& out, uint32_t v);
+// The big-endian number in the first 4 bytes of `in` (which has them).
+uint32_t get_u32(const uint8_t* in);
+// What a client signs: a fixed domain text, its features, the relay URL as dialled, the server's
+// nonce and, over TLS, the channel binding (Link::channel_binding), so that a login answers one
+// challenge of one relay on one connection only.
+Bytes login_message(uint32_t features, std::string_view url, std::span<const uint8_t> nonce,
+                    std::span<const uint8_t> binding);
+Login make_login(const SecretKey& key, const RelayUrl& url, std::span<const uint8_t> nonce,
+                 std::span<const uint8_t> binding);
+Bytes encode_login(const Login& login);
+// Nothing when the bytes are not a well-formed login.
+std::optional<Login> decode_login(std::span<const uint8_t> bytes);
 Bytes encode_record(const AddrRecord& record);
 // Nothing when the bytes are not a well-formed record.
 std::optional<AddrRecord> decode_record(std::span<const uint8_t> bytes);
@@ -66,6 +97,9 @@ class Link {
   // TLS handshakes; no-ops on a plain link.
   asio::awaitable<void> client_handshake(const std::string& host);
   asio::awaitable<void> server_handshake();
+  // 32 bytes both ends of a TLS link derive from its session (an exporter, RFC 5705/8446), empty
+  // on a plain link: signed into the login, it ties the login to this very connection.
+  Bytes channel_binding();
   // Throws on a closed stream, an unknown type or a payload over kMaxPayload. Reads ahead: one
   // read usually brings a whole frame, often several.
   asio::awaitable<Frame> read_frame();

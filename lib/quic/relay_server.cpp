@@ -1,6 +1,7 @@
 #include "quic/relay_server.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 
 #include <deque>
 #include <map>
@@ -22,34 +23,56 @@ namespace zn::quic {
 
 using namespace asio::experimental::awaitable_operators;
 using relay::FrameType;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 constexpr auto kSilenceLimit = std::chrono::seconds(60);
-constexpr size_t kMaxQueue = 1024;
+// Descriptors kept free beside the client links (listening socket, TLS files, the runtime's own).
+constexpr size_t kSpareDescriptors = 64;
+constexpr auto kAcceptBackoffMin = std::chrono::milliseconds(5);
+constexpr auto kAcceptBackoffMax = std::chrono::seconds(1);
+
+asio::ip::address plain_address(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
+
+bool same_origin(const RelayUrl& a, const RelayUrl& b) {
+  return a.scheme() == b.scheme() && a.host() == b.host() && a.port() == b.port();
+}
 }  // namespace
 
 struct RelayClientSlot {
-  RelayClientSlot(const detail::Strand& s, std::shared_ptr<relay::Link> l) : link(std::move(l)), wake(s) {}
+  RelayClientSlot(const detail::Strand& s, std::shared_ptr<relay::Link> l, size_t limit)
+      : link(std::move(l)), wake(s), queue_limit(limit) {}
   EndpointId id;
+  uint32_t features = 0;  // what the client announced in its login
   std::shared_ptr<relay::Link> link;
   std::deque<Bytes> queue;
-  detail::Wake wake;  // the writer alone
+  size_t queued = 0;      // bytes in `queue` and in the write under way
+  detail::Wake wake;      // the writer alone
+  size_t queue_limit;
   bool ready = false;    // accepted: frames may go straight to the link
   bool writing = false;  // the writer is in the middle of a write
   bool closed = false;
-  std::chrono::steady_clock::time_point last_rx{};
+  Clock::time_point last_rx{};
+  Clock::time_point last_traffic{};  // last datagram, record or lookup (pings do not count)
+  Clock::time_point write_since{};   // start of the write under way
 
   // Hands a frame to this client: straight to an idle link, else through the writer. False when
-  // the queue is full (the frame is dropped; QUIC recovers).
-  bool deliver(const Bytes& frame) {
-    if (queue.size() >= kMaxQueue) return false;
+  // its queue is full (the frame is dropped; QUIC recovers).
+  bool deliver(const Bytes& frame, uint64_t& peak) {
+    if (closed) return false;
     size_t n = 0;
     if (ready && !writing && queue.empty()) {
       n = link->write_now(frame);
       if (n == frame.size()) return true;
     }
+    if (queued + frame.size() - n > queue_limit) return false;
     queue.emplace_back(frame.begin() + static_cast<ptrdiff_t>(n), frame.end());
+    queued += frame.size() - n;
+    peak = std::max<uint64_t>(peak, queued);
     wake.wake();
     return true;
   }
@@ -59,28 +82,46 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
   State(asio::any_io_executor ex, RelayServerOptions o)
       : strand(asio::make_strand(ex)), acceptor(strand), options(std::move(o)), ssl(asio::ssl::context::tls_server) {}
 
+  struct Record {
+    Bytes bytes;
+    Clock::time_point expires;
+    uint64_t seq = 0;
+  };
+
   detail::Strand strand;
   asio::ip::tcp::acceptor acceptor;
   RelayServerOptions options;
+  std::vector<RelayUrl> own_urls;
   asio::ssl::context ssl;
   bool tls = false;
   bool stopped = false;
   std::multimap<EndpointId, std::shared_ptr<RelayClientSlot>> clients;
-  std::map<EndpointId, std::pair<Bytes, std::chrono::steady_clock::time_point>> records;
+  // Records by id, and the same ids oldest first (their expiry follows the same order).
+  std::map<EndpointId, Record> records;
+  std::map<uint64_t, EndpointId> record_order;
+  size_t record_bytes = 0;
+  uint64_t record_seq = 0;
   std::vector<std::shared_ptr<relay::Link>> links;
+  std::map<asio::ip::address, size_t> per_address;
   size_t sessions = 0;
   mutable std::mutex stats_mu;
   RelayServerStats stats;
 
   asio::awaitable<void> accept_loop();
-  asio::awaitable<void> session(std::shared_ptr<relay::Link> link);
+  bool admit(const asio::ip::address& from);
+  asio::awaitable<void> session(std::shared_ptr<relay::Link> link, asio::ip::address from);
   asio::awaitable<void> serve(std::shared_ptr<relay::Link> link, std::shared_ptr<RelayClientSlot> slot);
   asio::awaitable<void> writer(std::shared_ptr<relay::Link> link, std::shared_ptr<RelayClientSlot> slot);
   asio::awaitable<void> watchdog(std::shared_ptr<relay::Link> link, std::shared_ptr<RelayClientSlot> slot);
   asio::awaitable<void> write_side(std::shared_ptr<relay::Link> link, std::shared_ptr<RelayClientSlot> slot);
-  asio::awaitable<void> challenge(std::shared_ptr<relay::Link> link, std::array<uint8_t, relay::kNonceLen> nonce,
-                                  relay::Frame* out);
-  asio::awaitable<void> close_after(std::shared_ptr<relay::Link> link, std::chrono::steady_clock::duration d);
+  asio::awaitable<void> close_after(std::shared_ptr<relay::Link> link, Clock::duration d);
+  std::string check_login(const relay::Frame& auth, std::span<const uint8_t> nonce, std::span<const uint8_t> binding,
+                          relay::Login& login) const;
+  bool own_url(std::string_view text) const;
+  void store_record(const EndpointId& id, Bytes bytes);
+  void drop_record(std::map<EndpointId, Record>::iterator it);
+  void trim_records();
+  bool deliver(RelayClientSlot& slot, const Bytes& frame);
   void count(uint64_t RelayServerStats::*field) {
     std::lock_guard lock(stats_mu);
     ++(stats.*field);
@@ -101,6 +142,13 @@ void RelayServer::start() {
     st.ssl.use_private_key_file(st.options.tls_key, asio::ssl::context::pem);
     st.tls = true;
   }
+  // Each client holds a descriptor: stay below the limit, or accept() fails for everyone.
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+    size_t cur = static_cast<size_t>(lim.rlim_cur);
+    size_t fit = cur > 2 * kSpareDescriptors ? cur - kSpareDescriptors : cur / 2;
+    st.options.max_clients = std::min(st.options.max_clients, fit);
+  }
   asio::error_code ec;
   st.acceptor.open(st.options.listen.protocol(), ec);
   if (!ec) ::fcntl(st.acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
@@ -109,10 +157,25 @@ void RelayServer::start() {
   if (!ec) st.acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) throw Error(fmt::format("couldn't listen on {}:{}: {}", st.options.listen.address().to_string(),
                                   st.options.listen.port(), ec.message()));
+  st.own_urls = st.options.urls;
+  if (st.own_urls.empty()) {
+    auto at = st.acceptor.local_endpoint();
+    if (at.address().is_unspecified()) {
+      st.acceptor.close(ec);
+      throw Error("a relay listening on every address needs the URLs clients dial it by");
+    }
+    std::string scheme = st.tls ? "https" : "http";
+    std::string host = at.address().is_v6() ? "[" + at.address().to_string() + "]" : at.address().to_string();
+    st.own_urls.push_back(*RelayUrl::parse(fmt::format("{}://{}:{}", scheme, host, at.port())));
+    if (at.address().is_loopback())
+      st.own_urls.push_back(*RelayUrl::parse(fmt::format("{}://localhost:{}", scheme, at.port())));
+  }
   asio::co_spawn(st.strand, st.accept_loop(), asio::detached);
 }
 
 asio::ip::tcp::endpoint RelayServer::local_endpoint() const { return state_->acceptor.local_endpoint(); }
+
+size_t RelayServer::max_clients() const { return state_->options.max_clients; }
 
 RelayServerStats RelayServer::stats() const {
   std::lock_guard lock(state_->stats_mu);
@@ -141,54 +204,118 @@ asio::awaitable<void> RelayServer::stop() {
 
 asio::awaitable<void> RelayServer::State::accept_loop() {
   auto self = shared_from_this();
+  auto backoff = kAcceptBackoffMin;
+  asio::steady_timer pause(strand);
   while (!stopped) {
     auto [ec, sock] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
     if (stopped) break;
     if (ec) {
       if (ec == asio::error::operation_aborted) break;
+      // Out of descriptors (or memory) the next accept fails the same way at once: wait for
+      // clients to leave instead of spinning.
+      count(&RelayServerStats::accept_errors);
+      pause.expires_after(backoff);
+      co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      backoff = std::min<std::chrono::milliseconds>(backoff * 2, kAcceptBackoffMax);
       continue;
     }
+    backoff = kAcceptBackoffMin;
     ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
-    if (sessions >= options.max_clients) continue;  // the socket closes as it goes
     asio::error_code oec;
+    auto remote = sock.remote_endpoint(oec);
+    if (oec) continue;
+    auto from = plain_address(remote.address());
+    if (!admit(from)) {
+      count(&RelayServerStats::turned_away);
+      continue;  // the socket closes as it goes
+    }
     sock.set_option(asio::ip::tcp::no_delay(true), oec);
     auto link = std::make_shared<relay::Link>(std::move(sock), ssl, tls);
     links.push_back(link);
     ++sessions;
-    asio::co_spawn(strand, session(link), asio::detached);
+    ++per_address[from];
+    asio::co_spawn(strand, session(link, from), asio::detached);
   }
 }
 
-asio::awaitable<void> RelayServer::State::session(std::shared_ptr<relay::Link> link) {
+// Whether a connection from `from` gets a place: within the per-address limit, and within the
+// total, where a client idle past the idle limit makes way.
+bool RelayServer::State::admit(const asio::ip::address& from) {
+  if (auto it = per_address.find(from); it != per_address.end() && it->second >= options.max_per_address)
+    return false;
+  if (sessions < options.max_clients) return true;
+  std::shared_ptr<RelayClientSlot> idlest;
+  for (auto& [id, slot] : clients)
+    if (!slot->closed && (!idlest || slot->last_traffic < idlest->last_traffic)) idlest = slot;
+  if (!idlest || Clock::now() - idlest->last_traffic < options.idle_limit) return false;
+  idlest->closed = true;
+  idlest->link->close();
+  idlest->wake.wake();
+  count(&RelayServerStats::idle_dropped);
+  return true;
+}
+
+bool RelayServer::State::own_url(std::string_view text) const {
+  auto url = RelayUrl::parse(text);
+  if (!url) return false;
+  for (const auto& mine : own_urls)
+    if (same_origin(*url, mine)) return true;
+  return false;
+}
+
+// Empty when `auth` is a login that answers this challenge; else why not.
+std::string RelayServer::State::check_login(const relay::Frame& auth, std::span<const uint8_t> nonce,
+                                            std::span<const uint8_t> binding, relay::Login& login) const {
+  std::optional<relay::Login> got;
+  if (auth.type == FrameType::auth) got = relay::decode_login(auth.payload);
+  if (!got) return "the answer to the challenge is not a login";
+  login = std::move(*got);
+  if (!login.id.is_valid_point()) return "the key presented is not a valid Ed25519 key";
+  if (!own_url(login.url))
+    return fmt::format("the login is for another relay ({})", login.url.substr(0, 200));
+  if (!verify_signature(login.id, relay::login_message(login.features, login.url, nonce, binding), login.signature))
+    return "the challenge was not signed by the key presented";
+  return {};
+}
+
+static asio::awaitable<void> challenge_impl(std::shared_ptr<relay::Link> l, std::array<uint8_t, relay::kNonceLen> n,
+                                            relay::Frame* out, Bytes* binding) {
+  co_await l->server_handshake();
+  *binding = l->channel_binding();
+  Bytes magic(relay::kMagic.begin(), relay::kMagic.end());
+  co_await l->write(relay::encode_frame(FrameType::challenge, magic, n));
+  *out = co_await l->read_frame();
+}
+
+asio::awaitable<void> RelayServer::State::session(std::shared_ptr<relay::Link> link, asio::ip::address from) {
   auto self = shared_from_this();
   std::shared_ptr<RelayClientSlot> slot;
   try {
     std::array<uint8_t, relay::kNonceLen> nonce;
     randombytes_buf(nonce.data(), nonce.size());
     relay::Frame auth;
-    if (co_await detail::race(challenge(link, nonce, &auth), close_after(link, kHandshakeLimit)) == 1)
+    Bytes binding;
+    if (co_await detail::race(challenge_impl(link, nonce, &auth, &binding), close_after(link, kHandshakeLimit)) == 1)
       throw Error("client did not answer the challenge in time");
-    EndpointId id;
-    bool ok = auth.type == FrameType::auth && auth.payload.size() == 32 + 64;
-    if (ok) {
-      std::copy_n(auth.payload.begin(), 32, id.bytes.begin());
-      ok = verify_signature(id, relay::auth_message(nonce), std::span(auth.payload).subspan(32));
-    }
-    if (!ok) {
+    relay::Login login;
+    auto why = check_login(auth, nonce, binding, login);
+    if (!why.empty()) {
       count(&RelayServerStats::refused);
-      std::string why = "the challenge was not signed by the key presented";
       co_await link->write(relay::encode_frame(FrameType::refused, Bytes(why.begin(), why.end())));
       throw Error(why);
     }
     count(&RelayServerStats::accepted);
-    slot = std::make_shared<RelayClientSlot>(strand, link);
-    slot->id = id;
-    clients.emplace(id, slot);
+    slot = std::make_shared<RelayClientSlot>(strand, link, options.queue_bytes);
+    slot->id = login.id;
+    slot->features = login.features;
+    slot->last_rx = slot->last_traffic = Clock::now();
+    clients.emplace(login.id, slot);
     slot->writing = true;  // datagrams for it wait until it has read "accepted"
-    co_await link->write(relay::encode_frame(FrameType::accepted, {}));
+    Bytes features;
+    relay::put_u32(features, relay::kFeatures);
+    co_await link->write(relay::encode_frame(FrameType::accepted, features));
     slot->writing = false;
     slot->ready = true;
-    slot->last_rx = std::chrono::steady_clock::now();
     co_await detail::race(serve(link, slot), write_side(link, slot));
   } catch (const std::exception&) {
     // A client that breaks the protocol or goes away simply loses its link.
@@ -196,6 +323,8 @@ asio::awaitable<void> RelayServer::State::session(std::shared_ptr<relay::Link> l
   if (slot) {
     slot->closed = true;
     slot->ready = false;
+    slot->queue.clear();
+    slot->queued = 0;
     slot->link.reset();
     for (auto it = clients.begin(); it != clients.end(); ++it) {
       if (it->second == slot) {
@@ -206,14 +335,55 @@ asio::awaitable<void> RelayServer::State::session(std::shared_ptr<relay::Link> l
   }
   link->close();
   std::erase(links, link);
+  if (auto it = per_address.find(from); it != per_address.end() && --it->second == 0) per_address.erase(it);
   --sessions;
+}
+
+bool RelayServer::State::deliver(RelayClientSlot& slot, const Bytes& frame) {
+  uint64_t peak = 0;
+  bool ok = slot.deliver(frame, peak);
+  if (peak > 0) {
+    std::lock_guard lock(stats_mu);
+    stats.queue_peak = std::max(stats.queue_peak, peak);
+  }
+  return ok;
+}
+
+void RelayServer::State::drop_record(std::map<EndpointId, Record>::iterator it) {
+  record_bytes -= it->second.bytes.size();
+  record_order.erase(it->second.seq);
+  records.erase(it);
+}
+
+// Expired records and, past the limits, the oldest go.
+void RelayServer::State::trim_records() {
+  auto now = Clock::now();
+  while (!record_order.empty()) {
+    auto it = records.find(record_order.begin()->second);
+    bool over = records.size() > options.max_records || record_bytes > options.max_record_bytes;
+    if (!over && it->second.expires >= now) break;
+    drop_record(it);
+  }
+  std::lock_guard lock(stats_mu);
+  stats.records = records.size();
+}
+
+void RelayServer::State::store_record(const EndpointId& id, Bytes bytes) {
+  if (auto it = records.find(id); it != records.end()) drop_record(it);
+  uint64_t seq = ++record_seq;
+  record_bytes += bytes.size();
+  records[id] = Record{std::move(bytes), Clock::now() + options.record_ttl, seq};
+  record_order[seq] = id;
+  trim_records();
 }
 
 asio::awaitable<void> RelayServer::State::serve(std::shared_ptr<relay::Link> link,
                                                 std::shared_ptr<RelayClientSlot> slot) {
   while (true) {
     auto f = co_await link->read_frame();
-    slot->last_rx = std::chrono::steady_clock::now();
+    slot->last_rx = Clock::now();
+    if (f.type == FrameType::send || f.type == FrameType::publish || f.type == FrameType::lookup)
+      slot->last_traffic = slot->last_rx;
     switch (f.type) {
       case FrameType::send: {
         if (f.payload.size() <= 32) throw Error("empty datagram");
@@ -228,17 +398,13 @@ asio::awaitable<void> RelayServer::State::serve(std::shared_ptr<relay::Link> lin
         // ignores datagrams for connections it does not have.
         auto frame = relay::encode_frame(FrameType::recv, slot->id.bytes, std::span(f.payload).subspan(32));
         for (auto it = range.first; it != range.second; ++it)
-          count(it->second->deliver(frame) ? &RelayServerStats::forwarded : &RelayServerStats::dropped);
+          count(deliver(*it->second, frame) ? &RelayServerStats::forwarded : &RelayServerStats::dropped);
         break;
       }
       case FrameType::publish: {
         auto rec = relay::decode_record(f.payload);
         if (!rec) throw Error("unreadable address record");
-        if (records.size() > 100000) {
-          auto now = std::chrono::steady_clock::now();
-          std::erase_if(records, [&](const auto& e) { return e.second.second < now; });
-        }
-        records[slot->id] = {f.payload, std::chrono::steady_clock::now() + options.record_ttl};
+        store_record(slot->id, relay::encode_record(*rec));
         break;
       }
       case FrameType::lookup: {
@@ -247,17 +413,17 @@ asio::awaitable<void> RelayServer::State::serve(std::shared_ptr<relay::Link> lin
         std::copy_n(f.payload.begin() + 4, 32, target.bytes.begin());
         Bytes answer(f.payload.begin(), f.payload.begin() + 4);
         auto it = records.find(target);
-        if (it != records.end() && it->second.second >= std::chrono::steady_clock::now()) {
+        if (it != records.end() && it->second.expires >= Clock::now()) {
           answer.push_back(1);
-          answer.insert(answer.end(), it->second.first.begin(), it->second.first.end());
+          answer.insert(answer.end(), it->second.bytes.begin(), it->second.bytes.end());
         } else {
           answer.push_back(0);
         }
-        slot->deliver(relay::encode_frame(FrameType::lookup_reply, answer));
+        deliver(*slot, relay::encode_frame(FrameType::lookup_reply, answer));
         break;
       }
       case FrameType::ping:
-        slot->deliver(relay::encode_frame(FrameType::pong, f.payload));
+        deliver(*slot, relay::encode_frame(FrameType::pong, f.payload));
         break;
       case FrameType::pong:
         break;
@@ -272,27 +438,39 @@ asio::awaitable<void> RelayServer::State::writer(std::shared_ptr<relay::Link> li
   while (!slot->closed) {
     while (!slot->queue.empty()) {
       std::vector<Bytes> batch;
+      size_t bytes = 0;
       while (!slot->queue.empty() && batch.size() < 64) {
+        bytes += slot->queue.front().size();
         batch.push_back(std::move(slot->queue.front()));
         slot->queue.pop_front();
       }
       slot->writing = true;
+      slot->write_since = Clock::now();
       co_await link->write_all(batch);
       slot->writing = false;
+      slot->queued -= std::min(slot->queued, bytes);
     }
     if (slot->closed) break;
     co_await slot->wake.wait();
   }
 }
 
-// Clients ping every 15 s; one that stays silent is gone even if TCP has not noticed.
+// Clients ping every 15 s; one that stays silent is gone even if TCP has not noticed. One that
+// does not read what it is sent is dropped too: its queue would only hold others' datagrams.
 asio::awaitable<void> RelayServer::State::watchdog(std::shared_ptr<relay::Link> link,
                                                    std::shared_ptr<RelayClientSlot> slot) {
+  auto tick = std::min<Clock::duration>(std::chrono::seconds(5), options.write_stall / 4);
   while (!slot->closed) {
-    co_await detail::sleep_for(std::chrono::seconds(5));
-    if (std::chrono::steady_clock::now() - slot->last_rx > kSilenceLimit) {
+    co_await detail::sleep_for(tick);
+    auto now = Clock::now();
+    if (now - slot->last_rx > kSilenceLimit) {
       link->close();
       throw Error("client went silent");
+    }
+    if (slot->writing && now - slot->write_since > options.write_stall) {
+      count(&RelayServerStats::stalled);
+      link->close();
+      throw Error("client does not read");
     }
   }
 }
@@ -302,21 +480,7 @@ asio::awaitable<void> RelayServer::State::write_side(std::shared_ptr<relay::Link
   co_await detail::race(writer(link, slot), watchdog(link, slot));
 }
 
-static asio::awaitable<void> challenge_impl(std::shared_ptr<relay::Link> l, std::array<uint8_t, relay::kNonceLen> n,
-                                            relay::Frame* out) {
-  co_await l->server_handshake();
-  Bytes magic(relay::kMagic.begin(), relay::kMagic.end());
-  co_await l->write(relay::encode_frame(FrameType::challenge, magic, n));
-  *out = co_await l->read_frame();
-}
-
-asio::awaitable<void> RelayServer::State::challenge(std::shared_ptr<relay::Link> link,
-                                                    std::array<uint8_t, relay::kNonceLen> nonce, relay::Frame* out) {
-  co_await challenge_impl(std::move(link), nonce, out);
-}
-
-asio::awaitable<void> RelayServer::State::close_after(std::shared_ptr<relay::Link> link,
-                                                      std::chrono::steady_clock::duration d) {
+asio::awaitable<void> RelayServer::State::close_after(std::shared_ptr<relay::Link> link, Clock::duration d) {
   co_await detail::sleep_for(d);
   link->close();
 }

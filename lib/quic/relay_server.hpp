@@ -11,22 +11,47 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "quic/types.hpp"
+
 namespace zn::quic {
 
 struct RelayServerOptions {
   asio::ip::tcp::endpoint listen{asio::ip::address_v4::loopback(), 0};
+  // The URLs clients dial this relay by (compared by scheme, host and port); a login that names
+  // another relay is refused. Empty: the listen address with the bound port, and "localhost" too
+  // on loopback; a wildcard listen address names no URL, so start() then fails.
+  std::vector<RelayUrl> urls;
   // PEM certificate chain and key; with both set the relay speaks TLS (https URLs).
   std::string tls_cert;
   std::string tls_key;
   std::chrono::seconds record_ttl{600};
+  // Connections at once (lowered at start to stay below the descriptor limit).
   size_t max_clients = 10000;
+  // Connections at once from one IP address, logged in or not.
+  size_t max_per_address = 32;
+  // Bytes waiting to be written to one client; frames beyond are dropped (QUIC resends).
+  size_t queue_bytes = 1 << 20;
+  // A client that takes none of the bytes written to it for this long is dropped.
+  std::chrono::milliseconds write_stall{std::chrono::seconds(15)};
+  // With every place taken, a newcomer takes the place of the client that has sent no datagram,
+  // record or lookup for the longest, once that is longer than this.
+  std::chrono::milliseconds idle_limit{std::chrono::minutes(5)};
+  // Address records kept at once, and their bytes; the oldest go first.
+  size_t max_records = 20000;
+  size_t max_record_bytes = 16 << 20;
 };
 
 struct RelayServerStats {
-  uint64_t accepted = 0;   // clients that proved their key
-  uint64_t refused = 0;    // clients that failed the challenge or broke the protocol
-  uint64_t forwarded = 0;  // datagrams handed to a connected destination
-  uint64_t dropped = 0;    // datagrams with no connected destination or a full queue
+  uint64_t accepted = 0;        // clients that proved their key
+  uint64_t refused = 0;         // clients that failed the challenge or broke the protocol
+  uint64_t forwarded = 0;       // datagrams handed to a connected destination
+  uint64_t dropped = 0;         // datagrams with no connected destination or a full queue
+  uint64_t accept_errors = 0;   // failed accepts (descriptors exhausted, ...)
+  uint64_t turned_away = 0;     // connections over the per-address or total limit
+  uint64_t idle_dropped = 0;    // idle clients that made way for a newcomer
+  uint64_t stalled = 0;         // clients dropped for not reading
+  uint64_t queue_peak = 0;      // the most bytes that ever waited for one client
+  uint64_t records = 0;         // address records kept now
 };
 
 class RelayServer {
@@ -36,6 +61,8 @@ class RelayServer {
   // Binds and starts accepting; throws the bind error.
   void start();
   asio::ip::tcp::endpoint local_endpoint() const;
+  // The limit in force once started (options.max_clients, lowered to fit the descriptor limit).
+  size_t max_clients() const;
   // Stops accepting and ends every client link.
   asio::awaitable<void> stop();
   RelayServerStats stats() const;

@@ -95,48 +95,58 @@ bool verify_signature(const EndpointId& id, std::span<const uint8_t> message,
                                      id.bytes.data()) == 0;
 }
 
-std::optional<RelayUrl> RelayUrl::parse(std::string_view text) {
+std::optional<RelayUrl> RelayUrl::parse(std::string_view text, std::string* error) {
+  auto fail = [&](const char* why) -> std::optional<RelayUrl> {
+    if (error) *error = why;
+    return std::nullopt;
+  };
   auto sep = text.find("://");
-  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  if (sep == std::string_view::npos || sep == 0) return fail("relative URL without a base");
   std::string scheme(text.substr(0, sep));
   for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme != "http" && scheme != "https") return std::nullopt;
+  if (scheme != "http" && scheme != "https") return fail("unsupported scheme");
   std::string_view rest = text.substr(sep + 3);
-  auto slash = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, slash);
-  std::string_view path = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
-  if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
+  // The authority ends at the path, the query or the fragment, whichever comes first; what follows is
+  // kept as it stands, with "/" put in front of a query or fragment that follows the host directly.
+  auto end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  std::string_view tail = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+  if (authority.find('@') != std::string_view::npos) return fail("credentials are not allowed");
   std::string host;
   std::string_view port_text;
-  if (authority.front() == '[') {
+  bool has_port = false;
+  if (!authority.empty() && authority.front() == '[') {
     auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
+    if (close == std::string_view::npos) return fail("invalid IPv6 address");
     host = std::string(authority.substr(0, close + 1));
     auto after = authority.substr(close + 1);
     if (!after.empty()) {
-      if (after.front() != ':') return std::nullopt;
+      if (after.front() != ':') return fail("invalid port number");
       port_text = after.substr(1);
+      has_port = true;
     }
     asio::error_code ec;
     asio::ip::make_address_v6(host.substr(1, host.size() - 2), ec);
-    if (ec) return std::nullopt;
+    if (ec) return fail("invalid IPv6 address");
   } else {
     auto colon = authority.rfind(':');
     host = std::string(authority.substr(0, colon));
-    if (colon != std::string_view::npos) port_text = authority.substr(colon + 1);
-    if (host.empty()) return std::nullopt;
+    if (colon != std::string_view::npos) {
+      port_text = authority.substr(colon + 1);
+      has_port = true;
+    }
+    if (host.empty()) return fail("empty host");
     for (char c : host)
-      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_'))
-        return std::nullopt;
+      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.')) return fail("invalid domain character");
   }
   for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   uint16_t default_port = scheme == "https" ? 443 : 80;
   uint16_t port = default_port;
-  if (!port_text.empty()) {
+  if (has_port && !port_text.empty()) {
     unsigned value = 0;
     auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
     if (ec != std::errc{} || p != port_text.data() + port_text.size() || value == 0 || value > 65535)
-      return std::nullopt;
+      return fail("invalid port number");
     port = static_cast<uint16_t>(value);
   }
   RelayUrl url;
@@ -145,7 +155,8 @@ std::optional<RelayUrl> RelayUrl::parse(std::string_view text) {
   url.port_ = port;
   url.text_ = scheme + "://" + host;
   if (port != default_port) url.text_ += fmt::format(":{}", port);
-  url.text_ += path.empty() ? std::string("/") : std::string(path);
+  if (tail.empty() || tail.front() != '/') url.text_ += '/';
+  url.text_ += tail;
   return url;
 }
 

@@ -53,10 +53,12 @@ bool verify_signature(const EndpointId& id, std::span<const uint8_t> message,
                       std::span<const uint8_t> signature);
 
 // A relay server's URL: http (plain TCP) or https (TLS), a host and a port. The text form is
-// normalised: lower-case scheme and host, default port left out, "/" for an empty path.
+// normalised: lower-case scheme and host, default port left out, "/" for an empty path; a query and a
+// fragment follow the path unchanged. Host names take letters, digits, "-" and "." only.
 class RelayUrl {
  public:
-  static std::optional<RelayUrl> parse(std::string_view text);
+  // None when the text is no such URL; `error`, when given, then says why ("empty host", ...).
+  static std::optional<RelayUrl> parse(std::string_view text, std::string* error = nullptr);
 
   const std::string& text() const { return text_; }
   const std::string& scheme() const { return scheme_; }

@@ -11,6 +11,7 @@
 #include <asio/prefer.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,7 +22,11 @@ class Bell {
   struct State {
     std::mutex mu;
     bool rung = false;
-    std::function<void(asio::error_code)> waiter;
+    std::uint64_t last_wait = 0;     // the number of the latest wait
+    std::uint64_t waiter_wait = 0;   // which wait `waiter` completes
+    std::uint64_t cancelled_wait = 0;  // a wait cancelled before it was published
+    // completes the wait; `in_place`: it may resume the waiter inside the call
+    std::function<void(asio::error_code, bool in_place)> waiter;
   };
 
  public:
@@ -29,17 +34,11 @@ class Bell {
   Bell(const Bell&) = delete;
   Bell& operator=(const Bell&) = delete;
 
-  void ring() {
-    std::function<void(asio::error_code)> w;
-    {
-      std::lock_guard lock(s_->mu);
-      if (s_->waiter)
-        w = std::exchange(s_->waiter, nullptr);
-      else
-        s_->rung = true;
-    }
-    if (w) w(asio::error_code{});
-  }
+  // A waiter on a thread that runs its executor resumes inside this call.
+  void ring() { ring(true); }
+  // The waiter resumes later, through its executor's queue, never inside this call: for a ringer that
+  // holds a lock the waiter may want.
+  void ring_posted() { ring(false); }
 
   // Drops a kept token.
   void reset() {
@@ -57,33 +56,70 @@ class Bell {
           auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
           auto slot = asio::get_associated_cancellation_slot(handler);
           auto h = std::make_shared<H>(std::move(handler));
-          // A ring from the waiter's own strand resumes it in place; elsewhere it is posted.
-          auto complete = [h, ex](asio::error_code ec) { asio::dispatch(ex, [h, ec]() mutable { (*h)(ec); }); };
+          // never complete inside the initiating call
+          auto post_completion = [&](asio::error_code ec) { asio::post(ex, [h, ec]() mutable { (*h)(ec); }); };
           std::unique_lock lock(s->mu);
           if (s->rung) {
             s->rung = false;
             lock.unlock();
-            // never complete inside the initiating call
-            asio::post(ex, [h]() mutable { (*h)(asio::error_code{}); });
+            post_completion({});
             return;
           }
-          s->waiter = complete;
+          const std::uint64_t id = ++s->last_wait;
           lock.unlock();
+          // The slot is filled before the waiter is published: once published, a ring from another
+          // worker may resume the waiting coroutine at once, and its resumption empties the slot.
           if (slot.is_connected()) {
-            slot.assign([s](asio::cancellation_type) {
-              std::function<void(asio::error_code)> w;
+            slot.assign([s, id, ex](asio::cancellation_type) {
+              std::function<void(asio::error_code, bool)> w;
               {
                 std::lock_guard l(s->mu);
-                w = std::exchange(s->waiter, nullptr);
+                if (s->waiter_wait == id && s->waiter)
+                  w = std::exchange(s->waiter, nullptr);
+                else if (s->waiter_wait != id)
+                  s->cancelled_wait = id;  // not published yet
               }
-              if (w) w(asio::error::operation_aborted);
+              // posted: a completion run here would free this handler while it runs
+              if (w) w(asio::error::operation_aborted, false);
             });
           }
+          lock.lock();
+          if (s->cancelled_wait == id) {
+            lock.unlock();
+            post_completion(asio::error::operation_aborted);
+            return;
+          }
+          if (s->rung) {  // rung while the slot was filled
+            s->rung = false;
+            lock.unlock();
+            post_completion({});
+            return;
+          }
+          // A ring on a thread that runs the waiter's executor resumes it in place; elsewhere it is posted.
+          s->waiter = [h, ex](asio::error_code ec, bool in_place) {
+            if (in_place)
+              asio::dispatch(ex, [h, ec]() mutable { (*h)(ec); });
+            else
+              asio::post(ex, [h, ec]() mutable { (*h)(ec); });
+          };
+          s->waiter_wait = id;
         },
         token);
   }
 
  private:
+  void ring(bool in_place) {
+    std::function<void(asio::error_code, bool)> w;
+    {
+      std::lock_guard lock(s_->mu);
+      if (s_->waiter)
+        w = std::exchange(s_->waiter, nullptr);
+      else
+        s_->rung = true;
+    }
+    if (w) w(asio::error_code{}, in_place);
+  }
+
   std::shared_ptr<State> s_;
 };
 

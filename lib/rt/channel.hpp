@@ -45,21 +45,21 @@ class Sender {
   }
   ~Sender() { reset(); }
 
-  // Queues `v`; false (and `v` dropped) when the receiver is gone or this sender is empty.
-  bool send(T v) const {
-    if (!s_) return false;
-    {
-      std::lock_guard lock(s_->mu);
-      if (s_->receiver_gone) return false;
-      s_->queue.push_back(std::move(v));
-    }
-    s_->ring();
-    return true;
-  }
+  // Queues `v`; false (and `v` dropped) when the receiver is gone or this sender is empty. A receiver
+  // waiting on a thread that runs its executor takes `v` inside this call.
+  bool send(T v) const { return send(std::move(v), true); }
+  // The same, but the receiver wakes later, never inside this call: for a sender that holds a lock.
+  bool send_posted(T v) const { return send(std::move(v), false); }
   bool closed() const {
     if (!s_) return true;
     std::lock_guard lock(s_->mu);
     return s_->receiver_gone;
+  }
+  // How many sent values wait for the receiver.
+  std::size_t queued() const {
+    if (!s_) return 0;
+    std::lock_guard lock(s_->mu);
+    return s_->queue.size();
   }
   explicit operator bool() const { return s_ != nullptr; }
   void reset() {
@@ -74,6 +74,20 @@ class Sender {
   }
 
  private:
+  bool send(T v, bool in_place) const {
+    if (!s_) return false;
+    {
+      std::lock_guard lock(s_->mu);
+      if (s_->receiver_gone) return false;
+      s_->queue.push_back(std::move(v));
+    }
+    if (in_place)
+      s_->bell.ring();
+    else
+      s_->bell.ring_posted();
+    return true;
+  }
+
   std::shared_ptr<detail::ChannelState<T>> s_;
 };
 

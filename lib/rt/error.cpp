@@ -61,6 +61,21 @@ std::string errno_text(int err) {
   return text;
 }
 
+std::string error_text(const std::exception& e) {
+  if (auto* err = dynamic_cast<const Error*>(&e)) return err->short_form();
+  return e.what();
+}
+
+std::string error_text(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return error_text(x);
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 Error Error::from_errno(int err) { return Error(errno_text(err)); }
 
 Error Error::from_errno(int err, std::string context) { return Error(errno_text(err)).context(std::move(context)); }

@@ -48,6 +48,10 @@ class Error : public std::exception {
 // The text of an errno value, as the system gives it.
 std::string errno_text(int err);
 
+// The one-line text of any exception: an Error's short form, any other's what().
+std::string error_text(const std::exception& e);
+std::string error_text(const std::exception_ptr& e);
+
 // Runs f(); an exception escaping it is rethrown as an Error with `message` in front.
 template <typename F>
 auto with_context(std::string_view message, F&& f) -> decltype(f()) {

@@ -39,6 +39,8 @@ class AbortHandle {
   AbortHandle& operator=(AbortHandle&& o) noexcept;
   ~AbortHandle() { abort(); }
   void abort();
+  // Lets the task run on, no longer tied to this handle.
+  void release() { s_.reset(); }
   bool finished() const;
   static AbortHandle spawn(const asio::any_io_executor& ex, asio::awaitable<void> task);
   // The same on `strand`, which must already serialise its handlers (a strand): no extra hop.

@@ -121,6 +121,26 @@ std::string describe(const toml::parse_error& err) {
   return fmt::format("{} at line {}, column {}", err.description(), at.line, at.column);
 }
 
+std::string where(const toml::node& node) {
+  const auto& at = node.source().begin;
+  return fmt::format("at line {}, column {}", at.line, at.column);
+}
+
+std::string_view kind_name(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::string: return "string";
+    case toml::node_type::integer: return "integer";
+    case toml::node_type::floating_point: return "floating point";
+    case toml::node_type::boolean: return "boolean";
+    case toml::node_type::date: return "date";
+    case toml::node_type::time: return "time";
+    case toml::node_type::date_time: return "date-time";
+    case toml::node_type::array: return "array";
+    case toml::node_type::table: return "table";
+    default: return "value";
+  }
+}
+
 Document::Document(std::string text) {
   try {
     values_ = parse_toml(text);

@@ -57,5 +57,9 @@ class Document {
 
 // toml++'s parse error as one line: its description, then where it lies.
 std::string describe(const toml::parse_error& err);
+// "at line L, column C": where a node of a parsed document stood.
+std::string where(const toml::node& node);
+// The node's type in error texts: "string", "integer", "table" ...
+std::string_view kind_name(const toml::node& node);
 
 }  // namespace zn::tomledit

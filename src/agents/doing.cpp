@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agents/file_read.hpp"
+#include "json/reader.hpp"
 #include "text/unicode.hpp"
 #include "util/agent.hpp"
 #include "util/env.hpp"
@@ -21,6 +22,12 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
 namespace {
+
+// A transcript's value, discarded when it is not JSON or nests too deep for `walk`, which recurses.
+Json parse_walkable(std::string_view text) {
+  if (json::too_deep(text)) return Json(Json::value_t::discarded);
+  return Json::parse(text, nullptr, false);
+}
 
 constexpr std::uint64_t kTailRead = 2097152;
 constexpr std::uint64_t kIndexTail = 1048576;
@@ -91,7 +98,7 @@ void walk(const Json& v, std::optional<std::string>& title, TodoState& todo) {
   if (v.is_string()) {
     const auto& s = v.get_ref<const std::string&>();
     if (!s.empty() && s.front() == '{' && s.find("\"status\"") != std::string::npos) {
-      auto inner = Json::parse(s, nullptr, false);
+      auto inner = parse_walkable(s);
       if (!inner.is_discarded()) walk(inner, title, todo);
     }
   } else if (v.is_array()) {
@@ -130,7 +137,7 @@ Found read_transcript(const fs::path& path) {
   if (!read) return {st.title, st.current_item};
   st.modified = mtime;
   if (start == 0 || st.whole_document) {
-    auto whole = Json::parse(*read, nullptr, false);
+    auto whole = parse_walkable(*read);
     if (!whole.is_discarded()) {
       st.whole_document = true;
       st.offset = size;
@@ -153,7 +160,7 @@ Found read_transcript(const fs::path& path) {
     auto lf = lines.find('\n');
     std::string_view piece = lines.substr(0, lf);
     lines.remove_prefix(lf == std::string_view::npos ? lines.size() : lf + 1);
-    auto v = Json::parse(piece, nullptr, false);
+    auto v = parse_walkable(piece);
     if (!v.is_discarded()) walk(v, st.title, st.current_item);
   }
   st.offset = start + complete.size();

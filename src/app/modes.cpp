@@ -2,7 +2,6 @@
 
 #include <csignal>
 #include <cstdio>
-#include <iostream>
 #include <type_traits>
 
 #include "app/startup.hpp"
@@ -15,9 +14,12 @@
 #include "cmd/send.hpp"
 #include "cmd/status.hpp"
 #include "cmd/stop.hpp"
+#include "cmd/team.hpp"
 #include "cmd/who.hpp"
 #include "crypto/encoding.hpp"
 #include "daemon/daemon.hpp"
+#include "dispatch/agent_command.hpp"
+#include "dispatch/serve.hpp"
 #include "hook/hook.hpp"
 #include "mcpserver/mode.hpp"
 #include "migrate/migrate.hpp"
@@ -27,6 +29,10 @@
 #include "render/text.hpp"
 #include "rt/error.hpp"
 #include "setup/command.hpp"
+#include "wizard/setup.hpp"
+#include "update/update.hpp"
+#include "util/old_copy.hpp"
+#include "prompt/prompt.hpp"
 #include "util/agent.hpp"
 #include "util/env.hpp"
 #include "util/paths.hpp"
@@ -81,6 +87,20 @@ bool json_switch(const CliCommand& command) {
       command.value);
 }
 
+asio::awaitable<void> run_upgrade() {
+  if (util::is_installed_copy())
+    throw Error("the network engine updates with the zephanor app: update the app (it replaces this copy)");
+  try {
+    daemon::update::run_upgrade_install(util::current_exe().parent_path() / "zephanor-network");
+  } catch (...) {
+    throw Error::from_current_exception().context("upgrade failed");
+  }
+  co_await restart_daemon();
+  std::string line = "The daemon restarted on the new version. Restart agent sessions to update their tools.\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
 asio::awaitable<void> run_client_command(const CliCommand& command) {
   // A client command writing into a closed pipe ends by the signal, as command-line tools do.
   std::signal(SIGPIPE, SIG_DFL);
@@ -104,11 +124,36 @@ asio::awaitable<void> run_client_command(const CliCommand& command) {
   } else if (auto* c = std::get_if<C::Reject>(&command.value)) {
     co_await run_settle(c->ids, c->all, false);
   } else if (auto* c = std::get_if<C::Setup>(&command.value)) {
-    // Until the interactive setup exists, every form runs the plain command.
-    co_await setup::run_setup_command(c->dry_run, c->remove, c->no_service,
-                                      []() -> asio::awaitable<void> { co_await restart_daemon(); });
+    setup::StopDaemon stop = []() -> asio::awaitable<void> { co_await restart_daemon(); };
+    if (!c->dry_run && !c->remove && !c->no_service && can_prompt()) {
+      auto prompter = prompt::terminal_prompter();
+      co_await wizard::run_setup_wizard(*prompter, wizard::real_setup_deps(program_command().text(), stop));
+    } else {
+      co_await setup::run_setup_command(c->dry_run, c->remove, c->no_service, stop);
+    }
   } else if (std::holds_alternative<C::Doctor>(command.value)) {
     co_await run_doctor();
+  } else if (std::holds_alternative<C::Upgrade>(command.value)) {
+    co_await run_upgrade();
+  } else if (auto* c = std::get_if<C::Init>(&command.value)) {
+    co_await run_init(*c);
+  } else if (auto* c = std::get_if<C::Join>(&command.value)) {
+    co_await run_join(*c);
+  } else if (auto* c = std::get_if<C::Link>(&command.value)) {
+    co_await run_link(c->new_, c->json);
+  } else if (auto* c = std::get_if<C::Team>(&command.value)) {
+    co_await run_team(c->json);
+  } else if (auto* c = std::get_if<C::Proof>(&command.value)) {
+    co_await run_team_change(ipc::req::Proof{c->jws});
+  } else if (auto* c = std::get_if<C::Remove>(&command.value)) {
+    co_await run_team_change(ipc::req::Remove{c->who});
+  } else if (auto* c = std::get_if<C::Leave>(&command.value)) {
+    co_await run_team_change(ipc::req::Leave{c->force});
+  } else if (auto* c = std::get_if<C::Relay>(&command.value)) {
+    co_await run_team_change(ipc::req::SetRelay{c->url == "default" ? std::nullopt : std::optional(c->url)});
+  } else if (auto* c = std::get_if<C::Invite>(&command.value); c && !c->me && !c->code) {
+    // Without a wizard, an invite that names no code shows the team link.
+    co_await run_link(false, false);
   } else {
     std::visit(
         [](const auto& c) {
@@ -208,8 +253,14 @@ asio::awaitable<void> run(Cli cli) {
     co_return;
   }
   if (std::holds_alternative<C::Tray>(command.value)) not_available("`tray`");
-  if (std::holds_alternative<C::Agent>(command.value)) not_available("`agent`");
-  if (std::holds_alternative<C::DispatchCentral>(command.value)) not_available("`dispatch-central`");
+  if (auto* agent = std::get_if<C::Agent>(&command.value)) {
+    co_await dispatch::agent::run_agent_command(agent->home, agent->command);
+    co_return;
+  }
+  if (std::holds_alternative<C::DispatchCentral>(command.value)) {
+    co_await dispatch::serve::run_central();
+    co_return;
+  }
 
   try {
     co_await run_client_command(command);

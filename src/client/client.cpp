@@ -12,6 +12,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <concepts>
 #include <cstdio>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "ipc/socket.hpp"
 #include "rt/notify.hpp"
 #include "rt/runtime.hpp"
+#include "rt/task_set.hpp"
 #include "util/paths.hpp"
 
 namespace zn::client {
@@ -31,9 +33,22 @@ namespace {
 
 constexpr std::string_view kFolderOff = "Your user turned zephanor-network off for this folder";
 
-// Time limits of ops 6 to 23; every other op takes 120 s.
-constexpr std::uint16_t kTimeouts[] = {660, 120, 660, 120, 120, 120, 120, 120, 600,
-                                       600, 600, 600, 600, 120, 600, 600, 600, 600};
+template <typename T, typename... Of>
+concept OneOf = (std::same_as<T, Of> || ...);
+
+// The time limit of each op, by request type; every type is named, so an op added without its limit
+// does not compile.
+namespace limits {
+using namespace ipc::req;
+unsigned secs(const OneOf<Inbox, Ask> auto&) { return 660; }
+unsigned secs(const OneOf<CreateTeam, Join, AutoJoin, Proof, Invite, Link, Remove, Leave, SetRelay> auto&) {
+  return 600;
+}
+unsigned secs(const OneOf<Register, SetStatus, Wiring, PruneStale, Who, Send, Unread, StopWaiting, Delivered,
+                          PushFailed, Hook, Attach, Team, Held, Settle, Shutdown, Hello> auto&) {
+  return 120;
+}
+}  // namespace limits
 
 asio::awaitable<void> reconnect(std::weak_ptr<DaemonClient> weak);
 
@@ -134,9 +149,8 @@ Error start_failed() {
 
 Error connection_closed() { return Error("network daemon connection closed"); }
 
-unsigned op_timeout_secs(std::size_t op) {
-  if (op >= 6 && op <= 23) return kTimeouts[op - 6];
-  return 120;
+unsigned op_timeout_secs(const ipc::Request& request) {
+  return std::visit([](const auto& r) { return limits::secs(r); }, request);
 }
 
 asio::awaitable<DaemonConnection> connection(ClientPtr client) {
@@ -148,11 +162,10 @@ asio::awaitable<DaemonConnection> connection(ClientPtr client) {
   auto [tx, rx] = rt::channel<std::string>(client->ex);
   DaemonConnection conn{tx, std::make_shared<Pending>(), std::make_shared<std::atomic<bool>>(true),
                         std::make_shared<Said>()};
-  asio::co_spawn(client->ex, ipc::write_lines(std::move(writer), std::move(rx)), asio::detached);
-  asio::co_spawn(client->ex,
-                 read_replies(std::move(reader), conn.pending, conn.said, conn.alive, client->events,
-                              std::weak_ptr<DaemonClient>(client)),
-                 asio::detached);
+  // Both end with the connection if the saved registrations cannot be made again on it.
+  auto writing = rt::AbortHandle::spawn(client->ex, ipc::write_lines(std::move(writer), std::move(rx)));
+  auto reading = rt::AbortHandle::spawn(client->ex, read_replies(std::move(reader), conn.pending, conn.said, conn.alive,
+                                                                 client->events, std::weak_ptr<DaemonClient>(client)));
 
   std::vector<ipc::SessionReg> saved;
   {
@@ -168,12 +181,14 @@ asio::awaitable<DaemonConnection> connection(ClientPtr client) {
       client->registrations.erase(reg.key);
     }
   }
+  writing.release();
+  reading.release();
   client->connection = conn;
   co_return conn;
 }
 
 asio::awaitable<ipc::Value> request(DaemonClient& client, DaemonConnection conn, ipc::Request req) {
-  const std::chrono::seconds limit(op_timeout_secs(req.index()));
+  const std::chrono::seconds limit(op_timeout_secs(req));
   co_return co_await request_within(client, std::move(conn), std::move(req), limit);
 }
 
@@ -188,8 +203,12 @@ asio::awaitable<ipc::Value> request_within(DaemonClient& client, DaemonConnectio
     conn.pending->waiters.insert_or_assign(id, std::move(tx));
   }
   auto drop_waiter = [&] {
+    rt::Sender<ipc::Reply> gone;  // ends outside the lock
     std::lock_guard lock(conn.pending->mu);
-    conn.pending->waiters.erase(id);
+    if (auto it = conn.pending->waiters.find(id); it != conn.pending->waiters.end()) {
+      gone = std::move(it->second);
+      conn.pending->waiters.erase(it);
+    }
   };
   std::string line;
   try {
@@ -234,11 +253,16 @@ void handle_line(Pending& pending, Said& said, std::string_view line, const rt::
   }
   auto* reply = std::get_if<ipc::Reply>(&read);
   if (!reply) return;
-  std::lock_guard lock(pending.mu);
-  auto it = pending.waiters.find(reply->id);
-  if (it != pending.waiters.end()) {
-    auto waiter = std::move(it->second);
-    pending.waiters.erase(it);
+  rt::Sender<ipc::Reply> waiter;
+  {
+    std::lock_guard lock(pending.mu);
+    if (auto it = pending.waiters.find(reply->id); it != pending.waiters.end()) {
+      waiter = std::move(it->second);
+      pending.waiters.erase(it);
+    }
+  }
+  // Sent with the lock released: the waiting request may resume right here and lock it again.
+  if (waiter) {
     waiter.send(std::move(*reply));
     return;
   }

@@ -75,7 +75,7 @@ asio::awaitable<ipc::Value> request_within(DaemonClient& client, DaemonConnectio
 void handle_line(Pending& pending, Said& said, std::string_view line, const rt::Sender<ipc::Event>* events);
 
 // The op's time limit in seconds.
-unsigned op_timeout_secs(std::size_t op);
+unsigned op_timeout_secs(const ipc::Request& request);
 
 // The process id of the daemon that holds daemon.lock of the state folder, or none. Never blocks.
 std::optional<std::uint32_t> daemon_running();

@@ -15,8 +15,9 @@ std::optional<proc::Child> start_daemon() {
     return std::nullopt;
   util::ensure_state_dir();
   const auto log_path = util::state_dir() / "daemon.log";
-  int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (log < 0) throw Error::from_errno(errno);
+  // Never through a link: the daemon's output must not land in a file the link names.
+  int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (log < 0) throw Error::from_errno(errno).context("opening " + log_path.string());
   proc::Fd log_fd(log);
   const auto exe = util::current_exe();
   proc::Fd dup(::fcntl(log_fd.get(), F_DUPFD_CLOEXEC, 0));

@@ -1,6 +1,7 @@
 #include "cmd/listen.hpp"
 
 #include <asio/this_coro.hpp>
+#include <cerrno>
 #include <cstdio>
 
 #include "client/requests.hpp"
@@ -12,9 +13,13 @@ namespace zn::main {
 
 namespace {
 
+// Mail counts as read only once it is out: a failed write (a full disk, a closed pipe) is an error.
 void print(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  errno = 0;
+  if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0) return;
+  const int err = errno != 0 ? errno : EIO;
+  std::clearerr(stdout);
+  throw Error::from_errno(err).context("writing to standard output");
 }
 
 }  // namespace

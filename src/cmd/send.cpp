@@ -5,7 +5,6 @@
 #include <asio/this_coro.hpp>
 #include <cstdio>
 #include <filesystem>
-#include <iostream>
 #include <iterator>
 
 #include "client/requests.hpp"

@@ -24,25 +24,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string where(const toml::node& node) {
-  const auto& at = node.source().begin;
-  return fmt::format("at line {}, column {}", at.line, at.column);
-}
-
-std::string_view kind_name(const toml::node& node) {
-  switch (node.type()) {
-    case toml::node_type::string: return "string";
-    case toml::node_type::integer: return "integer";
-    case toml::node_type::floating_point: return "floating point";
-    case toml::node_type::boolean: return "boolean";
-    case toml::node_type::date: return "date";
-    case toml::node_type::time: return "time";
-    case toml::node_type::date_time: return "date-time";
-    case toml::node_type::array: return "array";
-    case toml::node_type::table: return "table";
-    default: return "value";
-  }
-}
+using tomledit::kind_name;
+using tomledit::where;
 
 [[noreturn]] void wrong_kind(std::string_view key, const toml::node& node, std::string_view expected) {
   throw Error(fmt::format("invalid type: {}, expected {} for key `{}` {}", kind_name(node), expected, key, where(node)));

@@ -246,7 +246,8 @@ FolderState set_folder_state(std::string_view path, bool off) {
   state.key = util::tilde_path(fs::path(resolved));
 
   fs::path file = config_path();
-  std::string before = read_text_if_present(file).value_or("");
+  std::string before =
+      with_context("reading " + file.string(), [&] { return read_text_if_present(file); }).value_or("");
   auto fix_first = [&](std::string_view why) { return Error(fmt::format("fix {} first: {}", file.string(), why)); };
   std::optional<tomledit::Document> doc;
   try {

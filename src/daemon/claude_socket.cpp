@@ -56,15 +56,16 @@ void push_to_claude_code(const MessagingEndpoint& endpoint, std::string_view tex
   if (path.size() >= sizeof(addr.sun_path) || path.find('\0') != std::string::npos)
     throw Error("the socket path can't be a socket address: " + path);
   std::memcpy(addr.sun_path, path.data(), path.size());
+  // Set before connecting: a local connect waits for room in a listener's queue under the same limit.
+  timeval limit{};
+  limit.tv_sec = 5;
+  limit.tv_usec = 0;
+  if (::setsockopt(sock.fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit)) != 0) throw Error::from_errno(errno);
   int rc;
   do {
     rc = ::connect(sock.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) throw Error::from_errno(errno);
-  timeval limit{};
-  limit.tv_sec = 5;
-  limit.tv_usec = 0;
-  if (::setsockopt(sock.fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit)) != 0) throw Error::from_errno(errno);
   if (endpoint.token) write_all(sock.fd, "{\"type\":\"auth\",\"token\":" + json_text(*endpoint.token) + "}\n");
   write_all(sock.fd, "{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":" + json_text(text) + "}}\n");
 }

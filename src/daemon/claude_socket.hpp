@@ -12,7 +12,7 @@ namespace zn::mcp {
 // The exact bytes written for `text`: each line compact JSON ending in a line feed.
 std::string claude_socket_lines(const MessagingEndpoint& endpoint, std::string_view text);
 
-// Blocking: connects, sets a 5 s send timeout, writes the lines and closes. Throws the system's error.
+// Blocking: connects and writes the lines within 5 s each, then closes. Throws the system's error.
 void push_to_claude_code(const MessagingEndpoint& endpoint, std::string_view text);
 
 }  // namespace zn::mcp

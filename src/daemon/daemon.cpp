@@ -1,7 +1,7 @@
 #include "daemon/daemon.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,17 +20,24 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/ask.hpp"
 #include "daemon/log.hpp"
+#include "daemon/update_task.hpp"
 #include "daemon/old_install.hpp"
 #include "daemon/server.hpp"
 #include "daemon/sorvel.hpp"
 #include "daemon/team_snapshot.hpp"
+#include "daemon/teamops_network.hpp"
+#include "net/machine_key.hpp"
+#include "peer/loops.hpp"
+#include "relays/relay_list.hpp"
 #include "store/store.hpp"
 #include "rt/error.hpp"
 #include "rt/notify.hpp"
 #include "rt/runtime.hpp"
 #include "util/lock.hpp"
 #include "util/paths.hpp"
+#include "util/random.hpp"
 
 namespace zn::daemon {
 
@@ -38,18 +45,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-void random_bytes(std::uint8_t* out, std::size_t n) {
-  while (n > 0) {
-    ssize_t got = ::getrandom(out, n, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw Error::from_errno(errno).context("system randomness");
-    }
-    out += got;
-    n -= static_cast<std::size_t>(got);
-  }
-}
 
 void write_all(int fd, const std::string& text) {
   const char* p = text.data();
@@ -151,7 +146,7 @@ asio::awaitable<void> accept_loop(asio::local::stream_protocol::acceptor& accept
 }
 
 void open_store(Shared& s) {
-  s.store = store::open([](const std::string& line) { log(line); });
+  s.store = store::open(net::load_machine_key(), [](const std::string& line) { log(line); });
   s.person = s.store->person;
   s.machine = s.store->machine;
   s.started_at = s.store->started_at;
@@ -166,8 +161,17 @@ asio::awaitable<void> open_store_here(SharedPtr shared) {
   co_return;
 }
 
+// Every connection holds two descriptors: a soft limit below the hard one would turn clients away.
+void raise_descriptor_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) log("raising the limit of open files: " + errno_text(errno));
+}
+
 asio::awaitable<void> run_on_workers(bool service) {
   auto ex = co_await asio::this_coro::executor;
+  raise_descriptor_limit();
   // 1. the state folder
   util::ensure_state_dir();
   const fs::path dir = util::state_dir();
@@ -198,12 +202,25 @@ asio::awaitable<void> run_on_workers(bool service) {
   // 6.
   log("listening on " + util::socket_path().string() + " as " + shared->person + "@" + shared->machine);
 
-  // 7. The team network starts only with a team; the network module is not part of this build yet, so
-  // there is nothing to start.
-  (void)teamops::team_snapshot(*shared);
+  // 7. The team network, with a team; without one the daemon serves its own machine only.
+  if (teamops::team_snapshot(*shared)) {
+    try {
+      co_await teamops::start_team_network_locked(shared);
+    } catch (...) {
+      log("network not started: " + Error::from_current_exception().short_form());
+    }
+  }
 
-  // 8. Background tasks. The menu-bar supervisor, the relay list and self-update are not part of this
-  // build; the move from the old install always runs, the companion tasks when switched on.
+  // 8. Background tasks. The menu-bar supervisor is not part of this build; the relay list refresh and
+  // the move from the old install always run, self-update and the companion tasks when switched on.
+  if (update::should_run(shared->store->config.auto_update))
+    asio::co_spawn(ex, update::run_update_task(shared), asio::detached);
+  asio::co_spawn(ex,
+                 relays::refresh_relay_list([weak = std::weak_ptr<Shared>(shared)]() -> std::optional<team::TeamState> {
+                   if (auto s = weak.lock()) return teamops::team_snapshot(*s);
+                   return std::nullopt;
+                 }),
+                 asio::detached);
   asio::co_spawn(ex, migrate::move_old_install([](std::string_view line) { log(line); }), asio::detached);
   sorvel::start_tasks(shared);
 
@@ -213,11 +230,11 @@ asio::awaitable<void> run_on_workers(bool service) {
 
 asio::awaitable<void> exit_task(SharedPtr shared) {
   co_await rt::sleep_for(150ms);
-  if (auto net = read_network(*shared)) {
-    // the team network is closed here (net::shutdown_router) once it exists
-  }
+  if (auto net = read_network(*shared)) co_await net::shutdown_router(*net);
   // Held until the process ends: an operation that has the lock finishes first, none starts after.
   shared->mu().lock();
+  // Nothing else ends the pop-ups' children once the process is gone.
+  ask::kill_pop_ups(shared->ask);
   ::unlink(util::socket_path().c_str());
   std::fflush(stdout);
   std::fflush(stderr);
@@ -233,7 +250,7 @@ std::shared_ptr<net::TeamNetwork> read_network(Shared& s) {
 
 ipc::Key write_ipc_key(const fs::path& folder) {
   ipc::Key key{};
-  random_bytes(key.data(), key.size());
+  util::random_bytes(key);
   static constexpr char digits[] = "0123456789abcdef";
   std::string hex;
   for (auto b : key) {

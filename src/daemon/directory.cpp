@@ -17,9 +17,11 @@
 #include "daemon/sessions.hpp"
 #include "daemon/team_snapshot.hpp"
 #include "daemon/teamops_machines.hpp"
+#include "peer/network.hpp"
 #include "rt/runtime.hpp"
 #include "store/messages.hpp"
 #include "store/sessions.hpp"
+#include "team/edit.hpp"
 #include "text/unicode.hpp"
 #include "util/env.hpp"
 #include "util/paths.hpp"
@@ -58,10 +60,6 @@ bool one_of(const std::optional<std::string>& v, std::initializer_list<std::stri
   for (auto w : words)
     if (*v == w) return true;
   return false;
-}
-
-ipc::DeliveryTier to_ipc_tier(store::DeliveryTier t) {
-  return ipc::tier_from_word(store::tier_word(t)).value_or(ipc::DeliveryTier::None);
 }
 
 util::GitInfo git_of(const LiveSession& ls) { return util::GitInfo{ls.repo_root, ls.repo, ls.branch}; }
@@ -141,7 +139,7 @@ asio::awaitable<std::vector<ipc::SessionInfo>> local_sessions(SharedPtr sp, std:
   // 3, 4: git information of every folder in play.
   std::vector<std::string> folders;
   {
-    std::lock_guard lock(s.mu());
+    StateLock lock(s);
     for (const auto& [k, ls] : s.live_sessions) folders.push_back(ls.cwd);
   }
   for (const auto& c : claude)
@@ -160,7 +158,7 @@ asio::awaitable<std::vector<ipc::SessionInfo>> local_sessions(SharedPtr sp, std:
       const std::string key = "claude-code:" + *c.session_id;
       bool registered = false;
       {
-        std::lock_guard lock(s.mu());
+        StateLock lock(s);
         std::vector<std::string> moved;
         for (const auto& [k, ls] : s.live_sessions)
           if (ls.agent == "claude-code" && ls.pid && *ls.pid == c.pid && k != key) moved.push_back(k);
@@ -179,10 +177,10 @@ asio::awaitable<std::vector<ipc::SessionInfo>> local_sessions(SharedPtr sp, std:
         try {
           sessions::register_and_deliver(sp, std::nullopt, reg, git);
         } catch (const std::exception& e) {
-          log(fmt::format("adding the Claude session of process {}: {}", c.pid, sessions::error_text(e)));
+          log(fmt::format("adding the Claude session of process {}: {}", c.pid, error_text(e)));
         }
       }
-      std::lock_guard lock(s.mu());
+      StateLock lock(s);
       if (auto it = s.live_sessions.find(key); it != s.live_sessions.end()) {
         it->second.last_hook = now;
         if (c.messaging_socket_path && !it->second.program_failed) it->second.tier = ipc::DeliveryTier::Push;
@@ -193,7 +191,7 @@ asio::awaitable<std::vector<ipc::SessionInfo>> local_sessions(SharedPtr sp, std:
   // 6: names the user gave sessions in Claude Code.
   std::vector<std::pair<std::string, std::string>> renames;
   {
-    std::lock_guard lock(s.mu());
+    StateLock lock(s);
     for (const auto& [k, ls] : s.live_sessions) {
       auto m = match_claude(ls, claude);
       if (!m.file || !one_of(m.file->name_source, {"user", "peer", "hook"}) || !m.file->name) continue;
@@ -212,7 +210,7 @@ asio::awaitable<std::vector<ipc::SessionInfo>> local_sessions(SharedPtr sp, std:
   // 7, 8: what each session is doing, read in one blocking job.
   std::vector<DoingRequest> requests;
   {
-    std::lock_guard lock(s.mu());
+    StateLock lock(s);
     for (const auto& [k, ls] : s.live_sessions) {
       auto m = match_claude(ls, claude);
       std::optional<std::string> sid = ls.agent_session_id;
@@ -227,7 +225,7 @@ asio::awaitable<std::vector<ipc::SessionInfo>> local_sessions(SharedPtr sp, std:
 
   // 9: the entries.
   std::vector<ipc::SessionInfo> out;
-  std::lock_guard lock(s.mu());
+  StateLock lock(s);
   store::Database& db = s.store->guarded.db;
   sessions::prune_stale_sessions(s, db);
   for (auto& [k, ls] : s.live_sessions) {
@@ -283,7 +281,7 @@ asio::awaitable<ipc::Directory> who(SharedPtr sp, ipc::req::Who request) {
   ipc::Directory d;
   d.sessions = co_await local_sessions(sp, request.me, true);
   if (request.all) {
-    std::lock_guard lock(s.mu());
+    StateLock lock(s);
     store::Database& db = s.store->guarded.db;
     for (const auto& row : store::all_sessions(db, s.live_sessions, s.store->config)) {
       auto info = session_address(s.person, s.machine, row.name, row.agent, row.cwd,
@@ -291,16 +289,34 @@ asio::awaitable<ipc::Directory> who(SharedPtr sp, ipc::req::Who request) {
       info.status = "offline";
       info.since = row.last_seen;
       info.doing = row.doing;
-      info.tier = to_ipc_tier(row.tier);
+      info.tier = row.tier;
       info.unread = store::count_unread(db, info.address);
       d.sessions.push_back(std::move(info));
     }
   }
   d.machines = teamops::machine_infos(s);
-  // Teammates' sessions come from the team network's presence, which is not part of this daemon yet.
+  auto team = teamops::team_snapshot(s);
+  if (auto net = read_network(s); net && team) {
+    for (auto& [id, peer] : net::snapshot_peers(*net)) {
+      const auto* member = team::find_member(*team, id.bytes);
+      if (!member || !member->body.active) continue;
+      if (!peer.online && !request.all) continue;
+      for (auto info : peer.presence.sessions) {
+        info.person = member->body.person;
+        info.machine = member->body.machine;
+        info.address = info.person + "/" + info.name;
+        info.is_me = false;
+        if (!peer.online) {
+          info.status = "offline";
+          info.since = peer.last_seen;
+        }
+        d.sessions.push_back(std::move(info));
+      }
+    }
+  }
   if (request.filter) apply_filter(*request.filter, d.sessions);
   sort_who(s.person, d.sessions);
-  if (auto team = teamops::team_snapshot(s)) d.team = teamops::blank_control_chars(team->meta.body.name);
+  if (team) d.team = team::blank_control_chars(team->meta.body.name);
   d.person = s.person;
   d.machine = s.machine;
   d.features = {"hidden", "host-agents", "prune-stale"};

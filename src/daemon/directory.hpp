@@ -10,6 +10,7 @@
 
 #include "daemon/sessions_claude.hpp"
 #include "daemon/state.hpp"
+#include "net/wire.hpp"
 #include "ipc/protocol.hpp"
 #include "ipc/records.hpp"
 #include "util/git.hpp"
@@ -29,6 +30,10 @@ bool claude_json_lists_us(const std::string& path);
 
 asio::awaitable<std::vector<ipc::SessionInfo>> local_sessions(SharedPtr s, std::optional<std::string> me,
                                                               bool include_unregistered);
+
+// What this machine tells its peers: its sessions (hidden ones left out, paths cut to their last
+// folder unless shared), the names of hidden and offline sessions, the kept names and its features.
+asio::awaitable<net::Presence> build_presence(SharedPtr s);
 
 // The `who` op: this machine's sessions, its offline ones with `all`, filtered and sorted.
 asio::awaitable<ipc::Directory> who(SharedPtr s, ipc::req::Who request);

@@ -1,9 +1,16 @@
 #include "daemon/dispatch.hpp"
 
+#include <concepts>
+#include <variant>
+
+#include "daemon/ask.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/held.hpp"
+#include "daemon/log.hpp"
 #include "daemon/mail.hpp"
 #include "daemon/sessions_ops.hpp"
+#include "daemon/teamops_edit.hpp"
+#include "daemon/teamops_join.hpp"
 #include "daemon/wiring_ops.hpp"
 #include "ipc/socket.hpp"
 #include "rt/error.hpp"
@@ -12,51 +19,73 @@ namespace zn::daemon {
 
 namespace {
 
+using namespace ipc::req;
+using Result = asio::awaitable<ipc::Value>;
+
+// What every arm may need of the request's surroundings.
+struct Context {
+  SharedPtr shared;
+  std::uint64_t connection;
+  std::string_view op;
+};
+
 // Ops whose operation this daemon does not carry yet answer with what is missing.
 [[noreturn]] void not_built(std::string_view op, std::string_view what) {
   throw Error(std::string(op) + ": this daemon can't do that yet (" + std::string(what) + " isn't built in)");
 }
 
+// One arm per request type, and no catch-all: an op without its arm does not compile.
+Result arm(Context c, Register r) { co_return co_await sessions::op_register(c.shared, c.connection, std::move(r)); }
+Result arm(Context c, SetStatus r) { co_return sessions::op_set_status(*c.shared, r); }
+Result arm(Context, Wiring r) { co_return co_await op_wiring(std::move(r)); }
+Result arm(Context, PruneStale r) { co_return co_await op_prune_stale(std::move(r)); }
+Result arm(Context c, Who r) { co_return co_await sessions::op_who(c.shared, std::move(r)); }
+Result arm(Context c, Send r) { co_return co_await mail::op_send(c.shared, std::move(r)); }
+Result arm(Context c, Inbox r) { co_return co_await mail::op_inbox(c.shared, std::move(r)); }
+Result arm(Context c, Unread r) { co_return sessions::op_unread(*c.shared, r); }
+Result arm(Context c, Ask r) { co_return co_await ask::op_ask(c.shared, std::move(r)); }
+Result arm(Context c, StopWaiting r) { co_return co_await mail::op_stop_waiting(c.shared, std::move(r)); }
+Result arm(Context c, Delivered r) { co_return mail::op_delivered(*c.shared, r); }
+Result arm(Context c, PushFailed r) { co_return mail::op_push_failed(c.shared, r); }
+Result arm(Context c, Hook r) { co_return co_await sessions::op_hook(c.shared, std::move(r)); }
+Result arm(Context c, Attach r) { co_return sessions::op_attach(*c.shared, r); }
+Result arm(Context c, CreateTeam r) { co_return (co_await teamops::create_team(c.shared, std::move(r))).to_value(); }
+Result arm(Context c, Join r) {
+  ipc::TeamInfo info = co_await teamops::join(c.shared, r.ticket, r.person, r.proof, std::nullopt);
+  // The join is saved: a failed clear of the marker is only logged, and the restart still follows.
+  try {
+    teamops::clear_auto_join_off(*c.shared);
+  } catch (...) {
+    log("couldn't clear auto_join_off: " + Error::from_current_exception().short_form());
+  }
+  c.shared->exit_soon();
+  co_return info.to_value();
+}
+Result arm(Context c, AutoJoin) { not_built(c.op, "team operations"); }
+Result arm(Context c, Proof r) { co_return ipc::Value(teamops::set_proof(*c.shared, r.jws)); }
+Result arm(Context c, Invite r) { co_return (co_await teamops::invite(c.shared, r)).to_value(); }
+Result arm(Context c, Team) { co_return sessions::op_team(*c.shared); }
+Result arm(Context c, Link r) { co_return (co_await teamops::link(c.shared, std::move(r))).to_value(); }
+Result arm(Context c, Remove r) { co_return ipc::Value(teamops::remove_member(*c.shared, r.who)); }
+Result arm(Context c, Leave r) { co_return ipc::Value(co_await teamops::leave(c.shared, r.force)); }
+Result arm(Context c, SetRelay r) { co_return ipc::Value(co_await teamops::set_relay(c.shared, std::move(r).url)); }
+Result arm(Context c, Held) { co_return held_messages(*c.shared); }
+Result arm(Context c, Settle r) { co_return mail::op_settle(c.shared, r); }
+Result arm(Context c, Shutdown) {
+  exit_soon(c.shared);
+  co_return ipc::Value(nullptr);
+}
+Result arm(Context, Hello r) {
+  ipc::Value out = ipc::Value::object();
+  out["proof"] = ipc::hello_proof(r.nonce);
+  co_return out;
+}
+
 }  // namespace
 
 asio::awaitable<ipc::Value> dispatch(SharedPtr shared, std::uint64_t connection, ipc::Request request) {
-  const std::string_view op = ipc::op_word(request);
-  switch (request.index()) {
-    case 0: co_return co_await sessions::op_register(shared, connection, std::get<0>(std::move(request)));
-    case 1: co_return sessions::op_set_status(*shared, std::get<1>(request));
-    case 2: co_return co_await op_wiring(std::get<2>(std::move(request)));
-    case 3: co_return co_await op_prune_stale(std::get<3>(std::move(request)));
-    case 4: co_return co_await sessions::op_who(shared, std::get<4>(std::move(request)));
-    case 5: co_return co_await mail::op_send(shared, std::get<5>(std::move(request)));
-    case 6: co_return co_await mail::op_inbox(shared, std::get<6>(std::move(request)));
-    case 7: co_return sessions::op_unread(*shared, std::get<7>(request));
-    case 8: not_built(op, "the ask pop-up");
-    case 9: co_return co_await mail::op_stop_waiting(shared, std::get<9>(std::move(request)));
-    case 10: co_return mail::op_delivered(*shared, std::get<10>(request));
-    case 11: co_return mail::op_push_failed(shared, std::get<11>(request));
-    case 12: co_return co_await sessions::op_hook(shared, std::get<12>(std::move(request)));
-    case 13: co_return sessions::op_attach(*shared, std::get<13>(request));
-    case 14:
-    case 15:
-    case 16:
-    case 17:
-    case 18: not_built(op, "team operations");
-    case 19: co_return sessions::op_team(*shared);
-    case 20:
-    case 21:
-    case 22:
-    case 23: not_built(op, "team operations");
-    case 24: co_return held_messages(*shared);
-    case 25: co_return mail::op_settle(shared, std::get<25>(request));
-    case 26:
-      exit_soon(shared);
-      co_return ipc::Value(nullptr);
-    default: {
-      ipc::Value out = ipc::Value::object();
-      out["proof"] = ipc::hello_proof(std::get<ipc::req::Hello>(request).nonce);
-      co_return out;
-    }
-  }
+  const Context context{std::move(shared), connection, ipc::op_word(request)};
+  co_return co_await std::visit([&](auto&& r) { return arm(context, std::move(r)); }, std::move(request));
 }
 
 }  // namespace zn::daemon

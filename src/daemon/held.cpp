@@ -6,7 +6,7 @@
 namespace zn::daemon {
 
 ipc::Value held_messages(Shared& s) {
-  std::lock_guard lock(s.mu());
+  StateLock lock(s);
   if (!s.store) throw Error("held: the message store isn't open");
   return store::serialize_message_reply(store::held_messages(s.store->guarded.db));
 }

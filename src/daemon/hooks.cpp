@@ -42,7 +42,7 @@ void check_terminal_name(Shared& s, std::int64_t now) {
   try {
     const PeerNames peers = peer_sessions(s, now);
     {
-      std::lock_guard lock(s.mu());
+      StateLock lock(s);
       auto it = s.live_sessions.find(key);
       if (it == s.live_sessions.end() || peers.all_terminals || !peers.live.count(it->second.name)) return;
       const LiveSession& ls = it->second;
@@ -66,7 +66,7 @@ asio::awaitable<ipc::HookReply> handle_hook(SharedPtr sp, ipc::req::Hook h) {
 
   if (is_off(s, h)) {
     {
-      std::lock_guard lock(s.mu());
+      StateLock lock(s);
       if (auto it = s.live_sessions.find(key); it != s.live_sessions.end()) {
         const std::string name = it->second.name;
         s.live_sessions.erase(it);
@@ -74,7 +74,7 @@ asio::awaitable<ipc::HookReply> handle_hook(SharedPtr sp, ipc::req::Hook h) {
           store::touch_session(s.store->guarded.db, name, now);
         } catch (const std::exception&) {
         }
-        // With a running team network this is where its sessions-changed signal is raised.
+        sessions_changed(s);
       }
       if (h.event == "end")
         s.registry.off_folder.erase(key);
@@ -84,12 +84,12 @@ asio::awaitable<ipc::HookReply> handle_hook(SharedPtr sp, ipc::req::Hook h) {
     throw Error(std::string(kOffHere));
   }
   {
-    std::lock_guard lock(s.mu());
+    StateLock lock(s);
     s.registry.off_folder.erase(key);
   }
 
   if (h.event == "end") {
-    std::lock_guard lock(s.mu());
+    StateLock lock(s);
     auto it = s.live_sessions.find(key);
     if (it != s.live_sessions.end() && !it->second.connection) {
       const std::string name = it->second.name;
@@ -105,14 +105,14 @@ asio::awaitable<ipc::HookReply> handle_hook(SharedPtr sp, ipc::req::Hook h) {
 
   bool live = false;
   {
-    std::lock_guard lock(s.mu());
+    StateLock lock(s);
     live = s.live_sessions.count(key) > 0;
   }
   if (live && key == "cli:terminal") check_terminal_name(s, now);
   if (!live) {
     std::optional<std::string> folder = h.cwd;
     {
-      std::lock_guard lock(s.mu());
+      StateLock lock(s);
       if (!folder)
         if (auto row = store::session_by_key(s.store->guarded.db, key)) folder = row->cwd;
     }
@@ -126,11 +126,11 @@ asio::awaitable<ipc::HookReply> handle_hook(SharedPtr sp, ipc::req::Hook h) {
     reg.pid = h.pid;
     reg.tier = ipc::DeliveryTier::Pull;
     reg.name = h.name;
-    register_session(s, std::nullopt, reg, git);
+    register_session(s, std::nullopt, reg, git, now);
   }
 
   if (h.agent == "cli" && h.keep) {
-    std::lock_guard lock(s.mu());
+    StateLock lock(s);
     if (auto it = s.live_sessions.find(key); it != s.live_sessions.end() && !it->second.mailbox) {
       it->second.mailbox = true;
       store::upsert_session(s.store->guarded.db, session_row(it->second, now), s.person);
@@ -143,7 +143,7 @@ asio::awaitable<ipc::HookReply> handle_hook(SharedPtr sp, ipc::req::Hook h) {
     co_await rt::spawn_blocking([path] { return codex::is_busy(*path); });
   }
 
-  std::lock_guard lock(s.mu());
+  StateLock lock(s);
   auto it = s.live_sessions.find(key);
   if (it == s.live_sessions.end()) co_return ipc::HookReply{};
   LiveSession& ls = it->second;
@@ -173,9 +173,15 @@ asio::awaitable<ipc::HookReply> handle_hook(SharedPtr sp, ipc::req::Hook h) {
     auto messages = store::unread_messages(s.store->guarded.db, *reply.address, shown);
     if (h.event == "tool") std::erase_if(messages, [](const store::Message& m) { return !m.wake; });
     const auto shown_at = std::chrono::steady_clock::now();
+    const std::int64_t handed_at = steady_ms();
+    // A hook's mail that is never confirmed shows again once its 90 s are over: its older entry goes,
+    // so the map holds no more than the mail of the last 90 s.
+    std::erase_if(s.pushed_ids, [&](const auto& entry) {
+      return handed_at - entry.second > std::chrono::milliseconds(store::kShownFor).count();
+    });
     for (const auto& m : messages) {
       reply.ids.push_back(m.id);
-      s.pushed_ids[m.id] = steady_ms();
+      s.pushed_ids[m.id] = handed_at;
       shown[m.id] = shown_at;
     }
     if (!reply.ids.empty()) mark_attached(s, s.store->guarded.db, key);

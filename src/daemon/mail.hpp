@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "daemon/mail_state.hpp"
 #include "daemon/state.hpp"
+#include "quic/types.hpp"
+#include "store/message.hpp"
 #include "ipc/protocol.hpp"
 #include "ipc/records.hpp"
 #include "team/records.hpp"
@@ -20,8 +23,8 @@ inline constexpr std::string_view kNotRegistered =
     "zephanor-network tools";
 
 // The op `send`; `approval` only on the pop-up answer path.
-ipc::SendResult handle_send(const SharedPtr& s, ipc::req::Send request,
-                            std::optional<team::Signed<team::Approval>> approval = std::nullopt);
+asio::awaitable<ipc::SendResult> handle_send(SharedPtr s, ipc::req::Send request,
+                                             std::optional<team::Signed<team::Approval>> approval = std::nullopt);
 
 asio::awaitable<ipc::Inbox> handle_inbox(SharedPtr s, ipc::req::Inbox request);
 void handle_delivered(Shared& s, const ipc::req::Delivered& request);
@@ -29,6 +32,18 @@ asio::awaitable<void> handle_stop_waiting(SharedPtr s, std::string key);
 void handle_push_failed(const SharedPtr& s, const std::string& key, const std::vector<std::string>& ids);
 // Releases (delivering what it releases) or deletes held mail; every held message when `ids` is empty.
 std::uint64_t settle_held(const SharedPtr& s, const std::vector<std::string>& ids, bool release);
+
+// A teammate's machine sent `message`: the (state, note) it hears back in its ack, or an error whose
+// text it hears as "refused".
+std::pair<std::string, std::string> accept_from_peer(const SharedPtr& s, const quic::EndpointId& sender,
+                                                     store::Message message);
+// 1 to 120 bytes of ASCII letters, digits, "-" and "/".
+bool is_valid_wire_name(std::string_view text);
+// The ASCII letters, digits and `punctuation` of the text, at most `max` of them; none when empty.
+std::optional<std::string> clean_wire_text(std::string_view text, std::string_view punctuation, std::size_t max);
+// The refusal text when a person's files may not come now; otherwise records them and gives none.
+std::optional<std::string> check_file_quota(MailState& mail, const std::string& person, std::uint64_t incoming,
+                                            std::uint64_t kept_total, std::uint64_t kept_from, Instant now);
 
 // The dispatcher's arms: results as JSON values.
 asio::awaitable<ipc::Value> op_send(SharedPtr s, ipc::req::Send r);

@@ -109,6 +109,7 @@ bool program_available(bool program_failed, std::string_view name) {
 }
 
 bool claude_holds_pushed_text(const std::optional<std::string>& agent_session_id) {
+  expect_state_unlocked("reading a Claude Code transcript");
   if (!agent_session_id) return false;
   auto mode = permission_mode(*agent_session_id);
   if (!mode || *mode != "bypassPermissions") return false;
@@ -203,7 +204,9 @@ DeliveryOutcome deliver_to_session(const SharedPtr& sp, const std::string& key,
       auto conn = s.connections.find(*ls.connection);
       if (conn == s.connections.end()) return {"queued", std::string(kPullNote)};
       const std::string text = render::message_envelope(messages, ls.agent, false);
-      conn->second.send(ipc::write_event(ipc::Deliver{key, ids, text}));  // lost if the connection is closing
+      // Posted: the state lock is held here, and the connection's writer may run on this very thread.
+      // Lost if the connection is closing.
+      conn->second.send_posted(ipc::write_event(ipc::Deliver{key, ids, text}));
       put_in_flight(s, ids);
       return {"pushed", std::string(kPushedNote)};
     }
@@ -220,8 +223,7 @@ DeliveryOutcome deliver_to_session(const SharedPtr& sp, const std::string& key,
       put_in_flight(s, ids);
       const auto session_id = ls.agent_session_id;
       spawn_claude_push(sp, mcp::MessagingEndpoint{endpoint->path, endpoint->token}, text, ids, key);
-      if (claude_holds_pushed_text(session_id)) return {"pushed", std::string(kHeldByClaudeNote)};
-      return {"pushed", std::string(kPushedNote)};
+      return {"pushed", std::string(kPushedNote), session_id};
     }
     case Route::WaitForIdle: {
       const std::string note(queued_note(ls.agent));

@@ -20,6 +20,10 @@ namespace zn::daemon::mail {
 struct DeliveryOutcome {
   std::string state;
   std::string note;
+  // Set on a push into a Claude Code session by its messaging socket: whether Claude Code holds the text
+  // for its user is read from the session's transcript, once the state mutex is released
+  // (claude_holds_pushed_text); the note is then kHeldByClaudeNote instead.
+  std::optional<std::string> hold_check;
   bool operator==(const DeliveryOutcome&) const = default;
 };
 
@@ -46,7 +50,7 @@ bool is_attached_not_proc(const std::optional<store::SessionRow>& row);
 bool program_available(bool program_failed, std::string_view name);
 
 // True when Claude Code holds a pushed text for its user: the session skips permission prompts and
-// the configuration does not accept cross-session messages.
+// the configuration does not accept cross-session messages. Reads files: never under the state mutex.
 bool claude_holds_pushed_text(const std::optional<std::string>& agent_session_id);
 
 // The in-flight lease of mail handed to a route (state mutex held).

@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 class WaiterRegistration {
  public:
   WaiterRegistration(SharedPtr s, std::string key) : s_(std::move(s)), key_(std::move(key)) {
-    std::lock_guard lock(s_->mu());
+    StateLock lock(*s_);
     ++s_->inbox_waiters[key_];
   }
   WaiterRegistration(const WaiterRegistration&) = delete;
@@ -36,7 +36,7 @@ class WaiterRegistration {
   ~WaiterRegistration() { drop_inbox_waiter(*s_, key_); }
 
   static void drop_inbox_waiter(Shared& s, const std::string& key) {
-    std::lock_guard lock(s.mu());
+    StateLock lock(s);
     auto it = s.inbox_waiters.find(key);
     if (it == s.inbox_waiters.end()) return;
     if (--it->second == 0) s.inbox_waiters.erase(it);
@@ -47,10 +47,6 @@ class WaiterRegistration {
   std::string key_;
 };
 
-std::string error_text(const std::exception& e) {
-  if (auto* err = dynamic_cast<const Error*>(&e)) return err->short_form();
-  return e.what();
-}
 
 }  // namespace
 
@@ -60,7 +56,7 @@ asio::awaitable<ipc::Inbox> handle_inbox(SharedPtr sp, ipc::req::Inbox request) 
   std::string agent;
   std::uint64_t generation = 0;
   {
-    std::lock_guard lock(s.mu());
+    StateLock lock(s);
     auto it = s.live_sessions.find(request.key);
     if (it == s.live_sessions.end()) throw Error(std::string(kNotRegistered));
     address = s.person + "/" + it->second.name;
@@ -77,7 +73,7 @@ asio::awaitable<ipc::Inbox> handle_inbox(SharedPtr sp, ipc::req::Inbox request) 
     auto listener = s.mail_notifier.listen(ex);
     std::vector<store::Message> mail;
     {
-      std::lock_guard lock(s.mu());
+      StateLock lock(s);
       auto it = s.live_sessions.find(request.key);
       if (it == s.live_sessions.end() || it->second.wait_generation != generation) co_return ipc::Inbox{};
       mail = store::unread_messages(s.store->guarded.db, address, s.store->guarded.shown);
@@ -101,7 +97,7 @@ asio::awaitable<ipc::Inbox> handle_inbox(SharedPtr sp, ipc::req::Inbox request) 
 }
 
 void handle_delivered(Shared& s, const ipc::req::Delivered& request) {
-  std::lock_guard lock(s.mu());
+  StateLock lock(s);
   store::mark_read(s.store->guarded.db, request.ids, util::now_ms());
   take_out_of_flight(s, request.ids);
 }
@@ -109,18 +105,18 @@ void handle_delivered(Shared& s, const ipc::req::Delivered& request) {
 asio::awaitable<void> handle_stop_waiting(SharedPtr sp, std::string key) {
   Shared& s = *sp;
   {
-    std::lock_guard lock(s.mu());
+    StateLock lock(s);
     if (auto it = s.live_sessions.find(key); it != s.live_sessions.end()) ++it->second.wait_generation;
   }
   raise_wakeup(sp);
   for (int i = 0; i < 40; ++i) {
     {
-      std::lock_guard lock(s.mu());
+      StateLock lock(s);
       if (!s.inbox_waiters.count(key)) break;
     }
     co_await rt::sleep_for(25ms);
   }
-  std::lock_guard lock(s.mu());
+  StateLock lock(s);
   auto it = s.live_sessions.find(key);
   if (it == s.live_sessions.end()) co_return;
   std::vector<store::Message> wake;
@@ -136,7 +132,7 @@ asio::awaitable<void> handle_stop_waiting(SharedPtr sp, std::string key) {
 void handle_push_failed(const SharedPtr& sp, const std::string& key, const std::vector<std::string>& ids) {
   Shared& s = *sp;
   {
-    std::lock_guard lock(s.mu());
+    StateLock lock(s);
     take_out_of_flight(s, ids);
     if (auto it = s.live_sessions.find(key); it != s.live_sessions.end()) {
       it->second.push_ready = false;
@@ -149,7 +145,7 @@ void handle_push_failed(const SharedPtr& sp, const std::string& key, const std::
 
 std::uint64_t settle_held(const SharedPtr& sp, const std::vector<std::string>& ids, bool release) {
   Shared& s = *sp;
-  std::unique_lock lock(s.mu());
+  StateLock lock(s);
   store::Database& db = s.store->guarded.db;
   std::vector<store::Message> held = store::held_messages(db);
   if (!ids.empty())
@@ -158,24 +154,16 @@ std::uint64_t settle_held(const SharedPtr& sp, const std::vector<std::string>& i
   std::uint64_t count = 0;
   std::vector<std::pair<std::string, std::string>> failures;
   std::vector<store::Message> released;
-  std::exception_ptr error;
-  try {
+  std::vector<std::filesystem::path> saved;  // folders written for released mail
+  const store::BatchOutcome batch = store::run_batch(db.connection, "settle", [&] {
     for (auto& m : held) {
       if (!release) {
-        auto st = db.connection.prepare("DELETE FROM messages WHERE id = ?1");
-        st.bind(1, m.id);
-        st.run();
+        store::delete_message(db, m.id);
         ++count;
         continue;
       }
-      std::optional<std::string> record;
-      {
-        auto st = db.connection.prepare("SELECT files FROM messages WHERE id = ?1");
-        st.bind(1, m.id);
-        if (st.step()) record = st.opt_text(0);
-      }
       std::optional<store::Kept> kept;
-      if (record) {
+      if (auto record = store::files_record(db, m.id)) {
         try {
           kept = store::deserialize_kept(*record);
         } catch (const std::exception&) {
@@ -206,9 +194,7 @@ std::uint64_t settle_held(const SharedPtr& sp, const std::vector<std::string>& i
         m.files.clear();
       }
       try {
-        auto st = db.connection.prepare("UPDATE messages SET held = 0, files = ?2 WHERE id = ?1");
-        st.bind(1, m.id).bind(2, new_record);
-        st.run();
+        store::release_held(db, m.id, new_record);
       } catch (...) {
         if (folder) {
           std::error_code ec;
@@ -216,6 +202,7 @@ std::uint64_t settle_held(const SharedPtr& sp, const std::vector<std::string>& i
         }
         throw;
       }
+      if (folder) saved.push_back(*folder);
       try {
         store::bump_count(db, util::now_ms(), true);
       } catch (const std::exception&) {
@@ -223,9 +210,17 @@ std::uint64_t settle_held(const SharedPtr& sp, const std::vector<std::string>& i
       ++count;
       released.push_back(m);
     }
-  } catch (...) {
-    error = std::current_exception();
+  });
+  if (!batch.landed) {
+    // The rows are held again: their records still carry the contents, and the folders go.
+    for (const auto& folder : saved) {
+      std::error_code ec;
+      std::filesystem::remove_all(folder, ec);
+    }
+    released.clear();
+    count = 0;
   }
+  const std::exception_ptr error = batch.error;
   for (const auto& [id, why] : failures) log(fmt::format("held message {} stays held: its files couldn't be saved ({})", id, why));
   // What was released before a failure is delivered all the same.
   for (const auto& m : released) {
@@ -235,7 +230,7 @@ std::uint64_t settle_held(const SharedPtr& sp, const std::vector<std::string>& i
       (void)deliver_to_session(sp, *key, {m}, m.wake);
   }
   lock.unlock();
-  if (!error || !released.empty() || count > 0) raise_wakeup(sp);
+  if (!error || count > 0) raise_wakeup(sp);
   if (error) std::rethrow_exception(error);
   return count;
 }

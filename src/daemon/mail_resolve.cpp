@@ -6,6 +6,7 @@
 
 #include "rt/error.hpp"
 #include "store/sessions.hpp"
+#include "team/members.hpp"
 #include "text/unicode.hpp"
 
 namespace zn::daemon::mail {
@@ -16,11 +17,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kLoopWindow = 600s;
 constexpr std::size_t kLoopLimit = 12;
-
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool ends_with(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
@@ -59,15 +55,15 @@ std::vector<SendTarget> group(const std::vector<RecipientCandidate>& chosen, std
 bool repo_matches(const std::optional<std::string>& repo, const std::string& wanted_lower) {
   if (!repo) return false;
   const std::string have = text::to_lower(*repo);
-  return have == wanted_lower || ends_with(have, "/" + wanted_lower);
+  return have == wanted_lower || have.ends_with("/" + wanted_lower);
 }
 
 }  // namespace
 
 bool is_group_address(std::string_view to) {
   const std::string_view head = to.substr(0, to.find('@'));
-  return head == "*" || (head.size() >= 5 && starts_with(head, "repo:")) ||
-         (head.size() >= 2 && ends_with(head, "/*"));
+  return head == "*" || (head.size() >= 5 && head.starts_with("repo:")) ||
+         (head.size() >= 2 && head.ends_with("/*"));
 }
 
 NamePart split_name_part(std::string_view to) {
@@ -117,7 +113,7 @@ std::vector<SendTarget> resolve_targets(std::vector<RecipientCandidate> candidat
       if (c.live) chosen.push_back(c);
     return group(chosen, to, ctx);
   }
-  if (name.size() >= 5 && starts_with(name, "repo:")) {
+  if (name.size() >= 5 && name.starts_with("repo:")) {
     const std::string wanted = text::to_lower(std::string_view(name).substr(5));
     for (const auto& c : candidates)
       if (c.live && repo_matches(c.repo, wanted)) chosen.push_back(c);
@@ -158,9 +154,9 @@ std::vector<SendTarget> resolve_targets(std::vector<RecipientCandidate> candidat
 }
 
 bool allow_by_loop_guard(MailState& mail, const std::string& from, const std::string& to, Instant now) {
-  if (ends_with(from, "/terminal")) return true;
+  if (from.ends_with("/terminal")) return true;
+  trim_window_map(mail.loop_guard, now, kLoopWindow, [](Instant i) { return i; });
   auto& queue = mail.loop_guard[{from, to}];
-  while (!queue.empty() && now - queue.front() > kLoopWindow) queue.pop_front();
   if (queue.size() >= kLoopLimit) return false;
   queue.push_back(now);
   return true;
@@ -168,7 +164,7 @@ bool allow_by_loop_guard(MailState& mail, const std::string& from, const std::st
 
 std::string recipient_display_address(std::string_view address, std::string_view machine) {
   const std::string_view head = address.substr(0, address.find('@'));
-  if (ends_with(head, "/terminal")) return fmt::format("{}@{}", address, machine);
+  if (head.ends_with("/terminal")) return fmt::format("{}@{}", address, machine);
   return std::string(address);
 }
 
@@ -209,12 +205,7 @@ std::vector<RecipientCandidate> local_candidates(Shared& s) {
 
 std::vector<std::string> people_list(const Shared& s) {
   std::vector<std::string> out;
-  if (s.store && s.store->guarded.team) {
-    for (const auto& [id, member] : s.store->guarded.team->members) {
-      if (!member.body.active) continue;
-      if (std::find(out.begin(), out.end(), member.body.person) == out.end()) out.push_back(member.body.person);
-    }
-  }
+  if (s.store && s.store->guarded.team) out = team::list_people(*s.store->guarded.team);
   if (std::find(out.begin(), out.end(), s.person) == out.end()) out.push_back(s.person);
   return out;
 }

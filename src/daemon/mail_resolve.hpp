@@ -85,7 +85,7 @@ std::optional<std::string> find_session_entry(const Shared& s, std::string_view 
 // The candidates of this machine: live sessions, then stored rows. Caller holds the lock.
 std::vector<RecipientCandidate> local_candidates(Shared& s);
 
-// The people list from the ledger (active members in ledger order), this machine's person added.
+// The people of the team's active admitted machines (sorted), this machine's person added.
 std::vector<std::string> people_list(const Shared& s);
 
 }  // namespace zn::daemon::mail

@@ -4,6 +4,7 @@
 #include "daemon/log.hpp"
 #include "daemon/mail.hpp"
 #include "daemon/mail_deliver.hpp"
+#include "daemon/mail_peers.hpp"
 #include "daemon/mail_resolve.hpp"
 #include "daemon/mail_state.hpp"
 #include "daemon/notify.hpp"
@@ -23,10 +24,6 @@ namespace {
 
 constexpr std::size_t kMaxBody = 65'536;
 
-bool ends_with(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
-
 void count_sent_and_received(store::Database& db, std::int64_t at) {
   try {
     store::bump_count(db, at, false);
@@ -38,8 +35,8 @@ void count_sent_and_received(store::Database& db, std::int64_t at) {
 
 }  // namespace
 
-ipc::SendResult handle_send(const SharedPtr& sp, ipc::req::Send request,
-                            std::optional<team::Signed<team::Approval>> approval) {
+asio::awaitable<ipc::SendResult> handle_send(SharedPtr sp, ipc::req::Send request,
+                                             std::optional<team::Signed<team::Approval>> approval) {
   Shared& s = *sp;
   const std::string body(text::trim_white_space(request.body));
   const std::string to(text::trim_white_space(request.to));
@@ -53,10 +50,15 @@ ipc::SendResult handle_send(const SharedPtr& sp, ipc::req::Send request,
   attachments = files::check_attachments(std::move(attachments));
   const std::int64_t sent_at = util::now_ms();
   const std::string program = main::program_command().text();
+  // 7. the peers as the running network knows them
+  std::shared_ptr<net::TeamNetwork> network = read_network(s);
+  std::map<quic::EndpointId, net::PeerEntry> peers;
+  if (network) peers = net::snapshot_peers(*network);
+  std::vector<PeerSend> peer_sends;
 
   MailState& mail = sp->mail;
   ipc::SendResult result;
-  std::unique_lock lock(s.mu());
+  StateLock lock(s);
   store::Database& db = s.store->guarded.db;
   sessions::prune_stale_sessions(s, db);
 
@@ -77,7 +79,7 @@ ipc::SendResult handle_send(const SharedPtr& sp, ipc::req::Send request,
   const std::optional<std::string> from_repo = sender.repo;
   sessions::mark_attached(s, db, *sender_key);
 
-  if (is_group_address(to) && !ends_with(from, "/terminal"))
+  if (is_group_address(to) && !from.ends_with("/terminal"))
     throw Error("agents message one session, not a group: pick it with list_team, or ask your user");
 
   auto make_message = [&](std::string recipient) {
@@ -104,13 +106,20 @@ ipc::SendResult handle_send(const SharedPtr& sp, ipc::req::Send request,
     const auto shown = notify::notify_user(sp, m);
     result.recipients.push_back(
         {fmt::format("{}@{}", to, s.machine), shown.notified ? "notified" : "not notified", shown.note});
+    if (s.store->guarded.team) notify_own_machines(*s.store->guarded.team, m, to, peers, result, peer_sends);
     lock.unlock();
     raise_wakeup(sp);
-    return result;
+    if (network) co_await send_to_peers(network, std::move(peer_sends), result);
+    co_return result;
   }
 
   ResolveContext ctx{s.person, people_list(s), program, sender_key};
-  const std::vector<SendTarget> targets = resolve_targets(local_candidates(s), to, ctx);
+  std::vector<RecipientCandidate> candidates = local_candidates(s);
+  if (s.store->guarded.team) {
+    auto remote = peer_candidates(*s.store->guarded.team, peers);
+    candidates.insert(candidates.end(), remote.begin(), remote.end());
+  }
+  const std::vector<SendTarget> targets = resolve_targets(std::move(candidates), to, ctx);
   const bool group = is_group_address(to);
 
   // First every local copy is stored, together with the day's counts, in one transaction: one commit
@@ -121,52 +130,49 @@ ipc::SendResult handle_send(const SharedPtr& sp, ipc::req::Send request,
     std::optional<std::string> key;       // live session; none: known only from its row
   };
   std::vector<Stored> stored;
-  std::exception_ptr error;
-  {
-    store::Savepoint batch(db.connection, "send");
-    try {
-      for (const auto& target : targets) {
-        store::Message m = make_message(target.address);
-        if (group) m.via = to;
-        m.files = attachments;
-        result.ids.push_back(m.id);
-        if (target.remote) continue;  // no peer network in this daemon: no remote target is ever resolved
-        ipc::Recipient r{target.address, "", ""};
-        if (!allow_by_loop_guard(mail, from, target.address, mail.clock())) {
-          r.state = "refused";
-          r.note = std::string(kLoopText);
-          result.recipients.push_back(std::move(r));
-          continue;
-        }
-        if (!target.key) {
-          const std::string name = target.address.substr(target.address.find('/') + 1);
-          r.state = "queued";
-          r.note = describe_offline_queue(store::session_by_name(db, name), util::now_ms());
-        }
-        store::insert_message(db, m, false, std::nullopt);
-        count_sent_and_received(db, sent_at);
-        stored.push_back(Stored{std::move(m), result.recipients.size(), target.key});
-        result.recipients.push_back(std::move(r));
+  // What was stored before a failure stays stored and is delivered all the same; a commit that fails
+  // leaves nothing stored, so nothing is delivered.
+  const store::BatchOutcome batch = store::run_batch(db.connection, "send", [&] {
+    for (const auto& target : targets) {
+      store::Message m = make_message(target.address);
+      if (group) m.via = to;
+      m.files = attachments;
+      result.ids.push_back(m.id);
+      if (target.remote) {
+        auto it = peers.find(quic::EndpointId{target.endpoint});
+        const net::Presence* presence = it == peers.end() ? nullptr : &it->second.presence;
+        queue_for_peer(db, target, std::move(m), presence, result, peer_sends);
+        continue;
       }
-    } catch (...) {
-      error = std::current_exception();
+      ipc::Recipient r{target.address, "", ""};
+      if (!allow_by_loop_guard(mail, from, target.address, mail.clock())) {
+        r.state = "refused";
+        r.note = std::string(kLoopText);
+        result.recipients.push_back(std::move(r));
+        continue;
+      }
+      if (!target.key) {
+        const std::string name = target.address.substr(target.address.find('/') + 1);
+        r.state = "queued";
+        r.note = describe_offline_queue(store::session_by_name(db, name), util::now_ms());
+      }
+      store::insert_message(db, m, false, std::nullopt);
+      count_sent_and_received(db, sent_at);
+      stored.push_back(Stored{std::move(m), result.recipients.size(), target.key});
+      result.recipients.push_back(std::move(r));
     }
-    // What was stored before a failure stays stored and is delivered all the same; a commit that
-    // fails leaves nothing stored, so nothing is delivered.
-    try {
-      batch.commit();
-    } catch (...) {
-      stored.clear();
-      if (!error) error = std::current_exception();
-    }
-  }
+  });
+  if (!batch.landed) stored.clear();
+  const std::exception_ptr error = batch.error;
 
+  std::vector<std::pair<std::size_t, std::string>> hold_checks;  // recipient, Claude Code session
   for (auto& [m, at, key] : stored) {
     ipc::Recipient& r = result.recipients[at];
     if (key) {
-      const DeliveryOutcome out = deliver_to_session(sp, *key, {m}, request.wake);
+      DeliveryOutcome out = deliver_to_session(sp, *key, {m}, request.wake);
       r.state = out.state;
       r.note = out.note;
+      if (out.hold_check) hold_checks.emplace_back(at, std::move(*out.hold_check));
     }
     if (request.notify) {
       const auto shown = notify::notify_user(sp, m);
@@ -174,13 +180,17 @@ ipc::SendResult handle_send(const SharedPtr& sp, ipc::req::Send request,
     }
   }
   lock.unlock();
+  // The transcript scan (up to 2 MiB) runs with the state mutex free.
+  for (const auto& [at, session_id] : hold_checks)
+    if (claude_holds_pushed_text(session_id)) result.recipients[at].note.replace(0, kPushedNote.size(), kHeldByClaudeNote);
   if (!error || !stored.empty()) raise_wakeup(sp);
   if (error) std::rethrow_exception(error);
-  return result;
+  if (network) co_await send_to_peers(network, std::move(peer_sends), result);
+  co_return result;
 }
 
 asio::awaitable<ipc::Value> op_send(SharedPtr s, ipc::req::Send r) {
-  co_return handle_send(s, std::move(r)).to_value();
+  co_return (co_await handle_send(s, std::move(r))).to_value();
 }
 
 }  // namespace zn::daemon::mail

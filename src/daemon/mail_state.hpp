@@ -4,6 +4,7 @@
 // replace. The daemon state holds one as its member `mail`, so it lives exactly as long as that state.
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -30,11 +31,29 @@ struct MailState {
   std::map<std::pair<std::string, std::string>, std::deque<Instant>> loop_guard;
   // Session keys with an idle watcher running.
   std::set<std::string> idle_watch;
+  // Sending person -> (instant, bytes) of the files taken from them in the last hour.
+  std::map<std::string, std::deque<std::pair<Instant, std::uint64_t>>> file_hours;
+
+  // ---- own lock, never held with another ----
+  // Sending machine (hex id) -> arrival instants of its messages in the last 60 s.
+  std::mutex rates_mu;
+  std::map<std::string, std::deque<Instant>> inbound_rates;
 
   // ---- own lock; may be taken while the state mutex is held, never the other way round ----
   std::mutex popups_mu;
   std::map<std::string, Instant> recent_popups;  // sending person -> last notification started
 };
+
+// Trims every queue of a window map from the front (an entry exactly `window` old stays) and drops the
+// entries left empty: their keys are texts other machines choose, so none may outlive its window.
+template <typename Map, typename AgeOf>
+void trim_window_map(Map& map, Instant now, std::chrono::steady_clock::duration window, AgeOf instant_of) {
+  for (auto it = map.begin(); it != map.end();) {
+    auto& q = it->second;
+    while (!q.empty() && now - instant_of(q.front()) > window) q.pop_front();
+    it = q.empty() ? map.erase(it) : std::next(it);
+  }
+}
 
 // Raises the wake-up signal. Call it with the state mutex released: the signal rings outside its own
 // lock, and a waiter on the caller's own strand may resume in place.

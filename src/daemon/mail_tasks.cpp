@@ -32,10 +32,6 @@ constexpr std::int64_t kMaxBackoffMs = 1'800'000;
 // One argument may not exceed 32 pages on Linux (MAX_ARG_STRLEN); a longer text cannot be passed at all.
 constexpr std::size_t kMaxArgBytes = 131'072 - 1;
 
-std::string error_text(const std::exception& e) {
-  if (auto* err = dynamic_cast<const Error*>(&e)) return err->short_form();
-  return e.what();
-}
 
 std::int64_t mono_ms(Instant t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -57,7 +53,7 @@ asio::awaitable<void> push_into_claude_session(SharedPtr sp, mcp::MessagingEndpo
     error = error_text(e);
   }
   Shared& s = *sp;
-  std::lock_guard lock(s.mu());
+  StateLock lock(s);
   take_out_of_flight(s, ids);
   if (!error) {
     try {
@@ -88,7 +84,7 @@ asio::awaitable<void> wait_for_idle_session(SharedPtr sp, std::string key) {
   MailState& mail = sp->mail;
   for (;;) {
     co_await rt::sleep_for(2s);
-    std::lock_guard lock(s.mu());
+    StateLock lock(s);
     auto it = s.live_sessions.find(key);
     if (it == s.live_sessions.end()) {
       mail.idle_watch.erase(key);
@@ -97,10 +93,7 @@ asio::awaitable<void> wait_for_idle_session(SharedPtr sp, std::string key) {
     const std::string address = s.person + "/" + it->second.name;
     bool pending = false;
     try {
-      auto st = s.store->guarded.db.connection.prepare(
-          "SELECT EXISTS(SELECT 1 FROM messages WHERE recipient = ?1 AND read_at IS NULL AND held = 0 AND wake != 0)");
-      st.bind(1, address);
-      pending = st.step() && st.integer(0) != 0;
+      pending = store::has_unread_wake(s.store->guarded.db, address);
     } catch (const std::exception&) {
       pending = false;
     }
@@ -173,7 +166,7 @@ void finish_agent_program(const SharedPtr& sp, const std::string& program, const
                           const std::string& key, const std::optional<std::string>& error, bool too_long) {
   Shared& s = *sp;
   MailState& mail = sp->mail;
-  std::lock_guard lock(s.mu());
+  StateLock lock(s);
   take_out_of_flight(s, ids);
   auto it = s.live_sessions.find(key);
   if (!error) {

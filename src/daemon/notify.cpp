@@ -17,6 +17,7 @@
 #include "text/unicode.hpp"
 #include "util/agent.hpp"
 #include "util/paths.hpp"
+#include "util/process.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -29,15 +30,6 @@ using namespace std::chrono_literals;
 constexpr std::int64_t kMaxAgeMs = 900'000;
 constexpr auto kSpacing = 60s;
 
-bool process_alive(std::uint32_t pid) {
-  if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-}
-
-std::string error_text(const std::exception& e) {
-  if (auto* err = dynamic_cast<const Error*>(&e)) return err->short_form();
-  return e.what();
-}
 
 }  // namespace
 
@@ -64,7 +56,7 @@ std::optional<DesktopCommand> read_desktop_registration(std::string_view verb, c
   if (in.bad()) return std::nullopt;
   auto reg = parse_registration(ss.str());
   if (!reg || reg->command.empty()) return std::nullopt;
-  if (!process_alive(reg->pid)) return std::nullopt;
+  if (!util::process_alive(reg->pid)) return std::nullopt;
   struct stat st {};
   if (::stat(reg->command.front().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   DesktopCommand cmd;

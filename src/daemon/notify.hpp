@@ -16,13 +16,9 @@
 
 namespace zn::daemon::notify {
 
-// A command ready to run: program, arguments, variables added to the inherited environment.
-struct DesktopCommand {
-  std::string program;
-  std::vector<std::string> args;
-  std::vector<std::pair<std::string, std::string>> env;
-  bool operator==(const DesktopCommand&) const = default;
-};
+// A command ready to run: program, arguments, variables added to the inherited environment (the
+// ask pop-up runs the same kind).
+using DesktopCommand = ask::PopUpCommand;
 
 // The content of `app.json`.
 struct Registration {

@@ -7,12 +7,18 @@
 #include <asio/this_coro.hpp>
 #include <cerrno>
 #include <chrono>
+#include <optional>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "daemon/dispatch.hpp"
 #include "daemon/log.hpp"
 #include "rt/error.hpp"
+#include "rt/notify.hpp"
+#include "rt/runtime.hpp"
 #include "store/sessions.hpp"
+#include "util/process.hpp"
 #include "rt/spawn.hpp"
 #include "rt/task_set.hpp"
 
@@ -41,7 +47,7 @@ void end_sessions(Shared& s, std::uint64_t connection) {
   for (const auto& key : keys) {
     auto it = s.live_sessions.find(key);
     LiveSession& live = it->second;
-    if (live.last_hook && live.pid && process_exists(*live.pid)) {
+    if (live.last_hook && live.pid && util::process_alive(*live.pid)) {
       live.connection.reset();
       continue;
     }
@@ -55,23 +61,13 @@ void end_sessions(Shared& s, std::uint64_t connection) {
     }
     s.live_sessions.erase(it);
     log("session " + address + " left");
-    if (read_network(s)) {
-      // the network announces this machine's sessions again (sessions-changed signal)
-    }
+    sessions_changed(s);
   }
 }
 
 }  // namespace
 
-bool process_exists(std::uint32_t pid) {
-  if (pid == 0) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-}
-
-ipc::Reply error_reply(std::uint64_t id, const std::exception& e) {
-  if (auto* err = dynamic_cast<const Error*>(&e)) return ipc::failure_reply(id, err->short_form());
-  return ipc::failure_reply(id, e.what());
-}
+ipc::Reply error_reply(std::uint64_t id, const std::exception& e) { return ipc::failure_reply(id, error_text(e)); }
 
 asio::awaitable<void> write_replies(ipc::Socket sock, rt::Receiver<std::string> lines) {
   co_await ipc::write_lines(std::move(sock), std::move(lines));
@@ -99,26 +95,30 @@ asio::awaitable<void> run_request(ipc::Request request, std::uint64_t id, Shared
   lines.send(std::move(line));  // dropped when the connection has ended
 }
 
-asio::awaitable<void> serve_connection(ipc::Socket sock, SharedPtr shared) {
-  // Everything of one connection (reader, writer, requests) runs on the one thread of its loop: its
-  // steps follow each other without waking another thread, while connections on other loops run in
-  // parallel. Requests interleave at their waits, and blocking work goes to the blocking pool.
-  auto ex = co_await asio::this_coro::executor;
-  auto [reader, writer] = ipc::split(std::move(sock));
-  auto [tx, rx] = rt::channel<std::string>(ex);
-  std::uint64_t number;
-  {
-    std::lock_guard lock(shared->mu());
-    number = ++shared->connection_counter;
-    shared->connections.emplace(number, tx);
-  }
-  rt::AbortHandle writer_task = rt::AbortHandle::spawn_on_strand(ex, write_replies(std::move(writer), std::move(rx)));
-  rt::TaskSet waits(ex);
-  ipc::LineReader in(reader);
+namespace {
 
-  while (auto line = co_await in.next()) {
+using namespace std::chrono_literals;
+
+// Replies a client has not read yet, past which its connection reads no more requests until they drain.
+constexpr std::size_t kMaxQueuedReplies = 256;
+// Longer request lines are read on the blocking pool: their parse would hold up the loop's other
+// connections.
+constexpr std::size_t kParseOnLoop = 64 * 1024;
+
+asio::awaitable<void> read_requests(ipc::Socket& reader, const SharedPtr& shared, const rt::Sender<std::string>& tx,
+                                    rt::TaskSet& waits, std::uint64_t number) {
+  auto ex = co_await asio::this_coro::executor;
+  ipc::LineReader in(reader, ipc::kMaxRequestLine);
+  for (;;) {
+    while (tx.queued() > kMaxQueuedReplies) co_await rt::sleep_for(10ms);
+    auto line = co_await in.next();
+    if (!line) break;
     waits.reap();
-    auto read = ipc::read_request(*line);
+    std::variant<ipc::ReadRequest, ipc::BadRequest> read;
+    if (line->size() <= kParseOnLoop)
+      read = ipc::read_request(*line);
+    else
+      read = co_await rt::spawn_blocking([&line] { return ipc::read_request(*line); });
     if (auto* bad = std::get_if<ipc::BadRequest>(&read)) {
       tx.send(ipc::write_reply(ipc::failure_reply(bad->id, bad->error)));
       continue;
@@ -132,7 +132,40 @@ asio::awaitable<void> serve_connection(ipc::Socket sock, SharedPtr shared) {
     else
       rt::spawn_detached(ex, std::move(task));
   }
+}
 
+}  // namespace
+
+asio::awaitable<void> serve_connection(ipc::Socket sock, SharedPtr shared) {
+  // Everything of one connection (reader, writer, requests) runs on the one thread of its loop: its
+  // steps follow each other without waking another thread, while connections on other loops run in
+  // parallel. Requests interleave at their waits, and blocking work goes to the blocking pool.
+  auto ex = co_await asio::this_coro::executor;
+  std::optional<std::pair<ipc::Socket, ipc::Socket>> halves;
+  try {
+    halves = ipc::split(std::move(sock));
+  } catch (const std::exception& e) {
+    log(std::string("dropped a new connection: ") + e.what());
+    co_return;
+  }
+  auto& [reader, writer] = *halves;
+  auto [tx, rx] = rt::channel<std::string>(ex);
+  std::uint64_t number;
+  {
+    std::lock_guard lock(shared->mu());
+    number = ++shared->connection_counter;
+    shared->connections.emplace(number, tx);
+  }
+  rt::AbortHandle writer_task = rt::AbortHandle::spawn_on_strand(ex, write_replies(std::move(writer), std::move(rx)));
+  rt::TaskSet waits(ex);
+
+  // Whatever ends the reading, an error included, the connection leaves the same way: otherwise its
+  // sessions would stay listed, and mail pushed to them would go to a queue nobody reads.
+  try {
+    co_await read_requests(reader, shared, tx, waits, number);
+  } catch (...) {
+    log("closed a connection: " + Error::from_current_exception().short_form());
+  }
   waits.abort_all();
   end_sessions(*shared, number);
   writer_task.abort();

@@ -1,7 +1,9 @@
 #pragma once
 // The connection server: one task per accepted connection reads request lines, runs each request as a
 // task of its own through the dispatcher and queues the replies on the connection's one writer. When the
-// connection ends, its long waits (inbox, ask) are aborted and its sessions leave or are unbound.
+// connection ends, its long waits (inbox, ask) are aborted and its sessions leave or are unbound; so they
+// do when reading fails (a line over ipc::kMaxRequestLine, for one). A client whose replies pile up
+// unread gets no more requests read until they drain.
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
@@ -25,8 +27,5 @@ asio::awaitable<void> run_request(ipc::Request request, std::uint64_t id, Shared
 
 // The failed reply for an error: its text with causes, and its code word.
 ipc::Reply error_reply(std::uint64_t id, const std::exception& e);
-
-// True when a process with this id exists (a refusal for lack of permission counts as existing).
-bool process_exists(std::uint32_t pid);
 
 }  // namespace zn::daemon

@@ -1,4 +1,7 @@
 #include "daemon/sessions.hpp"
+#include "daemon/team_snapshot.hpp"
+#include "peer/network.hpp"
+#include "team/members.hpp"
 
 #include <fmt/format.h>
 
@@ -19,20 +22,14 @@ namespace zn::daemon::sessions {
 
 namespace {
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 std::int64_t now_ms() { return util::now_ms(); }
 
 }  // namespace
 
-std::string error_text(const std::exception& e) {
-  if (auto* err = dynamic_cast<const Error*>(&e)) return err->short_form();
-  return e.what();
-}
 
 std::string address_of(const Shared& s, std::string_view name) { return fmt::format("{}/{}", s.person, name); }
 
-store::DeliveryTier to_store_tier(ipc::DeliveryTier t) { return store::parse_tier(ipc::tier_word(t)); }
 
 store::SessionRow session_row(const LiveSession& ls, std::int64_t last_seen) {
   store::SessionRow row;
@@ -43,7 +40,7 @@ store::SessionRow session_row(const LiveSession& ls, std::int64_t last_seen) {
   row.repo = ls.repo;
   row.branch = ls.branch;
   row.doing = ls.doing;
-  row.tier = to_store_tier(ls.tier);
+  row.tier = ls.tier;
   row.last_seen = last_seen;
   row.attached = ls.attached;
   row.mailbox = ls.mailbox;
@@ -57,10 +54,33 @@ ipc::DeliveryTier hook_tier(std::string_view agent, bool program_failed) {
 }
 
 PeerNames peer_sessions(Shared& s, std::int64_t now) {
-  (void)now;
-  // Without a running team network (the only case this build has) nothing is known of other machines.
-  if (!read_network(s)) return {};
-  return {};
+  auto net = read_network(s);
+  auto ledger = teamops::team_snapshot(s);
+  if (!net || !ledger) return {};
+  const auto peers = net::snapshot_peers(*net);
+  const quic::EndpointId me{s.store->machine_key.public_key()};
+  PeerNames out;
+  out.all_terminals = true;
+  const auto admitted = team::admitted_endpoints(*ledger);
+  auto cursor = ledger->members.cbegin();
+  while (const auto* m = team::next_active_member(cursor, ledger->members.cend(), admitted)) {
+    const quic::EndpointId id{m->body.endpoint};
+    if (id == me) continue;
+    auto it = peers.find(id);
+    if (it == peers.end()) {
+      out.all_terminals = false;
+      continue;
+    }
+    const net::Presence& p = it->second.presence;
+    if (std::find(p.features.begin(), p.features.end(), "terminals") == p.features.end()) out.all_terminals = false;
+    if (m->body.person != s.person) continue;
+    for (const auto& session : p.sessions) out.live.insert(session.name);
+    std::int64_t age = 0;
+    if (__builtin_sub_overflow(now, it->second.last_seen, &age)) age = INT64_MAX;
+    if (it->second.online || age <= 86'400'000)
+      for (const auto& k : p.known) out.offline.insert(k);
+  }
+  return out;
 }
 
 bool name_listed(std::string_view person, const LiveMap& live, std::string_view key,
@@ -72,7 +92,7 @@ bool name_listed(std::string_view person, const LiveMap& live, std::string_view 
 }
 
 bool row_holds_name(const store::SessionRow& row, std::string_view key, std::int64_t now, std::int64_t started_at) {
-  if (row.key == key || !row.attached || starts_with(row.key, "proc:")) return false;
+  if (row.key == key || !row.attached || row.key.starts_with("proc:")) return false;
   return row.mailbox || now - row.last_seen <= kRowAgeMs || now - started_at <= kStartGraceMs;
 }
 
@@ -87,7 +107,7 @@ bool name_available(store::Database& db, std::string_view key, std::int64_t now,
 
 void lapse_name(Shared& s, store::Database& db, std::string_view name, std::string_view key) {
   auto row = store::session_by_name(db, name);
-  if (!row || row->key == key || !row->attached || starts_with(row->key, "proc:")) return;
+  if (!row || row->key == key || !row->attached || row->key.starts_with("proc:")) return;
   log(fmt::format("{} lapsed: a new session takes the name", address_of(s, row->name)));
   store::delete_session(db, *row, s.person);
 }
@@ -108,7 +128,7 @@ std::string pick_name(Shared& s, store::Database& db, std::string_view key, std:
     std::string slug = util::slug(*requested);
     if (!slug.empty()) wanted = std::move(slug);
   }
-  if (starts_with(key, "cli:") && wanted && available(*wanted)) return *wanted;
+  if (key.starts_with("cli:") && wanted && available(*wanted)) return *wanted;
 
   if (auto row = store::session_by_key(db, key); row && !name_listed(s.person, s.live_sessions, key, peer_live, row->name))
     return row->name;
@@ -136,17 +156,17 @@ void end_moved_sessions(Shared& s, store::Database& db, const std::vector<std::s
       // the session ends all the same; its row keeps an older last_seen
     }
     log(fmt::format("session {} ended: its agent went on to another conversation", address_of(s, name)));
-    // With a running team network this is where its sessions-changed signal is raised.
+    sessions_changed(s);
   }
 }
 
 Registration register_session(Shared& s, std::optional<std::uint64_t> connection, const ipc::SessionReg& reg,
-                              const util::GitInfo& git) {
+                              const util::GitInfo& git, std::optional<std::int64_t> hook_at) {
   if (config::folder_is_off(s.store->config, reg.cwd)) throw Error(std::string(kOffHere));
   const std::int64_t now = now_ms();
   const PeerNames peers = peer_sessions(s, now);
 
-  std::lock_guard lock(s.mu());
+  StateLock lock(s);
   store::Database& db = s.store->guarded.db;
   if (s.registry.off_folder.count(reg.key)) throw Error(std::string(kOffHere));
 
@@ -199,11 +219,12 @@ Registration register_session(Shared& s, std::optional<std::uint64_t> connection
     ls.branch = git.branch;
     ls.status_since = now;
     ls.registered_at = now;
+    if (hook_at) ls.last_hook = hook_at;
     ls.push_ready = connection && tier == ipc::DeliveryTier::Push;
     ls.mailbox = reg.key == "cli:terminal";
     ls.attached = connection || tier == ipc::DeliveryTier::Push || reg.agent == "cli";
     s.live_sessions.emplace(reg.key, std::move(ls));
-    // With a running team network this is where its sessions-changed signal is raised.
+    sessions_changed(s);
   }
 
   const LiveSession& ls = s.live_sessions.at(reg.key);
@@ -224,7 +245,7 @@ ipc::Registered register_and_deliver(const SharedPtr& sp, std::optional<std::uin
                                      const ipc::SessionReg& reg, const util::GitInfo& git) {
   Registration r = register_session(*sp, connection, reg, git);
   if (!r.wake.empty()) {
-    std::lock_guard lock(sp->mu());
+    StateLock lock(*sp);
     (void)mail::deliver_to_session(sp, r.key, r.wake, true);
   }
   return ipc::Registered{r.name, r.address, r.unread};
@@ -237,13 +258,13 @@ ipc::Registered register_and_deliver(Shared& s, std::optional<std::uint64_t> con
 }
 
 std::optional<std::string> attach(Shared& s, std::string_view agent, std::string_view cwd) {
-  std::lock_guard lock(s.mu());
+  StateLock lock(s);
   store::Database& db = s.store->guarded.db;
   const std::int64_t now = now_ms();
   prune_stale_sessions(s, db, now);
   const std::string prefix = std::string(agent) + ":";
   for (const auto& [k, off] : s.registry.off_folder)
-    if (starts_with(k, prefix) && off.busy && now - off.at_ms < 600'000)
+    if (k.starts_with(prefix) && off.busy && now - off.at_ms < 600'000)
       throw Error(
           "zephanor-network can't tell which session this call comes from while another session of this agent "
           "works in a folder where it is off; try again in a few minutes");
@@ -268,7 +289,7 @@ std::optional<std::string> attach(Shared& s, std::string_view agent, std::string
 }
 
 ipc::Unread unread_summary(Shared& s, std::string_view key) {
-  std::lock_guard lock(s.mu());
+  StateLock lock(s);
   auto it = s.live_sessions.find(std::string(key));
   if (it == s.live_sessions.end()) return {};
   auto senders = store::unread_senders(s.store->guarded.db, address_of(s, it->second.name), s.store->guarded.shown);
@@ -295,7 +316,7 @@ ipc::Registered set_status(Shared& s, std::string_view key, const std::optional<
                            const std::optional<std::string>& name) {
   const std::int64_t now = now_ms();
   const PeerNames peers = peer_sessions(s, now);
-  std::lock_guard lock(s.mu());
+  StateLock lock(s);
   store::Database& db = s.store->guarded.db;
   const std::string k(key);
 

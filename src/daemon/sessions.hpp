@@ -45,7 +45,6 @@ struct PeerNames {
 };
 
 std::string address_of(const Shared& s, std::string_view name);
-store::DeliveryTier to_store_tier(ipc::DeliveryTier t);
 
 store::SessionRow session_row(const LiveSession& session, std::int64_t last_seen);
 // The tier hooks give an agent: push for pi, opencode and sorvel, and for codex when its program is
@@ -71,8 +70,10 @@ std::string pick_name(Shared& s, store::Database& db, std::string_view key, std:
                       std::string_view cwd, const std::optional<std::string>& requested, const util::GitInfo& git,
                       const PeerNames& peers, std::int64_t now);
 
+// `hook_at`: a hook registers the session, which counts as heard from then (so no prune in between
+// can take it for a session whose hooks went silent).
 Registration register_session(Shared& s, std::optional<std::uint64_t> connection, const ipc::SessionReg& reg,
-                              const util::GitInfo& git);
+                              const util::GitInfo& git, std::optional<std::int64_t> hook_at = std::nullopt);
 // Registers, then hands the session its unread wake mail by its tier.
 ipc::Registered register_and_deliver(const SharedPtr& s, std::optional<std::uint64_t> connection,
                                      const ipc::SessionReg& reg, const util::GitInfo& git);
@@ -89,8 +90,5 @@ void prune_stale_sessions(Shared& s, store::Database& db, std::int64_t now);
 
 ipc::Registered set_status(Shared& s, std::string_view key, const std::optional<std::string>& doing,
                            const std::optional<std::string>& name);
-
-// The error's text with its causes joined by ": ".
-std::string error_text(const std::exception& e);
 
 }  // namespace zn::daemon::sessions

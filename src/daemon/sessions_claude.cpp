@@ -9,6 +9,7 @@
 #include "agents/file_read.hpp"
 #include "json/reader.hpp"
 #include "util/paths.hpp"
+#include "util/process.hpp"
 
 namespace zn::daemon::sessions {
 
@@ -35,12 +36,6 @@ std::optional<ClaudeSession> parse_claude_session(std::string_view text) {
   }
 }
 
-bool pid_alive(std::uint32_t pid) {
-  // 0 and ids beyond pid_t's range would address process groups, not one process.
-  if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-}
-
 std::vector<ClaudeSession> list_claude_sessions() {
   std::vector<ClaudeSession> out;
   std::error_code ec;
@@ -54,7 +49,7 @@ std::vector<ClaudeSession> list_claude_sessions() {
     auto text = agents::read_regular_file(it->path());
     if (!text) continue;
     auto session = parse_claude_session(*text);
-    if (!session || !pid_alive(session->pid)) continue;
+    if (!session || !util::process_alive(session->pid)) continue;
     out.push_back(std::move(*session));
   }
   return out;

@@ -35,9 +35,6 @@ struct MessagingEndpoint {
 // a key given twice, trailing text).
 std::optional<ClaudeSession> parse_claude_session(std::string_view text);
 
-// True when a process with this id exists (a refusal for lack of permission counts as existing).
-bool pid_alive(std::uint32_t pid);
-
 // The live sessions, in the order the folder lists them. Never fails. Blocking.
 std::vector<ClaudeSession> list_claude_sessions();
 

@@ -11,6 +11,7 @@
 #include "daemon/sessions.hpp"
 #include "daemon/sessions_claude.hpp"
 #include "store/messages.hpp"
+#include "util/process.hpp"
 #include "util/time.hpp"
 
 namespace zn::daemon::sessions {
@@ -34,43 +35,27 @@ void prune_rows(Shared& s, store::Database& db, std::int64_t now) {
   try {
     std::unordered_set<std::string> live_names;
     for (const auto& [k, ls] : s.live_sessions) live_names.insert(ls.name);
-    auto st = db.connection.prepare(
-        fmt::format("SELECT {} FROM sessions WHERE last_seen < ?1 AND mailbox = 0", store::kSessionColumns));
-    st.bind(1, now - kRowAgeMs);
-    auto rows = store::collect_sessions(st);
-    for (const auto& row : rows)
+    // Each deletion commits on its own: a session's kept files go only once its rows are gone for good.
+    for (const auto& row : store::sessions_seen_before(db, now - kRowAgeMs))
       if (!live_names.count(row.name)) store::delete_session(db, row, s.person);
   } catch (const std::exception&) {
     // row pruning stops for this run; the next one tries again
   }
 }
 
+// The live sessions' last_seen, the rows whose files have had their time, and the inbox folders no
+// row keeps. The rows change in one commit; folders go only once it has landed.
 void sweep(Shared& s, store::Database& db, std::int64_t now) {
-  for (const auto& [k, ls] : s.live_sessions) {
-    try {
-      store::touch_session(db, ls.name, now);
-    } catch (const std::exception&) {
-    }
-  }
   std::unordered_set<std::string> keep;
-  try {
-    struct Row {
-      std::string id;
-      std::string files;
-      std::optional<std::int64_t> read_at;
-      bool held;
-    };
-    std::vector<Row> rows;
-    {
-      auto st = db.connection.prepare("SELECT id, files, read_at, held FROM messages WHERE files IS NOT NULL");
-      while (st.step())
-        rows.push_back(Row{st.text(0), st.text(1), st.is_null(2) ? std::nullopt : std::optional(st.integer(2)),
-                           st.integer(3) != 0});
+  store::BatchOutcome batch;
+  auto weigh = [&] {
+    for (const auto& [k, ls] : s.live_sessions) {
+      try {
+        store::touch_session(db, ls.name, now);
+      } catch (const std::exception&) {
+      }
     }
-    auto drop_ref = [&](const std::string& id) {
-      db.connection.prepare("UPDATE messages SET files = NULL WHERE id = ?1").bind(1, id).run();
-    };
-    for (const auto& r : rows) {
+    for (const auto& r : store::rows_with_files(db)) {
       std::optional<store::Kept> kept;
       try {
         kept = store::deserialize_kept(r.files);
@@ -80,25 +65,32 @@ void sweep(Shared& s, store::Database& db, std::int64_t now) {
       const bool read_recently = r.read_at && *r.read_at > now - kKeptReadMs;
       if (r.held) {
         if (!kept || !at || *at <= now - kKeptUnreadMs)
-          db.connection.prepare("DELETE FROM messages WHERE id = ?1").bind(1, r.id).run();
+          store::delete_message(db, r.id);
         else
           keep.insert(kept->dir);
       } else if (kept && at) {
         if ((!r.read_at && *at > now - kKeptUnreadMs) || read_recently)
           keep.insert(kept->dir);
         else
-          drop_ref(r.id);
+          store::forget_files(db, r.id);
       } else if (kept) {
         if (read_recently)
           keep.insert(kept->dir);
         else
-          drop_ref(r.id);
+          store::forget_files(db, r.id);
       } else if (!read_recently) {
-        drop_ref(r.id);
+        store::forget_files(db, r.id);
       }
     }
-  } catch (const std::exception& e) {
-    log(fmt::format("sweeping the inbox folder: {}", error_text(e)));
+  };
+  try {
+    batch = store::run_batch(db.connection, "sweep", weigh);
+  } catch (...) {
+    batch.error = std::current_exception();
+  }
+  // Without every row weighed, the folders to keep are not known.
+  if (batch.error) {
+    log(fmt::format("sweeping the inbox folder: {}", error_text(batch.error)));
     return;
   }
   std::error_code ec;
@@ -126,15 +118,26 @@ void prune_stale_sessions(Shared& s, store::Database& db, std::int64_t now) {
   std::vector<std::string> gone;
   for (const auto& [k, ls] : s.live_sessions) {
     if (ls.connection) continue;
-    if (!ls.last_hook || now - *ls.last_hook > kHookSilenceMs || (ls.pid && !pid_alive(*ls.pid))) gone.push_back(k);
+    if (!ls.last_hook || now - *ls.last_hook > kHookSilenceMs || (ls.pid && !util::process_alive(*ls.pid))) gone.push_back(k);
   }
+  std::vector<std::string> left;
   for (const auto& k : gone) {
     auto it = s.live_sessions.find(k);
-    const std::string name = it->second.name;
+    left.push_back(it->second.name);
     s.live_sessions.erase(it);
+  }
+  if (!left.empty()) {
     try {
-      store::touch_session(db, name, now);
+      (void)store::run_batch(db.connection, "leave", [&] {
+        for (const auto& name : left) {
+          try {
+            store::touch_session(db, name, now);
+          } catch (const std::exception&) {
+          }
+        }
+      });
     } catch (const std::exception&) {
+      // the rows keep their older last_seen
     }
   }
   std::erase_if(s.registry.off_folder, [&](const auto& e) { return now - e.second.at_ms > kHookSilenceMs; });

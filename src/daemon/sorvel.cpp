@@ -13,6 +13,7 @@
 #include "daemon/log.hpp"
 #include "daemon/mail_deliver.hpp"
 #include "daemon/sessions.hpp"
+#include "proc/wait.hpp"
 #include "rt/error.hpp"
 #include "rt/notify.hpp"
 #include "rt/runtime.hpp"
@@ -48,18 +49,6 @@ std::string exit_text(const proc::Exit& e) {
   if (e.code) return "exit code " + std::to_string(*e.code);
   if (e.signal) return "signal " + std::to_string(*e.signal);
   return "unknown status";
-}
-
-// Waits for the child to end without holding a thread where the system gives a descriptor for it.
-asio::awaitable<proc::Exit> wait_child(proc::Child& child) {
-  if (child.exit_fd()) {
-    int fd = ::fcntl(child.exit_fd().get(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) throw Error::from_errno(errno);
-    asio::posix::stream_descriptor desc(co_await asio::this_coro::executor, fd);
-    co_await desc.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
-    co_return child.wait();  // ended: reaps at once
-  }
-  co_return co_await rt::spawn_blocking([&child] { return child.wait(); });
 }
 
 }  // namespace
@@ -161,7 +150,7 @@ asio::awaitable<void> poll_once(SharedPtr s, PollState& state) {
     seen.insert(key);
     bool live = false;
     {
-      std::lock_guard lock(s->mu());
+      StateLock lock(*s);
       live = s->live_sessions.count(key) > 0;
     }
     if (!live) {
@@ -174,7 +163,7 @@ asio::awaitable<void> poll_once(SharedPtr s, PollState& state) {
       reg.name = requested_name(app);
       sessions::register_and_deliver(*s, std::nullopt, reg, util::GitInfo{std::nullopt, app.repo, app.branch});
     }
-    std::lock_guard lock(s->mu());
+    StateLock lock(*s);
     auto it = s->live_sessions.find(key);
     if (it == s->live_sessions.end()) continue;  // ended meanwhile
     LiveSession& ls = it->second;
@@ -191,7 +180,7 @@ asio::awaitable<void> poll_once(SharedPtr s, PollState& state) {
     if (!mail.empty()) mail::deliver_to_session(s, key, mail, true);
   }
 
-  std::lock_guard lock(s->mu());
+  StateLock lock(*s);
   for (auto it = s->live_sessions.begin(); it != s->live_sessions.end();) {
     if (it->second.agent != "sorvel" || seen.count(it->first)) {
       ++it;
@@ -211,7 +200,7 @@ asio::awaitable<void> poll_and_log(SharedPtr s, PollState& state) {
   try {
     co_await poll_once(s, state);
   } catch (const std::exception& e) {
-    failure = sessions::error_text(e);
+    failure = error_text(e);
   }
   if (failure && !state.failing) log("listing Sorvel sessions: " + *failure);
   state.failing = failure.has_value();
@@ -251,15 +240,15 @@ asio::awaitable<void> relay_attempt(bool& warned) {
   try {
     child.emplace(proc::spawn(cmd));
   } catch (const std::exception& e) {
-    log("starting sorvel network __relay: " + sessions::error_text(e));
+    log("starting sorvel network __relay: " + error_text(e));
     co_return;
   }
   std::optional<std::string> wait_error;
   std::optional<proc::Exit> ended;
   try {
-    ended = co_await wait_child(*child);
+    ended = co_await proc::wait_exit(*child);
   } catch (const std::exception& e) {
-    wait_error = sessions::error_text(e);
+    wait_error = error_text(e);
   }
   if (ended)
     log("sorvel network __relay stopped (" + exit_text(*ended) + ")");

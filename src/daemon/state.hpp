@@ -1,9 +1,10 @@
 #pragma once
 // The daemon's shared state: one reference-counted record held by run(), every background task and
 // every connection task. The state mutex guards the database, the team ledger and the daemon's maps; it
-// is held only for short sections, never across a wait. Lock order: the state mutex may be held while
-// the team-network slot is read, never the other way round.
+// is held only for short sections, through a StateLock (below), never across a wait. Lock order: the
+// state mutex may be held while the team-network slot is read, never the other way round.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -13,8 +14,12 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <functional>
 
+#include "daemon/ask_state.hpp"
 #include "daemon/live_session.hpp"
+#include "peer/host.hpp"
+#include "rt/async_mutex.hpp"
 #include "daemon/mail_state.hpp"
 #include "daemon/sessions_state.hpp"
 #include "store/store.hpp"
@@ -27,7 +32,9 @@ struct TeamNetwork;
 
 namespace zn::daemon {
 
-struct Shared {
+// The daemon state is also what the team network runs in (net::Host): the network holds it weakly and
+// reaches the ledger, the store and the mail side through it (defined in net_host.cpp).
+struct Shared : net::Host, std::enable_shared_from_this<Shared> {
   // This machine's names, as the store settles them.
   std::string person;
   std::string machine;
@@ -52,15 +59,75 @@ struct Shared {
   rt::Notify mail_notifier;
   // Messaging's loop guard, idle watchers and pop-up spacing (its own comments say which lock).
   mail::MailState mail;
+  // The ask pop-ups (own locks).
+  ask::AskState ask;
 
   // The running team network, when one runs.
   std::shared_mutex network_mu;
   std::shared_ptr<net::TeamNetwork> network;
+  // Serialises team network starts; held across a start's waits.
+  rt::AsyncMutex network_start_lock;
+  // Invites are made one at a time; held across an invite's waits.
+  rt::AsyncMutex invite_lock;
+  // The presence has said once this run that not every kept name fits.
+  std::atomic<bool> kept_notice{false};
+  // Set by tests that run a daemon state inside another process: exit_soon only records the wish.
+  std::function<void()> on_exit_soon;
+
+  // ---- net::Host ----
+  quic::EndpointId own_id() const override;
+  std::optional<std::string> team_id() override;
+  std::optional<team::TeamState> team_snapshot() override;
+  bool is_member(const quic::EndpointId& peer) override;
+  std::vector<quic::EndpointId> peer_endpoints() override;
+  std::vector<store::Message> outbox_for_peer(const quic::EndpointId& peer) override;
+  asio::awaitable<net::Presence> build_presence() override;
+  net::MergeOutcome merge_state(team::TeamState received) override;
+  void forget_team() override;
+  void store_presence(const quic::EndpointId& peer, const net::Presence& presence, std::int64_t at) override;
+  void ack_outbox(const std::string& id, const quic::EndpointId& peer, bool count) override;
+  std::pair<std::string, std::string> accept_from_peer(const quic::EndpointId& peer, store::Message msg) override;
+  asio::awaitable<void> serve_join(quic::Connection conn, std::shared_ptr<net::TeamNetwork> network,
+                                   quic::EndpointId peer, std::optional<quic::EndpointId> listener) override;
+  std::shared_ptr<net::TeamNetwork> running_network() override;
+  asio::awaitable<void> restart_network(std::shared_ptr<net::TeamNetwork> expected) override;
+  void exit_soon() override;
 };
 
 using SharedPtr = std::shared_ptr<Shared>;
 
+// The state mutex, held: the one way daemon code takes it, so that what runs under it reads as such in
+// the code. A function documented "state mutex held" is called only inside a StateLock's scope. Nothing
+// waits (co_await), rings a signal, sends on a channel, reads another program's files or runs a program
+// while one is alive on its thread: the receiver of a signal may resume inline and want the lock, and
+// every other request waits for it. Code that must never run under it says so with
+// expect_state_unlocked(), which stops a debug build at once where the rule is broken.
+class [[nodiscard]] StateLock {
+ public:
+  explicit StateLock(Shared& s);
+  ~StateLock();
+  StateLock(const StateLock&) = delete;
+  StateLock& operator=(const StateLock&) = delete;
+
+  // Gives the mutex up early (before a signal or a slow step); lock() takes it again.
+  void unlock();
+  void lock();
+
+  // True while this thread holds the state mutex through a StateLock.
+  static bool held_here();
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
+// For steps that must never run under the state mutex (`what` names the step in the failure).
+void expect_state_unlocked(const char* what);
+
 // A clone of the running team network's handle, or none.
 std::shared_ptr<net::TeamNetwork> read_network(Shared& s);
+
+// The local sessions changed: the presence loop looks again (its bell rings from a posted handler, so
+// this may be called with the state mutex held).
+void sessions_changed(Shared& s);
 
 }  // namespace zn::daemon

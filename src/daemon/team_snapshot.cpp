@@ -3,7 +3,7 @@
 namespace zn::daemon::teamops {
 
 std::optional<team::TeamState> team_snapshot(Shared& s) {
-  std::lock_guard lock(s.mu());
+  StateLock lock(s);
   if (!s.store) return std::nullopt;
   return s.store->guarded.team;
 }

@@ -9,8 +9,10 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <cerrno>
+#include <fmt/format.h>
 #include <system_error>
 
+#include "rt/error.hpp"
 #include "util/env.hpp"
 
 namespace zn::ipc {
@@ -28,10 +30,17 @@ std::pair<Socket, Socket> split(Socket sock) {
   return {std::move(sock), std::move(writer)};
 }
 
+namespace {
+
+Error line_too_long(std::size_t max_line) { return Error(fmt::format("a line is longer than {} bytes", max_line)); }
+
+}  // namespace
+
 asio::awaitable<std::optional<std::string>> LineReader::next() {
   constexpr std::size_t chunk = 8192;
   for (;;) {
     auto nl = buf_.find('\n', scanned_);
+    if ((nl == std::string::npos ? buf_.size() : nl) - pos_ > max_line_) throw line_too_long(max_line_);
     if (nl != std::string::npos) {
       std::size_t len = nl - pos_;
       if (len > 0 && buf_[nl - 1] == '\r') --len;

@@ -5,6 +5,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/local/stream_protocol.hpp>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -20,12 +21,16 @@ std::pair<Socket, Socket> split(Socket sock);
 
 class LineReader {
  public:
-  explicit LineReader(Socket& sock) : sock_(sock) {}
+  // `max_line`: the most bytes a line may hold before its line feed.
+  explicit LineReader(Socket& sock, std::size_t max_line = std::numeric_limits<std::size_t>::max())
+      : sock_(sock), max_line_(max_line) {}
   // The next line; none at the end of the stream, on a read error or at a line that is not UTF-8.
+  // Throws Error at a line longer than the limit, as soon as it has read that much of it.
   asio::awaitable<std::optional<std::string>> next();
 
  private:
   Socket& sock_;
+  std::size_t max_line_;
   std::string buf_;
   std::size_t pos_ = 0;      // start of what has not been handed out
   std::size_t scanned_ = 0;  // searched for a line feed up to here

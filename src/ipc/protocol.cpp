@@ -10,7 +10,6 @@ const std::array<std::string_view, kOpCount> kOpWords = {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kTierWords = {"push", "turn", "pull", "none"};
 
 Value opt(const OptText& t) { return t ? Value(*t) : Value(nullptr); }
 template <typename T>
@@ -156,14 +155,6 @@ struct Members {
 };
 
 }  // namespace
-
-std::string_view tier_word(DeliveryTier t) { return kTierWords[static_cast<std::size_t>(t)]; }
-
-std::optional<DeliveryTier> tier_from_word(std::string_view w) {
-  for (std::size_t i = 0; i < kTierWords.size(); ++i)
-    if (kTierWords[i] == w) return static_cast<DeliveryTier>(i);
-  return std::nullopt;
-}
 
 std::string write_request(std::uint64_t id, const Request& r) {
   Value o = Value::object();

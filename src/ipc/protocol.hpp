@@ -13,18 +13,17 @@
 #include <vector>
 
 #include "rt/error.hpp"
+#include "util/tier.hpp"
 
 namespace zn::ipc {
 
 using Value = nlohmann::ordered_json;
 using OptText = std::optional<std::string>;
 
-// How a session receives mail; the order is the comparison order (smaller is more immediate).
-enum class DeliveryTier : std::uint8_t { Push = 0, Turn = 1, Pull = 2, None = 3 };
-std::string_view tier_word(DeliveryTier t);
-std::optional<DeliveryTier> tier_from_word(std::string_view w);
-// The better (more immediate) of two tiers.
-inline DeliveryTier better_tier(DeliveryTier a, DeliveryTier b) { return a < b ? a : b; }
+using util::better_tier;
+using util::DeliveryTier;
+using util::tier_from_word;
+using util::tier_word;
 
 // The record a client sends to register a session.
 struct SessionReg {
@@ -120,7 +119,12 @@ struct ReadRequest {
   std::uint64_t id = 0;
   Request request;
 };
-// Reads one request line (without its line feed).
+// What the daemon reads of one request at most: the line (without its line feed), and the values in it.
+// A real request stays far below both: a message's files come to at most 512 KiB.
+inline constexpr std::size_t kMaxRequestLine = 16u << 20;
+inline constexpr std::size_t kMaxRequestValues = 1'000'000;
+
+// Reads one request line (without its line feed); more than kMaxRequestValues values make it a bad one.
 std::variant<ReadRequest, BadRequest> read_request(std::string_view line);
 
 // A reply line: `result` exactly when ok, `error` exactly when not, `code` only with a code word.

@@ -195,7 +195,7 @@ Request read_members(std::size_t op, Object& o) {
 
 std::variant<ReadRequest, BadRequest> read_request(std::string_view line) {
   try {
-    auto doc = json::Document::parse(line);
+    auto doc = json::Document::parse(line, kMaxRequestValues);
     auto o = doc.root().object("struct RequestLine");
     ReadRequest out;
     out.id = o.req<std::uint64_t>("id");

@@ -98,14 +98,21 @@ asio::local::stream_protocol::acceptor bind(const asio::any_io_executor& ex) {
   } else {
     util::ensure_state_dir();
   }
-  ::unlink(path.c_str());  // we hold daemon.lock: a socket here belongs to a daemon that is gone
+  // We hold daemon.lock: a socket here belongs to a daemon that is gone. Whatever else stays in the way
+  // (a folder) is the cause to report: the bind would only say the address is in use.
+  std::optional<Error> in_the_way;
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    in_the_way = Error::from_errno(errno).context("cannot remove what is there");
 
   asio::local::stream_protocol::acceptor acceptor(ex);
   try {
     sockaddr_un addr = socket_address(path);
     Fd fd{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
     if (fd.fd < 0) throw Error::from_errno(errno);
-    if (::bind(fd.fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) throw Error::from_errno(errno);
+    if (::bind(fd.fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      if (errno == EADDRINUSE && in_the_way) throw *in_the_way;
+      throw Error::from_errno(errno);
+    }
     if (::listen(fd.fd, SOMAXCONN) != 0) throw Error::from_errno(errno);
     asio::error_code ec;
     acceptor.assign(asio::local::stream_protocol(), fd.fd, ec);
@@ -117,7 +124,7 @@ asio::local::stream_protocol::acceptor bind(const asio::any_io_executor& ex) {
   if (::chmod(path.c_str(), 0600) != 0) {
     int err = errno;
     acceptor.close();
-    throw Error::from_errno(err);
+    throw Error::from_errno(err).context("binding " + path.string());
   }
   if (path.filename() == "network.sock") {
     fs::path old = path.parent_path() / "vantor.sock";

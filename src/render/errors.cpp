@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <iostream>
 
 #include "render/text.hpp"
 #include "util/agent.hpp"
@@ -12,8 +11,7 @@
 namespace zn::main {
 
 void exit_now(int status) {
-  std::cout.flush();
-  std::cerr.flush();
+  // Nothing writes through iostreams (including <iostream> would put its start-up work into every run).
   std::fflush(nullptr);
   _exit(status);
 }

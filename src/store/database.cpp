@@ -114,6 +114,23 @@ void Savepoint::commit() {
   done_ = true;
 }
 
+BatchOutcome run_batch(Connection& conn, const std::string& name, const std::function<void()>& work) {
+  BatchOutcome out;
+  Savepoint batch(conn, name);
+  try {
+    work();
+  } catch (...) {
+    out.error = std::current_exception();
+  }
+  try {
+    batch.commit();
+    out.landed = true;
+  } catch (...) {
+    if (!out.error) out.error = std::current_exception();
+  }
+  return out;
+}
+
 namespace {
 
 bool migrations_missing(Connection& conn) {
@@ -193,9 +210,7 @@ void set_wal_mode(Connection& conn) {
   }
 }
 
-}  // namespace
-
-Database open_database(const std::filesystem::path& path, std::filesystem::path inbox) {
+Database open_database_here(const std::filesystem::path& path, std::filesystem::path inbox) {
   Connection conn = Connection::open(path.string());
   // The batch runs under the write lock, after the journal mode is set outside any transaction: a
   // deferred batch that read the schema before another opener of a fresh file committed its tables
@@ -214,6 +229,13 @@ Database open_database(const std::filesystem::path& path, std::filesystem::path 
   for (const std::string& p : {base, base + "-wal", base + "-shm"}) secure_mode(p);
   migrate(conn);
   return Database{std::move(inbox), std::move(conn)};
+}
+
+}  // namespace
+
+Database open_database(const std::filesystem::path& path, std::filesystem::path inbox) {
+  // SQLite's texts ("file is not a database") do not say which file.
+  return with_context("opening " + path.string(), [&] { return open_database_here(path, std::move(inbox)); });
 }
 
 }  // namespace zn::store

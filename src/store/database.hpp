@@ -1,7 +1,9 @@
 #pragma once
 // The state database `network.db`: its connection, schema and additive migrations.
 
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "store/sqlite.hpp"
@@ -29,6 +31,17 @@ class Savepoint {
   std::string name_;
   bool done_ = false;
 };
+
+// What a batch left behind: the error its work threw, if any, and whether what it wrote landed.
+struct BatchOutcome {
+  std::exception_ptr error;
+  bool landed = false;
+};
+
+// Runs `work` inside one savepoint: all of its statements cost one commit (one sync to disk) instead of
+// one each. What `work` wrote before it threw still lands, as separate statements would have; a commit
+// that fails leaves nothing landed and is the error. A failure to open the savepoint is thrown.
+BatchOutcome run_batch(Connection& conn, const std::string& name, const std::function<void()>& work);
 
 // The schema batch, run on every open (a no-op on an existing file apart from its pragmas).
 extern const char* const kSchema;

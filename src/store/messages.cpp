@@ -225,12 +225,56 @@ std::vector<Message> held_messages(Database& db) {
 }
 
 void mark_read(Database& db, const std::vector<std::string>& ids, std::int64_t at_ms) {
-  auto st = db.connection.cached("UPDATE messages SET read_at = ?2 WHERE id = ?1 AND read_at IS NULL");
-  for (const auto& id : ids) {
-    st.bind(1, id).bind(2, at_ms);
-    st.run();
-    st.reset();
-  }
+  const BatchOutcome out = run_batch(db.connection, "mark_read", [&] {
+    auto st = db.connection.cached("UPDATE messages SET read_at = ?2 WHERE id = ?1 AND read_at IS NULL");
+    for (const auto& id : ids) {
+      st.bind(1, id).bind(2, at_ms);
+      st.run();
+      st.reset();
+    }
+  });
+  if (out.error) std::rethrow_exception(out.error);
+}
+
+bool has_unread_wake(Database& db, std::string_view recipient) {
+  auto st = db.connection.cached(
+      "SELECT EXISTS(SELECT 1 FROM messages WHERE recipient = ?1 AND read_at IS NULL AND held = 0 AND wake != 0)");
+  st.bind(1, recipient);
+  return st.step() && st.integer(0) != 0;
+}
+
+std::optional<std::string> files_record(Database& db, std::string_view id) {
+  auto st = db.connection.cached("SELECT files FROM messages WHERE id = ?1");
+  st.bind(1, id);
+  if (!st.step()) return std::nullopt;
+  return st.opt_text(0);
+}
+
+void release_held(Database& db, std::string_view id, const std::optional<std::string>& files) {
+  auto st = db.connection.cached("UPDATE messages SET held = 0, files = ?2 WHERE id = ?1");
+  st.bind(1, id).bind(2, files);
+  st.run();
+}
+
+void delete_message(Database& db, std::string_view id) {
+  auto st = db.connection.cached("DELETE FROM messages WHERE id = ?1");
+  st.bind(1, id);
+  st.run();
+}
+
+std::vector<KeptRow> rows_with_files(Database& db) {
+  auto st = db.connection.cached("SELECT id, files, read_at, held FROM messages WHERE files IS NOT NULL");
+  std::vector<KeptRow> rows;
+  while (st.step())
+    rows.push_back(KeptRow{st.text(0), st.text(1), st.is_null(2) ? std::nullopt : std::optional(st.integer(2)),
+                           st.integer(3) != 0});
+  return rows;
+}
+
+void forget_files(Database& db, std::string_view id) {
+  auto st = db.connection.cached("UPDATE messages SET files = NULL WHERE id = ?1");
+  st.bind(1, id);
+  st.run();
 }
 
 namespace {

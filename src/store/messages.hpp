@@ -57,8 +57,28 @@ std::vector<Message> unread_messages(Database& db, std::string_view recipient, S
 std::vector<std::string> unread_senders(Database& db, std::string_view recipient, ShownIds& shown);
 std::uint32_t count_unread(Database& db, std::string_view recipient);
 std::vector<Message> held_messages(Database& db);
-// Marks each id read at `at_ms` unless it already is; stops at the first failure.
+// Marks each id read at `at_ms` unless it already is, in one commit; stops at the first failure (the
+// ids before it stay marked).
 void mark_read(Database& db, const std::vector<std::string>& ids, std::int64_t at_ms);
+// True when the recipient has unread, not held mail that wakes.
+bool has_unread_wake(Database& db, std::string_view recipient);
+// The `files` column of one message: none when the row is gone or holds no files.
+std::optional<std::string> files_record(Database& db, std::string_view id);
+// Clears `held` and writes the `files` column (the record of the files as saved now, or none).
+void release_held(Database& db, std::string_view id, const std::optional<std::string>& files);
+// Drops one message row.
+void delete_message(Database& db, std::string_view id);
+
+// A row that names kept files, as the inbox sweep weighs it.
+struct KeptRow {
+  std::string id;
+  std::string files;
+  std::optional<std::int64_t> read_at;
+  bool held = false;
+};
+std::vector<KeptRow> rows_with_files(Database& db);
+// Forgets a row's files (the row stays; its folder is the sweep's to remove).
+void forget_files(Database& db, std::string_view id);
 std::uint64_t kept_bytes_total(Database& db);
 // Bytes kept from one person: senders "{person}/…" (not "{person}x/…").
 std::uint64_t kept_bytes_from(Database& db, std::string_view person);

@@ -13,22 +13,7 @@ namespace zn::store {
 const char* const kSessionColumns =
     "name, key, agent, cwd, repo, branch, doing, tier, last_seen, attached, mailbox";
 
-std::string_view tier_word(DeliveryTier tier) {
-  switch (tier) {
-    case DeliveryTier::push: return "push";
-    case DeliveryTier::turn: return "turn";
-    case DeliveryTier::pull: return "pull";
-    case DeliveryTier::none: break;
-  }
-  return "none";
-}
-
-DeliveryTier parse_tier(std::string_view text) {
-  if (text == "push") return DeliveryTier::push;
-  if (text == "turn") return DeliveryTier::turn;
-  if (text == "pull") return DeliveryTier::pull;
-  return DeliveryTier::none;
-}
+DeliveryTier parse_tier(std::string_view text) { return util::tier_from_word(text).value_or(DeliveryTier::None); }
 
 SessionRow session_from_row(const Statement& st) {
   SessionRow row;
@@ -179,6 +164,13 @@ void touch_session(Database& db, std::string_view name, std::int64_t at_ms) {
   auto st = db.connection.cached("UPDATE sessions SET last_seen = ?2 WHERE name = ?1");
   st.bind(1, name).bind(2, at_ms);
   st.run();
+}
+
+std::vector<SessionRow> sessions_seen_before(Database& db, std::int64_t before_ms) {
+  auto st = db.connection.cached(
+      fmt::format("SELECT {} FROM sessions WHERE last_seen < ?1 AND mailbox = 0", kSessionColumns));
+  st.bind(1, before_ms);
+  return collect_sessions(st);
 }
 
 std::vector<SessionRow> all_sessions(Database& db, const std::unordered_set<std::string>& live_names,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "store/database.hpp"
+#include "util/tier.hpp"
 
 namespace zn::config {
 struct Config;
@@ -16,11 +17,9 @@ struct Config;
 
 namespace zn::store {
 
-// How a session receives messages: pushed at once, at its next turn, only when it checks, or not at all.
-enum class DeliveryTier { push, turn, pull, none };
-
-// The stored word of a tier, and back: any word but "push", "turn" or "pull" reads as none.
-std::string_view tier_word(DeliveryTier tier);
+using util::DeliveryTier;
+using util::tier_word;
+// The tier a stored word names: any word but "push", "turn" or "pull" reads as none.
 DeliveryTier parse_tier(std::string_view text);
 
 struct SessionRow {
@@ -31,7 +30,7 @@ struct SessionRow {
   std::optional<std::string> repo;
   std::optional<std::string> branch;
   std::optional<std::string> doing;
-  DeliveryTier tier = DeliveryTier::none;
+  DeliveryTier tier = DeliveryTier::None;
   std::int64_t last_seen = 0;
   bool attached = true;
   bool mailbox = false;
@@ -65,6 +64,8 @@ void delete_session(Database& db, const SessionRow& row, std::string_view person
 std::optional<SessionRow> session_by_key(Database& db, std::string_view key);
 std::optional<SessionRow> session_by_name(Database& db, std::string_view name);
 void touch_session(Database& db, std::string_view name, std::int64_t at_ms);
+// Rows last seen before `before_ms` that hold no mailbox.
+std::vector<SessionRow> sessions_seen_before(Database& db, std::int64_t before_ms);
 
 // The stored sessions whose names no live session holds and whose folder the person has not turned
 // the network off for, in name order. A failing query gives an empty list.

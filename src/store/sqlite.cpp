@@ -117,13 +117,13 @@ std::int64_t Statement::integer(int col) const {
   return sqlite3_column_int64(stmt_, col);
 }
 
-Connection Connection::open(const std::string& path) {
+Connection Connection::open(const std::string& path, std::chrono::milliseconds busy_timeout) {
   Connection c;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(path.c_str(), &c.db_, flags, nullptr);
   if (rc != SQLITE_OK) throw db_error(c.db_);  // c's destructor closes the half-open handle
   sqlite3_extended_result_codes(c.db_, 1);
-  sqlite3_busy_timeout(c.db_, 5000);
+  sqlite3_busy_timeout(c.db_, static_cast<int>(busy_timeout.count()));
   return c;
 }
 

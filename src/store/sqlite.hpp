@@ -2,6 +2,7 @@
 // A thin RAII layer over the SQLite C API: one connection, its prepared statements, and a cache of
 // statements that hot queries reuse. Errors carry SQLite's own text and nothing more.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -60,8 +61,10 @@ class Statement {
 class Connection {
  public:
   // Opens `path` read-write (created when missing), URI names allowed, no per-connection mutex,
-  // extended result codes on, busy timeout 5 s.
-  static Connection open(const std::string& path);
+  // extended result codes on. A statement that meets another connection's lock retries for up to
+  // `busy_timeout` before it fails.
+  static Connection open(const std::string& path,
+                         std::chrono::milliseconds busy_timeout = std::chrono::milliseconds(5000));
 
   Connection() = default;
   Connection(Connection&& other) noexcept;

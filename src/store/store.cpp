@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
-#include "net/machine_key.hpp"
 #include "store/kv.hpp"
+#include "team/members.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
 #include "util/slug.hpp"
@@ -13,17 +13,10 @@
 
 namespace zn::store {
 
-bool is_member_name(std::string_view name) {
-  if (name.size() > 64) return false;
-  for (char c : name)
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
-  return true;
-}
-
 void drop_bad_member_names(team::TeamState& state) {
   std::erase_if(state.members, [](const auto& entry) {
     const auto& body = entry.second.body;
-    return !is_member_name(body.person) || !is_member_name(body.machine);
+    return !team::is_member_name(body.person) || !team::is_member_name(body.machine);
   });
 }
 
@@ -33,12 +26,11 @@ void default_log(const std::string& text) { util::log_line(text); }
 
 }  // namespace
 
-std::shared_ptr<Store> open(const LogFn& log) {
+std::shared_ptr<Store> open(crypto::SigningKey key, const LogFn& log) {
   config::Config config = config::load_config();
   const auto dir = util::state_dir();
   const auto path = dir / fmt::format("{}.db", util::db_base_name(dir));
   Database db = open_database(path, dir / "inbox");
-  crypto::SigningKey key = net::load_machine_key();
 
   std::optional<team::TeamState> team;
   if (auto text = kv_get(db, "team")) {

@@ -48,13 +48,11 @@ struct Store {
 
 using LogFn = std::function<void(const std::string&)>;
 
-// Opens the state folder's database and builds the Store: configuration, database (schema,
-// migrations, modes), machine key, team ledger, names. A saved ledger that does not read leaves the
-// machine in no team and is reported through `log` (default: a daemon log line on standard error).
-std::shared_ptr<Store> open(const LogFn& log = {});
-
-// A name the ledger may carry into addresses: at most 64 bytes of a-z, 0-9 and "-".
-bool is_member_name(std::string_view name);
+// Opens the state folder's database and builds the Store around the machine key the caller loaded
+// (net::load_machine_key): configuration, database (schema, migrations, modes), team ledger, names. A
+// saved ledger that does not read leaves the machine in no team and is reported through `log`
+// (default: a daemon log line on standard error).
+std::shared_ptr<Store> open(crypto::SigningKey machine_key, const LogFn& log = {});
 
 // Drops member records whose person or machine name is not a member name.
 void drop_bad_member_names(team::TeamState& state);

@@ -33,7 +33,6 @@ std::string ascii_lower(std::string_view s) {
 }
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
-bool starts(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 // A variable's value when it is UTF-8 and not empty.
 std::optional<std::string> nonempty_text(const std::string& name) {
@@ -73,11 +72,11 @@ std::optional<std::string> agent_kind(std::string_view name) {
   if (contains(n, "grok")) return "grok";
   if (contains(n, "opencode")) return "opencode";
   if (contains(n, "copilot")) return "copilot";
-  if (n == "pi" || starts(n, "pi-") || starts(n, "pi ")) return "pi";
-  if (n == "dsh" || starts(n, "dsh-")) return "dsh";
-  if (n == "zcode" || starts(n, "zcode-") || starts(n, "zcode ")) return "zcode";
+  if (n == "pi" || n.starts_with("pi-") || n.starts_with("pi ")) return "pi";
+  if (n == "dsh" || n.starts_with("dsh-")) return "dsh";
+  if (n == "zcode" || n.starts_with("zcode-") || n.starts_with("zcode ")) return "zcode";
   if (contains(n, "sorvel")) return "sorvel";
-  if (n == "amp" || starts(n, "amp-") || starts(n, "amp ")) return "amp";
+  if (n == "amp" || n.starts_with("amp-") || n.starts_with("amp ")) return "amp";
   if (contains(n, "zed")) return "zed";
   if (contains(n, "devin") || contains(n, "windsurf")) return "devin";
   if (contains(n, "claude")) return "claude-desktop";
@@ -108,7 +107,7 @@ bool runs_inside_agent() {
   if (agent_from_env()) return true;
   if (getenv_raw("AI_AGENT")) return true;
   for (char** e = environ; e && *e; ++e)
-    if (starts(*e, "CODEX_SANDBOX")) return true;
+    if (std::string_view(*e).starts_with("CODEX_SANDBOX")) return true;
   for (const char* name : {"ZEPHANOR_NETWORK_AGENT", "VANTOR_AGENT"}) {
     auto v = getenv_raw(name);
     if (v && !v->empty()) return true;

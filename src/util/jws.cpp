@@ -1,5 +1,7 @@
 #include "util/jws.hpp"
 
+#include <bit>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,8 +14,11 @@
 #include <openssl/rsa.h>
 
 #include "crypto/encoding.hpp"
+#include "json/reader.hpp"
 #include "rt/error.hpp"
 #include "text/unicode.hpp"
+#include "util/file.hpp"
+#include "util/log.hpp"
 
 namespace zn::util {
 
@@ -135,14 +140,78 @@ bool rs256_verifies(const TrustedKey& key, std::string_view input, const std::ve
 
 }  // namespace
 
+std::vector<TrustedKey> decode_public_keys(const std::vector<PublicKeyText>& entries) {
+  std::vector<TrustedKey> out;
+  for (const auto& k : entries) {
+    auto n = crypto::unbase64url(k.n);
+    auto e = crypto::unbase64url(k.e);
+    if (!n || !e) continue;
+    TrustedKey key{std::string(k.kid), strip_leading_zeros(std::move(*n)), strip_leading_zeros(std::move(*e))};
+    if (key.e.empty() || key.n.empty()) continue;
+    std::size_t bits = key.n.size() * 8 - static_cast<std::size_t>(std::countl_zero(key.n.front()));
+    if (bits < 2048) continue;
+    out.push_back(std::move(key));
+  }
+  return out;
+}
+
+namespace {
+
+struct Jwk {
+  std::string kty, kid, n, e;
+  static Jwk from_json(const json::Value& v) {
+    auto o = v.object("struct Jwk");
+    Jwk k;
+    k.kty = o.req<std::string>("kty");
+    o.check();
+    if (k.kty == "RSA") {
+      k.kid = o.req<std::string>("kid");
+      k.n = o.req<std::string>("n");
+      k.e = o.req<std::string>("e");
+    }
+    o.finish();
+    return k;
+  }
+};
+
+struct Jwks {
+  std::vector<Jwk> keys;
+  static Jwks from_json(const json::Value& v) {
+    auto o = v.object("struct Jwks");
+    Jwks j;
+    j.keys = o.req<std::vector<Jwk>>("keys");
+    o.finish();
+    return j;
+  }
+};
+
+// A key file is small; anything larger is not one.
+constexpr std::size_t kMaxKeyFileBytes = 1 << 20;
+
+}  // namespace
+
+std::vector<TrustedKey> read_public_key_file(const std::string& path) {
+  std::string text = read_file_capped(path, kMaxKeyFileBytes);
+  Jwks jwks = json::read<Jwks>(text);
+  std::vector<PublicKeyText> entries;
+  for (const auto& k : jwks.keys)
+    if (k.kty == "RSA") entries.push_back({k.kid, k.n, k.e});
+  return decode_public_keys(entries);
+}
+
 const std::vector<TrustedKey>& trusted_keys() {
   static const std::vector<TrustedKey> keys = [] {
-    std::vector<TrustedKey> out;
-    for (const auto& k : kBuiltInKeys) {
-      auto n = crypto::unbase64url(k.n);
-      auto e = crypto::unbase64url(k.e);
-      if (!n || !e) continue;
-      out.push_back({k.kid, strip_leading_zeros(std::move(*n)), strip_leading_zeros(std::move(*e))});
+    std::vector<PublicKeyText> built_in;
+    for (const auto& k : kBuiltInKeys) built_in.push_back({k.kid, k.n, k.e});
+    std::vector<TrustedKey> out = decode_public_keys(built_in);
+    const char* path = std::getenv("ZEPHANOR_NETWORK_TRUSTED_KEYS");
+    if (path && *path) {
+      try {
+        auto extra = read_public_key_file(path);
+        out.insert(out.end(), std::make_move_iterator(extra.begin()), std::make_move_iterator(extra.end()));
+      } catch (const Error& e) {
+        log_line(fmt::format("trusted keys: {}: {}", path, e.short_form()));
+      }
     }
     return out;
   }();

@@ -16,7 +16,24 @@ struct TrustedKey {
   std::vector<std::uint8_t> e;  // public exponent, the same
 };
 
-// The public keys built into this build, decoded on first use.
+// One key as a JSON Web Key gives it: the key id, modulus and exponent as base64url without padding.
+struct PublicKeyText {
+  std::string_view kid;
+  std::string_view n;
+  std::string_view e;
+};
+
+// The usable keys of `entries`, in order: an entry whose numbers do not decode, whose modulus has
+// fewer than 2048 bits or whose exponent is empty is skipped.
+std::vector<TrustedKey> decode_public_keys(const std::vector<PublicKeyText>& entries);
+
+// The keys of a JWKS file ({"keys":[{"kty":"RSA","kid":...,"n":...,"e":...}]}) that decode; keys of
+// another kty are skipped. Throws zn::Error when the file cannot be read or is not such a document.
+std::vector<TrustedKey> read_public_key_file(const std::string& path);
+
+// The trusted key list, built on first use and never changed afterwards: the keys built into this
+// build, then those of the JWKS file that ZEPHANOR_NETWORK_TRUSTED_KEYS names (empty: unset). A file
+// that cannot be read adds nothing and leaves one line on standard error.
 const std::vector<TrustedKey>& trusted_keys();
 
 // What a caller expects: the header's `typ`, the name used in error texts, the length limit in bytes.

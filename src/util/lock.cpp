@@ -21,11 +21,11 @@ int flock_retry(int fd, int op) {
   }
 }
 
-// Gives the lock up and closes, then throws the system's error `err`.
-[[noreturn]] void fail_locked(int fd, int err) {
+// Gives the lock up and closes, then throws the system's error `err` about `path`.
+[[noreturn]] void fail_locked(int fd, int err, const std::filesystem::path& path) {
   ::flock(fd, LOCK_UN);
   ::close(fd);
-  throw Error::from_errno(err);
+  throw Error::from_errno(err).context("locking " + path.string());
 }
 }  // namespace
 
@@ -51,9 +51,10 @@ void LockFile::release() {
 }
 
 std::optional<LockFile> lock_file(const std::filesystem::path& path, bool wait) {
-  // Not truncated on open: a failed attempt must leave the holder's pid readable.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) throw Error::from_errno(errno);
+  // Not truncated on open: a failed attempt must leave the holder's pid readable. A link is refused:
+  // it would have us truncate and write whatever file it names.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) throw Error::from_errno(errno).context("opening " + path.string());
 
   const int op = LOCK_EX | (wait ? 0 : LOCK_NB);
   bool locked = false;
@@ -68,7 +69,7 @@ std::optional<LockFile> lock_file(const std::filesystem::path& path, bool wait) 
     // out of lock memory, ...) is a real failure and must not pass for a running holder.
     if (err != EWOULDBLOCK && err != EAGAIN) {
       ::close(fd);
-      throw Error::from_errno(err);
+      throw Error::from_errno(err).context("locking " + path.string());
     }
   }
   if (!locked) {
@@ -78,7 +79,7 @@ std::optional<LockFile> lock_file(const std::filesystem::path& path, bool wait) 
 
   for (;;) {
     if (::ftruncate(fd, 0) == 0) break;
-    if (errno != EINTR) fail_locked(fd, errno);
+    if (errno != EINTR) fail_locked(fd, errno, path);
   }
   std::string pid = std::to_string(::getpid());
   size_t done = 0;
@@ -86,7 +87,7 @@ std::optional<LockFile> lock_file(const std::filesystem::path& path, bool wait) 
     ssize_t n = ::pwrite(fd, pid.data() + done, pid.size() - done, static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail_locked(fd, errno);
+      fail_locked(fd, errno, path);
     }
     done += static_cast<size_t>(n);
   }

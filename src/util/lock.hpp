@@ -29,7 +29,7 @@ class LockFile {
   std::filesystem::path path_;
 };
 
-// Opens (creating, mode 0666 before the umask, never truncating first) and locks `path`, blocking per
+// Opens (creating, mode 0666 before the umask, never truncating first, never through a link) and locks `path`, blocking per
 // attempt when `wait` is true. Three attempts, 20 ms apart; none when another holder keeps it. With the
 // lock held the file is rewritten to hold our pid. Throws the system's error when the file can't be
 // opened, locked for a reason other than another holder, truncated or written.

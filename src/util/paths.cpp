@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "util/env.hpp"
+#include "util/text.hpp"
 
 namespace zn::util {
 
@@ -37,20 +38,37 @@ fs::path state_dir() {
 
 void ensure_state_dir() {
   fs::path dir = state_dir();
-  if (dir.empty()) return;
-  // Walk down from the top so each folder we create gets 0700 itself, not only the last one.
-  fs::path cur;
-  for (const auto& part : dir) {
-    cur /= part;
-    if (::mkdir(cur.c_str(), 0700) == 0) continue;
-    int err = errno;
-    if (err == EEXIST) {
-      struct stat st {};
-      if (::stat(cur.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-      throw Error::from_errno(EEXIST);
+  if (!dir.empty()) {
+    // Walk down from the top so each folder we create gets 0700 itself, not only the last one.
+    fs::path cur;
+    for (const auto& part : dir) {
+      cur /= part;
+      if (::mkdir(cur.c_str(), 0700) == 0) continue;
+      int err = errno;
+      if (err == EEXIST) {
+        struct stat st {};
+        if (::stat(cur.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        throw Error::from_errno(EEXIST).context("creating " + cur.string());
+      }
+      throw Error::from_errno(err).context("creating " + cur.string());
     }
-    throw Error::from_errno(err);
   }
+  // Another user who can write here could plant links where the daemon writes its lock, key and log.
+  if (auto bad = check_state_dir(dir.empty() ? fs::path(".") : dir, ::geteuid())) throw Error(*bad);
+}
+
+std::optional<std::string> check_state_dir(const fs::path& folder, uid_t uid) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return fmt::format("{}: {}", folder.string(), errno_text(errno));
+  std::string quoted = shell_quote(folder, "");
+  quoted.pop_back();  // the space before the empty arguments
+  if (st.st_uid != uid)
+    return fmt::format("the state folder {} belongs to uid {}, not {}; use a folder of your own", folder.string(),
+                       st.st_uid, uid);
+  if ((st.st_mode & 022) != 0)
+    return fmt::format("the state folder {} can be written by others (mode {:o}); `chmod 700 {}` mends it",
+                       folder.string(), st.st_mode & 07777, quoted);
+  return std::nullopt;
 }
 
 namespace {

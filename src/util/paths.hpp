@@ -29,8 +29,12 @@ fs::path claude_config_dir();
 // database; else the old folder when it does; else the default folder.
 fs::path state_dir();
 
-// Creates state_dir() and its missing parents, each new folder mode 0700. Throws the system's error.
+// Creates state_dir() and its missing parents, each new folder mode 0700, then refuses the folder
+// when check_state_dir does. Throws the system's error with the path, or the refusal.
 void ensure_state_dir();
+// None when the folder (links followed) belongs to uid and no one else can write to it; else the
+// refusal, naming the folder and what mends it. A folder others may only read is accepted.
+std::optional<std::string> check_state_dir(const fs::path& folder, uid_t uid);
 
 // True when the folder holds network.db or vantor.db (links followed).
 bool has_database(const fs::path& folder);

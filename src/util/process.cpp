@@ -1,13 +1,22 @@
 #include "util/process.hpp"
 
+#include <signal.h>
+
+#include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <climits>
 
 #include "proc/process.hpp"
 #include "rt/error.hpp"
 #include "text/unicode.hpp"
 
 namespace zn::util {
+
+bool process_alive(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
 
 std::optional<ParentProcess> parse_parent_process(std::string_view ps_output) {
   const std::string decoded = text::to_valid_utf8(ps_output);

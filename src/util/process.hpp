@@ -13,6 +13,10 @@ struct ParentProcess {
   std::string command;    // the process's command name, without folder or login-shell "-"
 };
 
+// True when a process with this id exists (a refusal for lack of permission counts as existing). 0 and
+// ids beyond pid_t's range are never a process: kill() would read them as a process group or all of them.
+bool process_alive(std::uint32_t pid);
+
 // Runs `ps -o ppid=,comm= -p <pid>` (found through PATH) and reads its answer. None when `ps`
 // cannot run or says nothing usable. Blocks while `ps` runs.
 std::optional<ParentProcess> parent_process(std::uint32_t pid);

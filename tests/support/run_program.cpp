@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -115,9 +116,30 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+namespace {
+
+// Every daemon start fetches the relay list with curl: tests get a curl that fails at once, first on
+// PATH, and a list host on a closed loopback port, so nothing reaches outside the machine.
+std::string fake_curl_dir(const std::string& root) {
+  const std::string dir = root + "/fake-bin";
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/curl";
+  if (FILE* f = std::fopen(path.c_str(), "w")) {
+    std::fputs("#!/bin/sh\necho \"curl: (7) Failed to connect to 127.0.0.1 port 9: Connection refused\" >&2\nexit 7\n", f);
+    std::fclose(f);
+  }
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return dir;
+}
+
+}  // namespace
+
 std::map<std::string, std::string> test_env(const std::string& root) {
   std::map<std::string, std::string> env;
-  if (const char* p = std::getenv("PATH")) env["PATH"] = p;
+  const std::string fake_bin = fake_curl_dir(root);
+  const char* path = std::getenv("PATH");
+  env["PATH"] = path ? fake_bin + ":" + path : fake_bin;
+  env["ZEPHANOR_NETWORK_RELAY_LIST_HOST"] = "127.0.0.1:9";
   env["HOME"] = root + "/home";
   env["ZEPHANOR_NETWORK_HOME"] = root + "/state";
   env["ZEPHANOR_NETWORK_NO_TRAY"] = "1";

@@ -2,9 +2,13 @@
 // each other directly. Plain TCP by default (http:// relay URLs); TLS with --tls-cert/--tls-key
 // (https:// relay URLs).
 
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdio>
+#include <vector>
 
+#include <charconv>
 #include <string_view>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -18,6 +22,7 @@
 int main(int argc, char** argv) {
   std::string listen = "0.0.0.0:3340";
   std::string cert, key;
+  std::vector<std::string> urls;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     auto value = [&]() -> std::string {
@@ -33,9 +38,13 @@ int main(int argc, char** argv) {
       cert = value();
     } else if (arg == "--tls-key") {
       key = value();
+    } else if (arg == "--url") {
+      urls.push_back(value());
     } else if (arg == "-h" || arg == "--help") {
-      fmt::print("usage: zephanor-relay [--listen host:port] [--tls-cert chain.pem --tls-key key.pem]\n"
-                 "Relay server for zephanor-network endpoints (default --listen 0.0.0.0:3340).\n");
+      fmt::print("usage: zephanor-relay [--listen host:port] [--url URL]... [--tls-cert chain.pem --tls-key key.pem]\n"
+                 "Relay server for zephanor-network endpoints (default --listen 0.0.0.0:3340).\n"
+                 "--url names a URL clients dial the relay by (logins for other URLs are refused); needed\n"
+                 "when listening on every address, else the listen address is the one URL.\n");
       return 0;
     } else {
       fmt::print(stderr, "Error: unknown option {}\n", arg);
@@ -51,19 +60,37 @@ int main(int argc, char** argv) {
     asio::error_code ec;
     auto addr = asio::ip::make_address(host, ec);
     if (ec) throw zn::Error(fmt::format("not an IP address: {}", host));
-    unsigned long port = std::stoul(listen.substr(colon + 1));
-    if (port > 65535) throw zn::Error("port out of range");
+    if (urls.empty() && addr.is_unspecified())
+      throw zn::Error("--url is needed when listening on every address: the URLs clients dial the relay by");
+    unsigned long port = 0;
+    auto port_text = listen.substr(colon + 1);
+    auto [end, pec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (pec != std::errc{} || end != port_text.data() + port_text.size() || port > 65535)
+      throw zn::Error(fmt::format("not a port: {}", port_text));
+
+    // Every client holds a descriptor: take all the system allows (the server keeps its client
+    // limit below it).
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+      lim.rlim_cur = lim.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
 
     asio::io_context io;
     zn::quic::RelayServerOptions options;
+    for (const auto& text : urls) {
+      auto url = zn::quic::RelayUrl::parse(text);
+      if (!url) throw zn::Error(fmt::format("not a relay URL: {}", text));
+      options.urls.push_back(*url);
+    }
     options.listen = asio::ip::tcp::endpoint(addr, static_cast<uint16_t>(port));
     options.tls_cert = cert;
     options.tls_key = key;
     zn::quic::RelayServer server(io.get_executor(), options);
     server.start();
     auto at = server.local_endpoint();
-    fmt::print("relay listening on {}:{} ({})\n", at.address().to_string(), at.port(),
-               cert.empty() ? "plain" : "tls");
+    fmt::print("relay listening on {}:{} ({}, at most {} clients)\n", at.address().to_string(), at.port(),
+               cert.empty() ? "plain" : "tls", server.max_clients());
     std::fflush(stdout);
 
     asio::signal_set signals(io, SIGINT, SIGTERM);

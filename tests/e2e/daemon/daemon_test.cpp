@@ -6,6 +6,7 @@
 #include <openssl/hmac.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -115,6 +117,8 @@ struct DaemonTest : ::testing::Test {
     ::setenv("ZEPHANOR_NETWORK_NO_TRAY", "1", 1);
     ::setenv("ZEPHANOR_NETWORK_NO_UPDATE", "1", 1);
     ::setenv("ZEPHANOR_NETWORK_NO_SERVICE", "1", 1);
+    // The daemon's relay-list fetch goes to a closed loopback port, never outside.
+    ::setenv("ZEPHANOR_NETWORK_RELAY_LIST_HOST", "127.0.0.1:9", 1);
   }
   void TearDown() override {
     for (auto& d : daemons)
@@ -251,6 +255,33 @@ TEST_F(DaemonTest, ShutdownAnswersThenTheDaemonLeavesItsSocketAndExitsWithZero) 
   EXPECT_FALSE(client::daemon_running());
 }
 
+// Each connection costs the daemon two descriptors: started with a low soft limit (the usual 1,024 of
+// a login, here 64) and a higher hard one, it raises its own and serves every client.
+TEST_F(DaemonTest, ALowSoftLimitOfOpenFilesTurnsNoClientAway) {
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  if (old.rlim_max != RLIM_INFINITY && old.rlim_max < 512) GTEST_SKIP() << "the hard limit is too low to tell";
+  rlimit low = old;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  start();  // inherits the low limit
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_TRUE(wait_until([&] { return Raw(sock()).ok(); })) << slurp(root / "daemon.err");
+  std::vector<std::unique_ptr<Raw>> clients;
+  for (int i = 0; i < 100; ++i) {
+    clients.push_back(std::make_unique<Raw>(sock()));
+    ASSERT_TRUE(clients.back()->ok()) << i;
+    clients.back()->send("{\"id\":1,\"op\":\"hello\",\"nonce\":\"0123456789abcdef\"}\n");
+  }
+  for (int i = 0; i < 100; ++i) {
+    const std::string reply = clients[i]->line();
+    if (reply.rfind(R"({"id":1,"ok":true,"result":{"proof":")", 0) != 0) {
+      ADD_FAILURE() << "client " << i << ": " << reply << "\n" << slurp(root / "daemon.err");
+      break;
+    }
+  }
+}
+
 TEST_F(DaemonTest, AServiceDaemonWaitsForTheLockAndTakesOver) {
   start_and_wait();
   std::string key1 = slurp(state / "ipc.key");
@@ -290,6 +321,45 @@ TEST_F(DaemonTest, ClientWithAutoStartStartsADaemonAfterAKill9) {
   EXPECT_TRUE(run(main::restart_daemon()));
   EXPECT_FALSE(client::daemon_running());
   EXPECT_FALSE(run(main::restart_daemon()));
+}
+
+// The daemon's output goes to daemon.log, never through a link planted in its place.
+TEST_F(DaemonTest, AutoStartRefusesALinkInPlaceOfTheLog) {
+  fs::create_directories(state);
+  ::chmod(state.c_str(), 0700);
+  std::ofstream(root / "precious") << "keep me";
+  fs::create_symlink(root / "precious", state / "daemon.log");
+  auto c = client::new_client(std::nullopt, true);
+  try {
+    run(client::request_json(c, ipc::req::Held{}));
+    FAIL() << "started through the link";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.short_form(), "opening " + (state / "daemon.log").string() + ": Too many levels of symbolic links");
+  }
+  EXPECT_EQ(slurp(root / "precious"), "keep me");
+  EXPECT_FALSE(client::daemon_running());
+}
+
+// Neither the daemon nor a client starting it uses a state folder others can write.
+TEST_F(DaemonTest, AStateFolderOthersCanWriteIsRefused) {
+  fs::create_directories(state);
+  ::chmod(state.c_str(), 0777);
+  const std::string why = "the state folder " + state.string() + " can be written by others (mode 777); `chmod 700 " +
+                          state.string() + "` mends it";
+  auto& d = start();
+  std::optional<proc::Exit> exit;
+  ASSERT_TRUE(wait_until([&] { return (exit = d.try_wait()).has_value(); })) << "the daemon runs in an open folder";
+  EXPECT_EQ(exit->code, 1);
+  EXPECT_EQ(slurp(root / "daemon.err"), "Error: " + why + "\n");
+  EXPECT_FALSE(fs::exists(state / "daemon.lock"));
+  auto c = client::new_client(std::nullopt, true);
+  try {
+    run(client::request_json(c, ipc::req::Held{}));
+    FAIL() << "started in an open folder";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.short_form(), why);
+  }
+  EXPECT_FALSE(fs::exists(state / "daemon.log"));
 }
 
 TEST_F(DaemonTest, ClientWithoutAutoStartFailsAtOnce) {

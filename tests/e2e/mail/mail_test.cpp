@@ -53,6 +53,8 @@ struct MailE2e : ::testing::Test {
       ::setenv(v, "1", 1);
     ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     ::setenv("PATH", "/usr/bin:/bin", 1);
+    // The daemon's relay-list fetch goes to a closed loopback port, never outside.
+    ::setenv("ZEPHANOR_NETWORK_RELAY_LIST_HOST", "127.0.0.1:9", 1);
     for (const char* v : {"AGENT", "AI_AGENT", "CLAUDECODE", "CLAUDE_CODE_SESSION_ID", "CODEX_THREAD_ID",
                           "CODEX_SANDBOX", "ZEPHANOR_NETWORK_SESSION"})
       ::unsetenv(v);
@@ -155,6 +157,41 @@ TEST_F(MailE2e, ListenerGetsTheEnvelopeThenNoMoreMessages) {
   auto again = command({"listen", "--as", "night", "--wait", "0"});
   EXPECT_EQ(again.exit.code, 0) << again.err;
   EXPECT_EQ(again.out, "No messages. You are ann/night.\n") << again.err;
+}
+
+// Mail counts as read only once `listen` got it out: a write that fails leaves it unread, says why
+// and fails the command.
+TEST_F(MailE2e, ListenThatCannotPrintLeavesTheMailUnread) {
+  ASSERT_EQ(command({"listen", "--as", "night", "--wait", "0"}).exit.code, 0);
+  auto sent = command({"send", "ann/night", "keep me"});
+  ASSERT_EQ(sent.exit.code, 0) << sent.err;
+  // Standard output into `out`, standard error captured.
+  auto listen_into = [&](int out) {
+    proc::Command cmd = program({"listen", "--as", "night", "--wait", "0"});
+    cmd.out = proc::Stdio::file(out);
+    proc::RunOptions o;
+    o.timeout = 30s;
+    return proc::run(cmd, o);
+  };
+  {
+    proc::Fd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(full);
+    auto r = listen_into(full.get());
+    EXPECT_EQ(r.exit.code, 1);
+    EXPECT_EQ(r.err, "Error: writing to standard output\n\nCaused by:\n    No space left on device\n");
+  }
+  {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    ::close(ends[0]);  // nobody reads
+    proc::Fd write_end(ends[1]);
+    auto r = listen_into(write_end.get());
+    EXPECT_FALSE(r.exit.success()) << r.err;
+  }
+  auto read = command({"listen", "--as", "night", "--wait", "0"});
+  EXPECT_EQ(read.exit.code, 0) << read.err;
+  EXPECT_NE(read.out.find("keep me"), std::string::npos) << read.out;
+  EXPECT_EQ(command({"listen", "--as", "night", "--wait", "0"}).out, "No messages. You are ann/night.\n");
 }
 
 TEST_F(MailE2e, HeldMailIsListedThenApprovedOrRejected) {

@@ -406,3 +406,126 @@ TEST_F(McpMode, MailIsPushedIntoTheClaudeCodeConversation) {
 }
 
 }  // namespace
+
+namespace {
+
+// A fake desktop application registered in app.json for "ask": it records its arguments, then does
+// what the file "mode" says.
+fs::path fake_desktop_app(const fs::path& dir) {
+  const fs::path prog = dir / "desk";
+  const std::string d = dir.string();
+  std::ofstream(prog) << "#!/bin/sh\n"
+                      << "for a in \"$@\"; do printf '%s|' \"$a\"; done > '" << d << "/args.tmp'; mv '" << d
+                      << "/args.tmp' '" << d << "/args'\n"
+                      << "case $(cat '" << d << "/mode') in\n"
+                      << "print) cat '" << d << "/answer' ;;\n"
+                      << "wait) while [ ! -f '" << d << "/go' ]; do sleep 0.05; done; cat '" << d << "/answer' ;;\n"
+                      << "fail) echo 'no display' >&2; exit 1 ;;\n"
+                      << "stuck) echo $$ > '" << d << "/stuck.pid'; echo 'Failed to show notification' >&2; "
+                      << "exec sleep 600 ;;\n"
+                      << "esac\n";
+  ::chmod(prog.c_str(), 0755);
+  return prog;
+}
+
+void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+std::string slurp_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+// ask_user end to end: no screen, an approve with a note through the registered pop-up, a second
+// question refused while the first is up, an answer after the wait stopped arriving as mail, a failing
+// pop-up, and one that reports a failure line and hangs, which is killed.
+TEST_F(McpMode, AskUserGoesThroughTheDesktopPopUp) {
+  env["ZEPHANOR_NETWORK_MACHINE"] = "box";
+  McpProcess alpha(session_env("a1"), home / "alpha");
+  alpha.initialize("2025-06-18", "claude-code");
+  const fs::path dir = tmp.path();
+
+  Json none = alpha.call(tool_call(1, "ask_user", {{"question", "May I deploy?"}}));
+  EXPECT_TRUE(is_error(none));
+  EXPECT_TRUE(text_of(none).starts_with("box has no screen to ask ann on: ask them in your own session\n"))
+      << text_of(none);
+
+  const fs::path prog = fake_desktop_app(dir);
+  put(fs::path(state) / "app.json",
+      "{\"pid\":" + std::to_string(::getpid()) + ",\"command\":[\"" + prog.string() + "\"]}");
+  put(dir / "mode", "print");
+  put(dir / "answer", "approve\n0\n13\nfine");
+  Json approved = alpha.call(tool_call(2, "ask_user", {{"question", "May I deploy?"}}));
+  ASSERT_FALSE(is_error(approved)) << approved.dump();
+  EXPECT_TRUE(text_of(approved).starts_with("ann approved. Their note: fine")) << text_of(approved);
+  EXPECT_EQ(slurp_file(dir / "args"), "ask|ann/alpha-claude asks||May I deploy?|3600|");
+
+  // The pop-up waits for the person; a different question is refused with the first one's text.
+  put(dir / "mode", "wait");
+  alpha.send(tool_call(3, "ask_user", {{"question", "Ship it?"}}));
+  for (int i = 0; i < 200 && slurp_file(dir / "args").find("Ship it?") == std::string::npos; ++i)
+    std::this_thread::sleep_for(25ms);
+  Json refused = alpha.call(tool_call(4, "ask_user", {{"question", "Something else?"}}));
+  EXPECT_TRUE(is_error(refused));
+  EXPECT_TRUE(text_of(refused).starts_with(
+      "your question \"Ship it?\" is still up for ann: ask it again to keep waiting for its answer\n"))
+      << text_of(refused);
+
+  // Another server of the same session stops the waits: the ask replies at once, the pop-up stays.
+  McpProcess again(session_env("a1"), home / "alpha");
+  again.initialize("2025-06-18", "claude-code");
+  again.send(tool_call(1, "check_inbox", {{"wait_secs", 600}}));
+  std::this_thread::sleep_for(300ms);
+  again.send({{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 1}}}});
+  Json stopped = alpha.answer(3, 10s);
+  EXPECT_TRUE(text_of(stopped).starts_with(
+      "ann hasn't answered yet; the pop-up stays up. Ask again to keep waiting: an answer after that comes to you as "
+      "a message from them."))
+      << stopped.dump();
+  put(dir / "answer", "approve\n0\n8\n");
+  put(dir / "go", "");
+  std::string late;
+  for (int i = 0; i < 100 && late.find("Your question") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+    late = text_of(again.call(tool_call(10 + i, "check_inbox")));
+  }
+  EXPECT_NE(late.find("ann/terminal"), std::string::npos) << late;
+  EXPECT_NE(late.find("Your question \"Ship it?\" (ask_user): ann approved."), std::string::npos) << late;
+
+  put(dir / "mode", "fail");
+  Json failed = alpha.call(tool_call(5, "ask_user", {{"question", "Now?"}}));
+  EXPECT_TRUE(is_error(failed));
+  EXPECT_TRUE(
+      text_of(failed).starts_with("couldn't ask ann with a pop-up (no display): ask them in your own session\n"))
+      << text_of(failed);
+
+  put(dir / "mode", "stuck");
+  const auto started = std::chrono::steady_clock::now();
+  alpha.send(tool_call(6, "ask_user", {{"question", "Hello?"}}));
+  Json stuck;
+  try {
+    stuck = alpha.answer(6);
+  } catch (const std::exception&) {
+    FAIL() << "no answer; daemon log:\n" << slurp_file(fs::path(state) / "daemon.log");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_TRUE(text_of(stuck).starts_with(
+      "couldn't ask ann with a pop-up (Failed to show notification): ask them in your own session\n"))
+      << text_of(stuck);
+  const pid_t pid = std::stoi(slurp_file(dir / "stuck.pid"));
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = ::kill(pid, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(gone) << "the hanging pop-up still runs";
+
+  // Every question ended: a new one puts a new pop-up up.
+  put(dir / "mode", "print");
+  put(dir / "answer", "deny\n0\n0\nnot today");
+  EXPECT_TRUE(text_of(alpha.call(tool_call(7, "ask_user", {{"question", "Later?"}}))).starts_with(
+      "ann said no. Their note: not today"));
+  EXPECT_EQ(alpha.finish().first, 0);
+  EXPECT_EQ(again.finish().first, 0);
+}

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -229,4 +230,43 @@ TEST(Startup, ALongRunningClientModeKeepsItsThreadsFew) {
   child.kill(SIGTERM);
   child.wait();
   run(t, {"stop"});
+}
+
+// A file that is in the way reaches the person with its path, whichever command meets it.
+TEST(Startup, FileErrorsNameTheFile) {
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path&)> spoil;
+    std::vector<std::string> args;
+    std::function<std::string(const fs::path&)> want;
+  };
+  const std::vector<Case> cases = {
+      {"damaged database", [](const fs::path& s) { std::ofstream(s / "network.db") << std::string(4096, 'x'); },
+       {"daemon"},
+       [](const fs::path& s) {
+         return "Error: opening " + (s / "network.db").string() + "\n\nCaused by:\n    file is not a database\n";
+       }},
+      {"folder in place of config.toml", [](const fs::path& s) { fs::create_directory(s / "config.toml"); },
+       {"folder", "/tmp", "off"},
+       [](const fs::path& s) {
+         return "Error: reading " + (s / "config.toml").string() + "\n\nCaused by:\n    Is a directory\n";
+       }},
+      {"folder in place of the socket", [](const fs::path& s) { fs::create_directory(s / "network.sock"); },
+       {"daemon"},
+       [](const fs::path& s) {
+         const std::string sock = (s / "network.sock").string();
+         return "Error: binding " + sock + "\n\nCaused by:\n    0: cannot remove what is there\n    1: Is a directory\n";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    const fs::path state = fs::path(t.path()) / "state";
+    fs::create_directories(state);
+    ::chmod(state.c_str(), 0700);
+    c.spoil(state);
+    Outcome r = run(t, c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.want(state));
+  }
 }

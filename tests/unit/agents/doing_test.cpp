@@ -53,6 +53,8 @@ TEST_F(Doing, JoiningAndCleaningTable) {
       {R"({"plan":[{"status":"active","other":1},{"status":"active","step":"second"}]})" "\n", std::nullopt},
       // A JSON string holding a to-do list is looked into.
       {R"({"tool_result":"{\"todos\":[{\"status\":\"in-progress\",\"step\":\"inner step\"}]}"})" "\n", "inner step"},
+      // A line nested too deep to walk is passed over.
+      {title_line("T") + std::string(100000, '[') + std::string(100000, ']') + "\n" + todos_line("after"), "T · after"},
   };
   int i = 0;
   for (const auto& c : cases) {

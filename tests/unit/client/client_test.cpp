@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/use_future.hpp>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +15,8 @@
 #include "client/client.hpp"
 #include "client/requests.hpp"
 #include "rt/runtime.hpp"
+#include "unix_socket.hpp"
+#include "util/paths.hpp"
 
 namespace fs = std::filesystem;
 using namespace zn;
@@ -118,16 +125,40 @@ TEST(HandleLine, EventsGoToTheSinkWhenThereIsOne) {
   EXPECT_FALSE(said.text);
 }
 
+// A reply resumes its request on the reading thread; the request goes on to lock the waiters again
+// (another request on the connection, or its own clean-up), so the reader must have let go of them.
+TEST(HandleLine, TheWaitingRequestResumesWithTheWaitersUnlocked) {
+  asio::io_context io;  // one thread: the reply's receiver resumes inside handle_line
+  client::Pending pending;
+  client::Said said;
+  auto [tx, rx] = rt::channel<ipc::Reply>(io.get_executor());
+  pending.waiters.emplace(7, std::move(tx));
+  std::optional<bool> unlocked;
+  asio::co_spawn(
+      io,
+      [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+        auto reply = co_await rx.recv();
+        EXPECT_TRUE(reply && reply->ok);
+        unlocked = pending.mu.try_lock();
+        if (*unlocked) pending.mu.unlock();
+      },
+      asio::detached);
+  io.poll();  // the request waits
+  asio::post(io, [&] { client::handle_line(pending, said, R"({"id":7,"ok":true})", nullptr); });
+  io.run();
+  ASSERT_TRUE(unlocked.has_value());
+  EXPECT_TRUE(*unlocked);
+}
+
 TEST(Timeouts, FollowTheOpTable) {
-  std::map<std::string, unsigned> expect = {{"register", 120}, {"who", 120},       {"inbox", 660},  {"unread", 120},
-                                            {"ask", 660},      {"attach", 120},    {"create_team", 600},
-                                            {"join", 600},     {"auto_join", 600}, {"proof", 600},  {"invite", 600},
-                                            {"team", 120},     {"link", 600},      {"remove", 600}, {"leave", 600},
-                                            {"set_relay", 600}, {"held", 120},     {"shutdown", 120}, {"hello", 120}};
-  for (std::size_t op = 0; op < ipc::kOpCount; ++op) {
-    auto it = expect.find(std::string(ipc::kOpWords[op]));
-    if (it != expect.end()) EXPECT_EQ(client::op_timeout_secs(op), it->second) << it->first;
-  }
+  using namespace ipc::req;
+  const std::vector<std::pair<ipc::Request, unsigned>> cases = {
+      {Register{}, 120}, {Who{}, 120},      {Inbox{}, 660},     {Unread{}, 120},   {Ask{}, 660},
+      {Attach{}, 120},   {CreateTeam{}, 600}, {Join{}, 600},    {AutoJoin{}, 600}, {Proof{}, 600},
+      {Invite{}, 600},   {Team{}, 120},     {Link{}, 600},      {Remove{}, 600},   {Leave{}, 600},
+      {SetRelay{}, 600}, {Held{}, 120},     {Shutdown{}, 120},  {Hello{}, 120},    {StopWaiting{}, 120},
+  };
+  for (const auto& [request, secs] : cases) EXPECT_EQ(client::op_timeout_secs(request), secs) << ipc::op_word(request);
 }
 
 TEST(SendResult, PrintsOneLinePerRecipientAndASingleId) {
@@ -176,6 +207,56 @@ TEST_F(LockProbe, ReadsTheHoldersPid) {
     EXPECT_EQ(client::daemon_running(), c.pid) << "'" << c.text << "'";
     ::close(fd);
   }
+}
+
+struct ReRegistration : LockProbe {};
+
+// A daemon that refuses the re-registration of a saved session: the connection that failed to
+// come up must end, not stay open with its reader running.
+TEST_F(ReRegistration, AFailureClosesTheConnection) {
+  const fs::path sock_path = util::socket_path();
+  int listener = test::listen_unix(sock_path, 1);
+  ASSERT_GE(listener, 0);
+  std::atomic<bool> closed{false};
+  std::thread daemon([&] {
+    int c = ::accept(listener, nullptr, nullptr);
+    std::string got;
+    char buf[4096];
+    while (got.find('\n') == std::string::npos) {
+      ssize_t n = ::read(c, buf, sizeof(buf));
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string refusal = R"({"id":1,"ok":false,"error":"boom"})" "\n";
+    (void)!::write(c, refusal.data(), refusal.size());
+    pollfd p{c, POLLIN, 0};
+    while (::poll(&p, 1, 5000) == 1) {
+      if (::read(c, buf, sizeof(buf)) <= 0) {
+        closed = true;
+        break;
+      }
+    }
+    ::close(c);
+  });
+  {
+    rt::Runtime runtime{2, 2};
+    auto c = client::new_client(runtime.executor(), std::nullopt, false);
+    ipc::SessionReg reg;
+    reg.key = "k";
+    reg.agent = "claude-code";
+    reg.cwd = "/";
+    c->registrations.emplace(reg.key, reg);
+    auto f = asio::co_spawn(runtime.executor(), client::connection(c), asio::use_future);
+    try {
+      f.get();
+      ADD_FAILURE() << "the connection came up";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.short_form(), "boom");
+    }
+    daemon.join();
+  }
+  ::close(listener);
+  EXPECT_TRUE(closed);
 }
 
 }  // namespace

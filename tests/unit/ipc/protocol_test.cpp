@@ -68,6 +68,18 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"{\"id\":7,\"op\":\"delivered\",\"key\":\"k\",\"ids\":\"x\"}", 7, "bad request: invalid type: string",
                 true}));
 
+// A request line holds at most the daemon's number of values (where the limit falls exactly is the
+// JSON reader's to test); it is refused where it goes past them.
+TEST(ReadRequest, ValuesPastTheLimitAreRefused) {
+  std::string line = "[0";
+  for (std::size_t i = 1; i < kMaxRequestValues; ++i) line += ",0";
+  line += "]";  // the list and its zeros: one value too many
+  auto over = read_request(line);
+  ASSERT_TRUE(std::holds_alternative<BadRequest>(over));
+  EXPECT_EQ(std::get<BadRequest>(over).error,
+            "bad request: more than 1000000 values at line 1 column " + std::to_string(2 * kMaxRequestValues));
+}
+
 TEST(ReadRequest, DefaultsApplyAndUnknownMembersAreSkipped) {
   auto r = read_request(R"({"op":"send","id":3,"from":"a","to":"b","body":"c","newer":{"x":[1]}})");
   ASSERT_TRUE(std::holds_alternative<ReadRequest>(r));

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <asio/use_future.hpp>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "daemon/server.hpp"
@@ -55,12 +57,24 @@ struct ServerTest : ::testing::Test {
     std::lock_guard lock(shared->mu());
     shared->live_sessions[key] = s;
   }
+  // The next line from the daemon; what came before the end of the stream (or a 30 s silence), when
+  // that comes first.
   std::string read_line() {
-    std::string line;
-    char c;
-    while (::read(client_fd, &c, 1) == 1 && c != '\n') line.push_back(c);
-    return line;
+    for (;;) {
+      if (auto nl = pending.find('\n'); nl != std::string::npos) {
+        std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        return line;
+      }
+      pollfd p{client_fd, POLLIN, 0};
+      if (::poll(&p, 1, 30000) != 1) return std::exchange(pending, {});
+      char buf[65536];
+      ssize_t n = ::read(client_fd, buf, sizeof buf);
+      if (n <= 0) return std::exchange(pending, {});
+      pending.append(buf, static_cast<std::size_t>(n));
+    }
   }
+  std::string pending;
 };
 
 TEST_F(ServerTest, ConnectionNumbersCountUpAndSessionsLeaveWithTheirConnection) {
@@ -96,6 +110,22 @@ TEST_F(ServerTest, ConnectionNumbersCountUpAndSessionsLeaveWithTheirConnection) 
   EXPECT_EQ(log.find("hooked-alive"), std::string::npos) << log;
 }
 
+// Ids beyond pid_t's range would probe a process group (or, as -1, every process) and always look
+// alive: a hooked session with such a pid leaves with its connection like any other.
+TEST_F(ServerTest, AHookedSessionWithAnImpossiblePidLeavesWithItsConnection) {
+  const std::vector<std::uint32_t> pids = {0u, 4294967295u, 2147483648u, 4294967294u};
+  for (std::size_t i = 0; i < pids.size(); ++i)
+    add_session("codex:" + std::to_string(i), "s" + std::to_string(i), 1000, pids[i]);
+  ::close(client_fd);
+  client_fd = -1;
+  ::testing::internal::CaptureStderr();
+  served.get();
+  (void)::testing::internal::GetCapturedStderr();
+  std::lock_guard lock(shared->mu());
+  for (std::size_t i = 0; i < pids.size(); ++i)
+    EXPECT_EQ(shared->live_sessions.count("codex:" + std::to_string(i)), 0u) << pids[i];
+}
+
 TEST_F(ServerTest, PipelinedRequestsAreAllAnsweredByIdAndCarriageReturnsAreDropped) {
   std::string lines;
   for (int i = 1; i <= 20; ++i) lines += "{\"id\":" + std::to_string(i) + ",\"op\":\"hello\",\"nonce\":\"x\"}\r\n";
@@ -107,6 +137,73 @@ TEST_F(ServerTest, PipelinedRequestsAreAllAnsweredByIdAndCarriageReturnsAreDropp
                         ",\"ok\":false,\"error\":\"hello: the nonce must be 16 to 128 hex characters\"}"),
               1u)
         << i;
+}
+
+// A line may fill the limit (and is read off the connection's loop); one byte more ends the connection,
+// with one log line, and the connection leaves as at its end: its sessions go with it.
+TEST_F(ServerTest, ALineOverTheLimitEndsTheConnectionAndItsSessions) {
+  add_session("codex:1", "plain", std::nullopt, std::nullopt);
+  const std::string head = R"({"id":5,"op":"hello","nonce":")", tail = "\"}";
+  const std::string full = head + std::string(ipc::kMaxRequestLine - head.size() - tail.size(), 'a') + tail + "\n";
+  const std::string over = std::string(ipc::kMaxRequestLine + 1, ' ');
+  ::testing::internal::CaptureStderr();
+  std::thread writer([&] {
+    for (const std::string* bytes : {&full, &over}) {
+      std::string_view rest = *bytes;
+      while (!rest.empty()) {
+        ssize_t n = ::send(client_fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;  // the daemon has closed the connection
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+    }
+  });
+  EXPECT_EQ(read_line(), R"({"id":5,"ok":false,"error":"hello: the nonce must be 16 to 128 hex characters"})");
+  EXPECT_EQ(read_line(), "");  // the end of the stream
+  writer.join();
+  ASSERT_EQ(served.wait_for(30s), std::future_status::ready);
+  served.get();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("] closed a connection: a line is longer than 16777216 bytes\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("] session ann/plain left\n"), std::string::npos) << log;
+  std::lock_guard lock(shared->mu());
+  EXPECT_TRUE(shared->connections.empty());
+  EXPECT_TRUE(shared->live_sessions.empty());
+}
+
+// A client that sends requests but reads no replies gets no more requests read once its replies pile
+// up; they all arrive once it reads. (Each reply here is large, as its request names a long unknown op:
+// the replies fill the socket after a few requests.)
+TEST_F(ServerTest, AClientThatReadsNoRepliesIsReadNoFurther) {
+  constexpr int kRequests = 1000;
+  const std::string op(4000, 'o');
+  std::string lines;
+  for (int i = 1; i <= kRequests; ++i) lines += "{\"id\":" + std::to_string(i) + ",\"op\":\"" + op + "\"}\n";
+  std::string_view rest = lines;
+  for (auto stalled = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - stalled < 500ms;) {
+    ssize_t n = ::send(client_fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      rest.remove_prefix(static_cast<std::size_t>(n));
+      stalled = std::chrono::steady_clock::now();
+    } else {
+      std::this_thread::sleep_for(5ms);
+    }
+    if (rest.empty()) break;
+  }
+  const std::size_t taken = lines.size() - rest.size();
+  EXPECT_LT(taken, lines.size() / 2) << "the daemon read on while nobody read its replies";
+
+  std::thread writer([&] {
+    while (!rest.empty()) {
+      ssize_t n = ::send(client_fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  });
+  int answered = 0;
+  for (std::string line; answered < kRequests && !(line = read_line()).empty(); ++answered)
+    EXPECT_EQ(line.rfind("{\"id\":" + std::to_string(answered + 1) + ",\"ok\":false,\"error\":\"bad request: unknown variant `" + op, 0), 0u);
+  writer.join();
+  EXPECT_EQ(answered, kRequests);
 }
 
 // Several connections at once on several workers, each with many requests in flight: every request is
@@ -163,6 +260,28 @@ TEST(Server, ParallelConnectionsEachGetAllTheirOwnReplies) {
                 1u)
           << "connection " << c << " request " << i;
   }
+}
+
+// An accepted connection that cannot be split in two (out of descriptors, usually) is closed, and the
+// log says so. A descriptor closed underneath makes the same failure without starving the process.
+TEST(Server, AConnectionThatCannotBeSplitIsDroppedWithALogLine) {
+  rt::Runtime runtime{1, 1};
+  auto shared = std::make_shared<daemon::Shared>();
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  ipc::Socket sock(runtime.executor());
+  sock.assign(asio::local::stream_protocol(), sv[0]);
+  ::testing::internal::CaptureStderr();  // before the close: its file must not take the closed number
+  ::close(sv[0]);
+  auto served = asio::co_spawn(runtime.executor(), daemon::serve_connection(std::move(sock), shared), asio::use_future);
+  const bool ended = served.wait_for(5s) == std::future_status::ready;
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ended);
+  EXPECT_NO_THROW(served.get());
+  EXPECT_NE(log.find("] dropped a new connection: splitting the connection: Bad file descriptor\n"), std::string::npos)
+      << log;
+  EXPECT_TRUE(shared->connections.empty());
+  ::close(sv[1]);
 }
 
 TEST(WriteLines, QueuedLinesGoOutWholeAndInOrderPastAFullSocket) {

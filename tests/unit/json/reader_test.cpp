@@ -81,6 +81,55 @@ TEST(JsonSyntax, NestingStopsAt128Levels) {
   EXPECT_EQ(outcome<nlohmann::ordered_json>(objects), "recursion limit exceeded at line 1 column 636");
 }
 
+TEST(JsonSyntax, AValueLimitCountsValuesNotKeys) {
+  struct Case {
+    std::string text;
+    size_t max_values;
+    std::string error;  // empty: read
+  };
+  const std::vector<Case> cases = {
+      {"[1,2,3]", 4, ""},
+      {"[1,2,3]", 3, "more than 3 values at line 1 column 6"},
+      {R"({"a":1,"b":[2]})", 4, ""},
+      {R"({"a":1,"b":[2]})", 3, "more than 3 values at line 1 column 13"},
+      {"\n 7", 0, "more than 0 values at line 2 column 2"},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    try {
+      (void)Document::parse(c.text, c.max_values);
+    } catch (const ParseError& e) {
+      got = e.message();
+    }
+    EXPECT_EQ(got, c.error) << c.text << " / " << c.max_values;
+  }
+}
+
+// The check made before parsers without a limit refuses exactly what the reader refuses for depth.
+TEST(JsonSyntax, TheDepthCheckAgreesWithTheReader) {
+  auto nest = [](int n, std::string_view open, std::string_view inner, std::string_view close) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += open;
+    s += inner;
+    for (int i = 0; i < n; ++i) s += close;
+    return s;
+  };
+  const std::vector<std::string> cases = {
+      nest(127, "[", "", "]"),
+      nest(128, "[", "", "]"),
+      nest(127, "{\"a\":", "1", "}"),
+      nest(128, "{\"a\":", "1", "}"),
+      nest(126, "[", "{\"k\":\"[[[[\"}", "]"),       // brackets in a string do not count
+      nest(126, "[", "{\"k\":\"\\\"[[\"}", "]"),    // nor after an escaped quote
+      "[" + nest(127, "{\"\\\\\":", "0", "}") + "]",  // an escaped backslash ends its key
+      std::string(100000, '['),
+  };
+  for (const auto& text : cases) {
+    const bool refused = outcome<nlohmann::ordered_json>(text).starts_with("recursion limit exceeded");
+    EXPECT_EQ(too_deep(text), refused) << text.substr(0, 80);
+  }
+}
+
 TEST(JsonScalars, IntegersAreStrictAboutTypeAndRange) {
   struct Case {
     std::string text;

@@ -1,5 +1,7 @@
 #include "util/jws.hpp"
 
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 
 #include <fmt/format.h>
@@ -193,6 +195,61 @@ TEST(Jws, BuiltInListHoldsOnePublicKey) {
   // Nothing of ours is signed by it here: a test document fails on the signature, not before.
   std::string d = doc(header("zephanor-network-2026-10"), "x");
   EXPECT_THROW(verify_jws(d, kRelayList, list), Error);
+}
+
+
+TEST(Jws, UnusableKeysAreSkippedWhenTheListIsBuilt) {
+  const std::string n2048 = crypto::base64url(good_key().trusted.n);
+  const std::string n1024 = crypto::base64url(weak_key().trusted.n);
+  // 2048 bits counted without leading zero bytes: a zero byte in front changes nothing.
+  std::vector<std::uint8_t> padded = good_key().trusted.n;
+  padded.insert(padded.begin(), 0);
+  const std::string n_padded = crypto::base64url(padded);
+  // 2047 significant bits: the top bit of the first byte cleared.
+  std::vector<std::uint8_t> short_n = good_key().trusted.n;
+  short_n[0] = 0x7f;
+  const std::string n2047 = crypto::base64url(short_n);
+  auto keys = decode_public_keys({
+      {"a", n2048, "AQAB"},
+      {"weak", n1024, "AQAB"},
+      {"2047", n2047, "AQAB"},
+      {"no-e", n2048, ""},
+      {"zero-e", n2048, "AA"},
+      {"bad-n", n2048 + "=", "AQAB"},
+      {"b", n_padded, "AAEAAQ"},
+  });
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0].kid, "a");
+  EXPECT_EQ(keys[1].kid, "b");
+  EXPECT_EQ(keys[1].n, good_key().trusted.n);
+  EXPECT_EQ(keys[1].e, (std::vector<std::uint8_t>{1, 0, 1}));
+}
+
+TEST(Jws, KeyFileAddsItsUsableRsaKeys) {
+  char tmpl[] = "/tmp/zn-jwks-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  auto write = [&](const std::string& name, const std::string& text) {
+    std::FILE* f = std::fopen((dir + "/" + name).c_str(), "w");
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+    return dir + "/" + name;
+  };
+  const std::string n = crypto::base64url(good_key().trusted.n);
+  const std::string weak = crypto::base64url(weak_key().trusted.n);
+  auto path = write("keys.json", R"({"keys":[{"kty":"EC","crv":"P-256","x":"a","y":"b"},{"kty":"RSA","kid":"weak","n":")" +
+                                     weak + R"(","e":"AQAB"},{"kty":"RSA","kid":"mine","n":")" + n +
+                                     R"(","e":"AQAB","use":"sig"}],"other":1})");
+  auto keys = read_public_key_file(path);
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0].kid, "mine");
+  EXPECT_EQ(verify_jws(doc(header("mine"), "p"), kRelayList, keys), "p");
+
+  EXPECT_THROW(read_public_key_file(dir + "/missing.json"), Error);
+  EXPECT_THROW(read_public_key_file(write("not.json", "keys")), Error);
+  EXPECT_THROW(read_public_key_file(write("deep.json", R"({"keys":)" + std::string(200, '[') + std::string(200, ']') + "}")),
+               Error);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,13 +1,14 @@
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "daemon/claude_socket.hpp"
 #include "fixture.hpp"
 #include "rt/error.hpp"
+#include "unix_socket.hpp"
 
 namespace zn::test {
 namespace {
@@ -23,12 +24,8 @@ TEST(ClaudeSocket, LinesWithAndWithoutToken) {
 TEST(ClaudeSocket, WritesTheLinesToAListenerAndFailsOnAMissingPath) {
   TempDir dir;
   const auto path = (dir.path / "s.sock").string();
-  int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(::listen(lfd, 1), 0);
+  int lfd = listen_unix(path, 1);
+  ASSERT_GE(lfd, 0);
   std::string got;
   std::thread reader([&] {
     int c = ::accept(lfd, nullptr, nullptr);
@@ -42,6 +39,22 @@ TEST(ClaudeSocket, WritesTheLinesToAListenerAndFailsOnAMissingPath) {
   ::close(lfd);
   EXPECT_EQ(got, mcp::claude_socket_lines({path, "tok"}, "hello"));
   EXPECT_THROW(mcp::push_to_claude_code({(dir.path / "none.sock").string(), std::nullopt}, "x"), Error);
+}
+
+// A listener that stops accepting (its queue full) must not hold the pushing thread past the time limit.
+TEST(ClaudeSocket, AListenerThatNeverAcceptsFailsWithinTheTimeLimit) {
+  TempDir dir;
+  const auto path = (dir.path / "s.sock").string();
+  int lfd = listen_unix(path, 0);
+  ASSERT_GE(lfd, 0);
+  int queued = connect_unix(path);  // fills the queue
+  ASSERT_GE(queued, 0);
+  auto push = std::async(std::launch::async, [path] { mcp::push_to_claude_code({path, std::nullopt}, "hello"); });
+  const bool ended = push.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+  ::close(lfd);  // frees a push still stuck in connect
+  ::close(queued);
+  EXPECT_TRUE(ended);
+  EXPECT_THROW(push.get(), Error);
 }
 
 }  // namespace

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <optional>
+
 #include "daemon/mail.hpp"
 #include "daemon/mail_deliver.hpp"
 #include "daemon/sessions.hpp"
@@ -186,6 +192,33 @@ TEST_F(Deliver, CompanionProgramBacksOffFifteenThirtySixtyAndSuccessClearsIt) {
   EXPECT_EQ(deliver("sorvel:z", stored("ann/z")).note, "queued: Sorvel didn't take the last delivery; it is retried shortly");
   daemon::mail::finish_agent_program(s, "sorvel", {}, "sorvel:z", std::nullopt, false);
   EXPECT_FALSE(s->live_sessions.at("sorvel:z").program_retry);
+}
+
+// The push is queued under the state lock; the connection's writer, on the same thread, must not run
+// before the lock is let go.
+TEST_F(Deliver, APushWakesTheConnectionOnlyOnceTheStateIsUnlocked) {
+  auto& ls = add("claude-code:p", "p", "claude-code", ipc::DeliveryTier::Push, true);
+  ls.connection = 7;
+  ls.push_ready = true;
+  asio::io_context loop;  // the connection's loop, one thread
+  auto [tx, rx] = rt::channel<std::string>(loop.get_executor());
+  s->connections.emplace(7, tx);
+  std::optional<bool> unlocked;
+  asio::co_spawn(
+      loop,
+      [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+        auto line = co_await rx.recv();
+        EXPECT_TRUE(line);
+        unlocked = s->mu().try_lock();
+        if (*unlocked) s->mu().unlock();
+      },
+      asio::detached);
+  loop.poll();  // the writer waits
+  auto m = stored("ann/p");
+  asio::post(loop, [&] { EXPECT_EQ(deliver("claude-code:p", m).state, "pushed"); });
+  loop.run();
+  ASSERT_TRUE(unlocked.has_value());
+  EXPECT_TRUE(*unlocked);
 }
 
 TEST_F(Deliver, DeliveredMarksReadAndEndsTheLease) {

@@ -50,6 +50,10 @@ daemon::LiveSession& Mail::add(const std::string& key, const std::string& name, 
   return s->live_sessions[key] = ls;
 }
 
+ipc::SendResult Mail::run_send(ipc::req::Send request) {
+  return asio::co_spawn(runtime->executor(), daemon::mail::handle_send(s, std::move(request)), asio::use_future).get();
+}
+
 std::vector<Mail::Row> Mail::rows_for(const std::string& to) {
   std::lock_guard lock(s->mu());
   auto st = s->store->guarded.db.connection.prepare(

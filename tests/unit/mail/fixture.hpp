@@ -59,6 +59,8 @@ class Mail : public ::testing::Test {
   std::size_t message_count();
   // An inbox read of `key` started on the runtime, returned once it is registered as waiting.
   std::future<ipc::Inbox> waiting_read(const std::string& key, std::uint64_t wait_secs = 5);
+  // The send op run on the runtime, its result or its error.
+  ipc::SendResult run_send(ipc::req::Send request);
   // Runs `sql` on the daemon's database (a trigger that makes a later statement fail, say).
   void exec(const std::string& sql);
   // A fake agent program (a shell script) found through its *_BIN setting.

@@ -1,4 +1,11 @@
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
@@ -30,7 +37,7 @@ class Send : public Mail {
     r.to = std::move(to);
     r.body = std::move(body);
     r.notify = notify;
-    return daemon::mail::handle_send(s, r);
+    return run_send(r);
   }
   std::string refusal(std::string from, std::string to, std::string body, bool notify = false) {
     try {
@@ -74,7 +81,7 @@ TEST_F(Send, BadRequestsAreRefusedWithTheirTextAndStoreNothing) {
     r.notify = c.notify;
     if (c.error.rfind("files go", 0) == 0) r.files.push_back(ipc::Attachment{"a.txt", "text", std::nullopt});
     try {
-      daemon::mail::handle_send(s, r);
+      run_send(r);
       ADD_FAILURE() << "accepted: " << c.to;
     } catch (const Error& e) {
       EXPECT_EQ(e.short_form(), c.error) << c.from << " -> " << c.to;
@@ -124,6 +131,65 @@ TEST_F(Send, OfflineRowGetsTheOfflineNoteAndItsMail) {
             "queued: last seen 10h ago; unread mail is dropped after about 13h if it stays offline; it reaches that "
             "session when it's back");
   EXPECT_EQ(rows_for("ann/away").size(), 1u);
+}
+
+// A push into a Claude Code session through its messaging socket: whether Claude Code holds the text
+// comes from the session's transcript, which is read with the state lock free.
+class ClaudeSocketSend : public Send {
+ protected:
+  void SetUp() override {
+    Send::SetUp();
+    auto& ls = add("claude-code:abc", "deep", "claude-code", ipc::DeliveryTier::Push);
+    ls.agent_session_id = "abc";
+    dir.write("claude/sessions/1.json", fmt::format(R"({{"pid":{},"sessionId":"abc","messagingSocketPath":"{}"}})",
+                                                    ::getpid(), (dir.path / "none.sock").string()));
+  }
+  std::filesystem::path transcript() const { return dir.path / "claude" / "projects" / "p" / "abc.jsonl"; }
+};
+
+TEST_F(ClaudeSocketSend, TheNoteFollowsThePermissionModeInTheTranscript) {
+  const std::string held(daemon::mail::kHeldByClaudeNote);
+  const std::string pushed(daemon::mail::kPushedNote);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"{\"permissionMode\":\"bypassPermissions\"}\n", held},
+      {"{\"permissionMode\":\"bypassPermissions\"}\n{\"permissionMode\":\"default\"}\n", pushed},
+      {"{\"other\":1}\n", pushed},
+  };
+  for (const auto& [text, want] : cases) {
+    dir.write(transcript().lexically_relative(dir.path), text);
+    auto r = send("cli:terminal", "deep", "hi");
+    ASSERT_EQ(r.recipients.size(), 1u);
+    EXPECT_EQ(r.recipients[0].state, "pushed");
+    EXPECT_EQ(r.recipients[0].note, want) << text;
+  }
+}
+
+TEST_F(ClaudeSocketSend, TheTranscriptIsReadWithTheStateLockFree) {
+  std::filesystem::create_directories(transcript().parent_path());
+  ASSERT_EQ(::mkfifo(transcript().c_str(), 0600), 0);  // opening it blocks until someone writes
+  ipc::SendResult r;
+  std::thread sender([&] { r = send("cli:terminal", "deep", "hi"); });
+  // The send runs on a runtime worker: look for any thread of this process blocked opening the fifo.
+  auto blocked_on_transcript = [] {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream in(task.path() / "wchan");
+      std::string where;
+      in >> where;
+      if (where == "wait_for_partner") return true;
+    }
+    return false;
+  };
+  bool blocked = false;
+  for (int i = 0; i < 500 && !(blocked = blocked_on_transcript()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(blocked);
+  const bool free = s->mu().try_lock();
+  if (free) s->mu().unlock();
+  EXPECT_TRUE(free) << "the send holds the state lock while it reads the transcript";
+  ::close(::open(transcript().c_str(), O_WRONLY | O_CLOEXEC));  // lets the read go on
+  sender.join();
+  ASSERT_EQ(r.recipients.size(), 1u);
+  EXPECT_EQ(r.recipients[0].note, daemon::mail::kPushedNote);
 }
 
 TEST_F(Send, LoopGuardRefusesTheThirteenthBetweenTwoSessionsAndStoresNothingForIt) {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "commit_counter.hpp"
 #include "crypto/ulid.hpp"
 #include "daemon/mail.hpp"
 #include "fixture.hpp"
@@ -79,6 +80,18 @@ TEST_F(Settle, RejectDeletesOnlyTheNamedHeldMessages) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].id, b.id);
   EXPECT_TRUE(rows[0].held);
+}
+
+// Settling many held messages, either way, is one commit under the state lock, not one per row.
+TEST_F(Settle, ManyMessagesSettleInOneCommit) {
+  for (const bool release : {true, false}) {
+    SCOPED_TRACE(release ? "release" : "reject");
+    for (int i = 0; i < 40; ++i) held("ann/x", {{"a.txt", "a", std::nullopt}});
+    CommitCounter counter(s->store->guarded.db.connection.handle());
+    EXPECT_EQ(daemon::mail::settle_held(s, {}, release), 40u);
+    EXPECT_EQ(counter.commits(), 1);
+  }
+  EXPECT_EQ(rows_for("ann/x").size(), 40u);  // the released ones
 }
 
 // A release that fails part-way: what was released before stays released and is delivered; the

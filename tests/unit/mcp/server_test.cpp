@@ -405,6 +405,38 @@ TEST_F(McpServerTest, ALineOverTheLimitIsRefusedAndTheNextOneServed) {
   EXPECT_EQ(pipes.call(request(2, "ping"))["id"], 2);
 }
 
+// Nesting is refused before anything copies or walks the value, so no stack runs out; just under the
+// limit, a call is served.
+TEST_F(McpServerTest, DeeplyNestedLinesAreRefusedAsUnreadable) {
+  start();
+  initialize();
+  auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  struct Case {
+    std::string line;
+    Json id;
+    int code;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"a":)" + nested(30000) +
+           "}}}",
+       nullptr, -32700},
+      {R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{"_meta":{"x":)" + nested(100000) + "}}}", nullptr, -32700},
+      {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{"a":)" + nested(124) +
+           "}}}",
+       3, 0},
+  };
+  for (const auto& c : cases) {
+    pipes.send_raw(c.line + "\n");
+    auto r = pipes.message();
+    ASSERT_TRUE(r) << c.line.substr(0, 80);
+    EXPECT_EQ((*r)["id"], c.id) << c.line.substr(0, 80);
+    if (c.code != 0)
+      EXPECT_EQ((*r)["error"]["code"], c.code) << c.line.substr(0, 80);
+    else
+      EXPECT_EQ((*r)["result"]["content"][0]["text"], R"({"a":)" + nested(124) + "}");
+  }
+  EXPECT_EQ(pipes.call(request(4, "ping"))["id"], 4);
+}
+
 TEST_F(McpServerTest, AnIdInUseByARunningRequestIsRefused) {
   start();
   initialize();

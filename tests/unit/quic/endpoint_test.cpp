@@ -1,10 +1,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
+#include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <sodium.h>
 
 #include "harness.hpp"
 
@@ -66,6 +71,69 @@ TEST(QuicHandshake, DialerRefusesAPeerWithAnotherKey) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(s.echo->accepted, 0) << "a handler ran for a refused handshake";
   s.net.run(client.close());
+}
+
+// A peer that presents a key it cannot prove, or a small-order key (the identity point, whose
+// "signature" R = identity, S = 0 verifies for any message), is refused whichever side it takes.
+TEST(QuicHandshake, KeysWithoutTheirSecretAreRefusedOnBothSides) {
+  auto victim = SecretKey::generate();
+  auto forger = SecretKey::generate();
+  EndpointId small_order;
+  small_order.bytes[0] = 1;
+  std::array<uint8_t, 64> trivial{};
+  trivial[0] = 1;
+  enum class Forgery { other_key, victim_key_own_signature, small_order_key };
+  enum class Side { forger_accepts, forger_dials };
+  for (auto forgery : {Forgery::other_key, Forgery::victim_key_own_signature, Forgery::small_order_key}) {
+    for (auto side : {Side::forger_accepts, Side::forger_dials}) {
+      // Another valid key of its own is no forgery to an acceptor, which expects no one in particular.
+      if (forgery == Forgery::other_key && side == Side::forger_dials) continue;
+      SCOPED_TRACE(static_cast<int>(forgery) * 10 + static_cast<int>(side));
+      detail::ForgedTls forged;
+      switch (forgery) {
+        case Forgery::other_key:
+          forged = {forger.public_key(), [&](std::span<const uint8_t> m) { return forger.sign(m); }};
+          break;
+        case Forgery::victim_key_own_signature:
+          forged = {victim.public_key(), [&](std::span<const uint8_t> m) { return forger.sign(m); }};
+          break;
+        case Forgery::small_order_key:
+          forged = {small_order, [&](std::span<const uint8_t>) { return trivial; }};
+          break;
+      }
+      // Whom the honest side believes it deals with.
+      EndpointId claimed = forgery == Forgery::small_order_key ? small_order : victim.public_key();
+      Net net;
+      detail::EndpointConfig cfg;
+      cfg.key = forger;
+      cfg.forged_tls = forged;
+      auto bad = net.bind(cfg);
+      auto echo = std::make_shared<EchoProto>();
+      if (side == Side::forger_accepts) {
+        auto router = RouterBuilder(bad).accept("test/echo", echo).spawn(net.ex());
+        auto honest = net.bind(SecretKey::generate());
+        EXPECT_THROW(net.run(honest.connect(EndpointAddr{claimed, {}, {loopback(bad)}}, "test/echo")), Error);
+        net.run(router.shutdown());
+      } else {
+        auto honest = net.bind(SecretKey::generate());
+        auto router = RouterBuilder(honest).accept("test/echo", echo).spawn(net.ex());
+        try {
+          auto conn = net.run(bad.connect(direct_addr(honest), "test/echo"));
+          // The forger may see its side complete before the acceptor's verdict reaches it.
+          net.run([](Connection c) -> asio::awaitable<void> {
+            auto bi = co_await c.open_bi();
+            co_await write_frame(bi.send, mk(1));
+            co_await read_frame(bi.recv);
+          }(conn));
+          ADD_FAILURE() << "the forger got an answer";
+        } catch (const Error&) {
+        }
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(echo->accepted, 0) << "the acceptor took a connection from a forged key";
+        net.run(router.shutdown());
+      }
+    }
+  }
 }
 
 TEST(QuicHandshake, UnservedAlpnIsRefusedAndServedOnesAreRouted) {
@@ -390,6 +458,74 @@ TEST(QuicEndpoint, ConnectWithoutAnyAddressSaysSo) {
     EXPECT_THAT(e.message(), HasSubstr("no address known"));
   }
   net.run(client.close());
+}
+
+}  // namespace
+}  // namespace zn::quic::test
+
+namespace zn::quic::test {
+namespace {
+
+// Real first datagrams of `n` dials (each a valid Initial with its own CIDs), caught on a socket
+// that never answers.
+std::vector<Bytes> caught_initials(Net& net, size_t n) {
+  asio::io_context io;
+  asio::ip::udp::socket tap(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tap.non_blocking(true);
+  auto dialer = net.bind(SecretKey::generate());
+  for (size_t i = 0; i < n; ++i)
+    asio::co_spawn(net.ex(), [](Endpoint d, EndpointAddr a) -> asio::awaitable<void> {
+      try {
+        co_await d.connect(a, "test/echo");
+      } catch (const std::exception&) {
+      }
+    }(dialer, EndpointAddr{SecretKey::generate().public_key(), {}, {tap.local_endpoint()}}), asio::detached);
+  std::set<Bytes> dcids;
+  std::vector<Bytes> out;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  Bytes buf(2048);
+  while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
+    asio::error_code ec;
+    size_t got = tap.receive(asio::buffer(buf), 0, ec);
+    if (ec) {
+      std::this_thread::sleep_for(2ms);
+      continue;
+    }
+    Bytes dcid(buf.begin() + 6, buf.begin() + 6 + buf[5]);
+    if (dcids.insert(dcid).second) out.emplace_back(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(got));
+  }
+  net.run(dialer.close());
+  return out;
+}
+
+TEST(QuicBadInput, FloodOfInitialsMeetsRetriesAndLeavesRoomForRealClients) {
+  Net net;
+  detail::EndpointConfig cfg;
+  cfg.key = SecretKey::generate();
+  cfg.retry_threshold = 8;
+  auto impl = net.bind_impl(cfg);
+  Endpoint server(impl);
+  auto router = RouterBuilder(server).accept("test/echo", std::make_shared<EchoProto>()).spawn(net.ex());
+  // Valid Initials from an address that never goes on with the handshake.
+  auto initials = caught_initials(net, 100);
+  ASSERT_EQ(initials.size(), 100u);
+  asio::io_context io;
+  asio::ip::udp::socket flood(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  for (auto& initial : initials) flood.send_to(asio::buffer(initial), loopback(server));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LE(net.inspect(impl, [](detail::EndpointImpl& e) { return e.half_open_count(); }), 8u);
+
+  auto client = net.bind(SecretKey::generate());
+  auto t0 = std::chrono::steady_clock::now();
+  auto conn = net.run(client.connect(direct_addr(server), "test/echo"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "the real client waited behind the flood";
+  net.run([](Connection c) -> asio::awaitable<void> {
+    auto bi = co_await c.open_bi();
+    co_await write_frame(bi.send, mk(5));
+    EXPECT_EQ(co_await read_frame(bi.recv), mk(5));
+  }(conn));
+  conn.close(0, "bye");
+  net.run(router.shutdown());
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <asio/use_future.hpp>
 
 #include "quic/endpoint.hpp"
+#include "quic/endpoint_impl.hpp"
 #include "quic/router.hpp"
 #include "rt/error.hpp"
 
@@ -57,6 +58,28 @@ class Net {
     return ep;
   }
   Endpoint bind(SecretKey key) { return bind(EndpointBuilder(std::move(key))); }
+  // Binds from the internal configuration, for knobs the builder does not offer.
+  Endpoint bind(detail::EndpointConfig cfg) { return Endpoint(bind_impl(std::move(cfg))); }
+  std::shared_ptr<detail::EndpointImpl> bind_impl(detail::EndpointConfig cfg) {
+    auto impl = std::make_shared<detail::EndpointImpl>(ex(), std::move(cfg));
+    run([](std::shared_ptr<detail::EndpointImpl> impl) -> asio::awaitable<void> {
+      co_await detail::on_strand<void>(impl->strand, [](std::shared_ptr<detail::EndpointImpl> i) -> asio::awaitable<void> {
+        i->start();
+        co_return;
+      }(impl));
+    }(impl));
+    endpoints_.push_back(Endpoint(impl));
+    return impl;
+  }
+  // Reads something of an endpoint's internal state on its strand.
+  template <typename F>
+  auto inspect(const std::shared_ptr<detail::EndpointImpl>& impl, F f) {
+    using T = decltype(f(*impl));
+    return run([](std::shared_ptr<detail::EndpointImpl> i, F f) -> asio::awaitable<T> {
+      co_return co_await detail::on_strand<T>(
+          i->strand, [](std::shared_ptr<detail::EndpointImpl> i, F f) -> asio::awaitable<T> { co_return f(*i); }(i, f));
+    }(impl, f));
+  }
 
  private:
   asio::thread_pool pool_;

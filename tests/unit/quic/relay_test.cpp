@@ -11,6 +11,7 @@
 #include "harness.hpp"
 #include "quic/relay_proto.hpp"
 #include "quic/relay_server.hpp"
+#include "relay_harness.hpp"
 #include "test_proxy.hpp"
 
 namespace zn::quic::test {
@@ -18,36 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-
-struct Relayed {
-  Net net;
-  std::unique_ptr<RelayServer> relay;
-  RelayUrl url;
-
-  explicit Relayed(RelayServerOptions options = {}, std::string scheme = "http", std::string host = "127.0.0.1") {
-    relay = std::make_unique<RelayServer>(net.ex(), options);
-    relay->start();
-    url = *RelayUrl::parse(scheme + "://" + host + ":" + std::to_string(relay->local_endpoint().port()));
-  }
-  ~Relayed() {
-    try {
-      net.run(relay->stop());
-    } catch (...) {
-    }
-  }
-  EndpointBuilder builder() {
-    EndpointBuilder b(SecretKey::generate());
-    b.relays({url});
-    return b;
-  }
-};
-
-asio::awaitable<void> echo_once(Connection conn, Bytes payload) {
-  auto bi = co_await conn.open_bi();
-  co_await write_frame(bi.send, payload);
-  auto back = co_await read_frame(bi.recv);
-  EXPECT_TRUE(back == payload);
-}
 
 TEST(QuicRelay, EndpointsReachEachOtherOnlyThroughTheRelay) {
   Relayed r;
@@ -226,30 +197,6 @@ TEST(QuicRelay, UnreachableRelayIsReportedAndNotOnline) {
   EXPECT_FALSE(net.run(watch.next())) << "the watch goes on after the endpoint closed";
 }
 
-// A hand-made client that speaks the relay protocol badly.
-struct RawClient {
-  asio::io_context io;
-  asio::ip::tcp::socket sock{io};
-  explicit RawClient(uint16_t port) { sock.connect({asio::ip::address_v4::loopback(), port}); }
-  relay::Frame read() {
-    uint8_t hdr[5];
-    asio::read(sock, asio::buffer(hdr));
-    relay::Frame f;
-    f.type = static_cast<relay::FrameType>(hdr[0]);
-    f.payload.resize(static_cast<size_t>(hdr[1]) << 24 | hdr[2] << 16 | hdr[3] << 8 | hdr[4]);
-    asio::read(sock, asio::buffer(f.payload));
-    return f;
-  }
-  void write(const Bytes& b) { asio::write(sock, asio::buffer(b)); }
-  // Reads whatever the server still says until it ends the link.
-  bool closed_by_server() {
-    uint8_t b[256];
-    asio::error_code ec;
-    for (int i = 0; i < 64 && !ec; ++i) sock.read_some(asio::buffer(b), ec);
-    return ec == asio::error::eof || ec == asio::error::connection_reset;
-  }
-};
-
 // The link reads ahead; frames must come out whole however TCP cuts or joins the bytes, a frame
 // larger than the read-ahead included.
 TEST(QuicRelay, LinkReadsWholeFramesHoweverTheStreamIsCut) {
@@ -315,31 +262,44 @@ TEST(QuicRelay, ClientsThatFailTheChallengeGetNothingThrough) {
   r.net.run(a.online());
   auto port = r.relay->local_endpoint().port();
   auto impostor = SecretKey::generate();
+  EndpointId small_order;  // the identity point: with R = identity and S = 0 it "signs" anything
+  small_order.bytes[0] = 1;
+  std::array<uint8_t, 64> trivial{};
+  trivial[0] = 1;
 
-  enum class Misdeed { wrong_signer, signs_other_nonce, sends_before_auth, oversized_frame, unknown_type };
-  for (auto misdeed : {Misdeed::wrong_signer, Misdeed::signs_other_nonce, Misdeed::sends_before_auth,
-                       Misdeed::oversized_frame, Misdeed::unknown_type}) {
+  enum class Misdeed { wrong_signer, signs_other_nonce, small_order_key, sends_before_auth, oversized_frame, unknown_type };
+  struct Case {
+    Misdeed misdeed;
+    std::string refusal;  // what the relay says, if it answers at all
+  };
+  for (auto [misdeed, refusal] : std::vector<Case>{
+           {Misdeed::wrong_signer, "the challenge was not signed by the key presented"},
+           {Misdeed::signs_other_nonce, "the challenge was not signed by the key presented"},
+           {Misdeed::small_order_key, "the key presented is not a valid Ed25519 key"},
+           {Misdeed::sends_before_auth, "the answer to the challenge is not a login"},
+           {Misdeed::oversized_frame, ""},
+           {Misdeed::unknown_type, ""},
+       }) {
     SCOPED_TRACE(static_cast<int>(misdeed));
     RawClient c(port);
     auto challenge = c.read();
     ASSERT_EQ(challenge.type, relay::FrameType::challenge);
-    auto nonce = std::span(challenge.payload).subspan(relay::kMagic.size());
+    auto nonce = nonce_of(challenge);
     Bytes junk_packet = pattern(1200, 1);
     junk_packet[0] = 0xc0;
     switch (misdeed) {
-      case Misdeed::wrong_signer: {
-        // Claims a's id, signs with another key.
-        auto sig = impostor.sign(relay::auth_message(nonce));
-        c.write(relay::encode_frame(relay::FrameType::auth, a.id().bytes, sig));
-        auto answer = c.read();
-        EXPECT_EQ(answer.type, relay::FrameType::refused);
+      case Misdeed::wrong_signer:  // claims a's id, signs with another key
+        c.write(login_frame(impostor, a.id(), r.url.text(), nonce));
         break;
-      }
-      case Misdeed::signs_other_nonce: {
-        Bytes other(32, 7);
-        auto sig = impostor.sign(relay::auth_message(other));
-        c.write(relay::encode_frame(relay::FrameType::auth, impostor.public_key().bytes, sig));
-        EXPECT_EQ(c.read().type, relay::FrameType::refused);
+      case Misdeed::signs_other_nonce:
+        c.write(login_frame(impostor, impostor.public_key(), r.url.text(), Bytes(32, 7)));
+        break;
+      case Misdeed::small_order_key: {
+        relay::Login login;
+        login.url = r.url.text();
+        login.id = small_order;
+        login.signature = trivial;
+        c.write(relay::encode_frame(relay::FrameType::auth, relay::encode_login(login)));
         break;
       }
       case Misdeed::sends_before_auth:
@@ -352,16 +312,50 @@ TEST(QuicRelay, ClientsThatFailTheChallengeGetNothingThrough) {
         c.write(mk(99, 0, 0, 0, 0));
         break;
     }
+    if (!refusal.empty()) {
+      auto answer = c.read();
+      EXPECT_EQ(answer.type, relay::FrameType::refused);
+      EXPECT_EQ(text_of(answer), refusal);
+    }
     // Whatever it sends next must not reach anyone.
     asio::error_code ec;
     asio::write(c.sock, asio::buffer(relay::encode_frame(relay::FrameType::send, a.id().bytes, junk_packet)), ec);
     EXPECT_TRUE(c.closed_by_server());
   }
   EXPECT_EQ(r.relay->stats().forwarded, 0u);
-  EXPECT_GE(r.relay->stats().refused, 2u);
+  EXPECT_GE(r.relay->stats().refused, 4u);
   EXPECT_EQ(echo->accepted, 0);
   EXPECT_TRUE(a.is_online()) << "the impostor knocked the real endpoint off its relay";
   r.net.run(router.shutdown());
+}
+
+// A relay an endpoint dials may hand it another relay's challenge; the login it gets back names
+// the relay the endpoint dialled, so the other relay refuses it. Nor does a login answer a second
+// challenge.
+TEST(QuicRelay, LoginIsBoundToTheRelayDialledAndToOneChallenge) {
+  Relayed a, b;
+  auto victim = SecretKey::generate();
+  RawClient to_a(a.relay->local_endpoint().port());
+  auto challenge = to_a.read();
+  // What the victim signs when relay B passes A's challenge on: B's URL, as it dialled B.
+  to_a.write(login_frame(victim, victim.public_key(), b.url.text(), nonce_of(challenge)));
+  auto answer = to_a.read();
+  EXPECT_EQ(answer.type, relay::FrameType::refused);
+  EXPECT_EQ(text_of(answer), "the login is for another relay (" + b.url.text() + ")");
+
+  // A's own URL passes, once: the same answer to a fresh challenge does not.
+  RawClient first(a.relay->local_endpoint().port());
+  auto fresh = first.read();
+  auto login = login_frame(victim, victim.public_key(), a.url.text(), nonce_of(fresh));
+  first.write(login);
+  EXPECT_EQ(first.read().type, relay::FrameType::accepted);
+  RawClient replay(a.relay->local_endpoint().port());
+  replay.read();
+  replay.write(login);
+  answer = replay.read();
+  EXPECT_EQ(answer.type, relay::FrameType::refused);
+  EXPECT_EQ(text_of(answer), "the challenge was not signed by the key presented");
+  EXPECT_EQ(a.relay->stats().accepted, 1u);
 }
 
 class TlsRelay : public ::testing::Test {
@@ -404,6 +398,153 @@ TEST_F(TlsRelay, HttpsRelayIsVerifiedAndCarriesConnections) {
   EXPECT_EQ(status->front().state, RelayState::failed);
   EXPECT_FALSE(c.is_online());
   r.net.run(router.shutdown());
+}
+
+TEST(QuicRelay, StandInAddressesOnlyForPacketsAConnectionTakesAndOnlyWhileUsed) {
+  Relayed r;
+  detail::EndpointConfig cfg;
+  cfg.key = SecretKey::generate();
+  cfg.relays = {r.url};
+  cfg.stand_in_idle = 400ms;
+  auto impl = r.net.bind_impl(cfg);
+  Endpoint a(impl);
+  auto router = RouterBuilder(a).accept("test/echo", std::make_shared<EchoProto>()).spawn(r.net.ex());
+  r.net.run(a.online());
+  auto stand_ins = [&] { return r.net.inspect(impl, [](detail::EndpointImpl& e) { return e.stand_in_count(); }); };
+
+  // Datagrams no connection takes, from many relayed senders: noise, a short header for no
+  // connection of ours, a long header that is no Initial.
+  for (int i = 0; i < 20; ++i) {
+    RawClient c(r.relay->local_endpoint().port());
+    log_in(c, SecretKey::generate(), r.url);
+    Bytes short_header = pattern(100, static_cast<uint8_t>(i));
+    short_header[0] = 0x40;
+    Bytes handshake = pattern(1200, static_cast<uint8_t>(i));
+    handshake[0] = 0xe0;
+    for (auto& d : {pattern(50, static_cast<uint8_t>(i)), short_header, handshake})
+      c.write(relay::encode_frame(relay::FrameType::send, a.id().bytes, d));
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(stand_ins(), 0u);
+
+  // A relayed connection has one for as long as it runs, quiet or not, and it goes after.
+  auto b = r.net.bind(r.builder());
+  auto conn = r.net.run(b.connect(EndpointAddr{a.id(), {r.url}, {}}, "test/echo"));
+  EXPECT_EQ(stand_ins(), 1u);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(stand_ins(), 1u);
+  r.net.run(echo_once(conn, mk(7)));
+  conn.close(0, "bye");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(stand_ins(), 0u);
+  r.net.run(router.shutdown());
+}
+
+// Under a flood a direct dial must come back with a Retry token; a relayed one is known by its
+// relay login and connects at once (its stand-in address would not outlive a Retry).
+TEST(QuicRelay, HandshakesUnderwayAskDirectDialsOnlyForRetry) {
+  Relayed r;
+  detail::EndpointConfig cfg;
+  cfg.key = SecretKey::generate();
+  cfg.relays = {r.url};
+  cfg.retry_threshold = 0;  // as if flooded
+  auto a = r.net.bind(cfg);
+  auto router = RouterBuilder(a).accept("test/echo", std::make_shared<EchoProto>()).spawn(r.net.ex());
+  r.net.run(a.online());
+  auto b = r.net.bind(r.builder());
+  for (auto addr : {EndpointAddr{a.id(), {r.url}, {}}, direct_addr(a)}) {
+    auto conn = r.net.run(b.connect(addr, "test/echo"), 5s);
+    r.net.run(echo_once(conn, mk(4)));
+    conn.close(0, "bye");
+  }
+  r.net.run(router.shutdown());
+}
+
+TEST(QuicRelay, RelayLinkMadeForADialIsListedWhileItRunsAndEndsWithIt) {
+  Net net;
+  SilentServer silent;
+  auto relay_url = *RelayUrl::parse(silent.url());
+  auto ep = net.bind(SecretKey::generate());
+  std::vector<RelayStatus> during;
+  net.run([](Endpoint ep, RelayUrl url, std::vector<RelayStatus>* during) -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto look = [](Endpoint ep, std::vector<RelayStatus>* out) -> asio::awaitable<void> {
+      co_await detail::sleep_for(300ms);
+      *out = ep.relay_status();
+      co_await detail::sleep_for(300ms);
+    };
+    auto dial = [](Endpoint ep, RelayUrl url) -> asio::awaitable<void> {
+      co_await ep.connect(EndpointAddr{SecretKey::generate().public_key(), {url}, {}}, "test/echo");
+    };
+    co_await (dial(ep, url) || look(ep, during));  // the dial is given up after 600 ms
+  }(ep, relay_url, &during));
+  ASSERT_EQ(during.size(), 1u);
+  EXPECT_EQ(during[0].url, relay_url);
+  EXPECT_EQ(during[0].state, RelayState::connecting);
+  EXPECT_FALSE(ep.is_online());
+  EXPECT_TRUE(ep.relay_status().empty());
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(silent.connections, 1) << "the link went on reconnecting after its dial";
+}
+
+TEST(QuicRelay, SilentProxyCountsAgainstTheRelaysOneTimeLimitAndIsRetried) {
+  Net net;
+  SilentServer proxy;
+  detail::EndpointConfig cfg;
+  cfg.key = SecretKey::generate();
+  cfg.relays = {*RelayUrl::parse("http://127.0.0.1:9")};
+  cfg.proxy = proxy.url();
+  cfg.relay_connect_limit = 300ms;
+  auto ep = net.bind(cfg);
+  auto watch = ep.watch_relays();
+  auto t0 = std::chrono::steady_clock::now();
+  std::optional<std::vector<RelayStatus>> status;
+  while (true) {
+    status = net.run(watch.next(), 5s);
+    ASSERT_TRUE(status);
+    if (!status->empty() && status->front().state == RelayState::failed) break;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_THAT(status->front().error.value_or(""), HasSubstr("couldn't reach the relay within 300 ms"));
+  std::this_thread::sleep_for(1s);
+  EXPECT_GE(proxy.connections, 2) << "the relay was not tried again";
+}
+
+}  // namespace
+}  // namespace zn::quic::test
+
+namespace zn::quic::test {
+namespace {
+
+asio::awaitable<relay::FrameType> tls_login(RelayUrl url, uint16_t port, std::string ca, SecretKey key, bool bound) {
+  auto ex = co_await asio::this_coro::executor;
+  auto sock = co_await relay::tcp_connect(ex, "127.0.0.1", port);
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.load_verify_file(ca);
+  ctx.set_verify_mode(asio::ssl::verify_peer);
+  relay::Link link(std::move(sock), ctx, true);
+  co_await link.client_handshake("localhost");
+  auto challenge = co_await link.read_frame();
+  auto nonce = std::span(challenge.payload).subspan(relay::kMagic.size());
+  auto login = relay::make_login(key, url, nonce, bound ? link.channel_binding() : Bytes{});
+  co_await link.write(relay::encode_frame(relay::FrameType::auth, relay::encode_login(login)));
+  auto answer = co_await link.read_frame();
+  link.close();
+  co_return answer.type;
+}
+
+// Over TLS the login also signs what both ends derive from their TLS session, so it cannot be
+// carried to another connection.
+TEST_F(TlsRelay, LoginOverTlsSignsTheChannelBinding) {
+  RelayServerOptions options;
+  options.tls_cert = (dir_ / "cert.pem").string();
+  options.tls_key = (dir_ / "key.pem").string();
+  Relayed r(options, "https", "localhost");
+  auto port = r.relay->local_endpoint().port();
+  auto ca = (dir_ / "cert.pem").string();
+  auto key = SecretKey::generate();
+  EXPECT_EQ(r.net.run(tls_login(r.url, port, ca, key, false)), relay::FrameType::refused);
+  EXPECT_EQ(r.net.run(tls_login(r.url, port, ca, key, true)), relay::FrameType::accepted);
 }
 
 }  // namespace

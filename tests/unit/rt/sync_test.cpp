@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_future.hpp>
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -261,6 +267,77 @@ TEST(AsyncMutex, AnAbortedWaiterGivesUpItsPlace) {
   ASSERT_EQ(later.wait_for(2s), std::future_status::ready);
   EXPECT_TRUE(later_got);
   EXPECT_FALSE(aborted_got);
+}
+
+}  // namespace
+
+namespace {
+
+// Answers `rounds` values, moving to whichever worker is free before each answer; every wait carries a
+// cancellation slot, as the waits of an abortable task do.
+asio::awaitable<int> echo(zn::rt::Receiver<int>* in, const zn::rt::Sender<int>* out, int rounds) {
+  auto ex = co_await asio::this_coro::executor;
+  int last = 0;
+  for (int i = 0; i < rounds; ++i) {
+    auto v = co_await in->recv();
+    if (!v) break;
+    last = *v;
+    co_await asio::post(ex, asio::use_awaitable);
+    out->send(last + 1);
+  }
+  co_return last;
+}
+
+// Two tasks wake each other from different workers: a send completes a receive that may still be
+// setting up its wait on the other thread.
+TEST(Channel, ASendFromAnotherWorkerRacesNoReceive) {
+  constexpr int kRounds = 20'000;
+  Pool p(4);
+  auto [to_a, a_in] = zn::rt::channel<int>(p.io.get_executor());
+  auto [to_b, b_in] = zn::rt::channel<int>(p.io.get_executor());
+  asio::cancellation_signal sig_a, sig_b;
+  auto a = asio::co_spawn(p.io, echo(&a_in, &to_b, kRounds), asio::bind_cancellation_slot(sig_a.slot(), asio::use_future));
+  auto b = asio::co_spawn(p.io, echo(&b_in, &to_a, kRounds), asio::bind_cancellation_slot(sig_b.slot(), asio::use_future));
+  to_a.send(0);
+  ASSERT_EQ(a.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(b.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(a.get(), 2 * kRounds - 2);
+  EXPECT_EQ(b.get(), 2 * kRounds - 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A send on the receiver's own thread hands the value over in place; a posted one never does, so a
+// sender holding a lock the receiver takes next cannot deadlock on itself.
+TEST(Channel, APostedSendNeverResumesTheReceiverInPlace) {
+  for (const bool posted : {false, true}) {
+    asio::io_context io;  // one thread: the receiver's thread is the sender's
+    auto [tx, rx] = zn::rt::channel<int>(io.get_executor());
+    std::mutex mu;
+    std::optional<bool> lock_free;
+    asio::co_spawn(
+        io,
+        [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+          auto v = co_await rx.recv();
+          EXPECT_EQ(v, 7);
+          lock_free = mu.try_lock();
+          if (*lock_free) mu.unlock();
+        },
+        asio::detached);
+    io.poll();  // the receiver waits
+    asio::post(io, [&, tx = tx] {
+      std::lock_guard lock(mu);
+      if (posted)
+        tx.send_posted(7);
+      else
+        tx.send(7);
+    });
+    io.run();
+    ASSERT_TRUE(lock_free.has_value());
+    EXPECT_EQ(*lock_free, posted) << (posted ? "send_posted" : "send");
+  }
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ TEST_F(Directory, ARegisteredSessionMatchedByProcessIsListedOnceWithTheFilesStat
 
 TEST_F(Directory, WhoAllListsStoredSessionsOfflineOnce) {
   add(1, reg("claude-code:live", "claude-code", "/w", ipc::DeliveryTier::Push, "live-one"));
-  put_row(store::SessionRow{"gone", "codex:g", "codex", "/w", "app", "main", "was busy", store::DeliveryTier::turn,
+  put_row(store::SessionRow{"gone", "codex:g", "codex", "/w", "app", "main", "was busy", store::DeliveryTier::Turn,
                             1700000000000, true, false});
   ipc::req::Who all;
   all.all = true;

@@ -73,9 +73,13 @@ TEST_F(Hooks, MailIsHandedOutAndToolTakesOnlyWakeMail) {
   ASSERT_TRUE(tool.text);
   EXPECT_NE(tool.text->find("hello ann/app-cursor"), std::string::npos);
   EXPECT_TRUE(s->pushed_ids.count(wake));
+  // Handed-out ids never confirmed do not pile up: one handed out long ago is gone at the next hook.
+  s->pushed_ids["01JOLDOLDOLDOLDOLDOLDOLD00"] = s->pushed_ids[wake] - 91'000;
   // Ids shown in an answer are left out of the next listing for a while; the quiet one comes now.
   auto stop = hook("cursor", "stop", "s1");
   EXPECT_EQ(stop.ids, (std::vector<std::string>{quiet}));
+  EXPECT_FALSE(s->pushed_ids.count("01JOLDOLDOLDOLDOLDOLDOLD00"));
+  EXPECT_TRUE(s->pushed_ids.count(wake));
   EXPECT_TRUE(live("cursor:s1")->attached);
   auto no_mail = hook("cursor", "stop", "s1", "/work/app", false);
   EXPECT_TRUE(no_mail.ids.empty());

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
+#include "commit_counter.hpp"
 #include "crypto/ulid.hpp"
 #include "fixture.hpp"
 #include "store/messages.hpp"
@@ -47,12 +49,22 @@ TEST_F(Prune, GoneLiveSessionsTable) {
   EXPECT_EQ(row("dead")->last_seen, now);
 }
 
+TEST_F(Prune, ASessionAHookRegistersSurvivesAPruneBeforeTheHookEnds) {
+  // Registration and the hook's own bookkeeping are two holds of the state lock; a prune between
+  // them (a listing, the presence loop) must not take the session for one whose hooks went silent.
+  const std::int64_t now = util::now_ms();
+  daemon::sessions::register_session(*s, std::nullopt, reg("cli:night", "cli", "/w", ipc::DeliveryTier::Pull, "night"),
+                                     util::GitInfo{}, now);
+  prune(now + 1);
+  EXPECT_NE(live("cli:night"), nullptr);
+}
+
 TEST_F(Prune, RowsGoOnlyAfterTheStartGrace) {
   const std::int64_t now = util::now_ms();
   const std::int64_t two_days = now - 2 * 86'400'000;
-  put_row(store::SessionRow{"old", "claude-code:o", "claude-code", "/w", {}, {}, {}, store::DeliveryTier::pull,
+  put_row(store::SessionRow{"old", "claude-code:o", "claude-code", "/w", {}, {}, {}, store::DeliveryTier::Pull,
                             two_days, true, false});
-  put_row(store::SessionRow{"kept", "cli:k", "cli", "/w", {}, {}, {}, store::DeliveryTier::pull, two_days, true,
+  put_row(store::SessionRow{"kept", "cli:k", "cli", "/w", {}, {}, {}, store::DeliveryTier::Pull, two_days, true,
                             true});
   mail("ann/old");
   prune(now);
@@ -128,6 +140,26 @@ TEST_F(Sweep, AttachmentFoldersByAge) {
   EXPECT_FALSE(folder_exists("not-a-ulid"));
   // A folder made moments ago may belong to a message being stored right now.
   EXPECT_TRUE(folder_exists(stray_new));
+}
+
+// The sweep and the sessions that leave change many rows under the state lock: one commit each.
+TEST_F(Sweep, ManyRowsChangeInOneCommit) {
+  const std::int64_t now = util::now_ms();
+  const std::int64_t day = 86'400'000;
+  const auto me = static_cast<std::uint32_t>(::getpid());
+  for (int i = 0; i < 5; ++i) hook_session(fmt::format("cursor:live{}", i), me, now - 60'000);
+  for (int i = 0; i < 5; ++i) hook_session(fmt::format("cursor:quiet{}", i), me, now - 7 * 3600 * 1000);
+  std::vector<std::string> folders;
+  for (int i = 0; i < 30; ++i) {
+    folders.push_back(kept(now - 10 * day, now - 2 * day, false));
+    folders.push_back(kept(now - 8 * day, std::nullopt, true));
+  }
+  CommitCounter counter(s->store->guarded.db.connection.handle());
+  prune(now);
+  EXPECT_EQ(counter.commits(), 2);  // the five that left, then the sweep
+  for (const auto& f : folders) EXPECT_FALSE(folder_exists(f) || message_with_files(f)) << f;
+  EXPECT_EQ(row("quiet0")->last_seen, now);
+  EXPECT_EQ(row("live0")->last_seen, now);
 }
 
 TEST_F(Sweep, TwoPruningsWithinTenMinutesSweepOnce) {

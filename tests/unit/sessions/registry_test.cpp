@@ -96,11 +96,11 @@ TEST_F(Registry, TierRulesTable) {
 
 TEST_F(Registry, RequestedNamesAndTheLastRowOfTheKey) {
   // A key with a row whose name is free gets that name back, not the requested one.
-  put_row(store::SessionRow{"earlier", "claude-code:k", "claude-code", "/w", {}, {}, {}, store::DeliveryTier::pull,
+  put_row(store::SessionRow{"earlier", "claude-code:k", "claude-code", "/w", {}, {}, {}, store::DeliveryTier::Pull,
                             util::now_ms(), true, false});
   EXPECT_EQ(add(1, reg("claude-code:k", "claude-code", "/w", DeliveryTier::Pull, "wanted")).name, "earlier");
   // A "cli:" key gets its requested name when it is free.
-  put_row(store::SessionRow{"old-cli", "cli:x", "cli", "/w", {}, {}, {}, store::DeliveryTier::pull, util::now_ms(),
+  put_row(store::SessionRow{"old-cli", "cli:x", "cli", "/w", {}, {}, {}, store::DeliveryTier::Pull, util::now_ms(),
                             true, false});
   EXPECT_EQ(add(std::nullopt, reg("cli:x", "cli", "/w", DeliveryTier::Pull, "Wanted Name")).name, "wanted-name");
   // The person's own name is never a session name.
@@ -117,7 +117,7 @@ TEST_F(Registry, OfflineRowsHoldOrLapseTheirNames) {
   const std::int64_t day_ago = util::now_ms() - 25 * 3600 * 1000;
   // Within six hours of the start, an attached row of a day ago still holds its name.
   put_row(store::SessionRow{"app-claude", "claude-code:gone", "claude-code", "/work/app", {}, {}, {},
-                            store::DeliveryTier::push, day_ago, true, false});
+                            store::DeliveryTier::Push, day_ago, true, false});
   mail("ann/app-claude");
   EXPECT_EQ(add(1, reg("claude-code:new", "claude-code", "/work/app")).name, "app-claude-2");
 
@@ -130,7 +130,7 @@ TEST_F(Registry, OfflineRowsHoldOrLapseTheirNames) {
 
 TEST_F(Registry, AProcessRowNeverHoldsItsNameAndItsMailIsInherited) {
   put_row(store::SessionRow{"app-claude", "proc:123", "claude-code", "/work/app", {}, {}, {},
-                            store::DeliveryTier::pull, util::now_ms(), true, false});
+                            store::DeliveryTier::Pull, util::now_ms(), true, false});
   mail("ann/app-claude");
   auto r = add(1, reg("claude-code:a", "claude-code", "/work/app"));
   EXPECT_EQ(r.name, "app-claude");
@@ -141,7 +141,7 @@ TEST_F(Registry, AProcessRowNeverHoldsItsNameAndItsMailIsInherited) {
 TEST_F(Registry, SetStatusRefusals) {
   add(1, reg("claude-code:me", "claude-code", "/w", DeliveryTier::Pull, "mine"));
   add(2, reg("claude-code:other", "claude-code", "/w", DeliveryTier::Pull, "other"));
-  put_row(store::SessionRow{"sleeper", "claude-code:zz", "claude-code", "/w", {}, {}, {}, store::DeliveryTier::pull,
+  put_row(store::SessionRow{"sleeper", "claude-code:zz", "claude-code", "/w", {}, {}, {}, store::DeliveryTier::Pull,
                             util::now_ms() - 3 * 3600 * 1000, true, false});
   struct Case {
     std::string key;

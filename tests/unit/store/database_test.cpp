@@ -157,7 +157,7 @@ TEST(Database, FailedBackfillStepLeavesSessionsUntouchedAndIsRetried) {
     open_database(path, dir.path() / "inbox");
     FAIL() << "the open should fail";
   } catch (const Error& e) {
-    EXPECT_EQ(e.message(), "backfill refused");
+    EXPECT_EQ(e.short_form(), "opening " + path.string() + ": backfill refused");
   }
   {
     Connection c = Connection::open(path.string());

@@ -7,6 +7,9 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+
+#include "commit_counter.hpp"
 #include "crypto/ulid.hpp"
 #include "temp_dir.hpp"
 
@@ -262,6 +265,31 @@ TEST_F(Messages, MarkReadKeepsTheFirstTime) {
   ASSERT_TRUE(st.step());
   EXPECT_EQ(st.integer(0), 50);
   EXPECT_EQ(count_unread(db, "ann/reviewer"), 0u);
+}
+
+// A read mark over many ids is one commit; a failure part-way keeps the marks before it.
+TEST_F(Messages, MarkReadOfManyIdsCommitsOnce) {
+  std::vector<std::string> all;
+  for (int i = 0; i < 300; ++i) {
+    Message m = msg(fmt::format("{:03}", i));
+    insert_message(db, m, false, std::nullopt);
+    all.push_back(m.id);
+  }
+  db.connection.exec("CREATE TRIGGER stop BEFORE UPDATE ON messages WHEN OLD.id = '200' "
+                     "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  {
+    test::CommitCounter counter(db.connection.handle());
+    mark_read(db, std::vector<std::string>(all.begin(), all.begin() + 150), 50);
+    EXPECT_EQ(counter.commits(), 1);
+  }
+  test::CommitCounter counter(db.connection.handle());
+  EXPECT_THROW(mark_read(db, all, 60), Error);
+  EXPECT_EQ(counter.commits(), 1);
+  auto st = db.connection.prepare("SELECT read_at, count(*) FROM messages GROUP BY read_at ORDER BY read_at");
+  std::vector<std::string> groups;
+  while (st.step())
+    groups.push_back(fmt::format("{}:{}", st.is_null(0) ? "unread" : std::to_string(st.integer(0)), st.integer(1)));
+  EXPECT_EQ(groups, (std::vector<std::string>{"unread:100", "50:150", "60:50"}));
 }
 
 TEST_F(Messages, KeptBytesCountEveryKeptRowAndMatchWholePersonNames) {

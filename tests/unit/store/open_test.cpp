@@ -36,7 +36,7 @@ class Open : public ::testing::Test {
   }
 
   std::shared_ptr<Store> open_store() {
-    return open([this](const std::string& line) { logged.push_back(line); });
+    return open(net::load_machine_key(), [this](const std::string& line) { logged.push_back(line); });
   }
 
   team::TeamState team_with(std::initializer_list<team::Signed<team::Member>> members) {

@@ -17,7 +17,7 @@ SessionRow row(std::string name, std::string key, bool attached = true, bool mai
   r.key = std::move(key);
   r.agent = r.key.substr(0, r.key.find(':'));
   r.cwd = "/work/app";
-  r.tier = DeliveryTier::pull;
+  r.tier = DeliveryTier::Pull;
   r.last_seen = last_seen;
   r.attached = attached;
   r.mailbox = mailbox;
@@ -67,7 +67,7 @@ TEST_F(Sessions, RowsRoundTripWithEveryField) {
   r.repo = "app";
   r.branch = "main";
   r.doing = "tests";
-  r.tier = DeliveryTier::push;
+  r.tier = DeliveryTier::Push;
   upsert_session(db, r, "ann");
   EXPECT_EQ(session_by_name(db, "reviewer"), r);
   EXPECT_EQ(session_by_key(db, "claude-code:abc"), r);
@@ -192,12 +192,12 @@ TEST_F(Sessions, FailedDeleteKeepsMailFilesAndRow) {
 
 TEST(Tier, WordsReadBackAndAnythingElseIsNone) {
   const std::pair<const char*, DeliveryTier> cases[] = {
-      {"push", DeliveryTier::push}, {"turn", DeliveryTier::turn}, {"pull", DeliveryTier::pull},
-      {"none", DeliveryTier::none}, {"", DeliveryTier::none},     {"PULL", DeliveryTier::none},
-      {"pushy", DeliveryTier::none}, {"pul", DeliveryTier::none},
+      {"push", DeliveryTier::Push}, {"turn", DeliveryTier::Turn}, {"pull", DeliveryTier::Pull},
+      {"none", DeliveryTier::None}, {"", DeliveryTier::None},     {"PULL", DeliveryTier::None},
+      {"pushy", DeliveryTier::None}, {"pul", DeliveryTier::None},
   };
   for (const auto& [text, tier] : cases) EXPECT_EQ(parse_tier(text), tier) << text;
-  for (auto t : {DeliveryTier::push, DeliveryTier::turn, DeliveryTier::pull, DeliveryTier::none})
+  for (auto t : {DeliveryTier::Push, DeliveryTier::Turn, DeliveryTier::Pull, DeliveryTier::None})
     EXPECT_EQ(parse_tier(tier_word(t)), t);
 }
 

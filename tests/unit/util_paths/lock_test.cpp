@@ -94,6 +94,22 @@ TEST(Lock, WritesOwnPidOverOldContent) {
   EXPECT_TRUE(lock_is_held(path));
 }
 
+// A link planted where the lock goes would have the holder truncate and overwrite the file it names.
+TEST(Lock, ALinkInPlaceOfTheLockIsRefusedAndItsTargetKept) {
+  TempDir dir;
+  auto victim = dir.path() / "precious";
+  std::ofstream(victim) << "keep me";
+  auto path = dir.path() / "daemon.lock";
+  std::filesystem::create_symlink(victim, path);
+  try {
+    lock_file(path, false);
+    FAIL() << "locked through a link";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.short_form(), "opening " + path.string() + ": Too many levels of symbolic links");
+  }
+  EXPECT_EQ(read_file(victim), "keep me");
+}
+
 TEST(Lock, OtherProcessHoldingItGivesNoneAndKeepsItsPid) {
   TempDir dir;
   auto path = dir.path() / "daemon.lock";

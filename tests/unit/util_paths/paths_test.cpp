@@ -214,6 +214,52 @@ TEST(Paths, EnsureStateDirReportsAFileInTheWay) {
   EXPECT_THROW(ensure_state_dir(), Error);
 }
 
+// A state folder others can write (or that is not ours) is refused with what mends it; one others may
+// only read is accepted, as before.
+TEST(Paths, StateFolderOthersCanWriteIsRefused) {
+  IsolatedHome h;
+  const uid_t me = ::geteuid();
+  const fs::path dir = h.home.path() / "my state";
+  h.env.set("ZEPHANOR_NETWORK_HOME", dir.string());
+  const std::string writable = "the state folder " + dir.string() + " can be written by others (mode {}); `chmod 700 '" +
+                               dir.string() + "'` mends it";
+  const std::vector<std::pair<mode_t, std::string>> cases = {
+      {0700, ""}, {0755, ""}, {0705, ""}, {0750, ""},
+      {0770, fmt::format(fmt::runtime(writable), "770")},
+      {0702, fmt::format(fmt::runtime(writable), "702")},
+      {01777, fmt::format(fmt::runtime(writable), "1777")},
+  };
+  for (const auto& [mode, want] : cases) {
+    SCOPED_TRACE(fmt::format("{:o}", mode));
+    fs::create_directories(dir);
+    ASSERT_EQ(::chmod(dir.c_str(), mode), 0);
+    EXPECT_EQ(check_state_dir(dir, me).value_or(""), want);
+    std::string got;
+    try {
+      ensure_state_dir();
+    } catch (const Error& e) {
+      got = e.short_form();
+    }
+    EXPECT_EQ(got, want);
+  }
+  ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+  EXPECT_EQ(check_state_dir(dir, me + 1),
+            fmt::format("the state folder {} belongs to uid {}, not {}; use a folder of your own", dir.string(), me,
+                        me + 1));
+}
+
+TEST(Paths, EnsureStateDirNamesTheFolderItCannotMake) {
+  IsolatedHome h;
+  touch(h.home.path() / "blocker");
+  h.env.set("ZEPHANOR_NETWORK_HOME", (h.home.path() / "blocker" / "state").string());
+  try {
+    ensure_state_dir();
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.short_form(), "creating " + (h.home.path() / "blocker").string() + ": File exists");
+  }
+}
+
 TEST(Paths, CurrentExeIsThisProgram) {
   fs::path exe = current_exe();
   EXPECT_TRUE(exe.is_absolute());

@@ -1,0 +1,80 @@
+// Merging a received 50-machine ledger into a joining machine's empty one (every record verified),
+// beside verifying the same ledger's signatures alone, in one run. The merge should cost at most 1.5
+// times the verification: everything around the signatures is bookkeeping.
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "bench_support.hpp"
+#include "team/edit.hpp"
+#include "team/merge.hpp"
+#include "team/sign.hpp"
+
+namespace {
+
+using namespace zn;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMachines = 50;
+
+team::TeamState received_ledger() {
+  std::vector<crypto::SigningKey> keys;
+  for (int i = 0; i < kMachines; ++i) {
+    crypto::Seed seed{};
+    seed[0] = static_cast<std::uint8_t>(i + 1);
+    seed[1] = 0xbe;
+    keys.push_back(crypto::SigningKey::from_seed(seed));
+  }
+  team::TeamState s;
+  s.id = "0123456789abcdef0123456789abcdef";
+  s.founder = keys[0].public_key();
+  s.meta = team::sign_meta(team::Meta{"crew", std::nullopt, 1}, keys[0], s.id);
+  // The founder lets the first ten in; each of those lets four more in: a chain two deep, as teams grow.
+  for (int i = 0; i < kMachines; ++i) {
+    const auto& signer = i <= 10 ? keys[0] : keys[1 + (i - 11) % 10];
+    team::put_member(s, signer, keys[i].public_key(), "p" + std::to_string(i), "m" + std::to_string(i), true);
+  }
+  team::rotate_link(s, keys[0]);
+  team::rotate_link(s, keys[0]);
+  return s;
+}
+
+bool verify_all(const team::TeamState& s) {
+  bool ok = team::verify_meta(s.meta, s.id);
+  for (const auto& [k, r] : s.admissions) ok &= team::verify_member(r, s.id);
+  for (const auto& [k, r] : s.members) ok &= team::verify_member(r, s.id);
+  for (const auto& [k, r] : s.invites) ok &= team::verify_invite(r, s.id);
+  if (s.link) ok &= team::verify_link(*s.link, s.id);
+  return ok;
+}
+
+}  // namespace
+
+int main() {
+  const team::TeamState theirs = received_ledger();
+  const int rounds = 200;
+  std::vector<double> merge_us, verify_us;
+  for (int i = 0; i < rounds; ++i) {
+    team::TeamState ours;
+    ours.id = theirs.id;
+    ours.founder = theirs.founder;
+    ours.meta = theirs.meta;
+    auto t0 = Clock::now();
+    bool changed = team::merge_state(ours, theirs);
+    auto t1 = Clock::now();
+    bool ok = verify_all(theirs);
+    auto t2 = Clock::now();
+    if (!changed || !ok || ours.members.size() != kMachines) {
+      std::fprintf(stderr, "merge did not take the whole ledger\n");
+      return 1;
+    }
+    merge_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    verify_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+  }
+  auto m = zn::bench::figures(merge_us), v = zn::bench::figures(verify_us);
+  std::printf("ledger of %d machines, %d rounds\n", kMachines, rounds);
+  std::printf("merge into an empty ledger: p50 %.0f us, p99 %.0f us\n", m.p50, m.p99);
+  std::printf("verify signatures alone:    p50 %.0f us, p99 %.0f us\n", v.p50, v.p99);
+  std::printf("ratio (p50): %.2fx (target <= 1.5x)\n", m.p50 / v.p50);
+  return 0;
+}

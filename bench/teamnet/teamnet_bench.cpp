@@ -1,0 +1,227 @@
+// Two daemons of one team on this machine, meeting through a loopback relay, driven over their
+// sockets as their clients drive them:
+//  - send to a session of the other machine waiting in its inbox, until that inbox answers, p50/p99
+//    over N sends (spaced to stay under the inbound rate), beside a send to a waiting session of the
+//    sending machine itself, interleaved in the same run;
+//  - the idle daemons' resident memory with the network running and one peer connected.
+// Usage: bench_teamnet ZEPHANOR_NETWORK RELAY LEDGER_WRITER [samples]
+//   (the program, zephanor-relay and zn-test-ledger of a build; the writer's build type does not matter)
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_support.hpp"
+#include "ipc/protocol.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::ordered_json;
+using namespace zn;
+
+namespace {
+
+double us_since(Clock::time_point t0) { return std::chrono::duration<double, std::micro>(Clock::now() - t0).count(); }
+
+struct Conn {
+  int fd = -1;
+  std::string buf;
+  std::uint64_t next_id = 1;
+  explicit Conn(const fs::path& sock) : fd(bench::connect_unix(sock)) {
+    if (fd < 0) throw std::runtime_error("cannot connect to " + sock.string());
+  }
+  ~Conn() { ::close(fd); }
+  void write(const ipc::Request& r) {
+    const std::string line = ipc::write_request(next_id++, r) + "\n";
+    for (std::size_t off = 0; off < line.size();) {
+      const ssize_t n = ::write(fd, line.data() + off, line.size() - off);
+      if (n <= 0) throw std::runtime_error("write failed");
+      off += static_cast<std::size_t>(n);
+    }
+  }
+  Json reply() {
+    for (;;) {
+      if (auto nl = buf.find('\n'); nl != std::string::npos) {
+        Json j = Json::parse(buf.substr(0, nl));
+        buf.erase(0, nl + 1);
+        if (j.contains("event")) continue;
+        if (!j.value("ok", false)) throw std::runtime_error("daemon error: " + j.dump());
+        return j.contains("result") ? j["result"] : Json();
+      }
+      char b[65536];
+      const ssize_t n = ::read(fd, b, sizeof(b));
+      if (n <= 0) throw std::runtime_error("connection ended");
+      buf.append(b, static_cast<std::size_t>(n));
+    }
+  }
+  Json call(const ipc::Request& r) {
+    write(r);
+    return reply();
+  }
+};
+
+void register_cli(Conn& c, const std::string& name, const fs::path& cwd) {
+  ipc::req::Hook h;
+  h.agent = "cli";
+  h.event = "stop";
+  h.session_id = name;
+  h.cwd = cwd.string();
+  h.mail = false;
+  h.keep = true;
+  h.name = name;
+  c.call(h);
+}
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
+            const fs::path& log) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+long rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return -1;
+}
+
+// From a send to the waiting inbox's answer.
+double one_wake(Conn& listener, const std::string& key, Conn& sender, const std::string& to, int i, bool* delivered) {
+  listener.write(ipc::req::Inbox{key, 60, false});
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ipc::req::Send s;
+  s.from = "cli:terminal";
+  s.to = to;
+  s.body = "wake " + std::to_string(i);
+  const auto t0 = Clock::now();
+  sender.write(s);
+  listener.reply();
+  const double us = us_since(t0);
+  const Json sent = sender.reply();
+  *delivered = sent["recipients"][0]["state"] == "delivered";
+  return us;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: bench_teamnet ZEPHANOR_NETWORK RELAY LEDGER_WRITER [samples]\n");
+    return 2;
+  }
+  const std::string program = fs::absolute(argv[1]), relay = fs::absolute(argv[2]), ledger = fs::absolute(argv[3]);
+  const int samples = argc > 4 ? std::atoi(argv[4]) : 50;
+  char tmpl[] = "/tmp/zn-bench-team-XXXXXX";
+  const fs::path root = ::mkdtemp(tmpl);
+  const std::string port = std::to_string(free_port());
+  const std::string url = "http://127.0.0.1:" + port;
+  std::vector<pid_t> children;
+  children.push_back(spawn({relay, "--listen", "127.0.0.1:" + port}, {}, root / "relay.log"));
+
+  auto env_of = [&](const std::string& m) {
+    return std::vector<std::pair<std::string, std::string>>{
+        {"HOME", (root / m / "home").string()},         {"ZEPHANOR_NETWORK_HOME", (root / m / "state").string()},
+        {"ZEPHANOR_NETWORK_NO_TRAY", "1"},              {"ZEPHANOR_NETWORK_NO_UPDATE", "1"},
+        {"ZEPHANOR_NETWORK_NO_SERVICE", "1"},           {"ZEPHANOR_NETWORK_NO_MDNS", "1"},
+        {"ZEPHANOR_NETWORK_RELAY_LIST_HOST", "127.0.0.1:9"}, {"ZEPHANOR_NETWORK_DEFAULT_RELAY", url},
+        {"ZEPHANOR_NETWORK_ADDRESS_RELAY", url},        {"PATH", "/nonexistent"}};
+  };
+  for (const char* m : {"a", "b"}) {
+    fs::create_directories(root / m / "home");
+    fs::create_directories(root / m / "state");
+    fs::permissions(root / m / "state", fs::perms::owner_all);
+    std::ofstream(root / m / "state" / "config.toml") << "person = \"" << (m[0] == 'a' ? "ann" : "bob") << "\"\n";
+  }
+  const pid_t writer = spawn({ledger, "--relay", url, (root / "a/state").string() + "=ann/a1",
+                              (root / "b/state").string() + "=bob/b1"},
+                             {}, root / "ledger.log");
+  int status = 0;
+  ::waitpid(writer, &status, 0);
+  const pid_t a = spawn({program, "daemon"}, env_of("a"), root / "a/daemon.log");
+  const pid_t b = spawn({program, "daemon"}, env_of("b"), root / "b/daemon.log");
+  children.push_back(a);
+  children.push_back(b);
+  int rc = 0;
+  try {
+    for (int i = 0; i < 500 && !(fs::exists(root / "a/state/network.sock") && fs::exists(root / "b/state/network.sock"));
+         ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    Conn sender(root / "a/state/network.sock"), local(root / "a/state/network.sock"),
+        remote(root / "b/state/network.sock");
+    register_cli(sender, "terminal", root);
+    register_cli(local, "near", root);
+    register_cli(remote, "night", root);
+    // a1 hears of bob/night
+    bool known = false;
+    for (int i = 0; i < 300 && !known; ++i) {
+      ipc::req::Who w;
+      const Json d = sender.call(w);
+      for (const auto& s : d["sessions"]) known = known || s["address"] == "bob/night";
+      if (!known) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!known) throw std::runtime_error("a1 never heard of bob/night");
+    std::vector<double> near_us, far_us;
+    int misses = 0;
+    for (int i = 0; i < samples; ++i) {
+      bool ok = false;
+      near_us.push_back(one_wake(local, "cli:near", sender, "near", i, &ok));
+      misses += !ok;
+      far_us.push_back(one_wake(remote, "cli:night", sender, "bob/night", i, &ok));
+      misses += !ok;
+      // one machine may send 60 a minute; stay well under it
+      std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    }
+    const auto n = bench::figures(near_us), f = bench::figures(far_us);
+    std::printf("send -> waiting inbox, %d samples each (us):\n", samples);
+    std::printf("  same machine        p50 %9.1f  p99 %9.1f\n", n.p50, n.p99);
+    std::printf("  other machine       p50 %9.1f  p99 %9.1f   p50 ratio %.2f\n", f.p50, f.p99, f.p50 / n.p50);
+    if (misses) std::printf("  (%d sends found no waiting read)\n", misses);
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    std::printf("idle daemon RSS with the network running and one peer: a1 %.1f MB, b1 %.1f MB\n", rss_kib(a) / 1024.0,
+                rss_kib(b) / 1024.0);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_teamnet: %s (logs in %s)\n", e.what(), root.c_str());
+    rc = 1;
+  }
+  for (pid_t p : children) ::kill(p, SIGTERM);
+  for (pid_t p : children) ::waitpid(p, &status, 0);
+  if (rc == 0) fs::remove_all(root);
+  return rc;
+}

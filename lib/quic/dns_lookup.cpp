@@ -1,0 +1,173 @@
+#include "quic/dns_lookup.hpp"
+
+#include <arpa/nameser.h>
+#include <netinet/in.h>
+#include <resolv.h>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <mutex>
+#include <thread>
+
+#include "crypto/encoding.hpp"
+#include "rt/bell.hpp"
+#include "rt/error.hpp"
+
+namespace zn::quic {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+std::optional<asio::ip::udp::endpoint> parse_socket(std::string_view t) {
+  std::string host;
+  std::string_view port;
+  if (!t.empty() && t.front() == '[') {
+    auto close = t.find(']');
+    if (close == std::string_view::npos || close + 1 >= t.size() || t[close + 1] != ':') return std::nullopt;
+    host = std::string(t.substr(1, close - 1));
+    port = t.substr(close + 2);
+  } else {
+    auto colon = t.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = std::string(t.substr(0, colon));
+    port = t.substr(colon + 1);
+  }
+  if (port.empty() || port.size() > 5) return std::nullopt;
+  unsigned p = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    p = p * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (p == 0 || p > 65535) return std::nullopt;
+  asio::error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (ec) return std::nullopt;
+  return asio::ip::udp::endpoint(addr, static_cast<uint16_t>(p));
+}
+
+class DnsLookup : public AddressLookup {
+ public:
+  DnsLookup(std::string origin, TxtQuery query) : origin_(std::move(origin)), query_(std::move(query)) {}
+  void start(LookupHost&) override {}
+  void publish(const AddrRecord&) override {}
+  asio::awaitable<std::optional<AddrRecord>> resolve(EndpointId id, Deadline deadline) override {
+    struct Answer {
+      std::mutex mu;
+      bool done = false;
+      std::vector<std::string> txt;
+      rt::Bell bell;
+    };
+    auto answer = std::make_shared<Answer>();
+    std::thread([answer, query = query_, name = dns_record_name(id, origin_)] {
+      std::vector<std::string> txt;
+      try {
+        txt = query(name);
+      } catch (...) {
+      }
+      {
+        std::lock_guard lock(answer->mu);
+        answer->txt = std::move(txt);
+        answer->done = true;
+      }
+      answer->bell.ring();
+    }).detach();
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    try {
+      co_await (answer->bell.async_wait(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+    } catch (...) {
+    }
+    std::lock_guard lock(answer->mu);
+    if (!answer->done) co_return std::nullopt;
+    co_return addr_record_from_txt(answer->txt);
+  }
+  void stop() override {}
+
+ private:
+  std::string origin_;
+  TxtQuery query_;
+};
+
+class NoRelays : public AddressLookup {
+ public:
+  explicit NoRelays(std::shared_ptr<AddressLookup> inner) : inner_(std::move(inner)) {}
+  void start(LookupHost& host) override { inner_->start(host); }
+  void publish(const AddrRecord& record) override { inner_->publish(record); }
+  asio::awaitable<std::optional<AddrRecord>> resolve(EndpointId id, Deadline deadline) override {
+    auto found = co_await inner_->resolve(id, deadline);
+    if (!found) co_return std::nullopt;
+    found->relays.clear();
+    if (found->direct.empty()) co_return std::nullopt;
+    co_return found;
+  }
+  void stop() override { inner_->stop(); }
+
+ private:
+  std::shared_ptr<AddressLookup> inner_;
+};
+
+}  // namespace
+
+std::optional<AddrRecord> addr_record_from_txt(const std::vector<std::string>& txt) {
+  AddrRecord r;
+  for (const auto& s : txt) {
+    std::string_view t = s;
+    if (t.substr(0, 6) == "relay=") {
+      if (auto u = RelayUrl::parse(t.substr(6)))
+        if (std::find(r.relays.begin(), r.relays.end(), *u) == r.relays.end()) r.relays.push_back(*u);
+    } else if (t.substr(0, 5) == "addr=") {
+      if (auto e = parse_socket(t.substr(5)))
+        if (std::find(r.direct.begin(), r.direct.end(), *e) == r.direct.end()) r.direct.push_back(*e);
+    }
+  }
+  if (r.relays.empty() && r.direct.empty()) return std::nullopt;
+  sort_direct(r.direct);
+  return r;
+}
+
+std::string dns_record_name(const EndpointId& id, const std::string& origin) {
+  std::string label = crypto::base32(id.bytes);
+  for (char& c : label)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return "_zephanor." + label + "." + origin;
+}
+
+std::vector<std::string> system_txt_query(const std::string& name) {
+  struct __res_state state {};
+  if (res_ninit(&state) != 0) return {};
+  std::vector<unsigned char> answer(4096);
+  int len = res_nquery(&state, name.c_str(), ns_c_in, ns_t_txt, answer.data(), static_cast<int>(answer.size()));
+  std::vector<std::string> out;
+  if (len > 0) {
+    ns_msg msg;
+    if (ns_initparse(answer.data(), len, &msg) == 0) {
+      const int count = ns_msg_count(msg, ns_s_an);
+      for (int i = 0; i < count; ++i) {
+        ns_rr rr;
+        if (ns_parserr(&msg, ns_s_an, i, &rr) != 0 || ns_rr_type(rr) != ns_t_txt) continue;
+        const unsigned char* p = ns_rr_rdata(rr);
+        const unsigned char* end = p + ns_rr_rdlen(rr);
+        while (p < end) {
+          const std::size_t n = *p++;
+          if (static_cast<std::size_t>(end - p) < n) break;
+          out.emplace_back(reinterpret_cast<const char*>(p), n);
+          p += n;
+        }
+      }
+    }
+  }
+  res_nclose(&state);
+  return out;
+}
+
+std::shared_ptr<AddressLookup> dns_lookup(std::string origin, TxtQuery query) {
+  return std::make_shared<DnsLookup>(std::move(origin), std::move(query));
+}
+
+std::shared_ptr<AddressLookup> no_relays(std::shared_ptr<AddressLookup> inner) {
+  return std::make_shared<NoRelays>(std::move(inner));
+}
+
+}  // namespace zn::quic

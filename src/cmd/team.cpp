@@ -1,0 +1,171 @@
+#include "cmd/team.hpp"
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cstdio>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "client/requests.hpp"
+#include "cmd/stop.hpp"
+#include "config/config.hpp"
+#include "json/writer.hpp"
+#include "render/program.hpp"
+#include "render/terminal.hpp"
+#include "render/text.hpp"
+#include "rt/error.hpp"
+
+namespace zn::main {
+
+namespace {
+
+void out(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+std::string command_name() { return program_command().text(); }
+
+// Agent setup is its own piece of work; until it exists both commands take the --no-setup road.
+void say_no_setup(bool no_setup) {
+  if (!no_setup) std::fputs("agent setup is not available yet\n", stderr);
+}
+
+}  // namespace
+
+std::string invite_line(const ipc::LinkInfo& link) { return "Join the zephanor-network: " + link.url; }
+
+std::string team_json_text(const ipc::TeamInfo& team, const ipc::LinkInfo& link,
+                           const std::optional<std::vector<std::string>>& set_up_for) {
+  nlohmann::ordered_json doc;
+  doc["team_id"] = team.team_id;
+  doc["team_name"] = team.name;
+  doc["link"] = link.url;
+  doc["invite_line"] = invite_line(link);
+  doc["person"] = team.person;
+  doc["machine"] = team.machine;
+  std::string endpoint;
+  for (const auto& m : team.machines)
+    if (m.is_me) {
+      endpoint = m.endpoint;
+      break;
+    }
+  doc["endpoint"] = endpoint;
+  doc["members"] = nlohmann::ordered_json::array();
+  for (const auto& m : team.machines) {
+    nlohmann::ordered_json row;
+    row["person"] = m.person;
+    row["machine"] = m.machine;
+    row["endpoint"] = m.endpoint;
+    row["verified"] = m.verified;
+    row["has_proof"] = m.has_proof;
+    row["is_me"] = m.is_me;
+    row["online"] = m.is_me || m.online;
+    doc["members"].push_back(std::move(row));
+  }
+  if (set_up_for) doc["set_up_for"] = *set_up_for;
+  return json::pretty(doc) + "\n";
+}
+
+asio::awaitable<std::string> team_json(client::ClientPtr c, std::optional<std::vector<std::string>> set_up_for) {
+  const ipc::TeamInfo team = co_await client::team_info(c, ipc::req::Team{});
+  const ipc::LinkInfo link = co_await client::link_info(c, ipc::req::Link{false});
+  if (team.team_id.empty())
+    throw Error(fmt::format("the zephanor-network daemon running is older than this command: restart the "
+                            "zephanor-network daemon (`{} stop`)",
+                            command_name()));
+  co_return team_json_text(team, link, set_up_for);
+}
+
+asio::awaitable<void> run_init(CliCommand::Init c) {
+  if (!c.team) throw Error(fmt::format("name the team: `{} init <team>` (or run it in a terminal to be asked)", command_name()));
+  say_no_setup(c.no_setup);
+  ipc::req::CreateTeam req;
+  req.name = *c.team;
+  req.person = config::person_name(c.person);
+  req.relay = c.relay;
+  req.proof = c.proof;
+  auto first = client::new_client(std::nullopt, true);
+  const ipc::TeamInfo made = co_await client::team_info(first, req);
+  co_await wait_daemon_exit(client::daemon_running());
+  auto again = client::new_client(std::nullopt, true);
+  if (c.json) {
+    out(render::stderr_text(co_await team_json(again, std::nullopt)));
+    co_return;
+  }
+  out(fmt::format("Created team {}. You are {} on {}.\n", render::stderr_text(made.name), made.person, made.machine));
+  const ipc::LinkInfo link = co_await client::link_info(again, ipc::req::Link{false});
+  out(fmt::format("\nInvite people with this line:\n{}\n", invite_line(link)));
+}
+
+asio::awaitable<void> run_join(CliCommand::Join c) {
+  if (!c.invite) throw Error(fmt::format("give the invite code: `{} join <code>`", command_name()));
+  say_no_setup(c.no_setup);
+  ipc::req::Join req;
+  req.ticket = *c.invite;
+  req.person = config::person_name(c.person);
+  req.proof = c.proof;
+  auto first = client::new_client(std::nullopt, true);
+  const ipc::TeamInfo joined = co_await client::team_info(first, req);
+  co_await wait_daemon_exit(client::daemon_running());
+  if (!c.json)
+    out(fmt::format("Joined team {} as {} on {}.\n", render::stderr_text(joined.name), joined.person, joined.machine));
+  auto again = client::new_client(std::nullopt, true);
+  auto ex = co_await asio::this_coro::executor;
+  for (int i = 0; i < 20; ++i) {
+    asio::steady_timer pause(ex, std::chrono::milliseconds(500));
+    co_await pause.async_wait(asio::use_awaitable);
+    bool met = false;
+    try {
+      const ipc::TeamInfo t = co_await client::team_info(again, ipc::req::Team{});
+      for (const auto& m : t.machines) met = met || (!m.is_me && m.online);
+    } catch (const std::exception&) {
+    }
+    if (met) break;
+  }
+  if (c.json) {
+    out(render::stderr_text(co_await team_json(again, std::nullopt)));
+    co_return;
+  }
+  try {
+    const ipc::TeamInfo t = co_await client::team_info(again, ipc::req::Team{});
+    out("\n" + render::stderr_text(render::print_team(t)));
+  } catch (const std::exception&) {
+  }
+  try {
+    const ipc::LinkInfo link = co_await client::link_info(again, ipc::req::Link{false});
+    out(fmt::format("\nInvite people with this line:\n{}\n", invite_line(link)));
+  } catch (const std::exception&) {
+  }
+}
+
+asio::awaitable<void> run_link(bool new_link, bool json) {
+  auto c = client::new_client(std::nullopt, true);
+  const ipc::LinkInfo link = co_await client::link_info(c, ipc::req::Link{new_link});
+  if (json) {
+    out(render::stderr_text(co_await team_json(c, std::nullopt)));
+    co_return;
+  }
+  out(fmt::format("Team link for {}:\n\n{}\n\n", render::stderr_text(link.team), invite_line(link)));
+  out(fmt::format("Whoever pastes this line to their coding agent joins the team. `{} link --new` replaces it.\n",
+                  command_name()));
+}
+
+asio::awaitable<void> run_team(bool json) {
+  auto c = client::new_client(std::nullopt, true);
+  if (json) {
+    out(render::stderr_text(co_await team_json(c, std::nullopt)));
+    co_return;
+  }
+  const ipc::TeamInfo t = co_await client::team_info(c, ipc::req::Team{});
+  out(render::stderr_text(render::print_team(t)));
+}
+
+asio::awaitable<void> run_team_change(ipc::Request request) {
+  const bool proof = std::holds_alternative<ipc::req::Proof>(request);
+  const bool restarts = std::holds_alternative<ipc::req::Leave>(request) || std::holds_alternative<ipc::req::SetRelay>(request);
+  auto c = client::new_client(std::nullopt, true);
+  const std::string text = co_await client::request_string(c, std::move(request));
+  out((proof ? text : render::stderr_text(text)) + "\n");
+  if (restarts) co_await wait_daemon_exit(client::daemon_running());
+}
+
+}  // namespace zn::main

@@ -1,0 +1,33 @@
+#pragma once
+// The team commands of the command line: init, join, link, team (and invite without a code, which
+// shows the link).
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "cli/command.hpp"
+#include "client/client.hpp"
+#include "ipc/records.hpp"
+
+namespace zn::main {
+
+// "Join the zephanor-network: {url}".
+std::string invite_line(const ipc::LinkInfo& link);
+// The team document of `init --json`, `join --json`, `link --json` and `team --json`; `set_up_for`
+// only when agents were set up.
+std::string team_json_text(const ipc::TeamInfo& team, const ipc::LinkInfo& link,
+                           const std::optional<std::vector<std::string>>& set_up_for);
+asio::awaitable<std::string> team_json(client::ClientPtr c, std::optional<std::vector<std::string>> set_up_for);
+
+asio::awaitable<void> run_init(CliCommand::Init c);
+asio::awaitable<void> run_join(CliCommand::Join c);
+asio::awaitable<void> run_link(bool new_link, bool json);
+asio::awaitable<void> run_team(bool json);
+// proof, remove, leave and relay: the daemon's text on a line of its own; `leave` and `relay` then
+// wait for the daemon to end.
+asio::awaitable<void> run_team_change(ipc::Request request);
+
+}  // namespace zn::main

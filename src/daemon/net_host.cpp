@@ -1,0 +1,165 @@
+// The daemon as the team network's host: what the network asks of the ledger, the store and the mail
+// side, each under the state lock for a short section.
+#include <fmt/format.h>
+
+#include "daemon/daemon.hpp"
+#include "daemon/directory.hpp"
+#include "daemon/log.hpp"
+#include "daemon/mail.hpp"
+#include "daemon/team_snapshot.hpp"
+#include "daemon/teamops_join.hpp"
+#include "daemon/teamops_network.hpp"
+#include "daemon/teamops_state.hpp"
+#include "peer/network.hpp"
+#include "rt/error.hpp"
+#include "store/kv.hpp"
+#include "store/outbox.hpp"
+#include "team/members.hpp"
+#include "team/merge.hpp"
+#include "util/time.hpp"
+
+namespace zn::daemon {
+
+quic::EndpointId Shared::own_id() const { return quic::EndpointId{store->machine_key.public_key()}; }
+
+std::optional<std::string> Shared::team_id() { return teamops::team_id(*this); }
+
+std::optional<team::TeamState> Shared::team_snapshot() { return teamops::team_snapshot(*this); }
+
+bool Shared::is_member(const quic::EndpointId& peer) { return teamops::is_member(*this, peer); }
+
+std::vector<quic::EndpointId> Shared::peer_endpoints() { return teamops::peer_endpoints(*this); }
+
+std::vector<store::Message> Shared::outbox_for_peer(const quic::EndpointId& peer) {
+  return teamops::outbox_for_peer(*this, peer);
+}
+
+asio::awaitable<net::Presence> Shared::build_presence() {
+  co_return co_await directory::build_presence(shared_from_this());
+}
+
+net::MergeOutcome Shared::merge_state(team::TeamState received) {
+  net::MergeOutcome out;
+  std::lock_guard lock(mu());
+  auto& current = store->guarded.team;
+  if (!current) return out;
+  const quic::EndpointId me = own_id();
+  const auto before = teamops::active_endpoints(*current);
+  const auto relay_before = current->meta.body.relay;
+  // The merge works on a copy that takes the place of the ledger only once it is saved: a failed
+  // save leaves memory as it was, so nothing is broadcast that this machine did not keep.
+  team::TeamState merged = *current;
+  try {
+    if (!team::merge_state(merged, received)) {
+      out.kind = net::MergeOutcome::Kind::unchanged;
+      return out;
+    }
+  } catch (...) {
+    out.kind = net::MergeOutcome::Kind::failed;
+    out.error = Error::from_current_exception().short_form();
+    return out;
+  }
+  const auto after = teamops::active_endpoints(merged);
+  out.still_in = after.count(me) > 0;
+  out.relay_changed = merged.meta.body.relay != relay_before;
+  for (const auto& id : before)
+    if (!after.count(id)) out.gone.push_back(id);
+  if (out.still_in) {
+    std::optional<team::TeamState> previous = std::exchange(current, merged);
+    try {
+      teamops::save_team_state(store->guarded);
+    } catch (...) {
+      current = std::move(previous);
+      out.kind = net::MergeOutcome::Kind::failed;
+      out.error = Error::from_current_exception().context("the merged ledger could not be saved").short_form();
+      out.gone.clear();
+      return out;
+    }
+  } else {
+    current = merged;
+  }
+  out.kind = net::MergeOutcome::Kind::changed;
+  out.merged = std::move(merged);
+  return out;
+}
+
+void Shared::forget_team() {
+  std::lock_guard lock(mu());
+  auto& g = store->guarded;
+  g.team.reset();
+  try {
+    teamops::save_team_state(g);
+  } catch (const std::exception&) {
+  }
+  try {
+    store::kv_put(g.db, "auto_join_off", "removed");
+  } catch (const std::exception&) {
+  }
+  try {
+    store::kv_delete_prefix(g.db, "presence:");
+  } catch (const std::exception&) {
+  }
+  try {
+    g.db.connection.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  } catch (const std::exception&) {
+  }
+}
+
+void Shared::store_presence(const quic::EndpointId& peer, const net::Presence& presence, std::int64_t at) {
+  std::string text;
+  try {
+    text = teamops::serialize_remote(teamops::Remote{presence, at});
+  } catch (const std::exception&) {
+    return;
+  }
+  std::lock_guard lock(mu());
+  try {
+    store::kv_put(store->guarded.db, "presence:" + peer.hex(), text);
+  } catch (const std::exception&) {
+  }
+}
+
+void Shared::ack_outbox(const std::string& id, const quic::EndpointId& peer, bool count) {
+  std::lock_guard lock(mu());
+  try {
+    auto& db = store->guarded.db;
+    if (store::outbox_delete(db, id, peer.hex()) == 1 && count) store::bump_count(db, util::now_ms(), false);
+  } catch (const std::exception&) {
+  }
+}
+
+std::pair<std::string, std::string> Shared::accept_from_peer(const quic::EndpointId& peer, store::Message msg) {
+  return mail::accept_from_peer(shared_from_this(), peer, std::move(msg));
+}
+
+asio::awaitable<void> Shared::serve_join(quic::Connection conn, std::shared_ptr<net::TeamNetwork> network,
+                                         quic::EndpointId peer, std::optional<quic::EndpointId> listener) {
+  co_await teamops::serve_join(shared_from_this(), std::move(conn), std::move(network), peer, listener);
+}
+
+std::shared_ptr<net::TeamNetwork> Shared::running_network() { return read_network(*this); }
+
+asio::awaitable<void> Shared::restart_network(std::shared_ptr<net::TeamNetwork> expected) {
+  auto self = shared_from_this();
+  auto guard = co_await network_start_lock.lock();
+  if (read_network(*self) != expected) co_return;
+  try {
+    co_await teamops::start_team_network(self);
+  } catch (...) {
+    log("network not started: " + Error::from_current_exception().short_form());
+  }
+}
+
+void Shared::exit_soon() {
+  if (on_exit_soon) {
+    on_exit_soon();
+    return;
+  }
+  daemon::exit_soon(shared_from_this());
+}
+
+void sessions_changed(Shared& s) {
+  if (auto net = read_network(s)) asio::post(net->executor, [net] { net->push_wake.ring(); });
+}
+
+}  // namespace zn::daemon

@@ -1,0 +1,51 @@
+#pragma once
+// Making a team, showing its link, and joining one: the asking side (join) and the admitting side
+// (serve_join, admit).
+
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "daemon/state.hpp"
+#include "ipc/protocol.hpp"
+#include "ipc/records.hpp"
+#include "peer/join.hpp"
+#include "team/edit.hpp"
+#include "team/invite.hpp"
+
+namespace zn::daemon::teamops {
+
+// The admission checks and steps for joiner `joiner` against `ledger` (none: not in a team): the
+// ledger with the admission, or the refusal. The caller saves it and puts it in place.
+struct AdmitResult {
+  std::optional<team::TeamState> state;
+  std::string refusal;
+};
+AdmitResult admit(const std::optional<team::TeamState>& ledger, const crypto::SigningKey& key,
+                  const net::JoinRequest& request, const team::EndpointId& joiner, const team::Context& ctx = {});
+
+// One address per endpoint the link names, in its order.
+std::vector<quic::EndpointAddr> endpoint_addrs_from_link(const team::TeamLinkContents& link);
+
+// What a link made by this machine carries, with `secret` as its secret.
+team::TeamLinkContents team_link_contents(Shared& s, const team::TeamState& ledger, const std::string& secret);
+
+asio::awaitable<ipc::TeamInfo> create_team(SharedPtr s, ipc::req::CreateTeam req);
+asio::awaitable<ipc::LinkInfo> link(SharedPtr s, ipc::req::Link req);
+// A one-time four-word code; hours limited to 1..720.
+std::string draw_code();
+asio::awaitable<ipc::InviteInfo> invite(SharedPtr s, ipc::req::Invite req);
+asio::awaitable<ipc::TeamInfo> join(SharedPtr s, std::string invite, std::string person,
+                                    std::optional<std::string> proof, std::optional<std::string> account);
+
+// Writes the person name into config.toml.
+void save_person_in_config(const std::string& person);
+// Deletes kv "auto_join_off".
+void clear_auto_join_off(Shared& s);
+
+// One join exchange; `listener` is the code endpoint it came in on, stopped after an admission.
+asio::awaitable<void> serve_join(SharedPtr s, quic::Connection conn, std::shared_ptr<net::TeamNetwork> network,
+                                 quic::EndpointId peer, std::optional<quic::EndpointId> listener);
+
+}  // namespace zn::daemon::teamops

@@ -1,0 +1,113 @@
+#include "daemon/teamops_network.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "daemon/log.hpp"
+#include "daemon/team_snapshot.hpp"
+#include "daemon/teamops_machines.hpp"
+#include "daemon/teamops_state.hpp"
+#include "team/edit.hpp"
+#include "json/reader.hpp"
+#include "net/endpoint.hpp"
+#include "peer/connection.hpp"
+#include "peer/handle.hpp"
+#include "peer/loops.hpp"
+#include "peer/relay_watch.hpp"
+#include "rt/error.hpp"
+#include "store/kv.hpp"
+#include "util/paths.hpp"
+
+namespace zn::daemon::teamops {
+
+asio::awaitable<void> stop_team_network(SharedPtr s) {
+  std::shared_ptr<net::TeamNetwork> running;
+  {
+    std::unique_lock lock(s->network_mu);
+    running = std::exchange(s->network, nullptr);
+  }
+  if (running) co_await net::shutdown_router(*running);
+}
+
+asio::awaitable<void> start_team_network(SharedPtr s) {
+  // 1.
+  auto ledger = team_snapshot(*s);
+  if (!ledger) throw Error("not in a team");
+  // 2.
+  co_await stop_team_network(s);
+  // 3.
+  const auto& config = s->store->config;
+  std::optional<std::uint16_t> port;
+  if (config.port && *config.port != 0) port = *config.port;
+  const bool mdns = net::mdns_enabled(config.lan);
+  const quic::SecretKey key = quic::SecretKey::from_seed(s->store->machine_key.seed());
+  net::BoundEndpoint bound = co_await net::make_endpoint(key, ledger->meta.body.relay, port, mdns);
+  // 4.
+  std::map<quic::EndpointId, Remote> stored;
+  std::exception_ptr failure;
+  try {
+    std::lock_guard lock(s->mu());
+    for (const auto& id : active_endpoints(*ledger)) {
+      auto text = store::kv_get(s->store->guarded.db, "presence:" + id.hex());
+      if (!text) continue;
+      try {
+        stored.emplace(id, json::read<Remote>(*text));
+      } catch (const json::ParseError&) {
+        // an unreadable stored presence is skipped
+      }
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    co_await bound.endpoint.close();
+    std::rethrow_exception(failure);
+  }
+  // 5.
+  std::vector<quic::RelayUrl> relays;
+  if (ledger->meta.body.relay) {
+    if (auto url = quic::RelayUrl::parse(*ledger->meta.body.relay)) relays.push_back(*url);
+  } else {
+    relays = net::default_relays(util::state_dir());
+  }
+  // 6.
+  auto ex = co_await asio::this_coro::executor;
+  auto network = std::make_shared<net::TeamNetwork>();
+  network->endpoint = bound.endpoint;
+  network->relays = std::move(relays);
+  network->proxy = bound.proxy;
+  network->stack_proxy = bound.stack_proxy;
+  network->udp = bound.udp;
+  network->store = std::static_pointer_cast<net::Host>(s);
+  network->own_id = quic::EndpointId{s->store->machine_key.public_key()};
+  network->executor = ex;
+  quic::RouterBuilder builder(bound.endpoint);
+  builder.accept(std::string(net::kTeamAlpn), std::make_shared<net::PeerProto>(network));
+  net::register_join_protocol(builder, std::make_shared<net::JoinProto>(network, std::nullopt));
+  network->router = builder.spawn(ex);
+  // 7.
+  for (auto& [id, remote] : stored)
+    network->peers[id] = net::PeerEntry{net::clean_presence(std::move(remote.presence)), remote.last_seen, false};
+  // 8.
+  asio::co_spawn(ex, net::log_home_relay(network->endpoint), asio::detached);
+  asio::co_spawn(ex, net::watch_relay(network), asio::detached);
+  asio::co_spawn(ex, net::keep_connections(network), asio::detached);
+  asio::co_spawn(ex, net::push_to_peers(network), asio::detached);
+  // 9.
+  log(fmt::format("team {} · machine {}", team::blank_control_chars(ledger->meta.body.name), network->own_id.short_id()));
+  // 10.
+  {
+    std::unique_lock lock(s->network_mu);
+    s->network = network;
+  }
+  // 11-12: invite-code listeners come with the team operations; none is started here.
+}
+
+asio::awaitable<void> start_team_network_locked(SharedPtr s) {
+  auto guard = co_await s->network_start_lock.lock();
+  co_await start_team_network(s);
+}
+
+}  // namespace zn::daemon::teamops

@@ -1,0 +1,91 @@
+#include "daemon/teamops_state.hpp"
+
+#include "store/kv.hpp"
+#include "store/outbox.hpp"
+#include "team/members.hpp"
+#include "util/time.hpp"
+
+namespace zn::daemon::teamops {
+
+namespace {
+constexpr std::int64_t kOutboxKeepMs = 604'800'000;
+}
+
+std::optional<std::string> team_id(Shared& s) {
+  std::lock_guard lock(s.mu());
+  if (!s.store || !s.store->guarded.team) return std::nullopt;
+  return s.store->guarded.team->id;
+}
+
+bool is_member(Shared& s, const quic::EndpointId& endpoint) {
+  std::lock_guard lock(s.mu());
+  if (!s.store || !s.store->guarded.team) return false;
+  return team::is_active_member(*s.store->guarded.team, endpoint.bytes);
+}
+
+std::set<quic::EndpointId> active_endpoints(const team::TeamState& state) {
+  std::set<quic::EndpointId> out;
+  const auto admitted = team::admitted_endpoints(state);
+  auto cursor = state.members.cbegin();
+  while (const auto* m = team::next_active_member(cursor, state.members.cend(), admitted))
+    out.insert(quic::EndpointId{m->body.endpoint});
+  return out;
+}
+
+std::vector<quic::EndpointId> peer_endpoints(Shared& s) {
+  std::lock_guard lock(s.mu());
+  if (!s.store || !s.store->guarded.team) return {};
+  const quic::EndpointId me{s.store->machine_key.public_key()};
+  std::vector<quic::EndpointId> out;
+  for (const auto& id : active_endpoints(*s.store->guarded.team))
+    if (!(id == me)) out.push_back(id);
+  return out;
+}
+
+void save_team_state(store::Guarded& g) {
+  if (g.team)
+    store::kv_put(g.db, "team", team::team_state_json(*g.team));
+  else
+    store::kv_delete(g.db, "team");
+}
+
+std::vector<store::Message> outbox_for_peer(Shared& s, const quic::EndpointId& peer) {
+  std::vector<std::string> rows;
+  {
+    std::lock_guard lock(s.mu());
+    try {
+      store::Database& db = s.store->guarded.db;
+      store::outbox_expire(db, std::max<std::int64_t>(util::now_ms(), 0) - kOutboxKeepMs);
+      rows = store::outbox_for(db, peer.hex());
+    } catch (const std::exception&) {
+      return {};
+    }
+  }
+  std::vector<store::Message> out;
+  for (const auto& text : rows) {
+    try {
+      out.push_back(store::message_from_json(text));
+    } catch (const std::exception&) {
+      // a row that does not read stays in the table and is skipped
+    }
+  }
+  return out;
+}
+
+Remote Remote::from_json(const json::Value& v) {
+  auto o = v.record("struct Remote", 2);
+  Remote r;
+  r.presence = o.req<net::Presence>("presence");
+  r.last_seen = o.req<std::int64_t>("last_seen");
+  o.finish();
+  return r;
+}
+
+std::string serialize_remote(const Remote& remote) {
+  std::string out = "{\"presence\":";
+  net::serialize_presence(remote.presence, out);
+  out += ",\"last_seen\":" + std::to_string(remote.last_seen) + "}";
+  return out;
+}
+
+}  // namespace zn::daemon::teamops

@@ -1,0 +1,38 @@
+#include "daemon/update_task.hpp"
+
+#include "daemon/daemon.hpp"
+#include "daemon/log.hpp"
+#include "rt/error.hpp"
+#include "rt/notify.hpp"
+#include "rt/runtime.hpp"
+#include "update/update.hpp"
+#include "util/env.hpp"
+#include "util/old_copy.hpp"
+#include "util/paths.hpp"
+
+namespace zn::daemon::update {
+
+bool should_run(bool auto_update) {
+  return auto_update && !util::is_dev_build() && !util::is_installed_copy() && !util::env_var("NO_UPDATE");
+}
+
+asio::awaitable<void> run_update_task(SharedPtr shared, Waits waits) {
+  co_await rt::sleep_for(waits.first);
+  for (;;) {
+    try {
+      CheckResult r = co_await rt::spawn_blocking([] {
+        return check_once(util::current_exe().parent_path() / "zephanor-network");
+      });
+      if (r.updated) {
+        log("updated to " + r.version + "; restarting on it");
+        exit_soon(shared);
+        co_return;
+      }
+    } catch (...) {
+      log("checking for updates: " + Error::from_current_exception().short_form());
+    }
+    co_await rt::sleep_for(waits.between);
+  }
+}
+
+}  // namespace zn::daemon::update

@@ -1,0 +1,229 @@
+#include "net/endpoint.hpp"
+
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+#include <netdb.h>
+
+#include <asio/post.hpp>
+#include <mutex>
+
+#include "net/log.hpp"
+#include "relays/relay_list.hpp"
+#include "util/log.hpp"
+#include <asio/co_spawn.hpp>
+#include "quic/dns_lookup.hpp"
+#include "net/services.hpp"
+#include "rt/bell.hpp"
+#include "rt/error.hpp"
+#include "rt/runtime.hpp"
+#include "util/env.hpp"
+#include "util/paths.hpp"
+
+namespace zn::net {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+quic::RelayUrl builtin_default_relay() {
+  if (auto u = quic::RelayUrl::parse(default_relay())) return *u;
+  return *quic::RelayUrl::parse(kDefaultRelay);
+}
+
+// The proxy with its host replaced; user, port, path and the rest as they were.
+ProxyUrl with_host(ProxyUrl url, const std::string& host) {
+  const std::string& t = url.url;
+  const auto start = t.find("://") + 3;
+  const auto end = t.find_first_of("/?#", start);
+  std::string authority = t.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  std::string userinfo;
+  if (auto at = authority.rfind('@'); at != std::string::npos) userinfo = authority.substr(0, at + 1);
+  std::string rest = end == std::string::npos ? "" : t.substr(end);
+  url.url = t.substr(0, start) + userinfo + host + ":" + std::to_string(url.port) + rest;
+  url.host = host;
+  return url;
+}
+
+bool ipv6_works() {
+  asio::io_context io;
+  asio::ip::udp::socket s(io);
+  asio::error_code ec;
+  s.open(asio::ip::udp::v6(), ec);
+  if (ec) return false;
+  s.bind(asio::ip::udp::endpoint(asio::ip::address_v6::any(), 0), ec);
+  return !ec;
+}
+
+std::uint16_t bound_port(const quic::Endpoint& ep) {
+  auto socks = ep.bound_sockets();
+  for (const auto& s : socks)
+    if (s.address().is_v4()) return s.port();
+  return socks.empty() ? 0 : socks.front().port();
+}
+
+}  // namespace
+
+bool mdns_enabled(bool lan) { return lan && !util::env_var("NO_MDNS").has_value(); }
+
+std::vector<quic::RelayUrl> default_relays(const std::filesystem::path& state_dir) {
+  if (auto cached = relays::load_cached_relay_list(state_dir); cached && !cached->relays.empty()) return cached->relays;
+  return {builtin_default_relay()};
+}
+
+asio::awaitable<std::vector<quic::RelayUrl>> choose_relays(std::optional<std::string> relay) {
+  if (relay) {
+    auto url = quic::RelayUrl::parse(*relay);
+    if (!url) throw Error(fmt::format("not a relay url: {} (expected e.g. {})", *relay, kExampleRelay));
+    co_return std::vector<quic::RelayUrl>{*url};
+  }
+  const auto state = util::state_dir();
+  if (relays::load_cached_relay_list(state)) co_return default_relays(state);
+  // No list yet: one fetch, waited for at most 3 s; a slower one goes on and serves later starts.
+  struct Done {
+    std::mutex mu;
+    bool done = false;
+    rt::Bell bell;
+  };
+  auto done = std::make_shared<Done>();
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, relays::log_relay_fetch(state, relays::relay_list_url()), [done](std::exception_ptr) {
+    {
+      std::lock_guard lock(done->mu);
+      done->done = true;
+    }
+    done->bell.ring();
+  });
+  asio::steady_timer limit(ex, std::chrono::seconds(3));
+  try {
+    co_await (done->bell.async_wait(asio::use_awaitable) || limit.async_wait(asio::use_awaitable));
+  } catch (...) {
+  }
+  bool finished;
+  {
+    std::lock_guard lock(done->mu);
+    finished = done->done;
+  }
+  if (!finished) util::log_line("relays: the relay list is slow to come: the default relay until the next start");
+  co_return default_relays(state);
+}
+
+quic::EndpointBuilder endpoint_builder(const std::vector<quic::RelayUrl>& relays, bool relay_given,
+                                       const quic::SecretKey& key, const std::optional<ProxyUrl>& stack_proxy,
+                                       bool mdns) {
+  quic::EndpointBuilder b(key);
+  std::vector<quic::RelayUrl> unique;
+  for (const auto& r : relays)
+    if (std::find(unique.begin(), unique.end(), r) == unique.end()) unique.push_back(r);
+  b.relays(std::move(unique));
+  // An endpoint on a relay of its own is neither published nor looked up through the maker's services.
+  if (!relay_given) {
+    if (auto lookup = quic::RelayUrl::parse(address_relay())) b.lookup_relay(*lookup);
+    b.lookup(quic::dns_lookup(dns_origin()));
+  }
+  if (stack_proxy) b.proxy(stack_proxy->url);
+  if (mdns) {
+    if (relay_given)
+      b.lookup(quic::no_relays(quic::mdns_lookup()));
+    else
+      b.mdns(true);
+  }
+  if (auto ca = relay_ca_file()) b.relay_ca_file(*ca);
+  return b;
+}
+
+asio::awaitable<ProxyUrl> resolve_proxy_host(ProxyUrl url) {
+  if (url.scheme != "http" || url.host.empty() || url.host.front() == '[') co_return url;
+  asio::error_code ec;
+  asio::ip::make_address(url.host, ec);
+  if (!ec) co_return url;
+  // The lookup runs on the blocking pool; when the 2 s run out it finishes on its own and its
+  // answer is dropped.
+  struct Answer {
+    std::mutex mu;
+    bool done = false;
+    std::optional<std::string> address;
+    rt::Bell bell;
+  };
+  auto answer = std::make_shared<Answer>();
+  const std::string host = url.host;
+  const std::string port = std::to_string(url.port);
+  asio::post(rt::Runtime::current().blocking(), [answer, host, port] {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    std::optional<std::string> first, first_v4;
+    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) == 0) {
+      for (addrinfo* a = res; a; a = a->ai_next) {
+        char buf[64];
+        if (::getnameinfo(a->ai_addr, a->ai_addrlen, buf, sizeof buf, nullptr, 0, NI_NUMERICHOST) != 0) continue;
+        if (!first) first = buf;
+        if (a->ai_family == AF_INET && !first_v4) first_v4 = buf;
+      }
+      ::freeaddrinfo(res);
+    }
+    {
+      std::lock_guard lock(answer->mu);
+      answer->address = first_v4 ? first_v4 : first;
+      answer->done = true;
+    }
+    answer->bell.ring();
+  });
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer limit(ex, std::chrono::seconds(2));
+  try {
+    co_await (answer->bell.async_wait(asio::use_awaitable) || limit.async_wait(asio::use_awaitable));
+  } catch (...) {
+  }
+  std::optional<std::string> got;
+  {
+    std::lock_guard lock(answer->mu);
+    got = answer->address;
+  }
+  if (!got) co_return url;
+  std::string addr = *got;
+  co_return with_host(std::move(url), addr.find(':') != std::string::npos ? "[" + addr + "]" : addr);
+}
+
+asio::awaitable<BoundEndpoint> bind_endpoint(BindRequest r) {
+  auto ex = co_await asio::this_coro::executor;
+  BoundEndpoint out;
+  out.proxy = r.proxy;
+  if (r.proxy) out.stack_proxy = co_await resolve_proxy_host(*r.proxy);
+  out.udp.fixed = r.port;
+  if (!r.port) {
+    out.endpoint = co_await endpoint_builder(r.relays, r.relay_given, r.key, out.stack_proxy, r.mdns).bind(ex);
+  } else {
+    const std::uint16_t p = *r.port;
+    const bool v6 = ipv6_works();
+    if (!v6) log(fmt::format("no IPv6 here: UDP port {} on IPv4 only", p));
+    auto b = endpoint_builder(r.relays, r.relay_given, r.key, out.stack_proxy, r.mdns);
+    b.bind_v4(asio::ip::udp::endpoint(asio::ip::address_v4::any(), p));
+    if (v6) b.bind_v6(asio::ip::udp::endpoint(asio::ip::address_v6::any(), p));
+    std::optional<std::string> failure;
+    try {
+      out.endpoint = co_await b.bind(ex);
+    } catch (...) {
+      failure = Error::from_current_exception().short_form();
+    }
+    if (failure) {
+      log(fmt::format("couldn't bind UDP port {} ({}): using a random one", p, *failure));
+      out.endpoint = co_await endpoint_builder(r.relays, r.relay_given, r.key, out.stack_proxy, r.mdns).bind(ex);
+      out.udp.fell_back = true;
+    }
+  }
+  out.udp.port = bound_port(out.endpoint);
+  co_return out;
+}
+
+asio::awaitable<BoundEndpoint> make_endpoint(quic::SecretKey key, std::optional<std::string> relay,
+                                             std::optional<std::uint16_t> port, bool mdns) {
+  auto relays = co_await choose_relays(relay);
+  auto proxy = relay_proxy(util::state_dir(), relays);
+  co_return co_await bind_endpoint(BindRequest{std::move(relays), std::move(proxy), key, port, relay.has_value(), mdns});
+}
+
+}  // namespace zn::net

@@ -1,0 +1,60 @@
+#pragma once
+// Turning a secret key into a bound endpoint: which relays, directly or through a proxy, how
+// addresses are published and looked up, and which UDP port (a fixed one with a fall-back).
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "net/proxy.hpp"
+#include "quic/endpoint.hpp"
+
+namespace zn::net {
+
+struct UdpPort {
+  std::optional<std::uint16_t> fixed;
+  std::uint16_t port = 0;
+  bool fell_back = false;
+  bool operator==(const UdpPort&) const = default;
+};
+
+struct BindRequest {
+  std::vector<quic::RelayUrl> relays;
+  std::optional<ProxyUrl> proxy;
+  quic::SecretKey key;
+  std::optional<std::uint16_t> port;
+  bool relay_given = false;
+  bool mdns = false;
+};
+
+struct BoundEndpoint {
+  UdpPort udp;
+  quic::Endpoint endpoint;
+  std::optional<ProxyUrl> proxy;
+  std::optional<ProxyUrl> stack_proxy;
+};
+
+// mDNS is used when `lan` is on and ZEPHANOR_NETWORK_NO_MDNS is not set (to anything, empty included).
+bool mdns_enabled(bool lan);
+
+// The relay list of the state folder's signed list when one is cached, else the built-in default.
+std::vector<quic::RelayUrl> default_relays(const std::filesystem::path& state_dir);
+// A relay named by the caller (which must parse), else the default relays.
+asio::awaitable<std::vector<quic::RelayUrl>> choose_relays(std::optional<std::string> relay);
+
+quic::EndpointBuilder endpoint_builder(const std::vector<quic::RelayUrl>& relays, bool relay_given,
+                                       const quic::SecretKey& key, const std::optional<ProxyUrl>& stack_proxy,
+                                       bool mdns);
+// An http proxy named by host name gets that name's address (looked up within 2 s); anything else,
+// or a failed lookup, comes back unchanged.
+asio::awaitable<ProxyUrl> resolve_proxy_host(ProxyUrl url);
+
+asio::awaitable<BoundEndpoint> bind_endpoint(BindRequest request);
+asio::awaitable<BoundEndpoint> make_endpoint(quic::SecretKey key, std::optional<std::string> relay,
+                                             std::optional<std::uint16_t> port, bool mdns);
+
+}  // namespace zn::net

@@ -1,0 +1,82 @@
+#pragma once
+// The team protocol's records: `Wire`, one message per frame, tagged by "t" (hello, state, presence,
+// msg, ack), and `Presence`, what a machine tells its peers about its sessions (also the stored form
+// of a peer's last presence). Only the form is checked here; what each frame means is the handler's.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "ipc/records.hpp"
+#include "json/reader.hpp"
+#include "net/frame.hpp"
+#include "store/message.hpp"
+#include "team/records.hpp"
+
+namespace zn::net {
+
+inline constexpr std::uint32_t kProtocolVersion = 1;
+
+struct Presence {
+  std::vector<ipc::SessionInfo> sessions;
+  std::vector<std::string> known;
+  std::vector<std::string> kept;      // written only when not empty
+  std::vector<std::string> features;  // written only when not empty
+  bool operator==(const Presence&) const = default;
+  static Presence from_json(const json::Value& v);
+};
+
+namespace wire {
+struct Hello {
+  std::string team;
+  std::uint32_t proto = kProtocolVersion;
+  bool operator==(const Hello&) const = default;
+};
+struct State {
+  team::TeamState state;
+  bool operator==(const State&) const = default;
+};
+struct PresenceFrame {
+  Presence presence;
+  bool operator==(const PresenceFrame&) const = default;
+};
+struct Msg {
+  store::Message msg;
+  bool operator==(const Msg&) const = default;
+};
+struct Ack {
+  std::string id;
+  std::string state;
+  std::string note;
+  bool operator==(const Ack&) const = default;
+};
+}  // namespace wire
+
+struct Wire {
+  std::variant<wire::Hello, wire::State, wire::PresenceFrame, wire::Msg, wire::Ack> kind;
+  bool operator==(const Wire&) const = default;
+  static Wire from_json(const json::Value& v);
+};
+
+// Compact JSON: "t" first, then the kind's fields in order.
+void serialize_wire(const Wire& wire, std::string& out);
+std::string serialize_wire(const Wire& wire);
+void serialize_presence(const Presence& presence, std::string& out);
+std::string serialize_presence(const Presence& presence);
+
+// A frame's text read as a Wire (the reader's exact texts on failure).
+Wire read_wire(std::string_view text);
+// A stored presence (the kv rows of peers' last presence).
+Presence deserialize_presence(std::string_view text);
+
+template <typename SendStream>
+asio::awaitable<void> write_wire_frame(SendStream& out, const Wire& wire) {
+  std::string text;
+  text.reserve(128);
+  serialize_wire(wire, text);
+  co_await write_frame(out, text);
+}
+
+}  // namespace zn::net

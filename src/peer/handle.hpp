@@ -1,0 +1,20 @@
+#pragma once
+// What arrives on a team connection: each frame, in arrival order, goes through handle_wire. An
+// error ends the connection; everything it merely ignores or logs leaves the connection running.
+
+#include <memory>
+
+#include <asio/awaitable.hpp>
+
+#include "peer/network.hpp"
+
+namespace zn::net {
+
+
+asio::awaitable<void> handle_wire(Wire frame, std::shared_ptr<TeamNetwork> network, rt::Sender<Wire> writer,
+                                  quic::EndpointId peer);
+
+// The bounds every presence from another machine gets before anything uses it.
+Presence clean_presence(Presence presence);
+
+}  // namespace zn::net

@@ -1,0 +1,169 @@
+#include "peer/loops.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include "net/log.hpp"
+#include "peer/connection.hpp"
+#include "rt/error.hpp"
+
+namespace zn::net {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+// Waits `d`, or less when the bell rings.
+asio::awaitable<void> tick(rt::Bell& bell, Clock::duration d) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, d);
+  co_await (bell.async_wait(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+}
+
+std::string error_text() { return Error::from_current_exception().short_form(); }
+
+}  // namespace
+
+void RetryTable::forget(const std::set<quic::EndpointId>& connected) {
+  for (auto it = entries_.begin(); it != entries_.end();)
+    it = connected.count(it->first) ? entries_.erase(it) : std::next(it);
+}
+
+bool RetryTable::take_attempt(const quic::EndpointId& peer, Clock::time_point now) {
+  auto it = entries_.find(peer);
+  if (it != entries_.end() && now < it->second.next) return false;
+  Clock::duration delay = it == entries_.end() ? Clock::duration(kFirstRetry) : it->second.delay;
+  Clock::duration next_delay = std::min<Clock::duration>(delay * 2, kRetryCap);
+  entries_[peer] = Entry{now + delay, next_delay};
+  return true;
+}
+
+asio::awaitable<void> keep_connections(std::shared_ptr<TeamNetwork> net) {
+  RetryTable retries;
+  for (;;) {
+    {
+      auto host = net->store.lock();
+      if (!host || net->endpoint.is_closed()) co_return;
+      std::set<quic::EndpointId> connected;
+      {
+        std::lock_guard lock(net->conns_mu);
+        for (const auto& [peer, e] : net->conns) connected.insert(peer);
+      }
+      retries.forget(connected);
+      for (const auto& peer : host->peer_endpoints()) {
+        if (connected.count(peer)) continue;
+        {
+          std::lock_guard lock(net->dialing_mu);
+          if (net->dialing.count(peer)) continue;
+        }
+        if (!retries.take_attempt(peer, net->clock())) continue;
+        {
+          std::lock_guard lock(net->dialing_mu);
+          net->dialing.insert(peer);
+        }
+        asio::co_spawn(net->executor, dial_peer(net, peer), asio::detached);
+      }
+    }
+    co_await tick(net->dial_wake, kTick);
+  }
+}
+
+asio::awaitable<void> dial_peer(std::shared_ptr<TeamNetwork> net, quic::EndpointId peer) {
+  auto not_dialing = [&] {
+    std::lock_guard lock(net->dialing_mu);
+    net->dialing.erase(peer);
+  };
+  quic::EndpointAddr addr{peer, net->relays, {}};
+  std::variant<quic::Connection, std::monostate> outcome;
+  try {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer limit(ex, kConnectLimit);
+    outcome = co_await (net->endpoint.connect(addr, std::string(kTeamAlpn)) || limit.async_wait(asio::use_awaitable));
+  } catch (...) {
+    not_dialing();
+    log(fmt::format("dialing {}: {}", short_id(peer), error_text()));
+    co_return;
+  }
+  not_dialing();
+  if (outcome.index() == 1) co_return;
+  try {
+    co_await run_connection(std::get<0>(std::move(outcome)), net, true);
+  } catch (...) {
+    log(fmt::format("{}: {}", short_id(peer), error_text()));
+  }
+}
+
+void resend_outbox(TeamNetwork& net, Host& host) {
+  const std::int64_t cutoff = std::max<std::int64_t>(net.now_ms(), 0) - kOutboxFreshMs;
+  std::vector<std::pair<quic::EndpointId, rt::Sender<Wire>>> peers;
+  {
+    std::lock_guard lock(net.conns_mu);
+    for (const auto& [peer, e] : net.conns) peers.emplace_back(peer, e.tx);
+  }
+  for (auto& [peer, tx] : peers)
+    for (auto& m : host.outbox_for_peer(peer))
+      if (m.sent_at < cutoff) tx.send(Wire{wire::Msg{std::move(m)}});
+}
+
+asio::awaitable<void> push_to_peers(std::shared_ptr<TeamNetwork> net) {
+  std::optional<Presence> last;
+  Clock::time_point presence_time = net->clock();
+  Clock::time_point outbox_time = presence_time;
+  for (;;) {
+    co_await tick(net->push_wake, kTick);
+    auto host = net->store.lock();
+    if (!host || net->endpoint.is_closed()) co_return;
+    Presence p = co_await host->build_presence();
+    const auto now = net->clock();
+    if (!last || !(p == *last) || now - presence_time > kPresenceRefresh) {
+      broadcast(*net, Wire{wire::PresenceFrame{p}});
+      last = std::move(p);
+      presence_time = now;
+    }
+    if (now - outbox_time > kOutboxPass) {
+      outbox_time = now;
+      resend_outbox(*net, *host);
+    }
+  }
+}
+
+asio::awaitable<void> wait_online(TeamNetwork& net, std::chrono::steady_clock::duration within) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, within);
+  try {
+    co_await (net.endpoint.online() || timer.async_wait(asio::use_awaitable));
+  } catch (...) {
+  }
+}
+
+asio::awaitable<void> shutdown_router(TeamNetwork& net) {
+  std::optional<quic::Router> router;
+  {
+    std::lock_guard lock(net.router_mu);
+    router = std::exchange(net.router, std::nullopt);
+  }
+  if (router) {
+    try {
+      co_await router->shutdown();
+    } catch (...) {
+    }
+  }
+  std::map<quic::EndpointId, quic::Router> listeners;
+  {
+    std::lock_guard lock(net.listeners_mu);
+    listeners.swap(net.invite_listeners);
+  }
+  for (auto& [id, r] : listeners) {
+    try {
+      co_await r.shutdown();
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace zn::net

@@ -1,0 +1,50 @@
+#pragma once
+// The two loops that keep a team network up without being asked: dialing every missing machine with
+// a growing retry delay, and telling the peers about this machine (presence when it changed or once
+// a minute, queued mail in a pass at most every 30 s). Both tick every 2 s and wake early on their
+// bell; both end at the first cycle that finds the daemon gone or the endpoint closed.
+
+#include <chrono>
+#include <map>
+#include <memory>
+
+#include <asio/awaitable.hpp>
+
+#include "peer/network.hpp"
+
+namespace zn::net {
+
+inline constexpr auto kTick = std::chrono::seconds(2);
+inline constexpr auto kFirstRetry = std::chrono::seconds(2);
+inline constexpr auto kRetryCap = std::chrono::seconds(60);
+inline constexpr auto kConnectLimit = std::chrono::seconds(20);
+inline constexpr auto kPresenceRefresh = std::chrono::seconds(60);
+inline constexpr auto kOutboxPass = std::chrono::seconds(30);
+inline constexpr std::int64_t kOutboxFreshMs = 20'000;
+
+// When each unreachable machine may be dialed next (owned by one keep_connections task).
+class RetryTable {
+ public:
+  // Forgets the machines seen connected.
+  void forget(const std::set<quic::EndpointId>& connected);
+  // Whether an attempt may start now; when it may, the next one is pushed back by the delay,
+  // which then doubles up to the cap.
+  bool take_attempt(const quic::EndpointId& peer, Clock::time_point now);
+
+ private:
+  struct Entry {
+    Clock::time_point next;
+    Clock::duration delay;
+  };
+  std::map<quic::EndpointId, Entry> entries_;
+};
+
+asio::awaitable<void> keep_connections(std::shared_ptr<TeamNetwork> network);
+asio::awaitable<void> dial_peer(std::shared_ptr<TeamNetwork> network, quic::EndpointId peer);
+asio::awaitable<void> push_to_peers(std::shared_ptr<TeamNetwork> network);
+// One outbox pass: every connected peer's queued mail older than 20 s goes out again.
+void resend_outbox(TeamNetwork& network, Host& host);
+asio::awaitable<void> wait_online(TeamNetwork& network, std::chrono::steady_clock::duration within);
+asio::awaitable<void> shutdown_router(TeamNetwork& network);
+
+}  // namespace zn::net

@@ -1,0 +1,92 @@
+#include "peer/network.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "rt/notify.hpp"
+#include "team/members.hpp"
+#include "util/time.hpp"
+
+namespace zn::net {
+
+using namespace std::chrono_literals;
+
+TeamNetwork::TeamNetwork() : now_ms([] { return util::now_ms(); }) {}
+
+std::string short_id(const quic::EndpointId& id) { return id.short_id(); }
+
+bool is_connected(TeamNetwork& net, const quic::EndpointId& peer) {
+  std::lock_guard lock(net.conns_mu);
+  return net.conns.count(peer) > 0;
+}
+
+team::TeamState team_state_for_outsider(const team::TeamState& state) {
+  team::TeamState copy = state;
+  copy.link.reset();
+  copy.invites.clear();
+  return copy;
+}
+
+Wire copy_wire_for_peer(const Wire& frame, const quic::EndpointId& recipient) {
+  if (const auto* s = std::get_if<wire::State>(&frame.kind)) {
+    if (!team::is_active_member(s->state, recipient.bytes)) return Wire{wire::State{team_state_for_outsider(s->state)}};
+  }
+  return frame;
+}
+
+void broadcast(TeamNetwork& net, const Wire& frame) {
+  std::lock_guard lock(net.conns_mu);
+  for (auto& [peer, entry] : net.conns) entry.tx.send(copy_wire_for_peer(frame, peer));
+}
+
+std::map<quic::EndpointId, PeerEntry> snapshot_peers(TeamNetwork& net) {
+  std::set<quic::EndpointId> connected;
+  {
+    std::lock_guard lock(net.conns_mu);
+    for (const auto& [peer, entry] : net.conns) connected.insert(peer);
+  }
+  std::map<quic::EndpointId, PeerEntry> out;
+  {
+    std::lock_guard lock(net.peers_mu);
+    out = net.peers;
+  }
+  for (auto& [peer, entry] : out) entry.online = connected.count(peer) > 0;
+  return out;
+}
+
+void touch_peer_entry(TeamNetwork& net, const quic::EndpointId& peer, const std::string& name) {
+  std::lock_guard lock(net.peers_mu);
+  auto it = net.peers.find(peer);
+  if (it == net.peers.end()) {
+    PeerEntry e;
+    e.last_seen = std::max<std::int64_t>(net.now_ms(), 0);
+    e.online = true;
+    it = net.peers.emplace(peer, std::move(e)).first;
+  }
+  Presence& p = it->second.presence;
+  for (const auto& s : p.sessions)
+    if (s.name == name) return;
+  for (const auto& k : p.known)
+    if (k == name) return;
+  p.known.push_back(name);
+}
+
+asio::awaitable<void> remove_peer(std::shared_ptr<TeamNetwork> net, quic::EndpointId peer) {
+  co_await rt::sleep_for(2s);
+  std::optional<ConnEntry> gone;
+  {
+    std::lock_guard lock(net->conns_mu);
+    auto it = net->conns.find(peer);
+    if (it != net->conns.end()) {
+      gone = std::move(it->second);
+      net->conns.erase(it);
+    }
+  }
+  if (gone) gone->connection->close(403, "removed from the team");
+}
+
+void spawn_peer_removal(const std::shared_ptr<TeamNetwork>& net, const quic::EndpointId& peer) {
+  asio::co_spawn(net->executor, remove_peer(net, peer), asio::detached);
+}
+
+}  // namespace zn::net

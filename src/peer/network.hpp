@@ -1,0 +1,148 @@
+#pragma once
+// The running team network: its endpoint and router, and the registries every other part of the
+// daemon consults: live connections (`conns`), what each teammate's machine last said about itself
+// (`peers`), and the sent messages that wait for an acknowledgement (`pending`). Each registry has
+// its own mutex, held only for in-memory work and never together with another one or with the
+// daemon's state lock.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "net/endpoint.hpp"
+#include "net/proxy.hpp"
+#include "net/wire.hpp"
+#include "peer/host.hpp"
+#include "quic/connection.hpp"
+#include "quic/endpoint.hpp"
+#include "quic/router.hpp"
+#include "rt/bell.hpp"
+#include "rt/channel.hpp"
+
+namespace zn::net {
+
+using Clock = std::chrono::steady_clock;
+
+// The part of a connection the registry uses: closing it, whether it ended, its paths. A stand-in
+// in tests; `QuicLink` for real connections.
+class PeerLink {
+ public:
+  virtual ~PeerLink() = default;
+  virtual void close(std::uint64_t code, std::string_view reason) = 0;
+  virtual bool is_closed() const = 0;
+  virtual quic::PathSnapshot paths() const { return {}; }
+};
+
+class QuicLink : public PeerLink {
+ public:
+  explicit QuicLink(quic::Connection c) : conn_(std::move(c)) {}
+  void close(std::uint64_t code, std::string_view reason) override { conn_.close(code, reason); }
+  bool is_closed() const override { return conn_.is_closed(); }
+  quic::PathSnapshot paths() const override { return conn_.paths(); }
+  const quic::Connection& connection() const { return conn_; }
+
+ private:
+  quic::Connection conn_;
+};
+
+struct ConnEntry {
+  std::shared_ptr<PeerLink> connection;
+  rt::Sender<Wire> tx;
+  Clock::time_point since;
+  std::uint64_t serial = 0;
+  quic::EndpointId dialer;
+};
+
+struct PeerEntry {
+  Presence presence;
+  std::int64_t last_seen = 0;
+  // Heard during this run; in copies from snapshot_peers: connected right now.
+  bool online = false;
+};
+
+using Ack = std::pair<std::string, std::string>;  // (state, note)
+
+// A one-shot answer slot: the ack handler fills it once, the waiting sender reads it.
+struct AckSlot {
+  std::mutex mu;
+  std::optional<Ack> value;
+  bool closed = false;
+  rt::Bell bell;
+  void fill(Ack a) {
+    {
+      std::lock_guard lock(mu);
+      if (closed || value) return;
+      value = std::move(a);
+    }
+    bell.ring();
+  }
+  void close() {
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+    }
+    bell.ring();
+  }
+};
+
+struct TeamNetwork {
+  quic::Endpoint endpoint;
+  std::vector<quic::RelayUrl> relays;
+  std::optional<ProxyUrl> proxy;
+  std::optional<ProxyUrl> stack_proxy;
+  UdpPort udp;
+  std::weak_ptr<Host> store;
+  quic::EndpointId own_id;
+  asio::any_io_executor executor;
+
+  // Clocks, replaced in tests: monotonic for windows, the system clock in ms for records.
+  std::function<Clock::time_point()> clock = [] { return Clock::now(); };
+  std::function<std::int64_t()> now_ms;
+
+  std::atomic<std::uint64_t> next_serial{0};
+
+  std::mutex conns_mu;
+  std::map<quic::EndpointId, ConnEntry> conns;
+  std::mutex peers_mu;
+  std::map<quic::EndpointId, PeerEntry> peers;
+  // Waiters keyed by (the peer the message went to, message id): only that peer's ack answers it.
+  std::mutex pending_mu;
+  std::map<std::pair<quic::EndpointId, std::string>, std::shared_ptr<AckSlot>> pending;
+
+  std::mutex dialing_mu;
+  std::set<quic::EndpointId> dialing;
+
+  std::mutex router_mu;
+  std::optional<quic::Router> router;
+  std::mutex listeners_mu;
+  std::map<quic::EndpointId, quic::Router> invite_listeners;
+
+  rt::Bell dial_wake;
+  rt::Bell push_wake;
+
+  TeamNetwork();
+};
+
+// The lower-case hex of the first 5 bytes.
+std::string short_id(const quic::EndpointId& id);
+
+bool is_connected(TeamNetwork& net, const quic::EndpointId& peer);
+// Queues a copy of the frame on every connected peer's writer (an outsider gets the reduced ledger).
+void broadcast(TeamNetwork& net, const Wire& frame);
+Wire copy_wire_for_peer(const Wire& frame, const quic::EndpointId& recipient);
+team::TeamState team_state_for_outsider(const team::TeamState& state);
+std::map<quic::EndpointId, PeerEntry> snapshot_peers(TeamNetwork& net);
+void touch_peer_entry(TeamNetwork& net, const quic::EndpointId& peer, const std::string& name);
+void spawn_peer_removal(const std::shared_ptr<TeamNetwork>& net, const quic::EndpointId& peer);
+asio::awaitable<void> remove_peer(std::shared_ptr<TeamNetwork> net, quic::EndpointId peer);
+
+}  // namespace zn::net

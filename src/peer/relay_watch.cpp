@@ -1,0 +1,99 @@
+#include "peer/relay_watch.hpp"
+
+#include <fmt/format.h>
+
+#include "net/log.hpp"
+#include "net/relay_check.hpp"
+#include "rt/notify.hpp"
+#include "util/paths.hpp"
+
+namespace zn::net {
+
+using namespace std::chrono_literals;
+
+asio::awaitable<void> watch_relay(std::weak_ptr<TeamNetwork> weak) {
+  Clock::duration delay = 5s;
+  for (;;) {
+    co_await rt::sleep_for(delay);
+    auto net = weak.lock();
+    if (!net || net->endpoint.is_closed()) co_return;
+    auto env = proxy_from_env(net->relays);
+    if (!env || is_online(net->endpoint)) {
+      delay = 5s;
+      continue;
+    }
+    const std::optional<ProxyUrl> cur = net->proxy;
+    std::optional<std::optional<ProxyUrl>> way;
+    std::string way_text;
+    if (cur) {
+      ProxyUrl fresh = co_await resolve_proxy_host(*cur);
+      if ((!net->stack_proxy || fresh.url != net->stack_proxy->url) && co_await probe_relays(net->relays, fresh)) {
+        way = cur;
+        way_text = describe_proxy(fresh) + ", looked up again";
+      }
+    }
+    if (!way) {
+      std::optional<ProxyUrl> other = cur ? std::nullopt : env;
+      if (co_await probe_relays(net->relays, other)) {
+        way = other;
+        way_text = describe_proxy(other);
+      }
+    }
+    if (!way) {
+      delay = std::min<Clock::duration>(delay * 2, 60s);
+      continue;
+    }
+    if (is_online(net->endpoint) || net->endpoint.is_closed()) continue;
+    log(fmt::format("no relay {} ({}), but {}: switching", describe_proxy(cur),
+                    relay_status_text(net->endpoint.relay_status()), way_text));
+    keep_way_to_relays(util::state_dir(), *way, net->relays);
+    auto host = net->store.lock();
+    if (!host) co_return;
+    co_await host->restart_network(net);
+    co_return;
+  }
+}
+
+asio::awaitable<void> log_home_relay(quic::Endpoint endpoint) {
+  enum class State { unknown, on_relay, unreachable } state = State::unknown;
+  auto watcher = endpoint.watch_relays();
+  for (;;) {
+    auto list = co_await watcher.next();
+    if (!list) co_return;
+    const quic::RelayStatus* connected = nullptr;
+    bool failed = false;
+    for (const auto& s : *list) {
+      if (s.state == quic::RelayState::connected && !connected) connected = &s;
+      if (s.state == quic::RelayState::failed && s.error) failed = true;
+    }
+    if (connected) {
+      if (state != State::on_relay) log(fmt::format("on relay {}", connected->url.text()));
+      state = State::on_relay;
+    } else if (state != State::unreachable && failed) {
+      log(fmt::format("relay unreachable: {}", relay_status_text(*list)));
+      state = State::unreachable;
+    }
+  }
+}
+
+asio::awaitable<void> log_paths(quic::EndpointId peer, quic::Connection conn) {
+  std::optional<bool> last_relay;
+  auto watcher = conn.watch_paths();
+  for (;;) {
+    auto snap = co_await watcher.next();
+    if (!snap) co_return;
+    if (!snap->selected) continue;
+    for (const auto& p : snap->paths) {
+      if (p.id != *snap->selected) continue;
+      if (last_relay && *last_relay != p.relay) {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(p.rtt).count();
+        log(fmt::format("{}: path {} -> {} (rtt {} ms)", short_id(peer), *last_relay ? "relay" : "direct",
+                        p.relay ? "relay" : "direct", ms));
+      }
+      last_relay = p.relay;
+      break;
+    }
+  }
+}
+
+}  // namespace zn::net

@@ -1,0 +1,27 @@
+#pragma once
+// Sends one message to a connected peer and waits up to 5 s for its ack. Never retries and never
+// touches the outbox: the outbox row brings the message over later when no answer comes.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "peer/network.hpp"
+
+namespace zn::net {
+
+inline constexpr auto kAckWait = std::chrono::seconds(5);
+
+struct PeerSendResult {
+  std::string label;
+  std::size_t position = 0;
+  std::optional<Ack> ack;
+};
+
+asio::awaitable<PeerSendResult> send_message_to_peer(store::Message message, std::string label,
+                                                     std::shared_ptr<TeamNetwork> network, quic::EndpointId peer,
+                                                     std::size_t position);
+
+}  // namespace zn::net

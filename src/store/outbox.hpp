@@ -1,0 +1,25 @@
+#pragma once
+// The outbox: messages for sessions on other machines, one row per (message, machine), kept until
+// that machine acknowledges them or they are 7 days old.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/database.hpp"
+
+namespace zn::store {
+
+// `target` is the machine's endpoint id as 64 lower-case hex characters; `msg` the message's JSON.
+void outbox_put(Database& db, std::string_view id, std::string_view target, std::string_view msg,
+                std::int64_t created_at);
+// Deletes the row of `id` meant for `target`; the number of rows that went (0 or 1). A machine's
+// ack never touches a row meant for another.
+std::int64_t outbox_delete(Database& db, std::string_view id, std::string_view target);
+// Deletes every row created before `before`.
+void outbox_expire(Database& db, std::int64_t before);
+// The msg texts queued for `target`, oldest first (ties in insertion order).
+std::vector<std::string> outbox_for(Database& db, std::string_view target);
+
+}  // namespace zn::store

@@ -1,0 +1,141 @@
+#include "team/edit.hpp"
+
+#include <array>
+#include <limits>
+
+#include "crypto/encoding.hpp"
+#include "team/members.hpp"
+#include "team/sign.hpp"
+#include "text/unicode.hpp"
+#include "util/random.hpp"
+#include "util/time.hpp"
+
+namespace zn::team {
+
+std::int64_t Context::now() const {
+  std::int64_t t = now_ms ? now_ms() : util::now_ms();
+  return t < 0 ? 0 : t;
+}
+
+const std::vector<util::TrustedKey>& Context::trusted() const { return keys ? *keys : util::trusted_keys(); }
+
+std::int64_t next_ts(std::int64_t old_ts, std::int64_t now) {
+  std::int64_t base = std::max(old_ts, now - 1);
+  return base == std::numeric_limits<std::int64_t>::max() ? base : base + 1;
+}
+
+void put_member(TeamState& state, const crypto::SigningKey& key, const EndpointId& endpoint, std::string person,
+                std::string machine, bool active, const Context& ctx) {
+  const auto* held = find_member(state, endpoint);
+  const std::int64_t old_ts = held ? held->body.ts : 0;
+  Member body{endpoint, std::move(person), std::move(machine), active, next_ts(old_ts, ctx.now())};
+  auto rec = sign_member(std::move(body), key, state.id);
+  const std::string k = key_hex(endpoint);
+  if (active) state.admissions.try_emplace(k, rec);
+  state.members.insert_or_assign(k, std::move(rec));
+}
+
+void rotate_link(TeamState& state, const crypto::SigningKey& key, const Context& ctx) {
+  const std::int64_t now = ctx.now();
+  if (state.link) {
+    auto it = state.invites.find(invite_hash(state.link->body.secret));
+    if (it != state.invites.end()) {
+      Invite old = it->second.body;
+      old.expires = now;
+      old.ts = next_ts(old.ts, ctx.now());
+      it->second = sign_invite(std::move(old), key, state.id);
+    }
+  }
+  std::array<std::uint8_t, 16> raw{};
+  util::random_bytes(raw);
+  const std::string secret = crypto::hex(raw);
+  const std::string hash = invite_hash(secret);
+  state.invites.insert_or_assign(hash, sign_invite(Invite{hash, kNeverExpires, std::nullopt, std::nullopt, now, true},
+                                                   key, state.id));
+  const std::int64_t old_link_ts = state.link ? state.link->body.ts : 0;
+  state.link = sign_link(Link{secret, next_ts(old_link_ts, ctx.now())}, key, state.id);
+}
+
+void set_meta_relay(TeamState& state, const crypto::SigningKey& key, std::optional<std::string> relay,
+                    const Context& ctx) {
+  Meta meta{state.meta.body.name, std::move(relay), next_ts(state.meta.body.ts, ctx.now())};
+  state.meta = sign_meta(std::move(meta), key, state.id);
+}
+
+std::string blank_control_chars(std::string_view t) {
+  std::string out;
+  out.reserve(t.size());
+  std::size_t pos = 0;
+  while (pos < t.size()) {
+    char32_t c = text::next_scalar(t, pos);
+    if (c < 0x20 || (c >= 0x7f && c < 0xa0) || c == 0x2028 || c == 0x2029)
+      out += ' ';
+    else
+      text::append_utf8(out, c);
+  }
+  return out;
+}
+
+namespace {
+
+std::optional<ProofClaims> stored_claims(const Attestations& attestations, const EndpointId& endpoint,
+                                         const Context& ctx, bool check_expiry) {
+  auto it = attestations.find(key_hex(endpoint));
+  if (it == attestations.end()) return std::nullopt;
+  try {
+    return check_signin_proof(it->second, endpoint, ctx.now_seconds(), ctx.trusted(), check_expiry);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<ProofClaims> attestation_claims(const Attestations& attestations, const EndpointId& endpoint,
+                                              const Context& ctx) {
+  return stored_claims(attestations, endpoint, ctx, false);
+}
+
+std::optional<ProofClaims> valid_attestation(const Attestations& attestations, const EndpointId& endpoint,
+                                             const Context& ctx) {
+  return stored_claims(attestations, endpoint, ctx, true);
+}
+
+bool has_valid_proof(const TeamState& state, const EndpointId& endpoint, const Context& ctx) {
+  const auto* rec = find_member(state, endpoint);
+  if (!rec) return false;
+  auto claims = valid_attestation(state.attestations, endpoint, ctx);
+  return claims && claims->name == rec->body.person;
+}
+
+bool same_account_as_person(const TeamState& state, std::string_view person, const ProofClaims& claims,
+                            const EndpointId& endpoint, const Context& ctx) {
+  if (claims.name != person) return false;
+  const AdmittedSet admitted = admitted_endpoints(state);
+  auto it = state.members.cbegin();
+  while (const auto* rec = next_active_member(it, state.members.cend(), admitted)) {
+    if (rec->body.person != person || rec->body.endpoint == endpoint) continue;
+    auto other = attestation_claims(state.attestations, rec->body.endpoint, ctx);
+    if (other && other->name == person && other->sub == claims.sub) return true;
+  }
+  return false;
+}
+
+void add_attestation(TeamState& state, const EndpointId& endpoint, std::string_view proof, const Context& ctx) {
+  const std::string_view text = text::trim_white_space(proof);
+  ProofClaims fresh;
+  try {
+    fresh = check_signin_proof(text, endpoint, ctx.now_seconds(), ctx.trusted(), false);
+  } catch (const Error&) {
+    return;
+  }
+  const std::string k = key_hex(endpoint);
+  if (auto held = attestation_claims(state.attestations, endpoint, ctx)) {
+    const std::string& held_text = state.attestations.at(k);
+    bool better = fresh.iat > held->iat || (fresh.iat == held->iat && text > std::string_view(held_text));
+    if (!better) return;
+  }
+  state.attestations.insert_or_assign(k, std::string(text));
+}
+
+}  // namespace zn::team

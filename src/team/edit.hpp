@@ -1,0 +1,75 @@
+#pragma once
+// Edits of the ledger that the team operations share, each signed by this machine with a version stamp
+// above the record it replaces; the attestation queries and the same-account rule; and the blanking
+// of other machines' texts before they are shown. Callers hold the daemon's state lock and save and
+// broadcast the ledger afterwards.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "crypto/ed25519.hpp"
+#include "team/proof.hpp"
+#include "team/records.hpp"
+#include "util/jws.hpp"
+
+namespace zn::team {
+
+// What the ledger functions read from outside the ledger: the wall clock (ms since the epoch, 0
+// before it) and the trusted key list (none: util::trusted_keys()). Tests replace both.
+struct Context {
+  std::function<std::int64_t()> now_ms;
+  const std::vector<util::TrustedKey>* keys = nullptr;
+
+  std::int64_t now() const;
+  std::int64_t now_seconds() const { return now() / 1000; }
+  const std::vector<util::TrustedKey>& trusted() const;
+};
+
+// The expiry of an invite that never expires: 2^61 - 1.
+inline constexpr std::int64_t kNeverExpires = 2305843009213693951;
+
+// The stamp of a record that replaces one stamped `old_ts` (0 when there is none): max(old_ts,
+// now - 1) + 1, saturating.
+std::int64_t next_ts(std::int64_t old_ts, std::int64_t now);
+
+// Writes endpoint's member record signed by `key`; its first active record is also its admission.
+void put_member(TeamState& state, const crypto::SigningKey& key, const EndpointId& endpoint, std::string person,
+                std::string machine, bool active, const Context& ctx = {});
+
+// A new link secret with its never-expiring reusable invite; the old link's invite expires now.
+void rotate_link(TeamState& state, const crypto::SigningKey& key, const Context& ctx = {});
+
+// Re-signs the metadata with `relay` (none: the default relays); the name stays.
+void set_meta_relay(TeamState& state, const crypto::SigningKey& key, std::optional<std::string> relay,
+                    const Context& ctx = {});
+
+// Each character below 32, from 127 to 159, U+2028 and U+2029 replaced by one space.
+std::string blank_control_chars(std::string_view text);
+
+using Attestations = std::map<std::string, std::string>;
+
+// The stored proof of `endpoint`, checked without expiry (attestation_claims) or with it
+// (valid_attestation); none when absent or failing.
+std::optional<ProofClaims> attestation_claims(const Attestations& attestations, const EndpointId& endpoint,
+                                              const Context& ctx = {});
+std::optional<ProofClaims> valid_attestation(const Attestations& attestations, const EndpointId& endpoint,
+                                             const Context& ctx = {});
+
+// The member holds an unexpired proof whose name is its person.
+bool has_valid_proof(const TeamState& state, const EndpointId& endpoint, const Context& ctx = {});
+
+// Whether a machine whose proof has `claims` may carry `person`: another active admitted machine of
+// that person holds a proof (expired or not) of the same account.
+bool same_account_as_person(const TeamState& state, std::string_view person, const ProofClaims& claims,
+                            const EndpointId& endpoint, const Context& ctx = {});
+
+// Stores `proof` (trimmed) as endpoint's attestation when it checks (expiry aside) and is newer than a
+// held proof that still checks (later iat; on equal iat the text that sorts later).
+void add_attestation(TeamState& state, const EndpointId& endpoint, std::string_view proof, const Context& ctx = {});
+
+}  // namespace zn::team

@@ -1,0 +1,24 @@
+#pragma once
+// Folding a teammate's copy of the ledger into ours under the team's trust rules: a record is taken
+// only when well formed, not dated more than a day ahead, newer than what is held, signed by a machine
+// the admission chain reaches, and (for a machine joining under a person's name) allowed by the person
+// rule. Records that fail are dropped silently; nothing is ever deleted but stale attestations.
+
+#include "team/edit.hpp"
+#include "team/records.hpp"
+
+namespace zn::team {
+
+// Merges `theirs` into `ours` in place; true when anything changed. Throws "state from a different
+// team" (ours untouched) when the id or the founder differ.
+bool merge_state(TeamState& ours, const TeamState& theirs, const Context& ctx = {});
+
+// Whether a received record replaces the held one: a larger ts, or an equal ts and a sig that sorts
+// later byte for byte (the longer winning where one is a prefix of the other).
+template <typename T>
+bool is_newer(const Signed<T>& theirs, const Signed<T>& held) {
+  if (theirs.body.ts != held.body.ts) return theirs.body.ts > held.body.ts;
+  return theirs.sig > held.sig;
+}
+
+}  // namespace zn::team

@@ -1,0 +1,14 @@
+#pragma once
+// Reading small files that other programs or earlier runs wrote: whole, up to a cap.
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+namespace zn::util {
+
+// The file's bytes. Throws zn::Error with the system's text when it cannot be opened or read, and
+// "over {} bytes" when it holds more than `max_bytes` (nothing past the cap is read).
+std::string read_file_capped(const std::filesystem::path& path, std::size_t max_bytes);
+
+}  // namespace zn::util

@@ -1,0 +1,143 @@
+// State folders on one host, each its own machine, meeting through a loopback zephanor-relay that is
+// their default relay and address lookup: ann makes a team, bob joins with the link, a third machine
+// asking for bob's name is refused, and both members list each other online.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "proc/process.hpp"
+#include "run_program.hpp"
+
+namespace zn::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A loopback UDP port nobody holds right now.
+int free_udp_port() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct TeamE2e : ::testing::Test {
+  testing::TempDir dir;
+  std::string relay_url;
+  proc::Child relay;
+
+  void SetUp() override {
+    const int port = free_udp_port();
+    relay_url = "http://127.0.0.1:" + std::to_string(port);
+    proc::Command cmd(ZN_RELAY_BINARY, {"--listen", "127.0.0.1:" + std::to_string(port)});
+    relay = proc::spawn(cmd);
+    std::this_thread::sleep_for(300ms);
+  }
+  void TearDown() override {
+    for (const char* m : {"a", "b", "c", "d", "e"})
+      if (fs::exists(fs::path(dir.path()) / m)) run(m, {"stop"});
+    if (relay.pid() > 0 && !relay.reaped()) {
+      relay.kill(SIGTERM);
+      relay.wait();
+    }
+  }
+  testing::Outcome run(const std::string& machine, std::vector<std::string> args) {
+    const std::string root = dir.path() + "/" + machine;
+    fs::create_directories(root + "/home");
+    testing::RunOptions o;
+    o.args = std::move(args);
+    o.env = testing::test_env(root);
+    o.env["ZEPHANOR_NETWORK_DEFAULT_RELAY"] = relay_url;
+    o.env["ZEPHANOR_NETWORK_ADDRESS_RELAY"] = relay_url;
+    o.env["ZEPHANOR_NETWORK_MACHINE"] = machine + "1";
+    o.timeout_ms = 90000;
+    return testing::run_program(o);
+  }
+  std::string daemon_log(const std::string& machine) { return slurp(dir.path() + "/" + machine + "/state/daemon.log"); }
+};
+
+TEST_F(TeamE2e, InitLinkJoinAndTheTeamOnBothMachines) {
+  auto made = run("a", {"init", "alpha", "--as", "ann", "--no-setup"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_NE(made.out.find("Created team alpha. You are ann on a1.\n"), std::string::npos) << made.out;
+  const auto at = made.out.find("Join the zephanor-network: ");
+  ASSERT_NE(at, std::string::npos) << made.out;
+  const std::string line = made.out.substr(at, made.out.find('\n', at) - at);
+
+  auto joined = run("b", {"join", line, "--as", "bob", "--no-setup"});
+  ASSERT_EQ(joined.status, 0) << joined.err;
+  EXPECT_NE(joined.out.find("Joined team alpha as bob on b1.\n"), std::string::npos) << joined.out;
+  EXPECT_NE(daemon_log("b").find("joined team alpha as bob: let in by ann on a1"), std::string::npos)
+      << daemon_log("b");
+  EXPECT_NE(daemon_log("a").find(" joined as bob on b1"), std::string::npos) << daemon_log("a");
+
+  for (const char* m : {"a", "b"}) {
+    SCOPED_TRACE(m);
+    nlohmann::json doc;
+    for (int i = 0; i < 40; ++i) {
+      auto team = run(m, {"team", "--json"});
+      ASSERT_EQ(team.status, 0) << team.err;
+      doc = nlohmann::json::parse(team.out);
+      if (doc["members"].size() == 2 && doc["members"][1]["online"] == true) break;
+      std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_EQ(doc["team_name"], "alpha");
+    ASSERT_EQ(doc["members"].size(), 2u);
+    EXPECT_EQ(doc["members"][0]["is_me"], true);
+    EXPECT_EQ(doc["members"][1]["online"], true);
+  }
+
+  auto taken = run("c", {"join", line, "--as", "bob", "--no-setup"});
+  EXPECT_NE(taken.status, 0);
+  EXPECT_NE(taken.err.find("'bob' is already in this team; join with another name (--as)"), std::string::npos)
+      << taken.err;
+  auto none = run("c", {"team"});
+  EXPECT_NE(none.status, 0);
+  EXPECT_NE(none.err.find("not in a team yet"), std::string::npos) << none.err;
+
+  // dan joins and is removed: the link changes, and the old one no longer lets anyone in.
+  auto dan = run("d", {"join", line, "--as", "dan", "--no-setup"});
+  ASSERT_EQ(dan.status, 0) << dan.err;
+  auto removed = run("a", {"remove", "dan"});
+  ASSERT_EQ(removed.status, 0) << removed.err;
+  EXPECT_NE(removed.out.find("Removed dan on d1. The team link changed too ("), std::string::npos) << removed.out;
+  auto late = run("e", {"join", line, "--as", "eve", "--no-setup"});
+  EXPECT_NE(late.status, 0);
+  EXPECT_NE(late.err.find("this team link was replaced; ask for the new one"), std::string::npos) << late.err;
+
+  // bob leaves: his machine has no team, and ann's no longer lists it.
+  auto left = run("b", {"leave"});
+  ASSERT_EQ(left.status, 0) << left.err;
+  EXPECT_EQ(left.out, "Left team alpha.\n");
+  auto after = run("b", {"team"});
+  EXPECT_NE(after.status, 0);
+  EXPECT_NE(after.err.find("not in a team yet"), std::string::npos) << after.err;
+  auto ann = run("a", {"team", "--json"});
+  ASSERT_EQ(ann.status, 0) << ann.err;
+  EXPECT_EQ(nlohmann::json::parse(ann.out)["members"].size(), 1u) << ann.out;
+}
+
+}  // namespace
+}  // namespace zn::test

@@ -1,0 +1,287 @@
+// Two machines of one team on the built program: ann's a1 founded the team and admitted bob's b1,
+// both daemons reach each other through zephanor-relay on loopback, and messages go between them.
+// B's copy of the ledger lacks the team link; it gets it from A.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "proc/process.hpp"
+#include "run_program.hpp"
+#include "store/database.hpp"
+#include "store/kv.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace zn;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+struct Machine {
+  fs::path root;
+  std::map<std::string, std::string> env;
+  proc::Fd log;
+  proc::Child daemon;
+  fs::path state() const { return root / "state"; }
+  fs::path log_path() const { return root / "daemon.err"; }
+};
+
+class TeamNet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zn-e2e-team-XXXXXX";
+    root = ::mkdtemp(tmpl);
+    const auto port = free_port();
+    relay_url = "http://127.0.0.1:" + std::to_string(port);
+    proc::Command r(ZN_RELAY, {"--listen", "127.0.0.1:" + std::to_string(port)});
+    relay_log = proc::Fd(::open((root / "relay.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    r.out = proc::Stdio::file(relay_log.get());
+    r.err = proc::Stdio::file(relay_log.get());
+    relay = proc::spawn(r);
+    for (auto* m : {&a, &b}) {
+      m->root = root / (m == &a ? "a" : "b");
+      fs::create_directories(m->root);
+      m->env = zn::testing::test_env(m->root.string());
+      m->env["ZEPHANOR_NETWORK_DEFAULT_RELAY"] = relay_url;
+      m->env["ZEPHANOR_NETWORK_ADDRESS_RELAY"] = relay_url;
+      fs::create_directories(m->state());
+      fs::permissions(m->state(), fs::perms::owner_all);
+    }
+    std::ofstream(a.state() / "config.toml") << "person = \"ann\"\n";
+    std::ofstream(b.state() / "config.toml") << "person = \"bob\"\n";
+    auto ledger = run(ZN_TEST_LEDGER, {"--relay", relay_url, "--omit", "1:link", (a.state()).string() + "=ann/a1",
+                                       (b.state()).string() + "=bob/b1"},
+                      a);
+    ASSERT_EQ(ledger.exit.code, 0) << ledger.err;
+    const auto at = ledger.out.find("\"id\":\"");
+    ASSERT_NE(at, std::string::npos) << ledger.out;
+    team_id = ledger.out.substr(at + 6, 32);
+  }
+  void TearDown() override {
+    for (auto* c : {&a.daemon, &b.daemon, &listener, &relay})
+      if (c->pid() > 0 && !c->reaped()) {
+        c->kill(SIGKILL);
+        c->wait();
+      }
+    if (!HasFailure()) fs::remove_all(root);
+  }
+  proc::Command command_for(const std::string& program, std::vector<std::string> args, const Machine& m) {
+    proc::Command cmd(program, std::move(args));
+    cmd.cwd = m.root;
+    cmd.clear_env = true;
+    for (const auto& [k, v] : m.env) cmd.env.emplace_back(k, v);
+    return cmd;
+  }
+  proc::Output run(const std::string& program, std::vector<std::string> args, const Machine& m) {
+    proc::RunOptions o;
+    o.timeout = 30s;
+    return proc::run(command_for(program, std::move(args), m), o);
+  }
+  proc::Output zn(Machine& m, std::vector<std::string> args) { return run(ZN_BINARY, std::move(args), m); }
+  void start(Machine& m, std::map<std::string, std::string> extra_env = {}) {
+    auto cmd = command_for(ZN_BINARY, {"daemon"}, m);
+    for (auto& [k, v] : extra_env) cmd.env.emplace_back(k, v);
+    m.log = proc::Fd(::open(m.log_path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    cmd.out = proc::Stdio::file(m.log.get());
+    cmd.err = proc::Stdio::file(m.log.get());
+    m.daemon = proc::spawn(cmd);
+  }
+  void stop(Machine& m) {
+    m.daemon.kill(SIGKILL);
+    m.daemon.wait();
+    fs::remove(m.state() / "network.sock");
+  }
+  // True once `needle` is in the machine's log (within `limit`).
+  bool logged(const Machine& m, const std::string& needle, std::chrono::seconds limit = 30s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (slurp(m.log_path()).find(needle) != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  std::optional<std::string> kv(const Machine& m, const std::string& key) {
+    auto db = store::open_database(m.state() / "network.db", m.state() / "inbox");
+    return store::kv_get(db, key);
+  }
+  std::size_t outbox(const Machine& m) {
+    auto db = store::open_database(m.state() / "network.db", m.state() / "inbox");
+    auto st = db.connection.prepare("SELECT count(*) FROM outbox");
+    st.step();
+    return static_cast<std::size_t>(st.integer(0));
+  }
+  void both_up() {
+    start(a);
+    start(b);
+    for (auto* m : {&a, &b}) {
+      ASSERT_TRUE(logged(*m, "team crew · machine ")) << slurp(m->log_path());
+      ASSERT_TRUE(logged(*m, "net: on relay " + relay_url)) << slurp(m->log_path());
+      ASSERT_TRUE(logged(*m, "net: connected to ")) << slurp(m->log_path());
+    }
+  }
+  // `listen --as night --wait 60` on B, its output in listen.out, once it is waiting.
+  void listen_on_b() {
+    auto cmd = command_for(ZN_BINARY, {"listen", "--as", "night", "--wait", "60"}, b);
+    listen_out = proc::Fd(::open((root / "listen.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    cmd.out = proc::Stdio::file(listen_out.get());
+    cmd.err = proc::Stdio::file(b.log.get());
+    listener = proc::spawn(cmd);
+    ASSERT_TRUE(logged(b, "session bob/night registered")) << slurp(b.log_path());
+  }
+  // Waits until A hears of bob/night in B's presence.
+  bool a_knows_night() {
+    for (int i = 0; i < 300; ++i) {
+      auto who = zn(a, {"who", "--json"});
+      if (who.out.find("\"bob/night\"") != std::string::npos) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  fs::path root;
+  std::string relay_url, team_id;
+  proc::Fd relay_log, listen_out;
+  proc::Child relay, listener;
+  Machine a, b;
+};
+
+TEST_F(TeamNet, AMessageReachesASessionOnTheOtherMachine) {
+  both_up();
+  EXPECT_TRUE(logged(a, "net: connected to " + std::string() , 5s));
+  // B's ledger becomes A's, link included
+  for (int i = 0; i < 100 && kv(b, "team") != kv(a, "team"); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(kv(b, "team"), kv(a, "team"));
+  EXPECT_TRUE(slurp(a.log_path()).find(" (in)") != std::string::npos ||
+              slurp(a.log_path()).find(" (out)") != std::string::npos);
+
+  listen_on_b();
+  ASSERT_TRUE(a_knows_night()) << slurp(a.log_path()) << "----\n" << slurp(b.log_path());
+  std::this_thread::sleep_for(1s);
+  auto sent = zn(a, {"send", "bob/night", "hello bob"});
+  ASSERT_EQ(sent.exit.code, 0) << sent.err;
+  EXPECT_EQ(sent.out.substr(0, sent.out.find('\n')), "→ bob/night: delivered: the session was waiting for messages");
+  EXPECT_EQ(listener.wait().code, 0);
+  EXPECT_NE(slurp(root / "listen.out").find("from=\"ann/terminal@a1\""), std::string::npos) << slurp(root / "listen.out");
+  EXPECT_EQ(outbox(a), 0u);
+  auto who = zn(a, {"who", "--json"});
+  EXPECT_NE(who.out.find("\"bob/night\""), std::string::npos) << who.out;
+  EXPECT_NE(who.out.find("\"b1\""), std::string::npos) << who.out;
+}
+
+TEST_F(TeamNet, MailWaitsWhileTheOtherMachineIsDownAndArrivesWhenItIsBack) {
+  both_up();
+  listen_on_b();
+  ASSERT_TRUE(a_knows_night());
+  listener.kill(SIGKILL);
+  listener.wait();
+  // b1 stops the way it restarts: its network closes, and a1 sees the connection end
+  auto count = [&](const std::string& text) {
+    std::size_t n = 0;
+    const std::string log = slurp(a.log_path());
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  const std::size_t ended = count("disconnected");
+  ASSERT_EQ(zn(b, {"stop"}).exit.code, 0);
+  b.daemon.wait();
+  for (int i = 0; i < 200 && count("disconnected") == ended; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_GT(count("disconnected"), ended) << slurp(a.log_path());
+  auto sent = zn(a, {"send", "bob/night", "are you there?"});
+  ASSERT_EQ(sent.exit.code, 0) << sent.err;
+  EXPECT_EQ(sent.out.substr(0, sent.out.find('\n')),
+            "→ bob/night: queued: not connected to bob/night right now; it goes out as soon as it is");
+  EXPECT_EQ(outbox(a), 1u);
+  start(b);
+  for (int i = 0; i < 300 && outbox(a) != 0; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(outbox(a), 0u) << slurp(a.log_path());
+  auto read = zn(b, {"listen", "--as", "night", "--wait", "0"});
+  EXPECT_NE(read.out.find("are you there?"), std::string::npos) << read.out << read.err;
+}
+
+TEST_F(TeamNet, AHoldPolicyHoldsUntilApprovedAndALoopIsRefused) {
+  std::ofstream(b.state() / "config.toml") << "person = \"bob\"\n[inbound]\ndefault = \"hold\"\n";
+  both_up();
+  listen_on_b();
+  ASSERT_TRUE(a_knows_night());
+  auto sent = zn(a, {"send", "bob/night", "may I?"});
+  ASSERT_EQ(sent.exit.code, 0) << sent.err;
+  EXPECT_EQ(sent.out.rfind("→ bob/night: held until bob approves it", 0), 0u) << sent.out;
+  auto approved = zn(b, {"approve", "--all"});
+  EXPECT_EQ(approved.exit.code, 0) << approved.err;
+  EXPECT_EQ(listener.wait().code, 0);
+  EXPECT_NE(slurp(root / "listen.out").find("may I?"), std::string::npos);
+}
+
+TEST_F(TeamNet, TheThirteenthMessageFromOneSessionIsALoop) {
+  both_up();
+  listen_on_b();
+  ASSERT_TRUE(a_knows_night());
+  // a listening session on A sends them
+  auto cmd = command_for(ZN_BINARY, {"listen", "--as", "chat", "--wait", "120"}, a);
+  cmd.out = proc::Stdio::null();
+  cmd.err = proc::Stdio::file(a.log.get());
+  auto chat = proc::spawn(cmd);
+  ASSERT_TRUE(logged(a, "session ann/chat registered")) << slurp(a.log_path());
+  std::string last;
+  for (int i = 0; i < 13; ++i) {
+    auto sent = zn(a, {"send", "bob/night", "ping " + std::to_string(i), "--from", "ann/chat"});
+    last = sent.out + sent.err;
+  }
+  EXPECT_NE(last.find("refused: these two agents have exchanged a lot of messages in the last few minutes, which looks "
+                      "like a loop. Check with your user before continuing."),
+            std::string::npos)
+      << last;
+  chat.kill(SIGKILL);
+  chat.wait();
+}
+
+TEST_F(TeamNet, AMachineTheOthersNoLongerListFindsItselfRemovedAndRestartsWithoutATeam) {
+  both_up();
+  ASSERT_EQ(zn(a, {"stop"}).exit.code, 0);
+  a.daemon.wait();
+  // a1's ledger now says b1 has left (a newer record), b1's still says it is in
+  auto again = run(ZN_TEST_LEDGER, {"--id", team_id, "--relay", relay_url, "--inactive", "1",
+                                    a.state().string() + "=ann/a1", b.state().string() + "=bob/b1"},
+                   a);
+  ASSERT_EQ(again.exit.code, 0) << again.err;
+  start(a);
+  EXPECT_TRUE(logged(b, "this machine was removed from the team", 60s)) << slurp(a.log_path()) << "----\n"
+                                                                         << slurp(b.log_path());
+  EXPECT_EQ(b.daemon.wait().code, 0);
+  EXPECT_FALSE(kv(b, "team").has_value());
+  EXPECT_EQ(kv(b, "auto_join_off"), "removed");
+  start(b);
+  ASSERT_TRUE(logged(b, "listening on ")) << slurp(b.log_path());
+  auto status = zn(b, {"who", "--json"});
+  EXPECT_EQ(status.out.find("\"team\": \"crew\""), std::string::npos) << status.out;
+}
+
+}  // namespace

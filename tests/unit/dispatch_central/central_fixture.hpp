@@ -1,0 +1,114 @@
+#pragma once
+// An in-process central on a throw-away database and a loopback endpoint without relays, with its
+// wall clock in the test's hand.
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "dispatch/actions.hpp"
+#include "dispatch/central_db.hpp"
+#include "dispatch/central_ops.hpp"
+#include "dispatch/serve.hpp"
+#include "dispatch_agent.hpp"
+#include "temp_dir.hpp"
+
+namespace zn::dispatch::central::testing {
+
+using Json = nlohmann::ordered_json;
+
+struct Central {
+  zn::test::TempDir dir;
+  zn::test::Pool pool{2};
+  std::atomic<int64_t> clock{1'700'000'000'000};
+  std::shared_ptr<CentralState> s;
+  std::mutex log_mu;
+  std::vector<std::string> logs;
+
+  explicit Central(std::chrono::milliseconds idle = std::chrono::seconds(90)) {
+    auto ep = pool.run(quic::EndpointBuilder(quic::SecretKey::generate()).bind(pool.ex()));
+    CentralOptions o;
+    o.idle = idle;
+    o.expiry_period = std::chrono::hours(1);  // passes run when a test calls expire_pass
+    o.clock = [this] { return clock.load(); };
+    o.log = [this](std::string_view t) {
+      std::lock_guard lock(log_mu);
+      logs.emplace_back(t);
+    };
+    s = start_state(pool.ex(), ep, open_database(dir.path / "dispatch.db"), o);
+  }
+  ~Central() {
+    try {
+      pool.run(stop_state(*s));
+    } catch (...) {
+    }
+  }
+
+  // One request line through the real parser and handler; the reply as JSON.
+  Json call(std::string_view line) {
+    auto parsed = read_line(line);
+    if (auto* bad = std::get_if<BadRequest>(&parsed)) return Json::parse(reply_error(bad->id, bad->error));
+    const auto& ok = std::get<Line>(parsed);
+    try {
+      return Json::parse(reply_ok(ok.id, handle_op(*s, ok)));
+    } catch (const Error& e) {
+      return Json::parse(reply_error(ok.id, e.short_form()));
+    }
+  }
+  Json result(std::string_view line) {
+    auto r = call(line);
+    if (!r["ok"].get<bool>()) throw Error(r["error"].get<std::string>());
+    return r["result"];
+  }
+  std::string error(std::string_view line) {
+    auto r = call(line);
+    return r["ok"].get<bool>() ? "ok" : r["error"].get<std::string>();
+  }
+
+  quic::EndpointAddr addr() const {
+    for (auto& b : s->endpoint.bound_sockets())
+      if (b.address().is_v4()) return {s->endpoint.id(), {}, {{asio::ip::make_address_v4("127.0.0.1"), b.port()}}};
+    throw Error("no IPv4 socket");
+  }
+
+  void seed_agent(const AgentKey& key, std::string_view state = "active",
+                  std::optional<std::string> status = std::nullopt, int64_t paired_at = 1) {
+    std::lock_guard lock(s->mu);
+    auto st = s->db.prepare(
+        "INSERT INTO agents (id, name, os, version, state, paired_at, status) VALUES (?1, 'pc', 'macos', '1', ?2, ?3, ?4)");
+    st.bind(1, key_hex(key)).bind(2, state).bind(3, paired_at).bind(4, status).run();
+  }
+  void exec(std::string_view sql) {
+    std::lock_guard lock(s->mu);
+    s->db.exec(sql);
+  }
+  std::vector<std::string> audit_kinds() {
+    std::lock_guard lock(s->mu);
+    auto st = s->db.prepare("SELECT kind FROM audit ORDER BY rowid");
+    std::vector<std::string> out;
+    while (st.step()) out.push_back(st.text(0));
+    return out;
+  }
+  std::string scalar(std::string_view sql) {
+    std::lock_guard lock(s->mu);
+    auto st = s->db.prepare(sql);
+    if (!st.step()) return "<none>";
+    if (st.is_null(0)) return "<null>";
+    auto v = st.opt_text(0);
+    return *v;
+  }
+};
+
+inline AgentKey new_key() { return quic::SecretKey::generate().public_key().bytes; }
+
+// A full status listing every action and the given targets.
+inline std::string status_with(std::vector<std::string> hosts, std::vector<std::string> apps = {}) {
+  Status st;
+  st.actions = action_names();
+  st.choices.hosts = std::move(hosts);
+  st.choices.apps = std::move(apps);
+  return status_text(st);
+}
+
+}  // namespace zn::dispatch::central::testing

@@ -1,0 +1,235 @@
+// A teammate's machine sends a message here: the checks in their order, with their texts, and what
+// is stored and answered.
+#include <fmt/format.h>
+
+#include "../team/fixture.hpp"
+#include "crypto/ulid.hpp"
+#include "daemon/mail.hpp"
+#include "daemon/teamops_state.hpp"
+#include "fixture.hpp"
+#include "store/outbox.hpp"
+#include "store/store.hpp"
+#include "team/sign.hpp"
+#include "util/time.hpp"
+
+namespace zn::test {
+
+using namespace std::chrono_literals;
+namespace tt = team::testing;
+using Outcome = std::pair<std::string, std::string>;
+
+class Accept : public Mail {
+ protected:
+  void SetUp() override {
+    Mail::SetUp();
+    use_config(config::Config{});
+    add("cli:terminal", "terminal");
+    add("claude-code:n", "night", "claude-code");
+  }
+  // Rebuilds the store around the same database with this configuration and a team of f (fay),
+  // this machine (ann, box) and b (bob, b1).
+  void use_config(config::Config cfg) {
+    auto key = s->store->machine_key;
+    auto ledger = tt::founded(f);
+    tt::admit(ledger, f, key, "ann", "box");
+    tt::admit(ledger, f, b, "bob", "b1");
+    store::Guarded g{std::move(s->store->guarded.db), ledger, {}};
+    s->store = std::make_shared<store::Store>("ann", "box", std::move(cfg), key, std::move(g), s->store->started_at);
+  }
+  store::Message message(std::string from = "bob/agent", std::string to = "ann/night", std::string body = "hi") {
+    store::Message m;
+    m.id = crypto::new_ulid();
+    m.from = std::move(from);
+    m.to = std::move(to);
+    m.body = std::move(body);
+    m.sent_at = util::now_ms();
+    return m;
+  }
+  // (state, note), or "error: {text}".
+  std::pair<std::string, std::string> accept(store::Message m, const crypto::SigningKey* from = nullptr) {
+    try {
+      return daemon::mail::accept_from_peer(s, quic::EndpointId{(from ? *from : b).public_key()}, std::move(m));
+    } catch (const Error& e) {
+      return {"error", e.short_form()};
+    }
+  }
+  crypto::SigningKey f = tt::machine_key(1), b = tt::machine_key(3);
+};
+
+TEST_F(Accept, RefusalsComeInTheirOrderWithTheirTexts) {
+  auto with = [&](auto change) {
+    auto m = message();
+    change(m);
+    return m;
+  };
+  struct Case {
+    store::Message m;
+    std::string error;
+  };
+  std::string lower_id = crypto::new_ulid();
+  for (auto& ch : lower_id) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  const std::string malformed = "malformed message";
+  const std::vector<Case> cases = {
+      {with([&](store::Message& m) { m.id = lower_id; }), malformed},
+      {with([](store::Message& m) { m.to = "ann/" + std::string(117, 'x'); }), malformed},
+      {with([](store::Message& m) { m.to = "ann/a_b"; }), malformed},
+      {with([](store::Message& m) { m.to = "ann/night@box"; }), malformed},
+      {with([](store::Message& m) { m.body = ""; }), malformed},
+      {with([](store::Message& m) { m.body = std::string(65'537, 'x'); }), malformed},
+      {with([](store::Message& m) { m.from = "bob"; }),
+       "update zephanor-network (with the Sorvel CLI, `sorvel update`): messages go between agent sessions now"},
+      {with([](store::Message& m) { m.to = "ann"; }),
+       "update zephanor-network (with the Sorvel CLI, `sorvel update`): messages go between agent sessions now"},
+      {with([](store::Message& m) { m.from = "ann/agent"; }), "bob cannot send as ann/agent"},
+      {with([](store::Message& m) {
+         m.to = "ann";
+         m.notify = true;
+       }),
+       "a pop-up without a session is only for your own user"},
+      {with([](store::Message& m) { m.to = "bob/x"; }), "bob/x is not on this machine"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(accept(c.m), Outcome("error", c.error)) << c.m.to;
+  auto stranger = tt::machine_key(9);
+  EXPECT_EQ(accept(message(), &stranger), Outcome("error", "not a team member"));
+  EXPECT_EQ(accept(message("bob/agent", "ann/ghost")).second, "no session called ann/ghost on box");
+  EXPECT_EQ(message_count(), 0u);
+  // a body of exactly 64 KB is a message
+  EXPECT_NE(accept(message("bob/agent", "ann/night", std::string(65'536, 'x'))).first, "error");
+}
+
+TEST_F(Accept, OptionalTextsAreCleanedAndATerminalSenderGetsItsMachine) {
+  auto m = message("bob/terminal");
+  m.from_agent = "Claude Code!";
+  m.reply_to = std::string(50, 'r');
+  m.from_repo = "é";
+  auto out = accept(m);
+  EXPECT_EQ(out.first, "queued") << out.second;
+  std::lock_guard lock(s->mu());
+  auto st = s->store->guarded.db.connection.prepare("SELECT sender, sender_agent, reply_to, sender_repo FROM messages");
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.text(0), "bob/terminal@b1");
+  EXPECT_EQ(st.text(1), "ClaudeCode");
+  EXPECT_EQ(st.text(2), std::string(40, 'r'));
+  EXPECT_TRUE(st.is_null(3));
+}
+
+TEST_F(Accept, TheSixtyFirstMessageOfAMinuteFromOneMachineIsRetried) {
+  for (int i = 0; i < 60; ++i) {
+    auto out = accept(message("bob/terminal"));
+    ASSERT_NE(out.first, "retry") << i;
+  }
+  EXPECT_EQ(accept(message("bob/terminal")),
+            Outcome("retry", "queued: box is receiving a lot right now; retrying shortly"));
+  advance(60s);
+  EXPECT_EQ(accept(message("bob/terminal")).first, "retry");  // exactly 60 s old stays
+  advance(1ms);
+  EXPECT_NE(accept(message("bob/terminal")).first, "retry");
+  // once every instant has expired the machine's entry goes
+  advance(61s);
+  accept(message("bob/x", "ann/nobody"));  // refused at the session step, after the rate
+  std::lock_guard lock(s->mail.rates_mu);
+  EXPECT_EQ(s->mail.inbound_rates.size(), 1u);
+  EXPECT_EQ(s->mail.inbound_rates.begin()->second.size(), 1u);
+}
+
+TEST_F(Accept, TheHourlyFileQuotaTakesExactlyTwentyMegabytes) {
+  const std::uint64_t mb20 = 20 * 1'048'576ull;
+  auto& mail = s->mail;
+  EXPECT_FALSE(daemon::mail::check_file_quota(mail, "bob", mb20 - 10, 0, 0, now));
+  EXPECT_EQ(daemon::mail::check_file_quota(mail, "bob", 11, 0, 0, now), "it takes 20 MB of files an hour from bob at most");
+  EXPECT_FALSE(daemon::mail::check_file_quota(mail, "bob", 10, 0, 0, now));
+  EXPECT_EQ(daemon::mail::check_file_quota(mail, "ann", 1, 100 * 1'048'576ull, 0, now),
+            "it keeps 100 MB of teammates' files at most and has that many now; it takes these once some are read");
+  EXPECT_EQ(daemon::mail::check_file_quota(mail, "ann", 1, 0, 25 * 1'048'576ull, now),
+            "it keeps 25 MB of files from ann at most and has that many now; it takes these once some are read");
+  advance(3601s);
+  EXPECT_FALSE(daemon::mail::check_file_quota(mail, "carl", 1, 0, 0, now));
+  EXPECT_EQ(mail.file_hours.size(), 1u);  // bob's expired batches took his entry with them
+}
+
+TEST_F(Accept, TheThirteenthMessageBetweenTwoAgentsIsALoop) {
+  for (int i = 0; i < 12; ++i) ASSERT_NE(accept(message()).first, "refused") << i;
+  auto out = accept(message());
+  EXPECT_EQ(out.first, "refused");
+  EXPECT_EQ(out.second,
+            "refused: these two agents have exchanged a lot of messages in the last few minutes, which looks like a "
+            "loop. Check with your user before continuing.");
+}
+
+TEST_F(Accept, PolicyHoldsOrRefusesAndTheSameIdTwiceIsAlreadyDelivered) {
+  config::Config cfg;
+  cfg.inbound.people["bob"] = config::InboundPolicy::hold;
+  use_config(cfg);
+  auto m = message();
+  EXPECT_EQ(accept(m), Outcome("held", "held until ann approves it"));
+  EXPECT_EQ(accept(m), Outcome("queued", "already delivered"));
+  auto rows = rows_for("ann/night");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].held);
+  cfg.inbound.people["bob"] = config::InboundPolicy::refuse;
+  use_config(cfg);
+  EXPECT_EQ(accept(message()), Outcome("refused", "ann doesn't accept messages from bob"));
+}
+
+TEST_F(Accept, GroupsComeOnlyFromTerminals) {
+  auto m = message();
+  m.via = "ann/*";
+  EXPECT_EQ(accept(m), Outcome("refused", "refused: agents message one of ann's sessions, not a group"));
+  m = message("bob/terminal");
+  m.via = "ann/*";
+  EXPECT_NE(accept(m).first, "refused");
+}
+
+TEST_F(Accept, AnApprovalThatDoesNotVerifyIsRemovedAndSaidSo) {
+  auto m = message();
+  team::Approval ap{m.id, "ann/night", "bob", true, "q", "r", "", 1};
+  m.approval = team::Signed<team::Approval>{ap, f.public_key(), std::string(128, '0')};  // signed by another machine
+  EXPECT_NE(accept(m).first, "error");
+  std::lock_guard lock(s->mu());
+  auto st = s->store->guarded.db.connection.prepare("SELECT body, approval FROM messages");
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.text(0), "hi\n\n(It came with an approval that didn't verify.)");
+  EXPECT_TRUE(st.is_null(1));
+}
+
+TEST_F(Accept, SendTimesAtBothEndsOfTheRangeAreTaken) {
+  for (std::int64_t at : {INT64_MIN, INT64_MAX}) {
+    auto m = message("bob/agent", "ann/night");
+    m.sent_at = at;
+    m.notify = true;
+    EXPECT_NE(accept(m).first, "error");
+  }
+}
+
+TEST_F(Accept, AnAckDeletesOnlyTheRowOfTheMachineThatSentIt) {
+  const quic::EndpointId to_b{b.public_key()}, to_f{f.public_key()};
+  {
+    std::lock_guard lock(s->mu());
+    store::outbox_put(s->store->guarded.db, "id1", to_b.hex(), "{}", 1);
+  }
+  s->ack_outbox("id1", to_f, true);  // f is a member too, but the message went to b
+  {
+    std::lock_guard lock(s->mu());
+    EXPECT_EQ(store::outbox_for(s->store->guarded.db, to_b.hex()).size(), 1u);
+  }
+  s->ack_outbox("id1", to_b, true);
+  std::lock_guard lock(s->mu());
+  EXPECT_TRUE(store::outbox_for(s->store->guarded.db, to_b.hex()).empty());
+}
+
+TEST_F(Accept, AMergedLedgerThatCannotBeSavedLeavesTheLedgerAsItWas) {
+  auto received = *s->store->guarded.team;
+  tt::admit(received, f, tt::machine_key(7), "cid", "c1", 2000);
+  exec("CREATE TRIGGER no_team BEFORE INSERT ON kv WHEN NEW.key = 'team' BEGIN SELECT RAISE(FAIL, 'disk full'); END");
+  const auto before = *s->store->guarded.team;
+  auto out = s->merge_state(received);
+  EXPECT_EQ(out.kind, net::MergeOutcome::Kind::failed);
+  EXPECT_NE(out.error.find("disk full"), std::string::npos) << out.error;
+  EXPECT_EQ(*s->store->guarded.team, before);
+  exec("DROP TRIGGER no_team");
+  out = s->merge_state(received);
+  EXPECT_EQ(out.kind, net::MergeOutcome::Kind::changed);
+  EXPECT_EQ(*s->store->guarded.team, received);
+}
+
+}  // namespace zn::test

@@ -1,0 +1,175 @@
+// Two team networks over real QUIC through a loopback relay: both dial at once and keep one
+// connection, exchange the opening frames, and carry a message with its ack; a machine that left is
+// told the ledger once and turned away.
+#include <thread>
+
+#include "fake_host.hpp"
+#include <asio/detached.hpp>
+
+#include "net/endpoint.hpp"
+#include "net/frame.hpp"
+#include "peer/connection.hpp"
+#include "peer/loops.hpp"
+#include "peer/send.hpp"
+#include "quic/relay_server.hpp"
+#include "rt/notify.hpp"
+
+namespace zn::net::testing {
+
+using namespace std::chrono_literals;
+
+struct Side {
+  std::shared_ptr<FakeHost> host;
+  std::shared_ptr<TeamNetwork> net;
+};
+
+class Connect : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime = std::make_unique<rt::Runtime>(2, 2);
+    relay = std::make_unique<quic::RelayServer>(runtime->executor(), quic::RelayServerOptions{});
+    relay->start();
+    url = *quic::RelayUrl::parse("http://127.0.0.1:" + std::to_string(relay->local_endpoint().port()));
+    ledger = team::testing::founded(f);
+    team::testing::admit(ledger, f, a, "ann", "a1");
+    team::testing::admit(ledger, f, b, "bob", "b1");
+  }
+  void TearDown() override {
+    for (auto& s : sides) run(shutdown_router(*s.net));
+    run(relay->stop());
+    // the loops end at their next tick once the endpoint is closed
+    std::this_thread::sleep_for(2500ms);
+  }
+  template <typename T>
+  T run(asio::awaitable<T> aw) {
+    auto fut = asio::co_spawn(runtime->executor(), std::move(aw), asio::use_future);
+    if (fut.wait_for(30s) != std::future_status::ready) throw Error("test step timed out");
+    return fut.get();
+  }
+  Side start(const crypto::SigningKey& key, bool loops = true) {
+    Side s;
+    s.host = std::make_shared<FakeHost>(key);
+    s.host->ledger = ledger;
+    s.net = std::make_shared<TeamNetwork>();
+    s.net->store = s.host;
+    s.net->own_id = id_of(key);
+    s.net->executor = runtime->executor();
+    s.net->relays = {url};
+    s.host->running = s.net;
+    auto seed = key.seed();
+    s.net->endpoint = run(endpoint_builder({url}, true, quic::SecretKey::from_seed(seed), std::nullopt, false)
+                              .bind(runtime->executor()));
+    quic::RouterBuilder builder(s.net->endpoint);
+    builder.accept(std::string(kTeamAlpn), std::make_shared<PeerProto>(s.net));
+    s.net->router = builder.spawn(runtime->executor());
+    for (const auto& id : {id_of(a), id_of(b)})
+      if (!(id == id_of(key))) s.host->peers.push_back(id);
+    if (loops) asio::co_spawn(runtime->executor(), keep_connections(s.net), asio::detached);
+    sides.push_back(s);
+    return s;
+  }
+  template <typename F>
+  bool eventually(F ok, std::chrono::seconds limit = 20s) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (ok()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return ok();
+  }
+
+  crypto::SigningKey f = team::testing::machine_key(1), a = team::testing::machine_key(2),
+                     b = team::testing::machine_key(3);
+  team::TeamState ledger;
+  std::unique_ptr<rt::Runtime> runtime;
+  std::unique_ptr<quic::RelayServer> relay;
+  quic::RelayUrl url;
+  std::vector<Side> sides;
+};
+
+TEST_F(Connect, TwoMachinesKeepOneConnectionAndCarryAMessageWithItsAck) {
+  store::Message queued;
+  queued.id = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
+  queued.body = "queued while apart";
+  Side sa = start(a, false);
+  sa.host->outbox[id_of(b)] = {queued};
+  sa.host->presence.known = {"terminal"};
+  Side sb = start(b, false);
+  run(sa.net->endpoint.online());
+  run(sb.net->endpoint.online());
+  // both dial at the same moment
+  asio::co_spawn(runtime->executor(), dial_peer(sa.net, id_of(b)), asio::detached);
+  asio::co_spawn(runtime->executor(), dial_peer(sb.net, id_of(a)), asio::detached);
+
+  // both hear the other's presence, and the queued message arrives and is acked
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard la(sa.host->mu), lb(sb.host->mu);
+    return !sb.host->stored.empty() && !sa.host->stored.empty() && !sb.host->accepted.empty() && !sa.host->acks.empty();
+  }));
+  {
+    std::lock_guard lock(sb.host->mu);
+    EXPECT_EQ(sb.host->stored[0].presence.known, std::vector<std::string>{"terminal"});
+    EXPECT_EQ(sb.host->accepted[0].body, "queued while apart");
+  }
+  {
+    std::lock_guard lock(sa.host->mu);
+    EXPECT_EQ(sa.host->acks[0].id, queued.id);
+    EXPECT_EQ(sa.host->acks[0].peer, id_of(b));
+  }
+  // one connection on both sides: the one the lower id dialed
+  const quic::EndpointId low = std::min(id_of(a), id_of(b));
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard la(sa.net->conns_mu), lb(sb.net->conns_mu);
+    return sa.net->conns.size() == 1 && sb.net->conns.size() == 1 && sa.net->conns.begin()->second.dialer == low &&
+           sb.net->conns.begin()->second.dialer == low;
+  }));
+
+  store::Message live;
+  live.id = "01ARZ3NDEKTSV4RRFFQ69G5FAW";
+  sb.host->answer = {"delivered", "the session was waiting for messages"};
+  auto result = run(send_message_to_peer(live, "bob/night", sa.net, id_of(b), 0));
+  ASSERT_TRUE(result.ack);
+  EXPECT_EQ(result.ack->first, "delivered");
+  EXPECT_EQ(result.ack->second, "the session was waiting for messages");
+}
+
+TEST_F(Connect, AMachineThatLeftHearsTheLedgerOnceAndIsTurnedAway) {
+  Side sa = start(a, false);
+  auto left = ledger;
+  left.members[team::key_hex(b.public_key())].body.active = false;
+  left.link = team::Signed<team::Link>{team::Link{"secret", 1}, f.public_key(), "00"};
+  sa.host->ledger = left;
+  auto ep = run(endpoint_builder({url}, true, quic::SecretKey::from_seed(b.seed()), std::nullopt, false)
+                    .bind(runtime->executor()));
+  auto conn = run(ep.connect(quic::EndpointAddr{id_of(a), {url}, {}}, std::string(kTeamAlpn)));
+  auto stream = run(conn.open_bi());
+  run(write_frame(stream.send, serialize_wire(Wire{wire::Hello{ledger.id, 1}})));
+  auto text = run(read_frame_text(stream.recv));
+  auto frame = read_wire(text);
+  ASSERT_TRUE(std::holds_alternative<wire::State>(frame.kind));
+  EXPECT_FALSE(std::get<wire::State>(frame.kind).state.link.has_value());
+  auto closed = run(conn.closed());
+  EXPECT_EQ(closed.code, 403u);
+  EXPECT_EQ(closed.reason, "not a member of this team");
+  run(ep.close());
+}
+
+TEST_F(Connect, AFrameOverTheLimitEndsTheConnectionWithoutReadingIt) {
+  Side sa = start(a, false);
+  auto ep = run(endpoint_builder({url}, true, quic::SecretKey::from_seed(b.seed()), std::nullopt, false)
+                    .bind(runtime->executor()));
+  ::testing::internal::CaptureStderr();
+  auto conn = run(ep.connect(quic::EndpointAddr{id_of(a), {url}, {}}, std::string(kTeamAlpn)));
+  auto stream = run(conn.open_bi());
+  auto head = encode_frame_length(4'194'305);
+  run(stream.send.write_all(std::span<const std::uint8_t>(head)));
+  auto closed = run(conn.closed());
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(closed.reason, "bye");
+  EXPECT_NE(log.find(short_id(id_of(b)) + " disconnected: frame of 4194305 bytes is too large"), std::string::npos)
+      << log;
+  EXPECT_FALSE(is_connected(*sa.net, id_of(b)));
+  run(ep.close());
+}
+
+}  // namespace zn::net::testing

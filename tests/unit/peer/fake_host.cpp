@@ -1,0 +1,36 @@
+#include "fake_host.hpp"
+
+#include "peer/connection.hpp"
+#include "team/members.hpp"
+
+namespace zn::net::testing {
+
+bool FakeHost::is_member(const quic::EndpointId& peer) {
+  return ledger && team::is_active_member(*ledger, peer.bytes);
+}
+
+void PeerNet::SetUp() {
+  runtime = std::make_unique<rt::Runtime>(2, 2);
+  host = std::make_shared<FakeHost>(a);
+  auto ledger = team::testing::founded(f);
+  team::testing::admit(ledger, f, a, "ann", "a1");
+  team::testing::admit(ledger, f, b, "bob", "b1");
+  team::testing::admit(ledger, f, c, "cid", "c1");
+  host->ledger = ledger;
+  net = std::make_shared<TeamNetwork>();
+  net->store = host;
+  net->own_id = id_of(a);
+  net->executor = runtime->executor();
+  net->clock = [this] { return now; };
+  net->now_ms = [this] { return wall; };
+  host->running = net;
+}
+
+std::pair<std::shared_ptr<FakeLink>, rt::Receiver<Wire>> PeerNet::connect(const quic::EndpointId& peer) {
+  auto link = std::make_shared<FakeLink>();
+  auto [tx, rx] = rt::channel<Wire>(runtime->executor());
+  EXPECT_TRUE(register_connection(*net, peer, ConnEntry{link, tx, now, net->next_serial++, peer}));
+  return {link, std::move(rx)};
+}
+
+}  // namespace zn::net::testing

@@ -1,0 +1,122 @@
+#pragma once
+// A team network over a fake daemon: the ledger of the team fixture, answers the test sets, and a
+// record of every call. Connections are stand-ins whose close is recorded.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include "../team/fixture.hpp"
+#include "peer/network.hpp"
+#include "rt/runtime.hpp"
+
+namespace zn::net::testing {
+
+inline quic::EndpointId id_of(const crypto::SigningKey& k) { return quic::EndpointId{k.public_key()}; }
+
+class FakeLink : public PeerLink {
+ public:
+  void close(std::uint64_t code, std::string_view reason) override {
+    if (closed_) return;
+    closed_ = true;
+    code_ = code;
+    reason_ = reason;
+  }
+  bool is_closed() const override { return closed_; }
+  bool closed_ = false;
+  std::uint64_t code_ = 0;
+  std::string reason_;
+};
+
+class FakeHost : public Host {
+ public:
+  explicit FakeHost(const crypto::SigningKey& me) : me_(id_of(me)) {}
+  quic::EndpointId own_id() const override { return me_; }
+  std::optional<std::string> team_id() override { return ledger ? std::optional(ledger->id) : std::nullopt; }
+  std::optional<team::TeamState> team_snapshot() override { return ledger; }
+  bool is_member(const quic::EndpointId& peer) override;
+  std::vector<quic::EndpointId> peer_endpoints() override { return peers; }
+  std::vector<store::Message> outbox_for_peer(const quic::EndpointId& peer) override { return outbox[peer]; }
+  asio::awaitable<Presence> build_presence() override { co_return presence; }
+  MergeOutcome merge_state(team::TeamState) override { return merge; }
+  void forget_team() override { ++forgot; }
+  void store_presence(const quic::EndpointId& peer, const Presence& p, std::int64_t at) override {
+    std::lock_guard lock(mu);
+    stored.push_back({peer, p, at});
+  }
+  void ack_outbox(const std::string& id, const quic::EndpointId& peer, bool count) override {
+    std::lock_guard lock(mu);
+    acks.push_back({id, peer, count});
+  }
+  std::pair<std::string, std::string> accept_from_peer(const quic::EndpointId&, store::Message m) override {
+    std::lock_guard lock(mu);
+    accepted.push_back(m);
+    if (refuse) throw Error(*refuse);
+    return answer;
+  }
+  asio::awaitable<void> serve_join(quic::Connection, std::shared_ptr<TeamNetwork>, quic::EndpointId,
+                                   std::optional<quic::EndpointId>) override {
+    co_return;
+  }
+  std::shared_ptr<TeamNetwork> running_network() override { return running.lock(); }
+  asio::awaitable<void> restart_network(std::shared_ptr<TeamNetwork>) override { co_return; }
+  void exit_soon() override { ++exits; }
+
+  // Guards the records below when real connections call in from their own threads.
+  std::mutex mu;
+  quic::EndpointId me_;
+  std::optional<team::TeamState> ledger;
+  std::vector<quic::EndpointId> peers;
+  std::map<quic::EndpointId, std::vector<store::Message>> outbox;
+  Presence presence;
+  MergeOutcome merge;
+  std::optional<std::string> refuse;
+  std::pair<std::string, std::string> answer{"delivered", "ok"};
+  std::weak_ptr<TeamNetwork> running;
+
+  struct Stored {
+    quic::EndpointId peer;
+    Presence presence;
+    std::int64_t at;
+  };
+  struct AckCall {
+    std::string id;
+    quic::EndpointId peer;
+    bool count;
+  };
+  std::vector<Stored> stored;
+  std::vector<AckCall> acks;
+  std::vector<store::Message> accepted;
+  int forgot = 0;
+  int exits = 0;
+};
+
+// A runtime, a fake host over a founded ledger (f founds, a, b and c are admitted), and a network
+// whose clocks the test sets.
+class PeerNet : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  template <typename T>
+  T run(asio::awaitable<T> a) {
+    return asio::co_spawn(runtime->executor(), std::move(a), asio::use_future).get();
+  }
+  // A registered stand-in connection of `peer` with its writer's receiving side.
+  std::pair<std::shared_ptr<FakeLink>, rt::Receiver<Wire>> connect(const quic::EndpointId& peer);
+
+  crypto::SigningKey f = team::testing::machine_key(1), a = team::testing::machine_key(2),
+                     b = team::testing::machine_key(3), c = team::testing::machine_key(4);
+  std::unique_ptr<rt::Runtime> runtime;
+  std::shared_ptr<FakeHost> host;
+  std::shared_ptr<TeamNetwork> net;
+  Clock::time_point now = Clock::now();
+  std::int64_t wall = 1'700'000'000'000;
+};
+
+}  // namespace zn::net::testing

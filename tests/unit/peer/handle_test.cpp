@@ -1,0 +1,174 @@
+// Received frames: membership before anything, the hello, presence bounds, messages answered with an
+// ack, and acks that answer only the waiter of the peer the message went to.
+#include "fake_host.hpp"
+#include "peer/handle.hpp"
+#include "peer/send.hpp"
+
+namespace zn::net::testing {
+
+using namespace std::chrono_literals;
+
+class Handle : public PeerNet {
+ protected:
+  // The error text of handling `frame` from `peer`, or "" when it went through.
+  std::string handle(Wire frame, const quic::EndpointId& peer, rt::Sender<Wire> writer = {}) {
+    try {
+      run(handle_wire(std::move(frame), net, std::move(writer), peer));
+      return "";
+    } catch (const Error& e) {
+      return e.short_form();
+    }
+  }
+  std::string team() { return host->ledger->id; }
+};
+
+TEST_F(Handle, EveryKindFromAMachineThatIsNoLongerActiveIsRefusedBeforeItIsRead) {
+  host->ledger->members[team::key_hex(c.public_key())].body.active = false;
+  store::Message m;
+  m.id = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
+  const std::vector<Wire> frames = {Wire{wire::Hello{team(), 1}}, Wire{wire::State{*host->ledger}}, Wire{wire::PresenceFrame{}}, Wire{wire::Msg{m}},
+                                    Wire{wire::Ack{"x", "delivered", ""}}};
+  for (const auto& frame : frames) {
+    EXPECT_EQ(handle(frame, id_of(c)), short_id(id_of(c)) + " is no longer a member");
+    // a machine that never was a member
+    EXPECT_EQ(handle(frame, quic::EndpointId{team::testing::machine_key(9).public_key()}),
+              short_id(quic::EndpointId{team::testing::machine_key(9).public_key()}) + " is no longer a member");
+  }
+  EXPECT_TRUE(host->stored.empty());
+  EXPECT_TRUE(host->acks.empty());
+  EXPECT_TRUE(host->accepted.empty());
+}
+
+TEST_F(Handle, HelloOfAnotherTeamEndsTheConnectionAnotherProtocolOnlyLogs) {
+  std::string upper = team();
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(handle(Wire{wire::Hello{upper, 1}}, id_of(b)), "peer is in a different team");
+  EXPECT_EQ(handle(Wire{wire::Hello{team(), 2}}, id_of(b)), "");
+  const std::string id = team();
+  host->ledger.reset();
+  EXPECT_EQ(handle(Wire{wire::Hello{id, 1}}, id_of(b)), short_id(id_of(b)) + " is no longer a member");
+}
+
+TEST_F(Handle, PresenceIsBoundedStoredWithTheArrivalTimeAndReplacesTheEntry) {
+  Presence p;
+  for (int i = 0; i < 250; ++i) {
+    ipc::SessionInfo s;
+    s.name = i == 0 ? "!!!" : "s" + std::to_string(i);
+    s.status = "a\tb   c";
+    s.doing = " \x01 ";
+    p.sessions.push_back(s);
+  }
+  p.features.assign(25, "Files");
+  touch_peer_entry(*net, id_of(b), "old");
+  EXPECT_EQ(handle(Wire{wire::PresenceFrame{p}}, id_of(b)), "");
+  ASSERT_EQ(host->stored.size(), 1u);
+  const Presence& kept = host->stored[0].presence;
+  EXPECT_EQ(kept.sessions.size(), 199u);
+  EXPECT_EQ(kept.sessions[0].name, "s1");
+  EXPECT_EQ(kept.sessions[0].status, "a b c");
+  EXPECT_FALSE(kept.sessions[0].doing.has_value());
+  EXPECT_EQ(kept.features.size(), 20u);
+  EXPECT_EQ(kept.features[0], "files");
+  EXPECT_EQ(host->stored[0].at, wall);
+  std::lock_guard lock(net->peers_mu);
+  EXPECT_EQ(net->peers.at(id_of(b)).presence, kept);
+  EXPECT_TRUE(net->peers.at(id_of(b)).online);
+}
+
+TEST_F(Handle, AMessageIsAnsweredWithTheMailSidesOutcomeOrRefusedWithItsError) {
+  auto [tx, rx] = rt::channel<Wire>(runtime->executor());
+  store::Message m;
+  m.id = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
+  EXPECT_EQ(handle(Wire{wire::Msg{m}}, id_of(b), tx), "");
+  host->refuse = "no session called ann/x on a1";
+  EXPECT_EQ(handle(Wire{wire::Msg{m}}, id_of(b), tx), "");
+  auto first = std::get<wire::Ack>(rx.try_recv()->kind), second = std::get<wire::Ack>(rx.try_recv()->kind);
+  EXPECT_EQ(first.state, "delivered");
+  EXPECT_EQ(first.id, m.id);
+  EXPECT_EQ(second.state, "refused");
+  EXPECT_EQ(second.note, "no session called ann/x on a1");
+}
+
+TEST_F(Handle, AThirdMembersAckLeavesTheWaiterAndTheRowOfTheMachineTheMessageWentTo) {
+  auto [link, rx] = connect(id_of(b));
+  store::Message m;
+  m.id = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
+  auto waiting = asio::co_spawn(runtime->executor(), send_message_to_peer(m, "bob/night", net, id_of(b), 0),
+                                asio::use_future);
+  // wait until the frame is queued (the waiter is registered before)
+  for (int i = 0; i < 200 && !rx.try_recv(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(handle(Wire{wire::Ack{m.id, "delivered", "from c"}}, id_of(c)), "");
+  {
+    std::lock_guard lock(net->pending_mu);
+    EXPECT_EQ(net->pending.count({id_of(b), m.id}), 1u);
+  }
+  ASSERT_EQ(host->acks.size(), 1u);
+  EXPECT_EQ(host->acks[0].peer, id_of(c));  // the host deletes only c's row of that id
+  EXPECT_EQ(handle(Wire{wire::Ack{m.id, "retry", "busy"}}, id_of(b)), "");
+  EXPECT_EQ(host->acks.size(), 1u);  // a retry keeps the row
+  auto result = waiting.get();
+  ASSERT_TRUE(result.ack);
+  EXPECT_EQ(result.ack->first, "retry");
+  EXPECT_EQ(result.ack->second, "busy");
+  std::lock_guard lock(net->pending_mu);
+  EXPECT_TRUE(net->pending.empty());
+}
+
+TEST_F(Handle, ARefusedAckDeletesTheRowWithoutCountingASentMessage) {
+  EXPECT_EQ(handle(Wire{wire::Ack{"id1", "refused", "no"}}, id_of(b)), "");
+  EXPECT_EQ(handle(Wire{wire::Ack{"id2", "delivered", ""}}, id_of(b)), "");
+  ASSERT_EQ(host->acks.size(), 2u);
+  EXPECT_FALSE(host->acks[0].count);
+  EXPECT_TRUE(host->acks[1].count);
+}
+
+TEST_F(Handle, AChangedLedgerGoesToEveryConnectedPeerAndRemovalRestarts) {
+  auto [lb, rb] = connect(id_of(b));
+  host->merge.kind = MergeOutcome::Kind::changed;
+  host->merge.merged = *host->ledger;
+  host->merge.still_in = false;
+  EXPECT_EQ(handle(Wire{wire::State{*host->ledger}}, id_of(b)), "");
+  EXPECT_TRUE(std::holds_alternative<wire::State>(rb.try_recv()->kind));
+  EXPECT_EQ(host->forgot, 1);
+  EXPECT_EQ(host->exits, 1);
+
+  host->merge.still_in = true;
+  host->merge.relay_changed = false;
+  EXPECT_EQ(handle(Wire{wire::State{*host->ledger}}, id_of(b)), "");
+  EXPECT_EQ(host->exits, 1);
+  host->merge.relay_changed = true;
+  EXPECT_EQ(handle(Wire{wire::State{*host->ledger}}, id_of(b)), "");
+  EXPECT_EQ(host->exits, 2);
+  // a merge that did nothing, or failed, sends nothing
+  while (rb.try_recv()) {
+  }
+  host->merge.kind = MergeOutcome::Kind::failed;
+  EXPECT_EQ(handle(Wire{wire::State{*host->ledger}}, id_of(b)), "");
+  EXPECT_FALSE(rb.try_recv().has_value());
+}
+
+TEST(CleanPresence, NamesAndListsAreBounded) {
+  Presence p;
+  for (int i = 0; i < 120; ++i) p.known.push_back(i == 3 ? "%%" : "Name " + std::to_string(i));
+  p.kept = {"Ünïcode Name", ""};
+  p.features = {"", "terminals"};
+  ipc::SessionInfo s;
+  s.name = std::string(100, 'x');
+  s.agent = std::string(50, 'y');
+  s.cwd = std::string(300, 'c');
+  s.repo = std::string(150, 'r');
+  s.branch = "main";
+  p.sessions.push_back(s);
+  Presence out = clean_presence(p);
+  EXPECT_EQ(out.known.size(), 99u);  // the first 100, one of which slugs to nothing
+  EXPECT_EQ(out.known[0], "name-0");
+  EXPECT_EQ(out.kept, std::vector<std::string>{"unicode-name"});
+  EXPECT_EQ(out.features, (std::vector<std::string>{"", "terminals"}));
+  ASSERT_EQ(out.sessions.size(), 1u);
+  EXPECT_LE(out.sessions[0].name.size(), 64u);
+  EXPECT_LE(out.sessions[0].agent.size(), 32u);
+  EXPECT_EQ(out.sessions[0].cwd.size(), 200u);
+  EXPECT_EQ(out.sessions[0].repo->size(), 100u);
+}
+
+}  // namespace zn::net::testing

@@ -1,0 +1,89 @@
+// The upkeep loops' rules: the retry schedule, the outbox pass, and a send's wait for its ack.
+#include "fake_host.hpp"
+#include "peer/loops.hpp"
+#include "peer/send.hpp"
+
+namespace zn::net::testing {
+
+using namespace std::chrono_literals;
+
+TEST(RetryTable, AnUnreachableMachineIsDialedAt0_2_6_14_30_62_122_182Seconds) {
+  RetryTable t;
+  const quic::EndpointId peer{team::testing::machine_key(3).public_key()};
+  const auto t0 = Clock::now();
+  std::vector<long> attempts;
+  // one cycle every 2 s, as the loop ticks
+  for (long s = 0; s <= 190; s += 2)
+    if (t.take_attempt(peer, t0 + std::chrono::seconds(s))) attempts.push_back(s);
+  EXPECT_EQ(attempts, (std::vector<long>{0, 2, 6, 14, 30, 62, 122, 182}));
+  // seen connected: starts over with the first delay
+  t.forget({peer});
+  EXPECT_TRUE(t.take_attempt(peer, t0 + 191s));
+  EXPECT_FALSE(t.take_attempt(peer, t0 + 192s));
+  EXPECT_TRUE(t.take_attempt(peer, t0 + 193s));
+}
+
+TEST_F(PeerNet, AnOutboxPassResendsOnlyMessagesOlderThan20SecondsToConnectedPeers) {
+  auto make = [](std::string id, std::int64_t sent_at) {
+    store::Message m;
+    m.id = std::move(id);
+    m.sent_at = sent_at;
+    return m;
+  };
+  host->outbox[id_of(b)] = {make("old", wall - 21'000), make("fresh", wall - 19'000),
+                            make("min", INT64_MIN), make("max", INT64_MAX)};
+  host->outbox[id_of(c)] = {make("c-old", wall - 60'000)};  // c is not connected
+  auto [link, rx] = connect(id_of(b));
+  resend_outbox(*net, *host);
+  std::vector<std::string> sent;
+  while (auto w = rx.try_recv()) sent.push_back(std::get<wire::Msg>(w->kind).msg.id);
+  EXPECT_EQ(sent, (std::vector<std::string>{"old", "min"}));
+  // a clock before the epoch counts as 0: the cutoff is -20 s
+  wall = -5;
+  resend_outbox(*net, *host);
+  sent.clear();
+  while (auto w = rx.try_recv()) sent.push_back(std::get<wire::Msg>(w->kind).msg.id);
+  EXPECT_EQ(sent, std::vector<std::string>{"min"});
+}
+
+TEST_F(PeerNet, ASendToAMachineThatIsNotConnectedOrDoesNotAnswerGivesNoAck) {
+  store::Message m;
+  m.id = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
+  auto none = run(send_message_to_peer(m, "bob/x", net, id_of(b), 3));
+  EXPECT_FALSE(none.ack);
+  EXPECT_EQ(none.position, 3u);
+  auto [link, rx] = connect(id_of(b));
+  const auto start = Clock::now();
+  auto silent = run(send_message_to_peer(m, "bob/x", net, id_of(b), 0));
+  EXPECT_FALSE(silent.ack);
+  EXPECT_GE(Clock::now() - start, 5s);
+  EXPECT_TRUE(std::holds_alternative<wire::Msg>(rx.try_recv()->kind));
+  std::lock_guard lock(net->pending_mu);
+  EXPECT_TRUE(net->pending.empty());
+}
+
+TEST_F(PeerNet, OneMessageToTwoMachinesKeepsAWaiterForEach) {
+  auto [lb, rb] = connect(id_of(b));
+  auto [lc, rc] = connect(id_of(c));
+  store::Message m;
+  m.id = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
+  auto to_b = asio::co_spawn(runtime->executor(), send_message_to_peer(m, "b1", net, id_of(b), 0), asio::use_future);
+  auto to_c = asio::co_spawn(runtime->executor(), send_message_to_peer(m, "c1", net, id_of(c), 1), asio::use_future);
+  for (int i = 0; i < 400; ++i) {
+    std::lock_guard lock(net->pending_mu);
+    if (net->pending.size() == 2) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  std::shared_ptr<AckSlot> slot_b, slot_c;
+  {
+    std::lock_guard lock(net->pending_mu);
+    slot_b = net->pending.at({id_of(b), m.id});
+    slot_c = net->pending.at({id_of(c), m.id});
+  }
+  slot_c->fill({"notified", "c"});
+  slot_b->fill({"not notified", "b"});
+  EXPECT_EQ(to_b.get().ack->second, "b");
+  EXPECT_EQ(to_c.get().ack->second, "c");
+}
+
+}  // namespace zn::net::testing

@@ -1,0 +1,136 @@
+// The connection registry: the duplicate rule from both sides, broadcast with the outsider copy,
+// snapshots, touching, and removal.
+#include "fake_host.hpp"
+#include "peer/connection.hpp"
+
+namespace zn::net::testing {
+
+using namespace std::chrono_literals;
+
+TEST_F(PeerNet, DuplicateRuleKeepsTheConnectionTheLowerIdDialedFromBothSides) {
+  // Each row: this machine, the peer, who dialed the registered entry and the new one, how long after
+  // the first the second registers, whether the old one had already ended; what stays.
+  struct Case {
+    bool me_low;
+    bool old_by_low, new_by_low;
+    Clock::duration after;
+    bool old_closed;
+    bool new_kept;
+    std::string old_close, new_close;
+  };
+  const std::vector<Case> cases = {
+      // the lower id's connection is young: the newer one from the higher id gives way
+      {true, true, false, 4900ms, false, false, "", "duplicate connection"},
+      {false, true, false, 4900ms, false, false, "", "duplicate connection"},
+      // at 5 s and after, the newer one replaces it
+      {true, true, false, 5s, false, true, "replaced", ""},
+      {false, true, false, 5s, false, true, "replaced", ""},
+      // the newer one is the lower id's: it replaces whatever is there
+      {true, false, true, 1s, false, true, "replaced", ""},
+      {false, false, true, 1s, false, true, "replaced", ""},
+      // both from the higher id: the newer one replaces
+      {true, false, false, 1s, false, true, "replaced", ""},
+      // an entry whose connection has ended is replaced whoever dialed
+      {true, true, false, 1s, true, true, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "me_low " << c.me_low << " old_by_low " << c.old_by_low << " new_by_low "
+                                    << c.new_by_low << " after " << c.after.count());
+    auto me = id_of(a), peer = id_of(b);
+    if ((me < peer) != c.me_low) std::swap(me, peer);
+    TeamNetwork n;
+    n.own_id = me;
+    const auto low = std::min(me, peer), high = std::max(me, peer);
+    auto old_link = std::make_shared<FakeLink>(), new_link = std::make_shared<FakeLink>();
+    if (c.old_closed) old_link->closed_ = true;
+    const auto t0 = Clock::now();
+    ASSERT_TRUE(register_connection(n, peer, ConnEntry{old_link, {}, t0, 1, c.old_by_low ? low : high}));
+    const bool kept = register_connection(n, peer, ConnEntry{new_link, {}, t0 + c.after, 2, c.new_by_low ? low : high});
+    EXPECT_EQ(kept, c.new_kept);
+    EXPECT_EQ(n.conns.at(peer).serial, c.new_kept ? 2u : 1u);
+    EXPECT_EQ(old_link->reason_, c.old_close);
+    EXPECT_EQ(new_link->reason_, c.new_close);
+  }
+}
+
+TEST_F(PeerNet, SimultaneousDialsSettleOnTheLowerIdsConnectionOnBothMachines) {
+  // A and B dial each other at once; each machine registers the two connections in either order.
+  const auto ida = id_of(a), idb = id_of(b);
+  const auto low = std::min(ida, idb);
+  for (bool low_first : {true, false}) {
+    for (auto [me, peer] : {std::pair{ida, idb}, std::pair{idb, ida}}) {
+      TeamNetwork n;
+      n.own_id = me;
+      auto by_low = std::make_shared<FakeLink>(), by_high = std::make_shared<FakeLink>();
+      const auto t0 = Clock::now();
+      ConnEntry low_entry{by_low, {}, t0, 1, low};
+      ConnEntry high_entry{by_high, {}, t0 + 10ms, 2, low == ida ? idb : ida};
+      if (low_first) {
+        register_connection(n, peer, low_entry);
+        register_connection(n, peer, high_entry);
+      } else {
+        high_entry.since = t0;
+        low_entry.since = t0 + 10ms;
+        register_connection(n, peer, high_entry);
+        register_connection(n, peer, low_entry);
+      }
+      EXPECT_EQ(n.conns.at(peer).connection, by_low);
+      EXPECT_FALSE(by_low->closed_);
+      EXPECT_EQ(by_high->reason_, low_first ? "duplicate connection" : "replaced");
+    }
+  }
+}
+
+TEST_F(PeerNet, BroadcastSendsAnOutsiderTheLedgerWithoutLinkAndInvites) {
+  auto ledger = *host->ledger;
+  ledger.link = team::Signed<team::Link>{team::Link{"secret", 1}, f.public_key(), "00"};
+  ledger.invites["h"] = team::Signed<team::Invite>{};
+  ledger.members[team::key_hex(c.public_key())].body.active = false;
+  auto [lb, rb] = connect(id_of(b));
+  auto [lc, rc] = connect(id_of(c));
+  broadcast(*net, Wire{wire::State{ledger}});
+  auto to_b = rb.try_recv(), to_c = rc.try_recv();
+  ASSERT_TRUE(to_b && to_c);
+  const auto& full = std::get<wire::State>(to_b->kind).state;
+  const auto& outsider = std::get<wire::State>(to_c->kind).state;
+  EXPECT_TRUE(full.link.has_value());
+  EXPECT_EQ(full.invites.size(), 1u);
+  EXPECT_FALSE(outsider.link.has_value());
+  EXPECT_TRUE(outsider.invites.empty());
+  EXPECT_EQ(outsider.members, ledger.members);
+  // a writer that has ended drops its copy; the others still get theirs
+  rb.close();
+  broadcast(*net, Wire{wire::PresenceFrame{}});
+  EXPECT_TRUE(rc.try_recv().has_value());
+}
+
+TEST_F(PeerNet, SnapshotMarksOnlyConnectedPeersOnlineAndTouchAddsAKnownNameOnce) {
+  {
+    std::lock_guard lock(net->peers_mu);
+    net->peers[id_of(b)] = PeerEntry{{}, 5, true};
+    net->peers[id_of(c)] = PeerEntry{{}, 6, true};
+  }
+  auto conn = connect(id_of(b));
+  auto snap = snapshot_peers(*net);
+  EXPECT_TRUE(snap.at(id_of(b)).online);
+  EXPECT_FALSE(snap.at(id_of(c)).online);
+
+  touch_peer_entry(*net, id_of(c), "night");
+  touch_peer_entry(*net, id_of(c), "night");
+  touch_peer_entry(*net, id_of(f), "day");
+  std::lock_guard lock(net->peers_mu);
+  EXPECT_EQ(net->peers.at(id_of(c)).presence.known, std::vector<std::string>{"night"});
+  EXPECT_EQ(net->peers.at(id_of(c)).last_seen, 6);
+  EXPECT_EQ(net->peers.at(id_of(f)).presence.known, std::vector<std::string>{"day"});
+  EXPECT_EQ(net->peers.at(id_of(f)).last_seen, wall);
+}
+
+TEST_F(PeerNet, RemovalClosesThePeersConnectionWith403AfterTwoSeconds) {
+  auto [link, rx] = connect(id_of(b));
+  run(remove_peer(net, id_of(b)));
+  EXPECT_EQ(link->code_, 403u);
+  EXPECT_EQ(link->reason_, "removed from the team");
+  EXPECT_FALSE(is_connected(*net, id_of(b)));
+}
+
+}  // namespace zn::net::testing

@@ -1,0 +1,187 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "prompt/prompt.hpp"
+
+namespace zn::prompt {
+namespace {
+
+// A pseudo-terminal whose slave side is the prompter's input and output; keys are typed ahead on the master.
+struct Pty {
+  int master = -1, slave = -1;
+  Pty() {
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) ADD_FAILURE() << "openpty";
+  }
+  ~Pty() {
+    if (typist.joinable()) typist.join();
+    ::close(master);
+    if (slave >= 0) ::close(slave);
+  }
+  // Keys arrive once the prompt has switched the terminal to raw mode, as a person's would.
+  void type(std::string keys, bool then_close = false) {
+    typist = std::thread([this, keys, then_close] {
+      usleep(150'000);
+      if (::write(master, keys.data(), keys.size()) != (ssize_t)keys.size()) ADD_FAILURE() << "write";
+      if (then_close) {
+        usleep(50'000);
+        ::close(master);
+        master = ::open("/dev/null", O_RDONLY);
+      }
+    });
+  }
+  std::thread typist;
+  std::string screen() const {
+    std::string out;
+    char buf[4096];
+    pollfd p{master, POLLIN, 0};
+    while (::poll(&p, 1, 20) > 0) {
+      ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  tcflag_t lflag() const {
+    termios t{};
+    ::tcgetattr(slave, &t);
+    return t.c_lflag;
+  }
+};
+
+const std::vector<Item> kItems{{"accept", "Deliver it", "recommended"}, {"hold", "Hold it until I approve", ""},
+                               {"refuse", "Refuse it", ""}};
+
+TEST(TerminalPrompter, AnswersFromKeys) {
+  struct Case {
+    const char* name;
+    std::string keys;
+    std::function<std::string(Prompter&)> ask;
+    std::string want;
+  };
+  std::vector<Case> cases{
+      {"select starts on initial", "\r", [](Prompter& p) { return p.select("Q", kItems, 1); }, "hold"},
+      {"select moves down and wraps", "\x1b[B\x1b[B\r", [](Prompter& p) { return p.select("Q", kItems, 2); }, "hold"},
+      {"select moves up", "\x1b[A\r", [](Prompter& p) { return p.select("Q", kItems, 0); }, "refuse"},
+      {"initial past the end is clamped", "\r", [](Prompter& p) { return p.select("Q", kItems, 9); }, "refuse"},
+      {"multi keeps preselection", "\r",
+       [](Prompter& p) {
+         auto v = p.multi_select("Q", kItems, {"refuse", "accept"});
+         return v.size() == 2 ? v[0] + "+" + v[1] : std::string("?");
+       },
+       "accept+refuse"},
+      {"multi empty choice", " \r",
+       [](Prompter& p) { return std::to_string(p.multi_select("Q", kItems, {"accept"}).size()); }, "0"},
+      {"multi toggles second", "\x1b[B \r",
+       [](Prompter& p) {
+         auto v = p.multi_select("Q", kItems, {});
+         return v.empty() ? std::string() : v[0];
+       },
+       "hold"},
+      {"input typed with backspace and UTF-8", "anx\x7f" "\xc3\xa9" "\r",
+       [](Prompter& p) { return p.input({"Name?", "e.g. ann", "", {}}); }, "an\xc3\xa9"},
+      {"input empty takes default", "\r", [](Prompter& p) { return p.input({"Name?", "", "box", {}}); }, "box"},
+      {"confirm initial", "\r", [](Prompter& p) { return std::string(p.confirm("Q", true) ? "y" : "n"); }, "y"},
+      {"confirm toggled", "\x1b[C\r", [](Prompter& p) { return std::string(p.confirm("Q", true) ? "y" : "n"); }, "n"},
+      {"confirm by letter", "y", [](Prompter& p) { return std::string(p.confirm("Q", false) ? "y" : "n"); }, "y"},
+  };
+  for (const auto& c : cases) {
+    Pty pty;
+    tcflag_t before = pty.lflag();
+    pty.type(c.keys);
+    auto p = terminal_prompter(pty.slave, pty.slave);
+    EXPECT_EQ(c.ask(*p), c.want) << c.name;
+    EXPECT_EQ(pty.lflag(), before) << c.name << ": terminal not restored";
+  }
+}
+
+TEST(TerminalPrompter, ValidatorMessageKeepsQuestionOpen) {
+  Pty pty;
+  pty.type("x\r\x7f" "ann\r");
+  auto p = terminal_prompter(pty.slave, pty.slave);
+  InputSpec spec{"Name?", "", "", [](const std::string& v) -> std::optional<std::string> {
+                   if (v.size() < 2) return "too short";
+                   return std::nullopt;
+                 }};
+  EXPECT_EQ(p->input(spec), "ann");
+  EXPECT_NE(pty.screen().find("too short"), std::string::npos);
+}
+
+TEST(TerminalPrompter, CancelsAndRestoresTerminal) {
+  struct Case {
+    const char* name;
+    std::string keys;
+    bool close_master;
+  };
+  std::vector<Case> cases{
+      {"ctrl-c", "ab\x03", false},
+      {"lone escape", "\x1b", false},
+      {"not UTF-8", "a\xff", false},
+      {"truncated UTF-8", "\xc3" "a", false},
+      {"terminal closed", "ab", true},
+  };
+  for (const auto& c : cases) {
+    Pty pty;
+    tcflag_t before = pty.lflag();
+    pty.type(c.keys, c.close_master);
+    auto p = terminal_prompter(pty.slave, pty.slave);
+    try {
+      p->input({"Name?", "", "", {}});
+      ADD_FAILURE() << c.name << ": no cancel";
+    } catch (const Error& e) {
+      // The cancel must survive being wrapped by a caller.
+      EXPECT_TRUE(is_cancel(e.context("wizard"))) << c.name << ": " << e.what();
+    }
+    if (!c.close_master) EXPECT_EQ(pty.lflag(), before) << c.name;
+  }
+}
+
+TEST(TerminalPrompter, SpinnerStopsCleanly) {
+  Pty pty;
+  auto p = terminal_prompter(pty.slave, pty.slave);
+  p->spinner_start("Setting up...");
+  usleep(250'000);
+  p->spinner_stop("Done", true);
+  p->spinner_start("Again");
+  p->spinner_stop("Broke", false);
+  std::string s = pty.screen();
+  EXPECT_NE(s.find("Setting up..."), std::string::npos);
+  EXPECT_NE(s.find("Done"), std::string::npos);
+  EXPECT_NE(s.find("Broke"), std::string::npos);
+}
+
+TEST(ScriptedPrompter, AnswersCancelsAndRecords) {
+  ScriptedPrompter p({Answer::keep(), Answer::pick("refuse"), Answer::picks({"hold"}), Answer::typed("x"),
+                      Answer::typed("ann"), Answer::confirm(false), Answer::cancel()});
+  EXPECT_EQ(p.select("Q1", kItems, 1), "hold");
+  EXPECT_EQ(p.select("Q2", kItems, 0), "refuse");
+  EXPECT_EQ(p.multi_select("Q3", kItems, {"accept"}), std::vector<std::string>{"hold"});
+  InputSpec spec{"Q4", "", "", [](const std::string& v) -> std::optional<std::string> {
+                   if (v.size() < 2) return "too short";
+                   return std::nullopt;
+                 }};
+  EXPECT_EQ(p.input(spec), "ann");
+  EXPECT_FALSE(p.confirm("Q5", true));
+  try {
+    p.confirm("Q6", true);
+    ADD_FAILURE() << "no cancel";
+  } catch (const Error& e) {
+    EXPECT_TRUE(is_cancel(e));
+  }
+  EXPECT_EQ(p.transcript, (std::vector<std::string>{"select: Q1 [hold]", "select: Q2 [accept]", "multi: Q3 [accept]",
+                                                    "input: Q4", "invalid: too short", "confirm: Q5 [yes]",
+                                                    "confirm: Q6 [yes]"}));
+  EXPECT_THROW(p.confirm("Q7", true), Error);  // out of answers is a test fault, not a cancel
+  ScriptedPrompter wrong({Answer::pick("nope")});
+  EXPECT_THROW(wrong.select("Q", kItems, 0), Error);
+}
+
+}  // namespace
+}  // namespace zn::prompt

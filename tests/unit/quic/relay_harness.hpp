@@ -1,0 +1,136 @@
+#pragma once
+// Relay test scaffolding: a relay on loopback, a hand-made client of the relay protocol, and a
+// server that never says a word.
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include <asio/io_context.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include "harness.hpp"
+#include "quic/relay_proto.hpp"
+#include "quic/relay_server.hpp"
+
+namespace zn::quic::test {
+
+struct Relayed {
+  Net net;
+  std::unique_ptr<RelayServer> relay;
+  RelayUrl url;
+
+  explicit Relayed(RelayServerOptions options = {}, std::string scheme = "http", std::string host = "127.0.0.1") {
+    relay = std::make_unique<RelayServer>(net.ex(), options);
+    relay->start();
+    url = *RelayUrl::parse(scheme + "://" + host + ":" + std::to_string(relay->local_endpoint().port()));
+  }
+  ~Relayed() {
+    try {
+      net.run(relay->stop());
+    } catch (...) {
+    }
+  }
+  EndpointBuilder builder() {
+    EndpointBuilder b(SecretKey::generate());
+    b.relays({url});
+    return b;
+  }
+};
+
+inline asio::awaitable<void> echo_once(Connection conn, Bytes payload) {
+  auto bi = co_await conn.open_bi();
+  co_await write_frame(bi.send, payload);
+  auto back = co_await read_frame(bi.recv);
+  EXPECT_TRUE(back == payload);
+}
+
+// A hand-made client that speaks the relay protocol badly.
+struct RawClient {
+  asio::io_context io;
+  asio::ip::tcp::socket sock{io};
+  // `rcvbuf`: a receive buffer this small (0: the system's).
+  explicit RawClient(uint16_t port, int rcvbuf = 0) {
+    sock.open(asio::ip::tcp::v4());
+    if (rcvbuf) sock.set_option(asio::socket_base::receive_buffer_size(rcvbuf));
+    sock.connect({asio::ip::address_v4::loopback(), port});
+  }
+  relay::Frame read() {
+    uint8_t hdr[5];
+    asio::read(sock, asio::buffer(hdr));
+    relay::Frame f;
+    f.type = static_cast<relay::FrameType>(hdr[0]);
+    f.payload.resize(static_cast<size_t>(hdr[1]) << 24 | hdr[2] << 16 | hdr[3] << 8 | hdr[4]);
+    asio::read(sock, asio::buffer(f.payload));
+    return f;
+  }
+  void write(const Bytes& b) { asio::write(sock, asio::buffer(b)); }
+  // Reads whatever the server still says until it ends the link (within `limit`).
+  bool closed_by_server(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    uint8_t b[256];
+    for (int i = 0; i < 64; ++i) {
+      auto n = ::recv(sock.native_handle(), b, sizeof b, 0);
+      if (n == 0) return true;
+      if (n < 0) return errno == ECONNRESET;
+    }
+    return false;
+  }
+};
+
+// A login as a client might send it, signed by `signer` whatever id it claims.
+inline Bytes login_frame(const SecretKey& signer, const EndpointId& claimed, const std::string& url,
+                  std::span<const uint8_t> nonce, std::span<const uint8_t> binding = {}) {
+  relay::Login login;
+  login.url = url;
+  login.id = claimed;
+  login.signature = signer.sign(relay::login_message(0, url, nonce, binding));
+  return relay::encode_frame(relay::FrameType::auth, relay::encode_login(login));
+}
+
+inline std::span<const uint8_t> nonce_of(const relay::Frame& challenge) {
+  return std::span(challenge.payload).subspan(relay::kMagic.size());
+}
+
+inline std::string text_of(const relay::Frame& f) { return std::string(f.payload.begin(), f.payload.end()); }
+
+// Accepts TCP connections, counts them and never says a word (a relay or proxy gone silent).
+struct SilentServer {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor{io, {asio::ip::address_v4::loopback(), 0}};
+  std::vector<asio::ip::tcp::socket> held;
+  std::atomic<int> connections{0};
+  std::thread thread;
+  SilentServer() {
+    accept();
+    thread = std::thread([this] { io.run(); });
+  }
+  ~SilentServer() {
+    io.stop();
+    thread.join();
+  }
+  void accept() {
+    acceptor.async_accept([this](asio::error_code ec, asio::ip::tcp::socket s) {
+      if (ec) return;
+      ++connections;
+      held.push_back(std::move(s));
+      accept();
+    });
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()); }
+};
+
+// Logs a raw client in as `key`.
+inline void log_in(RawClient& c, const SecretKey& key, const RelayUrl& url) {
+  auto challenge = c.read();
+  c.write(login_frame(key, key.public_key(), url.text(), nonce_of(challenge)));
+  ASSERT_EQ(c.read().type, relay::FrameType::accepted);
+}
+
+}  // namespace zn::quic::test

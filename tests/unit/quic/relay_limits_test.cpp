@@ -1,0 +1,166 @@
+// Each of the relay's resource limits holds against a client that tries to exceed it.
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "relay_harness.hpp"
+
+namespace zn::quic::test {
+namespace {
+
+using namespace std::chrono_literals;
+using relay::FrameType;
+
+// Polls `done` for up to `limit`.
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds limit = 3000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST(QuicRelayLimits, ClientThatDoesNotReadHoldsAtMostItsQueueAndIsDropped) {
+  RelayServerOptions options;
+  options.queue_bytes = 64 << 10;
+  options.write_stall = 500ms;
+  Relayed r(options);
+  auto port = r.relay->local_endpoint().port();
+  // The sink takes nothing; a small receive buffer makes the relay's queue fill soon.
+  auto sink_key = SecretKey::generate();
+  RawClient sink(port, 4096);
+  log_in(sink, sink_key, r.url);
+  RawClient sender(port);
+  log_in(sender, SecretKey::generate(), r.url);
+  auto datagram = pattern(60000, 1);
+  for (int i = 0; i < 200; ++i)
+    sender.write(relay::encode_frame(FrameType::send, sink_key.public_key().bytes, datagram));
+  ASSERT_TRUE(eventually([&] { return r.relay->stats().stalled == 1; })) << "the sink was never dropped";
+  auto stats = r.relay->stats();
+  EXPECT_LE(stats.queue_peak, options.queue_bytes);
+  EXPECT_GT(stats.dropped, 0u);
+  // The sender is still served.
+  sender.write(relay::encode_frame(FrameType::ping, pattern(8, 2)));
+  EXPECT_EQ(sender.read().type, FrameType::pong);
+}
+
+TEST(QuicRelayLimits, RecordTableKeepsTheNewestWithinItsLimit) {
+  RelayServerOptions options;
+  options.max_records = 5;
+  Relayed r(options);
+  auto port = r.relay->local_endpoint().port();
+  std::vector<EndpointId> ids;
+  for (int i = 0; i < 8; ++i) {
+    auto key = SecretKey::generate();
+    RawClient c(port);
+    log_in(c, key, r.url);
+    AddrRecord rec;
+    rec.direct.emplace_back(asio::ip::make_address("10.0.0.1"), static_cast<uint16_t>(1000 + i));
+    c.write(relay::encode_frame(FrameType::publish, relay::encode_record(rec)));
+    c.write(relay::encode_frame(FrameType::ping, pattern(8, 0)));
+    ASSERT_EQ(c.read().type, FrameType::pong);  // the publish is in
+    ids.push_back(key.public_key());
+  }
+  EXPECT_EQ(r.relay->stats().records, 5u);
+  RawClient asker(port);
+  log_in(asker, SecretKey::generate(), r.url);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(i);
+    Bytes req;
+    relay::put_u32(req, static_cast<uint32_t>(i));
+    asker.write(relay::encode_frame(FrameType::lookup, req, ids[i].bytes));
+    auto answer = asker.read();
+    ASSERT_EQ(answer.type, FrameType::lookup_reply);
+    ASSERT_EQ(answer.payload.size() > 4, true);
+    EXPECT_EQ(answer.payload[4], i >= 3 ? 1 : 0) << "the oldest go first";
+  }
+}
+
+TEST(QuicRelayLimits, OneAddressGetsItsShareAndIdleClientsMakeWayWhenFull) {
+  RelayServerOptions options;
+  options.max_per_address = 2;
+  Relayed r(options);
+  auto port = r.relay->local_endpoint().port();
+  {
+    RawClient a(port), b(port);
+    EXPECT_EQ(a.read().type, FrameType::challenge);
+    EXPECT_EQ(b.read().type, FrameType::challenge);
+    RawClient c(port);
+    EXPECT_TRUE(c.closed_by_server()) << "a third connection from one address";
+    EXPECT_EQ(r.relay->stats().turned_away, 1u);
+  }
+  // Once they leave, the address has its places back.
+  ASSERT_TRUE(eventually([&] {
+    RawClient again(port);
+    return !again.closed_by_server(100ms);
+  }));
+
+  RelayServerOptions full;
+  full.max_clients = 2;
+  full.idle_limit = 300ms;
+  Relayed f(full);
+  auto fport = f.relay->local_endpoint().port();
+  RawClient quiet(fport), pinging(fport);
+  log_in(quiet, SecretKey::generate(), f.url);
+  log_in(pinging, SecretKey::generate(), f.url);
+  {
+    RawClient early(fport);
+    EXPECT_TRUE(early.closed_by_server()) << "admitted over the limit before anyone was idle";
+  }
+  std::this_thread::sleep_for(400ms);
+  // Pings keep a link alive but do not make it busy: both are idle now; the quieter goes.
+  pinging.write(relay::encode_frame(FrameType::ping, pattern(8, 1)));
+  EXPECT_EQ(pinging.read().type, FrameType::pong);
+  RawClient late(fport);
+  EXPECT_EQ(late.read().type, FrameType::challenge);
+  EXPECT_EQ(f.relay->stats().idle_dropped, 1u);
+  EXPECT_TRUE(quiet.closed_by_server());
+}
+
+// The listening socket of this process on `port`.
+int listening_socket(uint16_t port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    sockaddr_in addr{};
+    socklen_t alen = sizeof addr;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen) == 0 && addr.sin_family == AF_INET &&
+        ntohs(addr.sin_port) == port)
+      return fd;
+  }
+  return -1;
+}
+
+// Accept fails at once and again on every retry, as it does once descriptors run out (EMFILE).
+// (Running this process out of descriptors would take the sanitizers' own checks down with it;
+// a listening socket shut for reading fails every accept with EINVAL just as fast.)
+TEST(QuicRelayLimits, AcceptBacksOffWhileItFailsAndClientLimitFitsTheDescriptors) {
+  RelayServerOptions options;
+  options.max_clients = 1'000'000'000;
+  Relayed r(options);
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  EXPECT_LT(r.relay->max_clients(), lim.rlim_cur);
+
+  int fd = listening_socket(r.relay->local_endpoint().port());
+  ASSERT_GE(fd, 0);
+  auto before = r.relay->stats().accept_errors;
+  ASSERT_EQ(::shutdown(fd, SHUT_RD), 0);
+  std::this_thread::sleep_for(1s);
+  auto errors = r.relay->stats().accept_errors - before;
+  EXPECT_GE(errors, 1u);
+  EXPECT_LE(errors, 12u) << "the accept loop spins on a failing accept";
+}
+
+}  // namespace
+}  // namespace zn::quic::test

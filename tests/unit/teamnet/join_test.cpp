@@ -1,0 +1,383 @@
+// Making a team and joining it. The admission rules on one ledger as a table of cases, and the whole
+// road on three daemon states in one process through a loopback relay: ann's a1 makes the team and
+// its link, bob's b1 joins with the link, and c1 asking for bob's name is refused.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "daemon/state.hpp"
+#include "daemon/teamops_edit.hpp"
+#include "daemon/teamops_join.hpp"
+#include "daemon/teamops_machines.hpp"
+#include "daemon/teamops_network.hpp"
+#include "peer/invite_listener.hpp"
+#include "quic/relay_server.hpp"
+#include "rt/runtime.hpp"
+#include "store/database.hpp"
+#include "store/kv.hpp"
+#include "store/store.hpp"
+#include "team/members.hpp"
+#include "team/sign.hpp"
+#include "util/slug.hpp"
+#include "util/time.hpp"
+
+namespace zn::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// ---- admission rules ----
+
+constexpr std::int64_t kNow = 1'000'000;
+
+struct Ledger {
+  crypto::SigningKey ka = crypto::SigningKey::generate();  // ann's a1, the founder
+  crypto::SigningKey kb = crypto::SigningKey::generate();  // bob's b1, a member
+  crypto::SigningKey kj = crypto::SigningKey::generate();  // the joiner
+  team::Context ctx{[] { return kNow; }, nullptr};
+  team::TeamState t;
+
+  Ledger() {
+    t.id = "00112233445566778899aabbccddeeff";
+    t.founder = ka.public_key();
+    t.meta = team::sign_meta(team::Meta{"crew", std::nullopt, 1}, ka, t.id);
+    team::put_member(t, ka, ka.public_key(), "ann", "a1", true, ctx);
+    team::put_member(t, ka, kb.public_key(), "bob", "b1", true, ctx);
+    add_invite("aa", kNow + 1000, std::nullopt, std::nullopt, true);   // a link's
+    add_invite("bb", kNow + 1000, std::nullopt, std::nullopt, false);  // a code's
+    add_invite("cc", kNow, std::nullopt, std::nullopt, true);          // a replaced link's
+    add_invite("dd", kNow, std::nullopt, std::nullopt, false);         // an expired code's
+    add_invite("ee", kNow + 1000, "bob", std::nullopt, false);         // for bob's own machines
+    add_invite("ff", kNow - 5, std::nullopt, kj.public_key(), false);  // used by the joiner, expired
+  }
+  void add_invite(const std::string& secret, std::int64_t expires, std::optional<std::string> person,
+                  std::optional<team::EndpointId> used_by, bool reusable) {
+    team::Invite inv{team::invite_hash(secret), expires, std::move(person), used_by, 1, reusable};
+    t.invites[inv.hash] = team::sign_invite(inv, ka, t.id);
+  }
+};
+
+struct AdmitCase {
+  const char* what;
+  std::string team, secret, person, machine;
+  bool joiner_is_member = false;  // the joiner already holds this person's name as a member
+  std::string refusal;            // empty: admitted
+};
+
+TEST(Admission, EachRuleGivesItsTextAndLeavesTheLedgerAlone) {
+  const std::string id = "00112233445566778899aabbccddeeff";
+  const std::vector<AdmitCase> cases = {
+      {"a link admits", id, "aa", "Dan Smith", "d1", false, ""},
+      {"a code needs no team id", "", "bb", "dan", "d1", false, ""},
+      {"punctuation is no name", id, "aa", "!!!", "d1", false, "a name needs letters or digits"},
+      {"another team", "ffeeddccbbaa99887766554433221100", "aa", "dan", "d1", false,
+       "this invite is for a different team"},
+      {"unknown secret", id, "zz", "dan", "d1", false, "unknown invite"},
+      {"replaced link", id, "cc", "dan", "d1", false, "this team link was replaced; ask for the new one"},
+      {"expired code", id, "dd", "dan", "d1", false, "this invite expired; ask for a new one"},
+      {"name taken", id, "aa", "Bob", "d1", false, "'bob' is already in this team; join with another name (--as)"},
+      {"someone else's invite", id, "ee", "dan", "d1", false, "this invite is for bob's own machines"},
+      {"bob's invite served by ann", id, "ee", "bob", "d1", false,
+       "only one of bob's machines can let this one in; try again while one is online"},
+      {"a used code by another machine", id, "ff", "dan", "d1", false,
+       "this invite was already used; ask for a new one"},
+      {"repeating one's own admission past expiry", id, "ff", "dan", "d1", true, ""},
+      {"a repeat may not take a name another machine holds", id, "ff", "bob", "d1", true,
+       "'bob' is already in this team; join with another name (--as)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Ledger l;
+    if (c.joiner_is_member) team::put_member(l.t, l.ka, l.kj.public_key(), "dan", "d1", true, l.ctx);
+    const std::optional<team::TeamState> before = l.t;
+    // "ff" was used by kj; the unused-by-other case asks as a fresh machine
+    const bool as_other = std::string(c.what) == "a used code by another machine";
+    const auto joiner = as_other ? crypto::SigningKey::generate().public_key() : l.kj.public_key();
+    net::JoinRequest req{c.team, c.secret, c.person, c.machine, std::nullopt, false};
+    auto r = daemon::teamops::admit(before, l.ka, req, joiner, l.ctx);
+    EXPECT_EQ(r.refusal, c.refusal);
+    EXPECT_EQ(r.state.has_value(), c.refusal.empty());
+    EXPECT_EQ(*before, l.t);
+    if (r.state) {
+      EXPECT_TRUE(team::is_active_member(*r.state, joiner));
+      const auto* m = team::find_member(*r.state, joiner);
+      ASSERT_NE(m, nullptr);
+      EXPECT_EQ(m->body.person, util::slug(c.person));
+    }
+  }
+}
+
+TEST(Admission, ACodeIsUsedOnceAndALinkStaysOpen) {
+  Ledger l;
+  const auto other = crypto::SigningKey::generate().public_key();
+  const std::optional<team::TeamState> start = l.t;
+  auto first = daemon::teamops::admit(start, l.ka, {"", "bb", "dan", "d1", std::nullopt, false}, l.kj.public_key(), l.ctx);
+  ASSERT_TRUE(first.state);
+  const auto& inv = first.state->invites.at(team::invite_hash("bb")).body;
+  ASSERT_TRUE(inv.used_by);
+  EXPECT_EQ(*inv.used_by, l.kj.public_key());
+  EXPECT_TRUE(team::verify_invite(first.state->invites.at(team::invite_hash("bb")), l.t.id));
+  auto second = daemon::teamops::admit(first.state, l.ka, {"", "bb", "eve", "e1", std::nullopt, false}, other, l.ctx);
+  EXPECT_EQ(second.refusal, "this invite was already used; ask for a new one");
+
+  auto a = daemon::teamops::admit(start, l.ka, {l.t.id, "aa", "dan", "d1", std::nullopt, false}, l.kj.public_key(), l.ctx);
+  ASSERT_TRUE(a.state);
+  auto b = daemon::teamops::admit(a.state, l.ka, {l.t.id, "aa", "eve", "e1", std::nullopt, false}, other, l.ctx);
+  ASSERT_TRUE(b.state) << b.refusal;
+  EXPECT_FALSE(b.state->invites.at(team::invite_hash("aa")).body.used_by);
+}
+
+TEST(JoinWire, TheRequestWritesItsKeysInOrderAndReadsStrictly) {
+  EXPECT_EQ(net::join_request_json({"", "s", "p", "m", std::nullopt, false}),
+            R"({"team":"","secret":"s","person":"p","machine":"m"})");
+  EXPECT_EQ(net::join_request_json({"t", "s", "p", "m", "j", true}),
+            R"({"team":"t","secret":"s","person":"p","machine":"m","proof":"j","owner_only":true})");
+  auto r = json::read<net::JoinRequest>(R"({"team":"t","secret":"s","person":"p","machine":"m","x":1})");
+  EXPECT_EQ(r.machine, "m");
+  EXPECT_FALSE(r.owner_only);
+  for (const char* bad : {R"({"team":"t","secret":"s","person":"p"})",
+                          R"({"team":"t","team":"u","secret":"s","person":"p","machine":"m"})"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(json::read<net::JoinRequest>(bad), Error);
+  }
+}
+
+TEST(Removal, NamesSelectMembersAndRefusalsChangeNothing) {
+  Ledger l;
+  // bob also has a machine called "a1", and cy one called "b1"
+  const auto k2 = crypto::SigningKey::generate(), k3 = crypto::SigningKey::generate();
+  team::put_member(l.t, l.ka, k2.public_key(), "bob", "a1", true, l.ctx);
+  team::put_member(l.t, l.ka, k3.public_key(), "cy", "b1", true, l.ctx);
+  const std::string hex2 = team::key_hex(k2.public_key());
+  struct Case {
+    std::string name;
+    std::string member_person, member_machine;
+    bool match;
+  };
+  const std::vector<Case> cases = {
+      {"bob/a1", "bob", "a1", true}, {"bob/a1", "ann", "a1", false}, {"a1", "ann", "a1", true},
+      {"ann", "ann", "zz", true},    {"bo", "bob", "b1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    team::Member m{k2.public_key(), c.member_person, c.member_machine, true, 1};
+    EXPECT_EQ(daemon::teamops::member_matches(m, c.name), c.match);
+  }
+  team::Member m2{k2.public_key(), "bob", "a1", true, 1};
+  EXPECT_TRUE(daemon::teamops::member_matches(m2, hex2.substr(0, 6)));
+  EXPECT_FALSE(daemon::teamops::member_matches(m2, hex2.substr(0, 5)));
+
+  // The daemon state of ann's a1 holding this ledger.
+  fs::path dir = fs::temp_directory_path() / ("zn-remove-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "inbox");
+  store::Guarded g{store::open_database(dir / "network.db", dir / "inbox"), l.t, {}};
+  daemon::Shared s;
+  s.store = std::make_shared<store::Store>("ann", "a1", config::Config{}, l.ka, std::move(g), 0);
+  const std::vector<std::pair<std::string, std::string>> refusals = {
+      {"nobody", "no person or machine called 'nobody' in the team"},
+      {"b1", "'b1' matches machines of several people; say which: "},
+      {"a1", "'a1' matches machines of several people; say which: "},
+      {"ann", "that includes this machine; use `"},
+  };
+  for (const auto& [name, want] : refusals) {
+    SCOPED_TRACE(name);
+    try {
+      daemon::teamops::remove_member(s, name);
+      ADD_FAILURE() << "removed";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.short_form().substr(0, want.size()), want);
+    }
+    EXPECT_EQ(*s.store->guarded.team, l.t);
+  }
+  const std::string said = daemon::teamops::remove_member(s, "cy");
+  EXPECT_EQ(said.substr(0, 40), "Removed cy on b1. The team link changed ");
+  EXPECT_FALSE(team::is_active_member(*s.store->guarded.team, k3.public_key()));
+  EXPECT_NE(s.store->guarded.team->link->body.secret, l.t.link ? l.t.link->body.secret : "");
+  s.store.reset();
+  fs::remove_all(dir);
+}
+
+// ---- the whole road ----
+
+class Joining : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "zn-join-XXXXXX").string();
+    root = ::mkdtemp(tmpl.data());
+    ::setenv("HOME", root.c_str(), 1);
+    ::setenv("ZEPHANOR_NETWORK_HOME", (root / "home").c_str(), 1);
+    ::setenv("ZEPHANOR_NETWORK_NO_MDNS", "1", 1);
+    ::setenv("PATH", "/nonexistent", 1);
+    runtime = std::make_unique<rt::Runtime>(3, 2);
+    relay = std::make_unique<quic::RelayServer>(runtime->executor(), quic::RelayServerOptions{});
+    relay->start();
+    relay_url = "http://127.0.0.1:" + std::to_string(relay->local_endpoint().port());
+    ::setenv("ZEPHANOR_NETWORK_DEFAULT_RELAY", relay_url.c_str(), 1);
+    ::setenv("ZEPHANOR_NETWORK_ADDRESS_RELAY", relay_url.c_str(), 1);
+  }
+  void TearDown() override {
+    for (auto* s : {&A, &B, &C})
+      if (*s) run(daemon::teamops::stop_team_network(*s));
+    run(relay->stop());
+    std::this_thread::sleep_for(2500ms);
+    fs::remove_all(root);
+  }
+  daemon::SharedPtr make(const std::string& person, const std::string& machine) {
+    fs::path dir = root / machine;
+    fs::create_directories(dir / "inbox");
+    store::Guarded g{store::open_database(dir / "network.db", dir / "inbox"), std::nullopt, {}};
+    auto s = std::make_shared<daemon::Shared>();
+    s->store = std::make_shared<store::Store>(person, machine, config::Config{}, crypto::SigningKey::generate(),
+                                              std::move(g), util::now_ms());
+    s->person = person;
+    s->machine = machine;
+    s->started_at = s->store->started_at;
+    s->on_exit_soon = [this] { ++restarts; };
+    return s;
+  }
+  template <typename T>
+  T run(asio::awaitable<T> a) {
+    auto fut = asio::co_spawn(runtime->executor(), std::move(a), asio::use_future);
+    if (fut.wait_for(90s) != std::future_status::ready) throw Error("test step timed out");
+    return fut.get();
+  }
+  std::optional<std::string> kv(daemon::Shared& s, const std::string& key) {
+    std::lock_guard lock(s.mu());
+    return store::kv_get(s.store->guarded.db, key);
+  }
+
+  fs::path root;
+  std::unique_ptr<rt::Runtime> runtime;
+  std::unique_ptr<quic::RelayServer> relay;
+  std::string relay_url;
+  daemon::SharedPtr A, B, C;
+  std::atomic<int> restarts{0};
+};
+
+TEST_F(Joining, ALinkLetsOneMachineInAndRefusesATakenName) {
+  A = make("ann", "a1");
+  B = make("bob", "b1");
+  C = make("cy", "c1");
+  ipc::req::CreateTeam create;
+  create.name = "  alpha ";
+  create.person = "Ann";
+  auto made = run(daemon::teamops::create_team(A, create));
+  EXPECT_EQ(made.name, "alpha");
+  EXPECT_EQ(made.person, "ann");
+  EXPECT_EQ(made.machine, "a1");
+  EXPECT_EQ(restarts.load(), 1);
+  ASSERT_TRUE(kv(*A, "team"));
+  EXPECT_THROW(run(daemon::teamops::create_team(A, create)), Error);
+
+  run(daemon::teamops::start_team_network_locked(A));
+  auto link = run(daemon::teamops::link(A, ipc::req::Link{}));
+  EXPECT_EQ(link.team, "alpha");
+  EXPECT_EQ(link.url, "https://zephanor.net/join/#" + link.ticket);
+  auto parsed = invite::parse_link(link.ticket);
+  ASSERT_EQ(parsed.endpoints.size(), 1u);
+  EXPECT_EQ(parsed.home_relay.value_or(""), quic::RelayUrl::parse(relay_url)->text());
+
+  auto joined = run(daemon::teamops::join(B, link.ticket, "Bob", std::nullopt, std::nullopt));
+  EXPECT_EQ(joined.name, "alpha");
+  EXPECT_EQ(joined.person, "bob");
+  auto b_ledger = B->team_snapshot();
+  ASSERT_TRUE(b_ledger);
+  EXPECT_EQ(b_ledger->id, made.team_id);
+  EXPECT_TRUE(team::is_active_member(*b_ledger, B->store->machine_key.public_key()));
+  EXPECT_TRUE(team::is_active_member(*A->team_snapshot(), B->store->machine_key.public_key()));
+  ASSERT_TRUE(kv(*B, "team"));
+
+  try {
+    run(daemon::teamops::join(C, link.ticket, "bob", std::nullopt, std::nullopt));
+    FAIL() << "c1 joined under a taken name";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.short_form(), "'bob' is already in this team; join with another name (--as)");
+  }
+  EXPECT_FALSE(C->team_snapshot());
+  EXPECT_FALSE(kv(*C, "team"));
+
+  // Both machines come up on the team and see each other.
+  run(daemon::teamops::start_team_network_locked(B));
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  ipc::TeamInfo info;
+  while (std::chrono::steady_clock::now() < end) {
+    info = daemon::teamops::team_info(*A);
+    if (info.machines.size() == 2 && info.machines[1].online) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(info.machines.size(), 2u);
+  EXPECT_EQ(info.machines[1].person, "bob");
+  EXPECT_TRUE(info.machines[1].online);
+  EXPECT_TRUE(info.udp.has_value());
+  EXPECT_EQ(info.features, std::vector<std::string>{"files"});
+
+  // A fresh link replaces the old one: the old link now answers that it was replaced.
+  auto fresh = run(daemon::teamops::link(A, ipc::req::Link{true}));
+  EXPECT_NE(fresh.ticket, link.ticket);
+  try {
+    run(daemon::teamops::join(C, link.ticket, "cy", std::nullopt, std::nullopt));
+    FAIL() << "an old link let c1 in";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.short_form(), "this team link was replaced; ask for the new one");
+  }
+}
+
+TEST_F(Joining, BadInvitesAndNamesAreRefusedBeforeAnyDialing) {
+  A = make("ann", "a1");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"hello there", "that's not an invite code (four words, like plum-tiger-lake-orbit)"},
+      {"tl1-", "this invite is damaged (was it cut off?)"},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    try {
+      run(daemon::teamops::join(A, text, "dan", std::nullopt, std::nullopt));
+      FAIL();
+    } catch (const Error& e) {
+      EXPECT_EQ(e.short_form(), want);
+    }
+  }
+  try {
+    run(daemon::teamops::join(A, "hello", "...", std::nullopt, std::nullopt));
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.short_form(), "your name needs letters or digits");
+  }
+  ipc::req::CreateTeam create;
+  create.name = "   ";
+  create.person = "ann";
+  try {
+    run(daemon::teamops::create_team(A, create));
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.short_form(), "the team and your name need letters or digits");
+  }
+  EXPECT_FALSE(A->team_snapshot());
+}
+
+}  // namespace
+}  // namespace zn::test
+
+namespace zn::test {
+namespace {
+
+TEST(Codes, FourListedWordsAndAListenerDelayThatCannotOverflow) {
+  for (int i = 0; i < 50; ++i) {
+    const std::string code = daemon::teamops::draw_code();
+    EXPECT_EQ(invite::parse_code(code).value_or(""), code);
+  }
+  EXPECT_EQ(net::listener_delay_ms(100, 200), 0u);
+  EXPECT_EQ(net::listener_delay_ms(1200, 200), 1000u);
+  EXPECT_LE(net::listener_delay_ms(team::kNeverExpires, 0), 3'153'600'000'000ULL);
+}
+
+}  // namespace
+}  // namespace zn::test

@@ -1,0 +1,218 @@
+// Two daemon states in one process, each with its own database and team network, meeting through a
+// loopback relay: ann's a1 founded the team and admitted bob's b1. The road of a message from a send
+// on a1 to a session on b1, while b1 is up, while it is down, and under a hold policy.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "daemon/directory.hpp"
+#include "daemon/mail.hpp"
+#include "daemon/state.hpp"
+#include "daemon/teamops_network.hpp"
+#include "peer/loops.hpp"
+#include "quic/relay_server.hpp"
+#include "rt/runtime.hpp"
+#include "store/database.hpp"
+#include "store/outbox.hpp"
+#include "store/store.hpp"
+#include "team/sign.hpp"
+#include "util/time.hpp"
+
+namespace zn::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class TwoDaemons : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "zn-teamnet-XXXXXX").string();
+    root = ::mkdtemp(tmpl.data());
+    ::setenv("HOME", root.c_str(), 1);
+    ::setenv("ZEPHANOR_NETWORK_HOME", (root / "home").c_str(), 1);
+    ::setenv("ZEPHANOR_NETWORK_NO_MDNS", "1", 1);
+    ::setenv("PATH", "/nonexistent", 1);
+    runtime = std::make_unique<rt::Runtime>(3, 2);
+    relay = std::make_unique<quic::RelayServer>(runtime->executor(), quic::RelayServerOptions{});
+    relay->start();
+    relay_url = "http://127.0.0.1:" + std::to_string(relay->local_endpoint().port());
+    const std::string id = "00112233445566778899aabbccddeeff";
+    ledger.id = id;
+    ledger.founder = ka.public_key();
+    ledger.meta = team::sign_meta(team::Meta{"crew", relay_url, 1000}, ka, id);
+    auto ra = team::sign_member(team::Member{ka.public_key(), "ann", "a1", true, 1000}, ka, id);
+    auto rb = team::sign_member(team::Member{kb.public_key(), "bob", "b1", true, 1000}, ka, id);
+    ledger.admissions[team::key_hex(ka.public_key())] = ra;
+    ledger.members[team::key_hex(ka.public_key())] = ra;
+    ledger.admissions[team::key_hex(kb.public_key())] = rb;
+    ledger.members[team::key_hex(kb.public_key())] = rb;
+    A = make("ann", "a1", ka, config::Config{});
+    B = make("bob", "b1", kb, config::Config{});
+  }
+  void TearDown() override {
+    for (auto* s : {&A, &B}) run(daemon::teamops::stop_team_network(*s));
+    run(relay->stop());
+    std::this_thread::sleep_for(2500ms);  // the loops see their endpoint closed
+    fs::remove_all(root);
+  }
+  daemon::SharedPtr make(const std::string& person, const std::string& machine, const crypto::SigningKey& key,
+                         config::Config cfg) {
+    fs::path dir = root / machine;
+    fs::create_directories(dir / "inbox");
+    store::Guarded g{store::open_database(dir / "network.db", dir / "inbox"), ledger, {}};
+    auto s = std::make_shared<daemon::Shared>();
+    s->store = std::make_shared<store::Store>(person, machine, std::move(cfg), key, std::move(g), util::now_ms());
+    s->person = person;
+    s->machine = machine;
+    s->started_at = s->store->started_at;
+    s->on_exit_soon = [] {};
+    return s;
+  }
+  // A session of `s` waiting in `inbox`.
+  void add_session(daemon::Shared& s, const std::string& key, const std::string& name) {
+    daemon::LiveSession ls;
+    ls.key = key;
+    ls.name = name;
+    ls.agent = "cli";
+    ls.cwd = root.string();
+    ls.tier = ipc::DeliveryTier::Pull;
+    ls.pid = static_cast<std::uint32_t>(::getpid());
+    ls.last_hook = util::now_ms();
+    std::lock_guard lock(s.mu());
+    s.live_sessions[key] = ls;
+  }
+  template <typename T>
+  T run(asio::awaitable<T> a) {
+    auto fut = asio::co_spawn(runtime->executor(), std::move(a), asio::use_future);
+    if (fut.wait_for(60s) != std::future_status::ready) throw Error("test step timed out");
+    return fut.get();
+  }
+  ipc::SendResult send(const std::string& to, const std::string& body) {
+    ipc::req::Send r;
+    r.from = "cli:terminal";
+    r.to = to;
+    r.body = body;
+    return run(daemon::mail::handle_send(A, r));
+  }
+  // Waits until a1 and b1 hold a connection to each other and a1 has heard b1's presence.
+  void connected() {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+      auto na = daemon::read_network(*A), nb = daemon::read_network(*B);
+      if (na && nb) {
+        auto peers = net::snapshot_peers(*na);
+        auto it = peers.find(quic::EndpointId{kb.public_key()});
+        if (it != peers.end() && it->second.online && !it->second.presence.sessions.empty()) return;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    FAIL() << "a1 and b1 did not meet";
+  }
+  std::size_t outbox_rows(daemon::Shared& s) {
+    std::lock_guard lock(s.mu());
+    auto st = s.store->guarded.db.connection.prepare("SELECT COUNT(*) FROM outbox");
+    st.step();
+    return static_cast<std::size_t>(st.integer(0));
+  }
+
+  fs::path root;
+  crypto::SigningKey ka = crypto::SigningKey::generate(), kb = crypto::SigningKey::generate();
+  team::TeamState ledger;
+  std::unique_ptr<rt::Runtime> runtime;
+  std::unique_ptr<quic::RelayServer> relay;
+  std::string relay_url;
+  daemon::SharedPtr A, B;
+};
+
+TEST_F(TwoDaemons, AMessageReachesAWaitingSessionOnTheOtherMachine) {
+  add_session(*A, "cli:terminal", "terminal");
+  add_session(*B, "cli:night", "night");
+  run(daemon::teamops::start_team_network_locked(A));
+  run(daemon::teamops::start_team_network_locked(B));
+  connected();
+
+  ipc::req::Inbox in;
+  in.key = "cli:night";
+  in.wait_secs = 20;
+  auto waiting = asio::co_spawn(runtime->executor(), daemon::mail::handle_inbox(B, in), asio::use_future);
+  for (int i = 0; i < 400; ++i) {
+    {
+      std::lock_guard lock(B->mu());
+      if (B->inbox_waiters.count("cli:night")) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  auto result = send("bob/night", "hello from ann");
+  ASSERT_EQ(result.recipients.size(), 1u);
+  EXPECT_EQ(result.recipients[0].address, "bob/night");
+  EXPECT_EQ(result.recipients[0].state, "delivered");
+  EXPECT_EQ(result.recipients[0].note, "delivered: the session was waiting for messages");
+  auto inbox = waiting.get();
+  ASSERT_EQ(inbox.messages.size(), 1u);
+  EXPECT_EQ(inbox.messages[0]["from"], "ann/terminal@a1");
+  EXPECT_EQ(outbox_rows(*A), 0u);
+
+  ipc::req::Who who;
+  who.all = true;
+  auto d = run(daemon::directory::who(A, who));
+  bool listed = false;
+  for (const auto& s : d.sessions) listed = listed || s.address == "bob/night";
+  EXPECT_TRUE(listed);
+  ASSERT_EQ(d.machines.size(), 2u);
+  EXPECT_EQ(d.machines[1].machine, "b1");
+  EXPECT_TRUE(d.machines[1].online);
+}
+
+TEST_F(TwoDaemons, MailForAMachineThatIsDownWaitsAndGoesOutWhenItComesBack) {
+  add_session(*A, "cli:terminal", "terminal");
+  add_session(*B, "cli:night", "night");
+  run(daemon::teamops::start_team_network_locked(A));
+  run(daemon::teamops::start_team_network_locked(B));
+  connected();
+  run(daemon::teamops::stop_team_network(B));
+  // a1 notices the drop once the connection ends
+  for (int i = 0; i < 400 && net::is_connected(*daemon::read_network(*A), quic::EndpointId{kb.public_key()}); ++i)
+    std::this_thread::sleep_for(50ms);
+  auto result = send("bob/night", "while you were away");
+  ASSERT_EQ(result.recipients.size(), 1u);
+  EXPECT_EQ(result.recipients[0].state, "queued");
+  EXPECT_EQ(result.recipients[0].note, "queued: not connected to bob/night right now; it goes out as soon as it is");
+  EXPECT_EQ(outbox_rows(*A), 1u);
+
+  run(daemon::teamops::start_team_network_locked(B));
+  const auto end = std::chrono::steady_clock::now() + 40s;
+  while (outbox_rows(*A) != 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(outbox_rows(*A), 0u);
+  std::lock_guard lock(B->mu());
+  auto st = B->store->guarded.db.connection.prepare("SELECT body, sender FROM messages WHERE recipient = 'bob/night'");
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.text(0), "while you were away");
+  EXPECT_EQ(st.text(1), "ann/terminal@a1");
+}
+
+TEST_F(TwoDaemons, AHoldPolicyOnTheOtherMachineHoldsTheMessage) {
+  config::Config hold;
+  hold.inbound.default_policy = config::InboundPolicy::hold;
+  B = make("bob", "b1", kb, hold);
+  add_session(*A, "cli:terminal", "terminal");
+  add_session(*B, "cli:night", "night");
+  run(daemon::teamops::start_team_network_locked(A));
+  run(daemon::teamops::start_team_network_locked(B));
+  connected();
+  auto result = send("bob/night", "may I?");
+  ASSERT_EQ(result.recipients.size(), 1u);
+  EXPECT_EQ(result.recipients[0].state, "held");
+  EXPECT_EQ(result.recipients[0].note, "held until bob approves it");
+  EXPECT_EQ(daemon::mail::settle_held(B, {}, true), 1u);
+}
+
+}  // namespace
+}  // namespace zn::test
