@@ -14,6 +14,7 @@
 #include "tomledit/document.hpp"
 #include "tomledit/quote.hpp"
 #include "util/env.hpp"
+#include "util/lock.hpp"
 #include "util/atomic_file.hpp"
 #include "util/paths.hpp"
 #include "util/slug.hpp"
@@ -175,9 +176,32 @@ std::string render_config(const Config& c) {
   return out;
 }
 
-void save_config(const Config& config) {
+util::LockFile lock_config() {
   util::ensure_state_dir();
-  util::write_file_atomically(config_path(), render_config(config));
+  auto lock = util::lock_file(util::state_dir() / "config.lock", true);
+  // A waiting flock only gives up on a signal storm; say so rather than write unguarded.
+  if (!lock) throw Error("couldn't lock " + config_path().string() + ": another program kept it busy");
+  return std::move(*lock);
+}
+
+namespace {
+void write_config(const Config& config) { util::write_file_atomically(config_path(), render_config(config)); }
+}  // namespace
+
+void save_config(const Config& config) {
+  auto lock = lock_config();
+  write_config(config);
+}
+
+void update_config(const std::function<bool(Config&)>& edit) {
+  auto lock = lock_config();
+  Config config;
+  try {
+    config = read_config();
+  } catch (const std::exception&) {
+    throw Error(fmt::format("fix {} first: {}", config_path().string(), Error::from_current_exception().message()));
+  }
+  if (edit(config)) write_config(config);
 }
 
 std::string default_person(const std::optional<std::string>& configured) {

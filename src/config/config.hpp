@@ -4,10 +4,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "util/lock.hpp"
 
 namespace zn::config {
 
@@ -52,8 +55,18 @@ Config read_config();
 // The forgiving read: read_config(), or on an error one warning line on standard error and the defaults.
 Config load_config();
 
-// Rewrites config.toml whole from the record. Creates the state folder (0700) when missing. Throws.
+// Every writer of config.toml holds this lock (config.lock in the state folder, made with the folder
+// when missing) across its whole read-modify-write, so that two processes never lose each other's
+// edits. Blocks while another writer holds it. Throws.
+util::LockFile lock_config();
+
+// Rewrites config.toml whole from the record, under the lock. Creates the state folder (0700) when
+// missing. Throws.
 void save_config(const Config& config);
+
+// Under the lock: the strict read, then `edit`, then the rewrite when `edit` returns true. A file that
+// does not read gives "fix {path} first: {its error}" and nothing is written.
+void update_config(const std::function<bool(Config&)>& edit);
 
 // The settings of a TOML text, strictly (what read_config does with the file's content).
 Config parse_config(std::string_view text);

@@ -246,6 +246,7 @@ FolderState set_folder_state(std::string_view path, bool off) {
   state.key = util::tilde_path(fs::path(resolved));
 
   fs::path file = config_path();
+  const auto lock = lock_config();
   std::string before =
       with_context("reading " + file.string(), [&] { return read_text_if_present(file); }).value_or("");
   auto fix_first = [&](std::string_view why) { return Error(fmt::format("fix {} first: {}", file.string(), why)); };

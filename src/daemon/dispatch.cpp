@@ -26,13 +26,7 @@ using Result = asio::awaitable<ipc::Value>;
 struct Context {
   SharedPtr shared;
   std::uint64_t connection;
-  std::string_view op;
 };
-
-// Ops whose operation this daemon does not carry yet answer with what is missing.
-[[noreturn]] void not_built(std::string_view op, std::string_view what) {
-  throw Error(std::string(op) + ": this daemon can't do that yet (" + std::string(what) + " isn't built in)");
-}
 
 // One arm per request type, and no catch-all: an op without its arm does not compile.
 Result arm(Context c, Register r) { co_return co_await sessions::op_register(c.shared, c.connection, std::move(r)); }
@@ -61,7 +55,7 @@ Result arm(Context c, Join r) {
   c.shared->exit_soon();
   co_return info.to_value();
 }
-Result arm(Context c, AutoJoin) { not_built(c.op, "team operations"); }
+Result arm(Context c, AutoJoin r) { co_return (co_await teamops::auto_join(c.shared, std::move(r))).to_value(); }
 Result arm(Context c, Proof r) { co_return ipc::Value(teamops::set_proof(*c.shared, r.jws)); }
 Result arm(Context c, Invite r) { co_return (co_await teamops::invite(c.shared, r)).to_value(); }
 Result arm(Context c, Team) { co_return sessions::op_team(*c.shared); }
@@ -84,7 +78,7 @@ Result arm(Context, Hello r) {
 }  // namespace
 
 asio::awaitable<ipc::Value> dispatch(SharedPtr shared, std::uint64_t connection, ipc::Request request) {
-  const Context context{std::move(shared), connection, ipc::op_word(request)};
+  const Context context{std::move(shared), connection};
   co_return co_await std::visit([&](auto&& r) { return arm(context, std::move(r)); }, std::move(request));
 }
 

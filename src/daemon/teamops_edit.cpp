@@ -13,6 +13,7 @@
 #include "team/edit.hpp"
 #include "team/members.hpp"
 #include "team/proof.hpp"
+#include "text/unicode.hpp"
 
 namespace zn::daemon::teamops {
 
@@ -98,10 +99,7 @@ std::string set_proof(Shared& s, const std::string& proof) {
     person = own->body.person;
     team::add_attestation(t, me, proof, ctx);
     install(g, t);
-    std::string trimmed(proof);
-    trimmed.erase(0, trimmed.find_first_not_of(" \t\r\n"));
-    trimmed.erase(trimmed.find_last_not_of(" \t\r\n") + 1);
-    store::kv_put(g.db, "own_proof", trimmed);
+    store::kv_put(g.db, "own_proof", text::trim_white_space(proof));
   }
   share(s, t);
   const std::int64_t days = (claims.exp - std::max<std::int64_t>(ctx.now_seconds(), 0)) / 86'400;

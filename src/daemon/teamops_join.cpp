@@ -186,9 +186,10 @@ std::vector<quic::EndpointAddr> endpoint_addrs_from_link(const team::TeamLinkCon
 }
 
 void save_person_in_config(const std::string& person) {
-  config::Config c = config::read_config();
-  c.person = person;
-  config::save_config(c);
+  config::update_config([&](config::Config& c) {
+    c.person = person;
+    return true;
+  });
 }
 
 void clear_auto_join_off(Shared& s) {

@@ -39,6 +39,13 @@ asio::awaitable<ipc::InviteInfo> invite(SharedPtr s, ipc::req::Invite req);
 asio::awaitable<ipc::TeamInfo> join(SharedPtr s, std::string invite, std::string person,
                                     std::optional<std::string> proof, std::optional<std::string> account);
 
+// The links an automatic join tries, in order: those that parse, each cut to its first machine, the
+// ones that named the most machines first (ties keep the given order).
+std::vector<std::string> auto_join_candidates(const std::vector<std::string>& links);
+// Joins the first offered team that lets this machine in on its sign-in proof; a failed join is an
+// answer, not an error. A join schedules the restart.
+asio::awaitable<ipc::AutoJoinResult> auto_join(SharedPtr s, ipc::req::AutoJoin req);
+
 // Writes the person name into config.toml.
 void save_person_in_config(const std::string& person);
 // Deletes kv "auto_join_off".

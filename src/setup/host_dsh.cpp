@@ -197,17 +197,21 @@ bool is_wired_sorvel(const fs::path&) { return config::load_config().sorvel; }
 std::optional<WiringChange> wire_sorvel(const fs::path&, bool remove, bool dry_run) {
   if (!detect_sorvel()) return std::nullopt;
   WiringChange change{"Sorvel", {}, {}};
-  config::Config cfg = config::read_config();
   const bool want = !remove;
-  if (cfg.sorvel == want) {
+  bool already = false;
+  if (dry_run) {
+    already = config::read_config().sorvel == want;
+  } else {
+    config::update_config([&](config::Config& cfg) {
+      already = cfg.sorvel == want;
+      cfg.sorvel = want;
+      return !already;
+    });
+  }
+  if (already)
     change.lines.emplace_back("already set");
-    return change;
-  }
-  if (!dry_run) {
-    cfg.sorvel = want;
-    config::save_config(cfg);
-  }
-  change.lines.emplace_back(want ? "lists your live Sorvel sessions" : "stopped listing Sorvel sessions");
+  else
+    change.lines.emplace_back(want ? "lists your live Sorvel sessions" : "stopped listing Sorvel sessions");
   return change;
 }
 

@@ -77,7 +77,14 @@ asio::awaitable<void> agents_page(prompt::Prompter& p, const SetupDeps& deps) {
       p.confirm("Show teammates your full working directories? (otherwise just the folder name)", cfg.share_paths);
   if (background) cfg.tray = p.confirm("Show Sorvel in the menu bar?", cfg.tray);
 
-  config::save_config(cfg);
+  // Only the answered settings are written, onto the file as it is now: an edit made while the
+  // questions were open stays.
+  config::update_config([&](config::Config& now) {
+    now.inbound.default_policy = cfg.inbound.default_policy;
+    now.share_paths = cfg.share_paths;
+    now.tray = cfg.tray;
+    return true;
+  });
 
   setup::SetupPlan plan;
   plan.exe = exe;

@@ -1,5 +1,7 @@
 #include "config/config.hpp"
 
+#include <sys/wait.h>
+
 #include <csignal>
 #include <dirent.h>
 #include <sys/resource.h>
@@ -8,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/folders.hpp"
 #include "rt/error.hpp"
 #include "temp_home.hpp"
 
@@ -204,7 +207,72 @@ TEST(ConfigSave, AFailedWriteLeavesTheOldFile) {
   ::setrlimit(RLIMIT_FSIZE, &old_limit);
   std::signal(SIGXFSZ, old_handler);
   EXPECT_EQ(t.read_config(), "tray = false\n");
-  EXPECT_EQ(folder_entries(t.state()), std::vector<std::string>{"config.toml"});
+  EXPECT_EQ(folder_entries(t.state()), (std::vector<std::string>{"config.lock", "config.toml"}));
+}
+
+// Writers in several processes at once, each adding its own folders through both writers (the whole
+// rewrite and the in-place folder edit): every edit is still there at the end.
+TEST(ConfigUpdate, WritersInSeveralProcessesLoseNoEdit) {
+  TempHome t;
+  t.write_config("person = \"ann\"\n");
+  constexpr int kProcesses = 4, kEdits = 15;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int rc = 0;
+      try {
+        for (int i = 0; i < kEdits; ++i) {
+          const std::string folder = "/work/p" + std::to_string(p) + "-" + std::to_string(i);
+          if (p % 2)
+            set_folder_state(folder, true);
+          else
+            update_config([&](Config& c) {
+              c.folders[folder] = "off";
+              return true;
+            });
+        }
+      } catch (...) {
+        rc = 1;
+      }
+      ::_exit(rc);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const Config c = read_config();
+  EXPECT_EQ(c.folders.size(), static_cast<std::size_t>(kProcesses * kEdits));
+  EXPECT_EQ(c.person, "ann");
+}
+
+TEST(ConfigUpdate, ABrokenFileIsNamedAndNothingUnaskedIsWritten) {
+  TempHome t;
+  t.write_config("lan = = true\n");
+  bool called = false;
+  try {
+    update_config([&](Config&) { return called = true; });
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message().rfind("fix " + t.config_file().string() + " first: ", 0), 0u) << e.message();
+  }
+  EXPECT_FALSE(called);
+  EXPECT_EQ(t.read_config(), "lan = = true\n");
+
+  // An edit that changes nothing leaves the person's own layout alone.
+  t.write_config("# mine\ntray = false\n");
+  update_config([](Config&) { return false; });
+  EXPECT_EQ(t.read_config(), "# mine\ntray = false\n");
+  update_config([](Config& c) {
+    c.person = "bob";
+    return true;
+  });
+  EXPECT_EQ(read_config().person, "bob");
+  EXPECT_FALSE(read_config().tray);
 }
 
 struct PersonCase {

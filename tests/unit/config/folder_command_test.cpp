@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "cmd/folder.hpp"
 
 #include <gtest/gtest.h>
@@ -46,7 +47,8 @@ TEST(FolderCommand, OffAndOnPrintTheirLinesAndKeepTheRestOfTheFile) {
   // No daemon was running, and none was started.
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(t.state())) names.push_back(e.path().filename().string());
-  EXPECT_EQ(names, std::vector<std::string>{"config.toml"});
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"config.lock", "config.toml"}));
 }
 
 TEST(FolderCommand, ABrokenFileIsNamedAndLeftAlone) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "daemon/state.hpp"
+#include "joining.hpp"
 #include "daemon/teamops_edit.hpp"
 #include "daemon/teamops_join.hpp"
 #include "daemon/teamops_machines.hpp"
@@ -206,61 +207,6 @@ TEST(Removal, NamesSelectMembersAndRefusalsChangeNothing) {
 }
 
 // ---- the whole road ----
-
-class Joining : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "zn-join-XXXXXX").string();
-    root = ::mkdtemp(tmpl.data());
-    ::setenv("HOME", root.c_str(), 1);
-    ::setenv("ZEPHANOR_NETWORK_HOME", (root / "home").c_str(), 1);
-    ::setenv("ZEPHANOR_NETWORK_NO_MDNS", "1", 1);
-    ::setenv("PATH", "/nonexistent", 1);
-    runtime = std::make_unique<rt::Runtime>(3, 2);
-    relay = std::make_unique<quic::RelayServer>(runtime->executor(), quic::RelayServerOptions{});
-    relay->start();
-    relay_url = "http://127.0.0.1:" + std::to_string(relay->local_endpoint().port());
-    ::setenv("ZEPHANOR_NETWORK_DEFAULT_RELAY", relay_url.c_str(), 1);
-    ::setenv("ZEPHANOR_NETWORK_ADDRESS_RELAY", relay_url.c_str(), 1);
-  }
-  void TearDown() override {
-    for (auto* s : {&A, &B, &C})
-      if (*s) run(daemon::teamops::stop_team_network(*s));
-    run(relay->stop());
-    std::this_thread::sleep_for(2500ms);
-    fs::remove_all(root);
-  }
-  daemon::SharedPtr make(const std::string& person, const std::string& machine) {
-    fs::path dir = root / machine;
-    fs::create_directories(dir / "inbox");
-    store::Guarded g{store::open_database(dir / "network.db", dir / "inbox"), std::nullopt, {}};
-    auto s = std::make_shared<daemon::Shared>();
-    s->store = std::make_shared<store::Store>(person, machine, config::Config{}, crypto::SigningKey::generate(),
-                                              std::move(g), util::now_ms());
-    s->person = person;
-    s->machine = machine;
-    s->started_at = s->store->started_at;
-    s->on_exit_soon = [this] { ++restarts; };
-    return s;
-  }
-  template <typename T>
-  T run(asio::awaitable<T> a) {
-    auto fut = asio::co_spawn(runtime->executor(), std::move(a), asio::use_future);
-    if (fut.wait_for(90s) != std::future_status::ready) throw Error("test step timed out");
-    return fut.get();
-  }
-  std::optional<std::string> kv(daemon::Shared& s, const std::string& key) {
-    std::lock_guard lock(s.mu());
-    return store::kv_get(s.store->guarded.db, key);
-  }
-
-  fs::path root;
-  std::unique_ptr<rt::Runtime> runtime;
-  std::unique_ptr<quic::RelayServer> relay;
-  std::string relay_url;
-  daemon::SharedPtr A, B, C;
-  std::atomic<int> restarts{0};
-};
 
 TEST_F(Joining, ALinkLetsOneMachineInAndRefusesATakenName) {
   A = make("ann", "a1");

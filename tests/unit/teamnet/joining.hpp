@@ -1,0 +1,85 @@
+#pragma once
+// Daemon states in one process, meeting through a loopback relay: each `make` is one machine's state
+// folder, store and key; `run` waits for an operation on the shared runtime.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "daemon/state.hpp"
+#include "daemon/teamops_network.hpp"
+#include "quic/relay_server.hpp"
+#include "rt/runtime.hpp"
+#include "store/database.hpp"
+#include "store/kv.hpp"
+#include "store/store.hpp"
+#include "util/time.hpp"
+
+namespace zn::test {
+
+using namespace std::chrono_literals;
+
+class Joining : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "zn-join-XXXXXX").string();
+    root = ::mkdtemp(tmpl.data());
+    ::setenv("HOME", root.c_str(), 1);
+    ::setenv("ZEPHANOR_NETWORK_HOME", (root / "home").c_str(), 1);
+    ::setenv("ZEPHANOR_NETWORK_NO_MDNS", "1", 1);
+    ::setenv("PATH", "/nonexistent", 1);
+    runtime = std::make_unique<rt::Runtime>(3, 2);
+    relay = std::make_unique<quic::RelayServer>(runtime->executor(), quic::RelayServerOptions{});
+    relay->start();
+    relay_url = "http://127.0.0.1:" + std::to_string(relay->local_endpoint().port());
+    ::setenv("ZEPHANOR_NETWORK_DEFAULT_RELAY", relay_url.c_str(), 1);
+    ::setenv("ZEPHANOR_NETWORK_ADDRESS_RELAY", relay_url.c_str(), 1);
+  }
+  void TearDown() override {
+    for (auto* s : {&A, &B, &C})
+      if (*s) run(daemon::teamops::stop_team_network(*s));
+    run(relay->stop());
+    std::this_thread::sleep_for(2500ms);
+    std::filesystem::remove_all(root);
+  }
+  daemon::SharedPtr make(const std::string& person, const std::string& machine) {
+    std::filesystem::path dir = root / machine;
+    std::filesystem::create_directories(dir / "inbox");
+    store::Guarded g{store::open_database(dir / "network.db", dir / "inbox"), std::nullopt, {}};
+    auto s = std::make_shared<daemon::Shared>();
+    s->store = std::make_shared<store::Store>(person, machine, config::Config{}, crypto::SigningKey::generate(),
+                                              std::move(g), util::now_ms());
+    s->person = person;
+    s->machine = machine;
+    s->started_at = s->store->started_at;
+    s->on_exit_soon = [this] { ++restarts; };
+    return s;
+  }
+  template <typename T>
+  T run(asio::awaitable<T> a) {
+    auto fut = asio::co_spawn(runtime->executor(), std::move(a), asio::use_future);
+    if (fut.wait_for(90s) != std::future_status::ready) throw Error("test step timed out");
+    return fut.get();
+  }
+  std::optional<std::string> kv(daemon::Shared& s, const std::string& key) {
+    std::lock_guard lock(s.mu());
+    return store::kv_get(s.store->guarded.db, key);
+  }
+
+  std::filesystem::path root;
+  std::unique_ptr<rt::Runtime> runtime;
+  std::unique_ptr<quic::RelayServer> relay;
+  std::string relay_url;
+  daemon::SharedPtr A, B, C;
+  std::atomic<int> restarts{0};
+};
+
+}  // namespace zn::test
