@@ -127,6 +127,12 @@ class Receiver {
     s_->queue.pop_front();
     return v;
   }
+  // True once every sender is gone and nothing is queued: no value will ever come (for a receiver that
+  // polls with try_recv).
+  bool ended() const {
+    std::lock_guard lock(s_->mu);
+    return s_->senders == 0 && s_->queue.empty();
+  }
   // Ends the channel for the senders; queued values are dropped.
   void close() {
     if (!s_) return;

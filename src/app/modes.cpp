@@ -29,6 +29,7 @@
 #include "render/text.hpp"
 #include "rt/error.hpp"
 #include "setup/command.hpp"
+#include "tray/tray.hpp"
 #include "wizard/setup.hpp"
 #include "update/update.hpp"
 #include "util/old_copy.hpp"
@@ -255,7 +256,10 @@ asio::awaitable<void> run(Cli cli) {
     co_await mcp::run_mode();
     co_return;
   }
-  if (std::holds_alternative<C::Tray>(command.value)) not_available("`tray`");
+  if (std::holds_alternative<C::Tray>(command.value)) {
+    tray::run_tray();
+    co_return;
+  }
   if (auto* agent = std::get_if<C::Agent>(&command.value)) {
     co_await dispatch::agent::run_agent_command(agent->home, agent->command);
     co_return;

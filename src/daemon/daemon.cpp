@@ -27,6 +27,7 @@
 #include "daemon/server.hpp"
 #include "daemon/sorvel.hpp"
 #include "daemon/team_snapshot.hpp"
+#include "daemon/tray_supervisor.hpp"
 #include "daemon/teamops_network.hpp"
 #include "net/machine_key.hpp"
 #include "peer/loops.hpp"
@@ -211,18 +212,20 @@ asio::awaitable<void> run_on_workers(bool service) {
     }
   }
 
-  // 8. Background tasks. The menu-bar supervisor is not part of this build; the relay list refresh and
-  // the move from the old install always run, self-update and the companion tasks when switched on.
-  if (update::should_run(shared->store->config.auto_update))
-    asio::co_spawn(ex, update::run_update_task(shared), asio::detached);
+  // 8. Background tasks: the menu-bar icon's keeper and the companion tasks when switched on, the move
+  // from the old install and the relay list refresh always, self-update when switched on.
+  if (should_supervise_tray(shared->store->config.tray, service))
+    asio::co_spawn(ex, tray_supervisor(), asio::detached);
+  sorvel::start_tasks(shared);
+  asio::co_spawn(ex, migrate::move_old_install([](std::string_view line) { log(line); }), asio::detached);
   asio::co_spawn(ex,
                  relays::refresh_relay_list([weak = std::weak_ptr<Shared>(shared)]() -> std::optional<team::TeamState> {
                    if (auto s = weak.lock()) return teamops::team_snapshot(*s);
                    return std::nullopt;
                  }),
                  asio::detached);
-  asio::co_spawn(ex, migrate::move_old_install([](std::string_view line) { log(line); }), asio::detached);
-  sorvel::start_tasks(shared);
+  if (update::should_run(shared->store->config.auto_update))
+    asio::co_spawn(ex, update::run_update_task(shared), asio::detached);
 
   // 9.
   co_await accept_loop(acceptor, shared);

@@ -16,12 +16,12 @@ bool should_run(bool auto_update) {
   return auto_update && !util::is_dev_build() && !util::is_installed_copy() && !util::env_var("NO_UPDATE");
 }
 
-asio::awaitable<void> run_update_task(SharedPtr shared, Waits waits) {
+asio::awaitable<void> run_update_task(SharedPtr shared, Waits waits, std::optional<std::filesystem::path> target) {
   co_await rt::sleep_for(waits.first);
   for (;;) {
     try {
-      CheckResult r = co_await rt::spawn_blocking([] {
-        return check_once(util::current_exe().parent_path() / "zephanor-network");
+      CheckResult r = co_await rt::spawn_blocking([target] {
+        return check_once(target ? *target : util::current_exe().parent_path() / "zephanor-network");
       });
       if (r.updated) {
         log("updated to " + r.version + "; restarting on it");

@@ -4,6 +4,8 @@
 
 #include <asio/awaitable.hpp>
 #include <chrono>
+#include <filesystem>
+#include <optional>
 
 #include "daemon/state.hpp"
 
@@ -18,6 +20,8 @@ struct Waits {
 // app manages, and no ZEPHANOR_NETWORK_NO_UPDATE.
 bool should_run(bool auto_update);
 
-asio::awaitable<void> run_update_task(SharedPtr shared, Waits waits = {});
+// `target`: the program file to keep current; none: zephanor-network beside the running executable.
+asio::awaitable<void> run_update_task(SharedPtr shared, Waits waits = {},
+                                      std::optional<std::filesystem::path> target = std::nullopt);
 
 }  // namespace zn::daemon::update

@@ -6,11 +6,7 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <condition_variable>
-#include <deque>
-#include <memory>
-#include <mutex>
-#include <thread>
+#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -26,56 +22,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::string_view kBusyTitle = " 원격 점검 중";
-
-// This build's status item: each change prints the label (and a failure message while one is shown)
-// as lines on standard output; a line "toggle" on standard input chooses the switch item.
-class TextStatusItem : public StatusItem {
- public:
-  TextStatusItem() : input_(std::make_shared<Input>()) {
-    std::thread([in = input_] {
-      std::string line;
-      char buf[256];
-      for (;;) {
-        ssize_t n = ::read(0, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // no more input: the icon stays as it is
-        for (ssize_t i = 0; i < n; ++i) {
-          if (buf[i] != '\n') {
-            if (line.size() < 256) line += buf[i];
-            continue;
-          }
-          if (line == "toggle") {
-            {
-              std::lock_guard lock(in->mu);
-              in->events.emplace_back("toggle");
-            }
-            in->cv.notify_one();
-          }
-          line.clear();
-        }
-      }
-    }).detach();
-  }
-  void show(const TrayView& view) override {
-    print_line(view.tooltip);
-    if (view.failure) print_line(*view.failure);
-  }
-  std::vector<std::string> wait_events(std::chrono::milliseconds limit) override {
-    std::unique_lock lock(input_->mu);
-    input_->cv.wait_for(lock, limit, [&] { return !input_->events.empty(); });
-    std::vector<std::string> out(input_->events.begin(), input_->events.end());
-    input_->events.clear();
-    return out;
-  }
-
- private:
-  struct Input {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<std::string> events;
-  };
-  std::shared_ptr<Input> input_;
-};
 
 // The lock file: in TMPDIR when set; else in /tmp, shared by every user, under a name of this
 // user's own, opened without following a link and kept to this user.
@@ -127,10 +73,10 @@ std::string switch_failure(const Error& e) {
 
 std::vector<MenuItem> tray_menu(const DisplayState& state, bool off, const std::optional<std::string>& failure) {
   std::vector<MenuItem> menu;
-  menu.push_back({display_label(state), false, {}, false});
-  if (failure) menu.push_back({*failure, false, {}, false});
-  menu.push_back({{}, false, {}, true});
-  menu.push_back({off ? "원격 점검 켜기" : "원격 점검 끄기", true, "toggle", false});
+  menu.push_back(MenuItem::label(display_label(state)));
+  if (failure) menu.push_back(MenuItem::label(*failure));
+  menu.push_back(MenuItem::line());
+  menu.push_back(MenuItem::action(off ? "원격 점검 켜기" : "원격 점검 끄기", "toggle"));
   return menu;
 }
 
@@ -145,16 +91,32 @@ TrayView tray_view(const DisplayState& state, bool off, const std::optional<std:
   return v;
 }
 
+std::string tray_image_name(const DisplayState& state) {
+  switch (state.kind) {
+    case DisplayState::Kind::Busy: return "disc.orange";
+    case DisplayState::Kind::Waiting: return "disc.grey";
+    default: return "ring.grey";
+  }
+}
+
+void update_tray(StatusItem& item, const DisplayState& state, bool off, const std::optional<std::string>& failure) {
+  TrayView v = tray_view(state, off, failure);
+  item.set_icon({tray_image_name(state), std::vector<uint8_t>(v.image.begin(), v.image.end()), 32, 32}, v.title);
+  item.set_tooltip(v.tooltip);
+  item.set_menu(v.menu);
+}
+
 void tray_loop(const AgentHome& home, StatusItem& item, const std::function<bool()>& keep_going) {
   bool off = is_off(home.path);
   DisplayState state = display_state(read_shown(home.path), off, util::now_ms());
-  item.show(tray_view(state, off, std::nullopt));
+  update_tray(item, state, off, std::nullopt);
   auto last_refresh = Clock::now();
   std::optional<std::string> failure;
   Clock::time_point failure_at{};
   while (keep_going()) {
     bool asked = false;
-    for (const auto& e : item.wait_events(std::chrono::milliseconds(250))) {
+    item.pump(std::chrono::milliseconds(250));
+    for (const auto& e : item.take_clicks()) {
       if (e != "toggle") continue;
       try {
         if (is_off(home.path))
@@ -180,7 +142,7 @@ void tray_loop(const AgentHome& home, StatusItem& item, const std::function<bool
     bool now_off = is_off(home.path);
     DisplayState now_state = display_state(read_shown(home.path), now_off, util::now_ms());
     if (forced || now_off != off || now_state != state) {
-      item.show(tray_view(now_state, now_off, failure));
+      update_tray(item, now_state, now_off, failure);
       off = now_off;
       state = now_state;
     }
@@ -191,8 +153,8 @@ void run_tray(const AgentHome& home) {
   auto lock = take_tray_lock();
   if (!lock) return;  // another icon of this user runs, or the lock cannot be used
   if (::syscall(SYS_gettid) != ::getpid()) throw Error("the icon needs the main thread");
-  TextStatusItem item;
-  tray_loop(home, item, [] { return true; });
+  auto item = statusbar::text_status_item({"", "ai.zephanor.agent.tray"}, 0, stdout);
+  tray_loop(home, *item, [] { return true; });
 }
 
 }  // namespace zn::dispatch::agent

@@ -11,16 +11,12 @@
 #include <vector>
 
 #include "dispatch/agent_files.hpp"
+#include "statusbar/status_item.hpp"
 
 namespace zn::dispatch::agent {
 
-struct MenuItem {
-  std::string text;
-  bool enabled = false;
-  std::string id;  // "toggle" for the switch item
-  bool separator = false;
-  bool operator==(const MenuItem&) const = default;
-};
+using statusbar::MenuItem;  // the switch item's identifier is "toggle"
+using statusbar::StatusItem;
 
 // What the status item shows for one state.
 struct TrayView {
@@ -32,16 +28,6 @@ struct TrayView {
   std::optional<std::string> failure;  // the failure message while it is shown
 };
 
-// The status item of the platform: the icon's only window to the desktop.
-class StatusItem {
- public:
-  virtual ~StatusItem() = default;
-  virtual void show(const TrayView& view) = 0;
-  // Waits up to `limit` for an event of the user interface, then hands over the menu items chosen
-  // since the last call, by identifier.
-  virtual std::vector<std::string> wait_events(std::chrono::milliseconds limit) = 0;
-};
-
 std::array<uint8_t, 4096> tray_icon_image(const DisplayState& state);
 std::vector<MenuItem> tray_menu(const DisplayState& state, bool off, const std::optional<std::string>& failure);
 // At most 60 bytes on a character boundary, then "…".
@@ -50,6 +36,10 @@ std::string cut_error_text(std::string_view text);
 std::string switch_failure(const Error& e);
 
 TrayView tray_view(const DisplayState& state, bool off, const std::optional<std::string>& failure);
+// The name of the state's image: "ring.grey", "disc.grey" or "disc.orange".
+std::string tray_image_name(const DisplayState& state);
+// Shows the state on the status item: image, title, tooltip and menu.
+void update_tray(StatusItem& item, const DisplayState& state, bool off, const std::optional<std::string>& failure);
 
 // The icon's loop over a status item; returns only when `keep_going` says no (tests) or never.
 void tray_loop(const AgentHome& home, StatusItem& item, const std::function<bool()>& keep_going);

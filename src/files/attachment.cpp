@@ -18,6 +18,7 @@
 #include "render/text.hpp"
 #include "rt/error.hpp"
 #include "text/unicode.hpp"
+#include "util/file.hpp"
 
 namespace zn::files {
 
@@ -69,18 +70,6 @@ bool is_reserved_stem(std::string_view name) {
 void remove_folder(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);  // best effort: the save's own error is what matters
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 void mark_quarantined([[maybe_unused]] const std::filesystem::path& file) {
@@ -257,7 +246,7 @@ std::vector<Attachment> save_to_inbox(const std::filesystem::path& folder,
       if (fd >= 0 || errno != EEXIST) break;
     }
     if (fd < 0) throw fail(errno);
-    if (!write_all(fd, file.content)) {
+    if (!util::write_all(fd, file.content)) {
       int err = errno;
       ::close(fd);
       throw fail(err);

@@ -144,7 +144,7 @@ TEST(Startup, OldProgramNameHandsOverToTheNewProgramBesideIt) {
 
 TEST(Startup, CommandsWhoseSubsystemIsMissingSayItAndFail) {
   TempDir t;
-  Outcome r = run(t, {"tray"});
+  Outcome r = run(t, {"invite", "--code"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("is not available yet"), std::string::npos) << r.err;
 }

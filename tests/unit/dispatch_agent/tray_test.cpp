@@ -13,16 +13,35 @@ namespace {
 
 using K = DisplayState::Kind;
 
+// What one update showed.
+struct Shown {
+  std::string image;
+  std::optional<std::string> title;
+  std::string tooltip;
+  std::vector<MenuItem> menu;
+};
+
+// Records every update (an update ends with its menu) and hands out one batch of clicks per pump.
 struct FakeItem : StatusItem {
-  std::vector<TrayView> shown;
+  std::vector<Shown> shown;
+  Shown next;
   std::deque<std::vector<std::string>> events;
-  void show(const TrayView& v) override { shown.push_back(v); }
-  std::vector<std::string> wait_events(std::chrono::milliseconds) override {
-    if (events.empty()) return {};
-    auto e = events.front();
-    events.pop_front();
-    return e;
+  std::vector<std::string> clicks;
+  void set_icon(const statusbar::Image& image, const std::optional<std::string>& title) override {
+    next.image = image.name;
+    next.title = title;
   }
+  void set_tooltip(const std::string& text) override { next.tooltip = text; }
+  void set_menu(const std::vector<MenuItem>& menu) override {
+    next.menu = menu;
+    shown.push_back(next);
+  }
+  void pump(std::chrono::milliseconds) override {
+    if (events.empty()) return;
+    clicks = events.front();
+    events.pop_front();
+  }
+  std::vector<std::string> take_clicks() override { return std::exchange(clicks, {}); }
 };
 
 TEST(Tray, ImageRingDiscAndColours) {
@@ -68,7 +87,8 @@ TEST(Tray, LoopShowsChangesAndTogglesTheSwitch) {
   int passes = 0;
   tray_loop(home, item, [&] { return ++passes <= 3; });
   ASSERT_EQ(item.shown.size(), 3u);
-  EXPECT_EQ(item.shown[0].state.kind, K::Stopped);
+  EXPECT_EQ(item.shown[0].image, "ring.grey");
+  EXPECT_EQ(item.shown[0].tooltip, display_label({K::Stopped, {}, false}));
   EXPECT_EQ(item.shown[0].menu.back().text, "원격 점검 끄기");
   EXPECT_EQ(item.shown[1].menu.back().text, "원격 점검 켜기");  // forced at once after the click
   EXPECT_EQ(item.shown[2].menu.back().text, "원격 점검 끄기");
@@ -81,9 +101,9 @@ TEST(Tray, LoopShowsChangesAndTogglesTheSwitch) {
   passes = 0;
   tray_loop(home, failing, [&] { return ++passes <= 1; });
   ASSERT_EQ(failing.shown.size(), 2u);
-  ASSERT_TRUE(failing.shown[1].failure);
-  EXPECT_EQ(failing.shown[1].failure->rfind("바꾸지 못했어요 — 이 PC의 관리자에게 물어보세요 (", 0), 0u);
-  EXPECT_EQ(failing.shown[1].menu[1].text, *failing.shown[1].failure);
+  ASSERT_EQ(failing.shown[1].menu.size(), 4u);
+  EXPECT_EQ(failing.shown[1].menu[1].text.rfind("바꾸지 못했어요 — 이 PC의 관리자에게 물어보세요 (", 0), 0u);
+  EXPECT_FALSE(failing.shown[1].menu[1].enabled);
   EXPECT_EQ(failing.shown[1].menu.back().text, "원격 점검 켜기");  // the switch as it still is
 }
 

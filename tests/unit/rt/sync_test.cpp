@@ -110,6 +110,18 @@ TEST(Channel, KeepsOrderAndEndsWhenSendersAreGone) {
   for (int i = 0; i <= 1000; ++i) EXPECT_EQ(got[i], i);
 }
 
+TEST(Channel, APollingReceiverSeesTheEndOnlyAfterTheLastQueuedValue) {
+  Pool p;
+  auto [tx, rx] = zn::rt::channel<int>(p.io.get_executor());
+  EXPECT_FALSE(rx.ended());
+  tx.send(7);
+  tx.reset();
+  EXPECT_FALSE(rx.ended());  // the last value still waits
+  EXPECT_EQ(rx.try_recv(), 7);
+  EXPECT_TRUE(rx.ended());
+  EXPECT_EQ(rx.try_recv(), std::nullopt);
+}
+
 TEST(Channel, SendFailsOnceReceiverIsGone) {
   Pool p;
   auto [tx, rx] = zn::rt::channel<std::string>(p.io.get_executor());

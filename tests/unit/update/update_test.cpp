@@ -3,6 +3,9 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "../../support/temp_dir.hpp"
@@ -10,6 +13,8 @@
 #include "crypto/encoding.hpp"
 #include "crypto/ed25519.hpp"
 #include "rt/error.hpp"
+#include "daemon/update_task.hpp"
+#include "rt/runtime.hpp"
 #include "update/update.hpp"
 
 namespace zn::daemon::update {
@@ -157,6 +162,27 @@ TEST(Update, MalformedKeySettingIsAnError) {
   test_support::ScopedEnv env;
   env.set("ZEPHANOR_NETWORK_UPDATE_KEY", "abcd");
   EXPECT_THROW(trusted_update_keys(), Error);
+}
+
+// The daemon's task end to end: the first check installs a signed newer release, logs it and ends the
+// process with status 0 so that the new program takes over.
+TEST(UpdateTask, ASignedNewerReleaseIsLoggedAndTheDaemonRestartsOnIt) {
+  Fixture f;
+  std::string text = f.script("0.12.12");
+  f.release(text, f.sign(text));
+  f.env.set("ZEPHANOR_NETWORK_UPDATE_KEY", crypto::hex(f.key.public_key()));
+  f.env.set("ZEPHANOR_NETWORK_HOME", (f.tmp.path / "state").string());
+  EXPECT_EXIT(
+      {
+        rt::Runtime runtime(1, 2);
+        runtime.block_on(run_update_task(std::make_shared<Shared>(), Waits{0ms, 6h}, f.target));
+        std::this_thread::sleep_for(30s);  // the exit comes from the task's own exit
+        std::_Exit(9);
+      },
+      ::testing::ExitedWithCode(0), "updated to 0\\.12\\.12; restarting on it");
+  EXPECT_TRUE(f.ran());
+  EXPECT_NE(test::slurp(f.target).find("zephanor-network 0.12.12"), std::string::npos);
+  EXPECT_FALSE(fs::exists(f.target.string() + ".previous"));
 }
 
 }  // namespace
