@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "store/database.hpp"
@@ -63,6 +65,8 @@ void migrate(store::Connection& db) {
     sp.commit();
   }
   db.exec("CREATE UNIQUE INDEX IF NOT EXISTS orders_retry ON orders (retry_of) WHERE retry_of IS NOT NULL");
+  // list reads the newest orders: without this every list sorted every order ever made.
+  db.exec("CREATE INDEX IF NOT EXISTS orders_created ON orders (created, id)");
 }
 
 void insert_audit(store::Connection& db, const std::optional<AgentKey>& agent, const std::optional<std::string>& order,
@@ -122,52 +126,53 @@ Json json_or_null(const std::optional<std::string>& text) {
   }
 }
 
-Json load_order(store::Connection& db, std::string_view id) {
-  auto st = db.cached(
-      "SELECT id, agent, action, args, state, created, updated, deadline, result, error, note, retry_of, attempt "
-      "FROM orders WHERE id = ?1");
-  st.bind(1, id);
-  if (!st.step()) throw Error("Query returned no rows");
-  auto opt_text = [&](int col) -> Json {
-    auto v = st.opt_text(col);
-    return v ? Json(*v) : Json(nullptr);
-  };
-  Json o = Json::object();
-  o["id"] = st.text(0);
-  o["agent"] = st.text(1);
-  o["action"] = st.text(2);
-  o["args"] = json_or_null(st.text(3));
-  o["state"] = st.text(4);
-  o["created"] = st.integer(5);
-  o["updated"] = st.integer(6);
-  o["deadline"] = st.integer(7);
-  o["result"] = json_or_null(st.opt_text(8));
-  o["error"] = opt_text(9);
-  o["note"] = opt_text(10);
-  o["retry_of"] = opt_text(11);
-  o["attempt"] = st.integer(12);
-  return o;
+void append_stored_json(std::string& out, const std::optional<std::string>& text) {
+  out += json::compact(json_or_null(text));
 }
 
-std::vector<std::pair<std::string, Json>> agent_rows(store::Connection& db) {
-  auto st = db.cached(
-      "SELECT id, name, os, version, state, paired_at, revoked_at, last_seen, status FROM agents ORDER BY paired_at "
-      "DESC");
-  std::vector<std::pair<std::string, Json>> out;
-  auto opt_int = [&](int col) -> Json { return st.is_null(col) ? Json(nullptr) : Json(st.integer(col)); };
-  while (st.step()) {
-    Json o = Json::object();
-    o["name"] = st.text(1);
-    o["os"] = st.text(2);
-    o["version"] = st.text(3);
-    o["state"] = st.text(4);
-    o["paired_at"] = st.integer(5);
-    o["revoked_at"] = opt_int(6);
-    o["last_seen"] = opt_int(7);
-    o["status"] = json_or_null(st.opt_text(8));
-    out.emplace_back(st.text(0), std::move(o));
-  }
-  return out;
+void append_order(std::string& out, const store::Statement& st) {
+  auto text = [&](std::string_view key, int col, bool first = false) {
+    if (!first) out += ',';
+    json::append_string(out, key);
+    out += ':';
+    if (st.is_null(col))
+      out += "null";
+    else
+      json::append_string(out, st.text(col));
+  };
+  auto integer = [&](std::string_view key, int col) {
+    out += ',';
+    json::append_string(out, key);
+    out += ':';
+    out += std::to_string(st.integer(col));
+  };
+  out += '{';
+  text("id", 0, true);
+  text("agent", 1);
+  text("action", 2);
+  out += ",\"args\":";
+  append_stored_json(out, st.text(3));
+  text("state", 4);
+  integer("created", 5);
+  integer("updated", 6);
+  integer("deadline", 7);
+  out += ",\"result\":";
+  append_stored_json(out, st.opt_text(8));
+  text("error", 9);
+  text("note", 10);
+  text("retry_of", 11);
+  integer("attempt", 12);
+  out += '}';
+}
+
+Json load_order(store::Connection& db, std::string_view id) {
+  static const std::string sql = fmt::format("SELECT {} FROM orders WHERE id = ?1", kOrderColumns);
+  auto st = db.cached(sql);
+  st.bind(1, id);
+  if (!st.step()) throw Error("Query returned no rows");
+  std::string text;
+  append_order(text, st);
+  return Json::parse(text);
 }
 
 std::vector<OpenOrder> open_order_rows(store::Connection& db, std::string_view agent_hex) {

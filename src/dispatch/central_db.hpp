@@ -36,11 +36,13 @@ void audit_throttled(Throttle& throttle, store::Connection& db, const AgentKey& 
 enum class AgentState { None, Active, Revoked };
 AgentState agent_state(store::Connection& db, const AgentKey& agent);
 
+// The columns of an order row, in the order of its JSON keys.
+inline constexpr std::string_view kOrderColumns =
+    "id, agent, action, args, state, created, updated, deadline, result, error, note, retry_of, attempt";
+// Appends the compact JSON of the order row `st` is on (its columns as kOrderColumns).
+void append_order(std::string& out, const store::Statement& st);
 // The order's row as JSON; "Query returned no rows" for an unknown id.
 Json load_order(store::Connection& db, std::string_view id);
-
-// The agents listing, newest pairing first: (id text, agent object without id, fingerprint, online).
-std::vector<std::pair<std::string, Json>> agent_rows(store::Connection& db);
 
 struct OpenOrder {
   std::string id, action, args;
@@ -50,6 +52,8 @@ std::vector<OpenOrder> open_order_rows(store::Connection& db, std::string_view a
 
 // The JSON a stored text holds; null when absent or not JSON.
 Json json_or_null(const std::optional<std::string>& text);
+// Appends that JSON as compact text.
+void append_stored_json(std::string& out, const std::optional<std::string>& text);
 
 // Cancels the agent's open orders (inside the revoke's transaction); the number cancelled.
 int64_t cancel_agent_orders(store::Connection& db, std::string_view agent_hex, int64_t now);

@@ -96,38 +96,88 @@ Json pending_json(const AgentKey& key, const PendingPairing& p) {
   return o;
 }
 
-Json list(CentralState& s) {
-  Lock lock(s.mu);
-  // One read transaction: one shared lock and one look at the file for the ~100 reads below, not one each.
-  store::Savepoint snapshot(s.db, "list");
-  Json agents = Json::array();
-  for (auto& [id, o] : agent_rows(s.db)) {
-    auto [known, fresh] = s.listed_ids.try_emplace(id);
-    if (fresh) {
-      try {
-        known->second = parse_agent_id(id);
-      } catch (const Error&) {
+void append_key(std::string& out, std::string_view key, bool first = false) {
+  if (!first) out += ',';
+  json::append_string(out, key);
+  out += ':';
+}
+
+void append_opt_int(std::string& out, const store::Statement& st, int col) {
+  out += st.is_null(col) ? std::string("null") : std::to_string(st.integer(col));
+}
+
+// Written straight from the rows: building the ~130 KB answer for 200 agents as a tree of JSON objects,
+// and then writing that, took most of the op's time.
+std::string list(CentralState& s) {
+  std::string out;
+  {
+    Lock lock(s.mu);
+    // One read transaction: one shared lock and one look at the file for both reads, not one each.
+    store::Savepoint snapshot(s.db, "list");
+    auto own = s.own_key();
+    out += "{\"central\":{\"id\":\"" + key_hex(own) + "\",\"fingerprint\":\"" + fingerprint(own) + "\"}";
+    out += ",\"agents\":[";
+    auto agents = s.db.cached(
+        "SELECT id, name, os, version, state, paired_at, revoked_at, last_seen, status FROM agents ORDER BY paired_at "
+        "DESC");
+    for (bool first = true; agents.step(); first = false) {
+      if (!first) out += ',';
+      std::string id = agents.text(0);
+      auto [known, fresh] = s.listed_ids.try_emplace(id);
+      if (fresh) {
+        try {
+          known->second = parse_agent_id(id);
+        } catch (const Error&) {
+        }
       }
+      const std::optional<AgentKey>& key = known->second;
+      out += '{';
+      append_key(out, "name", true);
+      json::append_string(out, agents.text(1));
+      append_key(out, "os");
+      json::append_string(out, agents.text(2));
+      append_key(out, "version");
+      json::append_string(out, agents.text(3));
+      append_key(out, "state");
+      json::append_string(out, agents.text(4));
+      append_key(out, "paired_at");
+      out += std::to_string(agents.integer(5));
+      append_key(out, "revoked_at");
+      append_opt_int(out, agents, 6);
+      append_key(out, "last_seen");
+      append_opt_int(out, agents, 7);
+      append_key(out, "status");
+      append_stored_json(out, agents.opt_text(8));
+      append_key(out, "id");
+      json::append_string(out, id);
+      append_key(out, "fingerprint");
+      out += key ? "\"" + fingerprint(*key) + "\"" : std::string("null");
+      append_key(out, "online");
+      out += key && s.links.count(*key) > 0 ? "true" : "false";
+      out += '}';
     }
-    const std::optional<AgentKey>& key = known->second;
-    o["id"] = id;
-    o["fingerprint"] = key ? Json(fingerprint(*key)) : Json(nullptr);
-    o["online"] = key && s.links.count(*key) > 0;
-    agents.push_back(std::move(o));
+    out += "],\"pending\":[";
+    int64_t now = s.now();
+    bool first = true;
+    for (const auto& [key, p] : s.pending) {
+      if (p.expires_at <= now) continue;
+      if (!first) out += ',';
+      first = false;
+      out += json::compact(pending_json(key, p));
+    }
+    out += "],\"orders\":[";
+    static const std::string recent =
+        fmt::format("SELECT {} FROM orders ORDER BY created DESC, id DESC LIMIT 100", kOrderColumns);
+    auto orders = s.db.cached(recent);
+    for (first = true; orders.step(); first = false) {
+      if (!first) out += ',';
+      append_order(out, orders);
+    }
+    out += "]}";
+    snapshot.commit();
   }
-  int64_t now = s.now();
-  Json pending = Json::array();
-  for (const auto& [key, p] : s.pending)
-    if (p.expires_at > now) pending.push_back(pending_json(key, p));
-  Json orders = Json::array();
-  auto st = s.db.cached("SELECT id FROM orders ORDER BY created DESC, id DESC LIMIT 100");
-  for (const auto& id : id_rows(st)) orders.push_back(load_order(s.db, id));
-  Json out = Json::object();
-  out["central"] = Json{{"id", key_hex(s.own_key())}, {"fingerprint", fingerprint(s.own_key())}};
-  out["agents"] = std::move(agents);
-  out["pending"] = std::move(pending);
-  out["orders"] = std::move(orders);
-  snapshot.commit();
+  // A stored text that is not UTF-8 (the file edited by hand) would make the reply unreadable.
+  if (!zn::text::is_valid_utf8(out)) throw Error("cannot write JSON", std::vector<std::string>{"a stored text is not UTF-8"});
   return out;
 }
 
@@ -365,9 +415,9 @@ std::variant<Line, BadRequest> read_line(std::string_view text) {
   }
 }
 
-std::string reply_ok(uint64_t id, const Json& result) {
-  std::string out = fmt::format("{{\"id\":{},\"ok\":true", id);
-  write_result_field(out, result);
+std::string reply_ok(uint64_t id, std::string_view result) {
+  std::string out = fmt::format("{{\"id\":{},\"ok\":true,\"result\":", id);
+  out += result;
   out += '}';
   return out;
 }
@@ -379,18 +429,18 @@ std::string reply_error(uint64_t id, std::string_view error) {
   return out;
 }
 
-Json handle_op(CentralState& s, const Line& line) {
+std::string handle_op(CentralState& s, const Line& line) {
   return std::visit(
-      [&](const auto& k) -> Json {
+      [&](const auto& k) -> std::string {
         using K = std::decay_t<decltype(k)>;
         if constexpr (std::is_same_v<K, Op::List>) return list(s);
-        else if constexpr (std::is_same_v<K, Op::PairCode>) return pair_code(s, k.minutes);
-        else if constexpr (std::is_same_v<K, Op::Answer>) return answer(s, k);
-        else if constexpr (std::is_same_v<K, Op::Revoke>) return revoke(s, k);
-        else if constexpr (std::is_same_v<K, Op::Order>) return order(s, k);
-        else if constexpr (std::is_same_v<K, Op::Settle>) return settle(s, k);
-        else if constexpr (std::is_same_v<K, Op::Resend>) return resend(s, k);
-        else return alerts(s);
+        else if constexpr (std::is_same_v<K, Op::PairCode>) return json::compact(pair_code(s, k.minutes));
+        else if constexpr (std::is_same_v<K, Op::Answer>) return json::compact(answer(s, k));
+        else if constexpr (std::is_same_v<K, Op::Revoke>) return json::compact(revoke(s, k));
+        else if constexpr (std::is_same_v<K, Op::Order>) return json::compact(order(s, k));
+        else if constexpr (std::is_same_v<K, Op::Settle>) return json::compact(settle(s, k));
+        else if constexpr (std::is_same_v<K, Op::Resend>) return json::compact(resend(s, k));
+        else return json::compact(alerts(s));
       },
       line.op.kind);
 }

@@ -74,8 +74,8 @@ struct BadRequest {
 Op parse_op(json::Object& line);
 std::variant<Line, BadRequest> read_line(std::string_view text);
 
-// The reply lines, without their line end.
-std::string reply_ok(uint64_t id, const Json& result);
+// The reply lines, without their line end; `result` is the op's compact JSON text.
+std::string reply_ok(uint64_t id, std::string_view result);
 std::string reply_error(uint64_t id, std::string_view error);
 
 // Frames for agent links, handed over once the central mutex is released (a receiver may resume on
@@ -85,8 +85,9 @@ struct Outgoing {
   void flush();
 };
 
-// Runs one op; takes the central mutex itself. Throws Error with the op's error text.
-Json handle_op(CentralState& s, const Line& line);
+// Runs one op; takes the central mutex itself. Its result as compact JSON text; throws Error with the
+// op's error text.
+std::string handle_op(CentralState& s, const Line& line);
 
 // An agent id text: 64 lower-case hex characters, or base32; a valid Ed25519 key.
 AgentKey parse_agent_id(std::string_view text);

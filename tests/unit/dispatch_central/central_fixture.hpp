@@ -26,8 +26,13 @@ struct Central {
   std::mutex log_mu;
   std::vector<std::string> logs;
 
-  explicit Central(std::chrono::milliseconds idle = std::chrono::seconds(90)) {
-    auto ep = pool.run(quic::EndpointBuilder(quic::SecretKey::generate()).bind(pool.ex()));
+  // With `relays` (and `relay_ca`, a PEM file trusted for https relays) the endpoint keeps a home relay.
+  explicit Central(std::chrono::milliseconds idle = std::chrono::seconds(90), std::vector<quic::RelayUrl> relays = {},
+                   std::string relay_ca = {}) {
+    quic::EndpointBuilder b(quic::SecretKey::generate());
+    b.relays(std::move(relays));
+    if (!relay_ca.empty()) b.relay_ca_file(std::move(relay_ca));
+    auto ep = pool.run(b.bind(pool.ex()));
     CentralOptions o;
     o.idle = idle;
     o.expiry_period = std::chrono::hours(1);  // passes run when a test calls expire_pass

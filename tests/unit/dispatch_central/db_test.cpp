@@ -25,7 +25,7 @@ TEST(DispatchDb, FreshFileGetsTablesIndexesAndMigratedColumnsAndReopensUnchanged
   {
     auto db = open_database(path);
     EXPECT_EQ(texts(db, "SELECT name FROM sqlite_master WHERE type IN ('table','index') AND name NOT LIKE 'sqlite_%' ORDER BY name"),
-              (std::vector<std::string>{"agents", "audit", "orders", "orders_agent", "orders_retry"}));
+              (std::vector<std::string>{"agents", "audit", "orders", "orders_agent", "orders_created", "orders_retry"}));
     EXPECT_EQ(texts(db, "SELECT name FROM pragma_table_info('orders') WHERE name IN ('retry_of','attempt','alerted')"),
               (std::vector<std::string>{"retry_of", "attempt", "alerted"}));
     // The default rollback journal: nothing set.
@@ -55,6 +55,16 @@ TEST(DispatchDb, OlderFileGainsColumnsAndOnlyFinishedOrdersCountAsAlerted) {
   db.exec("INSERT INTO orders (id, agent, action, args, state, created, updated, deadline, retry_of, attempt) VALUES ('R1','a','x','{}','sent',1,1,1,'O3',2)");
   EXPECT_THROW(db.exec("INSERT INTO orders (id, agent, action, args, state, created, updated, deadline, retry_of, attempt) VALUES ('R2','a','x','{}','sent',1,1,1,'O3',2)"),
                Error);
+}
+
+TEST(DispatchDb, TheNewestOrdersAreReadThroughAnIndexNotASortOfEveryOrder) {
+  zn::test::TempDir dir;
+  auto db = open_database(dir.path / "dispatch.db");
+  auto st = db.prepare("EXPLAIN QUERY PLAN SELECT id FROM orders ORDER BY created DESC, id DESC LIMIT 100");
+  std::string plan;
+  while (st.step()) plan += st.text(3) + "; ";
+  EXPECT_NE(plan.find("orders_created"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
 }
 
 TEST(DispatchDb, LoadOrderReadsBadJsonAsNullAndRefusesUnknownIds) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "central_fixture.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
@@ -209,6 +212,40 @@ TEST(Greeting, OversizedFirstFrameEndsTheGreetingWithALogLine) {
   EXPECT_EQ(c.logs[0], "dispatch: " + agent.id().short_id() + ": frame of 4194305 bytes is too large");
 }
 
+// Two silent peers at once: one never opens a stream (a stream the peer has not written to is not
+// seen), one sends half a frame length and stops. Each is dropped after its 10 s with a log line,
+// and nothing is audited.
+TEST(Greeting, SilentPeersAreDroppedAfterTenSeconds) {
+  Central c;
+  TestAgent quiet, stalled;
+  auto start = std::chrono::steady_clock::now();
+  auto none = quiet.dial(c.addr());
+  auto half = stalled.dial(c.addr());
+  const uint8_t two[] = {0, 0};
+  stalled.pool().run(half.bi.send.write_all(std::span<const uint8_t>(two)));
+  auto a = quiet.closed(none, 40s);
+  auto b = stalled.closed(half, 40s);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 9500ms);
+  EXPECT_EQ(a.code, 0u);
+  EXPECT_EQ(b.code, 0u);
+  for (int i = 0; i < 100; ++i) {
+    {
+      std::lock_guard lock(c.log_mu);
+      if (c.logs.size() >= 2) break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  std::lock_guard lock(c.log_mu);
+  std::vector<std::string> logs = c.logs;
+  std::sort(logs.begin(), logs.end());
+  std::vector<std::string> want = {"dispatch: " + quiet.id().short_id() + ": no stream within 10 s",
+                                   "dispatch: " + stalled.id().short_id() + ": no first frame within 10 s"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(logs, want);
+  EXPECT_TRUE(c.audit_kinds().empty());
+}
+
 TEST(Pairing, AllowedOnceThenTheCodeIsUsed) {
   Central c;
   TestAgent agent;
@@ -290,6 +327,77 @@ TEST(Greeting, DatabaseErrorOnHelloIsLoggedNotRefusedAsUnknown) {
   std::lock_guard lock(c.log_mu);
   ASSERT_EQ(c.logs.size(), 1u);
   EXPECT_EQ(c.logs[0].rfind("dispatch: " + agent.id().short_id() + ": no such table: agents", 0), 0u) << c.logs[0];
+}
+
+}  // namespace
+}  // namespace zn::dispatch::central::testing
+
+namespace zn::dispatch::central::testing {
+namespace {
+
+// The request loop's ops, agent links on the endpoint's threads and the expiry pass all at once: each
+// agent takes its orders, acks and reports them while the ops and a second lister run. Built for the
+// ThreadSanitizer tree; it checks that every order ends reported exactly once.
+TEST(Link, OpsAndLinksAtOnce) {
+  Central c;
+  constexpr int kAgents = 3, kOrders = 15;
+  std::vector<std::unique_ptr<TestAgent>> agents;
+  std::vector<AgentConn> conns;
+  for (int i = 0; i < kAgents; ++i) {
+    agents.push_back(std::make_unique<TestAgent>());
+    c.seed_agent(agents.back()->id().bytes);
+    conns.push_back(agents.back()->dial(c.addr()));
+    agents.back()->send(conns.back(), Up{Up::Hello{1, "0.12.11", "macos"}});
+    EXPECT_EQ(agents.back()->read(conns.back()), (Down{Down::Welcome{1}}));
+  }
+  std::vector<std::thread> workers;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < kAgents; ++i) {
+    workers.emplace_back([&, i] {
+      try {
+        Status st;
+        st.actions = action_names();
+        for (int got = 0; got < kOrders;) {
+          agents[i]->send(conns[i], Up{Up::Beat{st}});
+          auto d = agents[i]->read(conns[i], std::chrono::seconds(20));
+          auto* o = std::get_if<Down::Order>(&d.kind);
+          if (!o) continue;
+          ++got;
+          agents[i]->send(conns[i], Up{Up::Ack{o->id}});
+          agents[i]->send(conns[i], Up{Up::Report{o->id, true, Json{{"n", got}}, std::nullopt}});
+        }
+      } catch (const std::exception&) {
+        ++failures;
+      }
+    });
+  }
+  std::atomic<bool> done{false};
+  std::thread lister([&] {
+    while (!done) {
+      c.call(R"({"id":1,"op":"list"})");
+      c.call(R"({"id":2,"op":"alerts"})");
+    }
+  });
+  for (int n = 0; n < kOrders; ++n) {
+    for (int i = 0; i < kAgents; ++i)
+      EXPECT_EQ(c.error(R"({"id":3,"op":"order","agent":")" + agents[i]->id().hex() + R"(","action":"system.summary"})"),
+                "ok");
+    expire_pass(*c.s);
+    c.call(R"({"id":4,"op":"pair_code"})");
+  }
+  for (auto& w : workers) w.join();
+  done = true;
+  lister.join();
+  EXPECT_EQ(failures, 0);
+  for (int i = 0; i < 200 && c.scalar("SELECT count(*) || '' FROM orders WHERE state = 'reported'") !=
+                                 std::to_string(kAgents * kOrders);
+       ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(c.scalar("SELECT count(*) || '' FROM orders WHERE state = 'reported'"), std::to_string(kAgents * kOrders));
+  EXPECT_EQ(c.scalar("SELECT count(*) || '' FROM audit WHERE kind = 'report'"), std::to_string(kAgents * kOrders));
+  // A revoke while the link is busy ends it the usual way.
+  EXPECT_EQ(c.error(R"({"id":5,"op":"revoke","agent":")" + agents[0]->id().hex() + "\"}"), "ok");
+  EXPECT_EQ(agents[0]->closed(conns[0]).code, kCloseRevoked);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
+#include "json/writer.hpp"
 #include "text/unicode.hpp"
 #include "dispatch/text.hpp"
 
@@ -67,8 +68,8 @@ TEST(RequestLine, OrderArgsDefaultToAnObjectAndNullStaysNull) {
 }
 
 TEST(Replies, KeysInOrderWithoutSpaces) {
-  EXPECT_EQ(reply_ok(7, Json(nullptr)), R"({"id":7,"ok":true,"result":null})");
-  EXPECT_EQ(reply_ok(1, Json{{"b", "é/"}, {"a", 1}}), R"({"id":1,"ok":true,"result":{"b":"é/","a":1}})");
+  EXPECT_EQ(reply_ok(7, "null"), R"({"id":7,"ok":true,"result":null})");
+  EXPECT_EQ(reply_ok(1, json::compact(Json{{"b", "é/"}, {"a", 1}})), R"({"id":1,"ok":true,"result":{"b":"é/","a":1}})");
   EXPECT_EQ(reply_error(2, "x\"y"), R"({"id":2,"ok":false,"error":"x\"y"})");
 }
 
@@ -225,6 +226,31 @@ TEST(List, FreshCentralThenAgentsAndTheNewestHundredOrders) {
   EXPECT_EQ(l["orders"][0]["created"], 1'074);
   EXPECT_EQ(l["orders"][99]["created"], 1'025);
   EXPECT_GT(l["orders"][0]["id"].get<std::string>(), l["orders"][1]["id"].get<std::string>());
+}
+
+// The answer byte for byte: stored JSON texts written compactly (or null when they do not parse), the
+// other texts escaped, absent values null.
+TEST(List, ExactText) {
+  Central c;
+  auto k = new_key();
+  std::string hex = key_hex(k);
+  c.exec("INSERT INTO agents (id, name, os, version, state, paired_at, revoked_at, last_seen, status) VALUES ('" + hex +
+         "', 'pc \"é\" /', 'macos', '1', 'revoked', 5, 7, NULL, '{ \"off\": true, \"x\": [1, 2.5, \"\\u0001\"] }')");
+  c.exec("INSERT INTO orders (id, agent, action, args, state, created, updated, deadline, result, error, note) VALUES "
+         "('A', 'ag', 'x', '{bad', 'reported', 1, 2, 3, '[1, {\"b\": 2, \"a\": -1}]', NULL, 'n\n')");
+  auto own = c.s->own_key();
+  std::string want = R"({"id":1,"ok":true,"result":{"central":{"id":")" + key_hex(own) + R"(","fingerprint":")" +
+                     fingerprint(own) + R"("},"agents":[{"name":"pc \"é\" /","os":"macos","version":"1","state":"revoked",)" +
+                     R"("paired_at":5,"revoked_at":7,"last_seen":null,"status":{"off":true,"x":[1,2.5,"\u0001"]},"id":")" + hex +
+                     R"(","fingerprint":")" + fingerprint(k) + R"(","online":false}],"pending":[],"orders":[{"id":"A",)" +
+                     R"("agent":"ag","action":"x","args":null,"state":"reported","created":1,"updated":2,"deadline":3,)" +
+                     R"("result":[1,{"b":2,"a":-1}],"error":null,"note":"n\n","retry_of":null,"attempt":1}]}})";
+  auto line = read_line(R"({"id":1,"op":"list"})");
+  EXPECT_EQ(reply_ok(1, handle_op(*c.s, std::get<Line>(line))), want);
+
+  // A stored text that is not UTF-8 fails the op instead of making an unreadable line.
+  c.exec("UPDATE agents SET name = CAST(X'FF' AS TEXT)");
+  EXPECT_EQ(c.error(R"({"id":1,"op":"list"})"), "cannot write JSON: a stored text is not UTF-8");
 }
 
 TEST(Revoke, CancelsOpenOrdersOnceAndIsQuietTheSecondTime) {
