@@ -32,6 +32,8 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "daemon_conn.hpp"
+#include "self_daemon.hpp"
 #include "crypto/ulid.hpp"
 #include "daemon/daemon.hpp"
 #include "ipc/protocol.hpp"
@@ -50,65 +52,12 @@ namespace {
 
 double us_since(Clock::time_point t0) { return std::chrono::duration<double, std::micro>(Clock::now() - t0).count(); }
 
-// One client connection: request lines out, reply lines in (event lines skipped).
-struct Conn {
-  int fd = -1;
-  std::string buf;
-  std::uint64_t next_id = 1;
-
-  explicit Conn(const fs::path& sock) : fd(bench::connect_unix(sock)) {
-    if (fd < 0) throw std::runtime_error("cannot connect to the daemon");
-  }
-  Conn(const Conn&) = delete;
-  ~Conn() { ::close(fd); }
-
-  void write(const ipc::Request& r) {
-    const std::string line = ipc::write_request(next_id++, r) + "\n";
-    std::size_t off = 0;
-    while (off < line.size()) {
-      const ssize_t n = ::write(fd, line.data() + off, line.size() - off);
-      if (n <= 0) throw std::runtime_error("write failed");
-      off += static_cast<std::size_t>(n);
-    }
-  }
-  Json reply() {
-    for (;;) {
-      const auto nl = buf.find('\n');
-      if (nl != std::string::npos) {
-        Json j = Json::parse(buf.substr(0, nl));
-        buf.erase(0, nl + 1);
-        if (j.contains("event")) continue;
-        if (!j.value("ok", false)) throw std::runtime_error("daemon error: " + j.dump());
-        return j.contains("result") ? j["result"] : Json();
-      }
-      char b[65536];
-      const ssize_t n = ::read(fd, b, sizeof(b));
-      if (n <= 0) throw std::runtime_error("connection ended");
-      buf.append(b, static_cast<std::size_t>(n));
-    }
-  }
-  Json call(const ipc::Request& r) {
-    write(r);
-    return reply();
-  }
-};
+using bench::Conn;
+using bench::register_cli;
 
 using Stats = bench::Figures;
 Stats percentiles(std::vector<double> v) { return bench::figures(std::move(v)); }
 double median(std::vector<double> v) { return percentiles(std::move(v)).p50; }
-
-// Registers a command-line session the way `listen` and a terminal `send` do.
-void register_cli(Conn& c, const std::string& name, const fs::path& cwd) {
-  ipc::req::Hook h;
-  h.agent = "cli";
-  h.event = "stop";
-  h.session_id = name;
-  h.cwd = cwd.string();
-  h.mail = false;
-  h.keep = true;
-  h.name = name;
-  c.call(h);
-}
 
 ipc::req::Send send_request(const std::string& to, std::string body) {
   ipc::req::Send r;
@@ -116,18 +65,6 @@ ipc::req::Send send_request(const std::string& to, std::string body) {
   r.to = to;
   r.body = std::move(body);
   return r;
-}
-
-pid_t start_daemon(const fs::path& self) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    ::dup2(null, 1);
-    if (!::getenv("ZN_BENCH_LOG")) ::dup2(null, 2);
-    ::execl(self.c_str(), self.c_str(), "daemon", nullptr);
-    ::_exit(127);
-  }
-  return pid;
 }
 
 // The floor a durable send cannot go below: one 4 KiB append and fdatasync in the state folder.
@@ -270,45 +207,14 @@ void big_inbox(const fs::path& sock, const fs::path& cwd, const fs::path& db_pat
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  if (argc >= 2 && std::string(argv[1]) == "daemon") {
-    rt::Runtime rt;
-    try {
-      rt.block_on(daemon::run(false));
-    } catch (...) {
-      std::fprintf(stderr, "Error: %s\n", Error::from_current_exception().short_form().c_str());
-      ::_exit(1);
-    }
-    return 0;
-  }
+  if (argc >= 2 && std::string(argv[1]) == "daemon") return bench::run_as_daemon();
   const int samples = argc >= 2 ? std::atoi(argv[1]) : 1000;
   const int per_round = argc >= 3 ? std::atoi(argv[2]) : 2000;
-  const fs::path self = fs::read_symlink("/proc/self/exe");
   // ZN_BENCH_DIR puts the state folder elsewhere (a memory file system shows the cost without disk syncs).
-  const char* base = std::getenv("ZN_BENCH_DIR");
-  std::string tmpl = (fs::path(base ? base : "/tmp") / "zn-bench-mail-XXXXXX").string();
-  const fs::path root = ::mkdtemp(tmpl.data());
+  const fs::path root = bench::make_bench_root("mail");
   const fs::path state = root / "state";
-  fs::create_directories(root / "home");
-  fs::create_directories(state);
-  fs::permissions(state, fs::perms::owner_all, fs::perm_options::replace);
-  std::ofstream(state / "config.toml") << "person = \"ann\"\n";
-  ::setenv("HOME", (root / "home").c_str(), 1);
-  ::setenv("ZEPHANOR_NETWORK_HOME", state.c_str(), 1);
-  for (const char* v : {"ZEPHANOR_NETWORK_NO_TRAY", "ZEPHANOR_NETWORK_NO_UPDATE", "ZEPHANOR_NETWORK_NO_SERVICE",
-                        "ZEPHANOR_NETWORK_NO_MDNS"})
-    ::setenv(v, "1", 1);
-  ::setenv("PATH", "/usr/bin:/bin", 1);
-
-  const pid_t pid = start_daemon(self);
+  const pid_t pid = bench::start_self_daemon(state);
   const fs::path sock = state / "network.sock";
-  for (int i = 0; i < 2000; ++i) {
-    const int fd = bench::connect_unix(sock);
-    if (fd >= 0) {
-      ::close(fd);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
   int status = 0;
   try {
     disk_sync(state);
@@ -322,8 +228,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_mail: %s\n", e.what());
     status = 1;
   }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  bench::stop_self_daemon(pid);
   fs::remove_all(root);
   return status;
 }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "daemon_conn.hpp"
 #include "ipc/protocol.hpp"
 
 namespace fs = std::filesystem;
@@ -36,54 +37,8 @@ namespace {
 
 double us_since(Clock::time_point t0) { return std::chrono::duration<double, std::micro>(Clock::now() - t0).count(); }
 
-struct Conn {
-  int fd = -1;
-  std::string buf;
-  std::uint64_t next_id = 1;
-  explicit Conn(const fs::path& sock) : fd(bench::connect_unix(sock)) {
-    if (fd < 0) throw std::runtime_error("cannot connect to " + sock.string());
-  }
-  ~Conn() { ::close(fd); }
-  void write(const ipc::Request& r) {
-    const std::string line = ipc::write_request(next_id++, r) + "\n";
-    for (std::size_t off = 0; off < line.size();) {
-      const ssize_t n = ::write(fd, line.data() + off, line.size() - off);
-      if (n <= 0) throw std::runtime_error("write failed");
-      off += static_cast<std::size_t>(n);
-    }
-  }
-  Json reply() {
-    for (;;) {
-      if (auto nl = buf.find('\n'); nl != std::string::npos) {
-        Json j = Json::parse(buf.substr(0, nl));
-        buf.erase(0, nl + 1);
-        if (j.contains("event")) continue;
-        if (!j.value("ok", false)) throw std::runtime_error("daemon error: " + j.dump());
-        return j.contains("result") ? j["result"] : Json();
-      }
-      char b[65536];
-      const ssize_t n = ::read(fd, b, sizeof(b));
-      if (n <= 0) throw std::runtime_error("connection ended");
-      buf.append(b, static_cast<std::size_t>(n));
-    }
-  }
-  Json call(const ipc::Request& r) {
-    write(r);
-    return reply();
-  }
-};
-
-void register_cli(Conn& c, const std::string& name, const fs::path& cwd) {
-  ipc::req::Hook h;
-  h.agent = "cli";
-  h.event = "stop";
-  h.session_id = name;
-  h.cwd = cwd.string();
-  h.mail = false;
-  h.keep = true;
-  h.name = name;
-  c.call(h);
-}
+using bench::Conn;
+using bench::register_cli;
 
 std::uint16_t free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

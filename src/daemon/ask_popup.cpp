@@ -269,7 +269,7 @@ asio::awaitable<void> run_pop_up(SharedPtr sp, std::string key, std::string ques
     send.wake = true;
     send.notify = false;
     try {
-      (void)mail::handle_send(sp, std::move(send), std::move(signed_approval));
+      (void)co_await mail::handle_send(sp, std::move(send), std::move(signed_approval));
       suffix = fmt::format(" (Sent to {}, signed.)", about->from);
     } catch (const std::exception& e) {
       const std::string why = error_text(e);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "mcp_process.hpp"
 #include "proc/process.hpp"
 #include "run_program.hpp"
 #include "store/database.hpp"
@@ -156,15 +158,16 @@ class TeamNet : public ::testing::Test {
     listener = proc::spawn(cmd);
     ASSERT_TRUE(logged(b, "session bob/night registered")) << slurp(b.log_path());
   }
-  // Waits until A hears of bob/night in B's presence.
-  bool a_knows_night() {
+  // Waits until `m` hears of `address` in the other machine's presence.
+  bool knows(Machine& m, const std::string& address) {
     for (int i = 0; i < 300; ++i) {
-      auto who = zn(a, {"who", "--json"});
-      if (who.out.find("\"bob/night\"") != std::string::npos) return true;
+      auto who = zn(m, {"who", "--json"});
+      if (who.out.find("\"" + address + "\"") != std::string::npos) return true;
       std::this_thread::sleep_for(100ms);
     }
     return false;
   }
+  bool a_knows_night() { return knows(a, "bob/night"); }
 
   fs::path root;
   std::string relay_url, team_id;
@@ -282,6 +285,58 @@ TEST_F(TeamNet, AMachineTheOthersNoLongerListFindsItselfRemovedAndRestartsWithou
   ASSERT_TRUE(logged(b, "listening on ")) << slurp(b.log_path());
   auto status = zn(b, {"who", "--json"});
   EXPECT_EQ(status.out.find("\"team\": \"crew\""), std::string::npos) << status.out;
+}
+
+// ann's agent asks her about bob's message; she approves in the pop-up registered on a1, and the signed
+// answer goes back to bob's session on b1, where it verifies under the team's name.
+TEST_F(TeamNet, AnApprovalAboutATeammatesMessageReachesThemSignedAndVerifies) {
+  both_up();
+  const fs::path project = a.root / "alpha";
+  fs::create_directories(project);
+  auto session = a.env;
+  session["ZEPHANOR_NETWORK_SESSION"] = "a1-alpha";
+  session["USER"] = "ann";
+  zn::testing::McpProcess ann(session, project);
+  ann.initialize("2025-06-18", "claude-code");
+  ASSERT_FALSE(zn::testing::is_error(ann.call(zn::testing::tool_call(1, "list_team"))));
+  listen_on_b();
+  ASSERT_TRUE(knows(b, "ann/alpha-claude")) << slurp(b.log_path());
+
+  auto sent = zn(b, {"send", "ann/alpha-claude", "May I drop the old table?", "--from", "bob/night"});
+  ASSERT_EQ(sent.exit.code, 0) << sent.err;
+  std::string inbox;
+  for (int i = 0; i < 100 && inbox.find("May I drop") == std::string::npos; ++i) {
+    inbox = zn::testing::text_of(ann.call(zn::testing::tool_call(2 + i, "check_inbox")));
+    if (inbox.find("May I drop") == std::string::npos) std::this_thread::sleep_for(100ms);
+  }
+  const auto at = inbox.find(" id=\"");
+  ASSERT_NE(at, std::string::npos) << inbox;
+  const std::string id = inbox.substr(at + 5, 26);
+
+  // The pop-up: records its arguments, approves having shown everything, with a note.
+  const fs::path prog = root / "desk";
+  std::ofstream(prog) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s|' \"$a\"; done > '" << (root / "args").string()
+                      << "'\nprintf 'approve\\n999\\n999\\n  go ahead  '\n";
+  ::chmod(prog.c_str(), 0755);
+  std::ofstream(a.state() / "app.json") << "{\"pid\":" << ::getpid() << ",\"command\":[\"" << prog.string() << "\"]}";
+
+  auto asked = ann.call(zn::testing::tool_call(200, "ask_user", {{"question", "Shall I tell bob yes?"}, {"about", id}}));
+  ASSERT_FALSE(zn::testing::is_error(asked)) << asked.dump();
+  const std::string reply = zn::testing::text_of(asked);
+  EXPECT_TRUE(reply.starts_with("ann approved. Their note: go ahead (Sent to bob/night, signed.)")) << reply;
+  const std::string args = slurp(root / "args");
+  EXPECT_TRUE(args.starts_with("ask|ann/alpha-claude asks|bob/night")) << args;
+  EXPECT_NE(args.find(" asked: May I drop the old table?|Shall I tell bob yes?|3600|"), std::string::npos) << args;
+
+  EXPECT_EQ(listener.wait().code, 0);
+  const std::string got = slurp(root / "listen.out");
+  EXPECT_NE(got.find("<zephanor-approval from=\"ann/alpha-claude\" about=\"" + id + "\" verified>"),
+            std::string::npos)
+      << got;
+  EXPECT_NE(got.find("ann approved \"Shall I tell bob yes?\" (the request they saw: \""), std::string::npos) << got;
+  EXPECT_NE(got.find("May I drop the old table?\"). Their note: go ahead"), std::string::npos) << got;
+  EXPECT_EQ(got.find("didn't verify"), std::string::npos) << got;
+  EXPECT_EQ(ann.finish().first, 0);
 }
 
 }  // namespace

@@ -9,8 +9,12 @@
 #include <thread>
 
 #include "crypto/ed25519.hpp"
+#include "crypto/ulid.hpp"
 #include "daemon/ask.hpp"
+#include "daemon/mail.hpp"
 #include "fixture.hpp"
+#include "store/messages.hpp"
+#include "util/time.hpp"
 #include "team/sign.hpp"
 
 namespace zn::test {
@@ -70,6 +74,167 @@ TEST_F(Ask, HangingPopUpsAreKilled) {
   EXPECT_EQ(silent.kind, Kind::NoAnswer) << silent.text;
   EXPECT_FALSE(running("b.pid"));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+// The op itself over a registered pop-up program; every ask leaves no entry, no waiter and no child.
+class AskOp : public Ask {
+ protected:
+  void SetUp() override {
+    Ask::SetUp();
+    s->ask.osascript = (dir.path / "no-osascript").string();
+    add("cli:night", "night");
+  }
+  // Registers `script` as the desktop application's program for this process.
+  void register_pop_up(const std::string& script) {
+    const auto prog = dir.write("desk.sh", "#!/bin/sh\n" + script);
+    ::chmod(prog.c_str(), 0755);
+    dir.write("state/app.json", "{\"pid\":" + std::to_string(::getpid()) + ",\"command\":[\"" + prog.string() + "\"]}");
+  }
+  std::future<std::string> start_ask(const std::string& key, const std::string& question,
+                                     std::optional<std::string> about = std::nullopt) {
+    return asio::co_spawn(runtime->executor(), daemon::ask::handle_ask(s, key, question, std::move(about)),
+                          asio::use_future);
+  }
+  // The reply, or the error's text.
+  std::string ask(const std::string& key, const std::string& question,
+                  std::optional<std::string> about = std::nullopt) {
+    try {
+      return start_ask(key, question, std::move(about)).get();
+    } catch (const std::exception& e) {
+      return std::string("error: ") + e.what();
+    }
+  }
+  std::string stored(const std::string& from, const std::string& to) {
+    store::Message m;
+    m.id = crypto::new_ulid();
+    m.from = from;
+    m.to = to;
+    m.body = "may I?";
+    m.sent_at = util::now_ms();
+    std::lock_guard lock(s->mu());
+    store::insert_message(s->store->guarded.db, m, false, std::nullopt);
+    return m.id;
+  }
+  // Nothing of any ask is left: no pop-up entry, no running child.
+  void expect_nothing_left(const std::string& what) {
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::scoped_lock lock(s->ask.mu, s->ask.children_mu);
+        if (s->ask.popups.empty() && s->ask.children.empty()) return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    std::scoped_lock lock(s->ask.mu, s->ask.children_mu);
+    ADD_FAILURE() << what << ": " << s->ask.popups.size() << " pop-up entries, " << s->ask.children.size()
+                  << " children left";
+  }
+  std::uint64_t waiters(const std::string& key) {
+    std::lock_guard lock(s->ask.mu);
+    auto it = s->ask.popups.find(key);
+    return it == s->ask.popups.end() ? 0 : it->second.waiters;
+  }
+  bool has_entry(const std::string& key) {
+    std::lock_guard lock(s->ask.mu);
+    return s->ask.popups.count(key) > 0;
+  }
+};
+
+TEST_F(AskOp, RefusedAsksPutNothingUp) {
+  const std::string no_screen = "error: box has no screen to ask ann on: ask them in your own session";
+  const std::string own = stored("ann/day", "ann/night");
+  const std::string elsewhere = stored("bob/web@laptop", "ann/day");
+  const std::string teammate = stored("bob/web@laptop", "ann/night");
+  const auto prog = dir.write("ok.sh", "#!/bin/sh\nprintf approve\n");
+  ::chmod(prog.c_str(), 0755);
+  const std::string live = std::to_string(::getpid());
+  struct Case {
+    std::string app_json;  // empty: none
+    std::string key;
+    std::optional<std::string> about;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"", "cli:gone", std::nullopt, "error: " + std::string(daemon::mail::kNotRegistered)},
+      {"", "cli:night", "01JUNKNOWN0000000000000000", "error: no message 01JUNKNOWN0000000000000000 from a teammate to this session"},
+      {"", "cli:night", own, "error: no message " + own + " from a teammate to this session"},
+      {"", "cli:night", elsewhere, "error: no message " + elsewhere + " from a teammate to this session"},
+      {"", "cli:night", teammate, no_screen},
+      {"", "cli:night", std::nullopt, no_screen},
+      {"{\"pid\":" + live + ",\"command\":[\"" + prog.string() + "\"]", "cli:night", std::nullopt, no_screen},
+      {"{\"pid\":" + live + ",\"command\":[]}", "cli:night", std::nullopt, no_screen},
+      {"{\"pid\":2147483000,\"command\":[\"" + prog.string() + "\"]}", "cli:night", std::nullopt, no_screen},
+      {"{\"pid\":" + live + ",\"command\":[\"" + (dir.path / "missing").string() + "\"]}", "cli:night", std::nullopt,
+       no_screen},
+      {"{\"pid\":" + live + ",\"command\":[\"" + dir.path.string() + "\"]}", "cli:night", std::nullopt, no_screen},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(dir.path / "state" / "app.json");
+    if (!c.app_json.empty()) dir.write("state/app.json", c.app_json);
+    EXPECT_EQ(ask(c.key, "Go?", c.about), c.want) << c.app_json << " " << c.about.value_or("");
+    expect_nothing_left(c.want);
+  }
+  // The same registration, valid: the ask goes through.
+  dir.write("state/app.json", "{\"pid\":" + live + ",\"command\":[\"" + prog.string() + "\"]}");
+  EXPECT_EQ(ask("cli:night", "Go?", teammate), "ann approved.");
+  EXPECT_EQ(message_count(), 3u);
+}
+
+// Whatever the pop-up program does, the ask ends with its text and leaves nothing behind.
+TEST_F(AskOp, EveryPopUpOutcomeEndsTheAsk) {
+  s->ask.pop_up_limit = 500ms;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"printf 'approve\\n0\\n0\\nok'", "ann approved. Their note: ok"},
+      {"printf 'sure thing'", "ann didn't answer."},
+      {"echo 'no display' >&2; exit 2", "error: couldn't ask ann with a pop-up (no display): ask them in your own session"},
+      {"echo 'Failed to show notification' >&2; exec /bin/sleep 600",
+       "error: couldn't ask ann with a pop-up (Failed to show notification): ask them in your own session"},
+      {"exec /bin/sleep 600", "ann didn't answer."},
+  };
+  for (const auto& [script, want] : cases) {
+    register_pop_up(script);
+    EXPECT_EQ(ask("cli:night", "Go?"), want) << script;
+    expect_nothing_left(script);
+  }
+  EXPECT_EQ(message_count(), 0u);
+}
+
+// Two asks of one question share its pop-up and its answer, which is then not delivered again as mail.
+TEST_F(AskOp, TheSameQuestionJoinsThePopUpAndTheAnswerComesOnce) {
+  const auto go = dir.path / "go";
+  register_pop_up("while [ ! -f '" + go.string() + "' ]; do sleep 0.02; done; printf 'deny\\n0\\n0\\nlater'");
+  auto first = start_ask("cli:night", "Deploy?");
+  for (int i = 0; i < 500 && waiters("cli:night") < 1; ++i) std::this_thread::sleep_for(10ms);
+  auto second = start_ask("cli:night", "Deploy?");
+  for (int i = 0; i < 500 && waiters("cli:night") < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(waiters("cli:night"), 2u);
+  std::ofstream(go).put('x');
+  EXPECT_EQ(first.get(), "ann said no. Their note: later");
+  EXPECT_EQ(second.get(), "ann said no. Their note: later");
+  expect_nothing_left("joined");
+  EXPECT_EQ(message_count(), 0u);
+}
+
+// An ask that stops waiting at its limit leaves the pop-up up; the approve given afterwards reaches
+// the session once, as a message from the person's terminal that wakes it.
+TEST_F(AskOp, AnAnswerAfterTheWaitArrivesAsMailOnce) {
+  s->ask.wait_limit = 200ms;
+  const auto go = dir.path / "go";
+  register_pop_up("while [ ! -f '" + go.string() + "' ]; do sleep 0.02; done; printf 'approve\\n0\\n0\\n'");
+  EXPECT_EQ(ask("cli:night", "Ship it?"),
+            "ann hasn't answered yet; the pop-up stays up. Ask again to keep waiting: an answer after that comes to you "
+            "as a message from them.");
+  EXPECT_TRUE(has_entry("cli:night"));
+  EXPECT_EQ(waiters("cli:night"), 0u);
+  std::ofstream(go).put('x');
+  expect_nothing_left("late");
+  std::lock_guard lock(s->mu());
+  auto st = s->store->guarded.db.connection.prepare("SELECT sender, recipient, body, wake FROM messages");
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.text(0), "ann/terminal");
+  EXPECT_EQ(st.text(1), "ann/night");
+  EXPECT_EQ(st.text(2), "Your question \"Ship it?\" (ask_user): ann approved.");
+  EXPECT_EQ(st.integer(3), 1);
+  EXPECT_FALSE(st.step());
 }
 
 TEST_F(Ask, OutputCounts) {
