@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench_support.hpp"
+#include "daemon_bench.hpp"
 #include "crypto/ulid.hpp"
 #include "daemon/daemon.hpp"
 #include "ipc/protocol.hpp"
@@ -43,72 +43,18 @@
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using Json = nlohmann::ordered_json;
 using namespace zn;
+using bench::Conn;
+using bench::Json;
+using bench::register_cli;
 
 namespace {
 
 double us_since(Clock::time_point t0) { return std::chrono::duration<double, std::micro>(Clock::now() - t0).count(); }
 
-// One client connection: request lines out, reply lines in (event lines skipped).
-struct Conn {
-  int fd = -1;
-  std::string buf;
-  std::uint64_t next_id = 1;
-
-  explicit Conn(const fs::path& sock) : fd(bench::connect_unix(sock)) {
-    if (fd < 0) throw std::runtime_error("cannot connect to the daemon");
-  }
-  Conn(const Conn&) = delete;
-  ~Conn() { ::close(fd); }
-
-  void write(const ipc::Request& r) {
-    const std::string line = ipc::write_request(next_id++, r) + "\n";
-    std::size_t off = 0;
-    while (off < line.size()) {
-      const ssize_t n = ::write(fd, line.data() + off, line.size() - off);
-      if (n <= 0) throw std::runtime_error("write failed");
-      off += static_cast<std::size_t>(n);
-    }
-  }
-  Json reply() {
-    for (;;) {
-      const auto nl = buf.find('\n');
-      if (nl != std::string::npos) {
-        Json j = Json::parse(buf.substr(0, nl));
-        buf.erase(0, nl + 1);
-        if (j.contains("event")) continue;
-        if (!j.value("ok", false)) throw std::runtime_error("daemon error: " + j.dump());
-        return j.contains("result") ? j["result"] : Json();
-      }
-      char b[65536];
-      const ssize_t n = ::read(fd, b, sizeof(b));
-      if (n <= 0) throw std::runtime_error("connection ended");
-      buf.append(b, static_cast<std::size_t>(n));
-    }
-  }
-  Json call(const ipc::Request& r) {
-    write(r);
-    return reply();
-  }
-};
-
 using Stats = bench::Figures;
 Stats percentiles(std::vector<double> v) { return bench::figures(std::move(v)); }
 double median(std::vector<double> v) { return percentiles(std::move(v)).p50; }
-
-// Registers a command-line session the way `listen` and a terminal `send` do.
-void register_cli(Conn& c, const std::string& name, const fs::path& cwd) {
-  ipc::req::Hook h;
-  h.agent = "cli";
-  h.event = "stop";
-  h.session_id = name;
-  h.cwd = cwd.string();
-  h.mail = false;
-  h.keep = true;
-  h.name = name;
-  c.call(h);
-}
 
 ipc::req::Send send_request(const std::string& to, std::string body) {
   ipc::req::Send r;
