@@ -24,50 +24,19 @@
 #include <thread>
 #include <vector>
 
-#include "bench_support.hpp"
-#include "daemon_conn.hpp"
+#include "daemon_bench.hpp"
 #include "ipc/protocol.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using Json = nlohmann::ordered_json;
 using namespace zn;
+using bench::Conn;
+using bench::Json;
+using bench::register_cli;
 
 namespace {
 
 double us_since(Clock::time_point t0) { return std::chrono::duration<double, std::micro>(Clock::now() - t0).count(); }
-
-using bench::Conn;
-using bench::register_cli;
-
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
-            const fs::path& log) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  return pid;
-}
 
 long rss_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -105,32 +74,18 @@ int main(int argc, char** argv) {
   const int samples = argc > 4 ? std::atoi(argv[4]) : 50;
   char tmpl[] = "/tmp/zn-bench-team-XXXXXX";
   const fs::path root = ::mkdtemp(tmpl);
-  const std::string port = std::to_string(free_port());
+  const std::string port = std::to_string(bench::free_port());
   const std::string url = "http://127.0.0.1:" + port;
   std::vector<pid_t> children;
-  children.push_back(spawn({relay, "--listen", "127.0.0.1:" + port}, {}, root / "relay.log"));
-
-  auto env_of = [&](const std::string& m) {
-    return std::vector<std::pair<std::string, std::string>>{
-        {"HOME", (root / m / "home").string()},         {"ZEPHANOR_NETWORK_HOME", (root / m / "state").string()},
-        {"ZEPHANOR_NETWORK_NO_TRAY", "1"},              {"ZEPHANOR_NETWORK_NO_UPDATE", "1"},
-        {"ZEPHANOR_NETWORK_NO_SERVICE", "1"},           {"ZEPHANOR_NETWORK_NO_MDNS", "1"},
-        {"ZEPHANOR_NETWORK_RELAY_LIST_HOST", "127.0.0.1:9"}, {"ZEPHANOR_NETWORK_DEFAULT_RELAY", url},
-        {"ZEPHANOR_NETWORK_ADDRESS_RELAY", url},        {"PATH", "/nonexistent"}};
-  };
-  for (const char* m : {"a", "b"}) {
-    fs::create_directories(root / m / "home");
-    fs::create_directories(root / m / "state");
-    fs::permissions(root / m / "state", fs::perms::owner_all);
-    std::ofstream(root / m / "state" / "config.toml") << "person = \"" << (m[0] == 'a' ? "ann" : "bob") << "\"\n";
-  }
-  const pid_t writer = spawn({ledger, "--relay", url, (root / "a/state").string() + "=ann/a1",
+  children.push_back(bench::spawn({relay, "--listen", "127.0.0.1:" + port}, {}, root / "relay.log"));
+  for (const char* m : {"a", "b"}) bench::make_machine_folder(root / m, m[0] == 'a' ? "ann" : "bob");
+  const pid_t writer = bench::spawn({ledger, "--relay", url, (root / "a/state").string() + "=ann/a1",
                               (root / "b/state").string() + "=bob/b1"},
                              {}, root / "ledger.log");
   int status = 0;
   ::waitpid(writer, &status, 0);
-  const pid_t a = spawn({program, "daemon"}, env_of("a"), root / "a/daemon.log");
-  const pid_t b = spawn({program, "daemon"}, env_of("b"), root / "b/daemon.log");
+  const pid_t a = bench::spawn({program, "daemon"}, bench::daemon_env(root / "a", url), root / "a/daemon.log");
+  const pid_t b = bench::spawn({program, "daemon"}, bench::daemon_env(root / "b", url), root / "b/daemon.log");
   children.push_back(a);
   children.push_back(b);
   int rc = 0;

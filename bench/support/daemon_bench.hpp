@@ -1,0 +1,132 @@
+// What the benchmark programs that run real daemons share: starting a program with its own settings
+// and log, a free loopback port; the IPC connection itself is in daemon_conn.hpp.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "bench_support.hpp"
+#include "daemon_conn.hpp"
+#include "ipc/protocol.hpp"
+
+extern char** environ;
+
+namespace zn::bench {
+
+using Json = nlohmann::ordered_json;
+
+inline std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// Starts `argv` with this process's environment plus `env`, standard output and error appended to
+// `log`. posix_spawn, so that a benchmark running threads of its own may start programs too.
+inline pid_t spawn(const std::vector<std::string>& argv, const Env& env, const std::filesystem::path& log) {
+  std::vector<std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    const std::string var = *e;
+    bool replaced = false;
+    for (const auto& [k, v] : env) replaced = replaced || var.rfind(k + "=", 0) == 0;
+    if (!replaced) vars.push_back(var);
+  }
+  for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
+  std::vector<char*> envp, args;
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_copy = argv;
+  for (auto& a : argv_copy) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+  return pid;
+}
+
+// Waits up to `limit` for a daemon to accept on its socket (the file appears before it listens).
+inline bool wait_for(const std::filesystem::path& sock, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (const int fd = connect_unix(sock); fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// Waits up to `limit` for a child to end; kills it after that.
+inline void reap(pid_t pid, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= end) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// The settings of one bench daemon: its own home and state folder, the loopback relay for every relay
+// and address lookup, and nothing that reaches outside the machine.
+inline Env daemon_env(const std::filesystem::path& folder, const std::string& relay_url) {
+  return {{"HOME", (folder / "home").string()},
+          {"ZEPHANOR_NETWORK_HOME", (folder / "state").string()},
+          {"ZEPHANOR_NETWORK_NO_TRAY", "1"},
+          {"ZEPHANOR_NETWORK_NO_UPDATE", "1"},
+          {"ZEPHANOR_NETWORK_NO_SERVICE", "1"},
+          {"ZEPHANOR_NETWORK_NO_MDNS", "1"},
+          {"ZEPHANOR_NETWORK_RELAY_LIST_HOST", "127.0.0.1:9"},
+          {"ZEPHANOR_NETWORK_DEFAULT_RELAY", relay_url},
+          {"ZEPHANOR_NETWORK_ADDRESS_RELAY", relay_url},
+          {"PATH", "/nonexistent"}};
+}
+
+// A machine's home and state folder (0700), with `person` in its config.toml when given.
+inline void make_machine_folder(const std::filesystem::path& folder, const std::string& person) {
+  std::filesystem::create_directories(folder / "home");
+  std::filesystem::create_directories(folder / "state");
+  std::filesystem::permissions(folder / "state", std::filesystem::perms::owner_all);
+  if (!person.empty()) {
+    const std::string line = "person = \"" + person + "\"\n";
+    const int fd = ::open((folder / "state" / "config.toml").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd >= 0) {
+      (void)!::write(fd, line.data(), line.size());
+      ::close(fd);
+    }
+  }
+}
+
+}  // namespace zn::bench
