@@ -7,7 +7,7 @@ RELEASE_DIR := build/release
 DEBUG_DIR := build/debug
 TSAN_DIR := build/tsan
 
-.PHONY: all deps build build-debug build-tsan run test test-tsan bench clean
+.PHONY: all deps build build-debug build-tsan run test test-asan test-tsan bench clean
 
 all: build
 
@@ -36,11 +36,13 @@ run: build
 build-tsan: deps $(TSAN_DIR)/build.ninja
 	cmake --build $(TSAN_DIR) -j $(JOBS)
 
-test: build-debug
+# Every test under AddressSanitizer and UBSan, then the tests of the multi-threaded code under
+# ThreadSanitizer.
+test: test-asan test-tsan
+
+test-asan: build-debug
 	cd $(DEBUG_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
-# The ThreadSanitizer run stays out of `make test` until it is green: one race in the MCP stdio
-# teardown test is still open (README).
 test-tsan: build-tsan
 	cd $(TSAN_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 

@@ -135,6 +135,8 @@ struct Server::State : std::enable_shared_from_this<State> {
       s->say(Error::from_current_exception().short_form());
     }
     rx.close();
+    // The descriptor is borrowed: its stream goes before run() may end and the owner close it.
+    stream.reset();
     s->writer_done = true;
     s->writer_event.notify_all();
   }

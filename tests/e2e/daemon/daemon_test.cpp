@@ -303,7 +303,8 @@ TEST_F(DaemonTest, ClientWithAutoStartStartsADaemonAfterAKill9) {
   daemons[0].kill(SIGKILL);
   daemons[0].wait();
   ASSERT_TRUE(fs::exists(sock()));  // left behind by the killed daemon
-  EXPECT_FALSE(client::daemon_running());
+  // A child the daemon was starting (its relay-list fetch) holds a copy of the lock until it execs.
+  EXPECT_TRUE(wait_until([] { return !client::daemon_running(); }));
 
   auto c = client::new_client(std::nullopt, true);
   auto result = run(client::request_json(c, ipc::req::Hello{"0123456789abcdef"}));

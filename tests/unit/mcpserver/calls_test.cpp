@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 #include <filesystem>
 #include <fstream>
@@ -72,8 +73,10 @@ class ToolCallTest : public ::testing::Test {
   }
   std::future<Json> call_async(const mcp::McpServer& server, const std::string& tool, Json args,
                                mcplib::RequestContext ctx) {
-    return asio::co_spawn(runtime.executor(), mcp::call_tool(server, tool, std::move(args), std::move(ctx)),
-                          asio::use_future);
+    // On a strand, as the MCP server runs each request: asio's `a || b` may not be awaited on several
+    // threads at once.
+    return asio::co_spawn(asio::make_strand(runtime.executor()),
+                          mcp::call_tool(server, tool, std::move(args), std::move(ctx)), asio::use_future);
   }
   Json call(const mcp::McpServer& server, const std::string& tool, Json args, Json meta = nullptr) {
     auto f = call_async(server, tool, std::move(args), context(std::move(meta)));
