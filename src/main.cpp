@@ -10,6 +10,7 @@
 #include "render/errors.hpp"
 #include "rt/error.hpp"
 #include "rt/runtime.hpp"
+#include "util/memory.hpp"
 
 namespace {
 
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
   } catch (...) {
     fail(nullptr);
   }
+  zn::util::limit_malloc_arenas();
   std::optional<zn::rt::Runtime> runtime;
   try {
     runtime.emplace(zn::main::workers_for(cli));

@@ -3,7 +3,8 @@
 //  - send to a session of the other machine waiting in its inbox, until that inbox answers, p50/p99
 //    over N sends (spaced to stay under the inbound rate), beside a send to a waiting session of the
 //    sending machine itself, interleaved in the same run;
-//  - the idle daemons' resident memory with the network running and one peer connected.
+//  - the idle daemons' resident memory with the network running and one peer connected, split into
+//    anonymous and file-backed pages (BENCH_TEAMNET_HOLD=1 keeps them running for a closer look).
 // Usage: bench_teamnet ZEPHANOR_NETWORK RELAY LEDGER_WRITER [samples]
 //   (the program, zephanor-relay and zn-test-ledger of a build; the writer's build type does not matter)
 
@@ -38,12 +39,23 @@ namespace {
 
 double us_since(Clock::time_point t0) { return std::chrono::duration<double, std::micro>(Clock::now() - t0).count(); }
 
-long rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+// A field of /proc/PID/status or /proc/PID/smaps_rollup, in KiB (or a count), -1 when missing.
+long proc_field(pid_t pid, const char* file, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.rfind(key + ":", 0) == 0) return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
   return -1;
+}
+
+long rss_kib(pid_t pid) { return proc_field(pid, "status", "VmRSS"); }
+
+// Where the resident memory is: anonymous (heap, arenas, stacks) against pages of files (the program
+// and its shared libraries).
+void print_memory(const char* name, pid_t pid) {
+  const long rss = rss_kib(pid), anon = proc_field(pid, "smaps_rollup", "Anonymous");
+  std::printf("  %s: %.1f MB (anonymous %.1f MB, file-backed %.1f MB), %ld threads\n", name, rss / 1024.0,
+              anon / 1024.0, (rss - anon) / 1024.0, proc_field(pid, "status", "Threads"));
 }
 
 // From a send to the waiting inbox's answer.
@@ -124,8 +136,15 @@ int main(int argc, char** argv) {
     std::printf("  other machine       p50 %9.1f  p99 %9.1f   p50 ratio %.2f\n", f.p50, f.p99, f.p50 / n.p50);
     if (misses) std::printf("  (%d sends found no waiting read)\n", misses);
     std::this_thread::sleep_for(std::chrono::seconds(10));
-    std::printf("idle daemon RSS with the network running and one peer: a1 %.1f MB, b1 %.1f MB\n", rss_kib(a) / 1024.0,
-                rss_kib(b) / 1024.0);
+    std::printf("idle daemon RSS with the network running and one peer:\n");
+    print_memory("a1", a);
+    print_memory("b1", b);
+    // Left running for a look at /proc/PID/smaps until a line comes on standard input.
+    if (std::getenv("BENCH_TEAMNET_HOLD")) {
+      std::printf("holding: a1 pid %d, b1 pid %d; press enter to end\n", a, b);
+      std::fflush(stdout);
+      std::getchar();
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_teamnet: %s (logs in %s)\n", e.what(), root.c_str());
     rc = 1;

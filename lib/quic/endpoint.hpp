@@ -33,7 +33,8 @@ class EndpointBuilder {
   // Fixed bind addresses; a taken port makes bind() fail so the caller can fall back.
   EndpointBuilder& bind_v4(asio::ip::udp::endpoint at);
   EndpointBuilder& bind_v6(asio::ip::udp::endpoint at);
-  // An HTTP proxy (http://[user:pass@]host:port) through which relays are reached.
+  // An HTTP(S) proxy (http(s)://[user:pass@]host:port) through which relays are reached; an https
+  // proxy is checked like an https relay (system trust plus `relay_ca_file`).
   EndpointBuilder& proxy(std::string url);
   // An address lookup service; dials ask them in the order added (see lookup.hpp).
   EndpointBuilder& lookup(std::shared_ptr<AddressLookup> service);

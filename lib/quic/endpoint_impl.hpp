@@ -37,7 +37,7 @@ struct EndpointConfig {
   std::optional<SecretKey> key;
   std::vector<RelayUrl> relays;            // the relay map; the first is the home relay
   std::optional<asio::ip::udp::endpoint> bind_v4, bind_v6;
-  std::optional<std::string> proxy;        // http://[user:pass@]host:port for relay traffic
+  std::optional<std::string> proxy;        // http(s)://[user:pass@]host:port for relay traffic
   std::vector<std::shared_ptr<AddressLookup>> lookups;  // given ready-made, asked first
   std::vector<RelayUrl> lookup;            // relays that publish and resolve addresses
   bool mdns = false;                       // local-network lookup, asked last

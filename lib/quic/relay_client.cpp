@@ -37,6 +37,13 @@ RelayClient::RelayClient(Strand strand, RelayUrl url, SecretKey key, std::option
     if (!ca_file_.empty()) ssl_->load_verify_file(ca_file_);
     ssl_->set_verify_mode(asio::ssl::verify_peer);
   }
+  // An https proxy is checked like an https relay: system trust plus the extra anchors.
+  if (proxy_ && proxy_->starts_with("https://")) {
+    proxy_ssl_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    proxy_ssl_->set_default_verify_paths();
+    if (!ca_file_.empty()) proxy_ssl_->load_verify_file(ca_file_);
+    proxy_ssl_->set_verify_mode(asio::ssl::verify_peer);
+  }
 }
 
 void RelayClient::start() {
@@ -166,12 +173,12 @@ asio::awaitable<void> RelayClient::session() {
 
 asio::awaitable<void> RelayClient::open_link(std::unique_ptr<relay::Link>* out) {
   auto ex = strand_;
-  asio::ip::tcp::socket sock(ex);
   if (proxy_)
-    sock = co_await relay::proxy_connect(ex, *proxy_, url_.host(), url_.port());
+    *out = std::make_unique<relay::Link>(
+        co_await relay::proxy_connect(ex, *proxy_, url_.host(), url_.port(), proxy_ssl_ ? *proxy_ssl_ : *ssl_), *ssl_,
+        url_.tls());
   else
-    sock = co_await relay::tcp_connect(ex, url_.host(), url_.port());
-  *out = std::make_unique<relay::Link>(std::move(sock), *ssl_, url_.tls());
+    *out = std::make_unique<relay::Link>(co_await relay::tcp_connect(ex, url_.host(), url_.port()), *ssl_, url_.tls());
   link_ = out->get();
   co_await handshake(**out);
 }

@@ -174,10 +174,13 @@ std::optional<AddrRecord> decode_record(std::span<const uint8_t> in) {
   return rec;
 }
 
-Link::Link(asio::any_io_executor ex, asio::ssl::context& ctx, bool tls) : stream_(ex, ctx), tls_(tls) {}
+Link::Link(asio::any_io_executor ex, asio::ssl::context& ctx, bool tls)
+    : stream_(Tunnel(asio::ip::tcp::socket(ex)), ctx), tls_(tls) {}
 
 Link::Link(asio::ip::tcp::socket socket, asio::ssl::context& ctx, bool tls)
-    : stream_(std::move(socket), ctx), tls_(tls) {}
+    : stream_(Tunnel(std::move(socket)), ctx), tls_(tls) {}
+
+Link::Link(Tunnel tunnel, asio::ssl::context& ctx, bool tls) : stream_(std::move(tunnel), ctx), tls_(tls) {}
 
 asio::awaitable<void> Link::client_handshake(const std::string& host) {
   if (!tls_) co_return;
@@ -246,8 +249,8 @@ asio::awaitable<Frame> Link::read_frame() {
 }
 
 size_t Link::write_now(const Bytes& frame) {
-  if (tls_) return 0;
-  auto& sock = stream_.next_layer();
+  if (tls_ || stream_.next_layer().through_tls()) return 0;
+  auto& sock = socket();
   asio::error_code ec;
   if (!sock.non_blocking()) sock.non_blocking(true, ec);
   if (ec) return 0;
@@ -274,8 +277,8 @@ asio::awaitable<void> Link::write_all(const std::vector<Bytes>& frames) {
 
 void Link::close() {
   asio::error_code ec;
-  stream_.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-  stream_.next_layer().close(ec);
+  socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  socket().close(ec);
 }
 
 asio::awaitable<asio::ip::tcp::socket> tcp_connect(asio::any_io_executor ex, const std::string& host,
@@ -311,13 +314,15 @@ asio::awaitable<asio::ip::tcp::socket> tcp_connect(asio::any_io_executor ex, con
   throw Error(fmt::format("couldn't connect to {}:{}: {}", host, port, last.message()));
 }
 
-asio::awaitable<asio::ip::tcp::socket> proxy_connect(asio::any_io_executor ex, const std::string& proxy_url,
-                                                     const std::string& host, uint16_t port) {
+asio::awaitable<Tunnel> proxy_connect(asio::any_io_executor ex, const std::string& proxy_url, const std::string& host,
+                                      uint16_t port, asio::ssl::context& proxy_tls) {
   std::string_view u = proxy_url;
   auto sep = u.find("://");
   std::string scheme = sep == std::string_view::npos ? "http" : std::string(u.substr(0, sep));
   if (sep != std::string_view::npos) u = u.substr(sep + 3);
-  if (scheme != "http") throw Error(fmt::format("proxy scheme {} is not supported (only http)", scheme));
+  if (scheme != "http" && scheme != "https")
+    throw Error(fmt::format("proxy scheme {} is not supported (only http and https)", scheme));
+  const bool over_tls = scheme == "https";
   u = u.substr(0, u.find('/'));
   std::string credentials;
   if (auto at = u.rfind('@'); at != std::string_view::npos) {
@@ -325,7 +330,7 @@ asio::awaitable<asio::ip::tcp::socket> proxy_connect(asio::any_io_executor ex, c
     u = u.substr(at + 1);
   }
   std::string phost;
-  uint16_t pport = 80;
+  uint16_t pport = over_tls ? 443 : 80;
   std::optional<std::string_view> port_text;
   if (!u.empty() && u.front() == '[') {
     auto close = u.find(']');
@@ -349,6 +354,22 @@ asio::awaitable<asio::ip::tcp::socket> proxy_connect(asio::any_io_executor ex, c
   }
   if (phost.empty()) throw Error("proxy address has no host");
   auto sock = co_await tcp_connect(ex, phost, pport);
+  Tunnel tunnel(std::move(sock));
+  if (over_tls) {
+    std::string name = phost;
+    if (name.size() > 2 && name.front() == '[') name = name.substr(1, name.size() - 2);
+    auto tls = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket>>(std::move(tunnel.socket()), proxy_tls);
+    asio::error_code aec;
+    asio::ip::make_address(name, aec);
+    // A server name is a host name: an address goes without one (RFC 6066) and is checked as such.
+    if (aec && !SSL_set_tlsext_host_name(tls->native_handle(), name.c_str()))
+      throw Error("couldn't set the proxy's TLS server name");
+    tls->set_verify_callback(asio::ssl::host_name_verification(name));
+    auto [hec] = co_await tls->async_handshake(asio::ssl::stream_base::client,
+                                               asio::experimental::as_tuple(asio::use_awaitable));
+    if (hec) throw Error(fmt::format("TLS with the proxy failed: {}", hec.message()));
+    tunnel = Tunnel(std::move(tls));
+  }
   std::string target = host.find(':') != std::string::npos && host.front() != '['
                            ? fmt::format("[{}]:{}", host, port)
                            : fmt::format("{}:{}", host, port);
@@ -361,12 +382,12 @@ asio::awaitable<asio::ip::tcp::socket> proxy_connect(asio::any_io_executor ex, c
     req += "Proxy-Authorization: Basic " + b64 + "\r\n";
   }
   req += "\r\n";
-  co_await asio::async_write(sock, asio::buffer(req), asio::use_awaitable);
+  co_await asio::async_write(tunnel, asio::buffer(req), asio::use_awaitable);
   // Read the answer byte by byte so nothing of the tunnelled stream is consumed.
   std::string head;
   char c;
   while (head.size() < 8192) {
-    co_await asio::async_read(sock, asio::buffer(&c, 1), asio::use_awaitable);
+    co_await asio::async_read(tunnel, asio::buffer(&c, 1), asio::use_awaitable);
     head.push_back(c);
     if (head.size() >= 4 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0) break;
   }
@@ -375,7 +396,7 @@ asio::awaitable<asio::ip::tcp::socket> proxy_connect(asio::any_io_executor ex, c
   auto sp = status.find(' ');
   if (status.rfind("HTTP/1.", 0) != 0 || sp == std::string::npos || status.compare(sp + 1, 3, "200") != 0)
     throw Error(fmt::format("proxy refused the tunnel: {}", status.substr(0, 200)));
-  co_return sock;
+  co_return tunnel;
 }
 
 }  // namespace zn::quic::relay

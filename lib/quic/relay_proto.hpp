@@ -16,6 +16,7 @@
 // frames added later go only to peers that read them; an unknown frame type ends the link.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -86,13 +87,47 @@ Bytes encode_record(const AddrRecord& record);
 // Nothing when the bytes are not a well-formed record.
 std::optional<AddrRecord> decode_record(std::span<const uint8_t> bytes);
 
-// One byte stream to or from a relay: plain TCP, or TLS over it.
+// The byte stream under a relay link: a TCP socket, or TLS over it to an https proxy whose tunnel
+// carries the link (so an https relay behind an https proxy is TLS inside TLS).
+class Tunnel {
+ public:
+  using executor_type = asio::ip::tcp::socket::executor_type;
+  using lowest_layer_type = asio::ip::tcp::socket::lowest_layer_type;
+
+  explicit Tunnel(asio::ip::tcp::socket socket) : plain_(std::move(socket)) {}
+  // `tls` has finished its handshake with the proxy.
+  explicit Tunnel(std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> tls)
+      : plain_(tls->next_layer().get_executor()), tls_(std::move(tls)) {}
+
+  asio::ip::tcp::socket& socket() { return tls_ ? tls_->next_layer() : plain_; }
+  bool through_tls() const { return tls_ != nullptr; }
+  executor_type get_executor() { return socket().get_executor(); }
+  lowest_layer_type& lowest_layer() { return socket().lowest_layer(); }
+
+  template <typename Buffers, typename Handler>
+  auto async_read_some(const Buffers& buffers, Handler&& handler) {
+    if (tls_) return tls_->async_read_some(buffers, std::forward<Handler>(handler));
+    return plain_.async_read_some(buffers, std::forward<Handler>(handler));
+  }
+  template <typename Buffers, typename Handler>
+  auto async_write_some(const Buffers& buffers, Handler&& handler) {
+    if (tls_) return tls_->async_write_some(buffers, std::forward<Handler>(handler));
+    return plain_.async_write_some(buffers, std::forward<Handler>(handler));
+  }
+
+ private:
+  asio::ip::tcp::socket plain_;
+  std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> tls_;
+};
+
+// One byte stream to or from a relay: plain, or TLS over the tunnel.
 class Link {
  public:
   Link(asio::any_io_executor ex, asio::ssl::context& ctx, bool tls);
   Link(asio::ip::tcp::socket socket, asio::ssl::context& ctx, bool tls);
+  Link(Tunnel tunnel, asio::ssl::context& ctx, bool tls);
 
-  asio::ip::tcp::socket& socket() { return stream_.next_layer(); }
+  asio::ip::tcp::socket& socket() { return stream_.next_layer().socket(); }
   bool tls() const { return tls_; }
   // TLS handshakes; no-ops on a plain link.
   asio::awaitable<void> client_handshake(const std::string& host);
@@ -106,8 +141,9 @@ class Link {
   asio::awaitable<void> write(const Bytes& frame);
   // Several frames in one gathered write.
   asio::awaitable<void> write_all(const std::vector<Bytes>& frames);
-  // Writes what the socket takes at once, without waiting (plain links only; 0 on TLS or when
-  // the socket is full); the caller writes the rest with write().
+  // Writes what the socket takes at once, without waiting (plain links straight on their socket
+  // only; 0 on TLS, through an https proxy, or when the socket is full); the caller writes the rest
+  // with write().
   size_t write_now(const Bytes& frame);
   void close();
 
@@ -115,7 +151,7 @@ class Link {
   // Takes one whole frame from the read-ahead buffer, if there is one.
   std::optional<Frame> take_frame();
 
-  asio::ssl::stream<asio::ip::tcp::socket> stream_;
+  asio::ssl::stream<Tunnel> stream_;
   bool tls_;
   Bytes rbuf_;
   size_t rpos_ = 0, rend_ = 0;
@@ -125,8 +161,10 @@ class Link {
 asio::awaitable<asio::ip::tcp::socket> tcp_connect(asio::any_io_executor ex, const std::string& host,
                                                    uint16_t port);
 
-// Opens a tunnel to host:port through an HTTP proxy given as http://[user:pass@]host[:port].
-asio::awaitable<asio::ip::tcp::socket> proxy_connect(asio::any_io_executor ex, const std::string& proxy_url,
-                                                     const std::string& host, uint16_t port);
+// Opens a tunnel to host:port through a proxy given as http(s)://[user:pass@]host[:port] with HTTP
+// CONNECT. An https proxy is reached over TLS, its certificate checked against `proxy_tls` (which
+// must outlive the tunnel) for the proxy's host name, and the CONNECT goes inside that TLS.
+asio::awaitable<Tunnel> proxy_connect(asio::any_io_executor ex, const std::string& proxy_url, const std::string& host,
+                                      uint16_t port, asio::ssl::context& proxy_tls);
 
 }  // namespace zn::quic::relay

@@ -31,6 +31,7 @@
 #include "daemon/teamops_network.hpp"
 #include "net/machine_key.hpp"
 #include "peer/loops.hpp"
+#include "util/memory.hpp"
 #include "relays/relay_list.hpp"
 #include "store/store.hpp"
 #include "rt/error.hpp"
@@ -162,6 +163,27 @@ asio::awaitable<void> open_store_here(SharedPtr shared) {
   co_return;
 }
 
+// What a burst of work touched once (the start, the network's first connections, code that only a
+// request runs) would otherwise stay resident while the daemon idles: released once after each burst,
+// when no request has begun or ended for a whole tick.
+asio::awaitable<void> release_pages_when_quiet(std::weak_ptr<Shared> weak) {
+  constexpr auto kTick = 5s;
+  std::uint64_t last = 0, released = 0;
+  bool pending = true;  // the start is a burst
+  for (;;) {
+    co_await rt::sleep_for(kTick);
+    if (weak.expired()) co_return;
+    const std::uint64_t now = request_activity().load(std::memory_order_relaxed);
+    if (now != released) pending = true;
+    if (now == last && pending) {
+      co_await rt::spawn_blocking([] { util::release_idle_pages(); });
+      released = now;
+      pending = false;
+    }
+    last = now;
+  }
+}
+
 // Every connection holds two descriptors: a soft limit below the hard one would turn clients away.
 void raise_descriptor_limit() {
   rlimit lim{};
@@ -226,6 +248,7 @@ asio::awaitable<void> run_on_workers(bool service) {
                  asio::detached);
   if (update::should_run(shared->store->config.auto_update))
     asio::co_spawn(ex, update::run_update_task(shared), asio::detached);
+  asio::co_spawn(ex, release_pages_when_quiet(shared), asio::detached);
 
   // 9.
   co_await accept_loop(acceptor, shared);

@@ -73,9 +73,15 @@ asio::awaitable<void> write_replies(ipc::Socket sock, rt::Receiver<std::string> 
   co_await ipc::write_lines(std::move(sock), std::move(lines));
 }
 
+std::atomic<std::uint64_t>& request_activity() {
+  static std::atomic<std::uint64_t> count{0};
+  return count;
+}
+
 asio::awaitable<void> run_request(ipc::Request request, std::uint64_t id, SharedPtr shared,
                                   rt::Sender<std::string> lines, std::uint64_t connection) {
   ipc::Reply reply;
+  request_activity().fetch_add(1, std::memory_order_relaxed);
   try {
     reply.id = id;
     reply.ok = true;
@@ -86,6 +92,7 @@ asio::awaitable<void> run_request(ipc::Request request, std::uint64_t id, Shared
   } catch (const std::exception& e) {
     reply = error_reply(id, e);
   }
+  request_activity().fetch_add(1, std::memory_order_relaxed);
   std::string line;
   try {
     line = ipc::write_reply(reply);

@@ -6,6 +6,7 @@
 // unread gets no more requests read until they drain.
 
 #include <asio/awaitable.hpp>
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -24,6 +25,10 @@ asio::awaitable<void> write_replies(ipc::Socket sock, rt::Receiver<std::string> 
 // Runs one request and queues its reply (dropped when the connection has ended).
 asio::awaitable<void> run_request(ipc::Request request, std::uint64_t id, SharedPtr shared,
                                   rt::Sender<std::string> lines, std::uint64_t connection);
+
+// Counts every request as it begins and as it is answered: the release of idle pages waits for a
+// spell in which it does not move.
+std::atomic<std::uint64_t>& request_activity();
 
 // The failed reply for an error: its text with causes, and its code word.
 ipc::Reply error_reply(std::uint64_t id, const std::exception& e);

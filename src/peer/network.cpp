@@ -35,8 +35,14 @@ Wire copy_wire_for_peer(const Wire& frame, const quic::EndpointId& recipient) {
 }
 
 void broadcast(TeamNetwork& net, const Wire& frame) {
-  std::lock_guard lock(net.conns_mu);
-  for (auto& [peer, entry] : net.conns) entry.tx.send(copy_wire_for_peer(frame, peer));
+  // Sent after the registry's lock is released: a send may resume the writer on this thread.
+  std::vector<std::pair<quic::EndpointId, rt::Sender<Wire>>> writers;
+  {
+    std::lock_guard lock(net.conns_mu);
+    writers.reserve(net.conns.size());
+    for (const auto& [peer, entry] : net.conns) writers.emplace_back(peer, entry.tx);
+  }
+  for (auto& [peer, tx] : writers) tx.send(copy_wire_for_peer(frame, peer));
 }
 
 std::map<quic::EndpointId, PeerEntry> snapshot_peers(TeamNetwork& net) {

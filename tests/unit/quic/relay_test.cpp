@@ -358,6 +358,17 @@ TEST(QuicRelay, LoginIsBoundToTheRelayDialledAndToOneChallenge) {
   EXPECT_EQ(a.relay->stats().accepted, 1u);
 }
 
+// The relay status list once its first relay has failed, or the last list seen after ten changes.
+std::optional<std::vector<RelayStatus>> until_first_fails(Net& net, const Endpoint& e) {
+  auto watch = e.watch_relays();
+  std::optional<std::vector<RelayStatus>> status;
+  for (int i = 0; i < 10; ++i) {
+    status = net.run(watch.next());
+    if (status && !status->empty() && status->front().state == RelayState::failed) break;
+  }
+  return status;
+}
+
 class TlsRelay : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -388,16 +399,56 @@ TEST_F(TlsRelay, HttpsRelayIsVerifiedAndCarriesConnections) {
 
   // Without the trust anchor the relay's certificate is refused.
   auto c = r.net.bind(r.builder());
-  auto watch = c.watch_relays();
-  std::optional<std::vector<RelayStatus>> status;
-  for (int i = 0; i < 10; ++i) {
-    status = r.net.run(watch.next());
-    if (status && !status->empty() && status->front().state == RelayState::failed) break;
-  }
+  auto status = until_first_fails(r.net, c);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->front().state, RelayState::failed);
   EXPECT_FALSE(c.is_online());
   r.net.run(router.shutdown());
+}
+
+TEST_F(TlsRelay, RelaysReachedThroughAnHttpsProxyWhoseCertificateIsChecked) {
+  asio::ssl::context proxy_tls(asio::ssl::context::tls_server);
+  proxy_tls.use_certificate_chain_file((dir_ / "cert.pem").string());
+  proxy_tls.use_private_key_file((dir_ / "key.pem").string(), asio::ssl::context::pem);
+  const auto ca = (dir_ / "cert.pem").string();
+  RelayServerOptions options;
+  options.tls_cert = ca;
+  options.tls_key = (dir_ / "key.pem").string();
+  // One https relay (TLS inside the proxy's TLS) and one plain relay, both behind the proxy.
+  Relayed https_relay(options, "https", "localhost");
+  Relayed http_relay;
+  auto proxy = std::make_shared<TestProxy>(https_relay.net.ex(), asio::ip::tcp::endpoint{asio::ip::address_v4::loopback(), 0},
+                                           &proxy_tls);
+  proxy->start();
+  const std::string proxy_url = "https://user:pw@localhost:" + std::to_string(proxy->port());
+  for (Relayed* r : {&https_relay, &http_relay}) {
+    SCOPED_TRACE(r->url.text());
+    const int before = proxy->tunnels;
+    auto a = r->net.bind(r->builder().proxy(proxy_url).relay_ca_file(ca));
+    auto router = RouterBuilder(a).accept("test/echo", std::make_shared<EchoProto>()).spawn(r->net.ex());
+    auto b = r->net.bind(r->builder().proxy(proxy_url).relay_ca_file(ca));
+    r->net.run(a.online());
+    r->net.run(b.online());
+    EXPECT_EQ(proxy->tunnels, before + 2);
+    auto conn = r->net.run(b.connect(EndpointAddr{a.id(), {r->url}, {}}, "test/echo"));
+    r->net.run(echo_once(conn, pattern(5000, 3)));
+    r->net.run(router.shutdown());
+    r->net.run(b.close());
+  }
+  for (const auto& req : proxy->requests())
+    EXPECT_THAT(req, HasSubstr("Proxy-Authorization: Basic dXNlcjpwdw==\r\n"));
+
+  // A proxy whose certificate this machine does not trust is never asked for a tunnel.
+  const int before = proxy->tunnels;
+  auto c = http_relay.net.bind(http_relay.builder().proxy(proxy_url));
+  auto status = until_first_fails(http_relay.net, c);
+  ASSERT_TRUE(status);
+  ASSERT_EQ(status->front().state, RelayState::failed);
+  EXPECT_THAT(status->front().error.value_or(""), HasSubstr("TLS with the proxy failed"));
+  EXPECT_EQ(proxy->tunnels, before);
+  EXPECT_FALSE(c.is_online());
+  http_relay.net.run(c.close());
+  proxy->stop();
 }
 
 TEST(QuicRelay, StandInAddressesOnlyForPacketsAConnectionTakesAndOnlyWhileUsed) {

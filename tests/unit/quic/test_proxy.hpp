@@ -1,5 +1,6 @@
 #pragma once
-// A tiny HTTP CONNECT proxy for tests: it opens the requested tunnel and copies bytes both ways.
+// A tiny HTTP CONNECT proxy for tests: it opens the requested tunnel and copies bytes both ways. Given
+// a server TLS context it is an https proxy: TLS from the client, the CONNECT inside it.
 
 #include <atomic>
 #include <memory>
@@ -8,11 +9,13 @@
 #include <string>
 
 #include <asio/co_spawn.hpp>
+#include <asio/connect.hpp>
 #include <asio/strand.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/ssl.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -22,12 +25,14 @@ namespace zn::quic::test {
 class TestProxy : public std::enable_shared_from_this<TestProxy> {
  public:
   explicit TestProxy(asio::any_io_executor ex,
-                     asio::ip::tcp::endpoint at = {asio::ip::address_v4::loopback(), 0})
-      : acceptor_(ex, at) {}
+                     asio::ip::tcp::endpoint at = {asio::ip::address_v4::loopback(), 0},
+                     asio::ssl::context* tls = nullptr)
+      : acceptor_(ex, at), tls_(tls) {}
   void start() { asio::co_spawn(acceptor_.get_executor(), accept_loop(shared_from_this()), asio::detached); }
   uint16_t port() const { return acceptor_.local_endpoint().port(); }
   std::string url() const {
-    return "http://" + acceptor_.local_endpoint().address().to_string() + ":" + std::to_string(port());
+    return (tls_ ? "https://" : "http://") + acceptor_.local_endpoint().address().to_string() + ":" +
+           std::to_string(port());
   }
   void stop() {
     asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
@@ -50,10 +55,25 @@ class TestProxy : public std::enable_shared_from_this<TestProxy> {
       if (ec) co_return;
       // Each tunnel on a strand of its own: its two directions race with `||`, whose cancellation
       // must not cross threads.
-      asio::co_spawn(asio::make_strand(self->acceptor_.get_executor()), serve(self, std::move(sock)), asio::detached);
+      auto strand = asio::make_strand(self->acceptor_.get_executor());
+      if (self->tls_)
+        asio::co_spawn(strand, serve_tls(self, std::move(sock)), asio::detached);
+      else
+        asio::co_spawn(strand, serve(self, std::move(sock)), asio::detached);
     }
   }
-  static asio::awaitable<void> pipe(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) {
+  static asio::awaitable<void> serve_tls(std::shared_ptr<TestProxy> self, asio::ip::tcp::socket sock) {
+    asio::ssl::stream<asio::ip::tcp::socket> client(std::move(sock), *self->tls_);
+    auto [ec] = co_await client.async_handshake(asio::ssl::stream_base::server,
+                                                asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) {
+      ++self->refused;
+      co_return;
+    }
+    co_await serve_stream(self, client);
+  }
+  template <typename From, typename To>
+  static asio::awaitable<void> pipe(From& from, To& to) {
     std::array<char, 16384> buf;
     while (true) {
       auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
@@ -64,6 +84,10 @@ class TestProxy : public std::enable_shared_from_this<TestProxy> {
     }
   }
   static asio::awaitable<void> serve(std::shared_ptr<TestProxy> self, asio::ip::tcp::socket client) {
+    co_await serve_stream(self, client);
+  }
+  template <typename Stream>
+  static asio::awaitable<void> serve_stream(std::shared_ptr<TestProxy> self, Stream& client) {
     using namespace asio::experimental::awaitable_operators;
     std::string head;
     char c;
@@ -85,7 +109,9 @@ class TestProxy : public std::enable_shared_from_this<TestProxy> {
     if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
     asio::ip::tcp::socket upstream(client.get_executor());
     asio::error_code ec;
-    upstream.connect(asio::ip::tcp::endpoint(asio::ip::make_address(host, ec), static_cast<uint16_t>(std::stoi(port))), ec);
+    asio::ip::tcp::resolver resolver(client.get_executor());
+    auto found = resolver.resolve(host, port, ec);
+    if (!ec) asio::connect(upstream, found, ec);
     if (head.rfind("CONNECT ", 0) != 0 || ec) {
       ++self->refused;
       std::string no = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
@@ -99,6 +125,7 @@ class TestProxy : public std::enable_shared_from_this<TestProxy> {
   }
 
   asio::ip::tcp::acceptor acceptor_;
+  asio::ssl::context* tls_;
   std::mutex mu_;
   std::vector<std::string> requests_;
 };

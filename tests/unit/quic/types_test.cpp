@@ -139,15 +139,16 @@ TEST(QuicTypes, LoginsRoundTripAndRejectDamage) {
 TEST(QuicTypes, ProxyPortsOutsideTheRangeAreRefused) {
   for (std::string proxy : {"http://[::1]:99999", "http://[::1]:65536", "http://[::1]:abc", "http://[::1]:",
                             "http://[::1]x80", "http://127.0.0.1:70000", "http://127.0.0.1:-1", "http://127.0.0.1:0",
-                            "http://127.0.0.1:80x"}) {
+                            "http://127.0.0.1:80x", "https://127.0.0.1:0", "socks5://127.0.0.1:1080"}) {
     SCOPED_TRACE(proxy);
     asio::io_context io;
+    asio::ssl::context tls(asio::ssl::context::tls_client);
     std::exception_ptr failure;
     asio::co_spawn(
         io,
-        [](asio::any_io_executor ex, std::string proxy) -> asio::awaitable<void> {
-          co_await relay::proxy_connect(ex, proxy, "relay.example.org", 443);
-        }(io.get_executor(), proxy),
+        [](asio::any_io_executor ex, std::string proxy, asio::ssl::context& tls) -> asio::awaitable<void> {
+          co_await relay::proxy_connect(ex, proxy, "relay.example.org", 443, tls);
+        }(io.get_executor(), proxy, tls),
         [&](std::exception_ptr e) { failure = e; });
     io.run_for(std::chrono::seconds(5));
     ASSERT_TRUE(failure);

@@ -1,0 +1,18 @@
+#pragma once
+// Keeping a long-lived process's resident memory close to what it uses while idle.
+
+#include <cstddef>
+
+namespace zn::util {
+
+// Caps malloc's arenas: otherwise every thread that allocates gets one of its own (up to eight per
+// processor), each keeping what it freed. Call before the first thread starts.
+void limit_malloc_arenas();
+
+// Gives back what the start touched and no longer uses: free heap pages (malloc_trim) and the
+// page-table entries of read-only file mappings that hold no private copy (the program's code and
+// constants, the shared libraries'), so that they count again only once used. Those pages stay in the
+// page cache, and touching them again is a minor fault. Returns the bytes of mappings released.
+std::size_t release_idle_pages();
+
+}  // namespace zn::util
