@@ -108,8 +108,8 @@ void append_opt_int(std::string& out, const store::Statement& st, int col) {
 
 // Written straight from the rows: building the ~130 KB answer for 200 agents as a tree of JSON objects,
 // and then writing that, took most of the op's time.
-std::string list(CentralState& s) {
-  std::string out;
+void list(CentralState& s, std::string& out) {
+  size_t start = out.size();
   {
     Lock lock(s.mu);
     // One read transaction: one shared lock and one look at the file for both reads, not one each.
@@ -177,8 +177,8 @@ std::string list(CentralState& s) {
     snapshot.commit();
   }
   // A stored text that is not UTF-8 (the file edited by hand) would make the reply unreadable.
-  if (!zn::text::is_valid_utf8(out)) throw Error("cannot write JSON", std::vector<std::string>{"a stored text is not UTF-8"});
-  return out;
+  if (!zn::text::is_valid_utf8(std::string_view(out).substr(start)))
+    throw Error("cannot write JSON", std::vector<std::string>{"a stored text is not UTF-8"});
 }
 
 Json pair_code(CentralState& s, std::optional<uint64_t> minutes) {
@@ -416,7 +416,8 @@ std::variant<Line, BadRequest> read_line(std::string_view text) {
 }
 
 std::string reply_ok(uint64_t id, std::string_view result) {
-  std::string out = fmt::format("{{\"id\":{},\"ok\":true,\"result\":", id);
+  std::string out;
+  append_reply_start(out, id);
   out += result;
   out += '}';
   return out;
@@ -429,21 +430,29 @@ std::string reply_error(uint64_t id, std::string_view error) {
   return out;
 }
 
-std::string handle_op(CentralState& s, const Line& line) {
-  return std::visit(
-      [&](const auto& k) -> std::string {
+void handle_op(CentralState& s, const Line& line, std::string& out) {
+  std::visit(
+      [&](const auto& k) {
         using K = std::decay_t<decltype(k)>;
-        if constexpr (std::is_same_v<K, Op::List>) return list(s);
-        else if constexpr (std::is_same_v<K, Op::PairCode>) return json::compact(pair_code(s, k.minutes));
-        else if constexpr (std::is_same_v<K, Op::Answer>) return json::compact(answer(s, k));
-        else if constexpr (std::is_same_v<K, Op::Revoke>) return json::compact(revoke(s, k));
-        else if constexpr (std::is_same_v<K, Op::Order>) return json::compact(order(s, k));
-        else if constexpr (std::is_same_v<K, Op::Settle>) return json::compact(settle(s, k));
-        else if constexpr (std::is_same_v<K, Op::Resend>) return json::compact(resend(s, k));
-        else return json::compact(alerts(s));
+        if constexpr (std::is_same_v<K, Op::List>) list(s, out);
+        else if constexpr (std::is_same_v<K, Op::PairCode>) out += json::compact(pair_code(s, k.minutes));
+        else if constexpr (std::is_same_v<K, Op::Answer>) out += json::compact(answer(s, k));
+        else if constexpr (std::is_same_v<K, Op::Revoke>) out += json::compact(revoke(s, k));
+        else if constexpr (std::is_same_v<K, Op::Order>) out += json::compact(order(s, k));
+        else if constexpr (std::is_same_v<K, Op::Settle>) out += json::compact(settle(s, k));
+        else if constexpr (std::is_same_v<K, Op::Resend>) out += json::compact(resend(s, k));
+        else out += json::compact(alerts(s));
       },
       line.op.kind);
 }
+
+std::string handle_op(CentralState& s, const Line& line) {
+  std::string out;
+  handle_op(s, line, out);
+  return out;
+}
+
+void append_reply_start(std::string& out, uint64_t id) { out += fmt::format("{{\"id\":{},\"ok\":true,\"result\":", id); }
 
 std::string make_order(CentralState& s, const AgentKey& agent, std::string_view action, Json args,
                        const std::optional<std::string>& retry_of, Outgoing& out) {

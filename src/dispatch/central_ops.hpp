@@ -76,6 +76,8 @@ std::variant<Line, BadRequest> read_line(std::string_view text);
 
 // The reply lines, without their line end; `result` is the op's compact JSON text.
 std::string reply_ok(uint64_t id, std::string_view result);
+// What comes before the result in reply_ok's line.
+void append_reply_start(std::string& out, uint64_t id);
 std::string reply_error(uint64_t id, std::string_view error);
 
 // Frames for agent links, handed over once the central mutex is released (a receiver may resume on
@@ -88,6 +90,9 @@ struct Outgoing {
 // Runs one op; takes the central mutex itself. Its result as compact JSON text; throws Error with the
 // op's error text.
 std::string handle_op(CentralState& s, const Line& line);
+// The same, appended to `out`: the request loop keeps one buffer, so a large answer (list) is written
+// without growing a fresh string and faulting in its pages every time.
+void handle_op(CentralState& s, const Line& line, std::string& out);
 
 // An agent id text: 64 lower-case hex characters, or base32; a valid Ed25519 key.
 AgentKey parse_agent_id(std::string_view text);

@@ -111,23 +111,27 @@ crypto::SigningKey load_or_create_key(const std::filesystem::path& folder) {
 void request_loop(CentralState& s, int in_fd, int out_fd) {
   LineReader reader(in_fd);
   std::string line;
+  std::string reply;  // kept, with its room, from one request to the next
   for (;;) {
     auto got = reader.next(line);
     if (got == LineReader::Got::End) return;
-    std::string reply;
+    reply.clear();
     if (got == LineReader::Got::TooLong) {
-      reply = reply_error(0, fmt::format("bad request: a line of more than {} bytes", kMaxLineBytes));
+      reply += reply_error(0, fmt::format("bad request: a line of more than {} bytes", kMaxLineBytes));
     } else {
       if (!zn::text::is_valid_utf8(line)) return;
       auto parsed = read_line(line);
       if (auto* bad = std::get_if<BadRequest>(&parsed)) {
-        reply = reply_error(bad->id, bad->error);
+        reply += reply_error(bad->id, bad->error);
       } else {
         const auto& ok = std::get<Line>(parsed);
         try {
-          reply = reply_ok(ok.id, handle_op(s, ok));
+          append_reply_start(reply, ok.id);
+          handle_op(s, ok, reply);
+          reply += '}';
         } catch (...) {
-          reply = reply_error(ok.id, Error::from_current_exception().short_form());
+          reply.clear();
+          reply += reply_error(ok.id, Error::from_current_exception().short_form());
         }
       }
     }

@@ -359,6 +359,15 @@ TEST(RequestLoop, LinesUpToTheLimitAreReadAndLongerOnesRefused) {
             "{\"id\":1,\"ok\":true,\"result\":{\"alerts\":[]}}\n"
             "{\"id\":0,\"ok\":false,\"error\":\"bad request: a line of more than 4194304 bytes\"}\n"
             "{\"id\":2,\"ok\":true,\"result\":{\"alerts\":[]}}\n");
+  // The loop reuses one reply buffer: an op that fails after a long answer gets only its error, and a
+  // failed list leaves nothing of its partial answer behind.
+  c.exec("INSERT INTO agents (id, name, os, version, state, paired_at) VALUES ('a', 'pc', 'o', 'v', 'active', 1)");
+  std::string listed = loop_replies(c, R"({"id":3,"op":"list"})" "\n" R"({"id":4,"op":"settle","order":"X","to":"closed"})");
+  EXPECT_EQ(listed.substr(listed.find('\n') + 1), "{\"id\":4,\"ok\":false,\"error\":\"no such order\"}\n");
+  c.exec("UPDATE agents SET name = CAST(X'FF' AS TEXT)");
+  EXPECT_EQ(loop_replies(c, R"({"id":5,"op":"list"})" "\n" R"({"id":6,"op":"alerts"})"),
+            "{\"id\":5,\"ok\":false,\"error\":\"cannot write JSON: a stored text is not UTF-8\"}\n"
+            "{\"id\":6,\"ok\":true,\"result\":{\"alerts\":[]}}\n");
   // Invalid UTF-8 ends the loop without a reply.
   EXPECT_EQ(loop_replies(c, "{\"id\":1,\"op\":\"list\",\"x\":\"\xc3\"}\n{\"id\":2,\"op\":\"alerts\"}\n"), "");
 }
