@@ -150,13 +150,15 @@ void hide_icon() {
 
 void run_tray() {
   if (::syscall(SYS_gettid) != ::getpid()) throw Error("the menu bar icon needs the main thread");
+  // Read before anything slow: a parent that is already gone by then goes unnoticed (the failed polls
+  // end the icon instead).
+  const pid_t parent = ::getppid();
   auto ex = rt::Runtime::current().executor();
   auto [update_tx, update_rx] = rt::channel<TrayUpdate>(ex);
   auto [request_tx, request_rx] = rt::channel<TrayRequest>(ex);
   asio::co_spawn(ex, poll_daemon(std::move(request_rx), std::move(update_tx), real_poll_deps()), asio::detached);
   auto item = statusbar::text_status_item({"zephanor", "ai.zephanor.network.tray"}, 0, stdout);
   set_icon(*item, false, std::nullopt);
-  const pid_t parent = ::getppid();
   TrayInterface ui(*item, update_rx, std::move(request_tx), main::program_command().text());
   for (;;) {
     item->pump(statusbar::kMaxPump);

@@ -294,7 +294,7 @@ TEST(AgentE2e, ShortSubcommandsPrintTheirTexts) {
   // The tray shows the stopped agent and a second tray of the same user leaves at once.
   env["TMPDIR"] = root;
   AgentProcess tray(env, dir.path, {"tray"});
-  EXPECT_TRUE(eventually([&] { return tray.out() == "파견 에이전트가 꺼져 있어요\n"; }, 10s)) << tray.out() << tray.err();
+  EXPECT_TRUE(eventually([&] { return tray.out() == "icon: ring.grey\nmenu:\n  파견 에이전트가 꺼져 있어요 (disabled)\n  ---\n  원격 점검 끄기 [toggle]\n"; }, 10s)) << tray.out() << tray.err();
   auto second = agent({"tray"});
   EXPECT_EQ(second.status, 0);
   EXPECT_EQ(second.out, "");
