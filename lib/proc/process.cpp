@@ -304,7 +304,7 @@ Output communicate(Child& child, std::optional<std::string> input,
   Fd& in = child.stdin_pipe();
   Fd& out = child.stdout_pipe();
   Fd& err = child.stderr_pipe();
-  std::size_t written = 0;
+  std::size_t& written = result.input_written;
   if (in && (!input || input->empty())) in.reset();
   for (Fd* fd : {&in, &out, &err}) {
     if (*fd) set_nonblocking(*fd);

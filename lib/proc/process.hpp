@@ -128,6 +128,7 @@ struct Output {
   std::string out;  // captured standard output (when Stdio::pipe())
   std::string err;  // captured standard error (when Stdio::pipe())
   bool timed_out = false;  // the time limit ran out and the child was killed
+  std::size_t input_written = 0;  // bytes of the input the child took before its end or the time limit
   bool success() const { return !timed_out && exit.success(); }
 };
 

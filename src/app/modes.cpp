@@ -151,9 +151,12 @@ asio::awaitable<void> run_client_command(const CliCommand& command) {
     co_await run_team_change(ipc::req::Leave{c->force});
   } else if (auto* c = std::get_if<C::Relay>(&command.value)) {
     co_await run_team_change(ipc::req::SetRelay{c->url == "default" ? std::nullopt : std::optional(c->url)});
-  } else if (auto* c = std::get_if<C::Invite>(&command.value); c && !c->me && !c->code) {
+  } else if (auto* c = std::get_if<C::Invite>(&command.value)) {
     // Without a wizard, an invite that names no code shows the team link.
-    co_await run_link(false, false);
+    if (!c->me && !c->code)
+      co_await run_link(false, false);
+    else
+      co_await run_invite_code(c->me, c->hours);
   } else {
     std::visit(
         [](const auto& c) {

@@ -1,5 +1,7 @@
 #include "cmd/team.hpp"
 
+#include <algorithm>
+
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -11,11 +13,15 @@
 #include "cmd/stop.hpp"
 #include "config/config.hpp"
 #include "json/writer.hpp"
+#include "net/services.hpp"
+#include "render/errors.hpp"
 #include "render/program.hpp"
 #include "render/terminal.hpp"
 #include "render/text.hpp"
 #include "rt/error.hpp"
 #include "setup/command.hpp"
+#include "team/invite.hpp"
+#include "util/clipboard.hpp"
 
 namespace zn::main {
 
@@ -39,7 +45,7 @@ asio::awaitable<void> set_up_agents() {
 
 }  // namespace
 
-std::string invite_line(const ipc::LinkInfo& link) { return "Join the zephanor-network: " + link.url; }
+std::string invite_line(const ipc::LinkInfo& link) { return invite::invite_line(link.url); }
 
 std::string team_json_text(const ipc::TeamInfo& team, const ipc::LinkInfo& link,
                            const std::optional<std::vector<std::string>>& set_up_for) {
@@ -159,9 +165,39 @@ asio::awaitable<void> run_link(bool new_link, bool json) {
     out(render::stderr_text(co_await team_json(c, std::nullopt)));
     co_return;
   }
-  out(fmt::format("Team link for {}:\n\n{}\n\n", render::stderr_text(link.team), invite_line(link)));
+  const std::string line = invite_line(link);
+  // Only a person at a terminal wants the clipboard touched; a script gets the text alone.
+  const bool copied = can_prompt() && util::copy_to_clipboard(line);
+  out(fmt::format("Team link for {}{}:\n\n{}\n\n", render::stderr_text(link.team), copied ? " (on your clipboard)" : "",
+                  line));
   out(fmt::format("Whoever pastes this line to their coding agent joins the team. `{} link --new` replaces it.\n",
                   command_name()));
+}
+
+std::uint64_t invite_hours(std::uint64_t asked) { return std::clamp<std::uint64_t>(asked, 1, 720); }
+
+std::string invite_text(const ipc::InviteInfo& info, bool me, const std::string& person) {
+  std::string text = fmt::format("One-time code for {}: {}\n\n", me ? "another machine of yours" : "a teammate", info.code);
+  if (!me)
+    text += fmt::format(
+        "To invite people, the invite line is better: `{} link` gives it (Join the zephanor-network: <link>).\n\n",
+        command_name());
+  text += "With the code, they run this, which installs the zephanor-network engine and joins (their name unverified):\n\n";
+  const invite::InstallCommands install = invite::install_commands(info.code);
+  text += fmt::format("  {}\n\nOn Windows, in PowerShell:\n\n  {}\n\n", install.shell, install.powershell);
+  text += fmt::format("(or `zephanor-network join {}` if it's installed). Works once, within {}h, while this machine is online.\n",
+                      info.code, info.hours);
+  text += fmt::format("If this machine will be offline, use the long form instead: zephanor-network join {}\n", info.ticket);
+  if (me)
+    text += fmt::format("\nFor a cloud agent of yours (Grok Bot, Quib, Tavo, …), send it: join my zephanor-network team as {}: {}\n",
+                        person, net::join_page_url(info.ticket));
+  return text;
+}
+
+asio::awaitable<void> run_invite_code(bool me, std::uint64_t hours) {
+  auto c = client::new_client(std::nullopt, true);
+  const ipc::InviteInfo info = co_await client::parse_invite_info(c, ipc::req::Invite{me, invite_hours(hours)});
+  out(invite_text(info, me, me ? config::person_name(std::nullopt) : std::string()));
 }
 
 asio::awaitable<void> run_team(bool json) {

@@ -1,7 +1,7 @@
 #pragma once
-// The team commands of the command line: init, join, link, team (and invite without a code, which
-// shows the link).
+// The team commands of the command line: init, join, invite, link, team, and the team changes.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +25,11 @@ asio::awaitable<std::string> team_json(client::ClientPtr c, std::optional<std::v
 asio::awaitable<void> run_init(CliCommand::Init c);
 asio::awaitable<void> run_join(CliCommand::Join c);
 asio::awaitable<void> run_link(bool new_link, bool json);
+// `invite --code` / `--me`: hours are limited to 1..720 before they are asked for.
+std::uint64_t invite_hours(std::uint64_t asked);
+// What `invite --code` / `--me` prints for the daemon's reply; `person` names the cloud-agent line.
+std::string invite_text(const ipc::InviteInfo& info, bool me, const std::string& person);
+asio::awaitable<void> run_invite_code(bool me, std::uint64_t hours);
 asio::awaitable<void> run_team(bool json);
 // proof, remove, leave and relay: the daemon's text on a line of its own; `leave` and `relay` then
 // wait for the daemon to end.

@@ -16,12 +16,15 @@
 #include "daemon/log.hpp"
 #include "daemon/sessions.hpp"
 #include "daemon/team_snapshot.hpp"
+#include "daemon/teamops_join.hpp"
 #include "daemon/teamops_machines.hpp"
+#include "net/services.hpp"
 #include "peer/network.hpp"
 #include "rt/runtime.hpp"
 #include "store/messages.hpp"
 #include "store/sessions.hpp"
 #include "team/edit.hpp"
+#include "team/invite.hpp"
 #include "text/unicode.hpp"
 #include "util/env.hpp"
 #include "util/paths.hpp"
@@ -317,6 +320,9 @@ asio::awaitable<ipc::Directory> who(SharedPtr sp, ipc::req::Who request) {
   if (request.filter) apply_filter(*request.filter, d.sessions);
   sort_who(s.person, d.sessions);
   if (team) d.team = team::blank_control_chars(team->meta.body.name);
+  if (team && team->link)
+    d.invite_line = invite::invite_line(net::join_page_url(
+        team::encode_team_link(teamops::team_link_contents(s, *team, team->link->body.secret))));
   d.person = s.person;
   d.machine = s.machine;
   d.features = {"hidden", "host-agents", "prune-stale"};

@@ -265,7 +265,7 @@ asio::awaitable<ipc::LinkInfo> link(SharedPtr s, ipc::req::Link req) {
   ipc::LinkInfo info;
   info.ticket = team::encode_team_link(team_link_contents(*s, t, t.link->body.secret));
   info.team = team::blank_control_chars(t.meta.body.name);
-  info.url = fmt::format("{}/join/#{}", net::kJoinPage, info.ticket);
+  info.url = net::join_page_url(info.ticket);
   co_return info;
 }
 
@@ -311,7 +311,7 @@ asio::awaitable<ipc::InviteInfo> invite(SharedPtr s, ipc::req::Invite req) {
     t.invites[inv.hash] = team::sign_invite(inv, s->store->machine_key, t.id);
     contents = team_link_contents(*s, t, secret);
     store::kv_put(g.db, "team", team::team_state_json(t));
-    if (!t.meta.body.relay) store::kv_put(g.db, "code:" + code, std::to_string(expires));
+    if (!t.meta.body.relay) store::kv_put(g.db, std::string(kCodePrefix) + code, std::to_string(expires));
     g.team = t;
   }
   net::broadcast(*net, net::Wire{net::wire::State{t}});

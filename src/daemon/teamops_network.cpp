@@ -1,5 +1,7 @@
 #include "daemon/teamops_network.hpp"
 
+#include <charconv>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
@@ -10,15 +12,19 @@
 #include "daemon/teamops_machines.hpp"
 #include "daemon/teamops_state.hpp"
 #include "team/edit.hpp"
+#include "team/invite.hpp"
+#include "team/sign.hpp"
 #include "json/reader.hpp"
 #include "net/endpoint.hpp"
 #include "peer/connection.hpp"
+#include "peer/invite_listener.hpp"
 #include "peer/handle.hpp"
 #include "peer/loops.hpp"
 #include "peer/relay_watch.hpp"
 #include "rt/error.hpp"
 #include "store/kv.hpp"
 #include "util/paths.hpp"
+#include "util/time.hpp"
 
 namespace zn::daemon::teamops {
 
@@ -102,7 +108,45 @@ asio::awaitable<void> start_team_network(SharedPtr s) {
     std::unique_lock lock(s->network_mu);
     s->network = network;
   }
-  // 11-12: invite-code listeners come with the team operations; none is started here.
+  // 11. The four-word codes made before this start; a value that is no number stays untouched.
+  std::vector<std::pair<std::string, std::int64_t>> codes;
+  {
+    StateLock lock(*s);
+    for (auto& [key, value] : store::kv_scan_prefix(s->store->guarded.db, kCodePrefix))
+      if (auto expires = parse_code_expiry(value)) codes.emplace_back(key.substr(kCodePrefix.size()), *expires);
+  }
+  // 12. A code whose invite still waits gets its listener back; a used, expired or vanished one loses
+  // its entry. The check and the delete share one hold of the lock, so a join in between is seen.
+  for (const auto& [code, expires] : codes) {
+    const std::string hash = team::invite_hash(invite::code_secret(code));
+    bool valid = false;
+    std::optional<std::string> relay;
+    {
+      StateLock lock(*s);
+      auto& g = s->store->guarded;
+      if (g.team) {
+        relay = g.team->meta.body.relay;
+        auto it = g.team->invites.find(hash);
+        valid = it != g.team->invites.end() && !it->second.body.used_by &&
+                it->second.body.expires > std::max<std::int64_t>(util::now_ms(), 0);
+      }
+      if (!valid) store::kv_delete(g.db, std::string(kCodePrefix) + code);
+    }
+    if (valid)
+      co_await net::start_invite_listener(network, quic::SecretKey::from_seed(invite::code_endpoint_key(code).seed()),
+                                          relay, net::mdns_enabled(config.lan), expires);
+  }
+}
+
+std::optional<std::int64_t> parse_code_expiry(std::string_view text) {
+  std::size_t first_digit = 0;
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  else if (!text.empty() && text.front() == '-') first_digit = 1;
+  if (text.size() <= first_digit || text[first_digit] < '0' || text[first_digit] > '9') return std::nullopt;
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
 asio::awaitable<void> start_team_network_locked(SharedPtr s) {

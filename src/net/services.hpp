@@ -33,6 +33,9 @@ inline constexpr std::string_view kLatestDownload = "https://zephanor.net/networ
 inline constexpr std::array<std::string_view, 0> kUpdateKeys{};
 // The page that opens a team link: "{base}/join/#{link}".
 inline constexpr std::string_view kJoinPage = "https://zephanor.net";
+inline std::string join_page_url(std::string_view link) {
+  return std::string(kJoinPage) + "/join/#" + std::string(link);
+}
 // Shown in the message for a relay text that is not a URL.
 inline constexpr std::string_view kExampleRelay = "https://relay.example.com";
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
 #include "net/services.hpp"
@@ -235,6 +237,14 @@ crypto::SigningKey code_endpoint_key(std::string_view code) {
 std::string code_secret(std::string_view code) {
   auto out = crypto::blake3_derive_key(kCodeSecretContext, crypto::bytes_of(code));
   return crypto::hex(std::span<const std::uint8_t>(out.data(), 16));
+}
+
+std::string invite_line(std::string_view join_url) { return "Join the zephanor-network: " + std::string(join_url); }
+
+InstallCommands install_commands(std::string_view code) {
+  const std::string_view base = net::kLatestDownload;
+  return {fmt::format("curl -fsSL {}/install.sh | sh -s -- {}", base, code),
+          fmt::format("powershell -c \"& ([scriptblock]::Create((irm {}/install.ps1))) {}\"", base, code)};
 }
 
 }  // namespace zn::invite

@@ -66,4 +66,15 @@ inline constexpr std::string_view kCodeEndpointContext = "zephanor 2026 code end
 crypto::SigningKey code_endpoint_key(std::string_view code);
 std::string code_secret(std::string_view code);
 
+// "Join the zephanor-network: {url}": the line people paste to their coding agent to join.
+std::string invite_line(std::string_view join_url);
+
+// What a person runs on another machine to install the program and join with `code`: a shell line
+// and a PowerShell line, both fetching the install script of the newest release.
+struct InstallCommands {
+  std::string shell;
+  std::string powershell;
+};
+InstallCommands install_commands(std::string_view code);
+
 }  // namespace zn::invite

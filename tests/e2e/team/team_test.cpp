@@ -12,6 +12,8 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <sqlite3.h>
 #include <sstream>
 #include <thread>
 
@@ -79,6 +81,29 @@ struct TeamE2e : ::testing::Test {
     return testing::run_program(o);
   }
   std::string daemon_log(const std::string& machine) { return slurp(dir.path() + "/" + machine + "/state/daemon.log"); }
+  // The "code:" entries of a machine's store, read beside its running daemon.
+  int stored_codes(const std::string& machine) {
+    const std::string db_path = dir.path() + "/" + machine + "/state/network.db";
+    sqlite3* db = nullptr;
+    int n = -1;
+    if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(db, 5000);
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db, "SELECT count(*) FROM kv WHERE key LIKE 'code:%'", -1, &st, nullptr) == SQLITE_OK &&
+          sqlite3_step(st) == SQLITE_ROW)
+        n = sqlite3_column_int(st, 0);
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return n;
+  }
+  // The line of `text` that starts with `prefix`, without the prefix.
+  static std::string after(const std::string& text, const std::string& prefix) {
+    const auto at = text.find(prefix);
+    if (at == std::string::npos) return "";
+    const auto from = at + prefix.size();
+    return text.substr(from, text.find('\n', from) - from);
+  }
 };
 
 TEST_F(TeamE2e, InitLinkJoinAndTheTeamOnBothMachines) {
@@ -140,6 +165,56 @@ TEST_F(TeamE2e, InitLinkJoinAndTheTeamOnBothMachines) {
   auto ann = run("a", {"team", "--json"});
   ASSERT_EQ(ann.status, 0) << ann.err;
   EXPECT_EQ(nlohmann::json::parse(ann.out)["members"].size(), 1u) << ann.out;
+}
+
+TEST_F(TeamE2e, AOneTimeCodeLetsOneMachineInAcrossARestart) {
+  auto made = run("a", {"init", "alpha", "--as", "ann", "--no-setup"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string line = "Join the zephanor-network: " + after(made.out, "Join the zephanor-network: ");
+  auto who = run("a", {"who", "--json"});
+  ASSERT_EQ(who.status, 0) << who.err;
+  EXPECT_EQ(nlohmann::json::parse(who.out)["invite_line"], line);
+
+  auto mine = run("a", {"invite", "--me"});
+  ASSERT_EQ(mine.status, 0) << mine.err;
+  EXPECT_EQ(mine.out.rfind("One-time code for another machine of yours: ", 0), 0u) << mine.out;
+  EXPECT_NE(mine.out.find("send it: join my zephanor-network team as ann: https://zephanor.net/join/#tl1-"),
+            std::string::npos)
+      << mine.out;
+
+  auto made_code = run("a", {"invite", "--code", "--hours", "0"});
+  ASSERT_EQ(made_code.status, 0) << made_code.err;
+  const std::string code = after(made_code.out, "One-time code for a teammate: ");
+  EXPECT_TRUE(std::regex_match(code, std::regex("[a-z]+-[a-z]+-[a-z]+-[a-z]+"))) << made_code.out;
+  EXPECT_NE(made_code.out.find("(or `zephanor-network join " + code +
+                               "` if it's installed). Works once, within 1h, while this machine is online.\n"),
+            std::string::npos)
+      << made_code.out;
+  EXPECT_EQ(made_code.out.find("For a cloud agent"), std::string::npos);
+  EXPECT_EQ(stored_codes("a"), 2);
+
+  // The daemon that made the code is restarted: the new one listens for the code again.
+  ASSERT_EQ(run("a", {"stop"}).status, 0);
+  ASSERT_EQ(run("a", {"team"}).status, 0);
+  auto dan = run("d", {"join", code, "--as", "dan", "--no-setup"});
+  ASSERT_EQ(dan.status, 0) << dan.err;
+  EXPECT_NE(dan.out.find("Joined team alpha as dan on d1.\n"), std::string::npos) << dan.out;
+  EXPECT_NE(daemon_log("a").find(" joined as dan on d1"), std::string::npos) << daemon_log("a");
+
+  // A code lets one machine in: nothing answers for it any more.
+  auto again = run("e", {"join", code, "--as", "eve", "--no-setup"});
+  EXPECT_NE(again.status, 0);
+  EXPECT_NE(again.err.find("couldn't reach the machine that made the invite (is it online?)"), std::string::npos)
+      << again.err;
+  EXPECT_NE(run("e", {"team"}).status, 0);
+
+  // The used code's entry goes at the next start; the --me code still waits and stays.
+  EXPECT_EQ(stored_codes("a"), 2);
+  ASSERT_EQ(run("a", {"stop"}).status, 0);
+  ASSERT_EQ(run("a", {"team"}).status, 0);
+  int left = -1;
+  for (int i = 0; i < 40 && (left = stored_codes("a")) != 1; ++i) std::this_thread::sleep_for(250ms);
+  EXPECT_EQ(left, 1);
 }
 
 // Without --no-setup the agents found are wired once the team is made: the setup report in the text

@@ -197,5 +197,14 @@ TEST(FourWordCodes, DerivationsDependOnlyOnTheCanonicalCode) {
   EXPECT_NE(key.public_key(), invite::code_endpoint_key("acid-zoom-relay-zone").public_key());
 }
 
+TEST(FourWordCodes, InstallLinesCarryTheCodeAfterTheReleaseScript) {
+  const auto lines = invite::install_commands("acid-tiger-lake-zone");
+  EXPECT_EQ(lines.shell,
+            "curl -fsSL https://zephanor.net/network/releases/latest/download/install.sh | sh -s -- acid-tiger-lake-zone");
+  EXPECT_EQ(lines.powershell,
+            "powershell -c \"& ([scriptblock]::Create((irm "
+            "https://zephanor.net/network/releases/latest/download/install.ps1))) acid-tiger-lake-zone\"");
+}
+
 }  // namespace
 }  // namespace zn::team

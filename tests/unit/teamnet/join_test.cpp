@@ -330,6 +330,63 @@ TEST_F(Joining, ALinkLetsOneMachineInAndRefusesATakenName) {
   }
 }
 
+TEST_F(Joining, AStartListensAgainForWaitingCodesAndDropsStaleOnes) {
+  A = make("ann", "a1");
+  B = make("bob", "b1");
+  ipc::req::CreateTeam create;
+  create.name = "alpha";
+  create.person = "ann";
+  run(daemon::teamops::create_team(A, create));
+  run(daemon::teamops::start_team_network_locked(A));
+  const auto made = run(daemon::teamops::invite(A, ipc::req::Invite{false, 24}));
+  ASSERT_TRUE(invite::parse_code(made.code)) << made.code;
+  const std::string key = "code:" + made.code;
+  ASSERT_TRUE(kv(*A, key));
+
+  // Entries whose invite was used, has expired or is not in the ledger, and two that are no number.
+  const std::string used = "acid-acid-acid-acid", expired = "acid-acid-acid-zone", missing = "acid-acid-zone-zone";
+  const std::int64_t later = util::now_ms() + 3'600'000;
+  {
+    std::lock_guard lock(A->mu());
+    auto& g = A->store->guarded;
+    auto add = [&](const std::string& code, std::int64_t expires, std::optional<team::EndpointId> used_by) {
+      team::Invite inv{team::invite_hash(invite::code_secret(code)), expires, std::nullopt, used_by, 1, false};
+      g.team->invites[inv.hash] = team::sign_invite(inv, A->store->machine_key, g.team->id);
+    };
+    add(used, later, B->store->machine_key.public_key());
+    add(expired, util::now_ms() - 1, std::nullopt);
+    store::kv_put(g.db, "team", team::team_state_json(*g.team));
+    for (const auto& c : {used, expired, missing}) store::kv_put(g.db, "code:" + c, std::to_string(later));
+    store::kv_put(g.db, "code:acid-zone-zone-zone", "12a");
+    store::kv_put(g.db, "code:zone-zone-zone-zone", "+");
+  }
+
+  run(daemon::teamops::start_team_network_locked(A));
+  EXPECT_TRUE(kv(*A, key));
+  for (const auto& gone : {used, expired, missing}) EXPECT_FALSE(kv(*A, "code:" + gone)) << gone;
+  EXPECT_EQ(kv(*A, "code:acid-zone-zone-zone"), "12a");
+  EXPECT_EQ(kv(*A, "code:zone-zone-zone-zone"), "+");
+  {
+    auto net = daemon::read_network(*A);
+    ASSERT_TRUE(net);
+    std::lock_guard lock(net->listeners_mu);
+    ASSERT_EQ(net->invite_listeners.size(), 1u);
+    EXPECT_EQ(net->invite_listeners.begin()->first,
+              quic::EndpointId{invite::code_endpoint_key(made.code).public_key()});
+  }
+
+  // The listener that came back lets a machine in with the code.
+  auto joined = run(daemon::teamops::join(B, made.code, "bob", std::nullopt, std::nullopt));
+  EXPECT_EQ(joined.name, "alpha");
+  EXPECT_TRUE(team::is_active_member(*A->team_snapshot(), B->store->machine_key.public_key()));
+  // Now used: the next start drops its entry and listens for nothing.
+  run(daemon::teamops::start_team_network_locked(A));
+  EXPECT_FALSE(kv(*A, key));
+  auto net = daemon::read_network(*A);
+  std::lock_guard lock(net->listeners_mu);
+  EXPECT_TRUE(net->invite_listeners.empty());
+}
+
 TEST_F(Joining, BadInvitesAndNamesAreRefusedBeforeAnyDialing) {
   A = make("ann", "a1");
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -377,6 +434,16 @@ TEST(Codes, FourListedWordsAndAListenerDelayThatCannotOverflow) {
   EXPECT_EQ(net::listener_delay_ms(100, 200), 0u);
   EXPECT_EQ(net::listener_delay_ms(1200, 200), 1000u);
   EXPECT_LE(net::listener_delay_ms(team::kNeverExpires, 0), 3'153'600'000'000ULL);
+}
+
+TEST(Codes, AStoredExpiryIsASignedWholeNumber) {
+  const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
+      {"1765700000000", 1765700000000}, {"+5", 5}, {"-5", -5}, {"0", 0},
+      {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt}, {"-", std::nullopt},
+      {"12a", std::nullopt}, {"+-5", std::nullopt}, {"--5", std::nullopt}, {" 5", std::nullopt}, {"5 ", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(daemon::teamops::parse_code_expiry(text), want) << text;
 }
 
 }  // namespace
