@@ -7,11 +7,15 @@
 #include <asio/use_future.hpp>
 
 #include <deque>
+
+#include <fmt/format.h>
 #include <variant>
 
 #include "../setup/fixture.hpp"
 #include "config/config.hpp"
 #include "rt/runtime.hpp"
+#include "team/invite.hpp"
+#include "wizard/invite.hpp"
 #include "wizard/team.hpp"
 
 namespace zn::wizard {
@@ -50,6 +54,7 @@ struct TeamRun {
                               setup::ServiceRequest::install};
   bool clipboard = true;
   std::optional<Error> leave_error;
+  std::optional<Error> invite_error;
   std::optional<setup::SetupPlan> plan;
   std::vector<std::string>* t = nullptr;
 
@@ -82,6 +87,12 @@ struct TeamRun {
       t->push_back("> " + std::string(ipc::op_word(r)));
       co_return ipc::LinkInfo{"alpha", kLink, "tl1-abc"};
     };
+    d.daemon.invite_info = [this](ipc::Request r) -> asio::awaitable<ipc::InviteInfo> {
+      auto& i = std::get<ipc::req::Invite>(r);
+      t->push_back(fmt::format("> invite me={} hours={}", i.me, i.hours));
+      if (invite_error) throw *invite_error;
+      co_return ipc::InviteInfo{"acid-tiger-lake-zone", "tl1-long", 24};
+    };
     d.daemon.request_unit = [this](ipc::Request r) -> asio::awaitable<void> {
       t->push_back("> " + std::string(ipc::op_word(r)));
       if (leave_error) throw *leave_error;
@@ -98,12 +109,19 @@ struct TeamRun {
   }
 
   std::vector<std::string> go(TeamInput in, std::vector<Answer> answers) {
+    return go_with(answers, [&](prompt::Prompter& p, const TeamDeps& d) { return run_team_wizard(p, d, in); });
+  }
+  std::vector<std::string> invite(std::vector<Answer> answers) {
+    return go_with(answers, [](prompt::Prompter& p, const TeamDeps& d) { return run_invite_wizard(p, d); });
+  }
+  template <typename F>
+  std::vector<std::string> go_with(std::vector<Answer> answers, F wizard) {
     prompt::ScriptedPrompter p(std::move(answers));
     t = &p.transcript;
     rt::Runtime runtime{1, 1};
     TeamDeps d = deps();
     try {
-      asio::co_spawn(runtime.executor(), run_team_wizard(p, d, std::move(in)), asio::use_future).get();
+      asio::co_spawn(runtime.executor(), wizard(p, d), asio::use_future).get();
     } catch (const Error& e) {
       p.transcript.push_back("error: " + e.short_form());
     }
@@ -360,6 +378,36 @@ TEST(TeamWizard, SetUpTextNamesTheAgentsAsASentence) {
   EXPECT_EQ(set_up_text({"Codex"}), "Set up Codex");
   EXPECT_EQ(set_up_text({"Claude Code", "Codex"}), "Set up Claude Code and Codex");
   EXPECT_EQ(set_up_text({"Claude Code", "Codex", "Cursor"}), "Set up Claude Code, Codex and Cursor");
+}
+
+TEST(InviteWizard, FriendsGetTheTeamLinkOnStandardOutputAfterTheOutro) {
+  TeamRun r;
+  auto t = r.invite({Answer::keep()});
+  EXPECT_EQ(t, (std::vector<std::string>{"intro:  zn invite ", "select: Who's joining? [friends]", "> link", kLinkNote,
+                                         "outro: They'll show up in `zn` once they've joined.",
+                                         "stdout: \n" + kLink + "\n\n"}));
+}
+
+TEST(InviteWizard, AnotherMachineGetsADayLongCodeWithItsInstallLines) {
+  TeamRun r;
+  auto t = r.invite({Answer::pick("mine")});
+  const auto lines = invite::install_commands("acid-tiger-lake-zone");
+  EXPECT_EQ(t, (std::vector<std::string>{
+                   "intro:  zn invite ", "select: Who's joining? [friends]", "> invite me=true hours=24",
+                   "note: Invite code: acid-tiger-lake-zone: On your other machine: " + lines.shell +
+                       "\n(on Windows: " + lines.powershell +
+                       ")\n(or `zephanor-network join acid-tiger-lake-zone` if it's there already)\nWorks once, "
+                       "within 24h, while this machine is online.",
+                   "outro: It'll show up in `zn` once it has joined."}));
+}
+
+TEST(InviteWizard, ACancelAsksNothingAndAFailedRequestIsTheResult) {
+  TeamRun r;
+  EXPECT_EQ(r.invite({Answer::cancel()}),
+            (std::vector<std::string>{"intro:  zn invite ", "select: Who's joining? [friends]", kStopped}));
+  r.invite_error = Error("not in a team yet; run `zn init <team>` or `zn join <link>`");
+  auto t = r.invite({Answer::pick("mine")});
+  EXPECT_EQ(t.back(), "error: not in a team yet; run `zn init <team>` or `zn join <link>`");
 }
 
 }  // namespace
