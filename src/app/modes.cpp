@@ -31,6 +31,8 @@
 #include "setup/command.hpp"
 #include "tray/tray.hpp"
 #include "wizard/setup.hpp"
+#include "wizard/invite.hpp"
+#include "wizard/team.hpp"
 #include "update/update.hpp"
 #include "util/old_copy.hpp"
 #include "prompt/prompt.hpp"
@@ -102,6 +104,12 @@ asio::awaitable<void> run_upgrade() {
   std::fflush(stdout);
 }
 
+asio::awaitable<void> team_wizard(wizard::TeamInput input) {
+  auto prompter = prompt::terminal_prompter();
+  const wizard::TeamDeps deps = wizard::real_team_deps(program_command().text());
+  co_await wizard::run_team_wizard(*prompter, deps, std::move(input));
+}
+
 asio::awaitable<void> run_client_command(const CliCommand& command) {
   // A client command writing into a closed pipe ends by the signal, as command-line tools do.
   std::signal(SIGPIPE, SIG_DFL);
@@ -137,9 +145,15 @@ asio::awaitable<void> run_client_command(const CliCommand& command) {
   } else if (std::holds_alternative<C::Upgrade>(command.value)) {
     co_await run_upgrade();
   } else if (auto* c = std::get_if<C::Init>(&command.value)) {
-    co_await run_init(*c);
+    if (!c->json && !c->no_setup && !c->relay && !c->proof && can_prompt())
+      co_await team_wizard({c->team, std::nullopt, c->person, wizard::TeamMode::create});
+    else
+      co_await run_init(*c);
   } else if (auto* c = std::get_if<C::Join>(&command.value)) {
-    co_await run_join(*c);
+    if (!c->json && !c->no_setup && !c->proof && can_prompt())
+      co_await team_wizard({std::nullopt, c->invite, c->person, wizard::TeamMode::join});
+    else
+      co_await run_join(*c);
   } else if (auto* c = std::get_if<C::Link>(&command.value)) {
     co_await run_link(c->new_, c->json);
   } else if (auto* c = std::get_if<C::Team>(&command.value)) {
@@ -153,11 +167,16 @@ asio::awaitable<void> run_client_command(const CliCommand& command) {
   } else if (auto* c = std::get_if<C::Relay>(&command.value)) {
     co_await run_team_change(ipc::req::SetRelay{c->url == "default" ? std::nullopt : std::optional(c->url)});
   } else if (auto* c = std::get_if<C::Invite>(&command.value)) {
-    // Without a wizard, an invite that names no code shows the team link.
-    if (!c->me && !c->code)
-      co_await run_link(false, false);
-    else
+    if (c->me || c->code) {
       co_await run_invite_code(c->me, c->hours);
+    } else if (can_prompt()) {
+      auto prompter = prompt::terminal_prompter();
+      const wizard::TeamDeps deps = wizard::real_team_deps(program_command().text());
+      co_await wizard::run_invite_wizard(*prompter, deps);
+    } else {
+      // From a script, an invite that names no code shows the team link.
+      co_await run_link(false, false);
+    }
   } else {
     std::visit(
         [](const auto& c) {
@@ -197,17 +216,20 @@ asio::awaitable<void> run_without_command() {
   } catch (const std::exception&) {
     // No team yet, or no daemon to ask: either way the person needs the way in, not the error.
   }
-  if (in_team) {
-    try {
+  try {
+    if (in_team) {
       co_await run_client_command(CliCommand{CliCommand::Who{}});
-    } catch (...) {
-      Error e = Error::from_current_exception();
-      exit_on_error(false, e);
-      throw e;
+      co_return;
     }
-    co_return;
+    if (can_prompt()) {
+      co_await team_wizard({});
+      co_return;
+    }
+  } catch (...) {
+    Error e = Error::from_current_exception();
+    exit_on_error(false, e);
+    throw e;
   }
-  // At a terminal the team wizard belongs here; until it exists the hint serves both cases.
   std::string p = program_command().text();
   std::string line = "Not in a team yet. Run `" + p + "` in a terminal to get set up (or `" + p + " init <team>` / `" +
                      p + " join <code>`).\n";

@@ -34,6 +34,8 @@ asio::awaitable<ipc::Value> request_json(ClientPtr c, ipc::Request r) {
   co_return co_await request(*c, conn, std::move(r));
 }
 
+asio::awaitable<void> request_unit(ClientPtr c, ipc::Request r) { co_await request_json(std::move(c), std::move(r)); }
+
 std::string print_send_result(const ipc::SendResult& r) {
   std::string out;
   for (const auto& rec : r.recipients) out += "→ " + rec.address + ": " + util::one_line(rec.note, 300) + "\n";

@@ -23,6 +23,8 @@ asio::awaitable<ipc::Directory> who(ClientPtr c, ipc::Request r);
 asio::awaitable<std::string> request_string(ClientPtr c, ipc::Request r);
 // The result as it came (null when the reply had none).
 asio::awaitable<ipc::Value> request_json(ClientPtr c, ipc::Request r);
+// Success or the error; the result, whatever it is, is dropped.
+asio::awaitable<void> request_unit(ClientPtr c, ipc::Request r);
 // The result must be a non-negative JSON integer.
 asio::awaitable<std::uint64_t> request_count(ClientPtr c, ipc::Request r);
 

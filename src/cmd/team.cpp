@@ -19,6 +19,7 @@
 #include "render/terminal.hpp"
 #include "render/text.hpp"
 #include "rt/error.hpp"
+#include "setup/command.hpp"
 #include "team/invite.hpp"
 #include "util/clipboard.hpp"
 
@@ -30,9 +31,16 @@ void out(const std::string& text) { std::fwrite(text.data(), 1, text.size(), std
 
 std::string command_name() { return program_command().text(); }
 
-// Agent setup is its own piece of work; until it exists both commands take the --no-setup road.
-void say_no_setup(bool no_setup) {
-  if (!no_setup) std::fputs("agent setup is not available yet\n", stderr);
+// The wiring after a team change stops the daemon that runs again by then, as `setup` does.
+setup::StopDaemon stop_daemon() {
+  return []() -> asio::awaitable<void> { co_await restart_daemon(); };
+}
+
+// `init` and `join` without --json: the setup report after a blank line.
+asio::awaitable<void> set_up_agents() {
+  out("\n");
+  std::fflush(stdout);
+  co_await setup::run_setup_command(false, false, false, stop_daemon());
 }
 
 }  // namespace
@@ -83,7 +91,6 @@ asio::awaitable<std::string> team_json(client::ClientPtr c, std::optional<std::v
 
 asio::awaitable<void> run_init(CliCommand::Init c) {
   if (!c.team) throw Error(fmt::format("name the team: `{} init <team>` (or run it in a terminal to be asked)", command_name()));
-  say_no_setup(c.no_setup);
   ipc::req::CreateTeam req;
   req.name = *c.team;
   req.person = config::person_name(c.person);
@@ -92,19 +99,22 @@ asio::awaitable<void> run_init(CliCommand::Init c) {
   auto first = client::new_client(std::nullopt, true);
   const ipc::TeamInfo made = co_await client::team_info(first, req);
   co_await wait_daemon_exit(client::daemon_running());
-  auto again = client::new_client(std::nullopt, true);
   if (c.json) {
-    out(render::stderr_text(co_await team_json(again, std::nullopt)));
+    std::optional<std::vector<std::string>> set_up_for;
+    if (!c.no_setup) set_up_for = co_await setup::wire_detected_agents(stop_daemon());
+    auto again = client::new_client(std::nullopt, true);
+    out(render::stderr_text(co_await team_json(again, std::move(set_up_for))));
     co_return;
   }
   out(fmt::format("Created team {}. You are {} on {}.\n", render::stderr_text(made.name), made.person, made.machine));
+  if (!c.no_setup) co_await set_up_agents();
+  auto again = client::new_client(std::nullopt, true);
   const ipc::LinkInfo link = co_await client::link_info(again, ipc::req::Link{false});
   out(fmt::format("\nInvite people with this line:\n{}\n", invite_line(link)));
 }
 
 asio::awaitable<void> run_join(CliCommand::Join c) {
   if (!c.invite) throw Error(fmt::format("give the invite code: `{} join <code>`", command_name()));
-  say_no_setup(c.no_setup);
   ipc::req::Join req;
   req.ticket = *c.invite;
   req.person = config::person_name(c.person);
@@ -112,8 +122,13 @@ asio::awaitable<void> run_join(CliCommand::Join c) {
   auto first = client::new_client(std::nullopt, true);
   const ipc::TeamInfo joined = co_await client::team_info(first, req);
   co_await wait_daemon_exit(client::daemon_running());
-  if (!c.json)
+  std::optional<std::vector<std::string>> set_up_for;
+  if (c.json) {
+    if (!c.no_setup) set_up_for = co_await setup::wire_detected_agents(stop_daemon());
+  } else {
     out(fmt::format("Joined team {} as {} on {}.\n", render::stderr_text(joined.name), joined.person, joined.machine));
+    if (!c.no_setup) co_await set_up_agents();
+  }
   auto again = client::new_client(std::nullopt, true);
   auto ex = co_await asio::this_coro::executor;
   for (int i = 0; i < 20; ++i) {
@@ -128,7 +143,7 @@ asio::awaitable<void> run_join(CliCommand::Join c) {
     if (met) break;
   }
   if (c.json) {
-    out(render::stderr_text(co_await team_json(again, std::nullopt)));
+    out(render::stderr_text(co_await team_json(again, std::move(set_up_for))));
     co_return;
   }
   try {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sqlite3.h>
@@ -65,12 +66,14 @@ struct TeamE2e : ::testing::Test {
       relay.wait();
     }
   }
-  testing::Outcome run(const std::string& machine, std::vector<std::string> args) {
+  testing::Outcome run(const std::string& machine, std::vector<std::string> args,
+                       const std::map<std::string, std::string>& extra = {}) {
     const std::string root = dir.path() + "/" + machine;
     fs::create_directories(root + "/home");
     testing::RunOptions o;
     o.args = std::move(args);
     o.env = testing::test_env(root);
+    for (const auto& [k, v] : extra) o.env[k] = v;
     o.env["ZEPHANOR_NETWORK_DEFAULT_RELAY"] = relay_url;
     o.env["ZEPHANOR_NETWORK_ADDRESS_RELAY"] = relay_url;
     o.env["ZEPHANOR_NETWORK_MACHINE"] = machine + "1";
@@ -212,6 +215,30 @@ TEST_F(TeamE2e, AOneTimeCodeLetsOneMachineInAcrossARestart) {
   int left = -1;
   for (int i = 0; i < 40 && (left = stored_codes("a")) != 1; ++i) std::this_thread::sleep_for(250ms);
   EXPECT_EQ(left, 1);
+}
+
+// Without --no-setup the agents found are wired once the team is made: the setup report in the text
+// output, the wired hosts in the JSON document.
+TEST_F(TeamE2e, InitSetsUpTheAgentsItFinds) {
+  std::map<std::string, std::string> only_grok;
+  for (const char* name : {"CLAUDE", "CODEX", "GROK", "CURSOR-AGENT", "GEMINI", "COPILOT", "OPENCODE", "PI", "DSH", "SORVEL"})
+    only_grok[std::string("ZEPHANOR_NETWORK_") + name + "_BIN"] = dir.path() + "/absent";
+  for (const char* m : {"a", "b"}) {
+    fs::create_directories(dir.path() + "/" + m + "/home/.grok");
+    std::ofstream(dir.path() + "/" + m + "/home/.grok/config.toml") << "model = \"grok-4\"\n";
+  }
+
+  auto made = run("a", {"init", "alpha", "--as", "ann"}, only_grok);
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_NE(made.out.find("Created team alpha. You are ann on a1.\n\nSetting up zephanor-network ("), std::string::npos)
+      << made.out;
+  EXPECT_NE(made.out.find("\nInvite people with this line:\nJoin the zephanor-network: "), std::string::npos) << made.out;
+  EXPECT_EQ(made.err.find("not available"), std::string::npos) << made.err;
+  EXPECT_NE(slurp(dir.path() + "/a/home/.grok/config.toml").find("zephanor-network"), std::string::npos);
+
+  auto doc = run("b", {"init", "beta", "--as", "bob", "--json"}, only_grok);
+  ASSERT_EQ(doc.status, 0) << doc.err;
+  EXPECT_EQ(nlohmann::json::parse(doc.out)["set_up_for"], nlohmann::json::array({"Grok CLI"})) << doc.out;
 }
 
 }  // namespace

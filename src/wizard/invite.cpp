@@ -1,0 +1,45 @@
+#include "wizard/invite.hpp"
+
+#include <fmt/format.h>
+
+#include "team/invite.hpp"
+
+namespace zn::wizard {
+
+namespace {
+
+asio::awaitable<void> invite_page(prompt::Prompter& p, const TeamDeps& d) {
+  const std::string& cmd = d.setup.cmd;
+  p.intro(" " + cmd + " invite ");
+  const std::vector<prompt::Item> items{{"friends", "Friends", "the team link, works for everyone"},
+                                        {"mine", "Another machine of mine", "a one-time code"}};
+  if (p.select("Who's joining?", items, 0) == "friends") {
+    const std::string url = co_await show_team_link(p, d, false);
+    p.outro(fmt::format("They'll show up in `{}` once they've joined.", cmd));
+    d.print_out("\n" + url + "\n\n");
+    co_return;
+  }
+  // The code is for this person's own machine, always for a day, whatever --hours said.
+  const ipc::InviteInfo invite = co_await d.daemon.invite_info(ipc::req::Invite{true, 24});
+  const invite::InstallCommands lines = invite::install_commands(invite.code);
+  // The join line names the plain program: on the other machine it is installed under that name.
+  p.note("Invite code: " + invite.code,
+         fmt::format("On {}: {}\n(on Windows: {})\n(or `{} join {}` if it's there already)\nWorks once, within {}h, "
+                     "while this machine is online.",
+                     "your other machine", lines.shell, lines.powershell, "zephanor-network", invite.code,
+                     invite.hours));
+  p.outro(fmt::format("It'll show up in `{}` once it has joined.", cmd));
+}
+
+}  // namespace
+
+asio::awaitable<void> run_invite_wizard(prompt::Prompter& p, const TeamDeps& deps) {
+  try {
+    co_await invite_page(p, deps);
+  } catch (const Error& e) {
+    if (!prompt::is_cancel(e)) throw;
+    print_cancel_outro(p, deps.setup.cmd);
+  }
+}
+
+}  // namespace zn::wizard
