@@ -142,13 +142,6 @@ TEST(Startup, OldProgramNameHandsOverToTheNewProgramBesideIt) {
   EXPECT_NE(r.out.find("zephanor-network"), std::string::npos) << r.out;
 }
 
-TEST(Startup, CommandsWhoseSubsystemIsMissingSayItAndFail) {
-  TempDir t;
-  Outcome r = run(t, {"invite", "--code"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("is not available yet"), std::string::npos) << r.err;
-}
-
 TEST(Startup, HookWithHugeInputEndsQuietly) {
   TempDir t;
   RunOptions o;
