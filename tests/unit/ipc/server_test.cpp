@@ -31,9 +31,11 @@ struct ServerTest : ::testing::Test {
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     client_fd = sv[1];
-    ipc::Socket sock(runtime.executor());
+    // A connection lives on one thread in the daemon (its writer is aborted from there): a strand here.
+    const asio::any_io_executor home = asio::make_strand(runtime.executor());
+    ipc::Socket sock(home);
     sock.assign(asio::local::stream_protocol(), sv[0]);
-    served = asio::co_spawn(runtime.executor(), daemon::serve_connection(std::move(sock), shared), asio::use_future);
+    served = asio::co_spawn(home, daemon::serve_connection(std::move(sock), shared), asio::use_future);
     // the connection registers itself before it reads
     for (int i = 0; i < 500 && connections() == 0; ++i) std::this_thread::sleep_for(2ms);
   }
@@ -217,10 +219,10 @@ TEST(Server, ParallelConnectionsEachGetAllTheirOwnReplies) {
   for (int c = 0; c < connections; ++c) {
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    ipc::Socket sock(runtime.executor());
+    const asio::any_io_executor home = asio::make_strand(runtime.executor());
+    ipc::Socket sock(home);
     sock.assign(asio::local::stream_protocol(), sv[0]);
-    served.push_back(asio::co_spawn(asio::make_strand(runtime.executor()),
-                                    daemon::serve_connection(std::move(sock), shared), asio::use_future));
+    served.push_back(asio::co_spawn(home, daemon::serve_connection(std::move(sock), shared), asio::use_future));
     fds.push_back(sv[1]);
   }
   std::vector<std::multiset<std::string>> got(connections);
@@ -269,11 +271,12 @@ TEST(Server, AConnectionThatCannotBeSplitIsDroppedWithALogLine) {
   auto shared = std::make_shared<daemon::Shared>();
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  ipc::Socket sock(runtime.executor());
+  const asio::any_io_executor home = asio::make_strand(runtime.executor());
+  ipc::Socket sock(home);
   sock.assign(asio::local::stream_protocol(), sv[0]);
   ::testing::internal::CaptureStderr();  // before the close: its file must not take the closed number
   ::close(sv[0]);
-  auto served = asio::co_spawn(runtime.executor(), daemon::serve_connection(std::move(sock), shared), asio::use_future);
+  auto served = asio::co_spawn(home, daemon::serve_connection(std::move(sock), shared), asio::use_future);
   const bool ended = served.wait_for(5s) == std::future_status::ready;
   const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(ended);
