@@ -11,26 +11,26 @@ using detail::on_strand;
 
 namespace {
 
-using Impl = std::shared_ptr<EndpointImpl>;
+using EndpointPtr = std::shared_ptr<EndpointImpl>;
 
-asio::awaitable<void> do_start(Impl impl) {
+asio::awaitable<void> do_start(EndpointPtr impl) {
   impl->start();
   co_return;
 }
 
-asio::awaitable<Connection> do_connect(Impl impl, EndpointAddr addr, std::string alpn) {
+asio::awaitable<Connection> do_connect(EndpointPtr impl, EndpointAddr addr, std::string alpn) {
   co_return Connection(co_await impl->connect(std::move(addr), std::move(alpn)));
 }
 
-asio::awaitable<Connection> do_accept(Impl impl) { co_return Connection(co_await impl->accept()); }
+asio::awaitable<Connection> do_accept(EndpointPtr impl) { co_return Connection(co_await impl->accept()); }
 
-asio::awaitable<void> do_online(Impl impl) { co_await impl->wait_online(); }
+asio::awaitable<void> do_online(EndpointPtr impl) { co_await impl->wait_online(); }
 
-asio::awaitable<std::optional<std::vector<RelayStatus>>> do_next_status(Impl impl, uint64_t* seen) {
+asio::awaitable<std::optional<std::vector<RelayStatus>>> do_next_status(EndpointPtr impl, uint64_t* seen) {
   co_return co_await impl->next_relay_status(*seen);
 }
 
-asio::awaitable<void> do_close(Impl impl) { co_await impl->close(); }
+asio::awaitable<void> do_close(EndpointPtr impl) { co_await impl->close(); }
 
 }  // namespace
 

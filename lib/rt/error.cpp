@@ -66,6 +66,8 @@ std::string error_text(const std::exception& e) {
   return e.what();
 }
 
+std::string current_error_text() { return Error::from_current_exception().short_form(); }
+
 std::string error_text(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);

@@ -51,6 +51,8 @@ std::string errno_text(int err);
 // The one-line text of any exception: an Error's short form, any other's what().
 std::string error_text(const std::exception& e);
 std::string error_text(const std::exception_ptr& e);
+// The one-line text of the exception being handled (inside a catch block).
+std::string current_error_text();
 
 // Runs f(); an exception escaping it is rethrown as an Error with `message` in front.
 template <typename F>

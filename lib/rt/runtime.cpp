@@ -61,6 +61,11 @@ std::size_t BlockingPool::threads() const {
   return threads_.size();
 }
 
+std::size_t BlockingPool::busy() const {
+  std::lock_guard lock(m_);
+  return busy_;
+}
+
 }  // namespace detail
 
 Runtime::Runtime(unsigned workers, unsigned blocking_threads)

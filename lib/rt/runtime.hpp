@@ -49,6 +49,8 @@ class BlockingPool {
   // Waits for the started threads to end (after stop).
   void join();
   std::size_t threads() const;
+  // Pieces of work counted in and not yet done.
+  std::size_t busy() const;
 
  private:
   asio::io_context io_;
@@ -113,6 +115,8 @@ class Runtime {
   BlockingExecutor blocking() { return BlockingExecutor(&blocking_); }
   // Threads of the blocking pool started so far.
   std::size_t blocking_threads() const { return blocking_.threads(); }
+  // Pieces of blocking work queued or running.
+  std::size_t blocking_busy() const { return blocking_.busy(); }
   std::size_t workers() const { return workers_.size(); }
 
   // Runs `main` to completion on the calling thread; its awaited work may run on the workers.

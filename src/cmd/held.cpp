@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "client/requests.hpp"
+#include "cmd/print.hpp"
 #include "render/envelope.hpp"
 #include "render/program.hpp"
 #include "render/text.hpp"
@@ -12,26 +13,17 @@
 
 namespace zn::main {
 
-namespace {
-
-void print(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-}  // namespace
-
 asio::awaitable<void> run_held() {
   auto client = client::new_client(co_await asio::this_coro::executor, std::nullopt, true);
   const ipc::Value result = co_await client::request_json(client, ipc::req::Held{});
   const auto messages = store::messages_from_value(result);
   if (messages.empty()) {
-    print("Nothing held.\n");
+    print_text("Nothing held.\n");
     co_return;
   }
   const std::string p = program_command().text();
-  print(render::stderr_text(render::print_messages(messages)));
-  print("`" + p + " approve <id>` delivers, `" + p + " reject <id>` drops (or --all).\n");
+  print_text(render::stderr_text(render::print_messages(messages)));
+  print_text("`" + p + " approve <id>` delivers, `" + p + " reject <id>` drops (or --all).\n");
 }
 
 asio::awaitable<void> run_settle(std::vector<std::string> ids, bool all, bool release) {
@@ -41,7 +33,7 @@ asio::awaitable<void> run_settle(std::vector<std::string> ids, bool all, bool re
   req.ids = std::move(ids);
   req.release = release;
   const std::uint64_t n = co_await client::request_count(client, req);
-  print((release ? "Delivered " : "Dropped ") + std::to_string(n) + ".\n");
+  print_text((release ? "Delivered " : "Dropped ") + std::to_string(n) + ".\n");
 }
 
 }  // namespace zn::main

@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "client/requests.hpp"
+#include "cmd/print.hpp"
 #include "config/config.hpp"
 #include "config/folders.hpp"
 #include "files/send.hpp"
@@ -21,11 +22,6 @@ namespace zn::main {
 namespace {
 
 constexpr std::string_view kOffHere = "Your user turned zephanor-network off for this folder";
-
-void print(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 std::string read_stdin() {
   std::string out;
@@ -146,7 +142,7 @@ asio::awaitable<void> run_send(SendOptions o) {
     co_await register_cli_session(client, "terminal", "stop");
     result = co_await client::send(client, build_send_request(o.to, body, o.reply_to, o.fyi, o.notify, files, "cli:terminal"));
   }
-  print(render::stderr_text(client::print_send_result(result)));
+  print_text(render::stderr_text(client::print_send_result(result)));
 }
 
 }  // namespace zn::main

@@ -18,6 +18,9 @@
 
 namespace zn::daemon::mail {
 
+// The longest message body accepted, from a local session or from a peer.
+inline constexpr std::size_t kMaxBody = 65'536;
+
 inline constexpr std::string_view kNotRegistered =
     "this session isn't registered with zephanor-network; restart the agent session, or use the "
     "zephanor-network tools";

@@ -29,7 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t kMaxBody = 65'536;
 constexpr std::size_t kRateLimit = 60;
 constexpr auto kRateWindow = 60s;
 constexpr auto kFileWindow = 3600s;

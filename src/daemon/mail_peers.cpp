@@ -6,6 +6,7 @@
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "daemon/mail.hpp"
 #include "peer/send.hpp"
 #include "rt/channel.hpp"
 #include "store/outbox.hpp"
@@ -15,7 +16,6 @@ namespace zn::daemon::mail {
 
 namespace {
 
-constexpr std::size_t kMaxBody = 65'536;
 
 std::string fence_for(const std::string& content) {
   std::size_t longest = 0, run = 0;

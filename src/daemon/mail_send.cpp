@@ -22,7 +22,6 @@ namespace zn::daemon::mail {
 
 namespace {
 
-constexpr std::size_t kMaxBody = 65'536;
 
 void count_sent_and_received(store::Database& db, std::int64_t at) {
   try {

@@ -45,7 +45,7 @@ void save_and_install(store::Guarded& g, team::TeamState ledger) {
   g.team = std::move(ledger);
 }
 
-std::string program() { return main::program_command().text(); }
+std::string program_text() { return main::program_command().text(); }
 
 bool is_private(const asio::ip::address& a) {
   if (a.is_v4()) {
@@ -200,7 +200,7 @@ void clear_auto_join_off(Shared& s) {
 asio::awaitable<ipc::TeamInfo> create_team(SharedPtr s, ipc::req::CreateTeam req) {
   if (auto held = team_snapshot(*s))
     throw Error(fmt::format("already in team '{}'; run `{} leave` first", team::blank_control_chars(held->meta.body.name),
-                            program()));
+                            program_text()));
   const team::Context ctx;
   const crypto::SigningKey& key = s->store->machine_key;
   std::optional<team::ProofClaims> claims;
@@ -257,7 +257,7 @@ asio::awaitable<ipc::LinkInfo> link(SharedPtr s, ipc::req::Link req) {
   {
     std::lock_guard lock(s->mu());
     auto& g = s->store->guarded;
-    if (!g.team) throw Error(fmt::format("not in a team yet: run `{}`", program()));
+    if (!g.team) throw Error(fmt::format("not in a team yet: run `{}`", program_text()));
     t = *g.team;
     if (req.new_link || !t.link) team::rotate_link(t, s->store->machine_key);
     save_and_install(g, t);
@@ -291,7 +291,7 @@ std::string draw_code() {
 asio::awaitable<ipc::InviteInfo> invite(SharedPtr s, ipc::req::Invite req) {
   auto guard = co_await s->invite_lock.lock();
   auto net = read_network(*s);
-  if (!net) throw Error(fmt::format("not connected to a team yet (run `{} init` or `{} join`)", program(), program()));
+  if (!net) throw Error(fmt::format("not connected to a team yet (run `{} init` or `{} join`)", program_text(), program_text()));
   co_await net::wait_online(*net, std::chrono::seconds(5));
   const std::uint64_t hours = std::clamp<std::uint64_t>(req.hours, 1, 720);
   const std::string code = draw_code();
@@ -445,7 +445,7 @@ asio::awaitable<ipc::TeamInfo> join(SharedPtr s, std::string invite, std::string
       std::string joined;
       for (const auto& n : names) joined += (joined.empty() ? "" : ", ") + n;
       throw Error(fmt::format("already in team '{}' (with {}). To switch, run `{} leave`, then join again",
-                              team::blank_control_chars(held->meta.body.name), joined, program()));
+                              team::blank_control_chars(held->meta.body.name), joined, program_text()));
     }
     auto guard = co_await s->network_start_lock.lock();
     co_await stop_team_network(s);

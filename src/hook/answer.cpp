@@ -4,32 +4,32 @@ namespace zn::hook {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
-std::string compact(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string compact(const OrderedJson& v) { return v.dump(-1, ' ', false, OrderedJson::error_handler_t::replace); }
 
 std::string hso(std::string_view text, std::string_view event) { return compact(agent_answer(text, event)); }
 
 std::string block(std::string_view text) {
-  Json v = Json::object();
+  OrderedJson v = OrderedJson::object();
   v["decision"] = "block";
   v["reason"] = text;
   return compact(v);
 }
 
 std::string one_key(std::string_view key, std::string_view text) {
-  Json v = Json::object();
+  OrderedJson v = OrderedJson::object();
   v[std::string(key)] = text;
   return compact(v);
 }
 
 }  // namespace
 
-Json agent_answer(std::string_view text, std::string_view host_event) {
-  Json inner = Json::object();
+OrderedJson agent_answer(std::string_view text, std::string_view host_event) {
+  OrderedJson inner = OrderedJson::object();
   inner["hookEventName"] = host_event;
   inner["additionalContext"] = text;
-  Json v = Json::object();
+  OrderedJson v = OrderedJson::object();
   v["hookSpecificOutput"] = std::move(inner);
   return v;
 }

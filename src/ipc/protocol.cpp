@@ -1,4 +1,5 @@
 #include "ipc/protocol.hpp"
+#include "ipc/value_build.hpp"
 
 namespace zn::ipc {
 
@@ -11,16 +12,8 @@ const std::array<std::string_view, kOpCount> kOpWords = {
 namespace {
 
 
-Value opt(const OptText& t) { return t ? Value(*t) : Value(nullptr); }
-template <typename T>
-Value opt(const std::optional<T>& t) {
-  return t ? Value(*t) : Value(nullptr);
-}
-Value texts(const std::vector<std::string>& v) {
-  Value a = Value::array();
-  for (const auto& s : v) a.push_back(s);
-  return a;
-}
+using build::opt;
+using build::texts;
 
 std::string dump(const Value& v) {
   try {

@@ -1,6 +1,7 @@
 #include "ipc/records.hpp"
 
 #include "ipc/read_tier.hpp"
+#include "ipc/value_build.hpp"
 #include "json/reader.hpp"
 
 
@@ -8,15 +9,8 @@ namespace zn::ipc {
 
 namespace {
 
-template <typename T>
-Value opt(const std::optional<T>& v) {
-  return v ? Value(*v) : Value(nullptr);
-}
-Value texts(const std::vector<std::string>& v) {
-  Value a = Value::array();
-  for (const auto& s : v) a.push_back(s);
-  return a;
-}
+using build::opt;
+using build::texts;
 template <typename T>
 Value list(const std::vector<T>& v) {
   Value a = Value::array();

@@ -32,8 +32,6 @@ asio::awaitable<void> write_frames(quic::SendStream out, rt::Receiver<Wire> rx) 
   }
 }
 
-std::string error_text() { return Error::from_current_exception().short_form(); }
-
 }  // namespace
 
 bool register_connection(TeamNetwork& net, const quic::EndpointId& peer, ConnEntry entry) {
@@ -92,7 +90,7 @@ asio::awaitable<void> run_connection(quic::Connection conn, std::shared_ptr<Team
       text = co_await read_frame_text(stream.recv);
       frame = read_wire(text);
     } catch (...) {
-      log(fmt::format("{} disconnected: {}", short_id(peer), error_text()));
+      log(fmt::format("{} disconnected: {}", short_id(peer), current_error_text()));
       break;
     }
     try {
@@ -130,7 +128,7 @@ asio::awaitable<void> PeerProto::accept(quic::Connection conn) {
     try {
       co_await run_connection(conn, net, false);
     } catch (...) {
-      log(fmt::format("{}: {}", short_id(peer), error_text()));
+      log(fmt::format("{}: {}", short_id(peer), current_error_text()));
     }
     co_return;
   }
@@ -171,7 +169,7 @@ asio::awaitable<void> JoinProto::accept(quic::Connection conn) {
     if (!host) throw Error("shutting down");
     co_await host->serve_join(conn, net, peer, listener_);
   } catch (...) {
-    log(fmt::format("join from {}: {}", short_id(peer), error_text()));
+    log(fmt::format("join from {}: {}", short_id(peer), current_error_text()));
   }
 }
 

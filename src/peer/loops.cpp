@@ -25,8 +25,6 @@ asio::awaitable<void> tick(rt::Bell& bell, Clock::duration d) {
   co_await (bell.async_wait(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
 }
 
-std::string error_text() { return Error::from_current_exception().short_form(); }
-
 }  // namespace
 
 void RetryTable::forget(const std::set<quic::EndpointId>& connected) {
@@ -86,7 +84,7 @@ asio::awaitable<void> dial_peer(std::shared_ptr<TeamNetwork> net, quic::Endpoint
     outcome = co_await (net->endpoint.connect(addr, std::string(kTeamAlpn)) || limit.async_wait(asio::use_awaitable));
   } catch (...) {
     not_dialing();
-    log(fmt::format("dialing {}: {}", short_id(peer), error_text()));
+    log(fmt::format("dialing {}: {}", short_id(peer), current_error_text()));
     co_return;
   }
   not_dialing();
@@ -94,7 +92,7 @@ asio::awaitable<void> dial_peer(std::shared_ptr<TeamNetwork> net, quic::Endpoint
   try {
     co_await run_connection(std::get<0>(std::move(outcome)), net, true);
   } catch (...) {
-    log(fmt::format("{}: {}", short_id(peer), error_text()));
+    log(fmt::format("{}: {}", short_id(peer), current_error_text()));
   }
 }
 

@@ -21,13 +21,13 @@ const std::array<uint8_t, 32> test_key = [] {
 }();
 constexpr std::string_view test_context = "zephanor-network 2026 test context";
 
-struct Vector {
+struct Blake3Vector {
   size_t len;
   std::string hash, keyed, derived;
 };
 
 // Checked against b3sum 1.2.0 (plain, --keyed and --derive-key) on bytes i % 251.
-const std::vector<Vector> vectors = {
+const std::vector<Blake3Vector> blake3_vectors = {
     {0, "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262",
      "81591338b3d8b9dc4ff3b228cdd28b23df07fcecb1e2e77c4725beeccd77e916",
      "e8195e44eb2718774ee7ee361d8f7f0d2b77e11c7f94cc7a10b4ae993de285d4"},
@@ -88,7 +88,7 @@ const std::vector<Vector> vectors = {
 };
 
 TEST(Blake3, HashKeyedAndDerivedMatchTheReferenceTool) {
-  for (const auto& v : vectors) {
+  for (const auto& v : blake3_vectors) {
     auto data = pattern(v.len);
     EXPECT_EQ(hex(blake3(data)), v.hash) << v.len;
     EXPECT_EQ(hex(blake3_keyed(test_key, data)), v.keyed) << v.len;
@@ -110,14 +110,14 @@ TEST(Blake3, LongOutputAndPiecewiseInput) {
   auto k = Blake3::keyed(test_key);
   k.update(data);
   k.finalize(out);
-  EXPECT_EQ(hex(out).substr(0, 64), vectors[7].keyed);
+  EXPECT_EQ(hex(out).substr(0, 64), blake3_vectors[7].keyed);
 
   // Input fed in uneven pieces hashes like the whole.
   auto big = pattern(31744);
   for (size_t piece : {1, 7, 64, 65, 1000, 1024, 4097}) {
     Blake3 p;
     for (size_t at = 0; at < big.size(); at += piece) p.update(Bytes(big).subspan(at, std::min(piece, big.size() - at)));
-    EXPECT_EQ(hex(p.finalize()), vectors[17].hash) << piece;
+    EXPECT_EQ(hex(p.finalize()), blake3_vectors[17].hash) << piece;
   }
 }
 

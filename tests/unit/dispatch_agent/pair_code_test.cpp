@@ -24,7 +24,7 @@ crypto::ByteVec payload(size_t extra, std::string_view relay = "") {
   return p;
 }
 
-std::string error_of(std::string_view text) {
+std::string pair_error_of(std::string_view text) {
   try {
     parse_pair_code(text);
     return "ok";
@@ -68,7 +68,7 @@ TEST(PairCode, ChecksInOrder) {
       {code_of(payload(0, "https://relay.example.com:443/")), "not a pairing code (relay)"},
       {code_of(payload(0, "https://relay.example.com/\xff")), "not a pairing code (relay)"},
   };
-  for (const auto& [text, want] : cases) EXPECT_EQ(error_of(text), want) << text;
+  for (const auto& [text, want] : cases) EXPECT_EQ(pair_error_of(text), want) << text;
 }
 
 TEST(PairCode, FieldsOfAGoodCode) {

@@ -93,12 +93,15 @@ TEST(Runtime, BlockingPoolStartsThreadsOnlyWhenWorkNeedsThemAndStaysWithinItsLim
   EXPECT_EQ(runtime.workers(), 1u);
   EXPECT_EQ(runtime.blocking_threads(), 0u);
 
-  // One piece of work after another reuses what was started. (The next piece may arrive while the
-  // previous one is still handing back its result, so that makes two threads at most.)
-  for (int i = 0; i < 5; ++i)
+  // One piece of work after another reuses what was started. (A piece counts as done only after it
+  // has handed back its result, so the next one waits for that; under load it can take a while.)
+  for (int i = 0; i < 5; ++i) {
     runtime.block_on([]() -> asio::awaitable<void> { co_await rt::spawn_blocking([] {}); }());
-  EXPECT_GE(runtime.blocking_threads(), 1u);
-  EXPECT_LE(runtime.blocking_threads(), 2u);
+    for (int j = 0; j < 1000 && runtime.blocking_busy() > 0; ++j)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(runtime.blocking_busy(), 0u);
+  }
+  EXPECT_EQ(runtime.blocking_threads(), 1u);
 
   // Three pieces that each wait for the others: they finish only if each got a thread of its own.
   Gate three(3);

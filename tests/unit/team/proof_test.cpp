@@ -12,7 +12,7 @@ namespace {
 using namespace testing;
 using zn::testing::shared_signer;
 
-constexpr std::int64_t kNow = 1'800'000'000;
+constexpr std::int64_t kNowSecs = 1'800'000'000;
 
 struct Claims {
   std::string iss = proof_issuer();
@@ -21,8 +21,8 @@ struct Claims {
   std::string name = "ann";
   std::string email = "ann@example.com";
   std::string endpoint = key_hex(machine_key(2).public_key());
-  std::string iat = std::to_string(kNow - 10);
-  std::string exp = std::to_string(kNow + 3600);
+  std::string iat = std::to_string(kNowSecs - 10);
+  std::string exp = std::to_string(kNowSecs + 3600);
   std::string extra;
 
   std::string json() const {
@@ -35,7 +35,7 @@ std::string token(const std::string& payload) { return shared_signer().sign("zep
 
 std::string check(const std::string& tok, bool expiry, const EndpointId& who = machine_key(2).public_key()) {
   try {
-    auto c = check_signin_proof(tok, who, kNow, {shared_signer().trusted()}, expiry);
+    auto c = check_signin_proof(tok, who, kNowSecs, {shared_signer().trusted()}, expiry);
     return "ok " + c.name;
   } catch (const Error& e) {
     EXPECT_TRUE(e.causes().empty());
@@ -58,11 +58,11 @@ TEST(SignInProof, ChecksInOrderWithTheirTexts) {
   };
   const std::vector<Case> cases = {
       {"valid", [](Claims&) {}, true, "ok ann"},
-      {"exp == now", [](Claims& c) { c.exp = std::to_string(kNow); }, true, expired},
-      {"exp == now + 1", [](Claims& c) { c.exp = std::to_string(kNow + 1); }, true, "ok ann"},
+      {"exp == now", [](Claims& c) { c.exp = std::to_string(kNowSecs); }, true, expired},
+      {"exp == now + 1", [](Claims& c) { c.exp = std::to_string(kNowSecs + 1); }, true, "ok ann"},
       {"long expired, not checked", [](Claims& c) { c.exp = "5"; }, false, "ok ann"},
-      {"iat one day ahead", [](Claims& c) { c.iat = std::to_string(kNow + 86'400); }, true, "ok ann"},
-      {"iat a second more", [](Claims& c) { c.iat = std::to_string(kNow + 86'401); }, true, future},
+      {"iat one day ahead", [](Claims& c) { c.iat = std::to_string(kNowSecs + 86'400); }, true, "ok ann"},
+      {"iat a second more", [](Claims& c) { c.iat = std::to_string(kNowSecs + 86'401); }, true, future},
       {"iat far back", [](Claims& c) { c.iat = "-7"; }, true, "ok ann"},
       {"expired and other machine", [](Claims& c) { c.exp = "1"; c.endpoint = std::string(64, 'a'); }, true, expired},
       {"wrong aud and bad name", [](Claims& c) { c.aud = "x"; c.name = "Ann"; }, true, not_ours},
@@ -105,7 +105,7 @@ TEST(SignInProof, JwsRefusalsPassThroughAndTheLengthIsCheckedFirst) {
   EXPECT_EQ(check(tok, true, machine_key(3).public_key()), "this sign-in proof is for another machine");
   // Unknown key: the list without the test key.
   try {
-    check_signin_proof(tok, machine_key(2).public_key(), kNow, {}, true);
+    check_signin_proof(tok, machine_key(2).public_key(), kNowSecs, {}, true);
     ADD_FAILURE();
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "this sign-in proof is signed with a key this version doesn't know (update zephanor-network)");

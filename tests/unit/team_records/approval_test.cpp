@@ -1,20 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "team/records.hpp"
+#include "bare_error.hpp"
 
 namespace zn::team {
 namespace {
 
-std::string bare_error(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const json::ParseError& e) {
-    return e.bare();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "no error";
-}
+using test::bare_error;
 
 const std::string kBy = key_hex(crypto::SigningKey::from_seed(crypto::Seed{7}).public_key());
 

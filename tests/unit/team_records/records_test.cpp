@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "crypto/encoding.hpp"
+#include "bare_error.hpp"
 
 namespace zn::team {
 namespace {
@@ -29,16 +30,7 @@ EndpointId not_a_point() {
   return k;
 }
 
-std::string bare_error(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const json::ParseError& e) {
-    return e.bare();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "no error";
-}
+using test::bare_error;
 
 // A complete ledger in its canonical form.
 std::string canonical_ledger() {

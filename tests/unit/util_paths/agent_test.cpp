@@ -15,7 +15,7 @@ using test_support::ScopedEnv;
 using test_support::TempDir;
 using Opt = std::optional<std::string>;
 
-const std::string kBad = "claude\xff";  // not UTF-8
+const std::string kNotUtf8 = "claude\xff";  // not UTF-8
 
 // Every variable the detection reads, cleared so the machine running the tests doesn't leak in.
 struct AgentEnv : ::testing::Test {
@@ -102,8 +102,8 @@ TEST_F(AgentEnv, KindFromEnvironment) {
       {"unknown setting hides every other sign", {{"ZEPHANOR_NETWORK_AGENT", "vim"}, {"CLAUDECODE", "1"}}, std::nullopt, true},
       {"empty setting also decides", {{"ZEPHANOR_NETWORK_AGENT", ""}, {"CLAUDECODE", "1"}}, std::nullopt, false},
       {"empty setting, other signs count for inside", {{"ZEPHANOR_NETWORK_AGENT", ""}, {"AI_AGENT", ""}}, std::nullopt, true},
-      {"setting not UTF-8 falls through", {{"ZEPHANOR_NETWORK_AGENT", kBad}, {"CODEX_THREAD_ID", "t"}}, "codex", true},
-      {"setting not UTF-8, old one used", {{"ZEPHANOR_NETWORK_AGENT", kBad}, {"VANTOR_AGENT", "grok"}}, "grok", true},
+      {"setting not UTF-8 falls through", {{"ZEPHANOR_NETWORK_AGENT", kNotUtf8}, {"CODEX_THREAD_ID", "t"}}, "codex", true},
+      {"setting not UTF-8, old one used", {{"ZEPHANOR_NETWORK_AGENT", kNotUtf8}, {"VANTOR_AGENT", "grok"}}, "grok", true},
       {"CLAUDECODE empty still counts", {{"CLAUDECODE", ""}}, "claude-code", true},
       {"claude session id", {{"CLAUDE_CODE_SESSION_ID", "s"}}, "claude-code", true},
       {"claude before codex", {{"CODEX_THREAD_ID", "t"}, {"CLAUDE_CODE_SESSION_ID", "s"}}, "claude-code", true},
@@ -144,7 +144,7 @@ TEST_F(AgentEnv, SessionIdAndKey) {
       {"copilot", {{"COPILOT_AGENT_SESSION_ID", "c1"}}, "copilot", "c1"},
       {"opencode", {{"OPENCODE_SESSION_ID", "o1"}}, "opencode", "o1"},
       {"empty variable", {{"GROK_SESSION_ID", ""}}, "grok", std::nullopt},
-      {"variable not UTF-8", {{"GROK_SESSION_ID", kBad}}, "grok", std::nullopt},
+      {"variable not UTF-8", {{"GROK_SESSION_ID", kNotUtf8}}, "grok", std::nullopt},
       {"other kinds have none", {{"GROK_SESSION_ID", "g1"}}, "cursor", std::nullopt},
       {"claude without a session file", {{"CLAUDE_CODE_SESSION_ID", "abc"}}, "claude-code", "abc"},
       {"claude with nothing", {}, "claude-code", std::nullopt},

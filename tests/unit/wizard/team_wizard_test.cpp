@@ -34,7 +34,7 @@ ipc::TeamInfo team(std::string name, std::string person = "ann", std::string mac
 }
 
 const Error kNoTeam("not in a team; run `zn init` or `zn join`");
-const std::string kStopped = "cancel: Stopped. Run `zn` to pick up where you left off.";
+const std::string kStoppedLine = "cancel: Stopped. Run `zn` to pick up where you left off.";
 const std::string kPerson = "input: What should teammates call you?";
 const std::string kMode = "select: Start a new team, or join one? [join]";
 const std::string kPaste = "input: Paste the team link";
@@ -234,7 +234,7 @@ TEST(TeamWizard, ACancelAnywhereEndsWithTheStopLineAndSuccess) {
     TeamRun r;
     r.replies.assign(c.replies.begin(), c.replies.end());
     auto t = r.go(c.in, c.answers);
-    EXPECT_EQ(t.back(), kStopped) << c.name;
+    EXPECT_EQ(t.back(), kStoppedLine) << c.name;
     EXPECT_FALSE(r.plan) << c.name;
     for (const auto& l : t) EXPECT_FALSE(l.starts_with("> create_team")) << c.name;
   }
@@ -404,7 +404,7 @@ TEST(InviteWizard, AnotherMachineGetsADayLongCodeWithItsInstallLines) {
 TEST(InviteWizard, ACancelAsksNothingAndAFailedRequestIsTheResult) {
   TeamRun r;
   EXPECT_EQ(r.invite({Answer::cancel()}),
-            (std::vector<std::string>{"intro:  zn invite ", "select: Who's joining? [friends]", kStopped}));
+            (std::vector<std::string>{"intro:  zn invite ", "select: Who's joining? [friends]", kStoppedLine}));
   r.invite_error = Error("not in a team yet; run `zn init <team>` or `zn join <link>`");
   auto t = r.invite({Answer::pick("mine")});
   EXPECT_EQ(t.back(), "error: not in a team yet; run `zn init <team>` or `zn join <link>`");
