@@ -1,6 +1,8 @@
 # The two commands of the README: `make run` and `make test`.
 BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
+# Tests spend much of their time waiting on other processes: twice as many as processors keep them busy.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 # clang 19: g++ 12 and clang 16 miscompile coroutines (see DESIGN.md).
 COMPILERS := -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19
 RELEASE_DIR := build/release
@@ -41,10 +43,10 @@ build-tsan: deps $(TSAN_DIR)/build.ninja
 test: test-asan test-tsan
 
 test-asan: build-debug
-	cd $(DEBUG_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	cd $(DEBUG_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
 
 test-tsan: build-tsan
-	cd $(TSAN_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	cd $(TSAN_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
 
 bench: build
 	@for b in $$(find $(RELEASE_DIR)/bench -type f -name 'bench_*' -perm -u+x | sort); do echo "== $$b"; "$$b" || exit 1; done

@@ -48,7 +48,7 @@ function(zn_library name)
   target_link_libraries(${name} ${kind} ${ZN_FMT} nlohmann_json::nlohmann_json Threads::Threads ${ARG_DEPS})
 endfunction()
 
-# zn_test(name SOURCES ... [LIBS ...] [NEEDS_BINARY]): one GoogleTest program, each test a CTest case.
+# zn_test(name SOURCES ... [LIBS ...] [NEEDS_BINARY]): one GoogleTest program, each of its test suites a CTest test.
 # NEEDS_BINARY: the test runs the built zephanor-network (path in ZN_BINARY), so it is built first.
 # With ZN_TESTS_ONLY set (a list of test program names), any other test program is defined but neither
 # built by default nor registered.
@@ -84,10 +84,20 @@ function(zn_test name)
   if(selected)
     set(env)
     if(ZN_SANITIZE STREQUAL "thread")
-      set(env ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan.supp")
+      set(env "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan.supp")
     endif()
-    # Listed when ctest runs, not at link time: a test program still being written by a parallel link
-    # step cannot be executed ("Text file busy").
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300 ${env})
+    # One CTest test per test suite (`<program>:<suite>`), listed when ctest runs, not at link time: a
+    # test program still being written by a parallel link step cannot be executed ("Text file busy").
+    # The time limit is for a whole suite on a loaded machine.
+    set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake)
+    file(GENERATE OUTPUT ${include_file} CONTENT
+"set(ZN_PROGRAM [==[$<TARGET_FILE:${name}>]==])
+set(ZN_NAME [==[${name}]==])
+set(ZN_TIMEOUT 900)
+set(ZN_ENV [==[${env}]==])
+set(ZN_WORKDIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+include([==[${CMAKE_SOURCE_DIR}/cmake/gtest_suites.cmake]==])
+")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
   endif()
 endfunction()
