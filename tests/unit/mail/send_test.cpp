@@ -183,8 +183,13 @@ TEST_F(ClaudeSocketSend, TheTranscriptIsReadWithTheStateLockFree) {
   for (int i = 0; i < 500 && !(blocked = blocked_on_transcript()); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(blocked);
-  const bool free = s->mu().try_lock();
-  if (free) s->mu().unlock();
+  // Other work (the failed push's follow-up) may take the lock for a moment: held across the read, it
+  // would never come free.
+  bool free = false;
+  for (int i = 0; i < 200 && !free; ++i) {
+    if ((free = s->mu().try_lock())) s->mu().unlock();
+    else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_TRUE(free) << "the send holds the state lock while it reads the transcript";
   ::close(::open(transcript().c_str(), O_WRONLY | O_CLOEXEC));  // lets the read go on
   sender.join();
