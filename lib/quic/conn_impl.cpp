@@ -12,7 +12,7 @@
 #include <sodium.h>
 
 #include "quic/endpoint_impl.hpp"
-#include "quic/tls_library.hpp"
+#include "quic/net_libraries.hpp"
 #include "rt/error.hpp"
 
 namespace zn::quic::detail {

@@ -19,7 +19,7 @@
 #include <sodium.h>
 
 #include "quic/relay_client.hpp"
-#include "quic/tls_library.hpp"
+#include "quic/net_libraries.hpp"
 #include "rt/error.hpp"
 
 namespace zn::quic::detail {
@@ -116,7 +116,7 @@ static int import_forged_key(gnutls_privkey_t priv, const ForgedTls* forged) {
 }
 
 void EndpointImpl::start() {
-  load_tls_libraries();
+  load_net_libraries();
   // TLS credentials: our raw Ed25519 public key, proven with the seed.
   if (gnutls_certificate_allocate_credentials(&cred_) != 0) throw Error("couldn't make TLS credentials");
   gnutls_privkey_t priv = nullptr;

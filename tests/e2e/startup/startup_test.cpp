@@ -142,10 +142,10 @@ TEST(Startup, OldProgramNameHandsOverToTheNewProgramBesideIt) {
   EXPECT_NE(r.out.find("zephanor-network"), std::string::npos) << r.out;
 }
 
-#if defined(__linux__) && defined(__x86_64__)  // where the build loads the TLS libraries lazily
+#if defined(__linux__) && defined(__x86_64__)  // where the build loads these libraries lazily
 // Every hook event and agent start pays the program's start: the TLS and QUIC libraries are loaded
 // only when the network starts. The loader's own trace names each library it maps.
-TEST(Startup, ShortCommandsLoadNoTlsLibrary) {
+TEST(Startup, ShortCommandsLoadNoNetLibraries) {
   TempDir t;
   for (std::vector<std::string> args : {std::vector<std::string>{"--version"}, {"endpoint"}}) {
     Outcome r = run(t, args, {{"LD_DEBUG", "files"}});

@@ -1,8 +1,8 @@
-#include "quic/tls_library.hpp"
+#include "quic/net_libraries.hpp"
 
 #include "rt/error.hpp"
 
-#if ZN_LAZY_TLS
+#if ZN_LAZY_NET_LIBS
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -11,9 +11,11 @@
 #include <mutex>
 #include <string>
 
-// Every GnuTLS and ngtcp2 function this library calls or hands out as a callback. The link fails on
-// one missing here (no stub defines it), so the list cannot fall behind the code.
-#define ZN_TLS_FUNCTIONS(X)                                                                                           \
+// Every GnuTLS, ngtcp2 and libresolv function this library calls or hands out as a callback. The link
+// fails on one missing here (no stub defines it), so the list cannot fall behind the code.
+#define ZN_NET_FUNCTIONS(X)                                                                                           \
+  X(ns_initparse)                                                                                                     \
+  X(ns_parserr)                                                                                                       \
   X(gnutls_alpn_get_selected_protocol)                                                                                \
   X(gnutls_alpn_set_protocols)                                                                                        \
   X(gnutls_certificate_allocate_credentials)                                                                          \
@@ -102,31 +104,31 @@
 // libraries (keeping the caller's argument registers) and jumps on through the slot, filled by then;
 // once loaded, the stub lands directly in the library. Stubs and slots are hidden: the libraries
 // loaded later must not bind their own calls to them.
-#define ZN_TLS_STUB(name)                          \
+#define ZN_NET_STUB(name)                          \
   ".globl " #name "\n"                             \
   ".hidden " #name "\n"                            \
   ".type " #name ", @function\n"                   \
   ".p2align 4\n" #name ":\n"                       \
-  "  jmp *zn_tls_slot_" #name "(%rip)\n"           \
-  "zn_tls_bind_" #name ":\n"                       \
-  "  call zn_tls_bind\n"                           \
-  "  jmp *zn_tls_slot_" #name "(%rip)\n"           \
+  "  jmp *zn_net_slot_" #name "(%rip)\n"           \
+  "zn_net_bind_" #name ":\n"                       \
+  "  call zn_net_bind\n"                           \
+  "  jmp *zn_net_slot_" #name "(%rip)\n"           \
   ".size " #name ", . - " #name "\n"
-#define ZN_TLS_SLOT(name)                          \
-  ".globl zn_tls_slot_" #name "\n"                 \
-  ".hidden zn_tls_slot_" #name "\n"                \
+#define ZN_NET_SLOT(name)                          \
+  ".globl zn_net_slot_" #name "\n"                 \
+  ".hidden zn_net_slot_" #name "\n"                \
   ".p2align 3\n"                                   \
-  "zn_tls_slot_" #name ":\n"                       \
-  "  .quad zn_tls_bind_" #name "\n"
+  "zn_net_slot_" #name ":\n"                       \
+  "  .quad zn_net_bind_" #name "\n"
 
-extern "C" void zn_tls_load_from_stub() noexcept;
+extern "C" void zn_net_load_from_stub() noexcept;
 
-// zn_tls_bind: saves the registers that carry arguments (al counts vector registers for variadic
+// zn_net_bind: saves the registers that carry arguments (al counts vector registers for variadic
 // calls), loads on an aligned stack, restores them.
 asm(".pushsection .text\n"
     ".p2align 4\n"
-    ".type zn_tls_bind, @function\n"
-    "zn_tls_bind:\n"
+    ".type zn_net_bind, @function\n"
+    "zn_net_bind:\n"
     "  push %rbp\n"
     "  mov %rsp, %rbp\n"
     "  sub $192, %rsp\n"
@@ -147,7 +149,7 @@ asm(".pushsection .text\n"
     "  movaps %xmm5, 144(%rsp)\n"
     "  movaps %xmm6, 160(%rsp)\n"
     "  movaps %xmm7, 176(%rsp)\n"
-    "  call zn_tls_load_from_stub@PLT\n"
+    "  call zn_net_load_from_stub@PLT\n"
     "  mov 0(%rsp), %rdi\n"
     "  mov 8(%rsp), %rsi\n"
     "  mov 16(%rsp), %rdx\n"
@@ -167,13 +169,13 @@ asm(".pushsection .text\n"
     "  mov %rbp, %rsp\n"
     "  pop %rbp\n"
     "  ret\n"
-    ".size zn_tls_bind, . - zn_tls_bind\n" ZN_TLS_FUNCTIONS(ZN_TLS_STUB)
+    ".size zn_net_bind, . - zn_net_bind\n" ZN_NET_FUNCTIONS(ZN_NET_STUB)
     ".popsection\n"
-    ".pushsection .data\n" ZN_TLS_FUNCTIONS(ZN_TLS_SLOT)
+    ".pushsection .data\n" ZN_NET_FUNCTIONS(ZN_NET_SLOT)
     ".popsection\n");
 
-#define ZN_TLS_SLOT_DECL(name) extern "C" void* zn_tls_slot_##name;
-ZN_TLS_FUNCTIONS(ZN_TLS_SLOT_DECL)
+#define ZN_NET_SLOT_DECL(name) extern "C" void* zn_net_slot_##name;
+ZN_NET_FUNCTIONS(ZN_NET_SLOT_DECL)
 
 namespace zn::quic {
 
@@ -184,11 +186,11 @@ struct Symbol {
   void** slot;
 };
 
-#define ZN_TLS_SYMBOL(name) {#name, &zn_tls_slot_##name},
-const Symbol kSymbols[] = {ZN_TLS_FUNCTIONS(ZN_TLS_SYMBOL)};
+#define ZN_NET_SYMBOL(name) {#name, &zn_net_slot_##name},
+const Symbol kSymbols[] = {ZN_NET_FUNCTIONS(ZN_NET_SYMBOL)};
 
 // The libraries' names as the program was linked against them (set by the build).
-const char* const kLibraries[] = {ZN_TLS_LIBRARIES};
+const char* const kLibraries[] = {ZN_NET_LIBRARIES};
 
 std::once_flag loaded;
 std::string failure;  // written once under `loaded`
@@ -208,7 +210,7 @@ void load() {
   auto find = [&](const char* name) -> void* {
     for (void* h : handles)
       if (void* p = ::dlsym(h, name)) return p;
-    failure = std::string("loading the TLS libraries: ") + name + " is missing";
+    failure = std::string("loading the network libraries: ") + name + " is missing";
     return nullptr;
   };
   void* found[std::size(kSymbols)];
@@ -225,7 +227,7 @@ void load() {
 
 }  // namespace
 
-void load_tls_libraries() {
+void load_net_libraries() {
   std::call_once(loaded, load);
   if (!failure.empty()) throw Error(failure);
 }
@@ -236,8 +238,8 @@ void tls_free(void* p) { free_fn(p); }
 
 }  // namespace zn::quic
 
-// Reached from a stub called before load_tls_libraries: nothing can be thrown through the stub.
-extern "C" void zn_tls_load_from_stub() noexcept {
+// Reached from a stub called before load_net_libraries: nothing can be thrown through the stub.
+extern "C" void zn_net_load_from_stub() noexcept {
   std::call_once(zn::quic::loaded, zn::quic::load);
   if (zn::quic::failure.empty()) return;
   const std::string line = "zephanor-network: " + zn::quic::failure + "\n";
@@ -251,7 +253,7 @@ extern "C" void zn_tls_load_from_stub() noexcept {
 
 namespace zn::quic {
 
-void load_tls_libraries() {}
+void load_net_libraries() {}
 
 void* tls_malloc(std::size_t size) { return gnutls_malloc(size); }
 

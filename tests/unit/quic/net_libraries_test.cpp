@@ -1,7 +1,9 @@
-// GnuTLS and ngtcp2 load on first use: a short command never maps them, and whichever call comes
-// first, from whichever thread, binds every stub and reaches the library with its arguments intact.
+// GnuTLS, ngtcp2 and libresolv load on first use: a short command never maps them, and whichever
+// call comes first, from whichever thread, binds every stub and reaches the library with its
+// arguments intact. (A sanitizer's runtime links libresolv itself, so only the first two are watched.)
 #include <gtest/gtest.h>
 
+#include <arpa/nameser.h>
 #include <ngtcp2/ngtcp2.h>
 #include <unistd.h>
 
@@ -12,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "quic/tls_library.hpp"
+#include "quic/net_libraries.hpp"
 
 namespace {
 
@@ -47,22 +49,25 @@ void first_calls_from_many_threads() {
     if (w) _exit(3);
   if (!mapped("/libngtcp2.so") || !mapped("/libgnutls.so")) _exit(4);
   if (std::string(ngtcp2_strerror(NGTCP2_ERR_INVALID_ARGUMENT)) != "ERR_INVALID_ARGUMENT") _exit(5);
-  zn::quic::load_tls_libraries();  // already loaded: returns, throws nothing
+  const unsigned char answer[12] = {0x12, 0x34, 0x81, 0x80};  // a DNS answer's header, no records
+  ns_msg msg;
+  if (ns_initparse(answer, sizeof answer, &msg) != 0 || ns_msg_id(msg) != 0x1234) _exit(7);
+  zn::quic::load_net_libraries();  // already loaded: returns, throws nothing
   void* p = zn::quic::tls_malloc(64);
   if (!p) _exit(6);
   zn::quic::tls_free(p);
   _exit(0);
 }
 
-TEST(TlsLibrary, FirstCallsFromManyThreadsLoadOnceAndKeepTheirArguments) {
+TEST(NetLibraries, FirstCallsFromManyThreadsLoadOnceAndKeepTheirArguments) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(first_calls_from_many_threads(), ::testing::ExitedWithCode(0), "");
 }
 #endif
 
-TEST(TlsLibrary, LoadingIsIdempotent) {
-  zn::quic::load_tls_libraries();
-  zn::quic::load_tls_libraries();
+TEST(NetLibraries, LoadingIsIdempotent) {
+  zn::quic::load_net_libraries();
+  zn::quic::load_net_libraries();
   EXPECT_TRUE(mapped("/libgnutls.so"));
 }
 
