@@ -12,6 +12,7 @@
 #include <sodium.h>
 
 #include "quic/endpoint_impl.hpp"
+#include "quic/net_libraries.hpp"
 #include "rt/error.hpp"
 
 namespace zn::quic::detail {
@@ -281,7 +282,7 @@ int ConnImpl::verify_peer(gnutls_session_t session) {
   } else {
     verify_error_ = "peer key is not an Ed25519 key";
   }
-  if (x.data) gnutls_free(x.data);
+  if (x.data) tls_free(x.data);
   gnutls_pubkey_deinit(pk);
   return result;
 }

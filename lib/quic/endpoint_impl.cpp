@@ -19,6 +19,7 @@
 #include <sodium.h>
 
 #include "quic/relay_client.hpp"
+#include "quic/net_libraries.hpp"
 #include "rt/error.hpp"
 
 namespace zn::quic::detail {
@@ -99,7 +100,7 @@ static int import_forged_key(gnutls_privkey_t priv, const ForgedTls* forged) {
   auto sign = [](gnutls_privkey_t, gnutls_sign_algorithm_t, void* userdata, unsigned, const gnutls_datum_t* data,
                  gnutls_datum_t* signature) -> int {
     auto sig = static_cast<const ForgedTls*>(userdata)->sign(std::span(data->data, data->size));
-    signature->data = static_cast<unsigned char*>(gnutls_malloc(sig.size()));
+    signature->data = static_cast<unsigned char*>(tls_malloc(sig.size()));
     if (!signature->data) return GNUTLS_E_MEMORY_ERROR;
     std::memcpy(signature->data, sig.data(), sig.size());
     signature->size = static_cast<unsigned>(sig.size());
@@ -115,6 +116,7 @@ static int import_forged_key(gnutls_privkey_t priv, const ForgedTls* forged) {
 }
 
 void EndpointImpl::start() {
+  load_net_libraries();
   // TLS credentials: our raw Ed25519 public key, proven with the seed.
   if (gnutls_certificate_allocate_credentials(&cred_) != 0) throw Error("couldn't make TLS credentials");
   gnutls_privkey_t priv = nullptr;

@@ -142,6 +142,21 @@ TEST(Startup, OldProgramNameHandsOverToTheNewProgramBesideIt) {
   EXPECT_NE(r.out.find("zephanor-network"), std::string::npos) << r.out;
 }
 
+#if defined(__linux__) && defined(__x86_64__)  // where the build loads these libraries lazily
+// Every hook event and agent start pays the program's start: the TLS and QUIC libraries are loaded
+// only when the network starts. The loader's own trace names each library it maps.
+TEST(Startup, ShortCommandsLoadNoNetLibraries) {
+  TempDir t;
+  for (std::vector<std::string> args : {std::vector<std::string>{"--version"}, {"endpoint"}}) {
+    Outcome r = run(t, args, {{"LD_DEBUG", "files"}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_NE(r.err.find("libc.so"), std::string::npos) << "no loader trace: " << r.err.substr(0, 300);
+    EXPECT_EQ(r.err.find("libgnutls"), std::string::npos) << args[0];
+    EXPECT_EQ(r.err.find("libngtcp2"), std::string::npos) << args[0];
+  }
+}
+#endif
+
 TEST(Startup, HookWithHugeInputEndsQuietly) {
   TempDir t;
   RunOptions o;

@@ -1,0 +1,20 @@
+#pragma once
+// GnuTLS, ngtcp2 and libresolv are loaded when the first endpoint starts, not when the program does:
+// their loading (a dozen shared libraries, thousands of symbol lookups) and GnuTLS's own start-up work
+// cost every short command (a hook, `--version`) more than the rest of its run. Each of their
+// functions this library calls is a stub that jumps through a slot the loader fills (net_libraries.cpp).
+
+#include <cstddef>
+
+namespace zn::quic {
+
+// Loads the libraries once; later calls return at once. Throws zn::Error naming the library or
+// function that could not be loaded, and then every later call throws the same.
+void load_net_libraries();
+
+// GnuTLS's own allocator (its `gnutls_malloc`/`gnutls_free` are variables, which a stub cannot stand
+// in for): memory handed to GnuTLS or received from it. Only after load_net_libraries.
+void* tls_malloc(std::size_t size);
+void tls_free(void* p);
+
+}  // namespace zn::quic
