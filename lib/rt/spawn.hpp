@@ -38,4 +38,11 @@ class InlineExecutor {
 // it. What the task throws is dropped, as with asio::detached: the task handles its own errors.
 void spawn_detached(const asio::any_io_executor& ex, asio::awaitable<void> task);
 
+// A strand of its own over the threads that run `ex` (over the executor beneath `ex` when `ex` is itself
+// a strand, so the new strand does not queue behind the old one). For a long-lived task spawned on a pool
+// of several threads: a coroutine that awaits `a || b` or `a && b` (asio's parallel_group) must run on a
+// strand or a one-thread loop, because the group fills the caller's cancellation slot after starting its
+// operations, and on a bare pool an operation finishing on another thread resumes the caller meanwhile.
+asio::any_io_executor new_strand(const asio::any_io_executor& ex);
+
 }  // namespace zn::rt

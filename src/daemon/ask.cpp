@@ -16,6 +16,7 @@
 #include "rt/error.hpp"
 #include "rt/notify.hpp"
 #include "rt/runtime.hpp"
+#include "rt/spawn.hpp"
 #include "store/messages.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
@@ -105,9 +106,11 @@ asio::awaitable<std::string> handle_ask(SharedPtr sp, std::string key, std::stri
     }
   }
   AskWaiter registration(sp, key);
+  // On a strand: the pop-up's two pipes are read with `&&`, and its answer may go to a teammate
+  // through a wait with `||`; their operations finish on other workers.
   if (start)
-    asio::co_spawn(rt::Runtime::current().executor(), run_pop_up(sp, key, shown_question, std::move(*start), message),
-                   asio::detached);
+    asio::co_spawn(rt::new_strand(rt::Runtime::current().executor()),
+                   run_pop_up(sp, key, shown_question, std::move(*start), message), asio::detached);
 
   const auto deadline = std::chrono::steady_clock::now() + st.wait_limit;
   auto ex = co_await asio::this_coro::executor;

@@ -37,6 +37,7 @@
 #include "rt/error.hpp"
 #include "rt/notify.hpp"
 #include "rt/runtime.hpp"
+#include "rt/spawn.hpp"
 #include "util/lock.hpp"
 #include "util/paths.hpp"
 #include "util/random.hpp"
@@ -236,19 +237,21 @@ asio::awaitable<void> run_on_workers(bool service) {
 
   // 8. Background tasks: the menu-bar icon's keeper and the companion tasks when switched on, the move
   // from the old install and the relay list refresh always, self-update when switched on.
+  // Each on a strand of its own: this task's strand stays in the accept loop below.
   if (should_supervise_tray(shared->store->config.tray, service))
-    asio::co_spawn(ex, tray_supervisor(), asio::detached);
+    asio::co_spawn(rt::new_strand(ex), tray_supervisor(), asio::detached);
   sorvel::start_tasks(shared);
-  asio::co_spawn(ex, migrate::move_old_install([](std::string_view line) { log(line); }), asio::detached);
-  asio::co_spawn(ex,
+  asio::co_spawn(rt::new_strand(ex), migrate::move_old_install([](std::string_view line) { log(line); }),
+                 asio::detached);
+  asio::co_spawn(rt::new_strand(ex),
                  relays::refresh_relay_list([weak = std::weak_ptr<Shared>(shared)]() -> std::optional<team::TeamState> {
                    if (auto s = weak.lock()) return teamops::team_snapshot(*s);
                    return std::nullopt;
                  }),
                  asio::detached);
   if (update::should_run(shared->store->config.auto_update))
-    asio::co_spawn(ex, update::run_update_task(shared), asio::detached);
-  asio::co_spawn(ex, release_pages_when_quiet(shared), asio::detached);
+    asio::co_spawn(rt::new_strand(ex), update::run_update_task(shared), asio::detached);
+  asio::co_spawn(rt::new_strand(ex), release_pages_when_quiet(shared), asio::detached);
 
   // 9.
   co_await accept_loop(acceptor, shared);
@@ -318,7 +321,10 @@ void exit_soon(SharedPtr shared) {
 }
 
 asio::awaitable<void> run(bool service) {
-  co_await asio::co_spawn(rt::Runtime::current().executor(), run_on_workers(service), asio::use_awaitable);
+  // On a strand: the start awaits parallel groups (the key beside the store, the relay list within
+  // its limit), which a bare pool would resume mid-start on another worker.
+  co_await asio::co_spawn(rt::new_strand(rt::Runtime::current().executor()), run_on_workers(service),
+                          asio::use_awaitable);
 }
 
 }  // namespace zn::daemon

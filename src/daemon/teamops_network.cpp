@@ -22,6 +22,7 @@
 #include "peer/loops.hpp"
 #include "peer/relay_watch.hpp"
 #include "rt/error.hpp"
+#include "rt/spawn.hpp"
 #include "store/kv.hpp"
 #include "util/paths.hpp"
 #include "util/time.hpp"
@@ -78,8 +79,9 @@ asio::awaitable<void> start_team_network(SharedPtr s) {
   } else {
     relays = net::default_relays(util::state_dir());
   }
-  // 6.
-  auto ex = co_await asio::this_coro::executor;
+  // 6. The network's tasks await `||` (a bell or a timer, a dial or its limit): they run on a strand of
+  // their own, whether the caller is a pool worker (the daemon's start) or a connection's loop.
+  auto ex = rt::new_strand(co_await asio::this_coro::executor);
   auto network = std::make_shared<net::TeamNetwork>();
   network->endpoint = bound.endpoint;
   network->relays = std::move(relays);

@@ -209,7 +209,9 @@ asio::awaitable<void> central_main() {
 }  // namespace
 
 asio::awaitable<void> run_central() {
-  co_await asio::co_spawn(rt::Runtime::current().executor(), central_main(), asio::use_awaitable);
+  // On a strand: the start awaits time limits (`within`, the relay list's fetch), parallel groups that a
+  // bare pool would resume mid-start on another worker.
+  co_await asio::co_spawn(rt::new_strand(rt::Runtime::current().executor()), central_main(), asio::use_awaitable);
 }
 
 }  // namespace serve

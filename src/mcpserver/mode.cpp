@@ -6,6 +6,7 @@
 #include "mcpserver/push.hpp"
 #include "mcpserver/session.hpp"
 #include "rt/runtime.hpp"
+#include "rt/spawn.hpp"
 
 namespace zn::mcp {
 
@@ -20,12 +21,13 @@ asio::awaitable<void> serve_mode(client::ClientPtr client, rt::Receiver<ipc::Eve
   // Handed over once, from the handshake callback (which the library calls once).
   auto pending = std::make_shared<std::optional<rt::Receiver<ipc::Event>>>(std::move(events));
   auto started = [server, pending](std::shared_ptr<mcplib::Connection> connection) {
+    // Each on a strand of its own: their daemon requests await a reply or the time limit with `||`.
     auto ex = rt::Runtime::current().executor();
     if (*pending) {
-      asio::co_spawn(ex, deliver_to_claude_code(server, std::move(**pending)), asio::detached);
+      asio::co_spawn(rt::new_strand(ex), deliver_to_claude_code(server, std::move(**pending)), asio::detached);
       pending->reset();
     }
-    asio::co_spawn(ex, register_at_start(server, std::move(connection)), asio::detached);
+    asio::co_spawn(rt::new_strand(ex), register_at_start(server, std::move(connection)), asio::detached);
   };
   co_await serve_stdio(std::move(server), std::move(started));
 }

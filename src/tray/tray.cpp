@@ -19,6 +19,7 @@
 #include "render/program.hpp"
 #include "rt/error.hpp"
 #include "rt/runtime.hpp"
+#include "rt/spawn.hpp"
 #include "util/clipboard.hpp"
 #include "util/time.hpp"
 
@@ -156,7 +157,9 @@ void run_tray() {
   auto ex = rt::Runtime::current().executor();
   auto [update_tx, update_rx] = rt::channel<TrayUpdate>(ex);
   auto [request_tx, request_rx] = rt::channel<TrayRequest>(ex);
-  asio::co_spawn(ex, poll_daemon(std::move(request_rx), std::move(update_tx), real_poll_deps()), asio::detached);
+  // On a strand: the poller awaits a click or its tick with `||`, and daemon replies the same way.
+  asio::co_spawn(rt::new_strand(ex), poll_daemon(std::move(request_rx), std::move(update_tx), real_poll_deps()),
+                 asio::detached);
   auto item = statusbar::text_status_item({"zephanor", "ai.zephanor.network.tray"}, 0, stdout);
   set_icon(*item, false, std::nullopt);
   TrayInterface ui(*item, update_rx, std::move(request_tx), main::program_command().text());

@@ -1,11 +1,16 @@
 #include "util/memory.hpp"
 
+#include <elf.h>
+#include <link.h>
 #include <malloc.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -53,14 +58,67 @@ std::vector<Range> clean_file_mappings() {
   return out;
 }
 
+// Whether the object was relocated in its read-only segments (text relocations): the loader writes
+// them through a writable window while it loads the object, so their pages may be private copies.
+bool has_text_relocations(const dl_phdr_info& info) {
+  for (int i = 0; i < info.dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info.dlpi_phdr[i];
+    if (ph.p_type != PT_DYNAMIC) continue;
+    for (auto* d = reinterpret_cast<const ElfW(Dyn)*>(info.dlpi_addr + ph.p_vaddr); d->d_tag != DT_NULL; ++d)
+      if (d->d_tag == DT_TEXTREL || (d->d_tag == DT_FLAGS && (d->d_un.d_val & DF_TEXTREL))) return true;
+  }
+  return false;
+}
+
+struct Release {
+  std::vector<Range> clean;  // sorted by start
+  unsigned long page = 4096;
+  std::size_t released = 0;
+};
+
+// Called by dl_iterate_phdr, which holds the loader's lock of the object list: an object listed here
+// cannot be unloaded (and its segments unmapped, their addresses reused) until the walk ends.
+int release_object(dl_phdr_info* info, std::size_t, void* data) {
+  auto& r = *static_cast<Release*>(data);
+  if (has_text_relocations(*info)) return 0;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W) || ph.p_memsz == 0) continue;
+    const unsigned long first = (info->dlpi_addr + ph.p_vaddr) & ~(r.page - 1);
+    const unsigned long last = (info->dlpi_addr + ph.p_vaddr + ph.p_memsz + r.page - 1) & ~(r.page - 1);
+    auto it = std::upper_bound(r.clean.begin(), r.clean.end(), first,
+                               [](unsigned long a, const Range& m) { return a < m.start; });
+    if (it != r.clean.begin()) --it;
+    for (; it != r.clean.end() && it->start < last; ++it) {
+      const unsigned long from = std::max(first, it->start), to = std::min(last, it->end);
+      if (from >= to) continue;
+      if (::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED) == 0) r.released += to - from;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
-std::size_t release_idle_pages() {
+namespace detail {
+
+std::size_t release_idle_pages(const std::function<void()>& after_scan) {
   ::malloc_trim(0);
-  std::size_t released = 0;
-  for (const Range& r : clean_file_mappings())
-    if (::madvise(reinterpret_cast<void*>(r.start), r.end - r.start, MADV_DONTNEED) == 0) released += r.end - r.start;
-  return released;
+  Release r;
+  r.clean = clean_file_mappings();
+  std::sort(r.clean.begin(), r.clean.end(), [](const Range& a, const Range& b) { return a.start < b.start; });
+  if (const long page = ::sysconf(_SC_PAGESIZE); page > 0) r.page = static_cast<unsigned long>(page);
+  if (after_scan) after_scan();
+  // MADV_DONTNEED empties whatever is mapped at an address by then: what the scan saw may since have been
+  // unmapped and the addresses reused (a library closed, then a heap or a stack mapped there). Only the
+  // read-only segments of loaded objects are released, while the loader's lock keeps them in place;
+  // other file mappings are left as they are.
+  ::dl_iterate_phdr(release_object, &r);
+  return r.released;
 }
+
+}  // namespace detail
+
+std::size_t release_idle_pages() { return detail::release_idle_pages({}); }
 
 }  // namespace zn::util

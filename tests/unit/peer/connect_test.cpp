@@ -42,7 +42,7 @@ class Connect : public ::testing::Test {
   }
   template <typename T>
   T run(asio::awaitable<T> aw) {
-    auto fut = asio::co_spawn(runtime->executor(), std::move(aw), asio::use_future);
+    auto fut = asio::co_spawn(asio::make_strand(runtime->executor()), std::move(aw), asio::use_future);
     if (fut.wait_for(30s) != std::future_status::ready) throw Error("test step timed out");
     return fut.get();
   }
@@ -64,7 +64,7 @@ class Connect : public ::testing::Test {
     s.net->router = builder.spawn(runtime->executor());
     for (const auto& id : {id_of(a), id_of(b)})
       if (!(id == id_of(key))) s.host->peers.push_back(id);
-    if (loops) asio::co_spawn(runtime->executor(), keep_connections(s.net), asio::detached);
+    if (loops) asio::co_spawn(asio::make_strand(runtime->executor()), keep_connections(s.net), asio::detached);
     sides.push_back(s);
     return s;
   }
@@ -98,8 +98,8 @@ TEST_F(Connect, TwoMachinesKeepOneConnectionAndCarryAMessageWithItsAck) {
   run(sa.net->endpoint.online());
   run(sb.net->endpoint.online());
   // both dial at the same moment
-  asio::co_spawn(runtime->executor(), dial_peer(sa.net, id_of(b)), asio::detached);
-  asio::co_spawn(runtime->executor(), dial_peer(sb.net, id_of(a)), asio::detached);
+  asio::co_spawn(asio::make_strand(runtime->executor()), dial_peer(sa.net, id_of(b)), asio::detached);
+  asio::co_spawn(asio::make_strand(runtime->executor()), dial_peer(sb.net, id_of(a)), asio::detached);
 
   // both hear the other's presence, and the queued message arrives and is acked
   ASSERT_TRUE(eventually([&] {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 
 #include "../team/fixture.hpp"
@@ -103,9 +104,10 @@ class FakeHost : public Host {
 class PeerNet : public ::testing::Test {
  protected:
   void SetUp() override;
+  // Each step on a strand of its own, as the network's tasks run: they await `||`.
   template <typename T>
   T run(asio::awaitable<T> a) {
-    return asio::co_spawn(runtime->executor(), std::move(a), asio::use_future).get();
+    return asio::co_spawn(asio::make_strand(runtime->executor()), std::move(a), asio::use_future).get();
   }
   // A registered stand-in connection of `peer` with its writer's receiving side.
   std::pair<std::shared_ptr<FakeLink>, rt::Receiver<Wire>> connect(const quic::EndpointId& peer);

@@ -93,7 +93,7 @@ TEST_F(Handle, AThirdMembersAckLeavesTheWaiterAndTheRowOfTheMachineTheMessageWen
   auto [link, rx] = connect(id_of(b));
   store::Message m;
   m.id = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
-  auto waiting = asio::co_spawn(runtime->executor(), send_message_to_peer(m, "bob/night", net, id_of(b), 0),
+  auto waiting = asio::co_spawn(asio::make_strand(runtime->executor()), send_message_to_peer(m, "bob/night", net, id_of(b), 0),
                                 asio::use_future);
   // wait until the frame is queued (the waiter is registered before)
   for (int i = 0; i < 200 && !rx.try_recv(); ++i) std::this_thread::sleep_for(5ms);

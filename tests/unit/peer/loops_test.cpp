@@ -67,8 +67,8 @@ TEST_F(PeerNet, OneMessageToTwoMachinesKeepsAWaiterForEach) {
   auto [lc, rc] = connect(id_of(c));
   store::Message m;
   m.id = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
-  auto to_b = asio::co_spawn(runtime->executor(), send_message_to_peer(m, "b1", net, id_of(b), 0), asio::use_future);
-  auto to_c = asio::co_spawn(runtime->executor(), send_message_to_peer(m, "c1", net, id_of(c), 1), asio::use_future);
+  auto to_b = asio::co_spawn(asio::make_strand(runtime->executor()), send_message_to_peer(m, "b1", net, id_of(b), 0), asio::use_future);
+  auto to_c = asio::co_spawn(asio::make_strand(runtime->executor()), send_message_to_peer(m, "c1", net, id_of(c), 1), asio::use_future);
   for (int i = 0; i < 400; ++i) {
     std::lock_guard lock(net->pending_mu);
     if (net->pending.size() == 2) break;

@@ -34,8 +34,8 @@ TEST_F(Threads, BroadcastsSnapshotsAndTouchesFromManyThreadsLoseNothing) {
   std::atomic<int> to_b{0}, to_c{0};
   auto [link_b, rx_b] = connect(id_of(b));
   auto [link_c, rx_c] = connect(id_of(c));
-  auto done_b = asio::co_spawn(runtime->executor(), drain(std::move(rx_b), &to_b), asio::use_future);
-  auto done_c = asio::co_spawn(runtime->executor(), drain(std::move(rx_c), &to_c), asio::use_future);
+  auto done_b = asio::co_spawn(asio::make_strand(runtime->executor()), drain(std::move(rx_b), &to_b), asio::use_future);
+  auto done_c = asio::co_spawn(asio::make_strand(runtime->executor()), drain(std::move(rx_c), &to_c), asio::use_future);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
@@ -86,7 +86,7 @@ TEST_F(Threads, EverySendIsAnsweredByTheAckOfItsPeerArrivingOnAnotherThread) {
     store::Message m;
     m.id = "01ARZ3NDEKTSV4RRFFQ69G" + fmt::format("{:04d}", i);
     m.body = "body " + std::to_string(i);
-    sends.push_back(asio::co_spawn(runtime->executor(), send_message_to_peer(m, "bob/night", net, id_of(b), i),
+    sends.push_back(asio::co_spawn(asio::make_strand(runtime->executor()), send_message_to_peer(m, "bob/night", net, id_of(b), i),
                                    asio::use_future));
   }
   for (int i = 0; i < kSends; ++i) {

@@ -2,12 +2,19 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+#include <chrono>
+#include <future>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "rt/spawn.hpp"
 
@@ -57,6 +64,64 @@ TEST(SpawnDetached, ATaskThatWaitsEndsAndOneThatThrowsIsDropped) {
   zn::rt::spawn_detached(io.get_executor(), fail());
   io.run();
   EXPECT_EQ(ran, 1);
+}
+
+// An io_context served by several threads, like the daemon's workers.
+struct Pool {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  std::vector<std::thread> threads;
+  explicit Pool(int n) {
+    for (int i = 0; i < n; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  ~Pool() {
+    guard.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+};
+
+// Two timers already due: both finish on whichever worker polls the reactor, often before the
+// awaiting thread has left the group's start. On a bare pool ThreadSanitizer reports the caller's
+// cancellation slot written by both threads.
+asio::awaitable<void> race_two_due_timers() {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer a(ex, std::chrono::steady_clock::duration::zero());
+  asio::steady_timer b(ex, std::chrono::steady_clock::duration::zero());
+  co_await (a.async_wait(asio::use_awaitable) || b.async_wait(asio::use_awaitable));
+}
+
+TEST(NewStrand, AwaitedOrOnAPoolRacesNothing) {
+  Pool pool(4);
+  for (int i = 0; i < 2000; ++i)
+    asio::co_spawn(zn::rt::new_strand(pool.io.get_executor()), race_two_due_timers(), asio::use_future).get();
+}
+
+// A strand made beneath another strand must not queue behind it: the daemon's background tasks get
+// theirs from the start-up task's strand, which then sits in its accept loop.
+TEST(NewStrand, BeneathAStrandItRunsWhileThatStrandIsBusy) {
+  Pool pool(2);
+  struct Case {
+    const char* what;
+    asio::any_io_executor first;
+  };
+  for (const Case& c : {Case{"strand of the loop", asio::make_strand(pool.io)},
+                        Case{"strand of any executor", asio::make_strand(asio::any_io_executor(pool.io.get_executor()))}}) {
+    const asio::any_io_executor second = zn::rt::new_strand(c.first);
+    std::promise<void> release;
+    std::promise<void> holding;
+    asio::post(c.first, [&] {
+      holding.set_value();
+      release.get_future().wait();  // holds `first` until the other task has run
+    });
+    holding.get_future().wait();
+    auto ran = asio::post(second, asio::use_future);
+    const bool ran_meanwhile = ran.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    release.set_value();
+    EXPECT_TRUE(ran_meanwhile) << c.what;
+    EXPECT_TRUE(second.target_type() == typeid(asio::strand<asio::any_io_executor>)) << c.what;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 #include <atomic>
 #include <chrono>
@@ -63,9 +64,10 @@ class Joining : public ::testing::Test {
     s->on_exit_soon = [this] { ++restarts; };
     return s;
   }
+  // On a strand, as the daemon runs a request on its connection's one thread: the operations await `||`.
   template <typename T>
   T run(asio::awaitable<T> a) {
-    auto fut = asio::co_spawn(runtime->executor(), std::move(a), asio::use_future);
+    auto fut = asio::co_spawn(asio::make_strand(runtime->executor()), std::move(a), asio::use_future);
     if (fut.wait_for(90s) != std::future_status::ready) throw Error("test step timed out");
     return fut.get();
   }

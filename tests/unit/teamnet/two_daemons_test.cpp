@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 #include <chrono>
 #include <filesystem>
@@ -89,9 +90,10 @@ class TwoDaemons : public ::testing::Test {
     std::lock_guard lock(s.mu());
     s.live_sessions[key] = ls;
   }
+  // On a strand, as the daemon runs a request on its connection's one thread: the operations await `||`.
   template <typename T>
   T run(asio::awaitable<T> a) {
-    auto fut = asio::co_spawn(runtime->executor(), std::move(a), asio::use_future);
+    auto fut = asio::co_spawn(asio::make_strand(runtime->executor()), std::move(a), asio::use_future);
     if (fut.wait_for(60s) != std::future_status::ready) throw Error("test step timed out");
     return fut.get();
   }
@@ -142,7 +144,8 @@ TEST_F(TwoDaemons, AMessageReachesAWaitingSessionOnTheOtherMachine) {
   ipc::req::Inbox in;
   in.key = "cli:night";
   in.wait_secs = 20;
-  auto waiting = asio::co_spawn(runtime->executor(), daemon::mail::handle_inbox(B, in), asio::use_future);
+  auto waiting =
+      asio::co_spawn(asio::make_strand(runtime->executor()), daemon::mail::handle_inbox(B, in), asio::use_future);
   for (int i = 0; i < 400; ++i) {
     {
       std::lock_guard lock(B->mu());
