@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "pool.hpp"
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -66,20 +68,7 @@ TEST(SpawnDetached, ATaskThatWaitsEndsAndOneThatThrowsIsDropped) {
   EXPECT_EQ(ran, 1);
 }
 
-// An io_context served by several threads, like the daemon's workers.
-struct Pool {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-  std::vector<std::thread> threads;
-  explicit Pool(int n) {
-    for (int i = 0; i < n; ++i) threads.emplace_back([this] { io.run(); });
-  }
-  ~Pool() {
-    guard.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
-  }
-};
+using zn::rt::test::Pool;
 
 // Two timers already due: both finish on whichever worker polls the reactor, often before the
 // awaiting thread has left the group's start. On a bare pool ThreadSanitizer reports the caller's

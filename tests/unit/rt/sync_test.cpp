@@ -18,6 +18,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "pool.hpp"
 #include "rt/async_mutex.hpp"
 #include "rt/channel.hpp"
 #include "rt/notify.hpp"
@@ -28,24 +29,7 @@ using zn::rt::Notify;
 
 namespace {
 
-// An io_context served by several threads, like the daemon's runtime.
-struct Pool {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-  std::vector<std::thread> threads;
-  explicit Pool(int n = 4) {
-    for (int i = 0; i < n; ++i) threads.emplace_back([this] { io.run(); });
-  }
-  ~Pool() {
-    guard.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
-  }
-  template <typename T>
-  T run(asio::awaitable<T> a) {
-    return asio::co_spawn(io, std::move(a), asio::use_future).get();
-  }
-};
+using zn::rt::test::Pool;
 
 TEST(Notify, NotificationBetweenListenAndWaitIsNotLost) {
   Pool p;
