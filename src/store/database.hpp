@@ -1,9 +1,9 @@
 #pragma once
 // The state database `network.db`: its connection, schema and additive migrations.
 
+#include <cstdint>
 #include <exception>
 #include <filesystem>
-#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,7 +13,6 @@
 
 namespace zn::store {
 
-// The open state database. It has no lock of its own: its users hold the Store's main lock.
 // One row of the daily message counts.
 struct DayCountRow {
   std::string day;  // YYYY-MM-DD, UTC
@@ -22,6 +21,7 @@ struct DayCountRow {
   bool operator==(const DayCountRow&) const = default;
 };
 
+// The open state database. It has no lock of its own: its users hold the Store's main lock.
 struct Database {
   std::filesystem::path inbox;  // `inbox` in the state folder; not created here
   Connection connection;
