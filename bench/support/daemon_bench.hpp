@@ -99,6 +99,25 @@ inline void reap(pid_t pid, std::chrono::milliseconds limit) {
   }
 }
 
+// The programs a team benchmark runs: the three given on its command line, or else those of its own
+// build tree (ZN_BINARY, ZN_RELAY, ZN_TEST_LEDGER, set by CMake), so that `make bench` runs it as it is.
+// Empty when neither is there. `next_arg` is the first argument after the paths (a sample count).
+struct Programs {
+  std::string program, relay, ledger;
+  int next_arg = 1;
+};
+
+inline Programs team_programs(int argc, char** argv) {
+  if (argc >= 4)
+    return {std::filesystem::absolute(argv[1]), std::filesystem::absolute(argv[2]), std::filesystem::absolute(argv[3]),
+            4};
+#if defined(ZN_BINARY) && defined(ZN_RELAY) && defined(ZN_TEST_LEDGER)
+  if (argc <= 2) return {ZN_BINARY, ZN_RELAY, ZN_TEST_LEDGER, 1};
+#endif
+  (void)argv;
+  return {};
+}
+
 // The settings of one bench daemon: its own home and state folder, the loopback relay for every relay
 // and address lookup, and nothing that reaches outside the machine.
 inline Env daemon_env(const std::filesystem::path& folder, const std::string& relay_url) {

@@ -5,8 +5,9 @@
 //    sending machine itself, interleaved in the same run;
 //  - the idle daemons' resident memory with the network running and one peer connected, split into
 //    anonymous and file-backed pages (BENCH_TEAMNET_HOLD=1 keeps them running for a closer look).
-// Usage: bench_teamnet ZEPHANOR_NETWORK RELAY LEDGER_WRITER [samples]
-//   (the program, zephanor-relay and zn-test-ledger of a build; the writer's build type does not matter)
+// Usage: bench_teamnet [ZEPHANOR_NETWORK RELAY LEDGER_WRITER] [samples]
+//   (the program, zephanor-relay and zn-test-ledger of a build, by default those of this build tree;
+//   the writer's build type does not matter)
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -78,12 +79,13 @@ double one_wake(Conn& listener, const std::string& key, Conn& sender, const std:
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: bench_teamnet ZEPHANOR_NETWORK RELAY LEDGER_WRITER [samples]\n");
+  const bench::Programs paths = bench::team_programs(argc, argv);
+  if (paths.program.empty()) {
+    std::fprintf(stderr, "usage: bench_teamnet [ZEPHANOR_NETWORK RELAY LEDGER_WRITER] [samples]\n");
     return 2;
   }
-  const std::string program = fs::absolute(argv[1]), relay = fs::absolute(argv[2]), ledger = fs::absolute(argv[3]);
-  const int samples = argc > 4 ? std::atoi(argv[4]) : 50;
+  const std::string &program = paths.program, &relay = paths.relay, &ledger = paths.ledger;
+  const int samples = argc > paths.next_arg ? std::atoi(argv[paths.next_arg]) : 50;
   char tmpl[] = "/tmp/zn-bench-team-XXXXXX";
   const fs::path root = ::mkdtemp(tmpl);
   const std::string port = std::to_string(bench::free_port());

@@ -3,8 +3,9 @@
 // request to its reply (p50, p99). Beside it, in the same run and interleaved with the joins, the
 // network work a join cannot do without: binding an endpoint with a fresh key on the relay, coming
 // online, and opening one relayed connection to a machine that answers one frame.
-// Usage: bench_join ZEPHANOR_NETWORK RELAY LEDGER_WRITER [joiners]
-//   (the program, zephanor-relay and zn-test-ledger of a build; the writer's build type does not matter)
+// Usage: bench_join [ZEPHANOR_NETWORK RELAY LEDGER_WRITER] [joiners]
+//   (the program, zephanor-relay and zn-test-ledger of a build, by default those of this build tree;
+//   the writer's build type does not matter)
 
 #include <signal.h>
 
@@ -85,12 +86,13 @@ void print(const char* what, std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: bench_join ZEPHANOR_NETWORK RELAY LEDGER_WRITER [joiners]\n");
+  const bench::Programs paths = bench::team_programs(argc, argv);
+  if (paths.program.empty()) {
+    std::fprintf(stderr, "usage: bench_join [ZEPHANOR_NETWORK RELAY LEDGER_WRITER] [joiners]\n");
     return 2;
   }
-  const std::string program = fs::absolute(argv[1]), relay = fs::absolute(argv[2]), ledger = fs::absolute(argv[3]);
-  const int joiners = argc > 4 ? std::atoi(argv[4]) : 20;
+  const std::string &program = paths.program, &relay = paths.relay, &ledger = paths.ledger;
+  const int joiners = argc > paths.next_arg ? std::atoi(argv[paths.next_arg]) : 20;
   char tmpl[] = "/tmp/zn-bench-join-XXXXXX";
   const fs::path root = ::mkdtemp(tmpl);
   const std::string port = std::to_string(bench::free_port());

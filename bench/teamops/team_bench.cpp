@@ -1,8 +1,9 @@
 // The `team` op of a team of ten machines, all running on this machine and meeting through a loopback
 // relay, beside `hello` (the smallest op there is: one HMAC) on the same connection, interleaved in
 // the same run: the round trip of each from request to reply, p50 and p99.
-// Usage: bench_team ZEPHANOR_NETWORK RELAY LEDGER_WRITER [rounds]
-//   (the program, zephanor-relay and zn-test-ledger of a build; the writer's build type does not matter)
+// Usage: bench_team [ZEPHANOR_NETWORK RELAY LEDGER_WRITER] [rounds]
+//   (the program, zephanor-relay and zn-test-ledger of a build, by default those of this build tree;
+//   the writer's build type does not matter)
 
 #include <signal.h>
 
@@ -36,12 +37,13 @@ int online_count(const bench::Json& team) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: bench_team ZEPHANOR_NETWORK RELAY LEDGER_WRITER [rounds]\n");
+  const bench::Programs paths = bench::team_programs(argc, argv);
+  if (paths.program.empty()) {
+    std::fprintf(stderr, "usage: bench_team [ZEPHANOR_NETWORK RELAY LEDGER_WRITER] [rounds]\n");
     return 2;
   }
-  const std::string program = fs::absolute(argv[1]), relay = fs::absolute(argv[2]), ledger = fs::absolute(argv[3]);
-  const int rounds = argc > 4 ? std::atoi(argv[4]) : 2000;
+  const std::string &program = paths.program, &relay = paths.relay, &ledger = paths.ledger;
+  const int rounds = argc > paths.next_arg ? std::atoi(argv[paths.next_arg]) : 2000;
   char tmpl[] = "/tmp/zn-bench-teamop-XXXXXX";
   const fs::path root = ::mkdtemp(tmpl);
   const std::string port = std::to_string(bench::free_port());

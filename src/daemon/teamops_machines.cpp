@@ -11,14 +11,18 @@
 #include <set>
 
 #include <algorithm>
+#include <chrono>
 #include <tuple>
 #include "render/program.hpp"
 #include "rt/error.hpp"
+#include "store/kv.hpp"
 #include "util/time.hpp"
 
 namespace zn::daemon::teamops {
 
-std::vector<ipc::MachineInfo> machine_infos(Shared& s) {
+std::vector<ipc::MachineInfo> machine_infos(Shared& s) { return machine_infos(s, team_snapshot(s)); }
+
+std::vector<ipc::MachineInfo> machine_infos(Shared& s, const std::optional<team::TeamState>& ledger) {
   const quic::EndpointId own{s.store->machine_key.public_key()};
   ipc::MachineInfo me;
   me.person = s.person;
@@ -26,20 +30,24 @@ std::vector<ipc::MachineInfo> machine_infos(Shared& s) {
   me.endpoint = own.hex();
   me.is_me = true;
   me.online = true;
-  auto ledger = team_snapshot(s);
   auto net = read_network(s);
   if (!ledger) return {me};
   const auto admitted = team::admitted_endpoints(*ledger);
   // A person is verified when one of their active admitted machines holds a valid proof in their name.
+  // Each proof is checked once: the machines that hold one are kept for their own rows.
   std::set<std::string> verified;
+  std::set<team::EndpointId> proven;
   {
     auto cursor = ledger->members.cbegin();
     while (const auto* m = team::next_active_member(cursor, ledger->members.cend(), admitted))
       if (auto claims = team::valid_attestation(ledger->attestations, m->body.endpoint);
-          claims && claims->name == m->body.person)
+          claims && claims->name == m->body.person) {
         verified.insert(m->body.person);
+        proven.insert(m->body.endpoint);
+      }
   }
   std::vector<ipc::MachineInfo> rows{me};
+  rows.reserve(ledger->members.size() + 1);
   rows[0].verified = verified.count(s.person) > 0;
   rows[0].has_proof = team::has_valid_proof(*ledger, own.bytes);
   std::map<quic::EndpointId, net::PeerEntry> peers;
@@ -70,7 +78,7 @@ std::vector<ipc::MachineInfo> machine_infos(Shared& s) {
     }
     if (auto it = peers.find(id); it != peers.end() && it->second.last_seen >= 1) row.last_seen = it->second.last_seen;
     row.verified = verified.count(row.person) > 0;
-    row.has_proof = team::has_valid_proof(*ledger, id.bytes);
+    row.has_proof = proven.count(m->body.endpoint) > 0;
     rows.push_back(std::move(row));
   }
   std::stable_sort(rows.begin() + 1, rows.end(), [](const ipc::MachineInfo& a, const ipc::MachineInfo& b) {
@@ -90,37 +98,50 @@ ipc::TeamInfo team_info(Shared& s) {
   info.name = team::blank_control_chars(team->meta.body.name);
   info.team_name = info.name;
   info.relay = team->meta.body.relay;
-  if (auto net = read_network(s)) {
+  const auto net = read_network(s);
+  if (net) {
     bool on = false;
     for (const auto& st : net->endpoint.relay_status()) on = on || st.state == quic::RelayState::connected;
     info.relay_connected = on;
   }
   info.person = s.person;
   info.machine = s.machine;
-  info.machines = machine_infos(s);
+  // The one copy of the ledger serves the machine rows too.
+  info.machines = machine_infos(s, team);
   info.features = {"files"};
   info.messages = day_counts(s);
-  if (auto net = read_network(s)) info.udp = ipc::UdpPort{net->udp.port, net->udp.fixed, net->udp.fell_back};
+  if (net) info.udp = ipc::UdpPort{net->udp.port, net->udp.fixed, net->udp.fell_back};
   return info;
 }
 
-ipc::DayCount day_count_from_row(const store::Statement& row) {
-  return ipc::DayCount{row.text(0), static_cast<std::uint64_t>(std::max<std::int64_t>(row.integer(1), 0)),
-                       static_cast<std::uint64_t>(std::max<std::int64_t>(row.integer(2), 0))};
+namespace {
+
+// The UTC day `days` after the day of `at_ms`, as the counts table writes it (YYYY-MM-DD).
+std::string utc_day(std::int64_t at_ms, int days) {
+  using namespace std::chrono;
+  const auto day = floor<std::chrono::days>(sys_time<milliseconds>(milliseconds(at_ms))) + std::chrono::days(days);
+  const year_month_day ymd(day);
+  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                     static_cast<unsigned>(ymd.day()));
 }
 
+}  // namespace
+
 std::vector<ipc::DayCount> day_counts(Shared& s) {
-  std::vector<ipc::DayCount> out;
-  std::lock_guard lock(s.mu());
+  // The bounds are worked out here, so that the window of rows can be kept between requests.
+  const std::int64_t now = util::now_ms();
+  const std::string first = utc_day(now, -6), last = utc_day(now, 1);
+  std::vector<store::DayCountRow> rows;
   try {
-    auto st = s.store->guarded.db.connection.prepare(
-        "SELECT day, sent, received FROM counts WHERE day BETWEEN date(?1 / 1000, 'unixepoch', ?2) "
-        "AND date(?1 / 1000, 'unixepoch', ?3) ORDER BY day");
-    st.bind(1, util::now_ms()).bind(2, "-6 days").bind(3, "+1 day");
-    while (st.step()) out.push_back(day_count_from_row(st));
+    std::lock_guard lock(s.mu());
+    rows = store::counts_between(s.store->guarded.db, first, last);
   } catch (const std::exception&) {
-    out.clear();
+    return {};
   }
+  std::vector<ipc::DayCount> out;
+  for (const auto& r : rows)
+    out.push_back(ipc::DayCount{r.day, static_cast<std::uint64_t>(std::max<std::int64_t>(r.sent, 0)),
+                                static_cast<std::uint64_t>(std::max<std::int64_t>(r.received, 0))});
   return out;
 }
 

@@ -158,12 +158,14 @@ std::string write_request(std::uint64_t id, const Request& r) {
 }
 
 std::string write_reply(const Reply& r) {
+  // The result is written where it stands: copying it into an envelope object cost a large reply
+  // (the team's machines) as much as writing it.
+  if (r.ok) return "{\"id\":" + std::to_string(r.id) + ",\"ok\":true,\"result\":" + (r.result ? dump(*r.result) : "null") + "}";
   Value o = Value::object();
   o["id"] = r.id;
   o["ok"] = r.ok;
-  if (r.ok) o["result"] = r.result ? *r.result : Value(nullptr);
-  if (!r.ok && r.error) o["error"] = *r.error;
-  if (!r.ok && r.code) o["code"] = *r.code;
+  if (r.error) o["error"] = *r.error;
+  if (r.code) o["code"] = *r.code;
   return dump(o);
 }
 

@@ -228,7 +228,7 @@ Database open_database_here(const std::filesystem::path& path, std::filesystem::
   const std::string base = path.string();
   for (const std::string& p : {base, base + "-wal", base + "-shm"}) secure_mode(p);
   migrate(conn);
-  return Database{std::move(inbox), std::move(conn)};
+  return Database{std::move(inbox), std::move(conn), std::nullopt};
 }
 
 }  // namespace

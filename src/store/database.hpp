@@ -1,19 +1,37 @@
 #pragma once
 // The state database `network.db`: its connection, schema and additive migrations.
 
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "store/sqlite.hpp"
 
 namespace zn::store {
 
+// One row of the daily message counts.
+struct DayCountRow {
+  std::string day;  // YYYY-MM-DD, UTC
+  std::int64_t sent = 0;
+  std::int64_t received = 0;
+  bool operator==(const DayCountRow&) const = default;
+};
+
 // The open state database. It has no lock of its own: its users hold the Store's main lock.
 struct Database {
   std::filesystem::path inbox;  // `inbox` in the state folder; not created here
   Connection connection;
+  // The last window of counts read (`counts_between`), dropped by every count written: the team
+  // information reads it at each request, and a read transaction costs more than the rest of it.
+  struct CountsWindow {
+    std::string first, last;
+    std::vector<DayCountRow> rows;
+  };
+  std::optional<CountsWindow> counts_window;
 };
 
 // A savepoint: everything between its start and commit() lands together or not at all. Savepoints

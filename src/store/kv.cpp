@@ -37,6 +37,7 @@ void kv_delete_prefix(Database& db, std::string_view prefix) {
 }
 
 void bump_count(Database& db, std::int64_t at_ms, bool received) {
+  db.counts_window.reset();
   const std::string column = received ? "received" : "sent";
   const std::string sql = "INSERT INTO counts (day, " + column +
                           ") VALUES (date(?1 / 1000, 'unixepoch'), 1)\n"
@@ -49,6 +50,17 @@ void bump_count(Database& db, std::int64_t at_ms, bool received) {
       "DELETE FROM counts WHERE rowid NOT IN (SELECT rowid FROM counts ORDER BY rowid DESC LIMIT ?1)");
   trim.bind(1, std::int64_t{8});
   trim.run();
+}
+
+std::vector<DayCountRow> counts_between(Database& db, const std::string& first, const std::string& last) {
+  if (db.counts_window && db.counts_window->first == first && db.counts_window->last == last)
+    return db.counts_window->rows;
+  auto st = db.connection.cached("SELECT day, sent, received FROM counts WHERE day BETWEEN ?1 AND ?2 ORDER BY day");
+  st.bind(1, first).bind(2, last);
+  std::vector<DayCountRow> rows;
+  while (st.step()) rows.push_back(DayCountRow{st.text(0), st.integer(1), st.integer(2)});
+  db.counts_window = Database::CountsWindow{first, last, rows};
+  return rows;
 }
 
 }  // namespace zn::store

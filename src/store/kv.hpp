@@ -25,4 +25,7 @@ void kv_delete_prefix(Database& db, std::string_view prefix);
 // Raises the sent or received count of the UTC day of `at_ms` and keeps the 8 newest days.
 void bump_count(Database& db, std::int64_t at_ms, bool received);
 
+// The counts of the days from `first` to `last` (YYYY-MM-DD, both included), in day order.
+std::vector<DayCountRow> counts_between(Database& db, const std::string& first, const std::string& last);
+
 }  // namespace zn::store

@@ -178,6 +178,12 @@ TEST(Reply, WritesResultOrErrorAndTheCodeWord) {
   EXPECT_EQ(write_reply(ok), R"({"id":1,"ok":true,"result":null})");
   ok.result.reset();
   EXPECT_EQ(write_reply(ok), R"({"id":1,"ok":true,"result":null})");
+  // A result keeps its key order and escapes; the largest id is written whole.
+  Value result = Value::object();
+  result["b"] = 1;
+  result["a"] = Value::array({"x\"\n", true});
+  Reply big{18446744073709551615ull, true, result, std::nullopt, std::nullopt};
+  EXPECT_EQ(write_reply(big), R"({"id":18446744073709551615,"ok":true,"result":{"b":1,"a":["x\"\n",true]}})");
   struct Case {
     std::string text;
     std::string line;

@@ -83,5 +83,19 @@ TEST_F(Kv, CountsKeepTheEightNewestRowsEvenWhenTheClockGoesBack) {
   EXPECT_EQ(rows.front().first, "2023-11-16");
 }
 
+TEST_F(Kv, ACountsWindowIsReadAgainAfterEveryCountWritten) {
+  bump_count(db, 0, false);
+  bump_count(db, 3 * kDay, true);
+  const std::vector<DayCountRow> first = {{"1970-01-01", 1, 0}, {"1970-01-04", 0, 1}};
+  EXPECT_EQ(counts_between(db, "1970-01-01", "1970-01-04"), first);
+  EXPECT_EQ(counts_between(db, "1970-01-02", "1970-01-04"), (std::vector<DayCountRow>{{"1970-01-04", 0, 1}}));
+  EXPECT_EQ(counts_between(db, "1970-01-01", "1970-01-04"), first);  // kept
+  bump_count(db, kDay, false);
+  bump_count(db, 3 * kDay, true);
+  EXPECT_EQ(counts_between(db, "1970-01-01", "1970-01-04"),
+            (std::vector<DayCountRow>{{"1970-01-01", 1, 0}, {"1970-01-02", 1, 0}, {"1970-01-04", 0, 2}}));
+  EXPECT_TRUE(counts_between(db, "1970-01-05", "1970-01-09").empty());
+}
+
 }  // namespace
 }  // namespace zn::store

@@ -10,6 +10,7 @@
 #include "daemon/dispatch.hpp"
 #include "daemon/teamops_edit.hpp"
 #include "daemon/teamops_join.hpp"
+#include "daemon/teamops_machines.hpp"
 #include "jws_signer.hpp"
 #include "joining.hpp"
 #include "team/invite.hpp"
@@ -132,6 +133,13 @@ TEST_F(AutoJoining, JoinsOnlyThroughAMachineSignedInToTheSameAccount) {
   ASSERT_NE(me, nullptr);
   EXPECT_EQ(me->body.person, "bob");
   EXPECT_TRUE(ledger->attestations.count(team::key_hex(B->store->machine_key.public_key())));
+  // The team rows: each machine shows its own proof, and both people are verified.
+  const auto rows = daemon::teamops::machine_infos(*B);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_TRUE(rows[0].is_me);
+  EXPECT_TRUE(rows[0].has_proof && rows[0].verified);
+  EXPECT_EQ(rows[1].person, "ann");
+  EXPECT_TRUE(rows[1].has_proof && rows[1].verified);
 
   const auto again = auto_join(B, {link}, proof);
   EXPECT_FALSE(again.joined);

@@ -12,6 +12,8 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "daemon/state.hpp"
 #include "joining.hpp"
 #include "daemon/teamops_edit.hpp"
@@ -202,6 +204,38 @@ TEST(Removal, NamesSelectMembersAndRefusalsChangeNothing) {
   EXPECT_EQ(said.substr(0, 40), "Removed cy on b1. The team link changed ");
   EXPECT_FALSE(team::is_active_member(*s.store->guarded.team, k3.public_key()));
   EXPECT_NE(s.store->guarded.team->link->body.secret, l.t.link ? l.t.link->body.secret : "");
+  s.store.reset();
+  fs::remove_all(dir);
+}
+
+TEST(TeamInfo, MessageCountsCoverTheLastSevenDaysAndTomorrow) {
+  fs::path dir = fs::temp_directory_path() / ("zn-counts-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "inbox");
+  store::Guarded g{store::open_database(dir / "network.db", dir / "inbox"), std::nullopt, {}};
+  // Rows from 8 days ago to 3 days ahead, their days worked out by SQLite's own date arithmetic.
+  for (int d = -8; d <= 3; ++d) {
+    auto st = g.db.connection.prepare(
+        "INSERT INTO counts (day, sent, received) VALUES (date(?1 / 1000, 'unixepoch', ?2), ?3, ?4)");
+    st.bind(1, util::now_ms()).bind(2, fmt::format("{:+} days", d)).bind(3, std::int64_t{d + 10}).bind(4, std::int64_t{1});
+    st.run();
+  }
+  std::vector<std::string> want;
+  for (int d = -6; d <= 1; ++d) {
+    auto st = g.db.connection.prepare("SELECT date(?1 / 1000, 'unixepoch', ?2)");
+    st.bind(1, util::now_ms()).bind(2, fmt::format("{:+} days", d));
+    ASSERT_TRUE(st.step());
+    want.push_back(st.text(0));
+  }
+  daemon::Shared s;
+  s.store = std::make_shared<store::Store>("ann", "a1", config::Config{}, crypto::SigningKey::generate(), std::move(g), 0);
+  for (int round = 0; round < 2; ++round) {  // the second from the statement cache
+    const auto counts = daemon::teamops::day_counts(s);
+    ASSERT_EQ(counts.size(), want.size());
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+      EXPECT_EQ(counts[i].day, want[i]);
+      EXPECT_EQ(counts[i].sent, static_cast<std::uint64_t>(static_cast<int>(i) - 6 + 10));
+    }
+  }
   s.store.reset();
   fs::remove_all(dir);
 }
