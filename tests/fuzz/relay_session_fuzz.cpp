@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <stdexcept>
+#include <system_error>
 #include <cstdio>
 #include <memory>
 #include <thread>
@@ -99,7 +100,14 @@ int one_input(const uint8_t* data, size_t size) {
   auto& w = world();
   asio::io_context io;
   asio::ip::tcp::socket s(io);
-  s.connect(w.relay->local_endpoint());
+  // libFuzzer's timer can interrupt the blocking connect: start again on a fresh socket.
+  for (;;) {
+    asio::error_code ec;
+    s.connect(w.relay->local_endpoint(), ec);
+    if (!ec) break;
+    if (ec != asio::error::interrupted) throw std::system_error(ec, "connect");
+    s = asio::ip::tcp::socket(io);
+  }
   timeval tv{5, 0};
   ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   int fd = s.native_handle();
