@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <map>
 #include <unistd.h>
@@ -436,6 +437,13 @@ asio::awaitable<void> Server::run() {
 
   co_await (s->read_loop(in) || s->wait_output_failed());
   co_await s->wind_down();
+  if (!s->writer_done) {
+    // A client that reads nothing holds the writer in its write: end that write, and let the writer
+    // drop the stream before the owner may close the borrowed descriptor.
+    asio::post(s->ex, [out] { out->cancel(); });
+    co_await s->wait_for(s->writer_event, [&s] { return s->writer_done.load(); },
+                         std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  }
 
   if (!s->conn->handshake_done())
     throw Error("the MCP client closed the connection before the handshake (no initialize)");

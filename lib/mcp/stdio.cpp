@@ -39,6 +39,11 @@ asio::awaitable<std::size_t> FdStream::read_some(char* buf, std::size_t size) {
   co_return n;
 }
 
+void FdStream::cancel() {
+  asio::error_code ec;
+  if (waitable_) stream_.cancel(ec);
+}
+
 asio::awaitable<void> FdStream::write_all(std::string_view data) {
   if (!waitable_) {
     while (!data.empty()) {

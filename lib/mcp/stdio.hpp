@@ -23,6 +23,8 @@ class FdStream {
   asio::awaitable<std::size_t> read_some(char* buf, std::size_t size);
   // Writes all of `data`. Throws Error on a write failure (a reader that has gone, for one).
   asio::awaitable<void> write_all(std::string_view data);
+  // Ends a read or write in progress (with operation_aborted). Call it on the stream's executor.
+  void cancel();
 
  private:
   int fd_;

@@ -339,6 +339,32 @@ TEST(McpServerEnd, AWaitCutShortByTheEndOfInputIsAnswered) {
   }
 }
 
+// A client that stops reading holds the writer in a write: the run ends that write before it ends, so
+// the owner can close the output descriptor with nothing of the server still on it.
+TEST(McpServerEnd, AWriteToAClientThatReadsNothingEndsBeforeTheRun) {
+  rt::Runtime runtime{2, 2};
+  PipeClient pipes;
+  auto handler = std::make_shared<FakeHandler>();
+  mcplib::ServerOptions options;
+  options.in_fd = pipes.server_in;
+  options.out_fd = pipes.server_out;
+  mcplib::Server server(runtime.executor(), handler, options);
+  std::promise<std::exception_ptr> ended;
+  asio::co_spawn(runtime.executor(), server.run(), [&](std::exception_ptr e) { ended.set_value(e); });
+  pipes.call(request(0, "initialize", {{"protocolVersion", "2025-06-18"}, {"capabilities", Json::object()}}));
+  // Far more answers than the pipe holds, none of them read.
+  std::string pings;
+  for (int i = 1; i <= 5000; ++i) pings += request(i, "ping").dump() + "\n";
+  pipes.send_raw(pings);
+  pipes.close_input();
+  auto run_ended = ended.get_future();
+  ASSERT_EQ(run_ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  std::lock_guard lock(handler->mu);
+  bool write_ended = false;
+  for (const auto& d : handler->diagnostics) write_ended = write_ended || d.find("writing standard output") != std::string::npos;
+  EXPECT_TRUE(write_ended) << "the run ended with its writer still in a write";
+}
+
 TEST_F(McpServerTest, MalformedLinesAreAnsweredAndServingGoesOn) {
   start();
   struct Case {
