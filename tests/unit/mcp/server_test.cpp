@@ -316,19 +316,32 @@ TEST_F(McpServerTest, ClosedInputEndsWaitingCallsAndTheRun) {
   EXPECT_EQ(handler->waits_ended.load(), 1);
 }
 
+// A server on pipes, run on `runtime` and initialised: the tests of how a run ends.
+struct RunningServer {
+  explicit RunningServer(rt::Runtime& runtime) : server(runtime.executor(), handler, options_for(pipes)) {
+    asio::co_spawn(runtime.executor(), server.run(), [this](std::exception_ptr e) { ended.set_value(e); });
+    pipes.call(request(0, "initialize", {{"protocolVersion", "2025-06-18"}, {"capabilities", Json::object()}}));
+  }
+  static mcplib::ServerOptions options_for(const PipeClient& pipes) {
+    mcplib::ServerOptions options;
+    options.in_fd = pipes.server_in;
+    options.out_fd = pipes.server_out;
+    return options;
+  }
+  PipeClient pipes;
+  std::shared_ptr<FakeHandler> handler = std::make_shared<FakeHandler>();
+  mcplib::Server server;
+  std::promise<std::exception_ptr> ended;
+};
+
 // The answer of a call that ends because the input ended still goes out before the output closes.
 TEST(McpServerEnd, AWaitCutShortByTheEndOfInputIsAnswered) {
   rt::Runtime runtime{2, 2};
   for (int round = 0; round < 100; ++round) {
-    PipeClient pipes;
-    auto handler = std::make_shared<FakeHandler>();
-    mcplib::ServerOptions options;
-    options.in_fd = pipes.server_in;
-    options.out_fd = pipes.server_out;
-    mcplib::Server server(runtime.executor(), handler, options);
-    std::promise<std::exception_ptr> ended;
-    asio::co_spawn(runtime.executor(), server.run(), [&](std::exception_ptr e) { ended.set_value(e); });
-    pipes.call(request(0, "initialize", {{"protocolVersion", "2025-06-18"}, {"capabilities", Json::object()}}));
+    RunningServer run(runtime);
+    auto& pipes = run.pipes;
+    auto& handler = run.handler;
+    auto& ended = run.ended;
     pipes.send(request(1, "tools/call", {{"name", "wait"}}));
     for (int i = 0; i < 500 && handler->waits_started < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     pipes.close_input();
@@ -343,15 +356,10 @@ TEST(McpServerEnd, AWaitCutShortByTheEndOfInputIsAnswered) {
 // the owner can close the output descriptor with nothing of the server still on it.
 TEST(McpServerEnd, AWriteToAClientThatReadsNothingEndsBeforeTheRun) {
   rt::Runtime runtime{2, 2};
-  PipeClient pipes;
-  auto handler = std::make_shared<FakeHandler>();
-  mcplib::ServerOptions options;
-  options.in_fd = pipes.server_in;
-  options.out_fd = pipes.server_out;
-  mcplib::Server server(runtime.executor(), handler, options);
-  std::promise<std::exception_ptr> ended;
-  asio::co_spawn(runtime.executor(), server.run(), [&](std::exception_ptr e) { ended.set_value(e); });
-  pipes.call(request(0, "initialize", {{"protocolVersion", "2025-06-18"}, {"capabilities", Json::object()}}));
+  RunningServer run(runtime);
+  auto& pipes = run.pipes;
+  auto& handler = run.handler;
+  auto& ended = run.ended;
   // Far more answers than the pipe holds, none of them read.
   std::string pings;
   for (int i = 1; i <= 5000; ++i) pings += request(i, "ping").dump() + "\n";
