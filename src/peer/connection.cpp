@@ -76,14 +76,20 @@ asio::awaitable<void> run_connection(quic::Connection conn, std::shared_ptr<Team
   auto paths = rt::AbortHandle::spawn(conn.executor(), log_paths(peer, conn));
   auto writer = rt::AbortHandle::spawn(conn.executor(), write_frames(std::move(stream.send), std::move(rx)));
 
-  tx.send(Wire{wire::Hello{*team, kProtocolVersion}});
-  if (auto ledger = host->team_snapshot()) tx.send(copy_wire_for_peer(Wire{wire::State{std::move(*ledger)}}, peer));
-  tx.send(Wire{wire::PresenceFrame{co_await host->build_presence()}});
-  for (auto& m : host->outbox_for_peer(peer)) tx.send(Wire{wire::Msg{std::move(m)}});
+  // Whatever ends the connection from here on, the cleanup below runs: a registered entry left
+  // behind would keep the peer counted as connected and never dialled again.
+  std::exception_ptr result;
+  try {
+    tx.send(Wire{wire::Hello{*team, kProtocolVersion}});
+    if (auto ledger = host->team_snapshot()) tx.send(copy_wire_for_peer(Wire{wire::State{std::move(*ledger)}}, peer));
+    tx.send(Wire{wire::PresenceFrame{co_await host->build_presence()}});
+    for (auto& m : host->outbox_for_peer(peer)) tx.send(Wire{wire::Msg{std::move(m)}});
+  } catch (...) {
+    result = std::current_exception();
+  }
   host.reset();
 
-  std::exception_ptr result;
-  for (;;) {
+  while (!result) {
     std::string text;
     Wire frame;
     try {

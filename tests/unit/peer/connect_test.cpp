@@ -172,4 +172,25 @@ TEST_F(Connect, AFrameOverTheLimitEndsTheConnectionWithoutReadingIt) {
   run(ep.close());
 }
 
+TEST_F(Connect, AConnectionWhoseOpeningFailsIsForgottenAndClosed) {
+  Side sa = start(a, false);
+  sa.host->presence_error = "presence unavailable";
+  auto ep = run(endpoint_builder({url}, true, quic::SecretKey::from_seed(b.seed()), std::nullopt, false)
+                    .bind(runtime->executor()));
+  ::testing::internal::CaptureStderr();
+  auto conn = run(ep.connect(quic::EndpointAddr{id_of(a), {url}, {}}, std::string(kTeamAlpn)));
+  auto stream = run(conn.open_bi());
+  run(write_frame(stream.send, serialize_wire(Wire{wire::Hello{ledger.id, 1}})));
+  auto closed = run(conn.closed());
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(closed.reason, "bye");
+  EXPECT_NE(log.find("presence unavailable"), std::string::npos) << log;
+  EXPECT_FALSE(is_connected(*sa.net, id_of(b)));
+  {
+    std::lock_guard lock(sa.net->conns_mu);
+    EXPECT_TRUE(sa.net->conns.empty());
+  }
+  run(ep.close());
+}
+
 }  // namespace zn::net::testing

@@ -45,7 +45,10 @@ class FakeHost : public Host {
   bool is_member(const quic::EndpointId& peer) override;
   std::vector<quic::EndpointId> peer_endpoints() override { return peers; }
   std::vector<store::Message> outbox_for_peer(const quic::EndpointId& peer) override { return outbox[peer]; }
-  asio::awaitable<Presence> build_presence() override { co_return presence; }
+  asio::awaitable<Presence> build_presence() override {
+    if (presence_error) throw Error(*presence_error);
+    co_return presence;
+  }
   MergeOutcome merge_state(team::TeamState) override { return merge; }
   void forget_team() override { ++forgot; }
   void store_presence(const quic::EndpointId& peer, const Presence& p, std::int64_t at) override {
@@ -77,6 +80,7 @@ class FakeHost : public Host {
   std::vector<quic::EndpointId> peers;
   std::map<quic::EndpointId, std::vector<store::Message>> outbox;
   Presence presence;
+  std::optional<std::string> presence_error;
   MergeOutcome merge;
   std::optional<std::string> refuse;
   std::pair<std::string, std::string> answer{"delivered", "ok"};
