@@ -157,7 +157,6 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   bool handshake_completed_ = false;
   bool handshake_confirmed_ = false;
   bool got_packet_ = false;
-  bool paced_ = false;
   bool flush_posted_ = false;
   uint64_t credit_unflushed_ = 0;  // flow-control credit returned since the last flush
   uint64_t flushes_ = 0;
