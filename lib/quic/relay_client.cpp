@@ -62,6 +62,7 @@ void RelayClient::set_status(RelayState state, std::optional<std::string> error)
   if (status_.state == state && status_.error == error) return;
   status_.state = state;
   status_.error = std::move(error);
+  wake_.wake();  // lookups waiting for the link
   if (cb_.status) cb_.status();
 }
 
@@ -98,9 +99,9 @@ asio::awaitable<std::optional<AddrRecord>> RelayClient::lookup(EndpointId id,
   while (!connected()) {
     if (stopped_ || status_.state == RelayState::failed || std::chrono::steady_clock::now() >= deadline)
       co_return std::nullopt;
-    // Poll briefly: the status callback does not wake lookups.
-    timer.expires_after(std::chrono::milliseconds(20));
-    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    // A change of status wakes wake_: the lookup goes out as soon as the link is up.
+    timer.expires_at(deadline);
+    co_await (wake_.wait() || timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
     co_await throw_if_cancelled();
   }
   uint32_t req = next_req_++;
