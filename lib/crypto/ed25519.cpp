@@ -3,6 +3,8 @@
 #include <openssl/bn.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <array>
 #include <memory>
 
 #include "crypto/sodium_init.hpp"
@@ -59,75 +61,102 @@ Bn bn() {
   if (!b) throw zn::Error("out of memory");
   return b;
 }
-}  // namespace
+
+// The curve's constants, computed once: p = 2^255 - 19, d = -121665 / 121666, (p - 5) / 8 and
+// 2^((p - 1) / 4), a square root of -1.
+struct CurveConstants {
+  Bn p = bn(), d = bn(), one = bn(), exp_root = bn(), sqrt_m1 = bn();
+  CurveConstants() {
+    std::unique_ptr<BN_CTX, CtxFree> ctx(BN_CTX_new());
+    if (!ctx) throw zn::Error("out of memory");
+    BN_CTX* c = ctx.get();
+    Bn t = bn(), num = bn(), den = bn(), two = bn();
+    BN_one(one.get());
+    BN_one(p.get());
+    BN_lshift(p.get(), p.get(), 255);
+    BN_set_word(t.get(), 19);
+    BN_sub(p.get(), p.get(), t.get());
+    BN_set_word(num.get(), 121665);
+    BN_sub(num.get(), p.get(), num.get());
+    BN_set_word(den.get(), 121666);
+    BN_mod_inverse(den.get(), den.get(), p.get(), c);
+    BN_mod_mul(d.get(), num.get(), den.get(), p.get(), c);
+    BN_set_word(t.get(), 5);
+    BN_sub(exp_root.get(), p.get(), t.get());
+    BN_rshift(exp_root.get(), exp_root.get(), 3);
+    BN_set_word(two.get(), 2);
+    BN_sub(t.get(), p.get(), one.get());
+    BN_rshift(t.get(), t.get(), 2);
+    BN_mod_exp(sqrt_m1.get(), two.get(), t.get(), p.get(), c);
+  }
+};
 
 // Point decoding of RFC 8032 section 5.1.3, done with big numbers: only public data is involved.
-bool is_curve_point(const PublicKey& key) {
+bool decodes_to_point(const PublicKey& key) {
+  static const CurveConstants k;
+  const BIGNUM *p = k.p.get(), *one = k.one.get();
   std::unique_ptr<BN_CTX, CtxFree> ctx(BN_CTX_new());
   if (!ctx) throw zn::Error("out of memory");
   BN_CTX* c = ctx.get();
-
-  // p = 2^255 - 19
-  Bn p = bn(), t = bn();
-  BN_one(p.get());
-  BN_lshift(p.get(), p.get(), 255);
-  BN_set_word(t.get(), 19);
-  BN_sub(p.get(), p.get(), t.get());
 
   PublicKey le = key;
   bool x0 = (le[31] & 0x80) != 0;
   le[31] &= 0x7F;
   Bn y = bn();
   BN_lebin2bn(le.data(), static_cast<int>(le.size()), y.get());
-  if (BN_cmp(y.get(), p.get()) >= 0) return false;
-
-  // d = -121665 / 121666
-  Bn d = bn(), num = bn(), den = bn();
-  BN_set_word(num.get(), 121665);
-  BN_sub(num.get(), p.get(), num.get());
-  BN_set_word(den.get(), 121666);
-  BN_mod_inverse(den.get(), den.get(), p.get(), c);
-  BN_mod_mul(d.get(), num.get(), den.get(), p.get(), c);
+  if (BN_cmp(y.get(), p) >= 0) return false;
 
   // u = y^2 - 1, v = d y^2 + 1
-  Bn y2 = bn(), u = bn(), v = bn(), one = bn();
-  BN_one(one.get());
-  BN_mod_sqr(y2.get(), y.get(), p.get(), c);
-  BN_mod_sub(u.get(), y2.get(), one.get(), p.get(), c);
-  BN_mod_mul(v.get(), d.get(), y2.get(), p.get(), c);
-  BN_mod_add(v.get(), v.get(), one.get(), p.get(), c);
+  Bn y2 = bn(), u = bn(), v = bn();
+  BN_mod_sqr(y2.get(), y.get(), p, c);
+  BN_mod_sub(u.get(), y2.get(), one, p, c);
+  BN_mod_mul(v.get(), k.d.get(), y2.get(), p, c);
+  BN_mod_add(v.get(), v.get(), one, p, c);
 
   // x = u v^3 (u v^7)^((p-5)/8)
-  Bn v3 = bn(), v7 = bn(), e = bn(), x = bn(), tmp = bn();
-  BN_mod_sqr(tmp.get(), v.get(), p.get(), c);
-  BN_mod_mul(v3.get(), tmp.get(), v.get(), p.get(), c);
-  BN_mod_sqr(tmp.get(), v3.get(), p.get(), c);
-  BN_mod_mul(v7.get(), tmp.get(), v.get(), p.get(), c);
-  BN_set_word(t.get(), 5);
-  BN_sub(e.get(), p.get(), t.get());
-  BN_rshift(e.get(), e.get(), 3);
-  BN_mod_mul(tmp.get(), u.get(), v7.get(), p.get(), c);
-  BN_mod_exp(x.get(), tmp.get(), e.get(), p.get(), c);
-  BN_mod_mul(x.get(), x.get(), v3.get(), p.get(), c);
-  BN_mod_mul(x.get(), x.get(), u.get(), p.get(), c);
+  Bn v3 = bn(), v7 = bn(), x = bn(), tmp = bn();
+  BN_mod_sqr(tmp.get(), v.get(), p, c);
+  BN_mod_mul(v3.get(), tmp.get(), v.get(), p, c);
+  BN_mod_sqr(tmp.get(), v3.get(), p, c);
+  BN_mod_mul(v7.get(), tmp.get(), v.get(), p, c);
+  BN_mod_mul(tmp.get(), u.get(), v7.get(), p, c);
+  BN_mod_exp(x.get(), tmp.get(), k.exp_root.get(), p, c);
+  BN_mod_mul(x.get(), x.get(), v3.get(), p, c);
+  BN_mod_mul(x.get(), x.get(), u.get(), p, c);
 
   // v x^2 must be u or -u.
   Bn vx2 = bn(), neg_u = bn();
-  BN_mod_sqr(tmp.get(), x.get(), p.get(), c);
-  BN_mod_mul(vx2.get(), v.get(), tmp.get(), p.get(), c);
-  BN_mod_sub(neg_u.get(), p.get(), u.get(), p.get(), c);
+  BN_mod_sqr(tmp.get(), x.get(), p, c);
+  BN_mod_mul(vx2.get(), v.get(), tmp.get(), p, c);
+  BN_mod_sub(neg_u.get(), p, u.get(), p, c);
   if (BN_cmp(vx2.get(), u.get()) != 0) {
     if (BN_cmp(vx2.get(), neg_u.get()) != 0) return false;
-    // x *= 2^((p-1)/4)
-    Bn two = bn(), sq = bn();
-    BN_set_word(two.get(), 2);
-    BN_sub(e.get(), p.get(), one.get());
-    BN_rshift(e.get(), e.get(), 2);
-    BN_mod_exp(sq.get(), two.get(), e.get(), p.get(), c);
-    BN_mod_mul(x.get(), x.get(), sq.get(), p.get(), c);
+    BN_mod_mul(x.get(), x.get(), k.sqrt_m1.get(), p, c);
   }
   // x = 0 with the sign bit set has no encoding.
   if (BN_is_zero(x.get()) && x0) return false;
+  return true;
+}
+
+// Keys this thread has already found to be points: a team ledger names the same few signers in most
+// of its records, and reading it checks every key it holds.
+constexpr std::size_t kKnownPoints = 64;
+struct KnownPoints {
+  std::array<PublicKey, kKnownPoints> keys{};
+  std::size_t size = 0, next = 0;
+};
+thread_local KnownPoints known_points;
+
+}  // namespace
+
+bool is_curve_point(const PublicKey& key) {
+  KnownPoints& known = known_points;
+  for (std::size_t i = 0; i < known.size; ++i)
+    if (known.keys[i] == key) return true;
+  if (!decodes_to_point(key)) return false;
+  known.keys[known.next] = key;
+  known.next = (known.next + 1) % kKnownPoints;
+  known.size = std::min(known.size + 1, kKnownPoints);
   return true;
 }
 

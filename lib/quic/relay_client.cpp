@@ -31,8 +31,9 @@ RelayClient::RelayClient(Strand strand, RelayUrl url, SecretKey key, std::option
       wake_(strand),
       writer_wake_(strand) {
   status_.url = url_;
-  ssl_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+  // A TLS context only where TLS is spoken (see relay::Link).
   if (url_.tls()) {
+    ssl_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
     ssl_->set_default_verify_paths();
     if (!ca_file_.empty()) ssl_->load_verify_file(ca_file_);
     ssl_->set_verify_mode(asio::ssl::verify_peer);
@@ -61,6 +62,7 @@ void RelayClient::set_status(RelayState state, std::optional<std::string> error)
   if (status_.state == state && status_.error == error) return;
   status_.state = state;
   status_.error = std::move(error);
+  wake_.wake();  // lookups waiting for the link
   if (cb_.status) cb_.status();
 }
 
@@ -97,9 +99,9 @@ asio::awaitable<std::optional<AddrRecord>> RelayClient::lookup(EndpointId id,
   while (!connected()) {
     if (stopped_ || status_.state == RelayState::failed || std::chrono::steady_clock::now() >= deadline)
       co_return std::nullopt;
-    // Poll briefly: the status callback does not wake lookups.
-    timer.expires_after(std::chrono::milliseconds(20));
-    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    // A change of status wakes wake_: the lookup goes out as soon as the link is up.
+    timer.expires_at(deadline);
+    co_await (wake_.wait() || timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
     co_await throw_if_cancelled();
   }
   uint32_t req = next_req_++;
@@ -173,12 +175,10 @@ asio::awaitable<void> RelayClient::session() {
 
 asio::awaitable<void> RelayClient::open_link(std::unique_ptr<relay::Link>* out) {
   auto ex = strand_;
-  if (proxy_)
-    *out = std::make_unique<relay::Link>(
-        co_await relay::proxy_connect(ex, *proxy_, url_.host(), url_.port(), proxy_ssl_ ? *proxy_ssl_ : *ssl_), *ssl_,
-        url_.tls());
-  else
-    *out = std::make_unique<relay::Link>(co_await relay::tcp_connect(ex, url_.host(), url_.port()), *ssl_, url_.tls());
+  relay::Tunnel tunnel =
+      proxy_ ? co_await relay::proxy_connect(ex, *proxy_, url_.host(), url_.port(), proxy_ssl_.get())
+             : relay::Tunnel(co_await relay::tcp_connect(ex, url_.host(), url_.port()));
+  *out = ssl_ ? std::make_unique<relay::Link>(std::move(tunnel), *ssl_) : std::make_unique<relay::Link>(std::move(tunnel));
   link_ = out->get();
   co_await handshake(**out);
 }

@@ -61,7 +61,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   std::string ca_file_;
   std::chrono::milliseconds connect_limit_;
   Callbacks cb_;
-  std::unique_ptr<asio::ssl::context> ssl_;
+  std::unique_ptr<asio::ssl::context> ssl_;        // for an https relay
   std::unique_ptr<asio::ssl::context> proxy_ssl_;  // for an https proxy
   RelayStatus status_;
   std::deque<Bytes> queue_;

@@ -174,31 +174,34 @@ std::optional<AddrRecord> decode_record(std::span<const uint8_t> in) {
   return rec;
 }
 
-Link::Link(asio::any_io_executor ex, asio::ssl::context& ctx, bool tls)
-    : stream_(Tunnel(asio::ip::tcp::socket(ex)), ctx), tls_(tls) {}
+Link::Link(Tunnel tunnel) : plain_(std::move(tunnel)) {}
 
-Link::Link(asio::ip::tcp::socket socket, asio::ssl::context& ctx, bool tls)
-    : stream_(Tunnel(std::move(socket)), ctx), tls_(tls) {}
+Link::Link(Tunnel tunnel, asio::ssl::context& ctx) { tls_.emplace(std::move(tunnel), ctx); }
 
-Link::Link(Tunnel tunnel, asio::ssl::context& ctx, bool tls) : stream_(std::move(tunnel), ctx), tls_(tls) {}
+Link::Link(asio::ip::tcp::socket socket, asio::ssl::context& ctx, bool tls) {
+  if (tls)
+    tls_.emplace(Tunnel(std::move(socket)), ctx);
+  else
+    plain_.emplace(std::move(socket));
+}
 
 asio::awaitable<void> Link::client_handshake(const std::string& host) {
   if (!tls_) co_return;
-  if (!SSL_set_tlsext_host_name(stream_.native_handle(), host.c_str()))
+  if (!SSL_set_tlsext_host_name(tls_->native_handle(), host.c_str()))
     throw Error("couldn't set the relay's TLS server name");
-  stream_.set_verify_callback(asio::ssl::host_name_verification(host));
-  co_await stream_.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+  tls_->set_verify_callback(asio::ssl::host_name_verification(host));
+  co_await tls_->async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
 }
 
 asio::awaitable<void> Link::server_handshake() {
   if (!tls_) co_return;
-  co_await stream_.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+  co_await tls_->async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
 }
 
 Bytes Link::channel_binding() {
   if (!tls_) return {};
   Bytes out(32);
-  if (SSL_export_keying_material(stream_.native_handle(), out.data(), out.size(), kExporterLabel.data(),
+  if (SSL_export_keying_material(tls_->native_handle(), out.data(), out.size(), kExporterLabel.data(),
                                  kExporterLabel.size(), nullptr, 0, 0) != 1)
     throw Error("couldn't derive the TLS channel binding");
   return out;
@@ -242,14 +245,14 @@ asio::awaitable<Frame> Link::read_frame() {
     if (rend_ >= 5) need += get_u32(rbuf_.data() + 1);
     if (rbuf_.size() < std::max(need, kReadAhead)) rbuf_.resize(std::max(need, kReadAhead));
     auto space = asio::buffer(rbuf_.data() + rend_, rbuf_.size() - rend_);
-    size_t n = tls_ ? co_await stream_.async_read_some(space, asio::use_awaitable)
-                    : co_await stream_.next_layer().async_read_some(space, asio::use_awaitable);
+    size_t n = tls_ ? co_await tls_->async_read_some(space, asio::use_awaitable)
+                    : co_await plain_->async_read_some(space, asio::use_awaitable);
     rend_ += n;
   }
 }
 
 size_t Link::write_now(const Bytes& frame) {
-  if (tls_ || stream_.next_layer().through_tls()) return 0;
+  if (tls_ || plain_->through_tls()) return 0;
   auto& sock = socket();
   asio::error_code ec;
   if (!sock.non_blocking()) sock.non_blocking(true, ec);
@@ -260,9 +263,9 @@ size_t Link::write_now(const Bytes& frame) {
 
 asio::awaitable<void> Link::write(const Bytes& frame) {
   if (tls_)
-    co_await asio::async_write(stream_, asio::buffer(frame), asio::use_awaitable);
+    co_await asio::async_write(*tls_, asio::buffer(frame), asio::use_awaitable);
   else
-    co_await asio::async_write(stream_.next_layer(), asio::buffer(frame), asio::use_awaitable);
+    co_await asio::async_write(*plain_, asio::buffer(frame), asio::use_awaitable);
 }
 
 asio::awaitable<void> Link::write_all(const std::vector<Bytes>& frames) {
@@ -270,9 +273,9 @@ asio::awaitable<void> Link::write_all(const std::vector<Bytes>& frames) {
   bufs.reserve(frames.size());
   for (const auto& f : frames) bufs.push_back(asio::buffer(f));
   if (tls_)
-    co_await asio::async_write(stream_, bufs, asio::use_awaitable);
+    co_await asio::async_write(*tls_, bufs, asio::use_awaitable);
   else
-    co_await asio::async_write(stream_.next_layer(), bufs, asio::use_awaitable);
+    co_await asio::async_write(*plain_, bufs, asio::use_awaitable);
 }
 
 void Link::close() {
@@ -315,7 +318,7 @@ asio::awaitable<asio::ip::tcp::socket> tcp_connect(asio::any_io_executor ex, con
 }
 
 asio::awaitable<Tunnel> proxy_connect(asio::any_io_executor ex, const std::string& proxy_url, const std::string& host,
-                                      uint16_t port, asio::ssl::context& proxy_tls) {
+                                      uint16_t port, asio::ssl::context* proxy_tls) {
   std::string_view u = proxy_url;
   auto sep = u.find("://");
   std::string scheme = sep == std::string_view::npos ? "http" : std::string(u.substr(0, sep));
@@ -356,9 +359,10 @@ asio::awaitable<Tunnel> proxy_connect(asio::any_io_executor ex, const std::strin
   auto sock = co_await tcp_connect(ex, phost, pport);
   Tunnel tunnel(std::move(sock));
   if (over_tls) {
+    if (!proxy_tls) throw Error("an https proxy needs a TLS context");
     std::string name = phost;
     if (name.size() > 2 && name.front() == '[') name = name.substr(1, name.size() - 2);
-    auto tls = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket>>(std::move(tunnel.socket()), proxy_tls);
+    auto tls = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket>>(std::move(tunnel.socket()), *proxy_tls);
     asio::error_code aec;
     asio::ip::make_address(name, aec);
     // A server name is a host name: an address goes without one (RFC 6066) and is checked as such.

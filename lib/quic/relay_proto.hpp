@@ -121,14 +121,17 @@ class Tunnel {
 };
 
 // One byte stream to or from a relay: plain, or TLS over the tunnel.
+// A plain link has no TLS state at all: the first TLS context of a process starts OpenSSL (its
+// configuration and providers, a few milliseconds), which a relay without TLS never needs.
 class Link {
  public:
-  Link(asio::any_io_executor ex, asio::ssl::context& ctx, bool tls);
+  explicit Link(Tunnel tunnel);
+  Link(Tunnel tunnel, asio::ssl::context& ctx);
+  // `ctx` is used only when `tls`.
   Link(asio::ip::tcp::socket socket, asio::ssl::context& ctx, bool tls);
-  Link(Tunnel tunnel, asio::ssl::context& ctx, bool tls);
 
-  asio::ip::tcp::socket& socket() { return stream_.next_layer().socket(); }
-  bool tls() const { return tls_; }
+  asio::ip::tcp::socket& socket() { return tunnel().socket(); }
+  bool tls() const { return tls_.has_value(); }
   // TLS handshakes; no-ops on a plain link.
   asio::awaitable<void> client_handshake(const std::string& host);
   asio::awaitable<void> server_handshake();
@@ -151,8 +154,10 @@ class Link {
   // Takes one whole frame from the read-ahead buffer, if there is one.
   std::optional<Frame> take_frame();
 
-  asio::ssl::stream<Tunnel> stream_;
-  bool tls_;
+  Tunnel& tunnel() { return tls_ ? tls_->next_layer() : *plain_; }
+
+  std::optional<Tunnel> plain_;
+  std::optional<asio::ssl::stream<Tunnel>> tls_;
   Bytes rbuf_;
   size_t rpos_ = 0, rend_ = 0;
 };
@@ -163,8 +168,9 @@ asio::awaitable<asio::ip::tcp::socket> tcp_connect(asio::any_io_executor ex, con
 
 // Opens a tunnel to host:port through a proxy given as http(s)://[user:pass@]host[:port] with HTTP
 // CONNECT. An https proxy is reached over TLS, its certificate checked against `proxy_tls` (which
-// must outlive the tunnel) for the proxy's host name, and the CONNECT goes inside that TLS.
+// must outlive the tunnel; an http proxy needs none) for the proxy's host name, and the CONNECT
+// goes inside that TLS.
 asio::awaitable<Tunnel> proxy_connect(asio::any_io_executor ex, const std::string& proxy_url, const std::string& host,
-                                      uint16_t port, asio::ssl::context& proxy_tls);
+                                      uint16_t port, asio::ssl::context* proxy_tls);
 
 }  // namespace zn::quic::relay

@@ -8,6 +8,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/redirect_error.hpp>
@@ -31,6 +32,7 @@
 #include "daemon/teamops_network.hpp"
 #include "net/machine_key.hpp"
 #include "peer/loops.hpp"
+#include "quic/net_libraries.hpp"
 #include "util/memory.hpp"
 #include "relays/relay_list.hpp"
 #include "store/store.hpp"
@@ -226,13 +228,23 @@ asio::awaitable<void> run_on_workers(bool service) {
   // 6.
   log("listening on " + util::socket_path().string() + " as " + shared->person + "@" + shared->machine);
 
-  // 7. The team network, with a team; without one the daemon serves its own machine only.
+  // 7. The team network, with a team; without one the daemon serves its own machine only, and the
+  // network libraries are loaded in the background: the first endpoint then comes with a request
+  // (a join, `init` with a relay), which would otherwise wait for that loading.
   if (teamops::team_snapshot(*shared)) {
     try {
       co_await teamops::start_team_network_locked(shared);
     } catch (...) {
       log("network not started: " + Error::from_current_exception().short_form());
     }
+  } else {
+    asio::post(rt::Runtime::current().blocking(), [] {
+      try {
+        quic::load_net_libraries();
+      } catch (...) {
+        log("network libraries not loaded: " + Error::from_current_exception().short_form());
+      }
+    });
   }
 
   // 8. Background tasks: the menu-bar icon's keeper and the companion tasks when switched on, the move

@@ -100,7 +100,13 @@ TEST(Ed25519, CurvePointCheckDecodesLikeTheStandard) {
       {"ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", true},   // y = p - 1
       {"ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_curve_point(arr<32>(c.hex)), c.point) << c.hex;
+  // Twice: the second pass meets the points the first one remembered (y(1) and y(1, 0x80) differ in
+  // one bit only).
+  for (int pass = 0; pass < 2; ++pass)
+    for (const auto& c : cases) EXPECT_EQ(is_curve_point(arr<32>(c.hex)), c.point) << c.hex << " pass " << pass;
+  // Past what it remembers, older points are decoded again, with the same answers.
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(is_curve_point(SigningKey::generate().public_key()));
+  for (const auto& c : cases) EXPECT_EQ(is_curve_point(arr<32>(c.hex)), c.point) << c.hex << " after many keys";
 }
 
 TEST(Ed25519, GeneratedKeysDifferAndRoundTripTheirSeed) {

@@ -143,6 +143,26 @@ TEST(QuicRelay, LookupFillsInTheAddressesOfAnIdAlone) {
   r.net.run(router.shutdown());
 }
 
+// A lookup asked while the endpoint's relay link is still being made goes out when the link is up:
+// nothing wakes it otherwise before its 2 s run out, and the dial then knows no address.
+TEST(QuicRelay, LookupAskedBeforeTheRelayLinkIsUpIsAnswered) {
+  Relayed r;
+  auto a = r.net.bind(r.builder().lookup_relay(r.url));
+  auto echo = std::make_shared<EchoProto>();
+  auto router = RouterBuilder(a).accept("test/echo", echo).spawn(r.net.ex());
+  r.net.run(a.online());
+  std::this_thread::sleep_for(100ms);  // the first publish goes out when the relay link is up
+  for (int i = 0; i < 3; ++i) {
+    auto b = r.net.bind(r.builder().lookup_relay(r.url));
+    const auto t0 = std::chrono::steady_clock::now();
+    auto conn = r.net.run(b.connect(EndpointAddr{a.id(), {}, {}}, "test/echo"));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms) << "the lookup waited for its deadline";
+    r.net.run(echo_once(conn, mk(i)));
+    r.net.run(b.close());
+  }
+  r.net.run(router.shutdown());
+}
+
 TEST(QuicRelay, RelayReachedThroughAnHttpConnectProxy) {
   Relayed r;
   auto proxy = std::make_shared<TestProxy>(r.net.ex());

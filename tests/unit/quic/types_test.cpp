@@ -147,7 +147,7 @@ TEST(QuicTypes, ProxyPortsOutsideTheRangeAreRefused) {
     asio::co_spawn(
         io,
         [](asio::any_io_executor ex, std::string proxy, asio::ssl::context& tls) -> asio::awaitable<void> {
-          co_await relay::proxy_connect(ex, proxy, "relay.example.org", 443, tls);
+          co_await relay::proxy_connect(ex, proxy, "relay.example.org", 443, &tls);
         }(io.get_executor(), proxy, tls),
         [&](std::exception_ptr e) { failure = e; });
     io.run_for(std::chrono::seconds(5));
