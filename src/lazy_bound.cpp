@@ -1,10 +1,13 @@
-// The functions of the C and maths libraries whose addresses SQLite keeps in tables (its system-call
-// table and its SQL maths functions), reached through these forwarders in a Release link
-// (`-Wl,--wrap=NAME` for each, CMakeLists.txt). An address of a shared library's function stored in
-// the program's data is a relocation the loader resolves at every start, before `main`: it looked up
-// 41 symbols, ran the maths library's processor checks and wrote two pages of the program's data,
-// whatever the command. A forwarder's address is fixed at link time, and the call it makes is bound
-// when first made.
+// What the program calls in the C and maths libraries without paying for it at every start, in a
+// Release link (src/CMakeLists.txt, zn_link_lazy_bound):
+// - The C library functions whose addresses SQLite keeps in its system-call table are reached through
+//   forwarders (`-Wl,--wrap=NAME` for each). An address of a shared library's function stored in the
+//   program's data is a relocation the loader resolves at every start, before `main`, writing a page
+//   of the program's data; a forwarder's address is fixed at link time, and its call is bound when
+//   first made.
+// - The maths library is not loaded at start at all: every function of it the program calls is a stub
+//   of the program's own that loads it on its first call (lazyload/stubs.hpp). Loading it cost every
+//   start nine page faults and its processor checks, and no short command calls it.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -13,6 +16,16 @@
 
 #include <cmath>
 #include <cstdarg>
+
+#if defined(__x86_64__) && defined(__linux__)
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "lazyload/stubs.hpp"
+#endif
 
 #define ZN_FORWARD(ret, name, params, args) \
   extern "C" ret __real_##name params;      \
@@ -40,25 +53,6 @@ ZN_FORWARD(void*, mmap64, (void* addr, size_t n, int prot, int flags, int fd, of
            (addr, n, prot, flags, fd, offset))
 ZN_FORWARD(int, munmap, (void* addr, size_t n), (addr, n))
 
-ZN_FORWARD(double, trunc, (double x), (x))
-ZN_FORWARD(double, exp, (double x), (x))
-ZN_FORWARD(double, pow, (double x, double y), (x, y))
-ZN_FORWARD(double, fmod, (double x, double y), (x, y))
-ZN_FORWARD(double, acos, (double x), (x))
-ZN_FORWARD(double, asin, (double x), (x))
-ZN_FORWARD(double, atan, (double x), (x))
-ZN_FORWARD(double, atan2, (double y, double x), (y, x))
-ZN_FORWARD(double, cos, (double x), (x))
-ZN_FORWARD(double, sin, (double x), (x))
-ZN_FORWARD(double, tan, (double x), (x))
-ZN_FORWARD(double, cosh, (double x), (x))
-ZN_FORWARD(double, sinh, (double x), (x))
-ZN_FORWARD(double, tanh, (double x), (x))
-ZN_FORWARD(double, acosh, (double x), (x))
-ZN_FORWARD(double, asinh, (double x), (x))
-ZN_FORWARD(double, atanh, (double x), (x))
-ZN_FORWARD(double, sqrt, (double x), (x))
-
 // The two that take a variable argument pass it on as the C library's own entry points read it.
 extern "C" int __real_fcntl64(int fd, int cmd, ...);
 extern "C" int __wrap_fcntl64(int fd, int cmd, ...) {
@@ -80,3 +74,64 @@ extern "C" void* __wrap_mremap(void* old_address, size_t old_size, size_t new_si
   }
   return __real_mremap(old_address, old_size, new_size, flags, new_address);
 }
+
+#if defined(__x86_64__) && defined(__linux__)
+
+// Every maths library function the program calls (the link keeps the library among those loaded at
+// start while one is missing here; the build checks that it is not).
+#define ZN_LIBM_FUNCTIONS(X, p) \
+  X(p, acos)                 \
+  X(p, acosh)                \
+  X(p, asin)                 \
+  X(p, asinh)                \
+  X(p, atan)                 \
+  X(p, atan2)                \
+  X(p, atanh)                \
+  X(p, ceil)                 \
+  X(p, cos)                  \
+  X(p, cosh)                 \
+  X(p, exp)                  \
+  X(p, fegetround)           \
+  X(p, fesetround)           \
+  X(p, fmod)                 \
+  X(p, log)                  \
+  X(p, log10)                \
+  X(p, modf)                 \
+  X(p, pow)                  \
+  X(p, sin)                  \
+  X(p, sinh)                 \
+  X(p, sqrt)                 \
+  X(p, tan)                  \
+  X(p, tanh)                 \
+  X(p, trunc)
+
+ZN_LAZY_DEFINE(libm, ZN_LIBM_FUNCTIONS)
+
+namespace {
+
+std::once_flag libm_loaded;
+const auto& kLibmSymbols = zn_libm_symbols;
+
+[[noreturn]] void libm_failed(const char* what, const char* why) {
+  std::string line = std::string("zephanor-network: loading the maths library: ") + what + ": " +
+                     (why ? why : "unknown error") + "\n";
+  [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
+  std::abort();
+}
+
+void load_libm() {
+  void* handle = ::dlopen(ZN_LIBM_SONAME, RTLD_NOW | RTLD_LOCAL);
+  if (!handle) libm_failed(ZN_LIBM_SONAME, ::dlerror());
+  void* found[std::size(kLibmSymbols)];
+  for (std::size_t i = 0; i < std::size(kLibmSymbols); ++i)
+    if (!(found[i] = ::dlsym(handle, kLibmSymbols[i].name))) libm_failed(kLibmSymbols[i].name, "missing");
+  for (std::size_t i = 0; i < std::size(kLibmSymbols); ++i)
+    __atomic_store_n(kLibmSymbols[i].slot, found[i], __ATOMIC_RELEASE);
+}
+
+}  // namespace
+
+// The maths library cannot be missing where the C library is: a failure ends the process with a line.
+extern "C" void zn_libm_load_from_stub() noexcept { std::call_once(libm_loaded, load_libm); }
+
+#endif
