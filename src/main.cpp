@@ -33,10 +33,11 @@ int main(int argc, char** argv) {
   } catch (...) {
     fail(nullptr);
   }
-  zn::util::limit_malloc_arenas();
+  const unsigned workers = zn::main::workers_for(cli);
+  zn::util::limit_malloc_arenas(workers);
   std::optional<zn::rt::Runtime> runtime;
   try {
-    runtime.emplace(zn::main::workers_for(cli));
+    runtime.emplace(workers);
   } catch (const std::exception&) {
     std::fputs("Failed building the Runtime\n", stderr);
     zn::main::exit_now(1);

@@ -19,7 +19,8 @@ namespace {
 // One datagram: magic, kind (1 question, 2 answer), the 32-byte id asked about, then for an
 // answer the address record (direct addresses only).
 constexpr std::string_view kMagic = "ZNLOOK1";
-const asio::ip::address_v4 kGroup = asio::ip::make_address_v4("239.255.77.78");
+// Built where used: a global would be parsed at every start of the program, whatever its command.
+asio::ip::address_v4 group_address() { return asio::ip::make_address_v4("239.255.77.78"); }
 constexpr uint8_t kQuestion = 1, kAnswer = 2;
 }  // namespace
 
@@ -41,7 +42,7 @@ void Mdns::start() {
   ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   sock.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), kPort), ec);
   if (ec) throw Error("couldn't bind the local lookup port: " + ec.message());
-  sock.set_option(asio::ip::multicast::join_group(kGroup), ec);
+  sock.set_option(asio::ip::multicast::join_group(group_address()), ec);
   if (ec) throw Error("couldn't join the local lookup group: " + ec.message());
   sock.set_option(asio::ip::multicast::enable_loopback(true), ec);
   sock.set_option(asio::ip::multicast::hops(1), ec);
@@ -63,7 +64,7 @@ void Mdns::send(uint8_t kind, const EndpointId& id, const Bytes& record) {
   msg.insert(msg.end(), id.bytes.begin(), id.bytes.end());
   msg.insert(msg.end(), record.begin(), record.end());
   asio::error_code ec;
-  sock_->send_to(asio::buffer(msg), asio::ip::udp::endpoint(kGroup, kPort), 0, ec);
+  sock_->send_to(asio::buffer(msg), asio::ip::udp::endpoint(group_address(), kPort), 0, ec);
 }
 
 asio::awaitable<void> Mdns::receive_loop() {

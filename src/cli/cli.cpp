@@ -11,7 +11,7 @@
 namespace zn::main {
 
 ParseOutcome parse_command_line(const std::vector<std::string>& args) {
-  const CommandDef top = cli_command();
+  const CommandDef& top = cli_command();
   MatchOutcome m = match_args(top, args);
   ParseOutcome out;
   switch (m.kind) {

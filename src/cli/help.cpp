@@ -93,7 +93,7 @@ void section(std::string& out, std::string_view title, const std::vector<Row>& r
 }
 
 std::string arg_text(const ArgDef& a) {
-  std::string text = a.help;
+  std::string text(a.help);
   auto add = [&text](const std::string& more) {
     if (!text.empty()) text += ' ';
     text += more;
@@ -104,8 +104,9 @@ std::string arg_text(const ArgDef& a) {
 }
 
 std::string positional_usage(const ArgDef& a) {
-  if (a.multiple) return a.required ? a.value_name + "..." : "[" + a.value_name + "]...";
-  return a.required ? a.value_name : "[" + a.value_name + "]";
+  const std::string name(a.value_name);
+  if (a.multiple) return a.required ? name + "..." : "[" + name + "]...";
+  return a.required ? name : "[" + name + "]";
 }
 
 }  // namespace
@@ -133,9 +134,9 @@ std::string help_text(const CommandPath& path) {
   if (!cmd.subcommands.empty()) {
     std::vector<Row> rows;
     for (const auto& sub : cmd.subcommands) {
-      if (!sub.hidden) rows.push_back({sub.name, sub.about});
+      if (!sub.hidden) rows.push_back({std::string(sub.name), std::string(sub.about)});
     }
-    rows.push_back({help_command().name, help_command().about});
+    rows.push_back({std::string(help_command().name), std::string(help_command().about)});
     section(out, "Commands", rows);
   }
 
@@ -145,8 +146,8 @@ std::string help_text(const CommandPath& path) {
     if (a.is_positional()) {
       positionals.push_back({positional_usage(a), arg_text(a)});
     } else {
-      std::string name = "    " + a.long_name;
-      if (!a.is_flag()) name += " " + a.value_name;
+      std::string name = "    " + std::string(a.long_name);
+      if (!a.is_flag()) name.append(" ").append(a.value_name);
       options.push_back({std::move(name), arg_text(a)});
     }
   }
@@ -162,7 +163,11 @@ std::string help_text(const CommandPath& path) {
   return out;
 }
 
-std::string version_text(const CommandDef& top) { return fmt::format("{} {}\n", top.name, top.version); }
+std::string version_text(const CommandDef& top) {
+  std::string out(top.name);
+  out.append(" ").append(top.version).append("\n");
+  return out;
+}
 
 std::string refusal_text(const CommandPath& path, std::string_view message) {
   return fmt::format("error: {}\n\nUsage: {}\n\nFor more information, run '{} --help'.\n", message,

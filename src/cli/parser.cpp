@@ -10,28 +10,36 @@
 
 namespace zn::main {
 
-const CommandDef& help_command() {
-  static const CommandDef def = [] {
-    CommandDef c;
-    c.name = "help";
-    c.about = "Print this message or the help of the given subcommand(s)";
-    ArgDef words;
-    words.id = "command";
-    words.value_name = "COMMAND";
-    words.multiple = true;
-    c.args.push_back(std::move(words));
-    return c;
-  }();
-  return def;
-}
+namespace {
+
+constexpr ArgDef kHelpArgs[] = {[] {
+  ArgDef words;
+  words.id = "command";
+  words.value_name = "COMMAND";
+  words.multiple = true;
+  return words;
+}()};
+
+constexpr CommandDef kHelpCommand = [] {
+  CommandDef c;
+  c.name = "help";
+  c.about = "Print this message or the help of the given subcommand(s)";
+  c.args = kHelpArgs;
+  return c;
+}();
+
+}  // namespace
+
+const CommandDef& help_command() { return kHelpCommand; }
 
 namespace {
 
 // How an argument is named in messages: "--fyi", "--hours HOURS", "TO", "MESSAGE...".
 std::string label(const ArgDef& a) {
-  if (a.is_positional()) return a.multiple ? a.value_name + "..." : a.value_name;
-  if (a.is_flag()) return a.long_name;
-  return a.long_name + " " + a.value_name;
+  std::string out(a.is_positional() ? a.value_name : a.long_name);
+  if (a.is_positional() && a.multiple) out += "...";
+  if (!a.is_positional() && !a.is_flag()) out.append(" ").append(a.value_name);
+  return out;
 }
 
 // Command-line words may hold any bytes; messages repeat them as valid UTF-8.
@@ -76,7 +84,7 @@ class Matcher {
  public:
   Matcher(const CommandDef& top, const std::vector<std::string>& args) : args_(args) {
     path_.push_back(&top);
-    root_.name = top.name;
+    root_.name = std::string(top.name);
     level_ = &root_;
   }
 
@@ -115,19 +123,19 @@ class Matcher {
 
   // Records one value (or one occurrence of a flag) of `a`, enforcing repetition and conflicts.
   bool record(const ArgDef& a, std::string value) {
-    auto it = level_->args.find(a.id);
+    auto it = level_->args.find(std::string(a.id));
     if (it != level_->args.end() && !a.multiple) {
       return refuse(fmt::format("the argument '{}' cannot be used more than once", label(a)));
     }
     for (const auto& other : cmd().args) {
-      if (&other != &a && conflict(a, other) && level_->args.count(other.id) != 0) {
+      if (&other != &a && conflict(a, other) && level_->args.count(std::string(other.id)) != 0) {
         return refuse(fmt::format("the argument '{}' cannot be used with '{}'", label(a), label(other)));
       }
     }
     if (!a.is_flag()) {
       if (auto why = check_value(a, value); !why.empty()) return refuse(std::move(why));
     }
-    MatchedArg& m = level_->args[a.id];
+    MatchedArg& m = level_->args[std::string(a.id)];
     m.shape = shape_of(a);
     m.type = a.type;
     m.values.push_back(std::move(value));
@@ -186,7 +194,7 @@ class Matcher {
     const CommandDef* sub = word == "help" ? &help_command() : cmd().find_subcommand(word);
     if (sub == nullptr) return refuse(fmt::format("unrecognized subcommand '{}'", shown(word)));
     path_.push_back(sub);
-    level_->subcommand.push_back(ArgMatches{sub->name, {}, {}});
+    level_->subcommand.push_back(ArgMatches{std::string(sub->name), {}, {}});
     level_ = &level_->subcommand.back();
     next_positional_ = 0;
     words_here_ = 0;
@@ -208,7 +216,7 @@ class Matcher {
     if (path_.back() == &help_command()) return help_target();
     std::vector<std::string> missing;
     for (const auto& a : cmd().args) {
-      if (a.required && level_->args.count(a.id) == 0) missing.push_back(label(a));
+      if (a.required && level_->args.count(std::string(a.id)) == 0) missing.push_back(label(a));
     }
     if (missing.size() == 1) {
       refuse(fmt::format("the following required argument was not provided: {}", missing.front()));
@@ -237,8 +245,8 @@ class Matcher {
 
   void fill_defaults(ArgMatches& m, CommandPath::const_iterator def) {
     for (const auto& a : (*def)->args) {
-      if (a.default_value && m.args.count(a.id) == 0) {
-        m.args[a.id] = MatchedArg{shape_of(a), a.type, {*a.default_value}};
+      if (a.default_value && m.args.count(std::string(a.id)) == 0) {
+        m.args[std::string(a.id)] = MatchedArg{shape_of(a), a.type, {std::string(*a.default_value)}};
       }
     }
     if (!m.subcommand.empty()) fill_defaults(m.subcommand.front(), def + 1);

@@ -14,7 +14,11 @@ namespace zn::setup {
 
 namespace {
 
-const std::string kServer(kServerName);
+// Built on first use: a global would be built at every start of the program, whatever its command.
+const std::string& server_key() {
+  static const std::string key(kServerName);
+  return key;
+}
 
 bool is_folder(const fs::path& path) {
   std::error_code ec;
@@ -143,9 +147,9 @@ bool edit_servers_file(const fs::path& path, const fs::path& exe, const Json& en
   Json& servers = object_at(root_object(doc), "mcpServers");
   remove_old_mcp_entry(servers, exe);
   if (remove)
-    erase_key(servers, kServer);
+    erase_key(servers, server_key());
   else
-    servers[kServer] = entry;
+    servers[server_key()] = entry;
   return write_json_file(path, doc, dry_run);
 }
 
@@ -178,7 +182,7 @@ bool is_wired_zcode(const fs::path& exe) {
   try {
     Json servers = read_zcode_servers(home() / ".zcode" / "cli" / "config.json", true);
     if (servers.empty()) servers = read_zcode_servers(home() / ".agents" / "mcp.json", false);
-    return servers.contains(kServer) && json_mentions(escaped_path(exe), servers[kServer]);
+    return servers.contains(server_key()) && json_mentions(escaped_path(exe), servers[server_key()]);
   } catch (...) {
     return false;
   }
@@ -208,9 +212,9 @@ std::optional<WiringChange> wire_gemini(const fs::path& exe, bool remove, bool d
   Json& servers = object_at(root, "mcpServers");
   remove_old_mcp_entry(servers, exe);
   if (remove)
-    erase_key(servers, kServer);
+    erase_key(servers, server_key());
   else
-    servers[kServer] = gemini_entry(exe);
+    servers[server_key()] = gemini_entry(exe);
   remove_own_hooks(object_at(root, "hooks"), "gemini", gemini_hooks(exe), remove);
   const bool changed = write_json_file(path, doc, dry_run);
   change.lines.push_back(report_file_change(path, changed));
@@ -243,12 +247,12 @@ std::optional<WiringChange> wire_zcode(const fs::path& exe, bool remove, bool dr
   // Deletes our entry from a file; a file without it is neither written nor reported.
   auto take_out = [&](const fs::path& path, bool nested) {
     Json doc = read_plain_json(path);
-    if (!erase_key(zcode_servers_object(doc, nested), kServer)) return;
+    if (!erase_key(zcode_servers_object(doc, nested), server_key())) return;
     change.lines.push_back(report_file_change(path, write_json_file(path, doc, dry_run)));
   };
   auto put_in = [&](const fs::path& path, bool nested) {
     Json doc = read_plain_json(path);
-    zcode_servers_object(doc, nested)[kServer] = zcode_entry(exe);
+    zcode_servers_object(doc, nested)[server_key()] = zcode_entry(exe);
     change.lines.push_back(report_file_change(path, write_json_file(path, doc, dry_run)));
   };
 
@@ -259,7 +263,7 @@ std::optional<WiringChange> wire_zcode(const fs::path& exe, bool remove, bool dr
     Json servers_a = read_zcode_servers(a, true);
     bool others_in_a = false;
     for (const auto& item : servers_a.items())
-      if (item.key() != kServer) others_in_a = true;
+      if (item.key() != server_key()) others_in_a = true;
     if (others_in_a || read_zcode_servers(b, false).empty()) {
       put_in(a, true);
     } else {

@@ -22,8 +22,9 @@ using tomledit::Document;
 using tomledit::Path;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-const Path kServers{"mcp_servers"};
-const Path kOurs{"mcp_servers", std::string(kServerName)};
+// Built where used: a global would be built at every start of the program, whatever its command.
+Path servers_key() { return {"mcp_servers"}; }
+Path our_key() { return {"mcp_servers", std::string(kServerName)}; }
 
 // config.toml as an editable document; a missing file is empty.
 Document read_toml(const fs::path& path) {
@@ -62,20 +63,21 @@ Pairs server_table(const fs::path& exe, std::string_view agent, bool grok) {
 // Sets mcp_servers.zephanor-network to the table: a table of our own [header] has its body replaced
 // where it stands; any other form is taken out and the table added at the end.
 void set_server_table(Document& doc, const fs::path& path, const Pairs& table) {
-  if (const toml::node* servers = doc.find(kServers)) {
-    if (!servers->is_table() || doc.is_inline_table(kServers))
+  const Path servers = servers_key(), ours = our_key();
+  if (const toml::node* node = doc.find(servers)) {
+    if (!node->is_table() || doc.is_inline_table(servers))
       throw Error(fmt::format("mcp_servers in {} isn't a table of its own; add the {} server yourself",
                               display(path), kServerName));
   }
-  if (doc.find(kOurs)) {
+  if (doc.find(ours)) {
     tomledit::Layout layout = tomledit::scan(doc.text());
     const tomledit::Section* own = nullptr;
     bool spread = false;
     for (const auto& sec : layout.sections) {
       if (sec.root || sec.array) continue;
-      if (sec.header == kOurs)
+      if (sec.header == ours)
         own = &sec;
-      else if (sec.header.size() > kOurs.size() && std::equal(kOurs.begin(), kOurs.end(), sec.header.begin()))
+      else if (sec.header.size() > ours.size() && std::equal(ours.begin(), ours.end(), sec.header.begin()))
         spread = true;
     }
     if (own && !spread) {
@@ -89,10 +91,10 @@ void set_server_table(Document& doc, const fs::path& path, const Pairs& table) {
       doc = Document(std::move(next));
       return;
     }
-    doc.remove(kOurs);
+    doc.remove(ours);
   }
   for (const auto& [key, value] : table) {
-    Path p = kOurs;
+    Path p = ours;
     p.push_back(key);
     doc.set(p, value);
   }
@@ -212,13 +214,13 @@ std::optional<WiringChange> wire_codex(const fs::path& exe, bool remove, bool dr
   Document doc = read_toml(config);
 
   const Path old{"mcp_servers", std::string(kOldServerName)};
-  if (table_like(doc, kServers) && table_like(doc, old)) {
+  if (table_like(doc, servers_key()) && table_like(doc, old)) {
     const toml::node* cmd = doc.find({"mcp_servers", std::string(kOldServerName), "command"});
     auto text = cmd ? cmd->value<std::string>() : std::nullopt;
     if (text && (*text == display(exe) || *text == display(util::old_name_copy_path(exe)))) doc.remove(old);
   }
   if (remove) {
-    if (table_like(doc, kServers)) doc.remove(kOurs);
+    if (table_like(doc, servers_key())) doc.remove(our_key());
   } else {
     set_server_table(doc, config, server_table(exe, "codex", false));
   }
@@ -239,7 +241,7 @@ std::optional<WiringChange> wire_grok(const fs::path& exe, bool remove, bool dry
   const fs::path config = grok_home() / "config.toml";
   Document doc = read_toml(config);
   if (remove) {
-    if (table_like(doc, kServers)) doc.remove(kOurs);
+    if (table_like(doc, servers_key())) doc.remove(our_key());
   } else {
     set_server_table(doc, config, server_table(exe, "grok", true));
   }

@@ -7,8 +7,10 @@
 namespace zn::util {
 
 // Caps malloc's arenas: otherwise every thread that allocates gets one of its own (up to eight per
-// processor), each keeping what it freed. Call before the first thread starts.
-void limit_malloc_arenas();
+// processor), each keeping what it freed. A process of one worker keeps the one arena: its threads
+// seldom allocate at the same moment, and a second arena costs a short command a 64 MiB mapping and
+// the pages it touches. Call before the first thread starts.
+void limit_malloc_arenas(unsigned workers);
 
 // Gives back what the start touched and no longer uses: free heap pages (malloc_trim) and the
 // page-table entries of read-only file mappings that hold no private copy (the program's code and

@@ -228,10 +228,11 @@ TEST(CliHelp, ListsVisibleCommandsWithTheirDescriptions) {
   std::size_t listed = 0;
   for (const auto& sub : top.subcommands) {
     SCOPED_TRACE(sub.name);
-    const std::string row = unwrapped(sub.name + "  " + sub.about);
+    const std::string row = unwrapped(std::string(sub.name) + "  " + std::string(sub.about));
     EXPECT_EQ(top_help.find(row) != std::string::npos, !sub.hidden);
     listed += sub.hidden ? 0 : 1;
-    EXPECT_NE(unwrapped(help_of({sub.name, "--help"})).find(unwrapped(sub.about)), std::string::npos);
+    EXPECT_NE(unwrapped(help_of({std::string(sub.name), "--help"})).find(unwrapped(std::string(sub.about))),
+              std::string::npos);
   }
   EXPECT_EQ(listed, 24u);
 
@@ -241,7 +242,8 @@ TEST(CliHelp, ListsVisibleCommandsWithTheirDescriptions) {
   std::size_t agent_listed = 0;
   for (const auto& sub : agent->subcommands) {
     SCOPED_TRACE(sub.name);
-    EXPECT_EQ(agent_help.find(unwrapped(sub.name + "  " + sub.about)) != std::string::npos, !sub.hidden);
+    EXPECT_EQ(agent_help.find(unwrapped(std::string(sub.name) + "  " + std::string(sub.about))) != std::string::npos,
+              !sub.hidden);
     agent_listed += sub.hidden ? 0 : 1;
   }
   EXPECT_EQ(agent_listed, 7u);

@@ -132,9 +132,9 @@ TEST(CliParse, EveryCommandSelectsItsOwnVariant) {
   ASSERT_EQ(top.subcommands.size(), std::variant_size_v<C::Variant>);
   for (std::size_t i = 0; i < top.subcommands.size(); ++i) {
     const CommandDef& sub = top.subcommands[i];
-    Words args = {sub.name};
+    Words args = {std::string(sub.name)};
     for (const auto& a : sub.args) {
-      if (a.required) args.push_back(a.allowed.empty() ? "x" : a.allowed.front());
+      if (a.required) args.emplace_back(a.allowed.empty() ? "x" : a.allowed.front());
     }
     if (sub.name == "agent") args.push_back("run");
     SCOPED_TRACE(joined(args));
@@ -147,7 +147,7 @@ TEST(CliParse, EveryCommandSelectsItsOwnVariant) {
   ASSERT_NE(agent, nullptr);
   ASSERT_EQ(agent->subcommands.size(), std::variant_size_v<A::Variant>);
   for (std::size_t i = 0; i < agent->subcommands.size(); ++i) {
-    Words args = {"agent", agent->subcommands[i].name};
+    Words args = {"agent", std::string(agent->subcommands[i].name)};
     if (args[1] == "pair") args.push_back("CODE");
     SCOPED_TRACE(joined(args));
     ParseOutcome got = parse_command_line(args);
