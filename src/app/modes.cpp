@@ -252,8 +252,6 @@ unsigned workers_for(const Cli& cli) {
     return rt::Runtime::per_processor();
   // The hook does its few steps on the main thread: a worker would cost more than all of them.
   if (std::holds_alternative<C::Hook>(v)) return 0;
-  // Tool calls may overlap; one may wait on the blocking pool's results while another reads input.
-  if (std::holds_alternative<C::Mcp>(v)) return 2;
   return 1;
 }
 

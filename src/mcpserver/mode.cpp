@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
 
 #include "mcpserver/push.hpp"
 #include "mcpserver/session.hpp"
@@ -12,7 +13,9 @@ namespace zn::mcp {
 
 asio::awaitable<void> serve_stdio(McpServer server, std::function<void(std::shared_ptr<mcplib::Connection>)> started) {
   auto handler = std::make_shared<McpHandler>(std::move(server), std::move(started));
-  mcplib::Server mcp(rt::Runtime::current().executor(), handler);
+  // On the caller's own thread (block_on's): a line read, answered and written there never waits for
+  // another thread to be woken. The workers carry the daemon client and the start tasks.
+  mcplib::Server mcp(co_await asio::this_coro::executor, handler);
   co_await mcp.run();
 }
 

@@ -15,7 +15,8 @@ namespace zn::mcp {
 
 // Serves `server` on standard input and output until the client closes its input (or the output
 // fails). `started` runs once the handshake is complete: the place to start the mode's background
-// tasks. Throws Error when the input ends before the handshake. Runs on the process's runtime.
+// tasks. Throws Error when the input ends before the handshake. The server's own tasks run on the
+// awaiting coroutine's executor, which must be one thread or a strand (block_on's main is).
 asio::awaitable<void> serve_stdio(McpServer server,
                                   std::function<void(std::shared_ptr<mcplib::Connection>)> started = {});
 
