@@ -250,8 +250,8 @@ unsigned workers_for(const Cli& cli) {
   if (std::holds_alternative<C::Daemon>(v) || std::holds_alternative<C::Agent>(v) ||
       std::holds_alternative<C::Tray>(v) || std::holds_alternative<C::DispatchCentral>(v))
     return rt::Runtime::per_processor();
-  // The hook does its few steps on the main thread: a worker would cost more than all of them.
-  if (std::holds_alternative<C::Hook>(v)) return 0;
+  // The hook and the MCP server run on the main thread: a worker would cost more than it brings.
+  if (std::holds_alternative<C::Hook>(v) || std::holds_alternative<C::Mcp>(v)) return 0;
   return 1;
 }
 

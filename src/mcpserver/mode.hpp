@@ -22,7 +22,8 @@ asio::awaitable<void> serve_stdio(McpServer server,
 
 // The `mcp` mode: a daemon client (starting the daemon when none answers) whose pushed events feed the
 // Claude Code push task; once the handshake is done, that task and the start registration run beside
-// the server.
+// the server. All of it on the awaiting coroutine's executor (block_on's thread): the mode needs no
+// worker.
 asio::awaitable<void> run_mode();
 
 // The same with a given client and the receiving end of its event channel.
