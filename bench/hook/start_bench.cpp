@@ -2,7 +2,9 @@
 // turn so that a change of machine load reaches all of them alike: `--version` (load and parse only),
 // a hook event it does not handle (start-up and mode switch, no daemon contact), `hook claude-code
 // stop` against a warm daemon, and `mcp` from start to its answer to `initialize`.
-// Usage: bench_start [runs] [program] (default 200 runs of the program built beside it).
+// Usage: bench_start [runs] [program] [baseline] (default 200 runs of the program built beside it).
+// With a baseline (another build of the program), its four rows are measured in the same turns, so a
+// change is compared under the same load; the daemon, started by `program`, serves both.
 
 #include <signal.h>
 #include <stdlib.h>
@@ -69,6 +71,7 @@ using zn::bench::figures;
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 200;
   const std::string program = argc > 2 ? argv[2] : ZN_BINARY;
+  const std::string baseline = argc > 3 ? argv[3] : "";
   char tmpl[] = "/tmp/zn-start-bench-XXXXXX";
   const std::string root = ::mkdtemp(tmpl);
   const std::string state = root + "/state", project = root + "/proj";
@@ -90,33 +93,36 @@ int main(int argc, char** argv) {
   }
 
   struct Row {
-    const char* name;
+    std::string name;
     std::vector<double> ms;
   };
-  std::vector<Row> rows = {{"/bin/true", {}},
-                           {"--version", {}},
-                           {"hook, an event it does not handle", {}},
-                           {"hook claude-code stop, empty inbox", {}},
-                           {"mcp: start to initialize answered", {}}};
+  static constexpr const char* kNames[] = {"--version", "hook, an event it does not handle",
+                                           "hook claude-code stop, empty inbox", "mcp: start to initialize answered"};
+  std::vector<std::string> programs = {program};
+  if (!baseline.empty()) programs.push_back(baseline);
+  std::vector<Row> rows = {{"/bin/true", {}}};
+  for (std::size_t p = 0; p < programs.size(); ++p)
+    for (const char* name : kNames) rows.push_back({std::string(name) + (p ? " (baseline)" : ""), {}});
   int unanswered = 0;
   for (int i = -5; i < runs; ++i) {  // the first five warm the caches
-    const double t_true = run_once("/bin/true", {}, "", env);
-    const double t_version = run_once(program, {"--version"}, "", env);
-    const double t_idle = run_once(program, {"hook", "claude-code", "not-an-event", "--session", "bench-1"}, "", env);
-    const double t_stop = run_once(program, {"hook", "claude-code", "stop"}, input, env);
-    bool answered = false;
-    const double t_mcp = mcp_initialize(program, env, &answered);
-    if (!answered) ++unanswered;
+    std::vector<double> t = {run_once("/bin/true", {}, "", env)};
+    for (const auto& prog : programs) {
+      t.push_back(run_once(prog, {"--version"}, "", env));
+      t.push_back(run_once(prog, {"hook", "claude-code", "not-an-event", "--session", "bench-1"}, "", env));
+      t.push_back(run_once(prog, {"hook", "claude-code", "stop"}, input, env));
+      bool answered = false;
+      t.push_back(mcp_initialize(prog, env, &answered));
+      if (!answered) ++unanswered;
+    }
     if (i < 0) continue;
-    for (auto [row, t] : {std::pair{0, t_true}, {1, t_version}, {2, t_idle}, {3, t_stop}, {4, t_mcp}})
-      rows[row].ms.push_back(t);
+    for (std::size_t r = 0; r < rows.size(); ++r) rows[r].ms.push_back(t[r]);
   }
 
   std::printf("runs %d (mcp unanswered %d)\n", runs, unanswered);
   const double base = figures(rows[0].ms).p50;
   for (const auto& row : rows) {
     const auto f = figures(row.ms);
-    std::printf("%-36s p50 %8.2f ms  p99 %8.2f ms  (p50 +%.2f ms)\n", row.name, f.p50, f.p99, f.p50 - base);
+    std::printf("%-47s p50 %8.2f ms  p99 %8.2f ms  (p50 +%.2f ms)\n", row.name.c_str(), f.p50, f.p99, f.p50 - base);
   }
 
   std::ifstream lock(state + "/daemon.lock");

@@ -200,7 +200,8 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "daemon") {
     std::signal(SIGPIPE, SIG_IGN);
     const char* workers = ::getenv("ZN_BENCH_WORKERS");
-    zn::rt::Runtime rt(workers ? static_cast<unsigned>(std::atoi(workers)) : 0);
+    const unsigned asked = workers ? static_cast<unsigned>(std::atoi(workers)) : 0;
+    zn::rt::Runtime rt(asked > 0 ? asked : zn::rt::Runtime::per_processor());
     try {
       rt.block_on(zn::daemon::run(false));
     } catch (...) {

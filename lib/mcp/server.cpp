@@ -289,12 +289,13 @@ struct Server::State : std::enable_shared_from_this<State> {
                                                                        : Json());
         conn->note_initialize(req.params, settled);
         Json result = stamped(initialize_result(settled), version);
-        complete_handshake();
+        // The answer first: what the handshake starts does not change it, and must not delay it.
         answer(req.id, result);
+        complete_handshake();
       } else if (req.method == "server/discover") {
         Json result = discover_result();
-        complete_handshake();
         answer(req.id, result);
+        complete_handshake();
       } else if (req.method == "tools/list" || req.method == "tools/call") {
         spawn_tool_request(std::move(req), std::move(version), std::move(meta));
       } else {

@@ -70,11 +70,12 @@ std::size_t BlockingPool::busy() const {
 
 Runtime::Runtime(unsigned workers, unsigned blocking_threads)
     : io_(), guard_(asio::make_work_guard(io_)), blocking_(blocking_threads) {
-  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
   workers_.reserve(workers);
   for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { io_.run(); });
   current_runtime.store(this);
 }
+
+unsigned Runtime::per_processor() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 Runtime::~Runtime() {
   shutdown();

@@ -1,6 +1,6 @@
 #pragma once
-// The process's async runtime: an io_context served by a fixed set of workers (one per processor unless
-// the mode asks for fewer), a separate pool for blocking work (file scans, child processes, git) whose
+// The process's async runtime: an io_context served by a fixed set of workers (one per processor, fewer,
+// or none for a one-shot command that does its few steps on its own thread), a separate pool for blocking work (file scans, child processes, git) whose
 // threads start only when work arrives, and block_on, which runs an async main on the calling thread so
 // that a mode needing the main thread (a menu-bar icon) can keep it. A short-lived command pays for no
 // thread it does not use: thread creation is a large part of such a process's run.
@@ -103,8 +103,11 @@ class BlockingExecutor {
 
 class Runtime {
  public:
-  // workers == 0: one per processor. blocking_threads: the most threads the blocking pool starts.
-  explicit Runtime(unsigned workers = 0, unsigned blocking_threads = 8);
+  // workers == 0: no worker, so work handed to executor() waits until someone runs io(); the blocking
+  // pool works as usual. blocking_threads: the most threads the blocking pool starts.
+  explicit Runtime(unsigned workers, unsigned blocking_threads = 8);
+  // One worker per processor.
+  Runtime() : Runtime(per_processor()) {}
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -118,6 +121,8 @@ class Runtime {
   // Pieces of blocking work queued or running.
   std::size_t blocking_busy() const { return blocking_.busy(); }
   std::size_t workers() const { return workers_.size(); }
+  // One worker per processor.
+  static unsigned per_processor();
 
   // Runs `main` to completion on the calling thread; its awaited work may run on the workers.
   // Rethrows what `main` throws.

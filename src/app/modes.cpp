@@ -28,6 +28,7 @@
 #include "render/program.hpp"
 #include "render/text.hpp"
 #include "rt/error.hpp"
+#include "rt/runtime.hpp"
 #include "setup/command.hpp"
 #include "tray/tray.hpp"
 #include "wizard/setup.hpp"
@@ -248,9 +249,9 @@ unsigned workers_for(const Cli& cli) {
   const auto& v = cli.command->value;
   if (std::holds_alternative<C::Daemon>(v) || std::holds_alternative<C::Agent>(v) ||
       std::holds_alternative<C::Tray>(v) || std::holds_alternative<C::DispatchCentral>(v))
-    return 0;
-  // Tool calls may overlap; one may wait on the blocking pool's results while another reads input.
-  if (std::holds_alternative<C::Mcp>(v)) return 2;
+    return rt::Runtime::per_processor();
+  // The hook and the MCP server run on the main thread: a worker would cost more than it brings.
+  if (std::holds_alternative<C::Hook>(v) || std::holds_alternative<C::Mcp>(v)) return 0;
   return 1;
 }
 

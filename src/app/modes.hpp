@@ -11,8 +11,8 @@ namespace zn::main {
 // parse the command line. Help, the version and a refused command line end the process here.
 Cli start(int argc, char** argv);
 
-// How many worker threads the runtime needs for the mode `cli` runs; 0 for one per processor. The
-// long-running servers get them all; a short-lived command awaits one thing at a time.
+// How many worker threads the runtime needs for the mode `cli` runs. The long-running servers get one
+// per processor; a short-lived command awaits one thing at a time; the hook needs none.
 unsigned workers_for(const Cli& cli);
 
 // The async main: move an old install, run the mode.

@@ -241,8 +241,12 @@ asio::awaitable<ipc::Value> request_within(DaemonClient& client, DaemonConnectio
     throw Error("no answer from the network daemon in " + std::to_string(secs) + "s" +
                 (said ? " (it said: " + *said + ")" : "") + "; is it an older version?");
   }
-  if (reply->ok) co_return reply->result ? std::move(*reply->result) : ipc::Value(nullptr);
-  throw Error(reply->error ? *reply->error : "unknown error");
+  co_return take_result(std::move(*reply));
+}
+
+ipc::Value take_result(ipc::Reply reply) {
+  if (reply.ok) return reply.result ? std::move(*reply.result) : ipc::Value(nullptr);
+  throw Error(reply.error ? *reply.error : "unknown error");
 }
 
 void handle_line(Pending& pending, Said& said, std::string_view line, const rt::Sender<ipc::Event>* events) {

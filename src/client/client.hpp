@@ -71,6 +71,9 @@ asio::awaitable<ipc::Value> request(DaemonClient& client, DaemonConnection conn,
 asio::awaitable<ipc::Value> request_within(DaemonClient& client, DaemonConnection conn, ipc::Request request,
                                            std::chrono::milliseconds limit);
 
+// A reply's result (null when it has none), or an Error with its error text.
+ipc::Value take_result(ipc::Reply reply);
+
 // Handles one line from the daemon: a reply goes to its waiter, an event to `events`.
 void handle_line(Pending& pending, Said& said, std::string_view line, const rt::Sender<ipc::Event>* events);
 

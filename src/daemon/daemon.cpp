@@ -222,7 +222,10 @@ asio::awaitable<void> run_on_workers(bool service) {
   (void)order;
   if (key_error) std::rethrow_exception(key_error);
   ipc::set_ipc_key(key);
-  auto acceptor = ipc::bind(ex);
+  // The listening socket belongs to one connection loop: a client's connect wakes that one thread,
+  // which accepts and hands the connection on, with no worker of the shared pool in between.
+  const asio::any_io_executor accepting = connection_threads().next();
+  auto acceptor = ipc::bind(accepting);
   if (store_error) std::rethrow_exception(store_error);
 
   // 6.
@@ -266,7 +269,7 @@ asio::awaitable<void> run_on_workers(bool service) {
   asio::co_spawn(rt::new_strand(ex), release_pages_when_quiet(shared), asio::detached);
 
   // 9.
-  co_await accept_loop(acceptor, shared);
+  co_await asio::co_spawn(accepting, accept_loop(acceptor, shared), asio::use_awaitable);
 }
 
 asio::awaitable<void> exit_task(SharedPtr shared) {

@@ -4,16 +4,17 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 
+#include "client/oneshot.hpp"
 #include "client/requests.hpp"
+#include "json/reader.hpp"
 #include "config/folders.hpp"
 #include "hook/answer.hpp"
 #include "hook/input.hpp"
@@ -60,26 +61,72 @@ std::optional<std::uint32_t> walk_from_parent() {
   return agent_pid(static_cast<std::uint32_t>(::getppid()), [](std::uint32_t pid) { return parent_process(pid); });
 }
 
-// Runs `task` on the runtime and waits for it at most `limit`: its value, or none when the time ran
-// out or it failed. (A future would bring up asio's own thread pool just to hand the value over.)
+// Runs `task` on `io` from this thread for at most `limit`: its value, or none when the time ran out or
+// it failed. What the task leaves behind (a connection's reader) stays on `io`, stopped.
 template <typename T>
-std::optional<T> wait_within(asio::awaitable<T> task, std::chrono::milliseconds limit) {
+std::optional<T> run_within(asio::io_context& io, asio::awaitable<T> task, std::chrono::milliseconds limit) {
   struct Slot {
-    std::mutex m;
-    std::condition_variable cv;
     bool done = false;
     std::optional<T> value;
   };
   auto slot = std::make_shared<Slot>();
-  asio::co_spawn(rt::Runtime::current().executor(), std::move(task), [slot](std::exception_ptr e, T v) {
-    std::lock_guard lock(slot->m);
+  io.restart();
+  asio::co_spawn(io, std::move(task), [slot, &io](std::exception_ptr e, T v) {
     if (!e) slot->value = std::move(v);
     slot->done = true;
-    slot->cv.notify_all();
+    io.stop();
   });
-  std::unique_lock lock(slot->m);
-  if (!slot->cv.wait_for(lock, limit, [&] { return slot->done; })) return std::nullopt;
+  io.run_for(limit);
+  if (!slot->done) return std::nullopt;
   return std::move(slot->value);
+}
+
+// Where the async client runs when no daemon answered at once. Never destroyed: a blocking-pool thread
+// may still be handing it a completion when the command ends, and the process ends right after.
+asio::io_context& fallback_loop() {
+  static auto* io = new asio::io_context(1);
+  return *io;
+}
+
+std::optional<Outcome> outcome_of(const Plan& p, ipc::HookReply reply) {
+  auto answer = answer_for(p, reply);
+  if (!answer) return std::nullopt;
+  return Outcome{std::move(*answer), p.key, std::move(reply.ids)};
+}
+
+// The request on a connection made at once to the running daemon; the agent's process is looked up
+// already.
+std::optional<Outcome> ask_now(client::OneShot& daemon, const Plan& p, client::OneShot::Deadline deadline) {
+  ipc::HookReply reply;
+  try {
+    reply = json::read_value<ipc::HookReply>(daemon.request(ipc::Request{p.request}, deadline));
+  } catch (...) {
+    return std::nullopt;
+  }
+  return outcome_of(p, std::move(reply));
+}
+
+// The request through the async client, which starts the daemon when none is running. `walk`: the
+// agent's process is still to be looked up.
+asio::awaitable<std::optional<Outcome>> ask(Plan p, client::ClientPtr client, bool walk) {
+  if (!walk) {
+  } else if (has_proc()) {
+    p.request.pid = walk_from_parent();
+  } else {
+    // Up to three runs of ps: let them overlap with connecting to (or starting) the daemon.
+    using namespace asio::experimental::awaitable_operators;
+    auto [pid, connected] = co_await (rt::spawn_blocking(walk_from_parent) && connect_quietly(client));
+    (void)connected;
+    p.request.pid = pid;
+  }
+
+  ipc::HookReply reply;
+  try {
+    reply = co_await client::hook(client, ipc::Request{p.request});
+  } catch (...) {
+    co_return std::nullopt;
+  }
+  co_return outcome_of(p, std::move(reply));
 }
 
 }  // namespace
@@ -177,41 +224,48 @@ std::optional<std::string> answer_for(const Plan& plan, const ipc::HookReply& re
 asio::awaitable<std::optional<Outcome>> run(Args args, std::string input, client::ClientPtr client) {
   auto p = plan(args, input, Environment::from_process(), config_or_default());
   if (!p) co_return std::nullopt;
-
-  if (has_proc()) {
-    p->request.pid = walk_from_parent();
-  } else {
-    // Up to three runs of ps: let them overlap with connecting to the daemon.
-    using namespace asio::experimental::awaitable_operators;
-    auto [pid, connected] = co_await (rt::spawn_blocking(walk_from_parent) && connect_quietly(client));
-    (void)connected;
-    p->request.pid = pid;
-  }
-
-  ipc::HookReply reply;
-  try {
-    reply = co_await client::hook(client, ipc::Request{p->request});
-  } catch (...) {
-    co_return std::nullopt;
-  }
-  auto answer = answer_for(*p, reply);
-  if (!answer) co_return std::nullopt;
-  co_return Outcome{std::move(*answer), p->key, std::move(reply.ids)};
+  co_return co_await ask(std::move(*p), std::move(client), true);
 }
 
 void run_command(const Args& args, std::string input) {
   try {
-    auto client = client::new_client(std::nullopt, true);
-    auto ran = wait_within(run(args, std::move(input), client), 8s);
-    if (!ran || !*ran) return;
-    Outcome& out = **ran;
+    const auto deadline = std::chrono::steady_clock::now() + 8s;
+    auto p = plan(args, input, Environment::from_process(), config_or_default());
+    if (!p) return;
+
+    // Read from /proc at once; ps, where there is no /proc, is left to overlap with starting a daemon.
+    // Looked up before connecting: the daemon's side of the connection then finds the request waiting.
+    const bool walked = has_proc();
+    if (walked) p->request.pid = walk_from_parent();
+
+    // The daemon is nearly always running: then one connection made and used on this thread is all it
+    // takes. Otherwise the async client starts it, on an io_context this thread runs.
+    std::optional<client::OneShot> now = client::OneShot::connect();
+    asio::io_context* io = nullptr;
+    client::ClientPtr client;
+    std::optional<Outcome> found;
+    if (now) {
+      if (!walked) p->request.pid = walk_from_parent();
+      found = ask_now(*now, *p, deadline);
+    } else {
+      io = &fallback_loop();
+      client = client::new_client(io->get_executor(), std::nullopt, true);
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (auto ran = run_within(*io, ask(std::move(*p), client, !walked), left)) found = std::move(*ran);
+    }
+    if (!found) return;
+    Outcome& out = *found;
 
     const std::string line = out.answer + "\n";
     if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) return;
 
     // The printed messages are read now; when this fails they stay unread and come again.
-    if (!out.ids.empty())
-      wait_within(client::request_json(client, ipc::Request{ipc::req::Delivered{out.key, std::move(out.ids)}}), 3s);
+    if (out.ids.empty()) return;
+    ipc::Request delivered{ipc::req::Delivered{out.key, std::move(out.ids)}};
+    if (now)
+      now->request(delivered, std::chrono::steady_clock::now() + 3s);
+    else
+      run_within(*io, client::request_json(client, std::move(delivered)), 3s);
   } catch (...) {
     // Nothing the hook meets may reach the agent.
   }

@@ -71,9 +71,11 @@ struct Outcome {
 // nothing to print, including every failure. Waits only for the daemon.
 asio::awaitable<std::optional<Outcome>> run(Args args, std::string input, client::ClientPtr client);
 
-// The whole command after the input is read: at most 8 s for run(), then the answer on standard
-// output, then at most 3 s to confirm the handed-over messages. Returns when done; the caller ends
-// the process with status 0 whatever happened. Call it from outside the runtime's workers.
+// The whole command after the input is read: at most 8 s for what run() does, then the answer on
+// standard output, then at most 3 s to confirm the handed-over messages. All of it on the calling
+// thread: a running daemon is asked over a blocking connection, and only when none answers does the
+// async client (which starts one) run, on an io_context of its own. Returns when done; the caller ends
+// the process with status 0 whatever happened.
 void run_command(const Args& args, std::string input);
 
 }  // namespace zn::hook

@@ -36,41 +36,54 @@ Error line_too_long(std::size_t max_line) { return Error(fmt::format("a line is 
 
 }  // namespace
 
+LineBuffer::Cut LineBuffer::next(std::string& line) {
+  auto nl = buf_.find('\n', scanned_);
+  if ((nl == std::string::npos ? buf_.size() : nl) - pos_ > max_line_) throw line_too_long(max_line_);
+  if (nl != std::string::npos) {
+    std::size_t len = nl - pos_;
+    if (len > 0 && buf_[nl - 1] == '\r') --len;
+    line = buf_.substr(pos_, len);
+    pos_ = scanned_ = nl + 1;
+    return Cut::line;
+  }
+  scanned_ = buf_.size();
+  if (!eof_) return Cut::more;
+  if (pos_ == buf_.size()) return Cut::end;
+  line = buf_.substr(pos_);
+  buf_.clear();
+  pos_ = scanned_ = 0;
+  return Cut::line;
+}
+
+char* LineBuffer::room(std::size_t n) {
+  // Lines already handed out are dropped only now, once per read rather than once per line.
+  buf_.erase(0, pos_);
+  scanned_ -= pos_;
+  pos_ = 0;
+  have_ = buf_.size();
+  buf_.resize(have_ + n);
+  return buf_.data() + have_;
+}
+
+void LineBuffer::filled(std::size_t n) { buf_.resize(have_ + n); }
+
 asio::awaitable<std::optional<std::string>> LineReader::next() {
   constexpr std::size_t chunk = 8192;
   for (;;) {
-    auto nl = buf_.find('\n', scanned_);
-    if ((nl == std::string::npos ? buf_.size() : nl) - pos_ > max_line_) throw line_too_long(max_line_);
-    if (nl != std::string::npos) {
-      std::size_t len = nl - pos_;
-      if (len > 0 && buf_[nl - 1] == '\r') --len;
-      std::string line = buf_.substr(pos_, len);
-      pos_ = scanned_ = nl + 1;
+    std::string line;
+    const LineBuffer::Cut cut = buf_.next(line);
+    if (cut == LineBuffer::Cut::end) co_return std::nullopt;
+    if (cut == LineBuffer::Cut::line) {
       if (!util::is_valid_utf8(line)) co_return std::nullopt;
       co_return line;
     }
-    scanned_ = buf_.size();
-    if (eof_) {
-      if (pos_ == buf_.size()) co_return std::nullopt;
-      std::string line = buf_.substr(pos_);
-      buf_.clear();
-      pos_ = scanned_ = 0;
-      if (!util::is_valid_utf8(line)) co_return std::nullopt;
-      co_return line;
-    }
-    // Lines already handed out are dropped only now, once per read rather than once per line.
-    buf_.erase(0, pos_);
-    scanned_ -= pos_;
-    pos_ = 0;
-    const std::size_t have = buf_.size();
-    buf_.resize(have + chunk);
     asio::error_code ec;
-    std::size_t n = co_await sock_.async_read_some(asio::buffer(buf_.data() + have, chunk),
-                                                   asio::redirect_error(asio::use_awaitable, ec));
-    buf_.resize(have + n);
+    char* at = buf_.room(chunk);
+    std::size_t n = co_await sock_.async_read_some(asio::buffer(at, chunk), asio::redirect_error(asio::use_awaitable, ec));
+    buf_.filled(n);
     if (ec) {
       if (ec != asio::error::eof) co_return std::nullopt;  // a read error ends the stream at once
-      eof_ = true;
+      buf_.ended();
     }
   }
 }

@@ -136,18 +136,21 @@ asio::local::stream_protocol::acceptor bind(const asio::any_io_executor& ex) {
   return acceptor;
 }
 
-asio::awaitable<asio::local::stream_protocol::socket> connect_path(fs::path path) {
-  const uid_t uid = ::geteuid();
-  auto refuse = [](const std::string& why) { return Error(why).context("not connecting to the network daemon"); };
+std::optional<std::string> refusal(const fs::path& path, unsigned uid) {
   if (util::in_private_tmp_dir(path) && path.has_parent_path()) {
-    if (auto bad = util::check_private_dir(path.parent_path(), uid)) throw refuse(*bad);
+    if (auto bad = util::check_private_dir(path.parent_path(), uid)) return bad;
   }
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) throw refuse(path.string() + " is not a socket");
+    if (!S_ISSOCK(st.st_mode)) return path.string() + " is not a socket";
     if (st.st_uid != uid)
-      throw refuse(path.string() + " belongs to uid " + std::to_string(st.st_uid) + ", not " + std::to_string(uid));
+      return path.string() + " belongs to uid " + std::to_string(st.st_uid) + ", not " + std::to_string(uid);
   }
+  return std::nullopt;
+}
+
+asio::awaitable<asio::local::stream_protocol::socket> connect_path(fs::path path) {
+  if (auto why = refusal(path, ::geteuid())) throw Error(*why).context("not connecting to the network daemon");
   auto ex = co_await asio::this_coro::executor;
   asio::local::stream_protocol::socket sock(ex);
   Fd fd{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
@@ -165,11 +168,7 @@ asio::awaitable<asio::local::stream_protocol::socket> connect() { return connect
 
 asio::awaitable<std::optional<asio::local::stream_protocol::socket>> try_connect() {
   const fs::path path = util::socket_path();
-  const uid_t uid = ::geteuid();
-  if (util::in_private_tmp_dir(path) && path.has_parent_path() && util::check_private_dir(path.parent_path(), uid))
-    co_return std::nullopt;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && (!S_ISSOCK(st.st_mode) || st.st_uid != uid)) co_return std::nullopt;
+  if (refusal(path, ::geteuid())) co_return std::nullopt;
   asio::local::stream_protocol::socket sock(co_await asio::this_coro::executor);
   Fd fd{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
   if (fd.fd < 0) co_return std::nullopt;

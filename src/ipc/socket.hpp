@@ -33,6 +33,11 @@ std::string hello_proof(std::string_view nonce);
 // descriptor close-on-exec, registered with `ex`.
 asio::local::stream_protocol::acceptor bind(const asio::any_io_executor& ex);
 
+// The owner checks made before connecting to `path` as `uid`: none when it may be connected to, else why
+// not (a temporary folder around it that is not private, or something there that is not a socket of
+// `uid`'s). A missing socket passes: the connect call reports it.
+std::optional<std::string> refusal(const std::filesystem::path& path, unsigned uid);
+
 // Connects to the daemon's socket after the owner checks. The errors of the checks are
 // "not connecting to the network daemon: ..."; the connect call's own errors are std::system_error
 // (so a caller can tell a missing socket from a refused one).

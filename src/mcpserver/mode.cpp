@@ -2,17 +2,19 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
 
 #include "mcpserver/push.hpp"
 #include "mcpserver/session.hpp"
-#include "rt/runtime.hpp"
 #include "rt/spawn.hpp"
 
 namespace zn::mcp {
 
 asio::awaitable<void> serve_stdio(McpServer server, std::function<void(std::shared_ptr<mcplib::Connection>)> started) {
   auto handler = std::make_shared<McpHandler>(std::move(server), std::move(started));
-  mcplib::Server mcp(rt::Runtime::current().executor(), handler);
+  // On the caller's own thread (block_on's): a line read, answered and written there never waits for
+  // another thread to be woken.
+  mcplib::Server mcp(co_await asio::this_coro::executor, handler);
   co_await mcp.run();
 }
 
@@ -20,9 +22,10 @@ asio::awaitable<void> serve_mode(client::ClientPtr client, rt::Receiver<ipc::Eve
   McpServer server = new_server(std::move(client));
   // Handed over once, from the handshake callback (which the library calls once).
   auto pending = std::make_shared<std::optional<rt::Receiver<ipc::Event>>>(std::move(events));
-  auto started = [server, pending](std::shared_ptr<mcplib::Connection> connection) {
-    // Each on a strand of its own: their daemon requests await a reply or the time limit with `||`.
-    auto ex = rt::Runtime::current().executor();
+  auto ex = co_await asio::this_coro::executor;
+  auto started = [server, pending, ex](std::shared_ptr<mcplib::Connection> connection) {
+    // Beside the server, each on a strand of its own (their daemon requests await a reply or the time
+    // limit with `||`, which needs one).
     if (*pending) {
       asio::co_spawn(rt::new_strand(ex), deliver_to_claude_code(server, std::move(**pending)), asio::detached);
       pending->reset();
@@ -33,8 +36,12 @@ asio::awaitable<void> serve_mode(client::ClientPtr client, rt::Receiver<ipc::Eve
 }
 
 asio::awaitable<void> run_mode() {
-  auto [tx, rx] = rt::channel<ipc::Event>(rt::Runtime::current().executor());
-  auto client = client::new_client(std::move(tx), true);
+  // The whole mode runs on this one thread, daemon client included: its tasks only ever wait, and
+  // blocking work goes to the blocking pool. No worker thread stands between the start and the answer
+  // to `initialize`, and no reply from the daemon crosses threads.
+  auto ex = co_await asio::this_coro::executor;
+  auto [tx, rx] = rt::channel<ipc::Event>(ex);
+  auto client = client::new_client(ex, std::move(tx), true);
   co_await serve_mode(std::move(client), std::move(rx));
 }
 

@@ -314,6 +314,54 @@ TEST(WriteLines, QueuedLinesGoOutWholeAndInOrderPastAFullSocket) {
   EXPECT_TRUE(got == want) << "the lines came out changed or out of order";
 }
 
+// Fed a byte at a time, a line just at the limit still comes out; one byte more is refused as soon as it
+// is held, before any line feed arrives.
+TEST(LineBuffer, HoldsALineUpToTheLimitAndRefusesOneByteMore) {
+  struct Case {
+    std::string bytes;
+    bool ended;
+    std::vector<std::string> lines;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"12345678\n", false, {"12345678"}, false},
+      {"1234567\r\n", false, {"1234567"}, false},  // the carriage return counts while held
+      {"abc\n12345678", true, {"abc", "12345678"}, false},
+      {"abc\n123456789", false, {"abc"}, true},
+      {"123456789\n", false, {}, true},
+      {"", true, {}, false},
+  };
+  for (const auto& c : cases) {
+    ipc::LineBuffer buf(8);
+    std::vector<std::string> got;
+    bool refused = false;
+    auto drain = [&] {
+      std::string line;
+      for (;;) {
+        const auto cut = buf.next(line);
+        if (cut != ipc::LineBuffer::Cut::line) return cut;
+        got.push_back(line);
+      }
+    };
+    try {
+      for (char ch : c.bytes) {
+        *buf.room(1) = ch;
+        buf.filled(1);
+        EXPECT_EQ(drain(), ipc::LineBuffer::Cut::more);
+      }
+      if (c.ended) {
+        buf.ended();
+        EXPECT_EQ(drain(), ipc::LineBuffer::Cut::end);
+      }
+    } catch (const Error& e) {
+      refused = true;
+      EXPECT_EQ(e.short_form(), "a line is longer than 8 bytes");
+    }
+    EXPECT_EQ(got, c.lines) << c.bytes;
+    EXPECT_EQ(refused, c.refused) << c.bytes;
+  }
+}
+
 TEST(LineReader, CutsAtLineFeedsKeepsTheLastLineAndStopsAtBadUtf8) {
   rt::Runtime runtime{1, 1};
   struct Case {

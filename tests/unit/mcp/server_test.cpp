@@ -105,6 +105,11 @@ class McpServerTest : public ::testing::Test {
                                {"capabilities", Json::object()},
                                {"clientInfo", {{"name", "legacy-client"}, {"version", "1"}}}}));
   }
+  // The handshake's hook runs after the answer that completes it is queued: the count once it has run.
+  int initialized_once() {
+    for (int i = 0; i < 500 && handler->initialized == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return handler->initialized.load();
+  }
   void wait_until_waiting(int n) {
     for (int i = 0; i < 500 && handler->waits_started < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(handler->waits_started.load(), n);
@@ -124,7 +129,7 @@ TEST_F(McpServerTest, InitializeAnswersTheAskedVersionAndKeepsTheClientInfo) {
   EXPECT_EQ(r.dump(),
             R"({"jsonrpc":"2.0","id":0,"result":{"protocolVersion":"2025-06-18","capabilities":{"tools":{}},)"
             R"("serverInfo":{"name":"fake","version":"1.2.3"},"instructions":"be brief"}})");
-  EXPECT_EQ(handler->initialized.load(), 1);
+  EXPECT_EQ(initialized_once(), 1);
   auto info = server->connection()->client_info();
   ASSERT_TRUE(info);
   EXPECT_EQ((*info)["name"], "legacy-client");
@@ -146,7 +151,7 @@ TEST_F(McpServerTest, InitializeSettlesOnlyTheFourHandshakeVersions) {
     EXPECT_EQ(r["result"]["protocolVersion"], c.settled) << c.asked.dump();
   }
   // The hook runs once, however often a client initializes.
-  EXPECT_EQ(handler->initialized.load(), 1);
+  EXPECT_EQ(initialized_once(), 1);
 }
 
 TEST_F(McpServerTest, DiscoverListsTheVersionsAndCompletesTheHandshake) {
@@ -160,7 +165,7 @@ TEST_F(McpServerTest, DiscoverListsTheVersionsAndCompletesTheHandshake) {
   EXPECT_EQ(res["serverInfo"], Json({{"name", "fake"}, {"version", "1.2.3"}}));
   EXPECT_EQ(res["_meta"]["io.modelcontextprotocol/serverInfo"], res["serverInfo"]);
   EXPECT_EQ(res["instructions"], "be brief");
-  EXPECT_EQ(handler->initialized.load(), 1);
+  EXPECT_EQ(initialized_once(), 1);
   // A bare probe, without _meta, is answered the same way.
   Json bare = pipes.call(request("e", "server/discover"));
   EXPECT_EQ(bare["result"]["supportedVersions"].size(), 5u);

@@ -4,6 +4,7 @@
 #include <asio/co_spawn.hpp>
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include "../mcp/pipe_client.hpp"
 #include "config/config.hpp"
@@ -223,6 +224,8 @@ TEST_F(McpHandlerTest, ServesOverPipes) {
   EXPECT_EQ(res["capabilities"].dump(), R"({"tools":{}})");
   EXPECT_EQ(res["serverInfo"].dump(), R"({"name":"zephanor-network","version":"0.12.11"})");
   EXPECT_EQ(res["instructions"].get<std::string>().size(), 1107u);
+  // The start hook runs once the answer is on its way.
+  for (int i = 0; i < 500 && started == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(started.load(), 1);
   pipes.send(notification("notifications/initialized"));
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -65,6 +67,21 @@ TEST(Runtime, BlockOnReturnsWhenMainEndsEvenIfItLeftATaskRunningHere) {
     co_return 7;
   }());
   EXPECT_EQ(v, 7);
+}
+
+// The hook's shape: no worker at all, its steps on an io_context the calling thread runs, blocking work
+// on the pool all the same.
+TEST(Runtime, WithoutWorkersBlockingWorkStillRunsAndComesBackToTheCaller) {
+  asio::io_context here(1);  // outlives the pool: its thread may still be signalling it after the handoff
+  rt::Runtime runtime(0, 1);
+  EXPECT_EQ(runtime.workers(), 0u);
+  auto got = asio::co_spawn(here, []() -> asio::awaitable<std::thread::id> {
+    co_await rt::spawn_blocking([] {});
+    co_return std::this_thread::get_id();
+  }(), asio::use_future);
+  here.run();
+  EXPECT_EQ(got.get(), std::this_thread::get_id());
+  EXPECT_EQ(runtime.blocking_threads(), 1u);
 }
 
 namespace {

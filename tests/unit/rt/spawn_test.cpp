@@ -14,6 +14,7 @@
 #include <asio/use_future.hpp>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -98,16 +99,18 @@ TEST(NewStrand, BeneathAStrandItRunsWhileThatStrandIsBusy) {
   for (const Case& c : {Case{"strand of the loop", asio::make_strand(pool.io)},
                         Case{"strand of any executor", asio::make_strand(asio::any_io_executor(pool.io.get_executor()))}}) {
     const asio::any_io_executor second = zn::rt::new_strand(c.first);
-    std::promise<void> release;
-    std::promise<void> holding;
-    asio::post(c.first, [&] {
-      holding.set_value();
-      release.get_future().wait();  // holds `first` until the other task has run
+    // Shared with the held task, which may still be returning from them after this turn ends.
+    auto release = std::make_shared<std::promise<void>>();
+    auto holding = std::make_shared<std::promise<void>>();
+    auto held = holding->get_future();
+    asio::post(c.first, [holding, released = release->get_future().share()] {
+      holding->set_value();
+      released.wait();  // holds `first` until the other task has run
     });
-    holding.get_future().wait();
+    held.wait();
     auto ran = asio::post(second, asio::use_future);
     const bool ran_meanwhile = ran.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-    release.set_value();
+    release->set_value();
     EXPECT_TRUE(ran_meanwhile) << c.what;
     EXPECT_TRUE(second.target_type() == typeid(asio::strand<asio::any_io_executor>)) << c.what;
   }
