@@ -55,8 +55,12 @@ asio::awaitable<void> reconnect(std::weak_ptr<DaemonClient> weak);
 asio::awaitable<void> read_replies(ipc::Socket sock, std::shared_ptr<Pending> pending, std::shared_ptr<Said> said,
                                    std::shared_ptr<std::atomic<bool>> alive,
                                    std::optional<rt::Sender<ipc::Event>> events, std::weak_ptr<DaemonClient> weak) {
-  ipc::LineReader in(sock);
-  while (auto line = co_await in.next()) handle_line(*pending, *said, *line, events ? &*events : nullptr);
+  ipc::LineReader in(sock, ipc::kMaxReplyLine);
+  try {
+    while (auto line = co_await in.next()) handle_line(*pending, *said, *line, events ? &*events : nullptr);
+  } catch (const Error&) {
+    // A reply line over the limit: the connection is given up like one that ended.
+  }
   alive->store(false);
   std::unordered_map<std::uint64_t, rt::Sender<ipc::Reply>> dropped;
   {

@@ -19,10 +19,6 @@ namespace zn::client {
 class OneShot {
  public:
   using Deadline = std::chrono::steady_clock::time_point;
-  // The longest reply line read; a longer one fails the request (nothing is lost: unconfirmed mail
-  // comes again).
-  static constexpr std::size_t kMaxReplyLine = 64u << 20;
-
   // Connected to the daemon of the state folder, after the same owner checks as the async client; none
   // when there is no daemon to reach at once (no socket, one that is not ours, a refused connect or a
   // full listen queue).
@@ -41,7 +37,7 @@ class OneShot {
   bool wait(short events, Deadline deadline);
 
   proc::Fd fd_;
-  ipc::LineBuffer in_{kMaxReplyLine};
+  ipc::LineBuffer in_{ipc::kMaxReplyLine};  // a longer reply line fails the request
   std::uint64_t next_id_ = 1;
 };
 

@@ -13,6 +13,10 @@
 
 namespace zn::ipc {
 
+// The longest reply line a client reads from the daemon; a longer one ends the connection (nothing is
+// lost: unconfirmed mail comes again).
+inline constexpr std::size_t kMaxReplyLine = 64u << 20;
+
 using Socket = asio::local::stream_protocol::socket;
 
 // Splits a connected socket into a reading and a writing half (two descriptors of one connection,

@@ -14,6 +14,7 @@
 
 #include "client/client.hpp"
 #include "client/requests.hpp"
+#include "ipc/lines.hpp"
 #include "rt/runtime.hpp"
 #include "unix_socket.hpp"
 #include "util/paths.hpp"
@@ -260,3 +261,47 @@ TEST_F(ReRegistration, AFailureClosesTheConnection) {
 }
 
 }  // namespace
+
+struct LongReply : LockProbe {};
+
+asio::awaitable<ipc::Value> held_on_a_new_connection(client::ClientPtr c) {
+  auto conn = co_await client::connection(c);
+  co_return co_await client::request_within(*c, conn, ipc::req::Held{}, 20s);
+}
+
+// A reply line over the limit ends the connection: the waiting request fails at once instead of
+// holding an ever-growing buffer until its time limit.
+TEST_F(LongReply, ALineOverTheLimitEndsTheConnection) {
+  const fs::path sock_path = util::socket_path();
+  int listener = test::listen_unix(sock_path, 1);
+  ASSERT_GE(listener, 0);
+  std::thread daemon([&] {
+    int c = ::accept(listener, nullptr, nullptr);
+    char buf[4096];
+    std::string got;
+    while (got.find('\n') == std::string::npos) {
+      ssize_t n = ::read(c, buf, sizeof(buf));
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string chunk(1 << 20, 'x');
+    std::size_t sent = 0;
+    while (sent <= ipc::kMaxReplyLine) {
+      ssize_t n = ::send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    pollfd p{c, POLLIN, 0};
+    while (::poll(&p, 1, 30000) == 1 && ::read(c, buf, sizeof(buf)) > 0) {
+    }
+    ::close(c);
+  });
+  {
+    rt::Runtime runtime{2, 2};
+    auto c = client::new_client(runtime.executor(), std::nullopt, false);
+    auto f = asio::co_spawn(runtime.executor(), held_on_a_new_connection(c), asio::use_future);
+    EXPECT_EQ(error_of(f), "network daemon connection closed");
+  }
+  daemon.join();
+  ::close(listener);
+}
