@@ -4,14 +4,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "rt/error.hpp"
 
@@ -54,6 +58,29 @@ void check(int rc, const char* what) {
 void no_nul(const std::string& s, const std::string& program) {
   if (s.find('\0') != std::string::npos) {
     throw Error("cannot run " + program, std::vector<std::string>{"an argument or setting holds a NUL byte"});
+  }
+}
+
+// True when no entry of PATH holds `file` at all, so the search that posix_spawnp makes in the child
+// could only end in ENOENT: the caller learns it without starting a child. Any other outcome (a
+// file that is there, a search directory it may not read, a PATH entry that is a file) is left to
+// posix_spawnp itself. The search follows glibc's: the caller's own PATH, "/bin:/usr/bin" when it
+// is unset, and an empty entry for the folder the child starts in.
+bool missing_from_path(const std::string& file, const std::optional<std::filesystem::path>& cwd) {
+  const char* env = ::getenv("PATH");
+  const std::string_view path = env ? env : "/bin:/usr/bin";
+  std::string candidate;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = std::min(path.find(':', start), path.size());
+    const std::string_view dir = path.substr(start, end - start);
+    if (dir.empty())
+      candidate = cwd ? (*cwd / file).string() : file;
+    else
+      candidate.assign(dir).append("/").append(file);
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 || errno != ENOENT) return false;
+    if (end == path.size()) return true;
+    start = end + 1;
   }
 }
 
@@ -161,6 +188,10 @@ Child spawn(const Command& cmd) {
     if (value) no_nul(*value, program);
   }
   if (program.empty()) throw Error("cannot run an empty program name");
+  const bool search = program.find('/') == std::string::npos;
+  // The child would fail its exec: a spawn of a whole process (clone, file actions, its report
+  // back) to learn it costs far more than looking first.
+  if (search && missing_from_path(program, cmd.cwd)) throw Error::from_errno(ENOENT).context("cannot run " + program);
 
   Child child;
   FileActions fa;
@@ -236,7 +267,6 @@ Child spawn(const Command& cmd) {
   }
 
   pid_t pid = -1;
-  const bool search = program.find('/') == std::string::npos;
   const int rc = search ? posix_spawnp(&pid, program.c_str(), &fa.fa, &sa.attr, argv.data(), envp)
                         : posix_spawn(&pid, program.c_str(), &fa.fa, &sa.attr, argv.data(), envp);
   if (rc != 0) throw Error::from_errno(rc).context("cannot run " + program);

@@ -1,6 +1,9 @@
 #include "quic/conn_impl.hpp"
 
+#include <netinet/in.h>
+
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <random>
 
@@ -215,19 +218,30 @@ void ConnImpl::init_server(const ngtcp2_path& path, const ngtcp2_pkt_hd& hd, Pat
   setup_tls(nullptr);
 }
 
-void ConnImpl::setup_tls(const std::string* client_alpn) {
-  unsigned flags = (client_ ? GNUTLS_CLIENT : GNUTLS_SERVER) | GNUTLS_ENABLE_RAWPK | GNUTLS_NO_TICKETS |
+namespace {
+
+// A QUIC TLS session of either side, reaching its connection through `ref`; `tls` is set as soon as
+// the session exists, so the caller frees it whatever fails after.
+void start_tls(gnutls_session_t& tls, bool client, ngtcp2_crypto_conn_ref* ref,
+               gnutls_certificate_credentials_t credentials) {
+  unsigned flags = (client ? GNUTLS_CLIENT : GNUTLS_SERVER) | GNUTLS_ENABLE_RAWPK | GNUTLS_NO_TICKETS |
                    GNUTLS_NO_END_OF_EARLY_DATA;
-  if (gnutls_init(&tls_, flags) != 0) throw Error("couldn't start TLS");
-  if (gnutls_priority_set_direct(tls_, kPriority, nullptr) != 0) throw Error("couldn't set TLS priorities");
-  int rv = client_ ? ngtcp2_crypto_gnutls_configure_client_session(tls_)
-                   : ngtcp2_crypto_gnutls_configure_server_session(tls_);
+  if (gnutls_init(&tls, flags) != 0) throw Error("couldn't start TLS");
+  if (gnutls_priority_set_direct(tls, kPriority, nullptr) != 0) throw Error("couldn't set TLS priorities");
+  int rv = client ? ngtcp2_crypto_gnutls_configure_client_session(tls)
+                  : ngtcp2_crypto_gnutls_configure_server_session(tls);
   if (rv != 0) throw Error("couldn't set up QUIC TLS");
+  gnutls_session_set_ptr(tls, ref);
+  if (gnutls_credentials_set(tls, GNUTLS_CRD_CERTIFICATE, credentials) != 0)
+    throw Error("couldn't set TLS credentials");
+}
+
+}  // namespace
+
+void ConnImpl::setup_tls(const std::string* client_alpn) {
   conn_ref_.get_conn = get_conn;
   conn_ref_.user_data = this;
-  gnutls_session_set_ptr(tls_, &conn_ref_);
-  if (gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, ep_->credentials()) != 0)
-    throw Error("couldn't set TLS credentials");
+  start_tls(tls_, client_, &conn_ref_, ep_->credentials());
   std::vector<gnutls_datum_t> protos;
   if (client_alpn) {
     protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(client_alpn->data())),
@@ -887,3 +901,69 @@ PathSnapshot ConnImpl::paths_now() const {
 }
 
 }  // namespace zn::quic::detail
+
+namespace zn::quic {
+
+void warm_up_dialing() {
+  using namespace detail;
+  load_net_libraries();
+  // What a dial's first flight runs, written into a buffer that goes nowhere. The ids and addresses
+  // are placeholders: nothing is sent, and no packet can ever reach this connection.
+  ngtcp2_settings settings;
+  ngtcp2_transport_params params;
+  ConnImpl::common_settings(settings, params);
+  ngtcp2_callbacks cb = make_callbacks(true);
+  // Only the first write's callbacks run: none of those that reach a ConnImpl.
+  cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t len, void*) {
+    cid->datalen = len;
+    randombytes_buf(cid->data, len);
+    randombytes_buf(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+    return 0;
+  };
+  cb.remove_connection_id = nullptr;
+  cb.handshake_completed = nullptr;
+  cb.handshake_confirmed = nullptr;
+  cb.recv_stream_data = nullptr;
+  cb.acked_stream_data_offset = nullptr;
+  cb.stream_open = nullptr;
+  cb.stream_close = nullptr;
+  cb.stream_reset = nullptr;
+  cb.stream_stop_sending = nullptr;
+  cb.extend_max_stream_data = nullptr;
+  sockaddr_in6 local{}, remote{};
+  local.sin6_family = remote.sin6_family = AF_INET6;
+  local.sin6_addr = remote.sin6_addr = in6addr_loopback;
+  local.sin6_port = remote.sin6_port = htons(9);
+  const ngtcp2_path path{{reinterpret_cast<sockaddr*>(&local), sizeof local},
+                         {reinterpret_cast<sockaddr*>(&remote), sizeof remote},
+                         nullptr};
+  const ngtcp2_cid dcid = random_cid(), scid = random_cid();
+  struct Held {
+    ngtcp2_conn* conn = nullptr;
+    gnutls_session_t tls = nullptr;
+    gnutls_certificate_credentials_t cred = nullptr;
+    ~Held() {
+      if (conn) ngtcp2_conn_del(conn);
+      if (tls) gnutls_deinit(tls);
+      if (cred) gnutls_certificate_free_credentials(cred);
+    }
+  } held;
+  if (gnutls_certificate_allocate_credentials(&held.cred) != 0) throw Error("couldn't make TLS credentials");
+  if (int rv = ngtcp2_conn_client_new(&held.conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings,
+                                      &params, nullptr, nullptr);
+      rv != 0)
+    throw Error(fmt::format("couldn't start a connection: {}", ngtcp2_strerror(rv)));
+  ngtcp2_crypto_conn_ref ref{[](ngtcp2_crypto_conn_ref* r) { return static_cast<ngtcp2_conn*>(r->user_data); },
+                             held.conn};
+  start_tls(held.tls, true, &ref, held.cred);
+  ngtcp2_conn_set_tls_native_handle(held.conn, held.tls);
+  std::array<uint8_t, 1500> buf;
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  const auto n = ngtcp2_conn_writev_stream(held.conn, &ps.path, &pi, buf.data(), buf.size(), nullptr,
+                                           NGTCP2_WRITE_STREAM_FLAG_NONE, -1, nullptr, 0, now_ns());
+  if (n <= 0) throw Error(fmt::format("couldn't write a first packet: {}", ngtcp2_strerror(static_cast<int>(n))));
+}
+
+}  // namespace zn::quic

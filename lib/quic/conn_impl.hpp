@@ -127,10 +127,11 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   // Woken along with the connection's own waiters (a dial racing several paths).
   Wake* observer = nullptr;
   ngtcp2_crypto_conn_ref* conn_ref() { return &conn_ref_; }
+  // The transport settings every connection of either side starts with.
+  static void common_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params);
 
  private:
   void setup_tls(const std::string* client_alpn);
-  void common_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params);
   void notify();
   void enter_closed(CloseInfo info, bool keep_cids);
   void handle_read_error(int rv);

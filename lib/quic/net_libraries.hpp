@@ -14,6 +14,12 @@ namespace zn::quic {
 // function that could not be loaded, and then every later call throws the same.
 void load_net_libraries();
 
+// Loads the libraries if needed, then runs once what a first dial runs before its first datagram
+// (a TLS session, the client's first flight) without sending anything: the first TLS session of a
+// process pays GnuTLS's and ngtcp2's first-use work (about a millisecond here, against a tenth of one
+// later). Throws what load_net_libraries throws, or the step that failed. Thread-safe.
+void warm_up_dialing();
+
 // GnuTLS's own allocator (its `gnutls_malloc`/`gnutls_free` are variables, which a stub cannot stand
 // in for): memory handed to GnuTLS or received from it. Only after load_net_libraries.
 void* tls_malloc(std::size_t size);

@@ -232,8 +232,9 @@ asio::awaitable<void> run_on_workers(bool service) {
   log("listening on " + util::socket_path().string() + " as " + shared->person + "@" + shared->machine);
 
   // 7. The team network, with a team; without one the daemon serves its own machine only, and the
-  // network libraries are loaded in the background: the first endpoint then comes with a request
-  // (a join, `init` with a relay), which would otherwise wait for that loading.
+  // network libraries are loaded in the background, with the first-use work of a dial's TLS session:
+  // the first endpoint then comes with a request (a join, `init` with a relay), which would otherwise
+  // wait for both.
   if (teamops::team_snapshot(*shared)) {
     try {
       co_await teamops::start_team_network_locked(shared);
@@ -243,9 +244,9 @@ asio::awaitable<void> run_on_workers(bool service) {
   } else {
     asio::post(rt::Runtime::current().blocking(), [] {
       try {
-        quic::load_net_libraries();
+        quic::warm_up_dialing();
       } catch (...) {
-        log("network libraries not loaded: " + Error::from_current_exception().short_form());
+        log("network libraries not ready: " + Error::from_current_exception().short_form());
       }
     });
   }

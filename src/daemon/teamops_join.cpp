@@ -39,10 +39,13 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-// Puts `ledger` in place only once it is saved: a failed save leaves memory and store alike.
-void save_and_install(store::Guarded& g, team::TeamState ledger) {
-  store::kv_put(g.db, "team", team::team_state_json(ledger));
+// Puts `ledger` in place only once it is saved: a failed save leaves memory and store alike. Gives
+// the ledger's JSON text as saved, for a caller that sends it on.
+std::string save_and_install(store::Guarded& g, team::TeamState ledger) {
+  std::string text = team::team_state_json(ledger);
+  store::kv_put(g.db, "team", text);
   g.team = std::move(ledger);
+  return text;
 }
 
 std::string program_text() { return main::program_command().text(); }
@@ -477,13 +480,14 @@ asio::awaitable<void> serve_join(SharedPtr s, quic::Connection conn, std::shared
   auto stream = co_await conn.accept_bi();
   const net::JoinRequest request = co_await net::read_frame<net::JoinRequest>(stream.recv);
   net::JoinReply reply;
+  std::string state_text;  // the ledger as saved: the reply carries the same text
   {
     std::lock_guard lock(s->mu());
     auto& g = s->store->guarded;
     AdmitResult r = admit(g.team, s->store->machine_key, request, peer.bytes);
     if (r.state) {
       try {
-        save_and_install(g, *r.state);
+        state_text = save_and_install(g, *r.state);
         reply.state = std::move(r.state);
       } catch (...) {
         reply.error = Error::from_current_exception().short_form();
@@ -498,7 +502,8 @@ asio::awaitable<void> serve_join(SharedPtr s, quic::Connection conn, std::shared
     net::log(fmt::format("{} joined as {} on {}", net::short_id(peer), team::blank_control_chars(request.person),
                          team::blank_control_chars(request.machine)));
   }
-  co_await net::write_frame(stream.send, net::join_reply_json(reply));
+  co_await net::write_frame(stream.send,
+                            reply.state ? net::join_reply_ok_json(state_text) : net::join_reply_json(reply));
   co_await stream.send.finish();
   asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(5));
   co_await (conn.closed() || limit.async_wait(asio::use_awaitable));

@@ -54,8 +54,16 @@ JoinReply JoinReply::from_json(const json::Value& v) {
   return r;
 }
 
+std::string join_reply_ok_json(std::string_view state_json) {
+  std::string out = "{\"t\":\"ok\",\"state\":";
+  out.reserve(out.size() + state_json.size() + 1);
+  out.append(state_json);
+  out += '}';
+  return out;
+}
+
 std::string join_reply_json(const JoinReply& r) {
-  if (r.state) return "{\"t\":\"ok\",\"state\":" + team::team_state_json(*r.state) + "}";
+  if (r.state) return join_reply_ok_json(team::team_state_json(*r.state));
   return "{\"t\":\"err\",\"error\":" + json::quote(r.error) + "}";
 }
 

@@ -38,6 +38,8 @@ struct JoinReply {
   static JoinReply from_json(const json::Value& v);
 };
 std::string join_reply_json(const JoinReply& r);
+// An "ok" reply around a ledger already written as JSON (`team::team_state_json`).
+std::string join_reply_ok_json(std::string_view state_json);
 
 // One exchange with one machine; an "err" reply is returned, not thrown.
 asio::awaitable<JoinReply> request_join(const quic::Endpoint& endpoint, quic::EndpointAddr machine,

@@ -140,6 +140,65 @@ TEST(Spawn, MissingProgramIsAnError) {
   EXPECT_THROW(run(Command("")), Error);
 }
 
+// A program named without a folder is looked up on PATH before any child starts; the look-up must
+// find what the child's own search would, and report a program that is nowhere exactly as before.
+TEST(Spawn, ProgramSearchOnPath) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("zn-proc-path-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "bin");
+  fs::create_directories(dir / "work");
+  auto script = [](const fs::path& at, fs::perms mode) {
+    std::ofstream(at) << "#!/bin/sh\nprintf found\n";
+    fs::permissions(at, mode);
+  };
+  script(dir / "bin/zn-path-probe", fs::perms::owner_all);
+  script(dir / "work/zn-path-probe", fs::perms::owner_all);
+  fs::create_directories(dir / "noexec");
+  script(dir / "noexec/zn-path-probe", fs::perms::owner_read | fs::perms::owner_write);
+  std::ofstream(dir / "a-file") << "x";
+  const char* saved = std::getenv("PATH");
+  const std::string old_path = saved ? saved : "";
+
+  struct Case {
+    std::string name;
+    std::optional<std::string> path;  // none: PATH unset
+    std::string program;
+    std::optional<fs::path> cwd;
+    std::optional<int> error;  // the errno of the failure, or none when it runs
+  };
+  const std::string d = dir.string();
+  const std::vector<Case> cases = {
+      {"in a later entry", d + "/missing:" + d + "/bin", "zn-path-probe", std::nullopt, std::nullopt},
+      {"after an entry that is a file", d + "/a-file:" + d + "/bin", "zn-path-probe", std::nullopt, std::nullopt},
+      {"empty entry means the child's folder", d + "/missing::", "zn-path-probe", dir / "work", std::nullopt},
+      {"nowhere", d + "/missing:" + d + "/also-missing", "zn-path-probe", std::nullopt, ENOENT},
+      {"empty entry without it in the child's folder", ":" + d + "/missing", "zn-path-probe", dir, ENOENT},
+      {"there but not executable", d + "/noexec", "zn-path-probe", std::nullopt, EACCES},
+      {"PATH unset: /bin and /usr/bin", std::nullopt, "sh", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.path) ::setenv("PATH", c.path->c_str(), 1);
+    else ::unsetenv("PATH");
+    Command cmd(c.program, c.program == "sh" ? std::vector<std::string>{"-c", "printf found"} : std::vector<std::string>{});
+    cmd.cwd = c.cwd;
+    try {
+      const Output r = run(cmd);
+      EXPECT_FALSE(c.error) << "ran, though it should have failed";
+      EXPECT_EQ(r.out, "found");
+    } catch (const Error& e) {
+      ASSERT_TRUE(c.error) << e.short_form();
+      EXPECT_EQ(e.message(), "cannot run " + c.program);
+      ASSERT_EQ(e.causes().size(), 1u);
+      EXPECT_EQ(e.causes()[0], errno_text(*c.error));
+    }
+  }
+  if (saved) ::setenv("PATH", old_path.c_str(), 1);
+  else ::unsetenv("PATH");
+  fs::remove_all(dir);
+}
+
 TEST(Spawn, NulInsideAnArgumentIsRefused) {
   EXPECT_THROW(run(Command("/bin/echo", {std::string("a\0b", 3)})), Error);
 }

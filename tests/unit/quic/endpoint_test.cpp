@@ -12,6 +12,7 @@
 #include <sodium.h>
 
 #include "harness.hpp"
+#include "quic/net_libraries.hpp"
 
 namespace zn::quic::test {
 namespace {
@@ -53,6 +54,34 @@ TEST(QuicHandshake, BothSidesLearnTheVerifiedIds) {
   ASSERT_EQ(s.echo->peers.size(), 1u);
   EXPECT_EQ(s.echo->peers[0], client.id());
   conn.close(0, "bye");
+  s.net.run(client.close());
+}
+
+// The warm-up a long-lived program runs ahead of its first dial writes a first flight into nothing:
+// run on other threads while real dials go on, it leaves them alone and leaks nothing.
+TEST(QuicHandshake, WarmingUpBesideLiveDialsChangesNothing) {
+  Served s;
+  auto client = s.net.bind(SecretKey::generate());
+  std::atomic<int> warmed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 3; ++i) {
+        warm_up_dialing();
+        ++warmed;
+      }
+    });
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    auto conn = s.net.run(client.connect(direct_addr(s.server), "test/echo"));
+    s.net.run([&]() -> asio::awaitable<void> {
+      auto bi = co_await conn.open_bi();
+      co_await write_frame(bi.send, mk(i, 7));
+      EXPECT_EQ(co_await read_frame(bi.recv), mk(i, 7));
+    }());
+    conn.close(0, "bye");
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(warmed.load(), 9);
   s.net.run(client.close());
 }
 

@@ -274,6 +274,8 @@ TEST_F(Joining, ALinkLetsOneMachineInAndRefusesATakenName) {
   EXPECT_TRUE(team::is_active_member(*b_ledger, B->store->machine_key.public_key()));
   EXPECT_TRUE(team::is_active_member(*A->team_snapshot(), B->store->machine_key.public_key()));
   ASSERT_TRUE(kv(*B, "team"));
+  // The reply carried the ledger exactly as a1 saved it with b1's admission.
+  EXPECT_EQ(*kv(*B, "team"), *kv(*A, "team"));
 
   try {
     run(daemon::teamops::join(C, link.ticket, "bob", std::nullopt, std::nullopt));
