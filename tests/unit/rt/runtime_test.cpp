@@ -1,6 +1,7 @@
 #include "rt/runtime.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -186,4 +187,19 @@ TEST(Runtime, ShutdownWaitsForRunningBlockingWork) {
     while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_TRUE(finished);
+}
+
+TEST(Runtime, OneWorkerPerProcessorCountsOnlyTheProcessorsItMayRunOn) {
+  cpu_set_t before;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &before)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  const unsigned pinned = rt::Runtime::per_processor();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof before, &before), 0);
+  EXPECT_EQ(pinned, 1u);
+  EXPECT_EQ(rt::Runtime::per_processor(), static_cast<unsigned>(CPU_COUNT(&before)));
 }
