@@ -180,7 +180,11 @@ TEST_F(Connect, AConnectionWhoseOpeningFailsIsForgottenAndClosed) {
   ::testing::internal::CaptureStderr();
   auto conn = run(ep.connect(quic::EndpointAddr{id_of(a), {url}, {}}, std::string(kTeamAlpn)));
   auto stream = run(conn.open_bi());
-  run(write_frame(stream.send, serialize_wire(Wire{wire::Hello{ledger.id, 1}})));
+  try {
+    run(write_frame(stream.send, serialize_wire(Wire{wire::Hello{ledger.id, 1}})));
+  } catch (const Error&) {
+    // the other side may close before this write is done
+  }
   auto closed = run(conn.closed());
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(closed.reason, "bye");
