@@ -65,7 +65,8 @@ void no_nul(const std::string& s, const std::string& program) {
 // could only end in ENOENT: the caller learns it without starting a child. Any other outcome (a
 // file that is there, a search directory it may not read, a PATH entry that is a file) is left to
 // posix_spawnp itself. The search follows glibc's: the caller's own PATH, "/bin:/usr/bin" when it
-// is unset, and an empty entry for the folder the child starts in.
+// is unset, an empty entry for the folder the child starts in, and every relative entry taken from
+// that folder too.
 bool missing_from_path(const std::string& file, const std::optional<std::filesystem::path>& cwd) {
   const char* env = ::getenv("PATH");
   const std::string_view path = env ? env : "/bin:/usr/bin";
@@ -75,6 +76,8 @@ bool missing_from_path(const std::string& file, const std::optional<std::filesys
     const std::string_view dir = path.substr(start, end - start);
     if (dir.empty())
       candidate = cwd ? (*cwd / file).string() : file;
+    else if (dir.front() != '/' && cwd)
+      candidate = (*cwd / dir / file).string();
     else
       candidate.assign(dir).append("/").append(file);
     struct stat st;

@@ -174,6 +174,7 @@ TEST(Spawn, ProgramSearchOnPath) {
       {"empty entry means the child's folder", d + "/missing::", "zn-path-probe", dir / "work", std::nullopt},
       {"nowhere", d + "/missing:" + d + "/also-missing", "zn-path-probe", std::nullopt, ENOENT},
       {"empty entry without it in the child's folder", ":" + d + "/missing", "zn-path-probe", dir, ENOENT},
+      {"relative entry from the child's folder", d + "/missing:work", "zn-path-probe", dir, std::nullopt},
       {"there but not executable", d + "/noexec", "zn-path-probe", std::nullopt, EACCES},
       {"PATH unset: /bin and /usr/bin", std::nullopt, "sh", std::nullopt, std::nullopt},
   };
