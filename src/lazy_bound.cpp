@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cerrno>
 #include <cstdarg>
 
 #if defined(__x86_64__) && defined(__linux__)
@@ -66,7 +67,12 @@ extern "C" int __wrap_fcntl64(int fd, int cmd, ...) {
 extern "C" void* __real_mremap(void* old_address, size_t old_size, size_t new_size, int flags, ...);
 extern "C" void* __wrap_mremap(void* old_address, size_t old_size, size_t new_size, int flags, ...) {
   void* new_address = nullptr;
-  if (flags & MREMAP_FIXED) {
+#ifdef MREMAP_DONTUNMAP
+  constexpr int kTakesAddress = MREMAP_FIXED | MREMAP_DONTUNMAP;  // the latter as a hint
+#else
+  constexpr int kTakesAddress = MREMAP_FIXED;
+#endif
+  if (flags & kTakesAddress) {
     va_list ap;
     va_start(ap, flags);
     new_address = va_arg(ap, void*);
@@ -132,6 +138,11 @@ void load_libm() {
 }  // namespace
 
 // The maths library cannot be missing where the C library is: a failure ends the process with a line.
-extern "C" void zn_libm_load_from_stub() noexcept { std::call_once(libm_loaded, load_libm); }
+// The caller sees its function's errno only: what loading set is put back.
+extern "C" void zn_libm_load_from_stub() noexcept {
+  const int saved = errno;
+  std::call_once(libm_loaded, load_libm);
+  errno = saved;
+}
 
 #endif

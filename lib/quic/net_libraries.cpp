@@ -9,6 +9,7 @@
 
 #include "lazyload/stubs.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -162,7 +163,9 @@ void tls_free(void* p) { free_fn(p); }
 
 // Reached from a stub called before load_net_libraries: nothing can be thrown through the stub.
 extern "C" void zn_net_load_from_stub() noexcept {
+  const int saved = errno;  // the caller sees its function's errno only
   std::call_once(zn::quic::loaded, zn::quic::load);
+  errno = saved;
   if (zn::quic::failure.empty()) return;
   const std::string line = "zephanor-network: " + zn::quic::failure + "\n";
   [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
