@@ -14,6 +14,7 @@
 #include <chrono>
 #include <concepts>
 #include <cstdio>
+#include <new>
 #include <thread>
 
 #include "client/start.hpp"
@@ -60,6 +61,8 @@ asio::awaitable<void> read_replies(ipc::Socket sock, std::shared_ptr<Pending> pe
     while (auto line = co_await in.next()) handle_line(*pending, *said, *line, events ? &*events : nullptr);
   } catch (const Error&) {
     // A reply line over the limit: the connection is given up like one that ended.
+  } catch (const std::bad_alloc&) {
+    // No room for the line while it grew toward the limit: the same.
   }
   alive->store(false);
   std::unordered_map<std::uint64_t, rt::Sender<ipc::Reply>> dropped;

@@ -20,11 +20,12 @@ std::optional<OneShot> OneShot::connect() { return connect_to(util::socket_path(
 
 std::optional<OneShot> OneShot::connect_to(const std::filesystem::path& socket) {
   if (ipc::refusal(socket, ::geteuid())) return std::nullopt;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string& p = socket.native();
-  if (p.size() >= sizeof(addr.sun_path)) return std::nullopt;
-  std::memcpy(addr.sun_path, p.data(), p.size());
+  sockaddr_un addr;
+  try {
+    addr = ipc::socket_address(socket);
+  } catch (const Error&) {
+    return std::nullopt;  // a path too long for a socket address
+  }
   proc::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return std::nullopt;
   // A Unix socket connects at once or not at all (EAGAIN: the daemon's queue is full; the async client

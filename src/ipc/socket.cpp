@@ -40,6 +40,8 @@ struct Fd {
   int release() { return std::exchange(fd, -1); }
 };
 
+}  // namespace
+
 sockaddr_un socket_address(const fs::path& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -48,8 +50,6 @@ sockaddr_un socket_address(const fs::path& path) {
   std::memcpy(addr.sun_path, p.data(), p.size());
   return addr;
 }
-
-}  // namespace
 
 void set_ipc_key(const Key& key) {
   std::call_once(g_key_once, [&] {

@@ -3,6 +3,8 @@
 // it is a socket of ours, and the hello proof by which a program that can read ipc.key checks that the
 // process behind the socket is the daemon that wrote the key.
 
+#include <sys/un.h>
+
 #include <asio/awaitable.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <array>
@@ -37,6 +39,9 @@ asio::local::stream_protocol::acceptor bind(const asio::any_io_executor& ex);
 // not (a temporary folder around it that is not private, or something there that is not a socket of
 // `uid`'s). A missing socket passes: the connect call reports it.
 std::optional<std::string> refusal(const std::filesystem::path& path, unsigned uid);
+
+// The address of the socket at `path`. Throws Error (ENAMETOOLONG) when the path does not fit.
+sockaddr_un socket_address(const std::filesystem::path& path);
 
 // Connects to the daemon's socket after the owner checks. The errors of the checks are
 // "not connecting to the network daemon: ..."; the connect call's own errors are std::system_error
