@@ -72,14 +72,14 @@ asio::awaitable<void> run_connection(quic::Connection conn, std::shared_ptr<Team
   auto link = std::make_shared<QuicLink>(conn);
   if (!register_connection(*net, peer, ConnEntry{link, tx, net->clock(), serial, dialer})) co_return;
 
-  log(fmt::format("connected to {} ({})", short_id(peer), dialed ? "out" : "in"));
-  auto paths = rt::AbortHandle::spawn(conn.executor(), log_paths(peer, conn));
-  auto writer = rt::AbortHandle::spawn(conn.executor(), write_frames(std::move(stream.send), std::move(rx)));
-
   // Whatever ends the connection from here on, the cleanup below runs: a registered entry left
   // behind would keep the peer counted as connected and never dialled again.
   std::exception_ptr result;
+  rt::AbortHandle paths, writer;
   try {
+    log(fmt::format("connected to {} ({})", short_id(peer), dialed ? "out" : "in"));
+    paths = rt::AbortHandle::spawn(conn.executor(), log_paths(peer, conn));
+    writer = rt::AbortHandle::spawn(conn.executor(), write_frames(std::move(stream.send), std::move(rx)));
     tx.send(Wire{wire::Hello{*team, kProtocolVersion}});
     if (auto ledger = host->team_snapshot()) tx.send(copy_wire_for_peer(Wire{wire::State{std::move(*ledger)}}, peer));
     tx.send(Wire{wire::PresenceFrame{co_await host->build_presence()}});
