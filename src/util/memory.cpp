@@ -16,7 +16,7 @@
 
 namespace zn::util {
 
-void limit_malloc_arenas(unsigned workers) { ::mallopt(M_ARENA_MAX, workers == 1 ? 1 : 2); }
+void limit_malloc_arenas(unsigned workers) { ::mallopt(M_ARENA_MAX, workers <= 1 ? 1 : 2); }
 
 namespace {
 

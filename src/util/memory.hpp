@@ -7,7 +7,7 @@
 namespace zn::util {
 
 // Caps malloc's arenas: otherwise every thread that allocates gets one of its own (up to eight per
-// processor), each keeping what it freed. A process of one worker keeps the one arena: its threads
+// processor), each keeping what it freed. A process of one worker or none keeps the one arena: its threads
 // seldom allocate at the same moment, and a second arena costs a short command a 64 MiB mapping and
 // the pages it touches. Call before the first thread starts.
 void limit_malloc_arenas(unsigned workers);
