@@ -94,7 +94,7 @@ class Fields {
   }
 
   const MatchedArg* find(std::string_view id, MatchedArg::Shape shape, std::optional<ValueType> type) const {
-    auto it = m_.args.find(std::string(id));
+    auto it = m_.args.find(id);
     if (it == m_.args.end()) return nullptr;
     const MatchedArg& a = it->second;
     if (a.shape != shape) {

@@ -23,7 +23,7 @@ struct MatchedArg {
 
 struct ArgMatches {
   std::string name;                        // the command at this level
-  std::map<std::string, MatchedArg> args;  // by argument id; absent when neither typed nor defaulted
+  std::map<std::string, MatchedArg, std::less<>> args;  // by argument id; absent when neither typed nor defaulted
   std::vector<ArgMatches> subcommand;      // the chosen subcommand, at most one
 };
 

@@ -123,12 +123,12 @@ class Matcher {
 
   // Records one value (or one occurrence of a flag) of `a`, enforcing repetition and conflicts.
   bool record(const ArgDef& a, std::string value) {
-    auto it = level_->args.find(std::string(a.id));
+    auto it = level_->args.find(a.id);
     if (it != level_->args.end() && !a.multiple) {
       return refuse(fmt::format("the argument '{}' cannot be used more than once", label(a)));
     }
     for (const auto& other : cmd().args) {
-      if (&other != &a && conflict(a, other) && level_->args.count(std::string(other.id)) != 0) {
+      if (&other != &a && conflict(a, other) && level_->args.count(other.id) != 0) {
         return refuse(fmt::format("the argument '{}' cannot be used with '{}'", label(a), label(other)));
       }
     }
@@ -216,7 +216,7 @@ class Matcher {
     if (path_.back() == &help_command()) return help_target();
     std::vector<std::string> missing;
     for (const auto& a : cmd().args) {
-      if (a.required && level_->args.count(std::string(a.id)) == 0) missing.push_back(label(a));
+      if (a.required && level_->args.count(a.id) == 0) missing.push_back(label(a));
     }
     if (missing.size() == 1) {
       refuse(fmt::format("the following required argument was not provided: {}", missing.front()));
@@ -245,7 +245,7 @@ class Matcher {
 
   void fill_defaults(ArgMatches& m, CommandPath::const_iterator def) {
     for (const auto& a : (*def)->args) {
-      if (a.default_value && m.args.count(std::string(a.id)) == 0) {
+      if (a.default_value && m.args.count(a.id) == 0) {
         m.args[std::string(a.id)] = MatchedArg{shape_of(a), a.type, {std::string(*a.default_value)}};
       }
     }

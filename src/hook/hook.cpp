@@ -221,12 +221,6 @@ std::optional<std::string> answer_for(const Plan& plan, const ipc::HookReply& re
   return shape_answer(plan.agent, plan.event, text);
 }
 
-asio::awaitable<std::optional<Outcome>> run(Args args, std::string input, client::ClientPtr client) {
-  auto p = plan(args, input, Environment::from_process(), config_or_default());
-  if (!p) co_return std::nullopt;
-  co_return co_await ask(std::move(*p), std::move(client), true);
-}
-
 void run_command(const Args& args, std::string input) {
   try {
     const auto deadline = std::chrono::steady_clock::now() + 8s;

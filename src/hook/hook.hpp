@@ -67,11 +67,8 @@ struct Outcome {
   std::vector<std::string> ids;  // the messages the answer hands over
 };
 
-// Plans, finds the agent's process, sends the request and shapes the answer. None when there is
-// nothing to print, including every failure. Waits only for the daemon.
-asio::awaitable<std::optional<Outcome>> run(Args args, std::string input, client::ClientPtr client);
-
-// The whole command after the input is read: at most 8 s for what run() does, then the answer on
+// The whole command after the input is read: at most 8 s to plan, find the agent's process, ask the
+// daemon and shape the answer (nothing is printed when there is nothing to say or anything fails), then the answer on
 // standard output, then at most 3 s to confirm the handed-over messages. All of it on the calling
 // thread: a running daemon is asked over a blocking connection, and only when none answers does the
 // async client (which starts one) run, on an io_context of its own. Returns when done; the caller ends

@@ -20,7 +20,7 @@ ArgMatches top_with(ArgMatches sub) {
   return top;
 }
 
-ArgMatches command(std::string name, std::map<std::string, MatchedArg> args = {}) {
+ArgMatches command(std::string name, std::map<std::string, MatchedArg, std::less<>> args = {}) {
   return ArgMatches{std::move(name), std::move(args), {}};
 }
 

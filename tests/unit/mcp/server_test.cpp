@@ -105,9 +105,11 @@ class McpServerTest : public ::testing::Test {
                                {"capabilities", Json::object()},
                                {"clientInfo", {{"name", "legacy-client"}, {"version", "1"}}}}));
   }
-  // The handshake's hook runs after the answer that completes it is queued: the count once it has run.
+  // The handshake's hook runs after the answer that completes it is queued: the count once it has run,
+  // and a moment more, so that a second run that comes late is counted too.
   int initialized_once() {
     for (int i = 0; i < 500 && handler->initialized == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return handler->initialized.load();
   }
   void wait_until_waiting(int n) {
