@@ -227,6 +227,8 @@ TEST_F(AskOp, AnAnswerAfterTheWaitArrivesAsMailOnce) {
   EXPECT_EQ(waiters("cli:night"), 0u);
   std::ofstream(go).put('x');
   expect_nothing_left("late");
+  // The entry goes before the answer is stored as mail.
+  for (int i = 0; i < 500 && message_count() == 0; ++i) std::this_thread::sleep_for(10ms);
   std::lock_guard lock(s->mu());
   auto st = s->store->guarded.db.connection.prepare("SELECT sender, recipient, body, wake FROM messages");
   ASSERT_TRUE(st.step());
