@@ -12,7 +12,7 @@ namespace zn::quic {
 
 namespace detail {
 struct RecvBuffer {
-  Bytes data;  // keeps its size between fills: no zeroing of the read-ahead each time
+  ReadBuffer data;  // keeps its size between fills
   size_t pos = 0, end = 0;
   size_t available() const { return end - pos; }
   size_t take(uint8_t* out, size_t len) {

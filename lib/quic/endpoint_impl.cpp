@@ -224,12 +224,16 @@ void EndpointImpl::set_alpns(std::vector<std::string> alpns) {
 
 asio::awaitable<void> EndpointImpl::receive_loop(udp::socket& sock) {
   auto self = shared_from_this();
-  std::vector<uint8_t> buf(65536);
+  // Not zero-filled: a fresh buffer's pages are touched only as datagrams fill them, instead of
+  // sixteen page faults per socket before the first one arrives.
+  constexpr size_t kBufSize = 65536;
+  const auto storage = std::make_unique_for_overwrite<uint8_t[]>(kBufSize);
+  const asio::mutable_buffer buf(storage.get(), kBufSize);
   udp::endpoint from;
   bool v6 = sock.local_endpoint().address().is_v6();
   int skip_drain = 0;
   while (!closed_) {
-    auto [ec, n] = co_await sock.async_receive_from(asio::buffer(buf), from, asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await sock.async_receive_from(buf, from, asio::experimental::as_tuple(asio::use_awaitable));
     if (closed_) break;
     if (ec) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
@@ -249,14 +253,14 @@ asio::awaitable<void> EndpointImpl::receive_loop(udp::socket& sock) {
       PathInfo info;
       info.relay = false;
       info.remote = from;
-      on_packet(path, buf.data(), n, info);
+      on_packet(path, storage.get(), n, info);
       if (closed_) break;
       if (i == 0 && skip_drain > 0) {
         --skip_drain;
         break;
       }
       asio::error_code rec;
-      n = sock.receive_from(asio::buffer(buf), from, 0, rec);
+      n = sock.receive_from(buf, from, 0, rec);
       if (rec) {
         if (i == 0) skip_drain = 8;
         break;

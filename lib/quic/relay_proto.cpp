@@ -286,14 +286,23 @@ void Link::close() {
 
 asio::awaitable<asio::ip::tcp::socket> tcp_connect(asio::any_io_executor ex, const std::string& host,
                                                    uint16_t port) {
-  asio::ip::tcp::resolver resolver(ex);
   std::string h = host;
   if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  auto [rec, results] = co_await resolver.async_resolve(h, std::to_string(port), asio::experimental::as_tuple(asio::use_awaitable));
-  if (rec) throw Error(fmt::format("couldn't look up {}: {}", host, rec.message()));
+  std::vector<asio::ip::tcp::endpoint> endpoints;
+  // An address needs no lookup: the resolver would still hand it to its own thread (started on first use).
+  asio::error_code numeric;
+  const auto address = asio::ip::make_address(h, numeric);
+  if (!numeric) {
+    endpoints.emplace_back(address, port);
+  } else {
+    asio::ip::tcp::resolver resolver(ex);
+    auto [rec, results] =
+        co_await resolver.async_resolve(h, std::to_string(port), asio::experimental::as_tuple(asio::use_awaitable));
+    if (rec) throw Error(fmt::format("couldn't look up {}: {}", host, rec.message()));
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
   asio::error_code last = asio::error::host_not_found;
-  for (const auto& entry : results) {
-    auto ep = entry.endpoint();
+  for (const auto& ep : endpoints) {
     int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
       last = asio::error_code(errno, asio::system_category());

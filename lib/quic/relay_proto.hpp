@@ -158,7 +158,7 @@ class Link {
 
   std::optional<Tunnel> plain_;
   std::optional<asio::ssl::stream<Tunnel>> tls_;
-  Bytes rbuf_;
+  ReadBuffer rbuf_;
   size_t rpos_ = 0, rend_ = 0;
 };
 

@@ -7,9 +7,11 @@
 #include <compare>
 #include <cstdint>
 #include <optional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <asio/ip/udp.hpp>
@@ -17,6 +19,25 @@
 namespace zn::quic {
 
 using Bytes = std::vector<uint8_t>;
+
+// A vector whose growth leaves the new bytes as they are instead of zeroing them: a read-ahead buffer
+// is written before it is read, and zeroing it would touch (and fault in) every fresh page at once.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using ReadBuffer = std::vector<uint8_t, UninitializedAllocator<uint8_t>>;
 
 // An endpoint's identity: its 32-byte Ed25519 public key.
 struct EndpointId {
