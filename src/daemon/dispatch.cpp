@@ -52,7 +52,7 @@ Result arm(Context c, Join r) {
   } catch (...) {
     log("couldn't clear auto_join_off: " + Error::from_current_exception().short_form());
   }
-  c.shared->exit_soon();
+  teamops::finish_team_change(c.shared, info.person);
   co_return info.to_value();
 }
 Result arm(Context c, AutoJoin r) { co_return (co_await teamops::auto_join(c.shared, std::move(r))).to_value(); }

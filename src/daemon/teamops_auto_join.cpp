@@ -74,7 +74,7 @@ asio::awaitable<ipc::AutoJoinResult> auto_join(SharedPtr s, ipc::req::AutoJoin r
       log("couldn't keep this machine's sign-in proof: " + Error::from_current_exception().short_form());
     }
     log(fmt::format("joined team {} on this machine's sign-in", info.name));
-    s->exit_soon();
+    finish_team_change(s, info.person);
     result.joined = true;
     result.team = info.name;
     result.said = "joined";

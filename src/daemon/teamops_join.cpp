@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -25,6 +27,9 @@
 #include "peer/loops.hpp"
 #include "peer/network.hpp"
 #include "render/program.hpp"
+#include "rt/runtime.hpp"
+#include "rt/spawn.hpp"
+#include "rt/spread.hpp"
 #include "store/kv.hpp"
 #include "team/members.hpp"
 #include "team/merge.hpp"
@@ -195,6 +200,19 @@ void save_person_in_config(const std::string& person) {
   });
 }
 
+void finish_team_change(SharedPtr s, std::string person) {
+  auto finish = [](SharedPtr s, std::string person) -> asio::awaitable<void> {
+    try {
+      co_await rt::spawn_blocking([&person] { save_person_in_config(person); });
+    } catch (...) {
+      log("couldn't write the person name into config.toml: " + Error::from_current_exception().short_form());
+    }
+    s->exit_soon();
+  };
+  asio::co_spawn(rt::new_strand(rt::Runtime::current().executor()), finish(std::move(s), std::move(person)),
+                 asio::detached);
+}
+
 void clear_auto_join_off(Shared& s) {
   std::lock_guard lock(s.mu());
   store::kv_delete(s.store->guarded.db, "auto_join_off");
@@ -238,16 +256,11 @@ asio::awaitable<ipc::TeamInfo> create_team(SharedPtr s, ipc::req::CreateTeam req
   }
   // The ledger is saved: what follows cannot undo the team.
   try {
-    save_person_in_config(person);
-  } catch (...) {
-    log("couldn't write the person name into config.toml: " + Error::from_current_exception().short_form());
-  }
-  try {
     clear_auto_join_off(*s);
   } catch (...) {
     log("couldn't clear auto_join_off: " + Error::from_current_exception().short_form());
   }
-  s->exit_soon();
+  finish_team_change(s, person);
   ipc::TeamInfo info = fresh_info(t, person, s->store->machine);
   info.relay = req.relay;
   co_return info;
@@ -331,6 +344,31 @@ asio::awaitable<ipc::InviteInfo> invite(SharedPtr s, ipc::req::Invite req) {
 
 namespace {
 
+// The ledger a member machine sent, merged into an empty one of the same team so that only what passes
+// the merge's rules stays; fails when its founding entry or its metadata does not verify.
+team::TeamState verified_ledger(const team::TeamState& S, const team::Context& ctx) {
+  // Every record is new here, so the merge would check each signature in turn: they are checked
+  // beforehand, side by side on this thread and an idle worker, and the merge takes those that passed.
+  const std::vector<team::SignatureCheck> checks = team::signature_checks(S);
+  std::vector<char> passed(checks.size(), 0);
+  rt::spread(rt::Runtime::current().executor(), checks.size(), 1,
+             [&](std::size_t i) { passed[i] = team::passes(checks[i]); });
+  team::CheckedSignatures checked;
+  for (std::size_t i = 0; i < checks.size(); ++i)
+    if (passed[i]) checked.add(checks[i]);
+  const team::AcceptCheckedSignatures accept(checked);
+  team::TeamState merged;
+  merged.id = S.id;
+  merged.founder = S.founder;
+  merged.meta = S.meta;
+  team::merge_state(merged, S, ctx);
+  const auto admitted = team::admitted_endpoints(merged);
+  if (!admitted.count(merged.founder)) throw Error("the team's founding entry does not verify");
+  if (!admitted.count(merged.meta.by) || !team::verify_meta(merged.meta, merged.id))
+    throw Error("team metadata does not verify");
+  return merged;
+}
+
 asio::awaitable<ipc::TeamInfo> join_with_invite(SharedPtr s, const std::string& invite, const std::string& person,
                                                 const std::optional<std::string>& proof,
                                                 const std::optional<std::string>& account,
@@ -382,16 +420,7 @@ asio::awaitable<ipc::TeamInfo> join_with_invite(SharedPtr s, const std::string& 
   if (failure) throw *failure;
   if (!outcome.state) throw *outcome.error;
 
-  const team::TeamState& S = *outcome.state;
-  team::TeamState merged;
-  merged.id = S.id;
-  merged.founder = S.founder;
-  merged.meta = S.meta;
-  team::merge_state(merged, S, ctx);
-  const auto admitted = team::admitted_endpoints(merged);
-  if (!admitted.count(merged.founder)) throw Error("the team's founding entry does not verify");
-  if (!admitted.count(merged.meta.by) || !team::verify_meta(merged.meta, merged.id))
-    throw Error("team metadata does not verify");
+  team::TeamState merged = verified_ledger(*outcome.state, ctx);
   std::string label;
   if (const auto* m = team::find_member(merged, outcome.answered.bytes))
     label = fmt::format("{} on {}", m->body.person, m->body.machine);
@@ -415,11 +444,6 @@ asio::awaitable<ipc::TeamInfo> join_with_invite(SharedPtr s, const std::string& 
     save_and_install(g, merged);
   }
   log(fmt::format("joined team {} as {}: let in by {}", info.name, P, label));
-  try {
-    save_person_in_config(P);
-  } catch (...) {
-    log("couldn't write the person name into config.toml: " + Error::from_current_exception().short_form());
-  }
   co_return info;
 }
 

@@ -48,6 +48,10 @@ asio::awaitable<ipc::AutoJoinResult> auto_join(SharedPtr s, ipc::req::AutoJoin r
 
 // Writes the person name into config.toml.
 void save_person_in_config(const std::string& person);
+// What follows a saved team ledger (a join, a new team), after the reply: the person name goes into
+// config.toml, then the restart, whose next daemon reads it. A failed write is only logged: the
+// team stands, and the reply does not wait for a file that cannot change it.
+void finish_team_change(SharedPtr s, std::string person);
 // Deletes kv "auto_join_off".
 void clear_auto_join_off(Shared& s);
 

@@ -3,8 +3,10 @@
 // record's fields by the one compact writer, never taken from the text a record arrived in: the domain
 // text, the team text, "/", the kind, "/", the record's JSON.
 
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "crypto/ed25519.hpp"
 #include "team/records.hpp"
@@ -37,6 +39,38 @@ bool verify_member(const Signed<Member>& signed_member, std::string_view team_id
 bool verify_invite(const Signed<Invite>& signed_invite, std::string_view team_id);
 bool verify_link(const Signed<Link>& signed_link, std::string_view team_id);
 bool verify_approval(const Signed<Approval>& signed_approval, std::string_view team_name);
+
+// Checking a ledger's signatures ahead of a merge, several at once (the merge itself runs on one
+// thread): one check per signed record, and the set of those that passed.
+struct SignatureCheck {
+  EndpointId by{};
+  std::string sig;
+  std::string bytes;  // the signing bytes
+};
+std::vector<SignatureCheck> signature_checks(const TeamState& state);
+bool passes(const SignatureCheck& check);
+
+class CheckedSignatures {
+ public:
+  void add(const SignatureCheck& check);
+  bool contains(const EndpointId& by, std::string_view sig, std::string_view bytes) const;
+
+ private:
+  std::set<std::string, std::less<>> passed_;  // key, signature and signing bytes, one after the other
+};
+
+// While one lives, the verify_* calls of this thread take a signature in `checked` (same key, same
+// signature, same signing bytes) as valid without checking it again; any other is checked as usual.
+class AcceptCheckedSignatures {
+ public:
+  explicit AcceptCheckedSignatures(const CheckedSignatures& checked);
+  ~AcceptCheckedSignatures();
+  AcceptCheckedSignatures(const AcceptCheckedSignatures&) = delete;
+  AcceptCheckedSignatures& operator=(const AcceptCheckedSignatures&) = delete;
+
+ private:
+  const CheckedSignatures* previous_;
+};
 
 // The name of an invite in the ledger: BLAKE3 of the secret text as given, 64 lower-case hex characters.
 std::string invite_hash(std::string_view secret);

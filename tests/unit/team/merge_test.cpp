@@ -270,5 +270,47 @@ TEST_F(MergeTest, OfferedProofsAndPruning) {
   EXPECT_TRUE(o2.attestations.empty());
 }
 
+// Signatures checked ahead of a merge (several at once): the merge gives what it gives without them,
+// including for records whose signature fails, and a checked signature vouches only for its own bytes.
+TEST_F(MergeTest, SignaturesCheckedAheadChangeNothing) {
+  TeamState theirs = founded(f);
+  admit(theirs, f, a1, "ann");
+  admit(theirs, a1, b1, "bob");
+  theirs.members[k(b1)] = member_record(a1, b1, "bob", "laptop", true, 2000);  // a later record of bob's
+  admit(theirs, f, c1, "cat");
+  theirs.members[k(c1)].sig = theirs.members[k(a1)].sig;  // cat's record no longer verifies
+  rotate_link(theirs, f, ctx());
+  auto inv = sign_invite(Invite{invite_hash("s"), kNow + kDay, std::nullopt, std::nullopt, 1, false}, a1, theirs.id);
+  theirs.invites[inv.body.hash] = inv;
+
+  const auto checks = signature_checks(theirs);
+  // meta, four admissions, bob's later record (the others equal their admissions), two invites, the link
+  EXPECT_EQ(checks.size(), 1u + 4 + 1 + 1 + 2 + 1);
+  CheckedSignatures checked;
+  std::size_t failed = 0;
+  for (const auto& c : checks) {
+    if (passes(c)) checked.add(c);
+    else ++failed;
+  }
+  EXPECT_EQ(failed, 1u);  // cat's
+
+  TeamState plain = bare(theirs), ahead = bare(theirs);
+  merge_state(plain, theirs, ctx());
+  {
+    const AcceptCheckedSignatures accept(checked);
+    merge_state(ahead, theirs, ctx());
+  }
+  EXPECT_EQ(team_state_json(ahead), team_state_json(plain));
+  EXPECT_FALSE(ahead.members.contains(k(c1)));
+  EXPECT_TRUE(ahead.members.contains(k(b1)));
+
+  const AcceptCheckedSignatures accept(checked);
+  Signed<Member> renamed = theirs.members[k(a1)];
+  EXPECT_TRUE(verify_member(renamed, theirs.id));
+  renamed.body.person = "eve";  // same key, same signature, other bytes
+  EXPECT_FALSE(verify_member(renamed, theirs.id));
+  EXPECT_FALSE(verify_member(theirs.members[k(a1)], "ffffffffffffffffffffffffffffffff"));
+}
+
 }  // namespace
 }  // namespace zn::team

@@ -126,7 +126,7 @@ TEST_F(AutoJoining, JoinsOnlyThroughAMachineSignedInToTheSameAccount) {
   EXPECT_EQ(joined.team.value_or(""), "alpha");
   EXPECT_EQ(joined.said, "joined");
   EXPECT_EQ(kv(*B, "own_proof").value_or(""), proof);
-  EXPECT_EQ(restarts.load(), restarts_before + 1);
+  EXPECT_EQ(restarts_once(restarts_before + 1), restarts_before + 1);
   const auto ledger = B->team_snapshot();
   ASSERT_TRUE(ledger);
   const auto* me = team::find_member(*ledger, B->store->machine_key.public_key());

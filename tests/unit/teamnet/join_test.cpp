@@ -253,7 +253,7 @@ TEST_F(Joining, ALinkLetsOneMachineInAndRefusesATakenName) {
   EXPECT_EQ(made.name, "alpha");
   EXPECT_EQ(made.person, "ann");
   EXPECT_EQ(made.machine, "a1");
-  EXPECT_EQ(restarts.load(), 1);
+  EXPECT_EQ(restarts_once(1), 1);
   ASSERT_TRUE(kv(*A, "team"));
   EXPECT_THROW(run(daemon::teamops::create_team(A, create)), Error);
 

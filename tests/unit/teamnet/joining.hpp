@@ -71,6 +71,11 @@ class Joining : public ::testing::Test {
     if (fut.wait_for(90s) != std::future_status::ready) throw Error("test step timed out");
     return fut.get();
   }
+  // The restarts once `at_least` have been asked for (the restart follows the reply), or after 10 s.
+  int restarts_once(int at_least) {
+    for (int i = 0; i < 1000 && restarts.load() < at_least; ++i) std::this_thread::sleep_for(10ms);
+    return restarts.load();
+  }
   std::optional<std::string> kv(daemon::Shared& s, const std::string& key) {
     std::lock_guard lock(s.mu());
     return store::kv_get(s.store->guarded.db, key);
