@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     fail(nullptr);
   }
   const unsigned workers = zn::main::workers_for(cli);
-  zn::util::limit_malloc_arenas(workers);
+  zn::util::limit_malloc_arenas();
   std::optional<zn::rt::Runtime> runtime;
   try {
     runtime.emplace(workers);

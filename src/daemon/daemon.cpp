@@ -51,6 +51,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// About what a join (the largest first request) adds to the heap of a fresh daemon, with room to spare.
+constexpr std::size_t kReadiedHeap = 1536 << 10;
+
 void write_all(int fd, const std::string& text) {
   const char* p = text.data();
   std::size_t left = text.size();
@@ -210,6 +213,21 @@ asio::awaitable<void> run_on_workers(bool service) {
     co_return;
   }
 
+  // What the first requests of a fresh daemon would otherwise wait for, done on the blocking pool while
+  // it starts: code and heap pages mapped (see ready_heap), and the network libraries loaded with the
+  // first-use work of a dial's TLS session. The team network starts right after the socket; without a
+  // team, the first endpoint comes with a request (a join, `init` with a relay).
+  asio::post(rt::Runtime::current().blocking(), [] {
+    util::map_code_pages();
+    util::ready_heap(kReadiedHeap);
+    try {
+      quic::warm_up_dialing();
+    } catch (...) {
+      log("network libraries not ready: " + Error::from_current_exception().short_form());
+    }
+    util::map_code_pages();  // the libraries just loaded
+  });
+
   // 3-5. The key file's sync to disk is slow on some disks, and opening the store does not depend on
   // it: the key is written on the blocking pool while the store opens here. The socket is bound only
   // once the key file is in place, so a client that can connect always reads the key of this daemon.
@@ -231,24 +249,13 @@ asio::awaitable<void> run_on_workers(bool service) {
   // 6.
   log("listening on " + util::socket_path().string() + " as " + shared->person + "@" + shared->machine);
 
-  // 7. The team network, with a team; without one the daemon serves its own machine only, and the
-  // network libraries are loaded in the background, with the first-use work of a dial's TLS session:
-  // the first endpoint then comes with a request (a join, `init` with a relay), which would otherwise
-  // wait for both.
+  // 7. The team network, with a team; without one the daemon serves its own machine only.
   if (teamops::team_snapshot(*shared)) {
     try {
       co_await teamops::start_team_network_locked(shared);
     } catch (...) {
       log("network not started: " + Error::from_current_exception().short_form());
     }
-  } else {
-    asio::post(rt::Runtime::current().blocking(), [] {
-      try {
-        quic::warm_up_dialing();
-      } catch (...) {
-        log("network libraries not ready: " + Error::from_current_exception().short_form());
-      }
-    });
   }
 
   // 8. Background tasks: the menu-bar icon's keeper and the companion tasks when switched on, the move

@@ -1,22 +1,25 @@
 #include "util/memory.hpp"
 
 #include <elf.h>
+#include <fcntl.h>
 #include <link.h>
 #include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zn::util {
 
-void limit_malloc_arenas(unsigned workers) { ::mallopt(M_ARENA_MAX, workers <= 1 ? 1 : 2); }
+void limit_malloc_arenas() { ::mallopt(M_ARENA_MAX, 1); }
 
 namespace {
 
@@ -98,7 +101,112 @@ int release_object(dl_phdr_info* info, std::size_t, void* data) {
   return 0;
 }
 
+// MADV_POPULATE_READ / MADV_POPULATE_WRITE (Linux 5.14); older kernels refuse them (EINVAL) and the pages
+// are then faulted in as they are used, as before.
+constexpr int kPopulateRead = 22;
+constexpr int kPopulateWrite = 23;
+
+unsigned long page_size() {
+  const long p = ::sysconf(_SC_PAGESIZE);
+  return p > 0 ? static_cast<unsigned long>(p) : 4096;
+}
+
+// Called by dl_iterate_phdr: the object cannot be unloaded during the walk.
+int map_object_code(dl_phdr_info* info, std::size_t, void* data) {
+  const unsigned long page = *static_cast<unsigned long*>(data);
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_LOAD || !(ph.p_flags & PF_X) || (ph.p_flags & PF_W) || ph.p_memsz == 0) continue;
+    const unsigned long first = (info->dlpi_addr + ph.p_vaddr) & ~(page - 1);
+    const unsigned long last = (info->dlpi_addr + ph.p_vaddr + ph.p_memsz + page - 1) & ~(page - 1);
+    ::madvise(reinterpret_cast<void*>(first), last - first, kPopulateRead);
+  }
+  return 0;
+}
+
+// The program file's section headers and their names; empty when the file cannot be read as expected.
+struct Sections {
+  std::vector<ElfW(Shdr)> headers;
+  std::string names;
+};
+
+Sections program_sections() {
+  Sections out;
+  const int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  auto read_at = [fd](void* to, std::size_t size, std::uint64_t at) {
+    return ::pread(fd, to, size, static_cast<off_t>(at)) == static_cast<ssize_t>(size);
+  };
+  ElfW(Ehdr) eh{};
+  if (read_at(&eh, sizeof eh, 0) && std::memcmp(eh.e_ident, ELFMAG, SELFMAG) == 0 &&
+      eh.e_shentsize == sizeof(ElfW(Shdr)) && eh.e_shnum > 0 && eh.e_shnum <= 4096 && eh.e_shstrndx < eh.e_shnum) {
+    out.headers.resize(eh.e_shnum);
+    const ElfW(Shdr)* names = nullptr;
+    if (read_at(out.headers.data(), out.headers.size() * sizeof(ElfW(Shdr)), eh.e_shoff))
+      names = &out.headers[eh.e_shstrndx];
+    if (names && names->sh_size <= (1u << 20)) {
+      out.names.resize(names->sh_size);
+      if (!read_at(out.names.data(), out.names.size(), names->sh_offset)) out.names.clear();
+    }
+  }
+  ::close(fd);
+  if (out.names.empty()) out.headers.clear();
+  return out;
+}
+
+int program_bias(dl_phdr_info* info, std::size_t, void* data) {
+  *static_cast<unsigned long*>(data) = info->dlpi_addr;
+  return 1;  // the program comes first
+}
+
+// The unwinder reads the program's exception tables at every throw: they are mapped like code. Where
+// they are comes from the program file's section headers: the segment that holds them also holds every
+// constant of the program, far more than is ever read.
+void map_unwind_tables(unsigned long page) {
+  const Sections sections = program_sections();
+  unsigned long bias = 0;
+  ::dl_iterate_phdr(program_bias, &bias);
+  for (const auto& sh : sections.headers) {
+    if (!(sh.sh_flags & SHF_ALLOC) || sh.sh_size == 0 || sh.sh_name >= sections.names.size()) continue;
+    const std::string_view name(sections.names.c_str() + sh.sh_name);
+    if (name != ".eh_frame_hdr" && name != ".eh_frame" && name != ".gcc_except_table") continue;
+    const unsigned long first = (bias + sh.sh_addr) & ~(page - 1);
+    const unsigned long last = (bias + sh.sh_addr + sh.sh_size + page - 1) & ~(page - 1);
+    ::madvise(reinterpret_cast<void*>(first), last - first, kPopulateRead);
+  }
+}
+
 }  // namespace
+
+void map_code_pages() {
+  unsigned long page = page_size();
+  ::dl_iterate_phdr(map_object_code, &page);
+  map_unwind_tables(page);
+}
+
+void ready_heap(std::size_t bytes) {
+  // Freed memory at the heap's end is kept up to twice what is readied (else the frees below would
+  // hand it straight back).
+  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(std::min<std::size_t>(2 * bytes, 1u << 30)));
+  // Blocks under the size malloc maps on their own: they come from the heap, and return to it.
+  constexpr std::size_t kBlock = 64 << 10;
+  const unsigned long page = page_size();
+  std::vector<void*> blocks;
+  blocks.reserve(bytes / kBlock + 1);
+  for (std::size_t done = 0; done < bytes; done += kBlock) {
+    auto* p = static_cast<unsigned char*>(std::malloc(kBlock));
+    if (!p) break;
+    blocks.push_back(p);
+    const auto start = reinterpret_cast<unsigned long>(p);
+    const unsigned long first = (start + page - 1) & ~(page - 1), last = (start + kBlock) & ~(page - 1);
+    if (first >= last || ::madvise(reinterpret_cast<void*>(first), last - first, kPopulateWrite) != 0) {
+      std::memset(p, 0, kBlock);
+      // The compiler may not drop the writes (nor the allocation): their side effect is the point.
+      asm volatile("" : : "r"(p) : "memory");
+    }
+  }
+  for (void* p : blocks) std::free(p);
+}
 
 namespace detail {
 
