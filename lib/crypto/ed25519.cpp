@@ -62,32 +62,26 @@ Bn bn() {
   return b;
 }
 
-// The curve's constants, computed once: p = 2^255 - 19, d = -121665 / 121666, (p - 5) / 8 and
-// 2^((p - 1) / 4), a square root of -1.
+// The curve's constants: p = 2^255 - 19, d = -121665 / 121666, (p - 5) / 8 and 2^((p - 1) / 4), a square
+// root of -1. d and the root are written out (RFC 8032, section 5.1): working them out takes a modular
+// inverse and a 255-bit exponentiation, a tenth of a millisecond at the first check of a process.
 struct CurveConstants {
   Bn p = bn(), d = bn(), one = bn(), exp_root = bn(), sqrt_m1 = bn();
   CurveConstants() {
-    std::unique_ptr<BN_CTX, CtxFree> ctx(BN_CTX_new());
-    if (!ctx) throw zn::Error("out of memory");
-    BN_CTX* c = ctx.get();
-    Bn t = bn(), num = bn(), den = bn(), two = bn();
+    Bn t = bn();
     BN_one(one.get());
     BN_one(p.get());
     BN_lshift(p.get(), p.get(), 255);
     BN_set_word(t.get(), 19);
     BN_sub(p.get(), p.get(), t.get());
-    BN_set_word(num.get(), 121665);
-    BN_sub(num.get(), p.get(), num.get());
-    BN_set_word(den.get(), 121666);
-    BN_mod_inverse(den.get(), den.get(), p.get(), c);
-    BN_mod_mul(d.get(), num.get(), den.get(), p.get(), c);
+    BIGNUM* d_raw = d.get();
+    BIGNUM* root_raw = sqrt_m1.get();
+    if (!BN_hex2bn(&d_raw, "52036cee2b6ffe738cc740797779e89800700a4d4141d8ab75eb4dca135978a3") ||
+        !BN_hex2bn(&root_raw, "2b8324804fc1df0b2b4d00993dfbd7a72f431806ad2fe478c4ee1b274a0ea0b0"))
+      throw zn::Error("out of memory");
     BN_set_word(t.get(), 5);
     BN_sub(exp_root.get(), p.get(), t.get());
     BN_rshift(exp_root.get(), exp_root.get(), 3);
-    BN_set_word(two.get(), 2);
-    BN_sub(t.get(), p.get(), one.get());
-    BN_rshift(t.get(), t.get(), 2);
-    BN_mod_exp(sqrt_m1.get(), two.get(), t.get(), p.get(), c);
   }
 };
 
