@@ -17,7 +17,8 @@ struct Batch {
   std::atomic<std::size_t> done{0};
 };
 
-void take_work(Batch& b) {
+// noexcept: a throw ends the process rather than leave helpers calling a function that is gone.
+void take_work(Batch& b) noexcept {
   for (;;) {
     const std::size_t i = b.next.fetch_add(1, std::memory_order_relaxed);
     if (i >= b.n) return;

@@ -218,14 +218,14 @@ asio::awaitable<void> run_on_workers(bool service) {
   // first-use work of a dial's TLS session. The team network starts right after the socket; without a
   // team, the first endpoint comes with a request (a join, `init` with a relay).
   asio::post(rt::Runtime::current().blocking(), [] {
-    util::map_code_pages();
-    util::ready_heap(kReadiedHeap);
     try {
+      util::map_code_pages();
+      util::ready_heap(kReadiedHeap);
       quic::warm_up_dialing();
+      util::map_code_pages();  // the libraries just loaded
     } catch (...) {
-      log("network libraries not ready: " + Error::from_current_exception().short_form());
+      log("not readied for the first requests: " + Error::from_current_exception().short_form());
     }
-    util::map_code_pages();  // the libraries just loaded
   });
 
   // 3-5. The key file's sync to disk is slow on some disks, and opening the store does not depend on

@@ -31,8 +31,11 @@ Signed<T> sign(T body, const std::string& bytes, const crypto::SigningKey& key) 
 
 thread_local const CheckedSignatures* accepted = nullptr;
 
+// The key, the signature's length and text, then the signed bytes: no two checks share an entry.
 std::string entry(const EndpointId& by, std::string_view sig, std::string_view bytes) {
   std::string e(by.begin(), by.end());
+  e += std::to_string(sig.size());
+  e += ':';
   e += sig;
   e += bytes;
   return e;

@@ -61,6 +61,7 @@ class CheckedSignatures {
 
 // While one lives, the verify_* calls of this thread take a signature in `checked` (same key, same
 // signature, same signing bytes) as valid without checking it again; any other is checked as usual.
+// It belongs to one thread: never let one live across a co_await.
 class AcceptCheckedSignatures {
  public:
   explicit AcceptCheckedSignatures(const CheckedSignatures& checked);

@@ -101,25 +101,35 @@ int release_object(dl_phdr_info* info, std::size_t, void* data) {
   return 0;
 }
 
-// MADV_POPULATE_READ / MADV_POPULATE_WRITE (Linux 5.14); older kernels refuse them (EINVAL) and the pages
-// are then faulted in as they are used, as before.
-constexpr int kPopulateRead = 22;
-constexpr int kPopulateWrite = 23;
+#ifndef MADV_POPULATE_READ
+#define MADV_POPULATE_READ 22
+#endif
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+// Maps [start, start + size) now, each whole page the range touches: MADV_POPULATE_READ (Linux 5.14)
+// maps file pages as they are and changes nothing; older kernels refuse it (EINVAL), and the pages are
+// then faulted in as they are used, as before.
+void populate(unsigned long start, unsigned long size, unsigned long page) {
+  const unsigned long first = start & ~(page - 1), last = (start + size + page - 1) & ~(page - 1);
+  if (first < last) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_READ);
+}
 
 unsigned long page_size() {
   const long p = ::sysconf(_SC_PAGESIZE);
   return p > 0 ? static_cast<unsigned long>(p) : 4096;
 }
 
-// Called by dl_iterate_phdr: the object cannot be unloaded during the walk.
-int map_object_code(dl_phdr_info* info, std::size_t, void* data) {
-  const unsigned long page = *static_cast<unsigned long*>(data);
+// The executable segments of every loaded object, gathered under the loader's lock and mapped after it:
+// a `dlopen` elsewhere must not wait for a disk read. An object closed in between leaves a range that
+// is no longer mapped, or is mapped to something else: mapping its pages in loses nothing.
+int gather_code(dl_phdr_info* info, std::size_t, void* data) {
+  auto& ranges = *static_cast<std::vector<Range>*>(data);
   for (int i = 0; i < info->dlpi_phnum; ++i) {
     const ElfW(Phdr)& ph = info->dlpi_phdr[i];
     if (ph.p_type != PT_LOAD || !(ph.p_flags & PF_X) || (ph.p_flags & PF_W) || ph.p_memsz == 0) continue;
-    const unsigned long first = (info->dlpi_addr + ph.p_vaddr) & ~(page - 1);
-    const unsigned long last = (info->dlpi_addr + ph.p_vaddr + ph.p_memsz + page - 1) & ~(page - 1);
-    ::madvise(reinterpret_cast<void*>(first), last - first, kPopulateRead);
+    ranges.push_back({info->dlpi_addr + ph.p_vaddr, info->dlpi_addr + ph.p_vaddr + ph.p_memsz});
   }
   return 0;
 }
@@ -162,33 +172,36 @@ int program_bias(dl_phdr_info* info, std::size_t, void* data) {
 // The unwinder reads the program's exception tables at every throw: they are mapped like code. Where
 // they are comes from the program file's section headers: the segment that holds them also holds every
 // constant of the program, far more than is ever read.
-void map_unwind_tables(unsigned long page) {
+void gather_unwind_tables(std::vector<Range>& ranges) {
   const Sections sections = program_sections();
   unsigned long bias = 0;
   ::dl_iterate_phdr(program_bias, &bias);
   for (const auto& sh : sections.headers) {
     if (!(sh.sh_flags & SHF_ALLOC) || sh.sh_size == 0 || sh.sh_name >= sections.names.size()) continue;
     const std::string_view name(sections.names.c_str() + sh.sh_name);
-    if (name != ".eh_frame_hdr" && name != ".eh_frame" && name != ".gcc_except_table") continue;
-    const unsigned long first = (bias + sh.sh_addr) & ~(page - 1);
-    const unsigned long last = (bias + sh.sh_addr + sh.sh_size + page - 1) & ~(page - 1);
-    ::madvise(reinterpret_cast<void*>(first), last - first, kPopulateRead);
+    if (name == ".eh_frame_hdr" || name == ".eh_frame" || name == ".gcc_except_table")
+      ranges.push_back({bias + sh.sh_addr, bias + sh.sh_addr + sh.sh_size});
   }
 }
 
 }  // namespace
 
 void map_code_pages() {
-  unsigned long page = page_size();
-  ::dl_iterate_phdr(map_object_code, &page);
-  map_unwind_tables(page);
+  std::vector<Range> ranges;
+  ::dl_iterate_phdr(gather_code, &ranges);
+  gather_unwind_tables(ranges);
+  const unsigned long page = page_size();
+  for (const Range& r : ranges) populate(r.start, r.end - r.start, page);
 }
 
 void ready_heap(std::size_t bytes) {
-  // Freed memory at the heap's end is kept up to twice what is readied (else the frees below would
-  // hand it straight back).
-  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(std::min<std::size_t>(2 * bytes, 1u << 30)));
-  // Blocks under the size malloc maps on their own: they come from the heap, and return to it.
+  // A block over malloc's mapping threshold is mapped on its own; freeing it raises that threshold to
+  // its size and the trim threshold to twice that (glibc's own rule, which stays in force for larger
+  // blocks later): the blocks below then return to the heap and stay there.
+  void* large = std::malloc(bytes);
+  asm volatile("" : : "r"(large) : "memory");  // neither the allocation nor the free may be dropped
+  std::free(large);
+  // Blocks well under that threshold: they come from the heap.
   constexpr std::size_t kBlock = 64 << 10;
   const unsigned long page = page_size();
   std::vector<void*> blocks;
@@ -199,10 +212,9 @@ void ready_heap(std::size_t bytes) {
     blocks.push_back(p);
     const auto start = reinterpret_cast<unsigned long>(p);
     const unsigned long first = (start + page - 1) & ~(page - 1), last = (start + kBlock) & ~(page - 1);
-    if (first >= last || ::madvise(reinterpret_cast<void*>(first), last - first, kPopulateWrite) != 0) {
+    if (first >= last || ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE) != 0) {
       std::memset(p, 0, kBlock);
-      // The compiler may not drop the writes (nor the allocation): their side effect is the point.
-      asm volatile("" : : "r"(p) : "memory");
+      asm volatile("" : : "r"(p) : "memory");  // the writes are the point
     }
   }
   for (void* p : blocks) std::free(p);

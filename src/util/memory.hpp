@@ -21,11 +21,11 @@ void limit_malloc_arenas();
 std::size_t release_idle_pages();
 
 // For a long-lived process, before its first requests and off their path: the code pages of every loaded
-// object are mapped now (one call per segment, in place of a fault per page as code runs the first
-// time), and `bytes` of heap are mapped and kept free, with frees kept up to twice that much instead of
-// being handed back at once. A page fault costs tens of microseconds on some virtual machines, and the
-// first requests of a fresh process would take hundreds of them. release_idle_pages gives back what
-// stays unused.
+// object and the program's exception tables are mapped now (one call per range, in place of a fault
+// per page as code first runs or throws), and `bytes` of heap are mapped and left free, with frees kept
+// up to twice that much instead of being handed back at once. A page fault costs tens of microseconds
+// on some virtual machines, and the first requests of a fresh process would take hundreds of them.
+// release_idle_pages gives back what stays unused.
 void map_code_pages();
 void ready_heap(std::size_t bytes);
 

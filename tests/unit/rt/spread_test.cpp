@@ -4,7 +4,7 @@
 
 #include <asio/io_context.hpp>
 #include <atomic>
-#include <set>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -33,17 +33,22 @@ TEST(Spread, EachIndexRunsOnceAndItsResultIsSeen) {
   }
 }
 
-// The helpers share the work when they are free: more than one thread runs the indices.
-TEST(Spread, IdleHelpersTakeAShare) {
+// A free helper takes a share: the caller's first index waits until a helper has run one.
+TEST(Spread, AFreeHelperTakesAShare) {
   zn::rt::test::Pool pool(2);
-  std::mutex m;
-  std::set<std::thread::id> threads;
-  spread(pool.io.get_executor(), 200, 1, [&](std::size_t) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::lock_guard lock(m);
-    threads.insert(std::this_thread::get_id());
+  const auto caller = std::this_thread::get_id();
+  std::atomic<bool> helper_ran{false};
+  std::atomic<int> runs{0};
+  spread(pool.io.get_executor(), 50, 1, [&](std::size_t) {
+    runs.fetch_add(1);
+    if (std::this_thread::get_id() != caller) {
+      helper_ran = true;
+      return;
+    }
+    for (int i = 0; i < 10'000 && !helper_ran; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   });
-  EXPECT_EQ(threads.size(), 2u);
+  EXPECT_TRUE(helper_ran);
+  EXPECT_EQ(runs.load(), 50);
 }
 
 // A helper that never starts in time costs nothing: the caller does everything and returns, and the

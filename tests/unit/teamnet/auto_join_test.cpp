@@ -117,7 +117,7 @@ TEST_F(AutoJoining, JoinsOnlyThroughAMachineSignedInToTheSameAccount) {
   EXPECT_EQ(off.dump(),
             R"({"joined":false,"team":null,"said":"off: this machine left its team; join one by hand to turn it back on"})");
   daemon::teamops::clear_auto_join_off(*B);
-  EXPECT_EQ(restarts.load(), restarts_before);
+  EXPECT_EQ(restarts_settled(), restarts_before);
 
   // Once a1 is signed in to the same account, b1 gets in under its proof's name.
   daemon::teamops::set_proof(*A, proof_for(*A, "ann", "acct-1"));
@@ -127,6 +127,7 @@ TEST_F(AutoJoining, JoinsOnlyThroughAMachineSignedInToTheSameAccount) {
   EXPECT_EQ(joined.said, "joined");
   EXPECT_EQ(kv(*B, "own_proof").value_or(""), proof);
   EXPECT_EQ(restarts_once(restarts_before + 1), restarts_before + 1);
+  EXPECT_EQ(person_at_last_restart(), "bob");
   const auto ledger = B->team_snapshot();
   ASSERT_TRUE(ledger);
   const auto* me = team::find_member(*ledger, B->store->machine_key.public_key());

@@ -254,6 +254,7 @@ TEST_F(Joining, ALinkLetsOneMachineInAndRefusesATakenName) {
   EXPECT_EQ(made.person, "ann");
   EXPECT_EQ(made.machine, "a1");
   EXPECT_EQ(restarts_once(1), 1);
+  EXPECT_EQ(person_at_last_restart(), "ann");  // written before the restart
   ASSERT_TRUE(kv(*A, "team"));
   EXPECT_THROW(run(daemon::teamops::create_team(A, create)), Error);
 

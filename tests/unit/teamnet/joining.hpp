@@ -13,8 +13,12 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "config/config.hpp"
 #include "daemon/state.hpp"
 #include "daemon/teamops_network.hpp"
 #include "quic/relay_server.hpp"
@@ -61,7 +65,20 @@ class Joining : public ::testing::Test {
     s->person = person;
     s->machine = machine;
     s->started_at = s->store->started_at;
-    s->on_exit_soon = [this] { ++restarts; };
+    // What config.toml names when the restart is asked for: the next daemon reads it at its start.
+    s->on_exit_soon = [this] {
+      std::string person;
+      try {
+        person = config::load_config().person.value_or("(none)");
+      } catch (...) {
+        person = "(unreadable)";
+      }
+      {
+        std::lock_guard lock(restart_mu);
+        persons_at_restart.push_back(person);
+      }
+      ++restarts;
+    };
     return s;
   }
   // On a strand, as the daemon runs a request on its connection's one thread: the operations await `||`.
@@ -76,6 +93,15 @@ class Joining : public ::testing::Test {
     for (int i = 0; i < 1000 && restarts.load() < at_least; ++i) std::this_thread::sleep_for(10ms);
     return restarts.load();
   }
+  // Once nothing is left on the blocking pool (where a restart waits for its config.toml write).
+  int restarts_settled() {
+    for (int i = 0; i < 1000 && runtime->blocking_busy() > 0; ++i) std::this_thread::sleep_for(10ms);
+    return restarts.load();
+  }
+  std::string person_at_last_restart() {
+    std::lock_guard lock(restart_mu);
+    return persons_at_restart.empty() ? std::string("(no restart)") : persons_at_restart.back();
+  }
   std::optional<std::string> kv(daemon::Shared& s, const std::string& key) {
     std::lock_guard lock(s.mu());
     return store::kv_get(s.store->guarded.db, key);
@@ -87,6 +113,8 @@ class Joining : public ::testing::Test {
   std::string relay_url;
   daemon::SharedPtr A, B, C;
   std::atomic<int> restarts{0};
+  std::mutex restart_mu;
+  std::vector<std::string> persons_at_restart;
 };
 
 }  // namespace zn::test

@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -215,6 +216,16 @@ TEST(MapCodePages, MapsTheCodeAndTheExceptionTablesAgain) {
   EXPECT_GT(unmapped(code, code_size), code_size / kPage / 2) << "the release should have dropped most code pages";
   map_code_pages();
   EXPECT_EQ(unmapped(header, header_size), 0u) << "of " << header_size / kPage << " pages";
+  // The frames themselves: the last one the header's search table names (in its usual encoding, a count
+  // of four bytes and entries of two offsets of four bytes from the header) lies far past the header.
+  ASSERT_EQ(header[2], 0x03) << "the count's encoding";
+  ASSERT_EQ(header[3], 0x3b) << "the table's encoding";
+  std::uint32_t count = 0;
+  std::memcpy(&count, header + 8, sizeof count);
+  ASSERT_GT(count, 0u);
+  std::int32_t last_frame = 0;
+  std::memcpy(&last_frame, header + 12 + (count - 1) * 8 + 4, sizeof last_frame);
+  EXPECT_TRUE(mapped(header + last_frame)) << "the last frame, " << last_frame << " bytes on";
   EXPECT_EQ(unmapped(code, code_size), 0u) << "of " << code_size / kPage << " pages";
 }
 
