@@ -108,12 +108,12 @@ int release_object(dl_phdr_info* info, std::size_t, void* data) {
 #define MADV_POPULATE_WRITE 23
 #endif
 
-// Maps [start, start + size) now, each whole page the range touches: MADV_POPULATE_READ (Linux 5.14)
-// maps file pages as they are and changes nothing; older kernels refuse it (EINVAL), and the pages are
-// then faulted in as they are used, as before.
-void populate(unsigned long start, unsigned long size, unsigned long page) {
+// Maps [start, start + size) now, each whole page the range touches; neither advice changes a byte
+// (MADV_POPULATE_WRITE only makes the pages writable ones of their own). Both are Linux 5.14: older
+// kernels refuse them (EINVAL, false here), and the pages are then faulted in as they are used.
+bool populate(unsigned long start, unsigned long size, unsigned long page, int advice = MADV_POPULATE_READ) {
   const unsigned long first = start & ~(page - 1), last = (start + size + page - 1) & ~(page - 1);
-  if (first < last) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_READ);
+  return first < last && ::madvise(reinterpret_cast<void*>(first), last - first, advice) == 0;
 }
 
 unsigned long page_size() {
@@ -210,9 +210,7 @@ void ready_heap(std::size_t bytes) {
     auto* p = static_cast<unsigned char*>(std::malloc(kBlock));
     if (!p) break;
     blocks.push_back(p);
-    const auto start = reinterpret_cast<unsigned long>(p);
-    const unsigned long first = (start + page - 1) & ~(page - 1), last = (start + kBlock) & ~(page - 1);
-    if (first >= last || ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE) != 0) {
+    if (!populate(reinterpret_cast<unsigned long>(p), kBlock, page, MADV_POPULATE_WRITE)) {
       std::memset(p, 0, kBlock);
       asm volatile("" : : "r"(p) : "memory");  // the writes are the point
     }
