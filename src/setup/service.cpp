@@ -12,6 +12,7 @@
 #include "proc/process.hpp"
 #include "rt/error.hpp"
 #include "setup/files.hpp"
+#include "text/unicode.hpp"
 #include "util/env.hpp"
 #include "util/paths.hpp"
 
@@ -60,15 +61,26 @@ void check_unit_value(std::string_view what, std::string_view value) {
       throw Error(fmt::format("the login service can't name {}: it holds a control character", what));
 }
 
-// A value inside double quotes of a unit line: backslash and quote escaped, specifiers doubled, and in
-// ExecStart also "$" doubled, since only there systemd expands variables.
+// A value inside double quotes of a unit line: backslash and quote escaped, specifiers doubled; bytes
+// that are not UTF-8 written as escapes, since systemd ignores a line that is not clean UTF-8. In a
+// command's argument also "$" doubled, as systemd expands variables there.
 std::string unit_quoted(std::string_view value, bool exec) {
   std::string out = "\"";
-  for (char c : value) {
+  std::size_t pos = 0;
+  while (pos < value.size()) {
+    const std::size_t start = pos;
+    bool ok = true;
+    text::next_scalar(value, pos, ok);
+    if (!ok) {
+      for (std::size_t i = start; i < pos; ++i)
+        out += fmt::format("\\x{:02x}", static_cast<unsigned char>(value[i]));
+      continue;
+    }
+    const char c = value[start];
     if (c == '\\' || c == '"') out += '\\';
     if (c == '%') out += '%';
     if (exec && c == '$') out += '$';
-    out += c;
+    out.append(value.substr(start, pos - start));
   }
   return out + "\"";
 }
@@ -171,6 +183,9 @@ std::string property_list(const ServiceSettings& s) {
 std::string systemd_unit(const ServiceSettings& s) {
   check_unit_value("the program path", s.exe.native());
   check_unit_value("the log file", s.log.native());
+  // The log path is written bare, where systemd reads no escape.
+  if (!text::is_valid_utf8(s.log.native()))
+    throw Error(fmt::format("the login service can't name the log file {}: it is not UTF-8", display(s.log)));
   check_unit_value("the search path", s.search_path);
   std::string env = fmt::format("Environment={}\n", unit_quoted("PATH=" + s.search_path, false));
   if (s.home) {
@@ -185,7 +200,9 @@ std::string systemd_unit(const ServiceSettings& s) {
   out += "[Unit]\n";
   out += "Description=zephanor-network daemon\n";
   out += "\n[Service]\n";
-  out += fmt::format("ExecStart={} daemon --service\n", unit_quoted(s.exe.native(), true));
+  // systemd takes no quote, backslash or "$" in the program word itself, so a fixed shell starts the
+  // program, which it gets as a plain argument.
+  out += fmt::format("ExecStart=/bin/sh -c 'exec \"$$0\" daemon --service' {}\n", unit_quoted(s.exe.native(), true));
   out += "Restart=always\n";
   out += env;
   out += fmt::format("StandardError=append:{}\n", unit_path_value(s.log.native()));

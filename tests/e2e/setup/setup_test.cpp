@@ -310,7 +310,9 @@ TEST_F(SetupEndToEnd, NoHostFoundSaysSoAndStillInstallsTheService) {
   // The state folder setting gives the service a name of its own.
   EXPECT_EQ(units[0].filename().string().size(), std::string("ai.zephanor.network.12345678.service").size());
   std::string unit = slurp(units[0]);
-  EXPECT_NE(unit.find("ExecStart=\"" + exe.string() + "\" daemon --service\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("ExecStart=/bin/sh -c 'exec \"$$0\" daemon --service' \"" + exe.string() + "\"\n"),
+            std::string::npos)
+      << unit;
   EXPECT_NE(unit.find("StandardError=append:" + (state / "daemon.log").string() + "\n"), std::string::npos);
 }
 

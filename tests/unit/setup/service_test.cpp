@@ -7,9 +7,11 @@
 #include <asio/use_future.hpp>
 
 #include "fixture.hpp"
+#include "proc/process.hpp"
 #include "rt/error.hpp"
 #include "rt/runtime.hpp"
 #include "setup/service.hpp"
+#include "text/unicode.hpp"
 
 namespace zn::setup {
 namespace {
@@ -92,7 +94,8 @@ TEST_F(ServiceFixture, UnitValuesCannotChangeTheCommand) {
   h.env.set("ZEPHANOR_NETWORK_HOME", "/s%h");
   auto s = current_service_settings("/a b/\"x\"\\$HOME%i/zephanor-network");
   std::string unit = systemd_unit(s);
-  EXPECT_NE(unit.find("ExecStart=\"/a b/\\\"x\\\"\\\\$$HOME%%i/zephanor-network\" daemon --service\n"), std::string::npos)
+  EXPECT_NE(unit.find("ExecStart=/bin/sh -c 'exec \"$$0\" daemon --service' \"/a b/\\\"x\\\"\\\\$$HOME%%i/zephanor-network\"\n"),
+            std::string::npos)
       << unit;
   EXPECT_NE(unit.find("Environment=\"ZEPHANOR_NETWORK_HOME=/s%%h\"\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("StandardError=append:/s%%h/daemon.log\n"), std::string::npos);
@@ -100,6 +103,32 @@ TEST_F(ServiceFixture, UnitValuesCannotChangeTheCommand) {
   EXPECT_NE(unit.find("WantedBy=default.target\n"), std::string::npos);
   s.exe = "/a\nExecStartPre=/bin/evil";
   EXPECT_THROW(systemd_unit(s), Error);
+}
+
+// systemd itself reads the written unit: whatever characters the program's path or the state folder
+// hold, the unit loads without a fatal error or a warning about its own lines.
+TEST_F(ServiceFixture, SystemdLoadsTheUnitForAnyPath) {
+  try {
+    if (!proc::run(proc::Command("systemd-analyze", {"--version"})).exit.success()) GTEST_SKIP() << "no systemd-analyze";
+  } catch (const Error&) {
+    GTEST_SKIP() << "no systemd-analyze";
+  }
+  const std::vector<std::string> folders = {
+      "plain",   "with space",  "it's",      "say \"hi\"", "p$x",        "p$$x",      "${HOME}", "100%",
+      "%h%i",    "back\\slash", "caf\u00e9 \u6771\u4eac", "a=b",    "semi;colon", "\xff\xfe", "-dash",
+  };
+  for (const auto& name : folders) {
+    SCOPED_TRACE(name);
+    const fs::path dir = h.tmp.path / "paths" / name;
+    const fs::path exe = h.script(dir / "zephanor-network", "#!/bin/sh\n");
+    // The log file is named bare in the unit, so only a UTF-8 state folder can hold it.
+    h.env.set("ZEPHANOR_NETWORK_HOME", (text::is_valid_utf8(name) ? dir / "state" : h.state).string());
+    const fs::path file = h.write(h.tmp.path / "units" / "ai.zephanor.network.service",
+                                  systemd_unit(current_service_settings(exe)));
+    auto out = proc::run(proc::Command("systemd-analyze", {"verify", file.string()}));
+    EXPECT_TRUE(out.exit.success()) << out.err;
+    EXPECT_EQ(out.err.find(file.string()), std::string::npos) << out.err;
+  }
 }
 
 TEST_F(ServiceFixture, LaunchdInstallsOnceThenOnlyLooks) {
