@@ -197,7 +197,8 @@ std::optional<WiringChange> wire_cursor(const fs::path& exe, bool remove, bool d
   const fs::path hooks_path = cursor_dir() / "hooks.json";
   Json doc = read_plain_json(hooks_path);
   Json& root = root_object(doc);
-  root["version"] = 1;
+  // Unwiring never creates the file: without the version, a document holding nothing is not written.
+  if (!remove || path_exists(hooks_path)) root["version"] = 1;
   remove_own_hooks(object_at(root, "hooks"), "cursor", cursor_hooks(exe), remove);
   change.lines.push_back(report_file_change(hooks_path, write_json_file(hooks_path, doc, dry_run)));
   return change;

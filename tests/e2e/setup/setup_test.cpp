@@ -316,6 +316,18 @@ TEST_F(SetupEndToEnd, NoHostFoundSaysSoAndStillInstallsTheService) {
   EXPECT_NE(unit.find("StandardError=append:" + (state / "daemon.log").string() + "\n"), std::string::npos);
 }
 
+// With only an empty Cursor folder, `setup --remove` reports each file unchanged and creates none.
+TEST_F(SetupEndToEnd, RemoveCreatesNoFile) {
+  env["ZEPHANOR_NETWORK_CLAUDE_BIN"] = (tmp.path / "absent").string();
+  env["ZEPHANOR_NETWORK_SORVEL_BIN"] = (tmp.path / "absent").string();
+  fs::create_directories(home / ".cursor");
+  auto out = run({"setup", "--remove"});
+  ASSERT_EQ(out.status, 0) << out.err;
+  EXPECT_NE(out.out.find("~/.cursor/hooks.json unchanged"), std::string::npos) << out.out;
+  for (const auto& e : fs::recursive_directory_iterator(home))
+    EXPECT_TRUE(e.is_directory()) << e.path() << " was created";
+}
+
 // The daemon answers `wiring` and `prune_stale` for clients outside the program.
 TEST_F(SetupEndToEnd, WiringReportsOursAndPruneRemovesEntriesOfAMissingProgram) {
   const std::string gone = (tmp.path / "old place/zephanor-network").string();

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include "config/config.hpp"
 #include "fixture.hpp"
 #include "rt/error.hpp"
@@ -122,6 +125,32 @@ TEST(Cursor, VersionBecomesOneAndThePersonsHookSurvives) {
   wire_cursor(h.exe, true, false);
   EXPECT_EQ(Json::parse(h.read(".cursor/hooks.json")),
             Json::parse(R"({"version": 1, "hooks": {"stop": [{"command": "say done"}]}})"));
+}
+
+// Unwiring a JSON host whose folder holds nothing writes no file, and says each file is unchanged.
+TEST(JsonHosts, UnwiringNeverCreatesAFile) {
+  struct Case {
+    const char* folder;
+    std::function<std::optional<WiringChange>(const fs::path&)> unwire;
+    const char* lines;
+  };
+  const std::vector<Case> cases = {
+      {".cursor", [](const fs::path& exe) { return wire_cursor(exe, true, false); },
+       "~/.cursor/mcp.json unchanged\n~/.cursor/hooks.json unchanged\n"},
+      {".gemini", [](const fs::path& exe) { return wire_gemini(exe, true, false); },
+       "~/.gemini/settings.json unchanged\n"},
+      {".copilot", [](const fs::path& exe) { return wire_copilot(exe, true, false); },
+       "~/.copilot/mcp-config.json unchanged\n"},
+      {".zcode/cli", [](const fs::path& exe) { return wire_zcode(exe, true, false); }, "no MCP server to remove\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    Home h;
+    fs::create_directories(h.home / c.folder);
+    EXPECT_EQ(lines_of(c.unwire(h.exe)), c.lines);
+    for (const auto& e : fs::recursive_directory_iterator(h.home))
+      EXPECT_TRUE(e.is_directory()) << e.path() << " was created";
+  }
 }
 
 TEST(Cursor, AListIsRefusedAndNeitherFileChanges) {
