@@ -111,7 +111,10 @@ std::string probe_latest(const Limits& limits) {
 }
 
 fs::path fetch_verified_script(const fs::path& dir, const std::vector<crypto::PublicKey>& keys, const Limits& limits) {
-  if (keys.empty()) throw Error("no update key is trusted, so no install script may run");
+  if (keys.empty())
+    throw Error(
+        "no update key is trusted, so no install script may run: set ZEPHANOR_NETWORK_UPDATE_KEY to the maker's "
+        "public key (64 hex characters)");
   const std::string base(net::kLatestDownload);
   const fs::path script = dir / "install.sh";
   const fs::path sig = dir / "install.sh.sig";
@@ -138,6 +141,9 @@ Rollback::Rollback(fs::path target) : target_(std::move(target)), copy_(target_.
   struct stat st{};
   if (::stat(target_.c_str(), &st) != 0) throw Error::from_errno(errno, "cannot keep a copy of " + target_.string());
   std::string bytes = read_file(target_);
+  // A copy left by an update that was cut off would block every later one.
+  if (::unlink(copy_.c_str()) != 0 && errno != ENOENT)
+    throw Error::from_errno(errno, "cannot remove the stale " + copy_.string());
   int fd = ::open(copy_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
   if (fd < 0) throw Error::from_errno(errno, "cannot keep a copy of " + target_.string());
   size_t off = 0;

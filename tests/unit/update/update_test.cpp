@@ -84,7 +84,8 @@ TEST(Update, OnlyVerifiedScriptsRunAndFailuresRollBack) {
       {"tampered", "0.12.12", 0, Case::tampered, "does not verify", false},
       {"signature of the wrong length", "0.12.12", 0, Case::short_sig, "not 128 hex", false},
       {"signed by an untrusted key", "0.12.12", 0, Case::other_key, "does not verify", false},
-      {"no trusted key", "0.12.12", 0, Case::no_key, "no update key is trusted", false},
+      {"no trusted key", "0.12.12", 0, Case::no_key,
+       "no update key is trusted, so no install script may run: set ZEPHANOR_NETWORK_UPDATE_KEY", false},
       {"installs a version that is not newer", "0.12.11", 0, Case::good,
        "the latest release installed as 0.12.11, which is not newer than this one; not restarting", true},
       {"install fails", "0.12.12", 3, Case::good, "install failed: boom", true},
@@ -117,6 +118,29 @@ TEST(Update, OnlyVerifiedScriptsRunAndFailuresRollBack) {
     }
     EXPECT_EQ(f.ran(), c.runs) << c.name;
     EXPECT_FALSE(fs::exists(f.target.string() + ".previous")) << c.name;
+  }
+}
+
+// An update cut off after it kept its copy leaves "zephanor-network.previous" behind; the next one
+// replaces it instead of failing on it, and still puts the program back when its install fails.
+TEST(Update, AStaleCopyFromAnEarlierRunIsReplaced) {
+  for (int status : {0, 3}) {
+    SCOPED_TRACE(status);
+    Fixture f;
+    const fs::path copy = f.target.string() + ".previous";
+    f.tmp.write("bin/zephanor-network.previous", "stale copy of an older program");
+    std::string text = f.script("0.12.12", status);
+    f.release(text, f.sign(text));
+    f.env.set("ZEPHANOR_NETWORK_UPDATE_KEY", crypto::hex(f.key.public_key()));
+    if (status == 0) {
+      EXPECT_TRUE(check_once(f.target).updated);
+      EXPECT_NE(test::slurp(f.target).find("0.12.12"), std::string::npos);
+    } else {
+      EXPECT_THROW(check_once(f.target), Error);
+      EXPECT_EQ(test::slurp(f.target), kOldProgram);
+    }
+    EXPECT_TRUE(f.ran());
+    EXPECT_FALSE(fs::exists(copy));
   }
 }
 
