@@ -23,6 +23,7 @@
 #include "rt/notify.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task_set.hpp"
+#include "setup/service.hpp"
 #include "util/paths.hpp"
 
 namespace zn::client {
@@ -151,7 +152,13 @@ ClientPtr new_client(asio::any_io_executor ex, std::optional<rt::Sender<ipc::Eve
 }
 
 Error start_failed() {
-  return Error("could not start the network daemon; see " + (util::state_dir() / "daemon.log").string());
+  const auto log = util::state_dir() / "daemon.log";
+  struct stat st{};
+  if (::stat(log.c_str(), &st) == 0) return Error("could not start the network daemon; see " + log.string());
+  // A daemon started by this client or by the login service writes that log, so nothing started one.
+  if (setup::login_service_installed())
+    return Error("could not start the network daemon: the login service did not start it");
+  return Error("could not start the network daemon");
 }
 
 Error connection_closed() { return Error("network daemon connection closed"); }

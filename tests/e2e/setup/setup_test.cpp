@@ -328,6 +328,26 @@ TEST_F(SetupEndToEnd, RemoveCreatesNoFile) {
     EXPECT_TRUE(e.is_directory()) << e.path() << " was created";
 }
 
+// The login service is installed but its manager starts nothing: a command that needs the daemon says
+// so instead of naming a log no daemon wrote; once a log exists, the error names it.
+TEST_F(SetupEndToEnd, AServiceThatStartsNoDaemonIsNamedAsTheCause) {
+  env["ZEPHANOR_NETWORK_CLAUDE_BIN"] = (tmp.path / "absent").string();
+  env["ZEPHANOR_NETWORK_SORVEL_BIN"] = (tmp.path / "absent").string();
+  ASSERT_EQ(run({"setup"}).status, 0);
+  const fs::path log = state / "daemon.log";
+  ASSERT_FALSE(fs::exists(log));
+  auto out = run({"who"});
+  EXPECT_EQ(out.status, 1);
+  EXPECT_NE(out.err.find("could not start the network daemon: the login service did not start it"),
+            std::string::npos)
+      << out.err;
+  EXPECT_EQ(out.err.find("daemon.log"), std::string::npos) << out.err;
+  tmp_write(log, "[1] an earlier daemon\n");
+  out = run({"who"});
+  EXPECT_EQ(out.status, 1);
+  EXPECT_NE(out.err.find("could not start the network daemon; see " + log.string()), std::string::npos) << out.err;
+}
+
 // The daemon answers `wiring` and `prune_stale` for clients outside the program.
 TEST_F(SetupEndToEnd, WiringReportsOursAndPruneRemovesEntriesOfAMissingProgram) {
   const std::string gone = (tmp.path / "old place/zephanor-network").string();
