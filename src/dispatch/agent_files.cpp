@@ -149,7 +149,8 @@ std::string write_pairing(const Paired& p) {
 
 void save_pairing(const fs::path& folder, const Paired& p) {
   // Whole or not at all: a half-written file would block `agent pair` while the central has the PC.
-  util::write_file_atomically(folder / "central.json", write_pairing(p));
+  // Readable by every account (0666 less the umask): `agent status` and the tray run as the person.
+  util::write_file_atomically(folder / "central.json", write_pairing(p), 0666);
 }
 
 crypto::SigningKey load_key(const fs::path& folder) {

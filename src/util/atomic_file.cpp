@@ -44,13 +44,13 @@ void write_all(int fd, std::string_view text) {
 
 }  // namespace
 
-void write_file_atomically(const fs::path& path, std::string_view text) {
+void write_file_atomically(const fs::path& path, std::string_view text, unsigned new_mode) {
   fs::path target = final_target(path);
   fs::path folder = target.parent_path();
   static std::atomic<unsigned> counter{0};
   fs::path temp = folder / fmt::format(".{}.{}-{}.tmp", target.filename().string(), ::getpid(), counter++);
 
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(new_mode));
   if (fd < 0) throw Error::from_errno(errno, fmt::format("cannot write {}", path.string()));
   try {
     struct stat st;

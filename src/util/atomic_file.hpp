@@ -13,8 +13,9 @@ namespace zn::util {
 // a name of its own (pid and counter), is created exclusively without following a link and with mode
 // 0600, takes an existing target's permission bits before a byte is written, and is synced first; on
 // any failure it is removed. A target that is a symbolic link (even a dangling one) stays a link: the
-// file it points to is replaced. A new file keeps mode 0600. Throws zn::Error ("cannot write {path}").
-void write_file_atomically(const std::filesystem::path& path, std::string_view text);
+// file it points to is replaced. A new file gets `new_mode` less the umask (0600 unless given). Throws
+// zn::Error ("cannot write {path}").
+void write_file_atomically(const std::filesystem::path& path, std::string_view text, unsigned new_mode = 0600);
 
 // The whole file's bytes (links followed), or none when it cannot be read for any reason.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path);

@@ -87,6 +87,22 @@ TEST(AgentFiles, PairingIsWrittenPrettyAndReadLeniently) {
   }
 }
 
+// central.json is for every account on the PC to read: 0666 less the umask, written whole.
+TEST(AgentFiles, PairingFileTakesTheUmasksMode) {
+  for (unsigned mask : {0022u, 0077u, 0u}) {
+    zn::test::TempDir dir;
+    const mode_t old = ::umask(static_cast<mode_t>(mask));
+    save_pairing(dir.path, Paired{"c", "FP", "n", 1, std::nullopt});
+    ::umask(old);
+    struct stat st{};
+    ASSERT_EQ(::stat((dir.path / "central.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask) << std::oct << mask;
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path)) ++entries;
+    EXPECT_EQ(entries, 1u) << "a temporary file stayed";
+  }
+}
+
 TEST(AgentFiles, KeyMustBeThirtyTwoBytes) {
   zn::test::TempDir dir;
   try {
