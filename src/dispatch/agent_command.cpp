@@ -116,10 +116,9 @@ asio::awaitable<void> run_agent_command(std::optional<fs::path> home_option, mai
     append_audit(home, "on");
     print_line("지시를 다시 받아요.");
   } else if (std::holds_alternative<C::Forget>(v)) {
-    auto failed = forget_pairing(home.path);
+    // A person who may not write the folder must not be told, nor the audit log say, the pairing is gone.
+    if (auto failed = forget_pairing(home.path)) throw *failed;
     append_audit(home, "forgot");
-    // A person who may not write the folder must not be told the pairing is gone.
-    if (failed) throw *failed;
     print_line("연결과 키를 지웠어요.");
   } else if (std::holds_alternative<C::Tray>(v)) {
     run_tray(home);

@@ -290,6 +290,16 @@ TEST(AgentE2e, ShortSubcommandsPrintTheirTexts) {
   std::string kinds;
   for (auto& k : audit_kinds(home / "audit.jsonl")) kinds += k + " ";
   EXPECT_EQ(kinds, "off on forgot ");
+  // A forget that fails says so, and the audit log does not claim the pairing went.
+  fs::create_directories(home / "agent.key" / "inside");
+  forget = agent({"forget"});
+  EXPECT_EQ(forget.status, 1);
+  EXPECT_EQ(forget.out, "");
+  EXPECT_EQ(forget.err, "Error: " + (home / "agent.key").string() + ": Is a directory\n");
+  kinds.clear();
+  for (auto& k : audit_kinds(home / "audit.jsonl")) kinds += k + " ";
+  EXPECT_EQ(kinds, "off on forgot ");
+  fs::remove_all(home / "agent.key");
 
   // The tray shows the stopped agent and a second tray of the same user leaves at once.
   env["TMPDIR"] = root;
