@@ -105,7 +105,7 @@ std::string socket_list(const std::vector<asio::ip::udp::endpoint>& socks) {
 }  // namespace
 
 crypto::SigningKey load_or_create_key(const std::filesystem::path& folder) {
-  return net::load_or_create_key(folder / "dispatch.key");
+  return net::load_or_create_unshared_key(folder / "dispatch.key");
 }
 
 void request_loop(CentralState& s, int in_fd, int out_fd) {

@@ -41,12 +41,13 @@ class Fd {
   int fd_;
 };
 
-// The key in the file, or nothing when the file does not exist.
-std::optional<crypto::SigningKey> read_key(const fs::path& path) {
+// The key in the file, or nothing when the file does not exist. With `any_failure`, a file that cannot
+// be opened or read also gives nothing instead of its error.
+std::optional<crypto::SigningKey> read_key(const fs::path& path, bool any_failure = false) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) {
     int err = errno;
-    if (err == ENOENT) return std::nullopt;
+    if (err == ENOENT || any_failure) return std::nullopt;
     throw Error::from_errno(err, fmt::format("cannot read {}", path.string()));
   }
   // One byte more than a key is enough to tell a corrupt file.
@@ -58,6 +59,7 @@ std::optional<crypto::SigningKey> read_key(const fs::path& path) {
       if (errno == EINTR) continue;
       int err = errno;
       sodium_memzero(buf, sizeof buf);
+      if (any_failure) return std::nullopt;
       throw Error::from_errno(err, fmt::format("cannot read {}", path.string()));
     }
     if (n == 0) break;
@@ -122,6 +124,14 @@ crypto::SigningKey load_or_create_key(const fs::path& path) {
   // Another process made the file first: its key is the machine's.
   if (auto theirs = read_key(path)) return *theirs;
   throw Error(fmt::format("cannot read {}", path.string()), std::vector<std::string>{"it vanished while being created"});
+}
+
+crypto::SigningKey load_or_create_unshared_key(const fs::path& path) {
+  // A file that cannot be read falls to the create below, which never replaces it.
+  if (auto key = read_key(path, true)) return *key;
+  auto fresh = crypto::SigningKey::generate();
+  if (!create_key_file(path, fresh)) throw Error::from_errno(EEXIST, fmt::format("cannot create {}", path.string()));
+  return fresh;
 }
 
 crypto::SigningKey load_machine_key() { return load_or_create_key(util::state_dir() / "machine.key"); }

@@ -17,4 +17,9 @@ crypto::SigningKey load_machine_key();
 // anything; when another process created the file meanwhile, its key is read and returned.
 crypto::SigningKey load_or_create_key(const std::filesystem::path& path);
 
+// The same for a key file that only one process ever creates (its holder keeps a lock): a file that
+// exists but cannot be read is not read again, a new key is created without replacing it, so the error
+// is the create's ("cannot create {path}: File exists"). Wrong length: util::corrupt_key_error.
+crypto::SigningKey load_or_create_unshared_key(const std::filesystem::path& path);
+
 }  // namespace zn::net

@@ -119,6 +119,33 @@ TEST_F(MachineKey, UnreadableFileIsAnErrorAndLeftAlone) {
   }
 }
 
+// The dispatch central's key: a file that exists but cannot be read is never read again nor replaced;
+// the exclusive create fails on it and that is the error.
+TEST_F(MachineKey, UnsharedKeyThatCannotBeReadGivesTheCreatesError) {
+  fs::create_directory(key_);
+  spit(key_ / "inside", "x");
+  std::string err;
+  try {
+    load_or_create_unshared_key(key_);
+  } catch (const Error& e) {
+    err = e.short_form();
+  }
+  EXPECT_EQ(err, "cannot create " + key_.string() + ": File exists");
+  EXPECT_EQ(slurp(key_ / "inside"), "x");
+  EXPECT_TRUE(leftovers().empty());
+  fs::remove_all(key_);
+
+  auto made = load_or_create_unshared_key(key_);
+  EXPECT_EQ(load_or_create_unshared_key(key_).public_key(), made.public_key());
+  spit(key_, std::string(31, 'k'));
+  try {
+    load_or_create_unshared_key(key_);
+    ADD_FAILURE() << "a short key was taken";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.short_form(), key_.string() + " is corrupt");
+  }
+}
+
 TEST_F(MachineKey, MissingStateFolderIsAnError) {
   fs::path gone = dir_ / "gone";
   ::setenv("ZEPHANOR_NETWORK_HOME", gone.c_str(), 1);
