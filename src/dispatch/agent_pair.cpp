@@ -5,7 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
@@ -140,22 +148,37 @@ asio::awaitable<void> pair_exchange(quic::Endpoint endpoint, PairCode code, std:
 asio::awaitable<void> run_pair(AgentHome home, std::string code_text, std::optional<std::string> name) {
   PairCode code = parse_pair_code(code_text);
   std::string pc_name = clean_label(name ? *name : util::machine_name(), "에이전트");
+  // Caught from before the key exists: a person who gives up waiting (Ctrl-C) leaves no key behind,
+  // and the closed connection tells the central at once that nobody waits for its answer.
+  auto ex = co_await asio::this_coro::executor;
+  asio::signal_set interrupt(ex, SIGINT, SIGTERM, SIGHUP);
   auto key = prepare_pairing_key(home.path);
   print_line("이 PC의 지문:      " + fingerprint(key.public_key()));
   print_line("중앙 컴퓨터 지문:  " + fingerprint(code.central.bytes));
   print_line("중앙 화면의 지문과 같은지 확인하고, 중앙에서 승인을 눌러 달라고 하세요. (최대 10분)");
   auto bound = co_await net::make_endpoint(quic::SecretKey::from_seed(key.seed()), std::nullopt, std::nullopt, false);
   std::optional<Error> failed;
+  int signal = 0;
   try {
-    co_await pair_exchange(bound.endpoint, code, pc_name, home);
+    auto [order, error, signal_error, number] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, pair_exchange(bound.endpoint, code, pc_name, home), asio::experimental::deferred),
+            interrupt.async_wait(asio::experimental::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (order[0] == 1 && !signal_error) signal = number;
+    if (order[0] == 0 && error) std::rethrow_exception(error);
   } catch (...) {
     failed = Error::from_current_exception();
   }
   co_await bound.endpoint.close();
-  if (failed) {
-    wipe_file(home.path / "agent.key");
-    throw *failed;
+  if (failed || signal) wipe_file(home.path / "agent.key");
+  if (signal) {
+    // Ends the way the signal would have ended it.
+    interrupt.clear();
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
   }
+  if (failed) throw *failed;
   print_line("연결됐어요. 이제 `agent run`으로 켜 두세요.");
 }
 

@@ -70,6 +70,8 @@ class AgentProcess {
   }
   std::string out() const { return zn::test::slurp(out_); }
   std::string err() const { return zn::test::slurp(err_); }
+  pid_t pid() const { return child_.pid(); }
+  void signal(int sig) { child_.kill(sig); }
   // The exit status, or -1 when it still runs after `limit`.
   int wait(std::chrono::seconds limit = 30s) {
     auto end = std::chrono::steady_clock::now() + limit;
@@ -229,6 +231,33 @@ TEST(AgentE2e, PairsRunsOrdersIsSwitchedOffAndIsRevoked) {
   std::string kinds;
   for (auto& k : audit_kinds(home / "audit.jsonl")) kinds += k + " ";
   EXPECT_EQ(kinds, "paired connected order ran order ran order ran order ran order ran off order refused off.seen revoked ");
+}
+
+// Ctrl-C while the central's answer is awaited: the new key goes, and the central drops the waiting
+// pairing at once, so an "allow" afterwards finds nothing to answer and records no agent.
+TEST(AgentE2e, AnInterruptedPairLeavesNoKeyAndNothingToAllow) {
+  LoopRelay relay;
+  zn::test::TempDir dir;
+  std::string root = dir.path.string();
+  CentralProcess c(root, relay.url);
+  ASSERT_TRUE(c.wait_serving()) << c.err();
+  std::string code = c.result(R"({"id":1,"op":"pair_code"})")["code"];
+  fs::path home = dir.path / "agent-home";
+  AgentProcess pair(agent_env(root, home, relay.url), dir.path, {"pair", code});
+  Json pending;
+  ASSERT_TRUE(eventually([&] {
+    pending = c.result(R"({"id":2,"op":"list"})")["pending"];
+    return !pending.empty();
+  })) << pair.err();
+  ASSERT_TRUE(fs::exists(home / "agent.key"));
+  pair.signal(SIGINT);
+  EXPECT_EQ(pair.wait(10s), 128 + SIGINT) << pair.err();
+  EXPECT_FALSE(fs::exists(home / "agent.key"));
+  EXPECT_FALSE(fs::exists(home / "central.json"));
+  EXPECT_TRUE(eventually([&] { return c.result(R"({"id":3,"op":"list"})")["pending"].empty(); }, 5s));
+  EXPECT_EQ(c.ask(R"({"id":4,"op":"answer","agent":")" + pending[0]["id"].get<std::string>() + R"(","allow":true})")["error"],
+            "no pairing waits for that agent");
+  EXPECT_TRUE(c.result(R"({"id":5,"op":"list"})")["agents"].empty());
 }
 
 TEST(AgentE2e, ShortSubcommandsPrintTheirTexts) {
