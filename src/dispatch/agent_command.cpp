@@ -17,6 +17,8 @@
 #include "dispatch/text.hpp"
 #include "rt/channel.hpp"
 #include "text/unicode.hpp"
+#include "util/atomic_file.hpp"
+#include "util/lock.hpp"
 
 namespace zn::dispatch::agent {
 
@@ -85,6 +87,16 @@ void init_allow(const fs::path& folder) {
   if (auto* e = std::get_if<std::string>(&loaded)) throw Error(*e);
 }
 
+// One running agent per folder: two (a service and a console) would take each other's link at the
+// central in turn, forever. The lock holds this process's id, by which a second one names the first.
+util::LockFile lock_run(const fs::path& folder) {
+  const fs::path path = folder / "run.lock";
+  if (auto lock = util::lock_file(path, false)) return std::move(*lock);
+  std::string holder = util::read_whole_file(path).value_or("");
+  if (holder.empty() || holder.find_first_not_of("0123456789") != std::string::npos) holder = "?";
+  throw Error(fmt::format("이 폴더에서 에이전트가 이미 실행 중이에요(프로세스 {}): {}", holder, shown_path(folder)));
+}
+
 }  // namespace
 
 asio::awaitable<void> run_agent_command(std::optional<fs::path> home_option, main::AgentCommand command) {
@@ -100,6 +112,7 @@ asio::awaitable<void> run_agent_command(std::optional<fs::path> home_option, mai
   } else if (std::holds_alternative<C::Run>(v)) {
     auto paired = read_pairing(home.path);
     if (!paired) throw Error("연결된 중앙 컴퓨터가 없어요. 먼저 `agent pair <코드>`를 하세요.");
+    auto running = lock_run(home.path);
     print_line(fmt::format("파견 에이전트 켜짐 — 중앙 {} (이 창을 닫으면 꺼져요; 지시를 막으려면 `agent off`)",
                            paired->central_fingerprint));
     // Nothing fires the stop signal: the loop ends with the process, a revocation or an unknown PC.

@@ -260,6 +260,35 @@ TEST(AgentE2e, AnInterruptedPairLeavesNoKeyAndNothingToAllow) {
   EXPECT_TRUE(c.result(R"({"id":5,"op":"list"})")["agents"].empty());
 }
 
+// A second `agent run` on a folder where one runs (a service and a console) ends at once and names the
+// first, which keeps running; once the first is gone, another may start.
+TEST(AgentE2e, ASecondRunOnOneFolderNamesTheFirst) {
+  LoopRelay relay;
+  zn::test::TempDir dir;
+  std::string root = dir.path.string();
+  fs::path home = dir.path / "pc";
+  auto env = agent_env(root, home, relay.url);
+  const std::string central = quic::SecretKey::generate().public_key().hex();
+  dir.write("pc/central.json", R"({"central":")" + central +
+                                   R"(","central_fingerprint":"FP","name":"pc","paired_at":1,"relay":null})");
+  dir.write("pc/agent.key", std::string(32, '\x07'));
+  AgentProcess first(env, dir.path, {"run"});
+  ASSERT_TRUE(eventually([&] { return !first.out().empty(); }, 10s)) << first.err();
+  auto second = run_agent(env, {"run"});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.out, "");
+  EXPECT_NE(second.err.find("Error: 이 폴더에서 에이전트가 이미 실행 중이에요(프로세스 " + std::to_string(first.pid()) +
+                            "): " + home.string() + "\n"),
+            std::string::npos)
+      << second.err;
+  EXPECT_EQ(first.wait(1s), -1) << "the first agent ended";
+  first.signal(SIGKILL);
+  first.wait();
+  AgentProcess third(env, dir.path, {"run"});
+  EXPECT_TRUE(eventually([&] { return !third.out().empty(); }, 10s)) << third.err();
+  EXPECT_EQ(third.wait(1s), -1) << third.err();
+}
+
 TEST(AgentE2e, ShortSubcommandsPrintTheirTexts) {
   zn::test::TempDir dir;
   std::string root = dir.path.string();
