@@ -17,6 +17,14 @@ constexpr size_t kMaxQueue = 2048;
 constexpr auto kPingEvery = std::chrono::seconds(15);
 constexpr auto kSilenceLimit = std::chrono::seconds(45);
 constexpr auto kKeepaliveCheck = std::chrono::seconds(5);
+
+// A relay's reason for a refusal, fit for one log line: at most 200 bytes, control characters blanked.
+std::string refusal_text(const Bytes& payload) {
+  std::string text(payload.begin(), payload.begin() + static_cast<ptrdiff_t>(std::min<size_t>(payload.size(), 200)));
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  return "relay refused us: " + text;
+}
 }  // namespace
 
 RelayClient::RelayClient(Strand strand, RelayUrl url, SecretKey key, std::optional<std::string> proxy,
@@ -195,6 +203,9 @@ asio::awaitable<void> RelayClient::handshake(relay::Link& link) {
   if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
   co_await link.client_handshake(host);
   auto challenge = co_await link.read_frame();
+  // A relay that turns the connection away says why in place of the challenge.
+  if (challenge.type == FrameType::refused)
+    throw Error(refusal_text(challenge.payload));
   std::string_view magic(reinterpret_cast<const char*>(challenge.payload.data()),
                          std::min(challenge.payload.size(), relay::kMagic.size()));
   if (challenge.type == FrameType::challenge && magic.size() == relay::kMagic.size() && magic != relay::kMagic &&
@@ -208,8 +219,7 @@ asio::awaitable<void> RelayClient::handshake(relay::Link& link) {
   co_await link.write(relay::encode_frame(FrameType::auth, relay::encode_login(login)));
   auto answer = co_await link.read_frame();
   if (answer.type == FrameType::refused)
-    throw Error(fmt::format("relay refused us: {}",
-                            std::string(answer.payload.begin(), answer.payload.end()).substr(0, 200)));
+    throw Error(refusal_text(answer.payload));
   if (answer.type != FrameType::accepted || answer.payload.size() < 4) throw Error("relay answered out of turn");
   // Frames beyond the base set go to this relay only when it announced them here.
   relay_features_ = relay::get_u32(answer.payload.data());

@@ -2,14 +2,16 @@
 // The relay's wire records, apart from the client and server that speak them. Over one TCP (or
 // TLS) stream each frame is a type byte, a 4-byte big-endian length and the payload.
 //
-//   server -> client  challenge    magic "ZNRELAY2" + 32 random bytes
+//   server -> client  challenge    magic "ZNRELAY2" + 32 random bytes | refused: reason text, when the
+//                                  relay turns the connection away (too many from one address, full)
 //   client -> server  auth         a Login (below)
 //   server -> client  accepted     4-byte features of the server | refused: reason text
 //   client -> server  send         32-byte destination id + one QUIC datagram
 //   server -> client  recv         32-byte source id + one QUIC datagram
 //   client -> server  publish      an address record for the client's own id
 //   client -> server  lookup       4-byte request number + 32-byte id
-//   server -> client  lookup_reply 4-byte request number + found byte + address record
+//   server -> client  lookup_reply 4-byte request number + found byte (0 unknown, 1 found, 2 busy: over
+//                                  the lookup rate) + the address record when found
 //   either            ping / pong  8 opaque bytes
 //
 // Each side sends only the frames the other announced in its features (login or accepted), so
@@ -46,6 +48,8 @@ enum class FrameType : uint8_t {
 constexpr size_t kMaxPayload = 65536 + 64;
 constexpr std::string_view kMagic = "ZNRELAY2";
 constexpr size_t kNonceLen = 32;
+// The found byte of a lookup reply.
+constexpr uint8_t kLookupUnknown = 0, kLookupFound = 1, kLookupBusy = 2;
 // Longest relay URL text carried in a record or a login.
 constexpr size_t kMaxUrl = 1024;
 // Feature bits this build speaks beyond the frames above (none yet).

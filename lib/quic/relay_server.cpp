@@ -41,6 +41,50 @@ asio::ip::address plain_address(const asio::ip::address& a) {
 bool same_origin(const RelayUrl& a, const RelayUrl& b) {
   return a.scheme() == b.scheme() && a.host() == b.host() && a.port() == b.port();
 }
+
+// Turn-aways that may tell their client why at once (each holds a descriptor for up to the
+// handshake limit); past it a refused connection is only closed.
+constexpr size_t kMaxTurningAway = 16;
+// One log line a second per address about refused connections, one per 10 s per client about
+// lookups answered "busy": a flood must not become a flood of log lines.
+constexpr auto kRefusalLogEvery = std::chrono::seconds(1);
+constexpr auto kBusyLogEvery = std::chrono::seconds(10);
+
+// A token bucket: `burst` at most, refilled at `rate` a second.
+struct Bucket {
+  double tokens = -1;  // not used yet: full
+  Clock::time_point at{};
+  void refill(double rate, double burst, Clock::time_point now) {
+    if (tokens < 0) tokens = burst;
+    else tokens = std::min(burst, tokens + rate * std::chrono::duration<double>(now - at).count());
+    at = now;
+  }
+  bool full(double rate, double burst, Clock::time_point now) {
+    refill(rate, burst, now);
+    return tokens >= burst;
+  }
+};
+
+// Whether to write a line now, and how many went unwritten since the last one.
+struct LogThrottle {
+  Clock::time_point last{};
+  uint64_t unwritten = 0;
+  bool due(Clock::time_point now, Clock::duration every) {
+    if (last != Clock::time_point{} && now - last < every) {
+      ++unwritten;
+      return false;
+    }
+    last = now;
+    return true;
+  }
+  std::string since() {
+    std::string text = unwritten ? fmt::format(" ({} more since the last line)", unwritten) : "";
+    unwritten = 0;
+    return text;
+  }
+};
+
+std::string short_hex(const EndpointId& id) { return id.hex().substr(0, 10); }
 }  // namespace
 
 struct RelayClientSlot {
@@ -59,6 +103,8 @@ struct RelayClientSlot {
   Clock::time_point last_rx{};
   Clock::time_point last_traffic{};  // last datagram, record or lookup (pings do not count)
   Clock::time_point write_since{};   // start of the write under way
+  Bucket lookups;
+  LogThrottle busy_log;
 
   // Hands a frame to this client: straight to an idle link, else through the writer. False when
   // its queue is full (the frame is dropped; QUIC recovers).
@@ -102,15 +148,31 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
   size_t record_bytes = 0;
   uint64_t record_seq = 0;
   std::vector<std::shared_ptr<relay::Link>> links;
-  std::map<asio::ip::address, size_t> per_address;
+  // Per IP address: its connections, its lookup bucket and its refusal log. An entry outlives its
+  // last connection until the bucket has refilled, so reconnecting buys no fresh burst.
+  struct Address {
+    size_t connections = 0;
+    Bucket lookups;
+    LogThrottle refusal_log;
+  };
+  std::map<asio::ip::address, Address> per_address;
   size_t sessions = 0;
+  size_t turning_away = 0;
   mutable std::mutex stats_mu;
   RelayServerStats stats;
 
   asio::awaitable<void> accept_loop();
-  bool admit(const asio::ip::address& from);
+  // Empty when a connection from `from` gets a place; else why not.
+  std::string admit(const asio::ip::address& from);
+  asio::awaitable<void> turn_away(std::shared_ptr<relay::Link> link, std::string why);
+  void forget_idle_addresses();
+  bool lookup_allowed(RelayClientSlot& slot, const asio::ip::address& from);
+  void log(std::string_view text) const {
+    if (options.log) options.log(text);
+  }
   asio::awaitable<void> session(std::shared_ptr<relay::Link> link, asio::ip::address from);
-  asio::awaitable<void> serve(std::shared_ptr<relay::Link> link, std::shared_ptr<RelayClientSlot> slot);
+  asio::awaitable<void> serve(std::shared_ptr<relay::Link> link, std::shared_ptr<RelayClientSlot> slot,
+                              asio::ip::address from);
   asio::awaitable<void> writer(std::shared_ptr<relay::Link> link, std::shared_ptr<RelayClientSlot> slot);
   asio::awaitable<void> watchdog(std::shared_ptr<relay::Link> link, std::shared_ptr<RelayClientSlot> slot);
   asio::awaitable<void> write_side(std::shared_ptr<relay::Link> link, std::shared_ptr<RelayClientSlot> slot);
@@ -225,34 +287,92 @@ asio::awaitable<void> RelayServer::State::accept_loop() {
     auto remote = sock.remote_endpoint(oec);
     if (oec) continue;
     auto from = plain_address(remote.address());
-    if (!admit(from)) {
+    if (per_address.size() > 2 * sessions + 1024) forget_idle_addresses();
+    if (auto why = admit(from); !why.empty()) {
       count(&RelayServerStats::turned_away);
-      continue;  // the socket closes as it goes
+      auto& place = per_address[from];
+      if (place.refusal_log.due(Clock::now(), kRefusalLogEvery))
+        log(fmt::format("refused a connection from {}: {}{}", from.to_string(), why, place.refusal_log.since()));
+      if (turning_away >= kMaxTurningAway) continue;  // the socket closes as it goes
+      sock.set_option(asio::ip::tcp::no_delay(true), oec);
+      ++turning_away;
+      asio::co_spawn(strand, turn_away(std::make_shared<relay::Link>(std::move(sock), ssl, tls), std::move(why)),
+                     asio::detached);
+      continue;
     }
     sock.set_option(asio::ip::tcp::no_delay(true), oec);
     auto link = std::make_shared<relay::Link>(std::move(sock), ssl, tls);
     links.push_back(link);
     ++sessions;
-    ++per_address[from];
+    ++per_address[from].connections;
     asio::co_spawn(strand, session(link, from), asio::detached);
   }
 }
 
 // Whether a connection from `from` gets a place: within the per-address limit, and within the
 // total, where a client idle past the idle limit makes way.
-bool RelayServer::State::admit(const asio::ip::address& from) {
-  if (auto it = per_address.find(from); it != per_address.end() && it->second >= options.max_per_address)
-    return false;
-  if (sessions < options.max_clients) return true;
+std::string RelayServer::State::admit(const asio::ip::address& from) {
+  if (auto it = per_address.find(from); it != per_address.end() && it->second.connections >= options.max_per_address)
+    return fmt::format("too many connections from one address ({}): this relay takes {} from one address",
+                       from.to_string(), options.max_per_address);
+  const auto full = fmt::format("the relay is full: it takes {} clients at once", options.max_clients);
+  if (sessions < options.max_clients) return {};
   std::shared_ptr<RelayClientSlot> idlest;
   for (auto& [id, slot] : clients)
     if (!slot->closed && (!idlest || slot->last_traffic < idlest->last_traffic)) idlest = slot;
-  if (!idlest || Clock::now() - idlest->last_traffic < options.idle_limit) return false;
+  if (!idlest || Clock::now() - idlest->last_traffic < options.idle_limit) return full;
   idlest->closed = true;
   idlest->link->close();
   idlest->wake.wake();
   count(&RelayServerStats::idle_dropped);
-  return true;
+  return {};
+}
+
+// Tells a client turned away why, in place of the challenge (over TLS on a TLS relay), and closes.
+asio::awaitable<void> RelayServer::State::turn_away(std::shared_ptr<relay::Link> link, std::string why) {
+  auto self = shared_from_this();
+  auto tell = [](std::shared_ptr<relay::Link> l, std::string text) -> asio::awaitable<void> {
+    co_await l->server_handshake();
+    co_await l->write(relay::encode_frame(FrameType::refused, Bytes(text.begin(), text.end())));
+  };
+  try {
+    co_await detail::race(tell(link, std::move(why)), close_after(link, kHandshakeLimit));
+  } catch (const std::exception&) {
+  }
+  link->close();
+  --turning_away;
+}
+
+// Addresses with no connection whose lookup bucket is full again hold nothing worth keeping.
+void RelayServer::State::forget_idle_addresses() {
+  auto now = Clock::now();
+  for (auto it = per_address.begin(); it != per_address.end();) {
+    if (it->second.connections == 0 &&
+        it->second.lookups.full(options.lookups_per_address, options.lookup_burst_address, now))
+      it = per_address.erase(it);
+    else
+      ++it;
+  }
+}
+
+// Takes a token from the client's bucket and its address's; false when either is empty.
+bool RelayServer::State::lookup_allowed(RelayClientSlot& slot, const asio::ip::address& from) {
+  auto now = Clock::now();
+  auto& address = per_address[from].lookups;
+  slot.lookups.refill(options.lookups_per_client, options.lookup_burst_client, now);
+  address.refill(options.lookups_per_address, options.lookup_burst_address, now);
+  if (slot.lookups.tokens >= 1 && address.tokens >= 1) {
+    slot.lookups.tokens -= 1;
+    address.tokens -= 1;
+    return true;
+  }
+  count(&RelayServerStats::lookups_busy);
+  if (slot.busy_log.due(now, kBusyLogEvery))
+    log(fmt::format("answered lookups from {} at {} \"busy\": over {} a second from one {}{}", short_hex(slot.id),
+                    from.to_string(),
+                    slot.lookups.tokens < 1 ? options.lookups_per_client : options.lookups_per_address,
+                    slot.lookups.tokens < 1 ? "client" : "address", slot.busy_log.since()));
+  return false;
 }
 
 bool RelayServer::State::own_url(std::string_view text) const {
@@ -316,7 +436,7 @@ asio::awaitable<void> RelayServer::State::session(std::shared_ptr<relay::Link> l
     co_await link->write(relay::encode_frame(FrameType::accepted, features));
     slot->writing = false;
     slot->ready = true;
-    co_await detail::race(serve(link, slot), write_side(link, slot));
+    co_await detail::race(serve(link, slot, from), write_side(link, slot));
   } catch (const std::exception&) {
     // A client that breaks the protocol or goes away simply loses its link.
   }
@@ -335,7 +455,10 @@ asio::awaitable<void> RelayServer::State::session(std::shared_ptr<relay::Link> l
   }
   link->close();
   std::erase(links, link);
-  if (auto it = per_address.find(from); it != per_address.end() && --it->second == 0) per_address.erase(it);
+  if (auto it = per_address.find(from); it != per_address.end() && --it->second.connections == 0 &&
+                                         it->second.lookups.full(options.lookups_per_address,
+                                                                 options.lookup_burst_address, Clock::now()))
+    per_address.erase(it);
   --sessions;
 }
 
@@ -378,7 +501,7 @@ void RelayServer::State::store_record(const EndpointId& id, Bytes bytes) {
 }
 
 asio::awaitable<void> RelayServer::State::serve(std::shared_ptr<relay::Link> link,
-                                                std::shared_ptr<RelayClientSlot> slot) {
+                                                std::shared_ptr<RelayClientSlot> slot, asio::ip::address from) {
   while (true) {
     auto f = co_await link->read_frame();
     slot->last_rx = Clock::now();
@@ -413,11 +536,13 @@ asio::awaitable<void> RelayServer::State::serve(std::shared_ptr<relay::Link> lin
         std::copy_n(f.payload.begin() + 4, 32, target.bytes.begin());
         Bytes answer(f.payload.begin(), f.payload.begin() + 4);
         auto it = records.find(target);
-        if (it != records.end() && it->second.expires >= Clock::now()) {
-          answer.push_back(1);
+        if (!lookup_allowed(*slot, from)) {
+          answer.push_back(relay::kLookupBusy);
+        } else if (it != records.end() && it->second.expires >= Clock::now()) {
+          answer.push_back(relay::kLookupFound);
           answer.insert(answer.end(), it->second.bytes.begin(), it->second.bytes.end());
         } else {
-          answer.push_back(0);
+          answer.push_back(relay::kLookupUnknown);
         }
         deliver(*slot, relay::encode_frame(FrameType::lookup_reply, answer));
         break;

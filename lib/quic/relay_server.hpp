@@ -4,6 +4,7 @@
 // records endpoints publish and answers lookups for them.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -27,8 +28,17 @@ struct RelayServerOptions {
   std::chrono::seconds record_ttl{600};
   // Connections at once (lowered at start to stay below the descriptor limit).
   size_t max_clients = 10000;
-  // Connections at once from one IP address, logged in or not.
-  size_t max_per_address = 32;
+  // Connections at once from one IP address, logged in or not. One past it is told why
+  // ("refused": the reason) in place of the challenge, and the relay logs it.
+  size_t max_per_address = 1024;
+  // Address lookups: a token bucket per client (its rate a second and its burst) and one per IP
+  // address shared by its clients; a lookup past either is answered "busy" (found byte 2).
+  double lookups_per_client = 20;
+  double lookup_burst_client = 100;
+  double lookups_per_address = 200;
+  double lookup_burst_address = 1000;
+  // Where the relay's log lines go (refusals, busy answers); nowhere when empty.
+  std::function<void(std::string_view)> log;
   // Bytes waiting to be written to one client; frames beyond are dropped (QUIC resends).
   size_t queue_bytes = 1 << 20;
   // A client that takes none of the bytes written to it for this long is dropped.
@@ -48,6 +58,7 @@ struct RelayServerStats {
   uint64_t dropped = 0;         // datagrams with no connected destination or a full queue
   uint64_t accept_errors = 0;   // failed accepts (descriptors exhausted, ...)
   uint64_t turned_away = 0;     // connections over the per-address or total limit
+  uint64_t lookups_busy = 0;    // lookups answered "busy" (over a lookup rate)
   uint64_t idle_dropped = 0;    // idle clients that made way for a newcomer
   uint64_t stalled = 0;         // clients dropped for not reading
   uint64_t queue_peak = 0;      // the most bytes that ever waited for one client

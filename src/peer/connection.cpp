@@ -1,11 +1,15 @@
 #include "peer/connection.hpp"
 
+#include <deque>
+
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "net/frame.hpp"
 #include "net/log.hpp"
 #include "peer/handle.hpp"
 #include "peer/relay_watch.hpp"
+#include "rt/bell.hpp"
 #include "rt/error.hpp"
 #include "rt/notify.hpp"
 #include "rt/task_set.hpp"
@@ -16,19 +20,98 @@ using namespace std::chrono_literals;
 
 namespace {
 
-asio::awaitable<void> write_frames(quic::SendStream out, rt::Receiver<Wire> rx) {
+// What waits to be written to one peer, serialised as it is queued: its bytes are bounded, so a peer
+// that reads nothing cannot grow this machine's memory, and a write that makes no progress is timed,
+// so such a peer is dropped. The pump, the writer and the watchdog all run on the connection's
+// executor (one strand), which is what guards this state.
+struct Outgoing {
+  std::deque<std::string> frames;
+  std::size_t bytes = 0;  // queued, and the frame being written
+  bool writing = false;
+  Clock::time_point progress;  // the last piece the transport took while writing
+  bool ended = false;          // nothing more will be queued
+  rt::Bell ready;
+};
+
+// Pieces a frame is written in: each one the transport takes counts as progress.
+constexpr std::size_t kWritePiece = 64 * 1024;
+
+asio::awaitable<void> pump_frames(rt::Receiver<Wire> rx, std::shared_ptr<Outgoing> out,
+                                  std::shared_ptr<PeerLink> link, quic::EndpointId peer, std::size_t limit) {
+  bool holding_back = false;
   for (;;) {
     std::optional<Wire> frame = co_await rx.recv();
     if (!frame) break;
-    try {
-      co_await write_frame(out, serialize_wire(*frame));
-    } catch (...) {
+    const bool msg = std::holds_alternative<wire::Msg>(frame->kind);
+    std::string text = serialize_wire(*frame);
+    frame.reset();
+    if (out->frames.empty()) holding_back = false;
+    if (out->bytes + text.size() + 4 > limit) {
+      // A message stays in the outbox, which sends it again later; anything else would be lost, so
+      // a peer that lets this much pile up loses the connection (the next one starts afresh).
+      if (msg) {
+        if (!holding_back)
+          log(fmt::format("{} reads slowly: over {} MiB wait to be sent to it; messages wait in the outbox",
+                          short_id(peer), limit >> 20));
+        holding_back = true;
+        continue;
+      }
+      log(fmt::format("{} reads too slowly: over {} MiB wait to be sent to it; dropping the connection",
+                      short_id(peer), limit >> 20));
+      link->close(0, "bye");
       break;
     }
+    out->bytes += text.size() + 4;
+    out->frames.push_back(std::move(text));
+    out->ready.ring();
+  }
+  out->ended = true;
+  out->ready.ring();
+}
+
+asio::awaitable<void> write_frames(quic::SendStream stream, std::shared_ptr<Outgoing> out) {
+  for (;;) {
+    if (out->frames.empty()) {
+      if (out->ended) break;
+      co_await out->ready.async_wait(asio::use_awaitable);
+      continue;
+    }
+    std::string text = std::move(out->frames.front());
+    out->frames.pop_front();
+    out->writing = true;
+    out->progress = Clock::now();
+    try {
+      auto len = encode_frame_length(static_cast<uint32_t>(text.size()));
+      co_await stream.write_all(std::span<const uint8_t>(len));
+      const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+      for (std::size_t at = 0; at < text.size(); at += kWritePiece) {
+        out->progress = Clock::now();
+        co_await stream.write_all(std::span<const uint8_t>(bytes + at, std::min(kWritePiece, text.size() - at)));
+      }
+    } catch (...) {
+      co_return;
+    }
+    out->writing = false;
+    out->bytes -= text.size() + 4;
   }
   try {
-    co_await out.finish();
+    co_await stream.finish();
   } catch (...) {
+  }
+}
+
+// A peer whose transport has taken nothing for `stall` while a frame waits reads nothing.
+asio::awaitable<void> watch_writes(std::shared_ptr<Outgoing> out, std::shared_ptr<PeerLink> link,
+                                   quic::EndpointId peer, Clock::duration stall) {
+  for (;;) {
+    co_await rt::sleep_for(stall / 15);
+    if (link->is_closed()) co_return;
+    if (out->writing && Clock::now() - out->progress >= stall) {
+      log(fmt::format("{} read nothing for {} s; dropping the connection", short_id(peer),
+                      std::chrono::duration_cast<std::chrono::seconds>(stall).count()));
+      link->close(0, "bye");
+      co_return;
+    }
   }
 }
 
@@ -75,11 +158,14 @@ asio::awaitable<void> run_connection(quic::Connection conn, std::shared_ptr<Team
   // Whatever ends the connection from here on, the cleanup below runs: a registered entry left
   // behind would keep the peer counted as connected and never dialled again.
   std::exception_ptr result;
-  rt::AbortHandle paths, writer;
+  rt::AbortHandle paths, pump, writer, watchdog;
   try {
     log(fmt::format("connected to {} ({})", short_id(peer), dialed ? "out" : "in"));
     paths = rt::AbortHandle::spawn(conn.executor(), log_paths(peer, conn));
-    writer = rt::AbortHandle::spawn(conn.executor(), write_frames(std::move(stream.send), std::move(rx)));
+    auto out = std::make_shared<Outgoing>();
+    pump = rt::AbortHandle::spawn(conn.executor(), pump_frames(std::move(rx), out, link, peer, net->unsent_limit));
+    writer = rt::AbortHandle::spawn(conn.executor(), write_frames(std::move(stream.send), out));
+    watchdog = rt::AbortHandle::spawn(conn.executor(), watch_writes(out, link, peer, net->read_stall));
     tx.send(Wire{wire::Hello{*team, kProtocolVersion}});
     if (auto ledger = host->team_snapshot()) tx.send(copy_wire_for_peer(Wire{wire::State{std::move(*ledger)}}, peer));
     tx.send(Wire{wire::PresenceFrame{co_await host->build_presence()}});
@@ -117,7 +203,9 @@ asio::awaitable<void> run_connection(quic::Connection conn, std::shared_ptr<Team
     auto it = net->peers.find(peer);
     if (it != net->peers.end()) it->second.last_seen = std::max<std::int64_t>(net->now_ms(), 0);
   }
+  pump.abort();
   writer.abort();
+  watchdog.abort();
   paths.abort();
   conn.close(0, "bye");
   if (result) std::rethrow_exception(result);

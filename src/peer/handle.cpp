@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "crypto/ulid.hpp"
 #include "net/log.hpp"
 #include "rt/error.hpp"
 #include "text/unicode.hpp"
@@ -108,6 +109,13 @@ asio::awaitable<void> handle_wire(Wire frame, std::shared_ptr<TeamNetwork> net, 
     co_return;
   }
   if (auto* m = std::get_if<wire::Msg>(&frame.kind)) {
+    // The ack echoes the id: one that is not a ULID could be of any length, and echoing it would let a
+    // peer grow what this machine writes back. Such a message is answered without its id.
+    if (!crypto::Ulid::parse(m->msg.id)) {
+      log(fmt::format("refused a message from {}: malformed message (its id is not a ULID)", short_id(peer)));
+      writer.send(Wire{wire::Ack{"", "refused", "malformed message"}});
+      co_return;
+    }
     const std::string id = m->msg.id;
     Ack answer;
     try {

@@ -110,6 +110,11 @@ struct TeamNetwork {
 
   std::atomic<std::uint64_t> next_serial{0};
 
+  // Bytes that may wait to be written to one peer, and how long a peer may take nothing of what waits
+  // before its connection is dropped (shortened in tests).
+  std::size_t unsent_limit = std::size_t{8} << 20;
+  Clock::duration read_stall = std::chrono::seconds(15);
+
   std::mutex conns_mu;
   std::map<quic::EndpointId, ConnEntry> conns;
   std::mutex peers_mu;

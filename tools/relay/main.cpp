@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <charconv>
+#include <chrono>
 #include <string_view>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -23,6 +24,17 @@ int main(int argc, char** argv) {
   std::string listen = "0.0.0.0:3340";
   std::string cert, key;
   std::vector<std::string> urls;
+  zn::quic::RelayServerOptions options;
+  // A whole number of at least 1.
+  auto count = [](std::string_view name, const std::string& text) {
+    unsigned long n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc{} || end != text.data() + text.size() || n == 0 || n > 1'000'000'000) {
+      fmt::print(stderr, "Error: {} needs a whole number from 1 to 1000000000, not {}\n", name, text);
+      std::exit(2);
+    }
+    return static_cast<size_t>(n);
+  };
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     auto value = [&]() -> std::string {
@@ -40,11 +52,24 @@ int main(int argc, char** argv) {
       key = value();
     } else if (arg == "--url") {
       urls.push_back(value());
+    } else if (arg == "--max-per-address") {
+      options.max_per_address = count(arg, value());
+    } else if (arg == "--lookups-per-client") {
+      options.lookups_per_client = static_cast<double>(count(arg, value()));
+      options.lookup_burst_client = 5 * options.lookups_per_client;
+    } else if (arg == "--lookups-per-address") {
+      options.lookups_per_address = static_cast<double>(count(arg, value()));
+      options.lookup_burst_address = 5 * options.lookups_per_address;
     } else if (arg == "-h" || arg == "--help") {
       fmt::print("usage: zephanor-relay [--listen host:port] [--url URL]... [--tls-cert chain.pem --tls-key key.pem]\n"
+                 "                      [--max-per-address N] [--lookups-per-client N] [--lookups-per-address N]\n"
                  "Relay server for zephanor-network endpoints (default --listen 0.0.0.0:3340).\n"
                  "--url names a URL clients dial the relay by (logins for other URLs are refused); needed\n"
-                 "when listening on every address, else the listen address is the one URL.\n");
+                 "when listening on every address, else the listen address is the one URL.\n"
+                 "--max-per-address: connections at once from one IP address (default 1024: an office\n"
+                 "behind one NAT); one more is refused and told why.\n"
+                 "--lookups-per-client, --lookups-per-address: address lookups a second (defaults 20 and\n"
+                 "200, bursts of five seconds' worth); past them a lookup is answered \"busy\".\n");
       return 0;
     } else {
       fmt::print(stderr, "Error: unknown option {}\n", arg);
@@ -77,7 +102,13 @@ int main(int argc, char** argv) {
     }
 
     asio::io_context io;
-    zn::quic::RelayServerOptions options;
+    options.log = [](std::string_view text) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+      fmt::print(stderr, "[{}] {}\n", ms, text);
+      std::fflush(stderr);
+    };
     for (const auto& text : urls) {
       auto url = zn::quic::RelayUrl::parse(text);
       if (!url) throw zn::Error(fmt::format("not a relay URL: {}", text));
@@ -89,8 +120,9 @@ int main(int argc, char** argv) {
     zn::quic::RelayServer server(io.get_executor(), options);
     server.start();
     auto at = server.local_endpoint();
-    fmt::print("relay listening on {}:{} ({}, at most {} clients)\n", at.address().to_string(), at.port(),
-               cert.empty() ? "plain" : "tls", server.max_clients());
+    fmt::print("relay listening on {}:{} ({}, at most {} clients, {} from one address)\n",
+               at.address().to_string(), at.port(), cert.empty() ? "plain" : "tls", server.max_clients(),
+               options.max_per_address);
     std::fflush(stdout);
 
     asio::signal_set signals(io, SIGINT, SIGTERM);

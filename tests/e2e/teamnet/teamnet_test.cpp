@@ -16,8 +16,15 @@
 #include <sstream>
 #include <thread>
 
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+
 #include "mcp_process.hpp"
 #include "proc/process.hpp"
+#include "quic/connection.hpp"
+#include "quic/endpoint.hpp"
+#include "rt/error.hpp"
 #include "run_program.hpp"
 #include "store/database.hpp"
 #include "store/kv.hpp"
@@ -337,6 +344,127 @@ TEST_F(TeamNet, AnApprovalAboutATeammatesMessageReachesThemSignedAndVerifies) {
   EXPECT_NE(got.find("May I drop the old table?\"). Their note: go ahead"), std::string::npos) << got;
   EXPECT_EQ(got.find("didn't verify"), std::string::npos) << got;
   EXPECT_EQ(ann.finish().first, 0);
+}
+
+// An office behind one address on a relay that takes two connections from it: the third machine
+// is told why, its log says so, and the relay logs the refusal.
+TEST_F(TeamNet, AMachinePastTheRelaysLimitForOneAddressLogsWhyItWasTurnedAway) {
+  relay.kill(SIGKILL);
+  relay.wait();
+  const std::string port = relay_url.substr(relay_url.rfind(':') + 1);
+  proc::Command r(ZN_RELAY, {"--listen", "127.0.0.1:" + port, "--max-per-address", "2"});
+  r.out = proc::Stdio::file(relay_log.get());
+  r.err = proc::Stdio::file(relay_log.get());
+  relay = proc::spawn(r);
+  std::vector<int> held;
+  for (int i = 0; i < 100 && held.size() < 2; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    at.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) {
+      held.push_back(fd);
+    } else {
+      ::close(fd);
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  ASSERT_EQ(held.size(), 2u) << slurp(root / "relay.log");
+  start(a);
+  const std::string why = "too many connections from one address (127.0.0.1): this relay takes 2 from one address";
+  EXPECT_TRUE(logged(a, "net: relay unreachable: ")) << slurp(a.log_path());
+  EXPECT_TRUE(logged(a, "relay refused us: " + why)) << slurp(a.log_path());
+  EXPECT_NE(slurp(root / "relay.log").find("] refused a connection from 127.0.0.1: " + why), std::string::npos)
+      << slurp(root / "relay.log");
+  for (int fd : held) ::close(fd);
+}
+
+// The resident memory of a process, in bytes.
+std::size_t resident_bytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+// bob's machine, scripted: his key on an endpoint of the QUIC layer, connected to a1 through the
+// relay, floods it with 400 message frames whose ids are 1 MiB each and reads nothing back.
+TEST_F(TeamNet, AFloodOfMessagesWithHugeIdsDoesNotGrowTheTeammatesMemory) {
+  // The sanitizer's quarantine would keep every freed frame (256 MB by default): measure what the
+  // program holds, not what the sanitizer keeps.
+  start(a, {{"ASAN_OPTIONS", "detect_leaks=0:quarantine_size_mb=0"}});
+  ASSERT_TRUE(logged(a, "net: on relay " + relay_url)) << slurp(a.log_path());
+  auto seed_of = [](const fs::path& file) {
+    const std::string bytes = slurp(file);
+    std::array<std::uint8_t, 32> seed{};
+    std::copy_n(bytes.begin(), std::min<std::size_t>(bytes.size(), 32), seed.begin());
+    return seed;
+  };
+  const auto a_id = quic::SecretKey::from_seed(seed_of(a.state() / "machine.key")).public_key();
+  const auto url = *quic::RelayUrl::parse(relay_url);
+  asio::thread_pool pool(2);
+  auto step = [&](auto awaitable) {
+    auto fut = asio::co_spawn(asio::make_strand(pool), std::move(awaitable), asio::use_future);
+    if (fut.wait_for(60s) != std::future_status::ready) throw Error("test step timed out");
+    return fut.get();
+  };
+  quic::EndpointBuilder builder(quic::SecretKey::from_seed(seed_of(b.state() / "machine.key")));
+  builder.relays({url});
+  auto ep = step(builder.bind(pool.get_executor()));
+  auto conn = step(ep.connect(quic::EndpointAddr{a_id, {url}, {}}, "vantor/1"));
+  auto stream = step(conn.open_bi());
+  auto frame = [](const std::string& text) {
+    const auto n = static_cast<std::uint32_t>(text.size());
+    std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                    static_cast<char>(n)};
+    return out + text;
+  };
+  auto write = [&](std::string bytes) {
+    step([&stream, bytes = std::move(bytes)]() -> asio::awaitable<void> {
+      co_await stream.send.write_all(
+          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    }());
+  };
+  write(frame("{\"t\":\"hello\",\"team\":\"" + team_id + "\",\"proto\":1}"));
+  ASSERT_TRUE(logged(a, "net: connected to ")) << slurp(a.log_path());
+  std::this_thread::sleep_for(1s);
+  const std::size_t before = resident_bytes(a.daemon.pid());
+
+  std::atomic<bool> flooding{true};
+  std::atomic<std::size_t> peak{before};
+  std::thread sampler([&] {
+    while (flooding) {
+      peak = std::max<std::size_t>(peak, resident_bytes(a.daemon.pid()));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  const std::string msg = frame("{\"t\":\"msg\",\"msg\":{\"id\":\"" + std::string(1 << 20, '0') +
+                                "\",\"from\":\"bob/x\",\"to\":\"ann/y\",\"body\":\"hi\",\"wake\":false,"
+                                "\"sent_at\":0}}");
+  for (int i = 0; i < 400; ++i) write(msg);
+  const std::string refused = "net: refused a message from ";
+  auto refusals = [&] {
+    std::size_t n = 0;
+    const std::string log = slurp(a.log_path());
+    for (auto at = log.find(refused); at != std::string::npos; at = log.find(refused, at + 1)) ++n;
+    return n;
+  };
+  for (int i = 0; i < 600 && refusals() < 400; ++i) std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(1s);
+  flooding = false;
+  sampler.join();
+  EXPECT_EQ(refusals(), 400u);
+  EXPECT_NE(slurp(a.log_path()).find(": malformed message (its id is not a ULID)"), std::string::npos);
+  // Before, every ack echoed its 1 MiB id into an unbounded queue: 23 -> 427 MB on the Release build.
+  // What may rise now: the transport's receive window (up to 24 MiB once tuned), a few frames being
+  // read and parsed, and the sanitizer's own bookkeeping of them.
+  EXPECT_LT(peak - before, std::size_t{64} << 20)
+      << "before " << (before >> 20) << " MiB, peak " << (peak >> 20) << " MiB";
+  std::printf("a1's resident memory: %zu MiB before the flood, %zu MiB at its peak\n", before >> 20, peak.load() >> 20);
+  conn.close(0, "bye");
+  step(ep.close());
 }
 
 }  // namespace

@@ -197,4 +197,87 @@ TEST_F(Connect, AConnectionWhoseOpeningFailsIsForgottenAndClosed) {
   run(ep.close());
 }
 
+// A peer built on the QUIC layer with b's key: it opens the team stream, says hello and then reads
+// nothing of what a1 writes to it.
+struct DeafPeer {
+  quic::Endpoint ep;
+  quic::Connection conn;
+  quic::BiStream stream;
+};
+
+class Deaf : public Connect {
+ protected:
+  DeafPeer deaf_peer(Side& sa) {
+    DeafPeer p;
+    p.ep = run(endpoint_builder({url}, true, quic::SecretKey::from_seed(b.seed()), std::nullopt, false)
+                   .bind(runtime->executor()));
+    p.conn = run(p.ep.connect(quic::EndpointAddr{id_of(a), {url}, {}}, std::string(kTeamAlpn)));
+    p.stream = run(p.conn.open_bi());
+    run(write_frame(p.stream.send, serialize_wire(Wire{wire::Hello{ledger.id, 1}})));
+    EXPECT_TRUE(eventually([&] { return is_connected(*sa.net, id_of(b)); }));
+    return p;
+  }
+  static Wire big_presence() {
+    Presence p;
+    p.known = {std::string(400'000, 'k')};
+    return Wire{wire::PresenceFrame{p}};
+  }
+};
+
+TEST_F(Deaf, APeerThatReadsNothingIsDroppedOnceItHasTakenNothingForTheStallLimit) {
+  Side sa = start(a, false);
+  sa.net->read_stall = 2s;
+  DeafPeer p = deaf_peer(sa);
+  ::testing::internal::CaptureStderr();
+  const auto since = Clock::now();
+  for (int i = 0; i < 8; ++i) broadcast(*sa.net, big_presence());  // more than the stream's window
+  auto closed = run(p.conn.closed());
+  const auto took = Clock::now() - since;
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(closed.reason, "bye");
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 10s);
+  EXPECT_NE(log.find("net: " + short_id(id_of(b)) + " read nothing for 2 s; dropping the connection"),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(eventually([&] { return !is_connected(*sa.net, id_of(b)); }));
+  run(p.ep.close());
+}
+
+TEST_F(Deaf, WhatWaitsForAPeerIsBoundedMessagesWaitInTheOutboxAndOtherFramesEndTheConnection) {
+  Side sa = start(a, false);
+  sa.net->unsent_limit = 2 << 20;
+  sa.net->read_stall = 60s;
+  DeafPeer p = deaf_peer(sa);
+  ::testing::internal::CaptureStderr();
+  rt::Sender<Wire> tx;
+  {
+    std::lock_guard lock(sa.net->conns_mu);
+    tx = sa.net->conns.at(id_of(b)).tx;
+  }
+  // 6 MiB of messages: what does not fit is left to the outbox, the connection stays.
+  for (int i = 0; i < 100; ++i) {
+    store::Message m;
+    m.id = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
+    m.body = std::string(64 * 1024, 'm');
+    tx.send(Wire{wire::Msg{m}});
+  }
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(is_connected(*sa.net, id_of(b)));
+  // A frame of another kind past the bound ends the connection.
+  broadcast(*sa.net, big_presence());
+  auto closed = run(p.conn.closed());
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(closed.reason, "bye");
+  const std::string who = "net: " + short_id(id_of(b));
+  EXPECT_NE(log.find(who + " reads slowly: over 2 MiB wait to be sent to it; messages wait in the outbox"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(who + " reads too slowly: over 2 MiB wait to be sent to it; dropping the connection"),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(eventually([&] { return !is_connected(*sa.net, id_of(b)); }));
+  run(p.ep.close());
+}
+
 }  // namespace zn::net::testing

@@ -89,6 +89,26 @@ TEST_F(Handle, AMessageIsAnsweredWithTheMailSidesOutcomeOrRefusedWithItsError) {
   EXPECT_EQ(second.note, "no session called ann/x on a1");
 }
 
+TEST_F(Handle, AMessageWhoseIdIsNotAUlidIsRefusedWithoutEchoingIt) {
+  auto [tx, rx] = rt::channel<Wire>(runtime->executor());
+  const std::vector<std::string> ids = {"", "x", "01arz3ndektsv4rrffq69g5fav", "01ARZ3NDEKTSV4RRFFQ69G5FA",
+                                        "01ARZ3NDEKTSV4RRFFQ69G5FAV ", "81ARZ3NDEKTSV4RRFFQ69G5FAV",
+                                        "01ARZ3NDEKTSV4RRFFQ69G5FAL", std::string(1 << 20, '0')};
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id.substr(0, 40));
+    store::Message m;
+    m.id = id;
+    EXPECT_EQ(handle(Wire{wire::Msg{m}}, id_of(b), tx), "") << "the connection stays";
+    auto answer = rx.try_recv();
+    ASSERT_TRUE(answer);
+    const auto& ack = std::get<wire::Ack>(answer->kind);
+    EXPECT_EQ(ack.id, "");
+    EXPECT_EQ(ack.state, "refused");
+    EXPECT_EQ(ack.note, "malformed message");
+  }
+  EXPECT_TRUE(host->accepted.empty()) << "never handed to the mail side";
+}
+
 TEST_F(Handle, AThirdMembersAckLeavesTheWaiterAndTheRowOfTheMachineTheMessageWentTo) {
   auto [link, rx] = connect(id_of(b));
   store::Message m;

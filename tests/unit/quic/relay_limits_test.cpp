@@ -125,6 +125,129 @@ TEST(QuicRelayLimits, OneAddressGetsItsShareAndIdleClientsMakeWayWhenFull) {
   EXPECT_TRUE(quiet.closed_by_server());
 }
 
+// Collects the relay's log lines.
+struct RelayLog {
+  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
+  std::function<void(std::string_view)> sink() {
+    return [mu = mu, lines = lines](std::string_view text) {
+      std::lock_guard lock(*mu);
+      lines->emplace_back(text);
+    };
+  }
+  std::vector<std::string> all() const {
+    std::lock_guard lock(*mu);
+    return *lines;
+  }
+};
+
+TEST(QuicRelayLimits, AClientPastTheAddressLimitIsToldWhyAndTheRelayLogsIt) {
+  RelayLog log;
+  RelayServerOptions options;
+  options.max_per_address = 2;
+  options.log = log.sink();
+  Relayed r(options);
+  // Two endpoints from 127.0.0.1 take the places; the third's relay status names the cause.
+  auto first = r.net.bind(r.builder());
+  auto second = r.net.bind(r.builder());
+  r.net.run(first.online());
+  r.net.run(second.online());
+  auto third = r.net.bind(r.builder());
+  auto watch = third.watch_relays();
+  std::optional<std::vector<RelayStatus>> status;
+  for (int i = 0; i < 10; ++i) {
+    status = r.net.run(watch.next());
+    ASSERT_TRUE(status);
+    if (!status->empty() && status->front().state == RelayState::failed && status->front().error) break;
+  }
+  ASSERT_EQ(status->front().state, RelayState::failed);
+  EXPECT_EQ(*status->front().error,
+            "relay refused us: too many connections from one address (127.0.0.1): this relay takes 2 from one "
+            "address");
+  EXPECT_FALSE(third.is_online());
+  auto lines = log.all();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "refused a connection from 127.0.0.1: too many connections from one address (127.0.0.1): "
+                           "this relay takes 2 from one address");
+  // A flood of refused connections writes a line a second at most, each counting what it left out.
+  for (int i = 0; i < 20; ++i) {
+    RawClient c(r.relay->local_endpoint().port());
+    EXPECT_EQ(c.read().type, FrameType::refused);
+  }
+  EXPECT_LE(log.all().size(), lines.size() + 2);
+  EXPECT_GE(r.relay->stats().turned_away, 21u);
+}
+
+// Sends `n` lookups of random ids at once; how many were answered "busy".
+int busy_answers(RawClient& c, int n) {
+  for (int i = 0; i < n; ++i) {
+    Bytes req;
+    relay::put_u32(req, static_cast<uint32_t>(i));
+    c.write(relay::encode_frame(FrameType::lookup, req, SecretKey::generate().public_key().bytes));
+  }
+  int busy = 0;
+  for (int i = 0; i < n; ++i) {
+    auto answer = c.read();
+    EXPECT_EQ(answer.type, FrameType::lookup_reply);
+    EXPECT_EQ(answer.payload.size(), 5u);
+    if (answer.payload.size() == 5 && answer.payload[4] == relay::kLookupBusy) ++busy;
+  }
+  return busy;
+}
+
+TEST(QuicRelayLimits, LookupsPastAClientsRateAreAnsweredBusyAndTheRateHolds) {
+  RelayLog log;
+  RelayServerOptions options;  // 20 a second, bursts of 100, per client
+  options.log = log.sink();
+  Relayed r(options);
+  RawClient c(r.relay->local_endpoint().port());
+  auto key = SecretKey::generate();
+  log_in(c, key, r.url);
+  const auto start = std::chrono::steady_clock::now();
+  const int burst_busy = busy_answers(c, 300);
+  EXPECT_GE(burst_busy, 195);
+  EXPECT_LE(burst_busy, 200);
+  // Then 20 a second: over 2 s of asking 40 at a time, about 40 more are answered.
+  std::this_thread::sleep_for(1s);
+  int answered = 40 - busy_answers(c, 40);
+  std::this_thread::sleep_for(1s);
+  answered += 40 - busy_answers(c, 40);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(answered, 36);
+  EXPECT_LE(answered, static_cast<int>(20 * seconds) + 2);
+  EXPECT_EQ(r.relay->stats().lookups_busy, static_cast<uint64_t>(burst_busy + 80 - answered));
+  auto lines = log.all();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "answered lookups from " + key.public_key().hex().substr(0, 10) +
+                               " at 127.0.0.1 \"busy\": over 20 a second from one client");
+  EXPECT_LE(lines.size(), 1u) << "one line per 10 s per client";
+}
+
+TEST(QuicRelayLimits, ClientsOfOneAddressShareItsLookupRateAndReconnectingBuysNoFreshBurst) {
+  RelayServerOptions options;
+  options.lookups_per_client = 1000;
+  options.lookup_burst_client = 1000;
+  options.lookups_per_address = 2;
+  options.lookup_burst_address = 50;
+  Relayed r(options);
+  auto port = r.relay->local_endpoint().port();
+  RawClient a(port), b(port);
+  log_in(a, SecretKey::generate(), r.url);
+  log_in(b, SecretKey::generate(), r.url);
+  EXPECT_EQ(busy_answers(a, 40), 0);
+  EXPECT_GE(busy_answers(b, 40), 29) << "the address had 10 left";
+  {
+    RawClient again(port);
+    log_in(again, SecretKey::generate(), r.url);
+  }
+  a.sock.close();
+  b.sock.close();
+  std::this_thread::sleep_for(200ms);
+  RawClient fresh(port);
+  log_in(fresh, SecretKey::generate(), r.url);
+  EXPECT_GE(busy_answers(fresh, 10), 8) << "a new connection from the address starts with its old bucket";
+}
+
 // The listening socket of this process on `port`.
 int listening_socket(uint16_t port) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
