@@ -390,7 +390,8 @@ std::size_t resident_bytes(pid_t pid) {
 }
 
 // bob's machine, scripted: his key on an endpoint of the QUIC layer, connected to a1 through the
-// relay, floods it with 400 message frames whose ids are 1 MiB each and reads nothing back.
+// relay, floods it with 150 message frames whose ids are 1 MiB each and reads nothing back: the old
+// unbounded queue grew by ~150 MB, well past the bound checked here.
 TEST_F(TeamNet, AFloodOfMessagesWithHugeIdsDoesNotGrowTheTeammatesMemory) {
   // The sanitizer's quarantine would keep every freed frame (256 MB by default): measure what the
   // program holds, not what the sanitizer keeps.
@@ -443,7 +444,8 @@ TEST_F(TeamNet, AFloodOfMessagesWithHugeIdsDoesNotGrowTheTeammatesMemory) {
   const std::string msg = frame("{\"t\":\"msg\",\"msg\":{\"id\":\"" + std::string(1 << 20, '0') +
                                 "\",\"from\":\"bob/x\",\"to\":\"ann/y\",\"body\":\"hi\",\"wake\":false,"
                                 "\"sent_at\":0}}");
-  for (int i = 0; i < 400; ++i) write(msg);
+  constexpr std::size_t kFrames = 150;
+  for (std::size_t i = 0; i < kFrames; ++i) write(msg);
   const std::string refused = "net: refused a message from ";
   auto refusals = [&] {
     std::size_t n = 0;
@@ -451,11 +453,11 @@ TEST_F(TeamNet, AFloodOfMessagesWithHugeIdsDoesNotGrowTheTeammatesMemory) {
     for (auto at = log.find(refused); at != std::string::npos; at = log.find(refused, at + 1)) ++n;
     return n;
   };
-  for (int i = 0; i < 600 && refusals() < 400; ++i) std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 600 && refusals() < kFrames; ++i) std::this_thread::sleep_for(100ms);
   std::this_thread::sleep_for(1s);
   flooding = false;
   sampler.join();
-  EXPECT_EQ(refusals(), 400u);
+  EXPECT_EQ(refusals(), kFrames);
   EXPECT_NE(slurp(a.log_path()).find(": malformed message (its id is not a ULID)"), std::string::npos);
   // Before, every ack echoed its 1 MiB id into an unbounded queue: 23 -> 427 MB on the Release build.
   // What may rise now: the transport's receive window (up to 24 MiB once tuned), a few frames being
