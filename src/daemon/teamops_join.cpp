@@ -30,6 +30,7 @@
 #include "rt/runtime.hpp"
 #include "rt/spawn.hpp"
 #include "rt/spread.hpp"
+#include "store/database.hpp"
 #include "store/kv.hpp"
 #include "team/members.hpp"
 #include "team/merge.hpp"
@@ -327,8 +328,12 @@ asio::awaitable<ipc::InviteInfo> invite(SharedPtr s, ipc::req::Invite req) {
     team::Invite inv{team::invite_hash(secret), expires, person, std::nullopt, now, false};
     t.invites[inv.hash] = team::sign_invite(inv, s->store->machine_key, t.id);
     contents = team_link_contents(*s, t, secret);
+    // The ledger and the code's entry land together or not at all, and memory follows only once they
+    // have: a restart never brings back an invite that failed.
+    store::Savepoint both(g.db.connection, "invite");
     store::kv_put(g.db, "team", team::team_state_json(t));
     if (!t.meta.body.relay) store::kv_put(g.db, std::string(kCodePrefix) + code, std::to_string(expires));
+    both.commit();
     g.team = t;
   }
   net::broadcast(*net, net::Wire{net::wire::State{t}});
