@@ -134,6 +134,12 @@ AdmitResult admit(const std::optional<team::TeamState>& ledger, const crypto::Si
         return refuse(fmt::format("'{}' is already in this team; join with another name (--as)", P));
     }
   }
+  // Checked before admitting: a joiner that refuses afterwards would leave a member that never joined.
+  if (req.same_account) {
+    const auto mine = team::attestation_claims(t.attestations, key.public_key(), ctx);
+    if (!claims || !mine || mine->sub != claims->sub)
+      return refuse("the machine that let this one in is not signed in to this zephanor account");
+  }
   if (!inv.reusable && !repeat) {
     team::Invite used = inv;
     used.used_by = joiner;
@@ -399,7 +405,7 @@ asio::awaitable<ipc::TeamInfo> join_with_invite(SharedPtr s, const std::string& 
   const crypto::SigningKey& key = s->store->machine_key;
   net::FallbackEndpoint bound = co_await net::bind_with_fallback(quic::SecretKey::from_seed(key.seed()), relay,
                                                                  net::mdns_enabled(s->store->config.lan));
-  net::JoinRequest request{team_id, secret, P, s->store->machine, proof, proof.has_value()};
+  net::JoinRequest request{team_id, secret, P, s->store->machine, proof, proof.has_value(), proof && account};
   net::JoinOutcome outcome;
   std::optional<Error> failure;
   try {

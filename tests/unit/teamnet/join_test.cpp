@@ -143,6 +143,9 @@ TEST(JoinWire, TheRequestWritesItsKeysInOrderAndReadsStrictly) {
             R"({"team":"","secret":"s","person":"p","machine":"m"})");
   EXPECT_EQ(net::join_request_json({"t", "s", "p", "m", "j", true}),
             R"({"team":"t","secret":"s","person":"p","machine":"m","proof":"j","owner_only":true})");
+  const std::string same = R"({"team":"t","secret":"s","person":"p","machine":"m","proof":"j","same_account":true})";
+  EXPECT_EQ(net::join_request_json({"t", "s", "p", "m", "j", false, true}), same);
+  EXPECT_TRUE(json::read<net::JoinRequest>(same).same_account);
   auto r = json::read<net::JoinRequest>(R"({"team":"t","secret":"s","person":"p","machine":"m","x":1})");
   EXPECT_EQ(r.machine, "m");
   EXPECT_FALSE(r.owner_only);
