@@ -241,6 +241,26 @@ TEST_F(DaemonTest, ASecondDaemonGivesWayWithoutTouchingTheKey) {
   EXPECT_EQ(c.line(), R"({"id":1,"ok":true,"result":{"proof":")" + hmac_hex(key, "0123456789abcdef") + R"("}})");
 }
 
+// A start refused for a damaged machine key ends with status 1 and leaves no socket behind, nor the
+// lock file when it made that file; a lock file that was there before stays.
+TEST_F(DaemonTest, ARefusedStartRemovesWhatItCreated) {
+  for (const bool lock_there : {false, true}) {
+    SCOPED_TRACE(lock_there);
+    fs::remove_all(state);
+    fs::create_directories(state);
+    ::chmod(state.c_str(), 0700);
+    std::ofstream(state / "machine.key") << "not a key";
+    ::chmod((state / "machine.key").c_str(), 0600);
+    if (lock_there) std::ofstream(state / "daemon.lock") << "1";
+    auto exit = start().wait();
+    EXPECT_EQ(exit.code, 1) << slurp(root / "daemon.err");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(sock())));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(state / "vantor.sock")));
+    EXPECT_EQ(fs::exists(state / "daemon.lock"), lock_there);
+    EXPECT_FALSE(client::daemon_running());
+  }
+}
+
 TEST_F(DaemonTest, ShutdownAnswersThenTheDaemonLeavesItsSocketAndExitsWithZero) {
   start_and_wait();
   Raw c(sock());
