@@ -34,6 +34,9 @@ namespace {
 
 constexpr std::string_view kFolderOff = "Your user turned zephanor-network off for this folder";
 
+// Daemons one connect may start: a second when the first gave way to a daemon that then ended.
+constexpr int kMaxStarts = 2;
+
 template <typename T, typename... Of>
 concept OneOf = (std::same_as<T, Of> || ...);
 
@@ -84,7 +87,10 @@ asio::awaitable<ipc::Socket> try_connect(bool* ok) {
   co_return ipc::Socket(co_await asio::this_coro::executor);
 }
 
-// Connects, starting the daemon when allowed; the waiting loop of up to 100 attempts 50 ms apart.
+// Connects, starting the daemon when allowed; the waiting loop of up to 100 attempts 50 ms apart. A
+// daemon that is ending (a restart) holds its lock a moment after its socket is gone: the loop looks
+// at the lock again on every attempt and starts a daemon once it is free, so a client arriving in that
+// moment does not give up on a lock that is about to be released.
 asio::awaitable<ipc::Socket> connect_or_start(DaemonClient& client) {
   bool ok = false;
   auto sock = co_await try_connect(&ok);
@@ -92,7 +98,15 @@ asio::awaitable<ipc::Socket> connect_or_start(DaemonClient& client) {
   if (!client.auto_start) throw Error("the network daemon isn't running");
 
   std::optional<proc::Child> child;
-  if (!daemon_running()) child = start_daemon();
+  bool asked_service = false;  // the login service was asked: it starts the daemon, once
+  int starts = 0;
+  auto start_when_free = [&] {
+    if (child || asked_service || starts >= kMaxStarts || daemon_running()) return;
+    ++starts;
+    child = start_daemon();
+    asked_service = !child;
+  };
+  start_when_free();
 
   for (int attempt = 0; attempt < 100; ++attempt) {
     co_await rt::sleep_for(50ms);
@@ -106,9 +120,12 @@ asio::awaitable<ipc::Socket> connect_or_start(DaemonClient& client) {
       }
       if (exited) {
         child.reset();
-        if (!daemon_running()) throw start_failed();
+        // Status 0 is a daemon that gave way to another (one that may be ending): wait on; any other
+        // status is a start that failed.
+        if (!exited->success() && !daemon_running()) throw start_failed();
       }
     }
+    start_when_free();
   }
   if (child && !child->reaped()) {
     std::thread(wait_for_child, std::move(*child)).detach();
@@ -154,7 +171,7 @@ Error start_failed() {
   return Error("could not start the network daemon; see " + (util::state_dir() / "daemon.log").string());
 }
 
-Error connection_closed() { return Error("network daemon connection closed"); }
+Error connection_closed() { return Error("network daemon connection closed", std::string(kClosedCode)); }
 
 unsigned op_timeout_secs(const ipc::Request& request) {
   return std::visit([](const auto& r) { return limits::secs(r); }, request);
@@ -226,7 +243,8 @@ asio::awaitable<ipc::Value> request_within(DaemonClient& client, DaemonConnectio
   }
   if (!conn.lines.send(std::move(line))) {
     drop_waiter();
-    throw connection_closed();
+    // Never written: the daemon cannot have seen it.
+    throw Error(connection_closed().short_form(), std::string(kUnsentCode));
   }
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto got = co_await (rx.recv() || timer.async_wait(asio::use_awaitable));
