@@ -80,6 +80,16 @@ asio::awaitable<void> read_replies(ipc::Socket sock, std::shared_ptr<Pending> pe
   }
 }
 
+// The guard of starting a daemon, or none while another client of this state folder holds it. A file
+// that cannot be opened guards nothing and stops no start: the daemon's own lock still keeps one daemon.
+std::optional<proc::Fd> take_start_guard() {
+  util::ensure_state_dir();
+  const fs::path path = util::state_dir() / "daemon.start";
+  proc::Fd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+  return fd;
+}
+
 asio::awaitable<ipc::Socket> try_connect(bool* ok) {
   auto s = co_await ipc::try_connect();
   *ok = s.has_value();
@@ -100,8 +110,12 @@ asio::awaitable<ipc::Socket> connect_or_start(DaemonClient& client) {
   std::optional<proc::Child> child;
   bool asked_service = false;  // the login service was asked: it starts the daemon, once
   int starts = 0;
+  // Held while this client starts daemons: the clients arriving meanwhile wait for its daemon instead
+  // of each starting one that would only give way.
+  std::optional<proc::Fd> starting;
   auto start_when_free = [&] {
     if (child || asked_service || starts >= kMaxStarts || daemon_running()) return;
+    if (!starting && !(starting = take_start_guard())) return;
     ++starts;
     child = start_daemon();
     asked_service = !child;
