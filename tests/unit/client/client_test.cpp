@@ -210,6 +210,18 @@ TEST_F(LockProbe, ReadsTheHoldersPid) {
   }
 }
 
+// One request line read from `fd` (what came before the end when no line end came).
+std::string read_request_line(int fd) {
+  std::string got;
+  char buf[4096];
+  while (got.find('\n') == std::string::npos) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got.substr(0, got.find('\n'));
+}
+
 struct ReRegistration : LockProbe {};
 
 // A daemon that refuses the re-registration of a saved session: the connection that failed to
@@ -221,13 +233,8 @@ TEST_F(ReRegistration, AFailureClosesTheConnection) {
   std::atomic<bool> closed{false};
   std::thread daemon([&] {
     int c = ::accept(listener, nullptr, nullptr);
-    std::string got;
+    read_request_line(c);
     char buf[4096];
-    while (got.find('\n') == std::string::npos) {
-      ssize_t n = ::read(c, buf, sizeof(buf));
-      if (n <= 0) break;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
     const std::string refusal = R"({"id":1,"ok":false,"error":"boom"})" "\n";
     (void)!::write(c, refusal.data(), refusal.size());
     pollfd p{c, POLLIN, 0};
@@ -263,18 +270,6 @@ TEST_F(ReRegistration, AFailureClosesTheConnection) {
 }  // namespace
 
 struct Repeat : LockProbe {};
-
-// One request line read from `fd` (what came before the end when no line end came).
-std::string read_request_line(int fd) {
-  std::string got;
-  char buf[4096];
-  while (got.find('\n') == std::string::npos) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  return got.substr(0, got.find('\n'));
-}
 
 // A daemon that ends a connection after reading a request, without answering (as one that is ending
 // does): a request that is harmless to make twice goes once more on the next connection and gets that
