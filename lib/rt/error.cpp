@@ -1,6 +1,7 @@
 #include "rt/error.hpp"
 
 #include <cstring>
+#include <system_error>
 
 namespace zn {
 
@@ -88,7 +89,12 @@ Error Error::from_current_exception() {
   } catch (const Error& e) {
     return e;
   } catch (const std::system_error& e) {
-    return Error(errno_text(e.code().value()));
+    // The text of the code's own category: another library's numbers (asio's end of file is 2 in its
+    // category) are no system error numbers.
+    const std::error_category& category = e.code().category();
+    if (category == std::system_category() || category == std::generic_category())
+      return Error(errno_text(e.code().value()));
+    return Error(e.code().message());
   } catch (const std::exception& e) {
     return Error(e.what());
   } catch (...) {

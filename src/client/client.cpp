@@ -35,6 +35,9 @@ namespace {
 
 constexpr std::string_view kFolderOff = "Your user turned zephanor-network off for this folder";
 
+// Daemons one connect may start: a second when the first gave way to a daemon that then ended.
+constexpr int kMaxStarts = 2;
+
 template <typename T, typename... Of>
 concept OneOf = (std::same_as<T, Of> || ...);
 
@@ -78,6 +81,16 @@ asio::awaitable<void> read_replies(ipc::Socket sock, std::shared_ptr<Pending> pe
   }
 }
 
+// The guard of starting a daemon, or none while another client of this state folder holds it. A file
+// that cannot be opened guards nothing and stops no start: the daemon's own lock still keeps one daemon.
+std::optional<proc::Fd> take_start_guard() {
+  util::ensure_state_dir();
+  const fs::path path = util::state_dir() / "daemon.start";
+  proc::Fd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+  return fd;
+}
+
 asio::awaitable<ipc::Socket> try_connect(bool* ok) {
   auto s = co_await ipc::try_connect();
   *ok = s.has_value();
@@ -85,7 +98,10 @@ asio::awaitable<ipc::Socket> try_connect(bool* ok) {
   co_return ipc::Socket(co_await asio::this_coro::executor);
 }
 
-// Connects, starting the daemon when allowed; the waiting loop of up to 100 attempts 50 ms apart.
+// Connects, starting the daemon when allowed; the waiting loop of up to 100 attempts 50 ms apart. A
+// daemon that is ending (a restart) holds its lock a moment after its socket is gone: the loop looks
+// at the lock again on every attempt and starts a daemon once it is free, so a client arriving in that
+// moment does not give up on a lock that is about to be released.
 asio::awaitable<ipc::Socket> connect_or_start(DaemonClient& client) {
   bool ok = false;
   auto sock = co_await try_connect(&ok);
@@ -93,7 +109,19 @@ asio::awaitable<ipc::Socket> connect_or_start(DaemonClient& client) {
   if (!client.auto_start) throw Error("the network daemon isn't running");
 
   std::optional<proc::Child> child;
-  if (!daemon_running()) child = start_daemon();
+  bool asked_service = false;  // the login service was asked: it starts the daemon, once
+  int starts = 0;
+  // Held while this client starts daemons: the clients arriving meanwhile wait for its daemon instead
+  // of each starting one that would only give way.
+  std::optional<proc::Fd> starting;
+  auto start_when_free = [&] {
+    if (child || asked_service || starts >= kMaxStarts || daemon_running()) return;
+    if (!starting && !(starting = take_start_guard())) return;
+    ++starts;
+    child = start_daemon();
+    asked_service = !child;
+  };
+  start_when_free();
 
   for (int attempt = 0; attempt < 100; ++attempt) {
     co_await rt::sleep_for(50ms);
@@ -107,9 +135,12 @@ asio::awaitable<ipc::Socket> connect_or_start(DaemonClient& client) {
       }
       if (exited) {
         child.reset();
-        if (!daemon_running()) throw start_failed();
+        // Status 0 is a daemon that gave way to another (one that may be ending): wait on; any other
+        // status is a start that failed.
+        if (!exited->success() && !daemon_running()) throw start_failed();
       }
     }
+    start_when_free();
   }
   if (child && !child->reaped()) {
     std::thread(wait_for_child, std::move(*child)).detach();
@@ -161,7 +192,7 @@ Error start_failed() {
   return Error("could not start the network daemon");
 }
 
-Error connection_closed() { return Error("network daemon connection closed"); }
+Error connection_closed() { return Error("network daemon connection closed", std::string(kClosedCode)); }
 
 unsigned op_timeout_secs(const ipc::Request& request) {
   return std::visit([](const auto& r) { return limits::secs(r); }, request);
@@ -233,7 +264,8 @@ asio::awaitable<ipc::Value> request_within(DaemonClient& client, DaemonConnectio
   }
   if (!conn.lines.send(std::move(line))) {
     drop_waiter();
-    throw connection_closed();
+    // Never written: the daemon cannot have seen it.
+    throw Error(connection_closed().short_form(), std::string(kUnsentCode));
   }
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto got = co_await (rx.recv() || timer.async_wait(asio::use_awaitable));

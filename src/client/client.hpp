@@ -84,6 +84,10 @@ unsigned op_timeout_secs(const ipc::Request& request);
 std::optional<std::uint32_t> daemon_running();
 
 Error start_failed();
+// The connection ended before the request's answer; its code word is kClosedCode, or kUnsentCode when
+// the request was never written.
 Error connection_closed();
+inline constexpr std::string_view kClosedCode = "connection_closed";
+inline constexpr std::string_view kUnsentCode = "connection_closed_unsent";
 
 }  // namespace zn::client

@@ -1,5 +1,9 @@
 #include "client/requests.hpp"
 
+#include <type_traits>
+#include <variant>
+
+#include "crypto/ulid.hpp"
 #include "json/reader.hpp"
 #include "util/text.hpp"
 
@@ -7,17 +11,53 @@ namespace zn::client {
 
 namespace {
 
+// Requests that may be made twice with the same outcome: reads, settings that end the same however
+// often they are set, and a send named by the client (its daemon answers a repeat from what it stored).
+bool harmless_to_repeat(const ipc::Request& r) {
+  using namespace ipc::req;
+  return std::visit(
+      [](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, Send>) return x.send_id.has_value();
+        else if constexpr (std::is_same_v<T, Inbox>) return x.peek;
+        else
+          return std::is_same_v<T, Hello> || std::is_same_v<T, Who> || std::is_same_v<T, Team> ||
+                 std::is_same_v<T, Unread> || std::is_same_v<T, Held> || std::is_same_v<T, Register> ||
+                 std::is_same_v<T, SetStatus> || std::is_same_v<T, StopWaiting> || std::is_same_v<T, Delivered>;
+      },
+      r);
+}
+
+// One request on the client's connection. When that connection ends before the answer (its daemon was
+// ending, as in a restart), the request goes once more to the next daemon: always when it was never
+// written, else only when repeating it is harmless.
+asio::awaitable<ipc::Value> call(ClientPtr c, ipc::Request r) {
+  bool again = false;
+  try {
+    auto conn = co_await connection(c);
+    co_return co_await request(*c, conn, r);
+  } catch (const Error& e) {
+    again = e.code() == kUnsentCode || (e.code() == kClosedCode && harmless_to_repeat(r));
+    if (!again) throw;
+  }
+  auto conn = co_await connection(c);
+  co_return co_await request(*c, conn, std::move(r));
+}
+
 template <typename T>
 asio::awaitable<T> typed(ClientPtr c, ipc::Request r) {
-  auto conn = co_await connection(c);
-  auto result = co_await request(*c, conn, std::move(r));
+  auto result = co_await call(std::move(c), std::move(r));
   co_return json::read_value<T>(result);
 }
 
 }  // namespace
 
 asio::awaitable<ipc::Registered> parse_registered(ClientPtr c, ipc::Request r) { return typed<ipc::Registered>(c, std::move(r)); }
-asio::awaitable<ipc::SendResult> send(ClientPtr c, ipc::Request r) { return typed<ipc::SendResult>(c, std::move(r)); }
+asio::awaitable<ipc::SendResult> send(ClientPtr c, ipc::Request r) {
+  // Named here, so that a repeat after a daemon died unanswered cannot store the message twice.
+  if (auto* s = std::get_if<ipc::req::Send>(&r); s && !s->send_id) s->send_id = crypto::new_ulid();
+  return typed<ipc::SendResult>(c, std::move(r));
+}
 asio::awaitable<ipc::Inbox> inbox(ClientPtr c, ipc::Request r) { return typed<ipc::Inbox>(c, std::move(r)); }
 asio::awaitable<ipc::HookReply> hook(ClientPtr c, ipc::Request r) { return typed<ipc::HookReply>(c, std::move(r)); }
 asio::awaitable<ipc::InviteInfo> parse_invite_info(ClientPtr c, ipc::Request r) {
@@ -29,10 +69,7 @@ asio::awaitable<ipc::Directory> who(ClientPtr c, ipc::Request r) { return typed<
 asio::awaitable<std::string> request_string(ClientPtr c, ipc::Request r) { return typed<std::string>(c, std::move(r)); }
 asio::awaitable<std::uint64_t> request_count(ClientPtr c, ipc::Request r) { return typed<std::uint64_t>(c, std::move(r)); }
 
-asio::awaitable<ipc::Value> request_json(ClientPtr c, ipc::Request r) {
-  auto conn = co_await connection(c);
-  co_return co_await request(*c, conn, std::move(r));
-}
+asio::awaitable<ipc::Value> request_json(ClientPtr c, ipc::Request r) { return call(std::move(c), std::move(r)); }
 
 asio::awaitable<void> request_unit(ClientPtr c, ipc::Request r) { co_await request_json(std::move(c), std::move(r)); }
 

@@ -33,6 +33,9 @@ namespace zn::daemon::ask {
 
 namespace {
 
+// The characters of a failure text that its log line keeps.
+constexpr std::size_t kLoggedFailure = 2000;
+
 using namespace asio::experimental::awaitable_operators;
 using Kind = PopUpAnswer::Kind;
 
@@ -141,7 +144,13 @@ asio::awaitable<PopUpAnswer> talk(proc::Child& child, std::uint64_t& r, std::uin
   } catch (const std::exception& e) {
     co_return PopUpAnswer{Kind::Failed, error_text(e)};
   }
-  if (!exit.success()) co_return PopUpAnswer{Kind::Failed, trimmed(err)};
+  if (!exit.success()) {
+    // Silent on standard error: how it ended is all there is to tell.
+    std::string why = trimmed(err);
+    if (why.empty())
+      why = exit.code ? fmt::format("exit status {}", *exit.code) : fmt::format("ended by signal {}", exit.signal.value_or(0));
+    co_return PopUpAnswer{Kind::Failed, std::move(why)};
+  }
   co_return parse_pop_up_output(text::to_valid_utf8(output), r, q);
 }
 
@@ -224,7 +233,8 @@ asio::awaitable<void> run_pop_up(SharedPtr sp, std::string key, std::string ques
   std::uint64_t r = 0;
   std::uint64_t q = 0;
   const PopUpAnswer answer = co_await show_pop_up(s.ask, command, s.ask.pop_up_limit, r, q);
-  if (answer.kind == Kind::Failed) log(fmt::format("pop-up failed: {}", answer.text));
+  // One log line however many lines the program wrote.
+  if (answer.kind == Kind::Failed) log(fmt::format("pop-up failed: {}", util::one_line(answer.text, kLoggedFailure)));
 
   std::string suffix;
   const bool decided = answer.kind == Kind::Approved || answer.kind == Kind::Denied;

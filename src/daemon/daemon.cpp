@@ -207,6 +207,8 @@ asio::awaitable<void> run_on_workers(bool service) {
 
   // 2. single instance
   const fs::path lock_path = dir / "daemon.lock";
+  std::error_code probe;
+  const bool lock_was_there = fs::exists(fs::symlink_status(lock_path, probe));
   auto lock = co_await rt::spawn_blocking([&] { return util::lock_file(lock_path, service); });
   if (!lock) {
     log("another daemon is already running");
@@ -238,13 +240,29 @@ asio::awaitable<void> run_on_workers(bool service) {
           [&](auto token) { return asio::co_spawn(ex, open_store_here(shared), token); })
           .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   (void)order;
-  if (key_error) std::rethrow_exception(key_error);
+  // A start that is refused leaves nothing of its own behind: its socket names and, when this start
+  // made it, the lock file (removed while still locked, so no other start holds that file).
+  auto refuse = [&](std::exception_ptr error) {
+    if (!lock_was_there) ::unlink(lock_path.c_str());
+    std::rethrow_exception(error);
+  };
+  if (key_error) refuse(key_error);
   ipc::set_ipc_key(key);
   // The listening socket belongs to one connection loop: a client's connect wakes that one thread,
   // which accepts and hands the connection on, with no worker of the shared pool in between.
   const asio::any_io_executor accepting = connection_threads().next();
-  auto acceptor = ipc::bind(accepting);
-  if (store_error) std::rethrow_exception(store_error);
+  std::optional<asio::local::stream_protocol::acceptor> bound;
+  try {
+    bound.emplace(ipc::bind(accepting));
+  } catch (...) {
+    refuse(std::current_exception());
+  }
+  auto& acceptor = *bound;
+  if (store_error) {
+    acceptor.close();
+    ipc::unbind();
+    refuse(store_error);
+  }
 
   // 6.
   log("listening on " + util::socket_path().string() + " as " + shared->person + "@" + shared->machine);

@@ -9,6 +9,7 @@
 #include "config/folders.hpp"
 #include "daemon/git_info.hpp"
 #include "daemon/log.hpp"
+#include "daemon/mail_state.hpp"
 #include "daemon/sessions.hpp"
 #include "render/envelope.hpp"
 #include "rt/error.hpp"
@@ -65,6 +66,7 @@ asio::awaitable<ipc::HookReply> handle_hook(SharedPtr sp, ipc::req::Hook h) {
   const std::string key = h.agent + ":" + h.session_id;
 
   if (is_off(s, h)) {
+    bool left = false;
     {
       StateLock lock(s);
       if (auto it = s.live_sessions.find(key); it != s.live_sessions.end()) {
@@ -75,12 +77,15 @@ asio::awaitable<ipc::HookReply> handle_hook(SharedPtr sp, ipc::req::Hook h) {
         } catch (const std::exception&) {
         }
         sessions_changed(s);
+        left = true;
       }
       if (h.event == "end")
         s.registry.off_folder.erase(key);
       else if (h.event != "doing")
         s.registry.off_folder[key] = OffFolder{h.event == "tool" || h.event == "prompt", now};
     }
+    // Its waiting asks and inbox reads end with it.
+    if (left) mail::raise_wakeup(sp);
     throw Error(std::string(kOffHere));
   }
   {
@@ -89,17 +94,22 @@ asio::awaitable<ipc::HookReply> handle_hook(SharedPtr sp, ipc::req::Hook h) {
   }
 
   if (h.event == "end") {
-    StateLock lock(s);
-    auto it = s.live_sessions.find(key);
-    if (it != s.live_sessions.end() && !it->second.connection) {
-      const std::string name = it->second.name;
-      s.live_sessions.erase(it);
-      try {
-        store::touch_session(s.store->guarded.db, name, now);
-      } catch (const std::exception&) {
+    bool left = false;
+    {
+      StateLock lock(s);
+      auto it = s.live_sessions.find(key);
+      if (it != s.live_sessions.end() && !it->second.connection) {
+        const std::string name = it->second.name;
+        s.live_sessions.erase(it);
+        try {
+          store::touch_session(s.store->guarded.db, name, now);
+        } catch (const std::exception&) {
+        }
+        log(fmt::format("session {} ended", address_of(s, name)));
+        left = true;
       }
-      log(fmt::format("session {} ended", address_of(s, name)));
     }
+    if (left) mail::raise_wakeup(sp);
     co_return ipc::HookReply{};
   }
 

@@ -1,6 +1,12 @@
 // The op `send`: checks, the sender, recipients, and for each local recipient storing and delivery.
 #include <fmt/format.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+
 #include "daemon/log.hpp"
 #include "daemon/mail.hpp"
 #include "daemon/mail_deliver.hpp"
@@ -11,11 +17,14 @@
 #include "daemon/sessions.hpp"
 #include "crypto/ulid.hpp"
 #include "files/attachment.hpp"
+#include "json/reader.hpp"
 #include "render/program.hpp"
 #include "rt/error.hpp"
 #include "store/kv.hpp"
 #include "store/messages.hpp"
 #include "text/unicode.hpp"
+#include "util/env.hpp"
+#include "util/text.hpp"
 #include "util/time.hpp"
 
 namespace zn::daemon::mail {
@@ -30,6 +39,42 @@ void count_sent_and_received(store::Database& db, std::int64_t at) {
   } catch (const std::exception&) {
     // a lost count is not worth failing a send over
   }
+}
+
+constexpr std::string_view kStoredBeforeRestartNote =
+    "queued: stored before the daemon restarted; it reaches the session like any waiting message";
+
+// Tests only: a daemon whose setting names a file that exists removes it and dies right after storing
+// a send, before answering (what a crash or a kill -9 there does).
+void die_here_when_asked() {
+  if (auto flag = util::env_var("TEST_DIE_AFTER_STORE"); flag && ::unlink(flag->c_str()) == 0) ::raise(SIGKILL);
+}
+
+// What a named send stored is kept this long, by the time in its name: the client repeats a send
+// once, right after its daemon restarted.
+constexpr std::int64_t kKeptSendMs = 600'000;
+
+std::string kept_send_key(std::string_view send_id) { return "send:" + std::string(send_id); }
+
+// Drops the kept answers of sends named before the window (names sort by their time).
+void forget_old_sends(store::Database& db, std::int64_t now) {
+  std::array<std::uint8_t, 16> first{};
+  const auto from = static_cast<std::uint64_t>(std::max<std::int64_t>(now - kKeptSendMs, 0));
+  for (int i = 0; i < 6; ++i) first[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(from >> (40 - 8 * i));
+  auto st = db.connection.prepare("DELETE FROM kv WHERE key >= 'send:' AND key < ?1");
+  st.bind(1, kept_send_key(crypto::Ulid::from_bytes(first).text()));
+  st.step();
+}
+
+// The answer kept with a named send's messages, as the daemon would have given it had it answered right
+// after storing them: local copies waiting are "queued" for their session.
+std::string kept_answer(ipc::SendResult result) {
+  for (auto& r : result.recipients)
+    if (r.state.empty()) {
+      r.state = "queued";
+      r.note = std::string(kStoredBeforeRestartNote);
+    }
+  return result.to_value().dump();
 }
 
 }  // namespace
@@ -55,10 +100,19 @@ asio::awaitable<ipc::SendResult> handle_send(SharedPtr sp, ipc::req::Send reques
   if (network) peers = net::snapshot_peers(*network);
   std::vector<PeerSend> peer_sends;
 
+  if (request.send_id && !crypto::Ulid::parse(*request.send_id))
+    throw Error(fmt::format("a send is named by a ULID, not \"{}\"", util::one_line(*request.send_id, 40)));
+
   MailState& mail = sp->mail;
   ipc::SendResult result;
   StateLock lock(s);
   store::Database& db = s.store->guarded.db;
+  // A named send that is here already (its daemon died before answering) is answered, not sent again.
+  if (request.send_id)
+    if (auto kept = store::kv_get(db, kept_send_key(*request.send_id))) {
+      lock.unlock();
+      co_return json::read<ipc::SendResult>(*kept);
+    }
   sessions::prune_stale_sessions(s, db);
 
   std::optional<std::string> sender_key;
@@ -160,9 +214,15 @@ asio::awaitable<ipc::SendResult> handle_send(SharedPtr sp, ipc::req::Send reques
       stored.push_back(Stored{std::move(m), result.recipients.size(), target.key});
       result.recipients.push_back(std::move(r));
     }
+    // In the same commit as the messages: a repeat finds them all, or finds none and sends anew.
+    if (request.send_id) {
+      forget_old_sends(db, util::now_ms());
+      store::kv_put(db, kept_send_key(*request.send_id), kept_answer(result));
+    }
   });
   if (!batch.landed) stored.clear();
   const std::exception_ptr error = batch.error;
+  if (batch.landed) die_here_when_asked();
 
   std::vector<std::pair<std::size_t, std::string>> hold_checks;  // recipient, Claude Code session
   for (auto& [m, at, key] : stored) {

@@ -14,6 +14,7 @@
 
 #include "daemon/dispatch.hpp"
 #include "daemon/log.hpp"
+#include "daemon/mail_state.hpp"
 #include "rt/error.hpp"
 #include "rt/notify.hpp"
 #include "rt/runtime.hpp"
@@ -36,8 +37,9 @@ bool is_cancellation(const std::system_error& e) {
   return e.code() == asio::error::operation_aborted;
 }
 
-// The connection's sessions leave with it, except those an agent's hooks keep alive.
-void end_sessions(Shared& s, std::uint64_t connection) {
+// The connection's sessions leave with it, except those an agent's hooks keep alive. True when one left.
+bool end_sessions(Shared& s, std::uint64_t connection) {
+  bool left = false;
   const std::int64_t now = now_ms();
   std::lock_guard lock(s.mu());
   s.connections.erase(connection);
@@ -62,7 +64,9 @@ void end_sessions(Shared& s, std::uint64_t connection) {
     s.live_sessions.erase(it);
     log("session " + address + " left");
     sessions_changed(s);
+    left = true;
   }
+  return left;
 }
 
 }  // namespace
@@ -174,7 +178,8 @@ asio::awaitable<void> serve_connection(ipc::Socket sock, SharedPtr shared) {
     log("closed a connection: " + Error::from_current_exception().short_form());
   }
   waits.abort_all();
-  end_sessions(*shared, number);
+  // A session's asks and inbox reads waiting on other connections end with it.
+  if (end_sessions(*shared, number)) mail::raise_wakeup(shared);
   writer_task.abort();
 }
 

@@ -30,6 +30,7 @@
 #include "rt/runtime.hpp"
 #include "rt/spawn.hpp"
 #include "rt/spread.hpp"
+#include "store/database.hpp"
 #include "store/kv.hpp"
 #include "team/members.hpp"
 #include "team/merge.hpp"
@@ -132,6 +133,12 @@ AdmitResult admit(const std::optional<team::TeamState>& ledger, const crypto::Si
       if (m.body.active && admitted.count(m.body.endpoint) && m.body.endpoint != joiner && m.body.person == P)
         return refuse(fmt::format("'{}' is already in this team; join with another name (--as)", P));
     }
+  }
+  // Checked before admitting: a joiner that refuses afterwards would leave a member that never joined.
+  if (req.same_account) {
+    const auto mine = team::attestation_claims(t.attestations, key.public_key(), ctx);
+    if (!claims || !mine || mine->sub != claims->sub)
+      return refuse("the machine that let this one in is not signed in to this zephanor account");
   }
   if (!inv.reusable && !repeat) {
     team::Invite used = inv;
@@ -327,8 +334,12 @@ asio::awaitable<ipc::InviteInfo> invite(SharedPtr s, ipc::req::Invite req) {
     team::Invite inv{team::invite_hash(secret), expires, person, std::nullopt, now, false};
     t.invites[inv.hash] = team::sign_invite(inv, s->store->machine_key, t.id);
     contents = team_link_contents(*s, t, secret);
+    // The ledger and the code's entry land together or not at all, and memory follows only once they
+    // have: a restart never brings back an invite that failed.
+    store::Savepoint both(g.db.connection, "invite");
     store::kv_put(g.db, "team", team::team_state_json(t));
     if (!t.meta.body.relay) store::kv_put(g.db, std::string(kCodePrefix) + code, std::to_string(expires));
+    both.commit();
     g.team = t;
   }
   net::broadcast(*net, net::Wire{net::wire::State{t}});
@@ -394,7 +405,7 @@ asio::awaitable<ipc::TeamInfo> join_with_invite(SharedPtr s, const std::string& 
   const crypto::SigningKey& key = s->store->machine_key;
   net::FallbackEndpoint bound = co_await net::bind_with_fallback(quic::SecretKey::from_seed(key.seed()), relay,
                                                                  net::mdns_enabled(s->store->config.lan));
-  net::JoinRequest request{team_id, secret, P, s->store->machine, proof, proof.has_value()};
+  net::JoinRequest request{team_id, secret, P, s->store->machine, proof, proof.has_value(), proof && account};
   net::JoinOutcome outcome;
   std::optional<Error> failure;
   try {

@@ -75,6 +75,7 @@ struct Members {
       files.push_back(std::move(a));
     }
     o["files"] = std::move(files);
+    if (r.send_id) o["send_id"] = *r.send_id;
   }
   void operator()(const req::Inbox& r) {
     o["key"] = r.key;

@@ -58,6 +58,9 @@ struct Send {
   bool wake = true;
   bool notify = false;
   std::vector<Attachment> files;
+  // The client's name for this send (a ULID), so that a send repeated after its daemon died unanswered
+  // is answered from what the first one stored instead of being stored twice. Written only when set.
+  OptText send_id;
 };
 struct Inbox { std::string key; std::uint64_t wait_secs = 0; bool peek = false; };
 struct Unread { std::string key; };

@@ -95,6 +95,7 @@ Request read_members(std::size_t op, Object& o) {
       r.wake = o.def<bool>("wake", true);
       r.notify = o.def<bool>("notify", false);
       r.files = o.def<std::vector<Attachment>>("files", {});
+      r.send_id = o.opt<std::string>("send_id");
       return r;
     }
     case 6: {

@@ -136,6 +136,16 @@ asio::local::stream_protocol::acceptor bind(const asio::any_io_executor& ex) {
   return acceptor;
 }
 
+void unbind() {
+  const fs::path path = util::socket_path();
+  ::unlink(path.c_str());
+  if (path.filename() == "network.sock") {
+    const fs::path old = path.parent_path() / "vantor.sock";
+    std::error_code ec;
+    if (fs::read_symlink(old, ec) == "network.sock") ::unlink(old.c_str());
+  }
+}
+
 std::optional<std::string> refusal(const fs::path& path, unsigned uid) {
   if (util::in_private_tmp_dir(path) && path.has_parent_path()) {
     if (auto bad = util::check_private_dir(path.parent_path(), uid)) return bad;

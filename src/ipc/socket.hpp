@@ -34,6 +34,8 @@ std::string hello_proof(std::string_view nonce);
 // Creates the listening socket at util::socket_path() (mode 0600, plus the vantor.sock link), its
 // descriptor close-on-exec, registered with `ex`.
 asio::local::stream_protocol::acceptor bind(const asio::any_io_executor& ex);
+// Removes the names bind() made (the socket and its vantor.sock link), for a start that goes no further.
+void unbind();
 
 // The owner checks made before connecting to `path` as `uid`: none when it may be connected to, else why
 // not (a temporary folder around it that is not private, or something there that is not a socket of

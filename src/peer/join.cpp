@@ -19,7 +19,7 @@ namespace zn::net {
 using namespace asio::experimental::awaitable_operators;
 
 JoinRequest JoinRequest::from_json(const json::Value& v) {
-  auto o = v.record("struct JoinRequest", 6);
+  auto o = v.record("struct JoinRequest", 7);
   JoinRequest r;
   r.team = o.req<std::string>("team");
   r.secret = o.req<std::string>("secret");
@@ -27,6 +27,7 @@ JoinRequest JoinRequest::from_json(const json::Value& v) {
   r.machine = o.req<std::string>("machine");
   r.proof = o.opt<std::string>("proof");
   r.owner_only = o.def<bool>("owner_only", false);
+  r.same_account = o.def<bool>("same_account", false);
   o.finish();
   return r;
 }
@@ -36,6 +37,7 @@ std::string join_request_json(const JoinRequest& r) {
                     ",\"person\":" + json::quote(r.person) + ",\"machine\":" + json::quote(r.machine);
   if (r.proof) out += ",\"proof\":" + json::quote(*r.proof);
   if (r.owner_only) out += ",\"owner_only\":true";
+  if (r.same_account) out += ",\"same_account\":true";
   return out + "}";
 }
 

@@ -26,10 +26,13 @@ struct JoinRequest {
   std::string machine;
   std::optional<std::string> proof;
   bool owner_only = false;
+  // The joiner takes only a machine signed in to its proof's account: one that is not refuses before
+  // admitting it (a member that predates the key ignores it, and the joiner refuses afterwards).
+  bool same_account = false;
   static JoinRequest from_json(const json::Value& v);
 };
 // The JSON text: team, secret, person, machine in that order; "proof" only when present,
-// "owner_only" only when true.
+// "owner_only" and "same_account" only when true.
 std::string join_request_json(const JoinRequest& r);
 
 struct JoinReply {

@@ -187,8 +187,8 @@ asio::awaitable<void> fetch_relay_list(std::filesystem::path state_dir, std::str
   try {
     child = proc::spawn(cmd);
   } catch (const Error& e) {
-    // The system's own reason, without the runner's context.
-    throw Error(e.chain().back());
+    // The system's own reason, naming the program it is about rather than the runner's context.
+    throw Error("curl: " + e.chain().back());
   }
   ChildGuard guard{child};
   auto ex = co_await asio::this_coro::executor;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -75,6 +76,15 @@ std::optional<LockFile> lock_file(const std::filesystem::path& path, bool wait) 
   if (!locked) {
     ::close(fd);
     return std::nullopt;
+  }
+  // A start that is refused removes the lock file it made, still holding it: a lock won on that file
+  // meanwhile guards nothing, so it is taken again on the file that the path names now.
+  struct stat held {}, named {};
+  if (::fstat(fd, &held) == 0 &&
+      (::lstat(path.c_str(), &named) != 0 || held.st_ino != named.st_ino || held.st_dev != named.st_dev)) {
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+    return lock_file(path, wait);
   }
 
   for (;;) {

@@ -15,6 +15,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
+#include <future>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -241,6 +242,26 @@ TEST_F(DaemonTest, ASecondDaemonGivesWayWithoutTouchingTheKey) {
   EXPECT_EQ(c.line(), R"({"id":1,"ok":true,"result":{"proof":")" + hmac_hex(key, "0123456789abcdef") + R"("}})");
 }
 
+// A start refused for a damaged machine key ends with status 1 and leaves no socket behind, nor the
+// lock file when it made that file; a lock file that was there before stays.
+TEST_F(DaemonTest, ARefusedStartRemovesWhatItCreated) {
+  for (const bool lock_there : {false, true}) {
+    SCOPED_TRACE(lock_there);
+    fs::remove_all(state);
+    fs::create_directories(state);
+    ::chmod(state.c_str(), 0700);
+    std::ofstream(state / "machine.key") << "not a key";
+    ::chmod((state / "machine.key").c_str(), 0600);
+    if (lock_there) std::ofstream(state / "daemon.lock") << "1";
+    auto exit = start().wait();
+    EXPECT_EQ(exit.code, 1) << slurp(root / "daemon.err");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(sock())));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(state / "vantor.sock")));
+    EXPECT_EQ(fs::exists(state / "daemon.lock"), lock_there);
+    EXPECT_FALSE(client::daemon_running());
+  }
+}
+
 TEST_F(DaemonTest, ShutdownAnswersThenTheDaemonLeavesItsSocketAndExitsWithZero) {
   start_and_wait();
   Raw c(sock());
@@ -322,6 +343,40 @@ TEST_F(DaemonTest, ClientWithAutoStartStartsADaemonAfterAKill9) {
   EXPECT_TRUE(run(main::restart_daemon()));
   EXPECT_FALSE(client::daemon_running());
   EXPECT_FALSE(run(main::restart_daemon()));
+}
+
+// Clients that arrive while their daemon restarts (its answer sent, then its socket removed, then its
+// lock released as it exits) all get their answer: from the old daemon, or after a retry from a new
+// one that a waiting client starts once the lock is free.
+TEST_F(DaemonTest, FiftyClientsStartedAcrossARestartAllSucceed) {
+  start_and_wait();
+  const std::string nonce = "0123456789abcdef";
+  {
+    Raw c(sock());
+    c.send(R"({"id":1,"op":"shutdown"})" "\n");
+    ASSERT_EQ(c.line(), R"({"id":1,"ok":true,"result":null})");
+  }
+  // Spread over the old daemon's last 150 ms and the gap until a new one listens.
+  std::vector<std::future<ipc::Value>> answers;
+  for (int i = 0; i < 50; ++i) {
+    auto c = client::new_client(std::nullopt, true);
+    answers.push_back(asio::co_spawn(runtime.executor(), client::request_json(c, ipc::req::Hello{nonce}),
+                                     asio::use_future));
+    std::this_thread::sleep_for(8ms);
+  }
+  int failed = 0;
+  for (auto& a : answers) {
+    try {
+      const ipc::Value v = a.get();
+      EXPECT_TRUE(v.contains("proof")) << v.dump();
+    } catch (const std::exception& e) {
+      ++failed;
+      ADD_FAILURE() << e.what();
+    }
+  }
+  EXPECT_EQ(failed, 0) << slurp(state / "daemon.log");
+  EXPECT_EQ(daemons[0].wait().code, 0);
+  EXPECT_TRUE(client::daemon_running());
 }
 
 // The daemon's output goes to daemon.log, never through a link planted in its place.

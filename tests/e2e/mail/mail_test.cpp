@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -192,6 +193,35 @@ TEST_F(MailE2e, ListenThatCannotPrintLeavesTheMailUnread) {
   EXPECT_EQ(read.exit.code, 0) << read.err;
   EXPECT_NE(read.out.find("keep me"), std::string::npos) << read.out;
   EXPECT_EQ(command({"listen", "--as", "night", "--wait", "0"}).out, "No messages. You are ann/night.\n");
+}
+
+// A daemon killed after storing a send and before answering it: the command asks the next daemon once
+// more under the same name, which answers from what was stored, and the message is there once.
+TEST_F(MailE2e, ASendWhoseDaemonDiesBeforeAnsweringIsStoredOnce) {
+  ASSERT_EQ(command({"listen", "--as", "night", "--wait", "0"}).exit.code, 0);  // known by its row from now
+  daemon.kill(SIGKILL);
+  daemon.wait();
+  const auto lock_free = [&] {
+    proc::Fd fd(::open((state / "daemon.lock").c_str(), O_RDONLY | O_CLOEXEC));
+    return fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+  };
+  for (int i = 0; i < 500 && !lock_free(); ++i) std::this_thread::sleep_for(10ms);
+  const fs::path flag = root / "die-after-store";
+  std::ofstream(flag).put('x');
+  ::setenv("ZEPHANOR_NETWORK_TEST_DIE_AFTER_STORE", flag.c_str(), 1);
+  auto sent = command({"send", "ann/night", "only once"});
+  ::unsetenv("ZEPHANOR_NETWORK_TEST_DIE_AFTER_STORE");
+  EXPECT_FALSE(fs::exists(flag)) << "the first daemon was to die after storing";
+  EXPECT_EQ(sent.exit.code, 0) << sent.err;
+  EXPECT_EQ(sent.out.rfind("→ ann/night: queued", 0), 0u) << sent.out;
+  EXPECT_EQ(message_id(sent.out).size(), 26u) << sent.out;
+  EXPECT_EQ(stored_messages(), 1u);
+  const auto read = command({"listen", "--as", "night", "--wait", "0"});
+  EXPECT_NE(read.out.find("only once"), std::string::npos) << read.out;
+  // The daemon the command started is not this fixture's: end it by its lock's pid.
+  std::istringstream pid(slurp(state / "daemon.lock"));
+  pid_t p = 0;
+  if (pid >> p && p > 0) ::kill(p, SIGKILL);
 }
 
 TEST_F(MailE2e, HeldMailIsListedThenApprovedOrRejected) {

@@ -210,6 +210,18 @@ TEST_F(LockProbe, ReadsTheHoldersPid) {
   }
 }
 
+// One request line read from `fd` (what came before the end when no line end came).
+std::string read_request_line(int fd) {
+  std::string got;
+  char buf[4096];
+  while (got.find('\n') == std::string::npos) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got.substr(0, got.find('\n'));
+}
+
 struct ReRegistration : LockProbe {};
 
 // A daemon that refuses the re-registration of a saved session: the connection that failed to
@@ -221,13 +233,8 @@ TEST_F(ReRegistration, AFailureClosesTheConnection) {
   std::atomic<bool> closed{false};
   std::thread daemon([&] {
     int c = ::accept(listener, nullptr, nullptr);
-    std::string got;
+    read_request_line(c);
     char buf[4096];
-    while (got.find('\n') == std::string::npos) {
-      ssize_t n = ::read(c, buf, sizeof(buf));
-      if (n <= 0) break;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
     const std::string refusal = R"({"id":1,"ok":false,"error":"boom"})" "\n";
     (void)!::write(c, refusal.data(), refusal.size());
     pollfd p{c, POLLIN, 0};
@@ -261,6 +268,63 @@ TEST_F(ReRegistration, AFailureClosesTheConnection) {
 }
 
 }  // namespace
+
+struct Repeat : LockProbe {};
+
+// A daemon that ends a connection after reading a request, without answering (as one that is ending
+// does): a request that is harmless to make twice goes once more on the next connection and gets that
+// one's answer; any other fails with the closed connection and is never made again.
+TEST_F(Repeat, OnlyHarmlessRequestsGoAgainAfterTheConnectionEnds) {
+  const std::string name = "01JQ0000000000000000000000";
+  struct Case {
+    const char* what;
+    ipc::Request request;
+    bool again;
+  };
+  const std::vector<Case> cases = {
+      {"a read", ipc::req::Held{}, true},
+      {"an inbox peek", ipc::req::Inbox{"k", 0, true}, true},
+      {"a named send", ipc::req::Send{"a", "b", "c", std::nullopt, true, false, {}, name}, true},
+      {"a send without a name", ipc::req::Send{"a", "b", "c"}, false},
+      {"an inbox read that marks mail read", ipc::req::Inbox{"k", 0, false}, false},
+      {"leaving the team", ipc::req::Leave{true}, false},
+  };
+  const fs::path sock_path = util::socket_path();
+  rt::Runtime runtime{2, 2};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(sock_path);
+    int listener = test::listen_unix(sock_path, 4);
+    ASSERT_GE(listener, 0);
+    std::vector<std::string> seen;
+    std::thread daemon([&] {
+      int first = ::accept(listener, nullptr, nullptr);
+      seen.push_back(read_request_line(first));
+      ::close(first);
+      pollfd p{listener, POLLIN, 0};
+      if (::poll(&p, 1, 500) != 1) return;
+      int second = ::accept(listener, nullptr, nullptr);
+      seen.push_back(read_request_line(second));
+      const std::string reply = R"({"id":2,"ok":true,"result":"second"})" "\n";
+      (void)!::write(second, reply.data(), reply.size());
+      ::close(second);  // the answer is read before the end
+    });
+    auto client = client::new_client(runtime.executor(), std::nullopt, false);
+    auto f = asio::co_spawn(runtime.executor(), client::request_json(client, c.request), asio::use_future);
+    std::string outcome;
+    try {
+      outcome = f.get().dump();
+    } catch (const std::exception& e) {
+      outcome = e.what();
+    }
+    client.reset();
+    daemon.join();
+    ::close(listener);
+    ASSERT_EQ(seen.size(), c.again ? 2u : 1u);
+    EXPECT_EQ(outcome, c.again ? "\"second\"" : "network daemon connection closed");
+    if (c.again) EXPECT_EQ(seen[1], std::string(seen[0]).replace(seen[0].find("\"id\":1"), 6, "\"id\":2"));
+  }
+}
 
 struct LongReply : LockProbe {};
 

@@ -129,6 +129,13 @@ TEST(WriteRequest, LeavesOutOnlyWhatTheFormatSays) {
             "{\"name\":\"g.txt\",\"content\":\"\",\"path\":\"/p/g.txt\"}]}");
   EXPECT_EQ(line.find('\n'), std::string::npos);
   EXPECT_EQ(write_request(5, req::Link{true}), R"({"id":5,"op":"link","new":true})");
+
+  // A send's name goes last and only when there is one; it reads back.
+  send.files.clear();
+  send.send_id = "01JQ0000000000000000000000";
+  line = write_request(3, send);
+  EXPECT_NE(line.find(R"("files":[],"send_id":"01JQ0000000000000000000000"})"), std::string::npos) << line;
+  EXPECT_EQ(std::get<req::Send>(std::get<ReadRequest>(read_request(line)).request).send_id, send.send_id);
 }
 
 TEST(WriteRequest, EveryOpReadsBackToTheSameLine) {

@@ -4,7 +4,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <sys/socket.h>
+
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 #include <thread>
 
@@ -12,6 +15,8 @@
 #include "crypto/ulid.hpp"
 #include "daemon/ask.hpp"
 #include "daemon/mail.hpp"
+#include "daemon/server.hpp"
+#include "ipc/lines.hpp"
 #include "fixture.hpp"
 #include "store/messages.hpp"
 #include "util/time.hpp"
@@ -57,7 +62,9 @@ TEST_F(Ask, PopUpProgramOutcomes) {
       {"echo first >&2; echo 'Actions are not supported here' >&2; exit 0", {Kind::Failed, "first\nActions are not supported here"}},
   };
   for (const auto& c : cases) EXPECT_EQ(pop_up(c.script), c.want) << c.script;
-  EXPECT_EQ(pop_up("exit 3").kind, Kind::Failed);
+  // Nothing on standard error: how the program ended is the failure's text.
+  EXPECT_EQ(pop_up("exit 3"), (PopUpAnswer{Kind::Failed, "exit status 3"}));
+  EXPECT_EQ(pop_up("kill -9 $$"), (PopUpAnswer{Kind::Failed, "ended by signal 9"}));
   std::lock_guard lock(s->ask.children_mu);
   EXPECT_TRUE(s->ask.children.empty());
 }
@@ -196,6 +203,62 @@ TEST_F(AskOp, EveryPopUpOutcomeEndsTheAsk) {
     expect_nothing_left(script);
   }
   EXPECT_EQ(message_count(), 0u);
+}
+
+// A session that leaves ends the ask waiting for it at once: here its own connection closes while the
+// ask waits on another one (as the command line's ask does beside an agent's connection).
+TEST_F(AskOp, AWaitingAskEndsWhenItsSessionLeaves) {
+  s->ask.wait_limit = 5s;
+  register_pop_up("exec /bin/sleep 600");
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  const asio::any_io_executor home = asio::make_strand(runtime->executor());
+  ipc::Socket sock(home);
+  sock.assign(asio::local::stream_protocol(), sv[0]);
+  std::uint64_t number = 0;
+  {
+    std::lock_guard lock(s->mu());
+    number = s->connection_counter + 1;
+  }
+  auto served = asio::co_spawn(home, daemon::serve_connection(std::move(sock), s), asio::use_future);
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(s->mu());
+      if (s->connections.count(number)) break;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  {
+    std::lock_guard lock(s->mu());
+    auto& live = s->live_sessions.at("cli:night");
+    live.connection = number;
+    live.last_hook.reset();  // no agent's hooks keep it alive
+  }
+  auto waiting = start_ask("cli:night", "Go?");
+  for (int i = 0; i < 500 && waiters("cli:night") < 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(waiters("cli:night"), 1u);
+  std::this_thread::sleep_for(50ms);  // the ask is asleep on its wait by now
+
+  const auto closed = std::chrono::steady_clock::now();
+  ::close(sv[1]);
+  served.get();
+  EXPECT_EQ(waiting.get(),
+            "ann hasn't answered yet; the pop-up stays up. Ask again to keep waiting: an answer after that comes to you "
+            "as a message from them.");
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, 2s);
+  daemon::ask::kill_pop_ups(s->ask);
+  expect_nothing_left("left");
+}
+
+// A failure the program explains over several lines is one line of the daemon's log.
+TEST_F(AskOp, AFailureIsLoggedOnOneLine) {
+  register_pop_up("printf 'no display\\n  try later\\n' >&2; exit 1");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(ask("cli:night", "Go?"),
+            "error: couldn't ask ann with a pop-up (no display\n  try later): ask them in your own session");
+  expect_nothing_left("failed");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("] pop-up failed: no display try later\n"), std::string::npos) << log;
 }
 
 // Two asks of one question share its pop-up and its answer, which is then not delivered again as mail.

@@ -10,6 +10,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
+#include "crypto/ulid.hpp"
 #include "daemon/mail.hpp"
 #include "daemon/mail_deliver.hpp"
 #include "daemon/mail_resolve.hpp"
@@ -88,6 +89,47 @@ TEST_F(Send, BadRequestsAreRefusedWithTheirTextAndStoreNothing) {
     }
   }
   EXPECT_EQ(message_count(), 0u);
+}
+
+// A send named by its client and made again (its daemon died before answering) is answered from what
+// the first one stored and stores nothing more; a name is a ULID; what is kept of a name goes after a
+// while, so an old name sends anew.
+TEST_F(Send, ANamedSendMadeAgainIsAnsweredFromTheFirst) {
+  auto named = [&](std::string to, std::string id) {
+    ipc::req::Send r;
+    r.from = "cli:terminal";
+    r.to = std::move(to);
+    r.body = "once";
+    r.send_id = std::move(id);
+    return run_send(r);
+  };
+  const std::string id = crypto::new_ulid();
+  const auto first = named("ann/*", id);
+  const std::size_t n = first.ids.size();
+  ASSERT_GE(n, 2u);
+  const auto again = named("ann/*", id);
+  EXPECT_EQ(again.ids, first.ids);
+  ASSERT_EQ(again.recipients.size(), first.recipients.size());
+  for (std::size_t i = 0; i < again.recipients.size(); ++i) {
+    EXPECT_EQ(again.recipients[i].address, first.recipients[i].address);
+    EXPECT_EQ(again.recipients[i].state, "queued");
+  }
+  EXPECT_EQ(message_count(), n);
+
+  for (const std::string& bad : std::vector<std::string>{"", "01jq0000000000000000000000", "not-a-ulid", std::string(4000, '0')}) {
+    EXPECT_THROW(named("night", bad), Error) << bad;
+  }
+  EXPECT_EQ(message_count(), n);
+
+  // Named an hour ago: the next named send drops what was kept of it.
+  const std::string old = crypto::Ulid::generate(static_cast<std::uint64_t>(util::now_ms() - 3'600'000)).text();
+  named("night", old);
+  named("night", crypto::new_ulid());
+  EXPECT_EQ(message_count(), n + 2);
+  named("night", old);
+  EXPECT_EQ(message_count(), n + 3);
+  named("ann/*", id);  // still within its window
+  EXPECT_EQ(message_count(), n + 3);
 }
 
 TEST_F(Send, BodyOfExactlyTheLimitPassesTrimmed) {

@@ -17,6 +17,7 @@
 
 #include "../mcp/pipe_client.hpp"
 #include "config/config.hpp"
+#include "crypto/ulid.hpp"
 #include "fake_daemon.hpp"
 #include "mcpserver/push.hpp"
 #include "mcpserver/server.hpp"
@@ -188,6 +189,12 @@ TEST_F(ToolCallTest, SendCarriesItsFieldsAndTheReminderCountsUnreadMail) {
               ok_result("→ bob/web: queued\n→ cy/api: held\n" + c.tail));
   }
   auto send = daemon->requests("send")[0];
+  // Each send is named by a fresh ULID of the client's.
+  ASSERT_TRUE(send.contains("send_id"));
+  const std::string name = send["send_id"];
+  EXPECT_TRUE(crypto::Ulid::parse(name)) << name;
+  EXPECT_NE(daemon->requests("send")[1]["send_id"], name);
+  send.erase("send_id");
   EXPECT_EQ(send.dump(), R"({"id":2,"op":"send","from":"agent:s1","to":"bob/web","body":"the point\nmore",)"
                          R"("reply_to":null,"wake":true,"notify":false,"files":[]})");
   EXPECT_EQ(daemon->requests("unread")[0]["key"], "agent:s1");

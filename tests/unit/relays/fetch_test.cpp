@@ -128,7 +128,7 @@ TEST_F(FetchTest, FailuresLeaveTheCacheAsItWas) {
   fs::remove(root / "bin" / "curl");
   fs::remove(root / "bin");
   ::setenv("PATH", (root / "bin").c_str(), 1);  // no curl anywhere
-  EXPECT_EQ(fetch(), "No such file or directory");
+  EXPECT_EQ(fetch(), "curl: No such file or directory");
 }
 
 TEST_F(FetchTest, SameIatIsStoredAndAnIdenticalBodyIsNotRewritten) {

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/error.hpp>
+#include <cerrno>
+#include <string>
+#include <system_error>
+#include <vector>
+
 using zn::Error;
 
 TEST(Error, ShortAndLongFormWithoutCauses) {
@@ -33,5 +39,28 @@ TEST(Error, WithContextWrapsForeignExceptions) {
     FAIL();
   } catch (const Error& e) {
     EXPECT_EQ(e.short_form(), "reading x: boom");
+  }
+}
+
+// A caught system error reads as its own category says: a library's category numbers its errors on
+// its own (asio's end of file is 2 there, which the system category reads as a missing file).
+TEST(Error, SystemErrorsReadInTheirOwnCategory) {
+  struct Other : std::error_category {
+    const char* name() const noexcept override { return "other"; }
+    std::string message(int) const override { return "the other library's text"; }
+  };
+  static const Other other;
+  const std::vector<std::pair<std::error_code, std::string>> cases = {
+      {{ENOENT, std::system_category()}, "No such file or directory"},
+      {std::make_error_code(std::errc::connection_refused), "Connection refused"},
+      {{2, other}, "the other library's text"},
+      {asio::error::make_error_code(asio::error::eof), "End of file"},
+  };
+  for (const auto& [code, want] : cases) {
+    try {
+      throw std::system_error(code, "ignored context");
+    } catch (...) {
+      EXPECT_EQ(Error::from_current_exception().short_form(), want) << code.category().name();
+    }
   }
 }

@@ -59,11 +59,12 @@ class AutoJoining : public Joining {
     std::ofstream(keys) << zn::testing::shared_signer().jwks();
     ::setenv("ZEPHANOR_NETWORK_TRUSTED_KEYS", keys.c_str(), 1);
   }
-  static std::string proof_for(const daemon::Shared& s, const std::string& name, const std::string& account) {
+  static std::string proof_for(const daemon::Shared& s, const std::string& name, const std::string& account,
+                               std::int64_t age_s = 60) {
     const std::int64_t now = util::now_ms() / 1000;
     const std::string payload = fmt::format(
         R"({{"iss":"{}","aud":"zephanor-network","sub":"{}","name":"{}","email":"x@example.com","endpoint":"{}","iat":{},"exp":{}}})",
-        team::proof_issuer(), account, name, team::key_hex(s.store->machine_key.public_key()), now - 60, now + 3600);
+        team::proof_issuer(), account, name, team::key_hex(s.store->machine_key.public_key()), now - age_s, now + 3600);
     return zn::testing::shared_signer().sign("zephanor-network-proof", payload);
   }
   ipc::AutoJoinResult auto_join(daemon::SharedPtr s, std::vector<std::string> links, std::string proof) {
@@ -91,11 +92,11 @@ TEST_F(AutoJoining, JoinsOnlyThroughAMachineSignedInToTheSameAccount) {
     EXPECT_EQ(e.short_form(), "this sign-in proof is for another machine");
   }
 
+  const std::string other_account = "couldn't join: the machine that let this one in is not signed in to this zephanor account";
   const std::vector<std::pair<std::vector<std::string>, std::string>> refusals = {
       {{"hello", "tl1-"}, "no other team to join"},
       // a1 holds no sign-in proof yet
-      {{"hello", link},
-       "couldn't join: the machine that let this one in is not signed in to this zephanor account"},
+      {{"hello", link}, other_account},
   };
   for (const auto& [links, said] : refusals) {
     SCOPED_TRACE(said);
@@ -107,6 +108,10 @@ TEST_F(AutoJoining, JoinsOnlyThroughAMachineSignedInToTheSameAccount) {
     EXPECT_FALSE(kv(*B, "team"));
     EXPECT_FALSE(kv(*B, "own_proof"));
   }
+  // Signed in to another account, a1 refuses too; neither refusal leaves b1 in a1's ledger.
+  daemon::teamops::set_proof(*A, proof_for(*A, "ann", "acct-2", 120));
+  EXPECT_EQ(auto_join(B, {link}, proof).said, other_account);
+  EXPECT_EQ(team::find_member(*A->team_snapshot(), B->store->machine_key.public_key()), nullptr);
 
   {
     std::lock_guard lock(B->mu());

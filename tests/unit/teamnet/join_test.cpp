@@ -143,6 +143,9 @@ TEST(JoinWire, TheRequestWritesItsKeysInOrderAndReadsStrictly) {
             R"({"team":"","secret":"s","person":"p","machine":"m"})");
   EXPECT_EQ(net::join_request_json({"t", "s", "p", "m", "j", true}),
             R"({"team":"t","secret":"s","person":"p","machine":"m","proof":"j","owner_only":true})");
+  const std::string same = R"({"team":"t","secret":"s","person":"p","machine":"m","proof":"j","same_account":true})";
+  EXPECT_EQ(net::join_request_json({"t", "s", "p", "m", "j", false, true}), same);
+  EXPECT_TRUE(json::read<net::JoinRequest>(same).same_account);
   auto r = json::read<net::JoinRequest>(R"({"team":"t","secret":"s","person":"p","machine":"m","x":1})");
   EXPECT_EQ(r.machine, "m");
   EXPECT_FALSE(r.owner_only);
@@ -368,6 +371,34 @@ TEST_F(Joining, AStartListensAgainForWaitingCodesAndDropsStaleOnes) {
   auto net = daemon::read_network(*A);
   std::lock_guard lock(net->listeners_mu);
   EXPECT_TRUE(net->invite_listeners.empty());
+}
+
+// A code whose entry cannot be saved leaves no invite anywhere: not in the saved ledger, not in
+// memory, so a restart cannot bring it back; once the store takes writes again the next code is whole.
+TEST_F(Joining, AFailedCodeSaveLeavesStoreAndMemoryAsTheyWere) {
+  A = make("ann", "a1");
+  ipc::req::CreateTeam create;
+  create.name = "alpha";
+  create.person = "ann";
+  run(daemon::teamops::create_team(A, create));
+  run(daemon::teamops::start_team_network_locked(A));
+  const auto saved = kv(*A, "team");
+  const auto held = A->team_snapshot();
+  ASSERT_TRUE(saved && held);
+  auto exec = [&](const std::string& sql) {
+    std::lock_guard lock(A->mu());
+    A->store->guarded.db.connection.exec(sql);
+  };
+  exec("CREATE TRIGGER no_code BEFORE INSERT ON kv WHEN NEW.key LIKE 'code:%' BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  EXPECT_THROW(run(daemon::teamops::invite(A, ipc::req::Invite{false, 24})), std::exception);
+  EXPECT_EQ(kv(*A, "team"), saved);
+  EXPECT_EQ(A->team_snapshot()->invites.size(), held->invites.size());
+
+  exec("DROP TRIGGER no_code");
+  const auto made = run(daemon::teamops::invite(A, ipc::req::Invite{false, 24}));
+  EXPECT_TRUE(kv(*A, "code:" + made.code));
+  EXPECT_EQ(A->team_snapshot()->invites.size(), held->invites.size() + 1);
+  EXPECT_EQ(kv(*A, "team"), team::team_state_json(*A->team_snapshot()));
 }
 
 TEST_F(Joining, BadInvitesAndNamesAreRefusedBeforeAnyDialing) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -159,6 +160,24 @@ TEST(Lock, TwoOpensInOneProcessExcludeEachOther) {
   moved.release();
   EXPECT_FALSE(lock_is_held(path));
   EXPECT_TRUE(lock_file(path, false));
+}
+
+// A holder that removes the file before letting go (a refused daemon start) leaves a waiter locking
+// the file that the path names afterwards, so a third start cannot lock a second file beside it.
+TEST(Lock, AWaiterWhoseFileWasRemovedLocksTheFileAtThePath) {
+  TempDir dir;
+  auto path = dir.path() / "daemon.lock";
+  auto first = lock_file(path, false);
+  ASSERT_TRUE(first);
+  std::optional<LockFile> second;
+  std::thread waiter([&] { second = lock_file(path, true); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  first->release();
+  waiter.join();
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(lock_is_held(path));
+  EXPECT_FALSE(lock_file(path, false));
 }
 
 TEST(Lock, ProbeNeverCreatesTheFile) {
