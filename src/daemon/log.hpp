@@ -1,10 +1,19 @@
 #pragma once
 // The daemon's log line: "[{ms since the epoch}] {text}\n" on standard error.
 
+#include <cstdint>
 #include <string_view>
+
+#include <asio/awaitable.hpp>
 
 namespace zn::daemon {
 
 void log(std::string_view text);
+
+// daemon.log is kept under this size, with one older file beside it (daemon.log.1).
+inline constexpr std::uint64_t kLogLimit = 1 << 20;
+
+// Checks the log's size at once and then every minute for the daemon's life, off the state lock.
+asio::awaitable<void> keep_log_small();
 
 }  // namespace zn::daemon
