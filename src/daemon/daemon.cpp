@@ -212,7 +212,9 @@ asio::awaitable<void> run_on_workers(bool service) {
     log("another daemon is already running");
     co_return;
   }
-  // Only the daemon that holds the lock sets its log aside, before the first line of this run.
+  // Only the daemon that holds the lock sets its log aside, before the first line of this run (two
+  // file-status calls, then a rename once per MiB).
+  set_full_log_aside();
   asio::co_spawn(rt::new_strand(ex), keep_log_small(), asio::detached);
 
   // What the first requests of a fresh daemon would otherwise wait for, done on the blocking pool while
