@@ -206,8 +206,8 @@ RelayClient& EndpointImpl::relay_client(const RelayUrl& url) {
   cb.datagram = [weak, url](const EndpointId& src, const uint8_t* data, size_t len) {
     if (auto ep = weak.lock()) ep->on_relay_datagram(url, src, data, len);
   };
-  cb.status = [weak] {
-    if (auto ep = weak.lock()) ep->on_relay_status();
+  cb.status = [weak, url] {
+    if (auto ep = weak.lock()) ep->on_relay_status(url);
   };
   auto client = std::make_shared<RelayClient>(strand, url, *cfg_.key, cfg_.proxy, cfg_.relay_ca_file,
                                               cfg_.relay_connect_limit, std::move(cb));
@@ -520,9 +520,22 @@ void EndpointImpl::on_relay_datagram(const RelayUrl& url, const EndpointId& src,
   flush_touched();
 }
 
-void EndpointImpl::on_relay_status() {
+void EndpointImpl::on_relay_status(const RelayUrl& url) {
   update_status();
   wake_.wake();
+  auto it = relay_clients_.find(url.text());
+  if (it == relay_clients_.end() || it->second->status().state != RelayState::failed) return;
+  // A relayed connection has no other path: with its link gone it is dead now, not after the idle
+  // limit, and its peer must look offline (and be dialled again) at once. Closed on the next turn:
+  // closing may stop this very relay client, which is in the middle of reporting.
+  asio::post(strand, [weak = weak_from_this(), url] {
+    auto ep = weak.lock();
+    if (!ep || ep->closed_) return;
+    std::vector<std::shared_ptr<ConnImpl>> dead;
+    for (const auto& c : ep->live_)
+      if (c->path_info().relay_url && c->path_info().relay_url->text() == url.text()) dead.push_back(c);
+    for (const auto& c : dead) c->abandon({CloseInfo::Kind::local_transport, 0, "the relay link was lost"});
+  });
 }
 
 void EndpointImpl::update_status() {

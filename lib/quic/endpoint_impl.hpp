@@ -98,7 +98,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl>, public L
 
   // From the relay clients (on the strand).
   void on_relay_datagram(const RelayUrl& url, const EndpointId& src, const uint8_t* data, size_t len);
-  void on_relay_status();
+  void on_relay_status(const RelayUrl& url);
   // Direct addresses this endpoint can be reached at (interfaces x bound ports).
   std::vector<asio::ip::udp::endpoint> local_addrs() const;
 

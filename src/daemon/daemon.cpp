@@ -214,6 +214,10 @@ asio::awaitable<void> run_on_workers(bool service) {
     log("another daemon is already running");
     co_return;
   }
+  // Only the daemon that holds the lock sets its log aside, before the first line of this run (two
+  // file-status calls, then a rename once per MiB).
+  set_full_log_aside();
+  asio::co_spawn(rt::new_strand(ex), keep_log_small(), asio::detached);
 
   // What the first requests of a fresh daemon would otherwise wait for, done on the blocking pool while
   // it starts: code and heap pages mapped (see ready_heap), and the network libraries loaded with the
@@ -303,6 +307,14 @@ asio::awaitable<void> exit_task(SharedPtr shared) {
   if (auto net = read_network(*shared)) co_await net::shutdown_router(*net);
   // Held until the process ends: an operation that has the lock finishes first, none starts after.
   shared->mu().lock();
+  // Under the lock no write can follow it; the log would otherwise stay on disk at its largest.
+  if (shared->store) {
+    try {
+      store::checkpoint_wal(shared->store->guarded.db);
+    } catch (...) {
+      log("write-ahead log not emptied at stop: " + Error::from_current_exception().short_form());
+    }
+  }
   // Nothing else ends the pop-ups' children once the process is gone.
   ask::kill_pop_ups(shared->ask);
   ::unlink(util::socket_path().c_str());

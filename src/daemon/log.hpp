@@ -1,10 +1,21 @@
 #pragma once
 // The daemon's log line: "[{ms since the epoch}] {text}\n" on standard error.
 
+#include <cstdint>
 #include <string_view>
+
+#include <asio/awaitable.hpp>
 
 namespace zn::daemon {
 
 void log(std::string_view text);
+
+// daemon.log is kept under this size, with one older file beside it (daemon.log.1).
+inline constexpr std::uint64_t kLogLimit = 1 << 20;
+
+// Sets daemon.log aside as daemon.log.1 when it has reached the limit and is this process's output.
+void set_full_log_aside();
+// Does that every minute for the daemon's life, off the state lock.
+asio::awaitable<void> keep_log_small();
 
 }  // namespace zn::daemon

@@ -128,6 +128,7 @@ asio::awaitable<void> handle_wire(Wire frame, std::shared_ptr<TeamNetwork> net, 
   }
   if (auto* ack = std::get_if<wire::Ack>(&frame.kind)) {
     if (ack->state != "retry") host->ack_outbox(ack->id, peer, ack->state != "refused");
+    note_outbox_answer(*net, peer, ack->state == "retry");
     std::shared_ptr<AckSlot> slot;
     {
       std::lock_guard lock(net->pending_mu);

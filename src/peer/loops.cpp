@@ -103,9 +103,12 @@ void resend_outbox(TeamNetwork& net, Host& host) {
     std::lock_guard lock(net.conns_mu);
     for (const auto& [peer, e] : net.conns) peers.emplace_back(peer, e.tx);
   }
-  for (auto& [peer, tx] : peers)
-    for (auto& m : host.outbox_for_peer(peer))
-      if (m.sent_at < cutoff) tx.send(Wire{wire::Msg{std::move(m)}});
+  for (auto& [peer, tx] : peers) {
+    auto queued = host.outbox_for_peer(peer);
+    std::erase_if(queued, [&](const store::Message& m) { return m.sent_at >= cutoff; });
+    queued.resize(outbox_pass_share(net, peer, queued.size()));
+    for (auto& m : queued) tx.send(Wire{wire::Msg{std::move(m)}});
+  }
 }
 
 asio::awaitable<void> push_to_peers(std::shared_ptr<TeamNetwork> net) {

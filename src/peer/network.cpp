@@ -1,5 +1,7 @@
 #include "peer/network.hpp"
 
+#include <algorithm>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
@@ -18,6 +20,28 @@ std::string short_id(const quic::EndpointId& id) { return id.short_id(); }
 bool is_connected(TeamNetwork& net, const quic::EndpointId& peer) {
   std::lock_guard lock(net.conns_mu);
   return net.conns.count(peer) > 0;
+}
+
+void note_outbox_answer(TeamNetwork& net, const quic::EndpointId& peer, bool retry) {
+  std::lock_guard lock(net.pace_mu);
+  auto& p = net.pace[peer];
+  if (retry)
+    p.retried = true;
+  else
+    ++p.accepted;
+}
+
+std::size_t outbox_pass_share(TeamNetwork& net, const quic::EndpointId& peer, std::size_t queued) {
+  std::lock_guard lock(net.pace_mu);
+  auto& p = net.pace[peer];
+  if (p.retried)
+    p.limit = std::max({p.limit, p.accepted, std::size_t{1}});
+  else if (p.limit && p.sent >= p.limit && p.accepted >= p.sent)
+    p.limit *= 2;
+  p.sent = p.limit ? std::min(queued, p.limit) : queued;
+  p.accepted = 0;
+  p.retried = false;
+  return p.sent;
 }
 
 team::TeamState team_state_for_outsider(const team::TeamState& state) {

@@ -123,6 +123,17 @@ struct TeamNetwork {
   std::mutex pending_mu;
   std::map<std::pair<quic::EndpointId, std::string>, std::shared_ptr<AckSlot>> pending;
 
+  // How each peer answered the mail this machine sent it since the last outbox pass: a pass sends a
+  // peer that turned mail away as "retry" only as much as it showed it takes (see outbox_pass_share).
+  struct OutboxPace {
+    std::size_t limit = 0;     // messages per pass; 0 while the peer never answered "retry"
+    std::size_t sent = 0;      // what the last pass sent it
+    std::size_t accepted = 0;  // answers other than "retry" since that pass
+    bool retried = false;      // a "retry" since that pass
+  };
+  std::mutex pace_mu;
+  std::map<quic::EndpointId, OutboxPace> pace;
+
   std::mutex dialing_mu;
   std::set<quic::EndpointId> dialing;
 
@@ -141,6 +152,14 @@ struct TeamNetwork {
 std::string short_id(const quic::EndpointId& id);
 
 bool is_connected(TeamNetwork& net, const quic::EndpointId& peer);
+// Counts a peer's answer (an ack) to mail this machine sent it.
+void note_outbox_answer(TeamNetwork& net, const quic::EndpointId& peer, bool retry);
+// How many of the `queued` messages, oldest first, an outbox pass sends `peer` now. A peer that
+// answered "retry" since the last pass takes no more per pass than the most it accepted in one pass
+// (at least one): its rate window turns the rest away anyway, and these are the ones it would take.
+// A pass that was all taken, at that limit, doubles it, so a limit learned while the peer's window
+// was part full does not hold its mail back.
+std::size_t outbox_pass_share(TeamNetwork& net, const quic::EndpointId& peer, std::size_t queued);
 // Queues a copy of the frame on every connected peer's writer (an outsider gets the reduced ledger).
 void broadcast(TeamNetwork& net, const Wire& frame);
 Wire copy_wire_for_peer(const Wire& frame, const quic::EndpointId& recipient);

@@ -191,6 +191,8 @@ void migrate(Connection& conn) {
   }
 }
 
+void checkpoint_wal(Database& db) { db.connection.exec("PRAGMA wal_checkpoint(TRUNCATE);"); }
+
 namespace {
 
 // Switching a fresh file to WAL needs every other connection out of it, and SQLite reports "database

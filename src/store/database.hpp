@@ -68,6 +68,10 @@ extern const char* const kSchema;
 // secure_delete, 0600 modes on the file and its WAL files, then the column migrations.
 Database open_database(const std::filesystem::path& path, std::filesystem::path inbox);
 
+// At a clean stop: everything in the write-ahead log moved into the database and the log cut to
+// nothing, so it does not stay on disk at its largest size. Errors are thrown.
+void checkpoint_wal(Database& db);
+
 // The column migrations alone, in order; each probes the column first.
 void migrate(Connection& conn);
 

@@ -1,5 +1,7 @@
 #include "util/log.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +28,27 @@ void log_line(std::string_view text) {
     p += n;
     left -= static_cast<size_t>(n);
   }
+}
+
+bool rotate_log(const std::filesystem::path& path, std::uint64_t limit) {
+  struct stat err {}, named {}, out {};
+  if (::fstat(STDERR_FILENO, &err) != 0 || !S_ISREG(err.st_mode)) return false;
+  if (static_cast<std::uint64_t>(err.st_size) < limit) return false;
+  if (::lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode) || named.st_dev != err.st_dev ||
+      named.st_ino != err.st_ino)
+    return false;
+  const bool out_too = ::fstat(STDOUT_FILENO, &out) == 0 && out.st_dev == err.st_dev && out.st_ino == err.st_ino;
+  const std::filesystem::path older = path.string() + ".1";
+  if (::rename(path.c_str(), older.c_str()) != 0) return false;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    ::rename(older.c_str(), path.c_str());
+    return false;
+  }
+  ::dup2(fd, STDERR_FILENO);
+  if (out_too) ::dup2(fd, STDOUT_FILENO);
+  ::close(fd);
+  return true;
 }
 
 }  // namespace zn::util

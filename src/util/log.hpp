@@ -2,10 +2,18 @@
 // The program's one log line form: "[{ms since the epoch}] {text}\n" on standard error. The daemon, the
 // store and the dispatch central all log through it.
 
+#include <cstdint>
+#include <filesystem>
 #include <string_view>
 
 namespace zn::util {
 
 void log_line(std::string_view text);
+
+// When standard error is the file at `path` itself (not through a link) and has reached `limit`
+// bytes: that file becomes `path` + ".1", replacing an older one, and standard error (standard output
+// too where it is the same file) goes on in a fresh file at `path`. Returns whether it did; a step
+// that fails leaves the output where it was.
+bool rotate_log(const std::filesystem::path& path, std::uint64_t limit);
 
 }  // namespace zn::util

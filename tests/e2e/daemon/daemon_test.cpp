@@ -31,6 +31,7 @@
 #include "ipc/socket.hpp"
 #include "proc/process.hpp"
 #include "rt/runtime.hpp"
+#include "store/sqlite.hpp"
 #include "util/paths.hpp"
 #include "temp_dir.hpp"
 
@@ -274,6 +275,44 @@ TEST_F(DaemonTest, ShutdownAnswersThenTheDaemonLeavesItsSocketAndExitsWithZero) 
   EXPECT_TRUE(fs::is_symlink(state / "vantor.sock"));
   EXPECT_TRUE(fs::exists(state / "daemon.lock"));
   EXPECT_FALSE(client::daemon_running());
+}
+
+// A clean stop leaves the store's write-ahead log empty; a log over its size at the start is set
+// aside as daemon.log.1 and the daemon goes on in a fresh daemon.log.
+TEST_F(DaemonTest, StopEmptiesTheWriteAheadLogAndAFullLogIsSetAsideAtTheStart) {
+  fs::create_directories(state);
+  ::chmod(state.c_str(), 0700);
+  const std::string filler(1 << 20, 'x');
+  { std::ofstream(state / "daemon.log") << filler; }
+  proc::Command cmd("/proc/self/exe", {"daemon"});
+  cmd.program = fs::read_symlink("/proc/self/exe").string();
+  log_fds.emplace_back(::open((state / "daemon.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  cmd.out = proc::Stdio::file(log_fds.back().get());
+  cmd.err = proc::Stdio::file(log_fds.back().get());
+  daemons.push_back(proc::spawn(cmd));
+  ASSERT_TRUE(wait_until([&] { return Raw(sock()).ok(); })) << slurp(state / "daemon.log");
+  ASSERT_TRUE(wait_until([&] { return fs::exists(state / "daemon.log.1"); }));
+  EXPECT_EQ(slurp(state / "daemon.log.1").rfind(filler, 0), 0u);
+  EXPECT_LT(fs::file_size(state / "daemon.log"), 4096u);
+
+  const fs::path wal = state / "network.db-wal";
+  {
+    // Written beside the daemon's own connection, which keeps the log from going with this one.
+    auto db = store::Connection::open((state / "network.db").string());
+    db.exec("PRAGMA wal_autocheckpoint = 0");
+    for (int i = 0; i < 50; ++i)
+      db.exec("INSERT INTO kv VALUES ('test" + std::to_string(i) + "', '" + std::string(1000, 'y') + "')");
+  }
+  ASSERT_TRUE(fs::exists(wal));
+  EXPECT_GT(fs::file_size(wal), 50'000u);
+  {
+    Raw c(sock());
+    c.send("{\"id\":5,\"op\":\"shutdown\"}\n");
+    EXPECT_EQ(c.line(), R"({"id":5,"ok":true,"result":null})");
+  }
+  EXPECT_EQ(daemons[0].wait().code, 0);
+  EXPECT_EQ(fs::file_size(wal), 0u);
+  EXPECT_NE(slurp(state / "daemon.log").find("] listening on "), std::string::npos);
 }
 
 // Each connection costs the daemon two descriptors: started with a low soft limit (the usual 1,024 of

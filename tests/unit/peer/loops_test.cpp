@@ -1,5 +1,6 @@
 // The upkeep loops' rules: the retry schedule, the outbox pass, and a send's wait for its ack.
 #include "fake_host.hpp"
+#include "peer/handle.hpp"
 #include "peer/loops.hpp"
 #include "peer/send.hpp"
 
@@ -44,6 +45,64 @@ TEST_F(PeerNet, AnOutboxPassResendsOnlyMessagesOlderThan20SecondsToConnectedPeer
   sent.clear();
   while (auto w = rx.try_recv()) sent.push_back(std::get<wire::Msg>(w->kind).msg.id);
   EXPECT_EQ(sent, std::vector<std::string>{"min"});
+}
+
+// A peer that turns mail away as "retry" (its rate window is full) gets per pass, oldest first, only
+// as many as it showed it takes; a pass it took whole at that limit doubles it.
+TEST_F(PeerNet, AnOutboxPassSendsAPeerThatAnswersRetryOnlyWhatItTakes) {
+  std::vector<store::Message> queued(300);
+  for (size_t i = 0; i < queued.size(); ++i) {
+    queued[i].id = "m" + std::to_string(1000 + i);
+    queued[i].sent_at = wall - 60'000;
+  }
+  host->outbox[id_of(b)] = queued;
+  auto [link, rx] = connect(id_of(b));
+  // b answers the first `take` messages of each pass and turns the rest away.
+  auto pass = [&](size_t take) {
+    std::vector<std::string> oldest;
+    for (const auto& m : host->outbox[id_of(b)]) oldest.push_back(m.id);
+    resend_outbox(*net, *host);
+    std::vector<std::string> sent;
+    while (auto w = rx.try_recv()) sent.push_back(std::get<wire::Msg>(w->kind).msg.id);
+    for (size_t i = 0; i < sent.size(); ++i) {
+      const bool retry = i >= take;
+      run(handle_wire(Wire{wire::Ack{sent[i], retry ? "retry" : "delivered", ""}}, net, {}, id_of(b)));
+      if (!retry) std::erase_if(host->outbox[id_of(b)], [&](const store::Message& m) { return m.id == sent[i]; });
+    }
+    oldest.resize(sent.size());
+    EXPECT_EQ(sent, oldest) << "the oldest still queued, in their order";
+    return sent;
+  };
+  struct Step {
+    size_t take;       // what b accepts of this pass
+    size_t expected;   // what the pass sends
+  };
+  const Step steps[] = {
+      {60, 300},  // nothing known yet: everything goes, b takes 60
+      {0, 60},    // limited to what b took in one pass; its window is still full
+      {60, 60},   // taken whole at the limit
+      {0, 120},   // so the next pass may send twice as many
+      {60, 120},  // b takes what its window allows, the limit holds
+      {0, 120},
+  };
+  size_t left = 300;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    const auto sent = pass(steps[i].take);
+    ASSERT_EQ(sent.size(), std::min(steps[i].expected, left));
+    left -= std::min(steps[i].take, sent.size());
+  }
+  EXPECT_EQ(host->outbox[id_of(b)].size(), left);
+  EXPECT_EQ(host->outbox[id_of(b)].front().id, "m1180");
+  // Another peer's answers do not pace b, and a peer that never answered "retry" gets everything.
+  host->outbox[id_of(c)] = queued;
+  auto [lc, rc] = connect(id_of(c));
+  resend_outbox(*net, *host);
+  size_t to_c = 0;
+  while (rc.try_recv()) ++to_c;
+  EXPECT_EQ(to_c, 300u);
+  while (rx.try_recv()) {
+  }
 }
 
 TEST_F(PeerNet, ASendToAMachineThatIsNotConnectedOrDoesNotAnswerGivesNoAck) {

@@ -62,6 +62,40 @@ TEST(QuicRelay, EndpointsReachEachOtherOnlyThroughTheRelay) {
   r.net.run(router.shutdown());
 }
 
+// A relayed connection has one path; with the relay gone both ends learn it at once, not after the
+// 30 s idle limit, while a direct connection of the same endpoints carries on.
+TEST(QuicRelay, RelayedConnectionClosesAtOnceWhenItsRelayLinkFails) {
+  Relayed r;
+  auto a = r.net.bind(r.builder());
+  auto echo = std::make_shared<EchoProto>();
+  auto router = RouterBuilder(a).accept("test/echo", echo).spawn(r.net.ex());
+  auto b = r.net.bind(r.builder());
+  r.net.run(a.online());
+  r.net.run(b.online());
+  auto relayed = r.net.run(b.connect(EndpointAddr{a.id(), {r.url}, {}}, "test/echo"));
+  r.net.run(echo_once(relayed, pattern(1000, 1)));
+  auto direct = r.net.run(b.connect(direct_addr(a), "test/echo"));
+  r.net.run(echo_once(direct, pattern(1000, 2)));
+  Connection theirs;
+  {
+    std::lock_guard lock(echo->mu);
+    ASSERT_EQ(echo->conns.size(), 2u);
+    theirs = echo->conns[0];
+  }
+  ASSERT_TRUE(theirs.paths().paths.at(0).relay);
+
+  auto start = std::chrono::steady_clock::now();
+  r.net.run(r.relay->stop());
+  auto mine = r.net.run(relayed.closed(), 5s);
+  auto seen = r.net.run(theirs.closed(), 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_THAT(mine.text(), HasSubstr("relay link was lost"));
+  EXPECT_THAT(seen.text(), HasSubstr("relay link was lost"));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(direct.is_closed()) << "a connection on a direct path does not depend on the relay";
+  r.net.run(router.shutdown());
+}
+
 TEST(QuicRelay, DialsThroughARelayOutsideItsOwnMapWithoutWaitingForRetransmission) {
   Relayed r;
   auto a = r.net.bind(r.builder());

@@ -188,5 +188,31 @@ TEST(Database, SavepointRollsBackUnlessCommitted) {
   EXPECT_EQ(st.text(0), "b");
 }
 
+// A clean stop leaves no write-ahead log behind: what it held is in the database file itself (a copy
+// of that file alone has it) and the log is cut to nothing while the connection is still open.
+TEST(Database, CheckpointAtStopEmptiesTheLogIntoTheFile) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "network.db";
+  Database db = open_database(path, dir.path() / "inbox");
+  db.connection.exec("PRAGMA wal_autocheckpoint = 0");
+  const std::string body(2000, 'x');
+  for (int i = 0; i < 200; ++i)
+    db.connection.exec("INSERT INTO kv VALUES ('k" + std::to_string(i) + "', '" + body + "')");
+  const auto wal = std::filesystem::path(path.string() + "-wal");
+  ASSERT_GT(std::filesystem::file_size(wal), 400'000u);
+
+  checkpoint_wal(db);
+  EXPECT_EQ(std::filesystem::file_size(wal), 0u);
+  const auto copy = dir.path() / "copy.db";
+  std::filesystem::copy_file(path, copy);
+  Connection alone = Connection::open(copy.string());
+  auto st = alone.prepare("SELECT count(*) FROM kv");
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.integer(0), 200);
+  // Still usable after it: a later write goes to the log as before.
+  db.connection.exec("INSERT INTO kv VALUES ('after', '1')");
+  EXPECT_GT(std::filesystem::file_size(wal), 0u);
+}
+
 }  // namespace
 }  // namespace zn::store
