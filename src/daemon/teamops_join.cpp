@@ -29,7 +29,6 @@
 #include "render/program.hpp"
 #include "rt/runtime.hpp"
 #include "rt/spawn.hpp"
-#include "rt/spread.hpp"
 #include "store/kv.hpp"
 #include "team/members.hpp"
 #include "team/merge.hpp"
@@ -346,17 +345,11 @@ namespace {
 
 // The ledger a member machine sent, merged into an empty one of the same team so that only what passes
 // the merge's rules stays; fails when its founding entry or its metadata does not verify.
-team::TeamState verified_ledger(const team::TeamState& S, const team::Context& ctx) {
-  // Every record is new here, so the merge would check each signature in turn: they are checked
-  // beforehand, side by side on this thread and an idle worker, and the merge takes those that passed.
-  const std::vector<team::SignatureCheck> checks = team::signature_checks(S);
-  std::vector<char> passed(checks.size(), 0);
-  rt::spread(rt::Runtime::current().executor(), checks.size(), 1,
-             [&](std::size_t i) { passed[i] = team::passes(checks[i]); });
+team::TeamState verified_ledger(const team::TeamState& S, const team::Context& given) {
+  // The merge checks every signature it takes once; the meta checked again below is found among them.
   team::CheckedSignatures checked;
-  for (std::size_t i = 0; i < checks.size(); ++i)
-    if (passed[i]) checked.add(checks[i]);
-  const team::AcceptCheckedSignatures accept(checked);
+  team::Context ctx = given;
+  ctx.checked = &checked;
   team::TeamState merged;
   merged.id = S.id;
   merged.founder = S.founder;
@@ -364,7 +357,7 @@ team::TeamState verified_ledger(const team::TeamState& S, const team::Context& c
   team::merge_state(merged, S, ctx);
   const auto admitted = team::admitted_endpoints(merged);
   if (!admitted.count(merged.founder)) throw Error("the team's founding entry does not verify");
-  if (!admitted.count(merged.meta.by) || !team::verify_meta(merged.meta, merged.id))
+  if (!admitted.count(merged.meta.by) || !team::verify_meta(merged.meta, merged.id, &checked))
     throw Error("team metadata does not verify");
   return merged;
 }

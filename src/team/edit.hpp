@@ -15,6 +15,7 @@
 #include "crypto/ed25519.hpp"
 #include "team/proof.hpp"
 #include "team/records.hpp"
+#include "team/sign.hpp"
 #include "util/jws.hpp"
 
 namespace zn::team {
@@ -24,6 +25,8 @@ namespace zn::team {
 struct Context {
   std::function<std::int64_t()> now_ms;
   const std::vector<util::TrustedKey>* keys = nullptr;
+  // Signatures already checked in this operation (a merge, a join); none: the merge keeps its own.
+  CheckedSignatures* checked = nullptr;
 
   std::int64_t now() const;
   std::int64_t now_seconds() const { return now() / 1000; }
