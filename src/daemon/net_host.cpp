@@ -65,6 +65,9 @@ net::MergeOutcome Shared::merge_state(team::TeamState received) {
     }
     const auto before = teamops::active_endpoints(*base);
     const auto after = teamops::active_endpoints(merged);
+    // The machine that made the team link's invite has gone: a member that notices replaces the link
+    // (two that do so at once agree on the newer one).
+    if (after.count(me) && base->link && !team::link_works(merged)) team::rotate_link(merged, store->machine_key);
     std::lock_guard lock(mu());
     auto& current = store->guarded.team;
     if (current != base) continue;

@@ -269,15 +269,18 @@ asio::awaitable<ipc::LinkInfo> link(SharedPtr s, ipc::req::Link req) {
   auto net = read_network(*s);
   if (net) co_await net::wait_online(*net, std::chrono::seconds(5));
   team::TeamState t;
+  bool rotated = false;
   {
     std::lock_guard lock(s->mu());
     auto& g = s->store->guarded;
     if (!g.team) throw Error(fmt::format("not in a team yet: run `{}`", program_text()));
     t = *g.team;
-    if (req.new_link || !t.link) team::rotate_link(t, s->store->machine_key);
+    // A link whose invite a departed machine made lets nobody in: it is replaced, never shown.
+    rotated = req.new_link || !team::link_works(t);
+    if (rotated) team::rotate_link(t, s->store->machine_key);
     save_and_install(g, t);
   }
-  if (req.new_link && net) net::broadcast(*net, net::Wire{net::wire::State{t}});
+  if (rotated && net) net::broadcast(*net, net::Wire{net::wire::State{t}});
   ipc::LinkInfo info;
   info.ticket = team::encode_team_link(team_link_contents(*s, t, t.link->body.secret));
   info.team = team::blank_control_chars(t.meta.body.name);

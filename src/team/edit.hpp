@@ -47,6 +47,10 @@ void put_member(TeamState& state, const crypto::SigningKey& key, const EndpointI
 // A new link secret with its never-expiring reusable invite; the old link's invite expires now.
 void rotate_link(TeamState& state, const crypto::SigningKey& key, const Context& ctx = {});
 
+// Whether the current link can still let anyone in: its invite is in the ledger and was made by an
+// active member (a joiner is refused an invite of a machine that left or was removed).
+bool link_works(const TeamState& state);
+
 // Re-signs the metadata with `relay` (none: the default relays); the name stays.
 void set_meta_relay(TeamState& state, const crypto::SigningKey& key, std::optional<std::string> relay,
                     const Context& ctx = {});
