@@ -9,10 +9,6 @@
 
 namespace zn::team {
 
-// What one ledger may hold of each kind of entry: far above a real team, small enough that a merge
-// stays well under a second.
-inline constexpr std::size_t kMaxLedgerEntries = 1000;
-
 // Throws "ledger too large: N admissions (at most 1000)" (or member records, invites, sign-in proofs).
 void check_ledger_size(const TeamState& state);
 

@@ -425,7 +425,15 @@ TEST_F(MergeTest, ALedgerOverTheLimitIsRefusedWhole) {
       EXPECT_EQ(e.message().rfind("ledger too large: 1001 ", 0), 0u) << e.message();
     }
     EXPECT_EQ(team_state_json(ours), before);
+    // read from its text, it is refused before its records are read
+    try {
+      team_state_from_json(team_state_json(big));
+      ADD_FAILURE();
+    } catch (const Error& e) {
+      EXPECT_NE(e.message().find("ledger too large: more than 1000 entries in "), std::string::npos) << e.message();
+    }
   }
+  EXPECT_EQ(team_state_from_json(team_state_json(theirs)).invites.size(), kMaxLedgerEntries);
 }
 
 }  // namespace
