@@ -28,6 +28,7 @@
 #include "net/machine_key.hpp"
 #include "net/wire.hpp"
 #include "quic/endpoint.hpp"
+#include "rt/error.hpp"
 #include "team/edit.hpp"
 #include "team/records.hpp"
 #include "team/sign.hpp"
@@ -179,8 +180,8 @@ int main(int argc, char** argv) {
     print("while 4 MiB chain ledgers are read", std::move(reading));
     conn.close(0, "bye");
     run(ep.close());
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "bench_team_flood: %s (logs in %s)\n", e.what(), root.c_str());
+  } catch (...) {
+    std::fprintf(stderr, "bench_team_flood: %s (logs in %s)\n", current_error_text().c_str(), root.c_str());
     rc = 1;
   }
   work.reset();
