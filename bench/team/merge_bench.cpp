@@ -1,13 +1,17 @@
 // Merging a received 50-machine ledger into a joining machine's empty one (every record verified),
 // beside verifying the same ledger's signatures alone, in one run. The merge should cost at most 1.5
 // times the verification: everything around the signatures is bookkeeping.
+#include <algorithm>
 #include <chrono>
+#include <string_view>
 #include <cstdio>
 #include <vector>
 
 #include "bench_support.hpp"
 #include "team/edit.hpp"
 #include "team/merge.hpp"
+#include "team/records.hpp"
+#include "rt/error.hpp"
 #include "team/sign.hpp"
 
 namespace {
@@ -48,9 +52,79 @@ bool verify_all(const team::TeamState& s) {
   return ok;
 }
 
+// The worst shape at the limit: a chain of admissions, each machine let in by the one before with keys
+// in descending order, a later member record of each signed by its admitter (so both are checked), and
+// invites up to the limit.
+team::TeamState chain_ledger(std::size_t machines, std::size_t invites) {
+  std::vector<crypto::SigningKey> keys;
+  for (std::size_t i = 0; i < machines; ++i) {
+    crypto::Seed seed{};
+    seed[0] = static_cast<std::uint8_t>(i);
+    seed[1] = static_cast<std::uint8_t>(i >> 8);
+    seed[2] = 0xc4;
+    keys.push_back(crypto::SigningKey::from_seed(seed));
+  }
+  std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.public_key() > b.public_key(); });
+  team::TeamState s;
+  s.id = "0123456789abcdef0123456789abcdef";
+  s.founder = keys[0].public_key();
+  s.meta = team::sign_meta(team::Meta{"crew", std::nullopt, 1}, keys[0], s.id);
+  for (std::size_t i = 0; i < machines; ++i) {
+    const auto& signer = keys[i == 0 ? 0 : i - 1];
+    team::put_member(s, signer, keys[i].public_key(), "p" + std::to_string(i), "m", true);
+    team::put_member(s, signer, keys[i].public_key(), "p" + std::to_string(i), "m2", true);
+  }
+  for (std::size_t i = 0; s.invites.size() < invites; ++i) {
+    const std::string hash = team::invite_hash("secret" + std::to_string(i));
+    s.invites[hash] = team::sign_invite(team::Invite{hash, team::kNeverExpires, std::nullopt, std::nullopt, 1, true},
+                                        keys.back(), s.id);
+  }
+  return s;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "cap") {
+    // Merging a ledger at the limit into a joining machine's empty one, and a 4 MiB chain-shaped
+    // ledger's refusal (reading its text included).
+    const team::TeamState big = chain_ledger(team::kMaxLedgerEntries, team::kMaxLedgerEntries);
+    std::vector<double> cap_ms;
+    for (int i = 0; i < 5; ++i) {
+      team::TeamState ours;
+      ours.id = big.id;
+      ours.founder = big.founder;
+      ours.meta = big.meta;
+      auto t0 = Clock::now();
+      team::merge_state(ours, big);
+      cap_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      if (ours.members.size() != team::kMaxLedgerEntries) {
+        std::fprintf(stderr, "merge did not take the whole ledger\n");
+        return 1;
+      }
+    }
+    team::TeamState huge = chain_ledger(4500, 0);
+    const std::string text = team::team_state_json(huge);
+    std::vector<double> huge_ms;
+    for (int i = 0; i < 5; ++i) {
+      auto t0 = Clock::now();
+      try {
+        team::TeamState theirs = team::team_state_from_json(text);
+        team::TeamState ours = theirs;
+        team::merge_state(ours, theirs);
+        std::fprintf(stderr, "a ledger over the limit was merged\n");
+        return 1;
+      } catch (const Error&) {
+      }
+      huge_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    auto c = zn::bench::figures(cap_ms), h = zn::bench::figures(huge_ms);
+    std::printf("ledger at the limit (%zu chained machines, two records each, %zu invites): merge p50 %.1f ms, p99 %.1f ms (target <= 50)\n",
+                team::kMaxLedgerEntries, team::kMaxLedgerEntries, c.p50, c.p99);
+    std::printf("chain ledger of %.1f MiB (%zu admissions): read and refused p50 %.1f ms\n",
+                static_cast<double>(text.size()) / (1 << 20), huge.admissions.size(), h.p50);
+    return 0;
+  }
   const team::TeamState theirs = received_ledger();
   const int rounds = 200;
   std::vector<double> merge_us, verify_us;

@@ -39,48 +39,60 @@ asio::awaitable<net::Presence> Shared::build_presence() {
 }
 
 net::MergeOutcome Shared::merge_state(team::TeamState received) {
+  // The merge runs on a copy outside the state lock, which is held only to take the copy and to put
+  // the result in its place; should the ledger change meanwhile, the merge runs again on the new one.
+  // The result takes the ledger's place only once it is saved: a failed save leaves memory as it was,
+  // so nothing is broadcast that this machine did not keep.
   net::MergeOutcome out;
-  std::lock_guard lock(mu());
-  auto& current = store->guarded.team;
-  if (!current) return out;
   const quic::EndpointId me = own_id();
-  const auto before = teamops::active_endpoints(*current);
-  const auto relay_before = current->meta.body.relay;
-  // The merge works on a copy that takes the place of the ledger only once it is saved: a failed
-  // save leaves memory as it was, so nothing is broadcast that this machine did not keep.
-  team::TeamState merged = *current;
-  try {
-    if (!team::merge_state(merged, received)) {
-      out.kind = net::MergeOutcome::Kind::unchanged;
+  for (;;) {
+    std::optional<team::TeamState> base;
+    {
+      std::lock_guard lock(mu());
+      base = store->guarded.team;
+    }
+    if (!base) return out;
+    team::TeamState merged = *base;
+    try {
+      if (!team::merge_state(merged, received)) {
+        out.kind = net::MergeOutcome::Kind::unchanged;
+        return out;
+      }
+    } catch (...) {
+      out.kind = net::MergeOutcome::Kind::failed;
+      out.error = Error::from_current_exception().short_form();
       return out;
     }
-  } catch (...) {
-    out.kind = net::MergeOutcome::Kind::failed;
-    out.error = Error::from_current_exception().short_form();
+    const auto before = teamops::active_endpoints(*base);
+    const auto after = teamops::active_endpoints(merged);
+    // The machine that made the team link's invite has gone: a member that notices replaces the link
+    // (two that do so at once agree on the newer one).
+    if (after.count(me) && base->link && !team::link_works(merged)) team::rotate_link(merged, store->machine_key);
+    std::lock_guard lock(mu());
+    auto& current = store->guarded.team;
+    if (current != base) continue;
+    out.still_in = after.count(me) > 0;
+    out.relay_changed = merged.meta.body.relay != base->meta.body.relay;
+    for (const auto& id : before)
+      if (!after.count(id)) out.gone.push_back(id);
+    if (out.still_in) {
+      std::optional<team::TeamState> previous = std::exchange(current, merged);
+      try {
+        teamops::save_team_state(store->guarded);
+      } catch (...) {
+        current = std::move(previous);
+        out.kind = net::MergeOutcome::Kind::failed;
+        out.error = Error::from_current_exception().context("the merged ledger could not be saved").short_form();
+        out.gone.clear();
+        return out;
+      }
+    } else {
+      current = merged;
+    }
+    out.kind = net::MergeOutcome::Kind::changed;
+    out.merged = std::move(merged);
     return out;
   }
-  const auto after = teamops::active_endpoints(merged);
-  out.still_in = after.count(me) > 0;
-  out.relay_changed = merged.meta.body.relay != relay_before;
-  for (const auto& id : before)
-    if (!after.count(id)) out.gone.push_back(id);
-  if (out.still_in) {
-    std::optional<team::TeamState> previous = std::exchange(current, merged);
-    try {
-      teamops::save_team_state(store->guarded);
-    } catch (...) {
-      current = std::move(previous);
-      out.kind = net::MergeOutcome::Kind::failed;
-      out.error = Error::from_current_exception().context("the merged ledger could not be saved").short_form();
-      out.gone.clear();
-      return out;
-    }
-  } else {
-    current = merged;
-  }
-  out.kind = net::MergeOutcome::Kind::changed;
-  out.merged = std::move(merged);
-  return out;
 }
 
 void Shared::forget_team() {

@@ -29,7 +29,6 @@
 #include "render/program.hpp"
 #include "rt/runtime.hpp"
 #include "rt/spawn.hpp"
-#include "rt/spread.hpp"
 #include "store/database.hpp"
 #include "store/kv.hpp"
 #include "team/members.hpp"
@@ -277,15 +276,18 @@ asio::awaitable<ipc::LinkInfo> link(SharedPtr s, ipc::req::Link req) {
   auto net = read_network(*s);
   if (net) co_await net::wait_online(*net, std::chrono::seconds(5));
   team::TeamState t;
+  bool rotated = false;
   {
     std::lock_guard lock(s->mu());
     auto& g = s->store->guarded;
     if (!g.team) throw Error(fmt::format("not in a team yet: run `{}`", program_text()));
     t = *g.team;
-    if (req.new_link || !t.link) team::rotate_link(t, s->store->machine_key);
+    // A link whose invite a departed machine made lets nobody in: it is replaced, never shown.
+    rotated = req.new_link || !team::link_works(t);
+    if (rotated) team::rotate_link(t, s->store->machine_key);
     save_and_install(g, t);
   }
-  if (req.new_link && net) net::broadcast(*net, net::Wire{net::wire::State{t}});
+  if (rotated && net) net::broadcast(*net, net::Wire{net::wire::State{t}});
   ipc::LinkInfo info;
   info.ticket = team::encode_team_link(team_link_contents(*s, t, t.link->body.secret));
   info.team = team::blank_control_chars(t.meta.body.name);
@@ -357,17 +359,11 @@ namespace {
 
 // The ledger a member machine sent, merged into an empty one of the same team so that only what passes
 // the merge's rules stays; fails when its founding entry or its metadata does not verify.
-team::TeamState verified_ledger(const team::TeamState& S, const team::Context& ctx) {
-  // Every record is new here, so the merge would check each signature in turn: they are checked
-  // beforehand, side by side on this thread and an idle worker, and the merge takes those that passed.
-  const std::vector<team::SignatureCheck> checks = team::signature_checks(S);
-  std::vector<char> passed(checks.size(), 0);
-  rt::spread(rt::Runtime::current().executor(), checks.size(), 1,
-             [&](std::size_t i) { passed[i] = team::passes(checks[i]); });
+team::TeamState verified_ledger(const team::TeamState& S, const team::Context& given) {
+  // The merge checks every signature it takes once; the meta checked again below is found among them.
   team::CheckedSignatures checked;
-  for (std::size_t i = 0; i < checks.size(); ++i)
-    if (passed[i]) checked.add(checks[i]);
-  const team::AcceptCheckedSignatures accept(checked);
+  team::Context ctx = given;
+  ctx.checked = &checked;
   team::TeamState merged;
   merged.id = S.id;
   merged.founder = S.founder;
@@ -375,7 +371,7 @@ team::TeamState verified_ledger(const team::TeamState& S, const team::Context& c
   team::merge_state(merged, S, ctx);
   const auto admitted = team::admitted_endpoints(merged);
   if (!admitted.count(merged.founder)) throw Error("the team's founding entry does not verify");
-  if (!admitted.count(merged.meta.by) || !team::verify_meta(merged.meta, merged.id))
+  if (!admitted.count(merged.meta.by) || !team::verify_meta(merged.meta, merged.id, &checked))
     throw Error("team metadata does not verify");
   return merged;
 }

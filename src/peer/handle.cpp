@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
 #include "crypto/ulid.hpp"
 #include "net/log.hpp"
 #include "rt/error.hpp"
+#include "rt/runtime.hpp"
 #include "text/unicode.hpp"
 #include "util/log.hpp"
 #include "util/slug.hpp"
@@ -27,15 +31,14 @@ std::vector<std::string> clean_names(std::vector<std::string> names) {
   return out;
 }
 
-asio::awaitable<void> on_state(team::TeamState received, const std::shared_ptr<TeamNetwork>& net, Host& host) {
-  MergeOutcome m = host.merge_state(std::move(received));
+void after_merge(MergeOutcome m, const quic::EndpointId& peer, Host& host) {
   switch (m.kind) {
     case MergeOutcome::Kind::no_team:
     case MergeOutcome::Kind::unchanged:
-      co_return;
+      return;
     case MergeOutcome::Kind::failed:
-      util::log_line("ignoring team state: " + m.error);
-      co_return;
+      util::log_line(fmt::format("ignoring team state from {}: {}", short_id(peer), m.error));
+      return;
     case MergeOutcome::Kind::changed:
       break;
   }
@@ -50,11 +53,47 @@ asio::awaitable<void> on_state(team::TeamState received, const std::shared_ptr<T
       util::log_line("the team's relay changed; restarting to use it");
       host.exit_soon();
     }
-    co_return;
+    return;
   }
   util::log_line("this machine was removed from the team");
   host.forget_team();
   host.exit_soon();
+}
+
+// Merges a peer's ledgers one after another on the blocking pool, off the packet loop: the reading of
+// frames goes on meanwhile, and a ledger that arrives during a merge waits in the peer's entry.
+asio::awaitable<void> merge_from(std::shared_ptr<TeamNetwork> net, quic::EndpointId peer, team::TeamState next) {
+  for (;;) {
+    if (auto host = net->store.lock()) {
+      try {
+        MergeOutcome m = co_await rt::spawn_blocking(
+            [host, received = std::move(next)]() mutable { return host->merge_state(std::move(received)); });
+        after_merge(std::move(m), peer, *host);
+      } catch (...) {
+        util::log_line(fmt::format("ignoring team state from {}: {}", short_id(peer), current_error_text()));
+      }
+    }
+    std::lock_guard lock(net->merges_mu);
+    auto it = net->merges.find(peer);
+    if (it == net->merges.end() || !it->second) {
+      if (it != net->merges.end()) net->merges.erase(it);
+      co_return;
+    }
+    next = std::move(*it->second);
+    it->second.reset();
+  }
+}
+
+void queue_merge(const std::shared_ptr<TeamNetwork>& net, const quic::EndpointId& peer, team::TeamState received) {
+  {
+    std::lock_guard lock(net->merges_mu);
+    auto [it, first] = net->merges.try_emplace(peer);
+    if (!first) {
+      it->second = std::move(received);
+      return;
+    }
+  }
+  asio::co_spawn(net->executor, merge_from(net, peer, std::move(received)), asio::detached);
 }
 
 }  // namespace
@@ -97,15 +136,23 @@ asio::awaitable<void> handle_wire(Wire frame, std::shared_ptr<TeamNetwork> net, 
     co_return;
   }
   if (auto* st = std::get_if<wire::State>(&frame.kind)) {
-    co_await on_state(std::move(st->state), net, *host);
+    queue_merge(net, peer, std::move(st->state));
     co_return;
   }
   if (auto* pr = std::get_if<wire::PresenceFrame>(&frame.kind)) {
     Presence p = clean_presence(std::move(pr->presence));
     const std::int64_t now = std::max<std::int64_t>(net->now_ms(), 0);
-    host->store_presence(peer, p, now);
-    std::lock_guard lock(net->peers_mu);
-    net->peers[peer] = PeerEntry{std::move(p), now, true};
+    bool write = false;
+    {
+      // The store gets a peer's presence at most once a second; the registry always has the newest.
+      std::lock_guard lock(net->peers_mu);
+      const Clock::time_point at = net->clock();
+      auto [last, first] = net->presence_written.try_emplace(peer, at);
+      write = first || at - last->second >= std::chrono::seconds(1);
+      if (write) last->second = at;
+      net->peers[peer] = PeerEntry{p, now, true};
+    }
+    if (write) host->store_presence(peer, p, now);
     co_return;
   }
   if (auto* m = std::get_if<wire::Msg>(&frame.kind)) {

@@ -48,6 +48,8 @@ team::TeamState team_state_for_outsider(const team::TeamState& state) {
   team::TeamState copy = state;
   copy.link.reset();
   copy.invites.clear();
+  // Sign-in proofs name the team's people and accounts: a machine outside the team reads none of them.
+  copy.attestations.clear();
   return copy;
 }
 

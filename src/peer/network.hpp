@@ -137,6 +137,13 @@ struct TeamNetwork {
   std::mutex dialing_mu;
   std::set<quic::EndpointId> dialing;
 
+  // A peer's entry while a merge of a ledger it sent runs, holding the newest ledger that arrived from
+  // it meanwhile (a newer one replaces it): at most one merge per peer, and floods cost one more.
+  std::mutex merges_mu;
+  std::map<quic::EndpointId, std::optional<team::TeamState>> merges;
+  // When each peer's presence was last written to the store (under peers_mu).
+  std::map<quic::EndpointId, Clock::time_point> presence_written;
+
   std::mutex router_mu;
   std::optional<quic::Router> router;
   std::mutex listeners_mu;

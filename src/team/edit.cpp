@@ -56,6 +56,12 @@ void rotate_link(TeamState& state, const crypto::SigningKey& key, const Context&
   state.link = sign_link(Link{secret, next_ts(old_link_ts, ctx.now())}, key, state.id);
 }
 
+bool link_works(const TeamState& state) {
+  if (!state.link) return false;
+  auto it = state.invites.find(invite_hash(state.link->body.secret));
+  return it != state.invites.end() && is_active_member(state, it->second.by);
+}
+
 void set_meta_relay(TeamState& state, const crypto::SigningKey& key, std::optional<std::string> relay,
                     const Context& ctx) {
   Meta meta{state.meta.body.name, std::move(relay), next_ts(state.meta.body.ts, ctx.now())};

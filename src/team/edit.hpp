@@ -15,6 +15,7 @@
 #include "crypto/ed25519.hpp"
 #include "team/proof.hpp"
 #include "team/records.hpp"
+#include "team/sign.hpp"
 #include "util/jws.hpp"
 
 namespace zn::team {
@@ -24,6 +25,8 @@ namespace zn::team {
 struct Context {
   std::function<std::int64_t()> now_ms;
   const std::vector<util::TrustedKey>* keys = nullptr;
+  // Signatures already checked in this operation (a merge, a join); none: the merge keeps its own.
+  CheckedSignatures* checked = nullptr;
 
   std::int64_t now() const;
   std::int64_t now_seconds() const { return now() / 1000; }
@@ -43,6 +46,10 @@ void put_member(TeamState& state, const crypto::SigningKey& key, const EndpointI
 
 // A new link secret with its never-expiring reusable invite; the old link's invite expires now.
 void rotate_link(TeamState& state, const crypto::SigningKey& key, const Context& ctx = {});
+
+// Whether the current link can still let anyone in: its invite is in the ledger and was made by an
+// active member (a joiner is refused an invite of a machine that left or was removed).
+bool link_works(const TeamState& state);
 
 // Re-signs the metadata with `relay` (none: the default relays); the name stays.
 void set_meta_relay(TeamState& state, const crypto::SigningKey& key, std::optional<std::string> relay,

@@ -5,26 +5,29 @@
 
 namespace zn::team {
 
-AdmissionDepths admission_depths(const TeamState& state) {
+AdmissionDepths admission_depths(const TeamState& state, AdmissionParents* parents) {
+  // One walk from the founder with the admissions indexed by signer: linear in the ledger, whatever
+  // the key order of a chain's links. Each machine has one admission (its key), so the depth it gets is
+  // its signer's plus one.
+  std::map<EndpointId, std::vector<const Signed<Member>*>> by_signer;
+  const Signed<Member>* founding = nullptr;
+  for (const auto& [key, rec] : state.admissions) {
+    if (rec.by != rec.body.endpoint) by_signer[rec.by].push_back(&rec);
+    else if (rec.by == state.founder && !founding) founding = &rec;
+  }
   AdmissionDepths depths;
-  // Repeated passes in key order: a depth given earlier in a pass is seen by later records, and a
-  // pass that adds nothing ends it, so a chain resolves whatever the key order of its links.
-  for (bool added = true; added;) {
-    added = false;
-    for (const auto& [key, rec] : state.admissions) {
-      const EndpointId& e = rec.body.endpoint;
-      if (depths.contains(e)) continue;
-      if (rec.by == e) {
-        if (e == state.founder) {
-          depths.emplace(e, 0);
-          added = true;
-        }
-        continue;
-      }
-      auto signer = depths.find(rec.by);
-      if (signer == depths.end()) continue;
-      depths.emplace(e, signer->second + 1);
-      added = true;
+  if (!founding) return depths;
+  depths.emplace(state.founder, 0);
+  std::vector<EndpointId> queue{state.founder};
+  for (std::size_t next = 0; next < queue.size(); ++next) {
+    const EndpointId signer = queue[next];
+    auto signed_by = by_signer.find(signer);
+    if (signed_by == by_signer.end()) continue;
+    const std::uint64_t depth = depths.at(signer) + 1;
+    for (const auto* rec : signed_by->second) {
+      if (!depths.emplace(rec->body.endpoint, depth).second) continue;
+      if (parents) parents->emplace(rec->body.endpoint, rec);
+      queue.push_back(rec->body.endpoint);
     }
   }
   return depths;

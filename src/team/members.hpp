@@ -19,7 +19,10 @@ namespace zn::team {
 using AdmissionDepths = std::map<EndpointId, std::uint64_t>;
 using AdmittedSet = std::set<EndpointId>;
 
-AdmissionDepths admission_depths(const TeamState& state);
+// Endpoint -> the admission that gave it its depth (the founder has none).
+using AdmissionParents = std::map<EndpointId, const Signed<Member>*>;
+
+AdmissionDepths admission_depths(const TeamState& state, AdmissionParents* parents = nullptr);
 AdmittedSet admitted_endpoints(const TeamState& state);
 
 // A current record that is active, of an admitted machine.

@@ -9,8 +9,14 @@
 
 namespace zn::team {
 
+// Throws "ledger too large: N admissions (at most 1000)" (or member records, invites, sign-in proofs).
+void check_ledger_size(const TeamState& state);
+
 // Merges `theirs` into `ours` in place; true when anything changed. Throws "state from a different
-// team" (ours untouched) when the id or the founder differ.
+// team" or "ledger too large" (ours untouched) when the id or the founder differ or theirs holds more
+// than the limit; throws "ledger too large" after changing ours when the merged ledger would (callers
+// merge into a copy). A machine whose record in ours is inactive vouches for nothing ours does not hold
+// yet; learning of a machine's departure drops what ours holds signed by it that theirs lacks.
 bool merge_state(TeamState& ours, const TeamState& theirs, const Context& ctx = {});
 
 // Whether a received record replaces the held one: a larger ts, or an equal ts and a sig that sorts

@@ -351,11 +351,18 @@ TeamState TeamState::from_json(const json::Value& v) {
   s.id = o.req<std::string>("id");
   s.founder = o.req<KeyText>("founder").key;
   s.meta = o.req<Signed<Meta>>("meta");
-  s.admissions = o.def<SignedMembers>("admissions", {});
-  s.members = o.req<SignedMembers>("members");
-  s.invites = o.req<SignedInvites>("invites");
+  // A map over the limit is refused before its records are read: reading keys costs curve checks.
+  auto capped = [&](std::string_view key, bool required) {
+    std::optional<json::Value> v = o.raw(key, required);
+    if (v && v->is_object() && v->members().size() > kMaxLedgerEntries)
+      v->fail(fmt::format("ledger too large: more than {} entries in {}", kMaxLedgerEntries, key));
+    return v;
+  };
+  if (auto v = capped("admissions", false)) s.admissions = v->as<SignedMembers>();
+  s.members = capped("members", true)->as<SignedMembers>();
+  s.invites = capped("invites", true)->as<SignedInvites>();
   s.link = o.opt<Signed<Link>>("link");
-  s.attestations = o.def<std::map<std::string, std::string>>("attestations", {});
+  if (auto v = capped("attestations", false)) s.attestations = v->as<std::map<std::string, std::string>>();
   o.finish();
   return s;
 }

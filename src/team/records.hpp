@@ -93,6 +93,10 @@ struct Signed {
 using SignedMembers = std::map<std::string, Signed<Member>>;
 using SignedInvites = std::map<std::string, Signed<Invite>>;
 
+// What one ledger may hold of each kind of entry (admissions, member records, invites, sign-in proofs):
+// far above a real team, small enough that reading and merging one stays cheap.
+inline constexpr std::size_t kMaxLedgerEntries = 1000;
+
 struct TeamState {
   std::string id;
   EndpointId founder{};

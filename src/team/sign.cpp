@@ -29,8 +29,6 @@ Signed<T> sign(T body, const std::string& bytes, const crypto::SigningKey& key) 
   return s;
 }
 
-thread_local const CheckedSignatures* accepted = nullptr;
-
 // The key, the signature's length and text, then the signed bytes: no two checks share an entry.
 std::string entry(const EndpointId& by, std::string_view sig, std::string_view bytes) {
   std::string e(by.begin(), by.end());
@@ -47,9 +45,12 @@ bool verify_now(const EndpointId& by, std::string_view sig, std::string_view byt
   return crypto::verify(by, crypto::bytes_of(bytes), *signature);
 }
 
-bool verify(const EndpointId& by, std::string_view sig, const std::string& bytes) {
-  if (accepted && accepted->contains(by, sig, bytes)) return true;
-  return verify_now(by, sig, bytes);
+bool verify(const EndpointId& by, std::string_view sig, const std::string& bytes, CheckedSignatures* checked) {
+  if (!checked) return verify_now(by, sig, bytes);
+  if (checked->contains(by, sig, bytes)) return true;
+  if (!verify_now(by, sig, bytes)) return false;
+  checked->add(by, sig, bytes);
+  return true;
 }
 
 }  // namespace
@@ -92,51 +93,29 @@ Signed<Approval> sign_approval(Approval approval, const crypto::SigningKey& key,
   return sign(std::move(approval), bytes, key);
 }
 
-bool verify_meta(const Signed<Meta>& s, std::string_view team_id) {
-  return verify(s.by, s.sig, meta_signing_bytes(team_id, s.body));
+bool verify_meta(const Signed<Meta>& s, std::string_view team_id, CheckedSignatures* checked) {
+  return verify(s.by, s.sig, meta_signing_bytes(team_id, s.body), checked);
 }
-bool verify_member(const Signed<Member>& s, std::string_view team_id) {
-  return verify(s.by, s.sig, member_signing_bytes(team_id, s.body));
+bool verify_member(const Signed<Member>& s, std::string_view team_id, CheckedSignatures* checked) {
+  return verify(s.by, s.sig, member_signing_bytes(team_id, s.body), checked);
 }
-bool verify_invite(const Signed<Invite>& s, std::string_view team_id) {
-  return verify(s.by, s.sig, invite_signing_bytes(team_id, s.body));
+bool verify_invite(const Signed<Invite>& s, std::string_view team_id, CheckedSignatures* checked) {
+  return verify(s.by, s.sig, invite_signing_bytes(team_id, s.body), checked);
 }
-bool verify_link(const Signed<Link>& s, std::string_view team_id) {
-  return verify(s.by, s.sig, link_signing_bytes(team_id, s.body));
+bool verify_link(const Signed<Link>& s, std::string_view team_id, CheckedSignatures* checked) {
+  return verify(s.by, s.sig, link_signing_bytes(team_id, s.body), checked);
 }
 bool verify_approval(const Signed<Approval>& s, std::string_view team_name) {
-  return verify(s.by, s.sig, approval_signing_bytes(team_name, s.body));
+  return verify_now(s.by, s.sig, approval_signing_bytes(team_name, s.body));
 }
 
-std::vector<SignatureCheck> signature_checks(const TeamState& state) {
-  std::vector<SignatureCheck> out;
-  out.reserve(state.admissions.size() + state.members.size() + state.invites.size() + 2);
-  auto add = [&](const auto& rec, std::string bytes) { out.push_back({rec.by, rec.sig, std::move(bytes)}); };
-  add(state.meta, meta_signing_bytes(state.id, state.meta.body));
-  for (const auto& [_, rec] : state.admissions) add(rec, member_signing_bytes(state.id, rec.body));
-  for (const auto& [key, rec] : state.members) {
-    // A machine's first active record is also its admission: the same signature, checked once.
-    if (auto a = state.admissions.find(key); a != state.admissions.end() && a->second == rec) continue;
-    add(rec, member_signing_bytes(state.id, rec.body));
-  }
-  for (const auto& [_, rec] : state.invites) add(rec, invite_signing_bytes(state.id, rec.body));
-  if (state.link) add(*state.link, link_signing_bytes(state.id, state.link->body));
-  return out;
+void CheckedSignatures::add(const EndpointId& by, std::string_view sig, std::string_view bytes) {
+  passed_.insert(entry(by, sig, bytes));
 }
-
-bool passes(const SignatureCheck& check) { return verify_now(check.by, check.sig, check.bytes); }
-
-void CheckedSignatures::add(const SignatureCheck& check) { passed_.insert(entry(check.by, check.sig, check.bytes)); }
 
 bool CheckedSignatures::contains(const EndpointId& by, std::string_view sig, std::string_view bytes) const {
   return passed_.contains(entry(by, sig, bytes));
 }
-
-AcceptCheckedSignatures::AcceptCheckedSignatures(const CheckedSignatures& checked) : previous_(accepted) {
-  accepted = &checked;
-}
-
-AcceptCheckedSignatures::~AcceptCheckedSignatures() { accepted = previous_; }
 
 std::string invite_hash(std::string_view secret) { return crypto::hex(crypto::blake3(crypto::bytes_of(secret))); }
 

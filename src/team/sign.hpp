@@ -32,46 +32,29 @@ Signed<Member> sign_member(Member member, const crypto::SigningKey& key, std::st
 Signed<Link> sign_link(Link link, const crypto::SigningKey& key, std::string_view team_id);
 Signed<Approval> sign_approval(Approval approval, const crypto::SigningKey& key, std::string_view team_name);
 
-// Whether `by` signed the record for this team: `sig` must be 128 lower-case hex characters and the
-// strict Ed25519 check must hold. Says nothing of who may sign what.
-bool verify_meta(const Signed<Meta>& signed_meta, std::string_view team_id);
-bool verify_member(const Signed<Member>& signed_member, std::string_view team_id);
-bool verify_invite(const Signed<Invite>& signed_invite, std::string_view team_id);
-bool verify_link(const Signed<Link>& signed_link, std::string_view team_id);
-bool verify_approval(const Signed<Approval>& signed_approval, std::string_view team_name);
-
-// Checking a ledger's signatures ahead of a merge, several at once (the merge itself runs on one
-// thread): one check per signed record, and the set of those that passed.
-struct SignatureCheck {
-  EndpointId by{};
-  std::string sig;
-  std::string bytes;  // the signing bytes
-};
-std::vector<SignatureCheck> signature_checks(const TeamState& state);
-bool passes(const SignatureCheck& check);
-
+// Signatures that passed, handed explicitly to the checks of one merge or one join: a record met twice
+// (a machine's first active record is also its admission) is checked once. An entry holds the key, the
+// signature and the signing bytes, so it vouches only for those exact bytes.
 class CheckedSignatures {
  public:
-  void add(const SignatureCheck& check);
+  void add(const EndpointId& by, std::string_view sig, std::string_view bytes);
   bool contains(const EndpointId& by, std::string_view sig, std::string_view bytes) const;
+  std::size_t size() const { return passed_.size(); }
 
  private:
-  std::set<std::string, std::less<>> passed_;  // key, signature and signing bytes, one after the other
+  std::set<std::string, std::less<>> passed_;
 };
 
-// While one lives, the verify_* calls of this thread take a signature in `checked` (same key, same
-// signature, same signing bytes) as valid without checking it again; any other is checked as usual.
-// It belongs to one thread: never let one live across a co_await.
-class AcceptCheckedSignatures {
- public:
-  explicit AcceptCheckedSignatures(const CheckedSignatures& checked);
-  ~AcceptCheckedSignatures();
-  AcceptCheckedSignatures(const AcceptCheckedSignatures&) = delete;
-  AcceptCheckedSignatures& operator=(const AcceptCheckedSignatures&) = delete;
-
- private:
-  const CheckedSignatures* previous_;
-};
+// Whether `by` signed the record for this team: `sig` must be 128 lower-case hex characters and the
+// strict Ed25519 check must hold. Says nothing of who may sign what. With `checked`, a signature found
+// there is not checked again and one that passes is added.
+bool verify_meta(const Signed<Meta>& signed_meta, std::string_view team_id, CheckedSignatures* checked = nullptr);
+bool verify_member(const Signed<Member>& signed_member, std::string_view team_id,
+                   CheckedSignatures* checked = nullptr);
+bool verify_invite(const Signed<Invite>& signed_invite, std::string_view team_id,
+                   CheckedSignatures* checked = nullptr);
+bool verify_link(const Signed<Link>& signed_link, std::string_view team_id, CheckedSignatures* checked = nullptr);
+bool verify_approval(const Signed<Approval>& signed_approval, std::string_view team_name);
 
 // The name of an invite in the ledger: BLAKE3 of the secret text as given, 64 lower-case hex characters.
 std::string invite_hash(std::string_view secret);

@@ -9,6 +9,7 @@
 #include "fixture.hpp"
 #include "store/outbox.hpp"
 #include "store/store.hpp"
+#include "team/edit.hpp"
 #include "team/sign.hpp"
 #include "util/time.hpp"
 
@@ -230,6 +231,24 @@ TEST_F(Accept, AMergedLedgerThatCannotBeSavedLeavesTheLedgerAsItWas) {
   out = s->merge_state(received);
   EXPECT_EQ(out.kind, net::MergeOutcome::Kind::changed);
   EXPECT_EQ(*s->store->guarded.team, received);
+}
+
+// Bob made the team link; when this machine learns that he left, it replaces the link with one of its
+// own, which the merged ledger carries out to the others.
+TEST_F(Accept, LearningThatTheLinksMakerLeftReplacesTheLink) {
+  auto ledger = *s->store->guarded.team;
+  team::rotate_link(ledger, b);
+  ASSERT_EQ(s->merge_state(ledger).kind, net::MergeOutcome::Kind::changed);
+  ASSERT_EQ(s->store->guarded.team->link->by, b.public_key());
+  auto received = ledger;
+  received.members[team::key_hex(b.public_key())] = tt::member_record(b, b, "bob", "b1", false, 5000);
+  const auto out = s->merge_state(received);
+  ASSERT_EQ(out.kind, net::MergeOutcome::Kind::changed);
+  const auto& held = *s->store->guarded.team;
+  EXPECT_EQ(held.link->by, s->store->machine_key.public_key());
+  EXPECT_TRUE(team::link_works(held));
+  EXPECT_EQ(out.merged, held);
+  EXPECT_FALSE(team::link_works(received));
 }
 
 }  // namespace zn::test

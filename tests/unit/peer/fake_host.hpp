@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -49,7 +50,12 @@ class FakeHost : public Host {
     if (presence_error) throw Error(*presence_error);
     co_return presence;
   }
-  MergeOutcome merge_state(team::TeamState) override { return merge; }
+  MergeOutcome merge_state(team::TeamState received) override {
+    if (on_merge) on_merge();
+    std::lock_guard lock(mu);
+    merged_names.push_back(received.meta.body.name);
+    return merge;
+  }
   void forget_team() override { ++forgot; }
   void store_presence(const quic::EndpointId& peer, const Presence& p, std::int64_t at) override {
     std::lock_guard lock(mu);
@@ -82,6 +88,8 @@ class FakeHost : public Host {
   Presence presence;
   std::optional<std::string> presence_error;
   MergeOutcome merge;
+  std::function<void()> on_merge;          // runs first in every merge (on the blocking pool)
+  std::vector<std::string> merged_names;   // the meta name of every ledger merged, in order
   std::optional<std::string> refuse;
   std::pair<std::string, std::string> answer{"delivered", "ok"};
   std::weak_ptr<TeamNetwork> running;

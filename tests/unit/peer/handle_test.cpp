@@ -4,6 +4,10 @@
 #include "peer/handle.hpp"
 #include "peer/send.hpp"
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 namespace zn::net::testing {
 
 using namespace std::chrono_literals;
@@ -20,6 +24,17 @@ class Handle : public PeerNet {
     }
   }
   std::string team() { return host->ledger->id; }
+  // Waits until no merge of a received ledger runs or waits.
+  void settle() {
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard lock(net->merges_mu);
+        if (net->merges.empty()) return;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    ADD_FAILURE() << "merges still running";
+  }
 };
 
 TEST_F(Handle, EveryKindFromAMachineThatIsNoLongerActiveIsRefusedBeforeItIsRead) {
@@ -148,6 +163,7 @@ TEST_F(Handle, AChangedLedgerGoesToEveryConnectedPeerAndRemovalRestarts) {
   host->merge.merged = *host->ledger;
   host->merge.still_in = false;
   EXPECT_EQ(handle(Wire{wire::State{*host->ledger}}, id_of(b)), "");
+  settle();
   EXPECT_TRUE(std::holds_alternative<wire::State>(rb.try_recv()->kind));
   EXPECT_EQ(host->forgot, 1);
   EXPECT_EQ(host->exits, 1);
@@ -155,16 +171,71 @@ TEST_F(Handle, AChangedLedgerGoesToEveryConnectedPeerAndRemovalRestarts) {
   host->merge.still_in = true;
   host->merge.relay_changed = false;
   EXPECT_EQ(handle(Wire{wire::State{*host->ledger}}, id_of(b)), "");
+  settle();
   EXPECT_EQ(host->exits, 1);
   host->merge.relay_changed = true;
   EXPECT_EQ(handle(Wire{wire::State{*host->ledger}}, id_of(b)), "");
+  settle();
   EXPECT_EQ(host->exits, 2);
   // a merge that did nothing, or failed, sends nothing
   while (rb.try_recv()) {
   }
   host->merge.kind = MergeOutcome::Kind::failed;
   EXPECT_EQ(handle(Wire{wire::State{*host->ledger}}, id_of(b)), "");
+  settle();
   EXPECT_FALSE(rb.try_recv().has_value());
+}
+
+// While a peer's ledger is merged, the frames it sends next are read on; of the ledgers that arrive
+// meanwhile only the newest is merged after it. Another peer's ledger is not held up.
+TEST_F(Handle, OneMergePerPeerAndTheNewestWaitingLedgerReplacesTheOthers) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> started{0};
+  host->on_merge = [&] {
+    if (started++ == 0) released.wait();
+  };
+  auto named = [&](const char* name) {
+    team::TeamState t = *host->ledger;
+    t.meta.body.name = name;
+    return Wire{wire::State{t}};
+  };
+  EXPECT_EQ(handle(named("first"), id_of(b)), "");
+  for (int i = 0; i < 200 && started == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(handle(named("second"), id_of(b)), "");
+  EXPECT_EQ(handle(named("third"), id_of(b)), "");
+  EXPECT_EQ(handle(Wire{wire::PresenceFrame{}}, id_of(b)), "");  // read while the merge runs
+  EXPECT_EQ(handle(named("from-c"), id_of(c)), "");
+  for (int i = 0; i < 200 && started < 2; ++i) std::this_thread::sleep_for(5ms);
+  {
+    std::lock_guard lock(host->mu);
+    EXPECT_EQ(host->merged_names, std::vector<std::string>{"from-c"});
+  }
+  release.set_value();
+  settle();
+  std::lock_guard lock(host->mu);
+  EXPECT_EQ(host->merged_names, (std::vector<std::string>{"from-c", "first", "third"}));
+}
+
+TEST_F(Handle, APeersPresenceIsStoredAtMostOnceASecondAndTheRegistryKeepsTheNewest) {
+  Presence p;
+  p.known = {"one"};
+  EXPECT_EQ(handle(Wire{wire::PresenceFrame{p}}, id_of(b)), "");
+  p.known = {"two"};
+  EXPECT_EQ(handle(Wire{wire::PresenceFrame{p}}, id_of(b)), "");
+  EXPECT_EQ(handle(Wire{wire::PresenceFrame{p}}, id_of(c)), "");  // another peer has its own second
+  ASSERT_EQ(host->stored.size(), 2u);
+  {
+    std::lock_guard lock(net->peers_mu);
+    EXPECT_EQ(net->peers.at(id_of(b)).presence.known, std::vector<std::string>{"two"});
+  }
+  now += 999ms;
+  EXPECT_EQ(handle(Wire{wire::PresenceFrame{p}}, id_of(b)), "");
+  EXPECT_EQ(host->stored.size(), 2u);
+  now += 1ms;
+  EXPECT_EQ(handle(Wire{wire::PresenceFrame{p}}, id_of(b)), "");
+  ASSERT_EQ(host->stored.size(), 3u);
+  EXPECT_EQ(host->stored[2].presence.known, std::vector<std::string>{"two"});
 }
 
 TEST(CleanPresence, NamesAndListsAreBounded) {

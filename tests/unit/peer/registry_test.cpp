@@ -81,10 +81,11 @@ TEST_F(PeerNet, SimultaneousDialsSettleOnTheLowerIdsConnectionOnBothMachines) {
   }
 }
 
-TEST_F(PeerNet, BroadcastSendsAnOutsiderTheLedgerWithoutLinkAndInvites) {
+TEST_F(PeerNet, BroadcastSendsAnOutsiderTheLedgerWithoutLinkInvitesOrProofs) {
   auto ledger = *host->ledger;
   ledger.link = team::Signed<team::Link>{team::Link{"secret", 1}, f.public_key(), "00"};
   ledger.invites["h"] = team::Signed<team::Invite>{};
+  ledger.attestations[team::key_hex(f.public_key())] = "proof-of-ann";
   ledger.members[team::key_hex(c.public_key())].body.active = false;
   auto [lb, rb] = connect(id_of(b));
   auto [lc, rc] = connect(id_of(c));
@@ -97,6 +98,8 @@ TEST_F(PeerNet, BroadcastSendsAnOutsiderTheLedgerWithoutLinkAndInvites) {
   EXPECT_EQ(full.invites.size(), 1u);
   EXPECT_FALSE(outsider.link.has_value());
   EXPECT_TRUE(outsider.invites.empty());
+  EXPECT_TRUE(outsider.attestations.empty());
+  EXPECT_EQ(full.attestations, ledger.attestations);
   EXPECT_EQ(outsider.members, ledger.members);
   // a writer that has ended drops its copy; the others still get theirs
   rb.close();

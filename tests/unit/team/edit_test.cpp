@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 
 #include "fixture.hpp"
@@ -167,6 +168,34 @@ TEST(Attestations, ValidProofAndSameAccount) {
   s.attestations[key_hex(a1.public_key())] = make_proof(a1.public_key(), "ann", "acct-ann", 1, 10);
   s.admissions.erase(key_hex(a1.public_key()));
   EXPECT_FALSE(same_account_as_person(s, "ann", claims("ann", "acct-ann"), e, ctx));
+}
+
+TEST(Edit, ALinkWorksOnlyWhileItsInviteIsHeldAndItsMakerIsAnActiveMember) {
+  const auto f = machine_key(1), a = machine_key(2);
+  TeamState base = founded(f);
+  admit(base, f, a, "ann");
+  rotate_link(base, a);
+  struct Case {
+    const char* what;
+    std::function<void(TeamState&)> change;
+    bool works;
+  };
+  const std::vector<Case> cases = {
+      {"as made", [](TeamState&) {}, true},
+      {"no link", [](TeamState& t) { t.link.reset(); }, false},
+      {"invite gone", [](TeamState& t) { t.invites.clear(); }, false},
+      {"maker left", [&](TeamState& t) { put_member(t, a, a.public_key(), "ann", "box", false); }, false},
+      {"maker removed", [&](TeamState& t) { put_member(t, f, a.public_key(), "ann", "box", false); }, false},
+      {"maker left, link replaced", [&](TeamState& t) {
+         put_member(t, a, a.public_key(), "ann", "box", false);
+         rotate_link(t, f);
+       }, true},
+  };
+  for (const auto& c : cases) {
+    TeamState t = base;
+    c.change(t);
+    EXPECT_EQ(link_works(t), c.works) << c.what;
+  }
 }
 
 }  // namespace

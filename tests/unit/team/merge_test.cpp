@@ -270,9 +270,9 @@ TEST_F(MergeTest, OfferedProofsAndPruning) {
   EXPECT_TRUE(o2.attestations.empty());
 }
 
-// Signatures checked ahead of a merge (several at once): the merge gives what it gives without them,
-// including for records whose signature fails, and a checked signature vouches only for its own bytes.
-TEST_F(MergeTest, SignaturesCheckedAheadChangeNothing) {
+// A record met twice in one merge (a machine's first active record is also its admission) is checked
+// once, through the context; a signature that passed vouches only for its own bytes.
+TEST_F(MergeTest, EachSignatureIsCheckedOnceAndVouchesOnlyForItsBytes) {
   TeamState theirs = founded(f);
   admit(theirs, f, a1, "ann");
   admit(theirs, a1, b1, "bob");
@@ -280,36 +280,160 @@ TEST_F(MergeTest, SignaturesCheckedAheadChangeNothing) {
   admit(theirs, f, c1, "cat");
   theirs.members[k(c1)].sig = theirs.members[k(a1)].sig;  // cat's record no longer verifies
   rotate_link(theirs, f, ctx());
-  auto inv = sign_invite(Invite{invite_hash("s"), kNow + kDay, std::nullopt, std::nullopt, 1, false}, a1, theirs.id);
-  theirs.invites[inv.body.hash] = inv;
-
-  const auto checks = signature_checks(theirs);
-  // meta, four admissions, bob's later record (the others equal their admissions), two invites, the link
-  EXPECT_EQ(checks.size(), 1u + 4 + 1 + 1 + 2 + 1);
+  TeamState ours = bare(theirs);
   CheckedSignatures checked;
-  std::size_t failed = 0;
-  for (const auto& c : checks) {
-    if (passes(c)) checked.add(c);
-    else ++failed;
-  }
-  EXPECT_EQ(failed, 1u);  // cat's
+  Context c = ctx();
+  c.checked = &checked;
+  merge_state(ours, theirs, c);
+  EXPECT_FALSE(ours.members.contains(k(c1)));
+  EXPECT_TRUE(ours.members.contains(k(b1)));
+  // four admissions, bob's later record, the link and its invite: the records equal to their
+  // admissions add nothing, cat's failing record is not kept, the meta equal to ours is not checked
+  EXPECT_EQ(checked.size(), 4u + 1 + 1 + 1);
 
-  TeamState plain = bare(theirs), ahead = bare(theirs);
-  merge_state(plain, theirs, ctx());
-  {
-    const AcceptCheckedSignatures accept(checked);
-    merge_state(ahead, theirs, ctx());
-  }
-  EXPECT_EQ(team_state_json(ahead), team_state_json(plain));
-  EXPECT_FALSE(ahead.members.contains(k(c1)));
-  EXPECT_TRUE(ahead.members.contains(k(b1)));
-
-  const AcceptCheckedSignatures accept(checked);
   Signed<Member> renamed = theirs.members[k(a1)];
-  EXPECT_TRUE(verify_member(renamed, theirs.id));
+  EXPECT_TRUE(verify_member(renamed, theirs.id, &checked));
   renamed.body.person = "eve";  // same key, same signature, other bytes
-  EXPECT_FALSE(verify_member(renamed, theirs.id));
-  EXPECT_FALSE(verify_member(theirs.members[k(a1)], "ffffffffffffffffffffffffffffffff"));
+  EXPECT_FALSE(verify_member(renamed, theirs.id, &checked));
+  EXPECT_FALSE(verify_member(theirs.members[k(a1)], "ffffffffffffffffffffffffffffffff", &checked));
+}
+
+// A machine that left or was removed vouches for nothing ours does not hold yet: a table of what it
+// might sign after its removal, each refused, while its own leaving record and what ours held stay.
+TEST_F(MergeTest, ARemovedMachineVouchesForNothingNew) {
+  TeamState ours = founded(f);
+  admit(ours, f, a1, "ann");
+  admit(ours, a1, b1, "bob");
+  admit(ours, b1, c1, "cat");  // let in by bob while he was a member
+  ours.members[k(b1)] = member_record(a1, b1, "bob", "box", false, 2000);  // ann removes bob
+  const std::string held = team_state_json(ours);
+  struct Case {
+    const char* what;
+    std::function<void(TeamState&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"an admission", [&](TeamState& t) { admit(t, b1, x, "xan", "box", 3000); }},
+      {"a member record",
+       [&](TeamState& t) { t.members[k(c1)] = member_record(b1, c1, "cat", "renamed", true, 3000); }},
+      {"a meta moving the team to another relay",
+       [&](TeamState& t) { t.meta = sign_meta(Meta{"crew", "https://dead.example/", 3000}, b1, t.id); }},
+      {"a link", [&](TeamState& t) { rotate_link(t, b1, ctx()); }},
+      {"an invite",
+       [&](TeamState& t) {
+         auto inv = sign_invite(Invite{invite_hash("s"), kNow + kDay, std::nullopt, std::nullopt, 1, false}, b1, t.id);
+         t.invites[inv.body.hash] = inv;
+       }},
+      {"bob active again, signed by a machine he let in",
+       [&](TeamState& t) {
+         admit(t, b1, x, "xan", "box", 3000);
+         t.members[k(b1)] = member_record(x, b1, "bob", "box", true, 4000);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TeamState theirs = ours;
+    c.change(theirs);
+    TeamState merged = ours;
+    EXPECT_FALSE(merge_state(merged, theirs, ctx()));
+    EXPECT_EQ(team_state_json(merged), held);
+  }
+  // bob's own leaving record, later than the removal, is still taken; cat, whom bob let in, stays
+  TeamState theirs = ours;
+  theirs.members[k(b1)] = member_record(b1, b1, "bob", "box", false, 5000);
+  EXPECT_TRUE(merge_state(ours, theirs, ctx()));
+  EXPECT_EQ(ours.members[k(b1)].by, b1.public_key());
+  EXPECT_TRUE(is_active_member(ours, c1.public_key()));
+}
+
+// The scenario of a machine that missed bob's removal: bob hands it an admission of a new machine and
+// that machine's record making bob active again, plus a meta. Once it merges the ledger of the machine
+// that removed bob, both hold the same ledger byte for byte: neither bob nor the new machine counts,
+// and cat, whom bob let in before his removal, keeps her place.
+TEST_F(MergeTest, AMachineThatMissedARemovalConvergesOnIt) {
+  TeamState before = founded(f);
+  admit(before, f, a1, "ann");
+  admit(before, a1, b1, "bob");
+  admit(before, b1, c1, "cat");
+  TeamState ann = before;
+  ann.members[k(b1)] = member_record(a1, b1, "bob", "box", false, 2000);
+
+  TeamState from_bob = before;
+  admit(from_bob, b1, x, "xan", "box", 3000);
+  from_bob.members[k(b1)] = member_record(x, b1, "bob", "box", true, 4000);
+  from_bob.meta = sign_meta(Meta{"crew", "https://dead.example/", 3000}, b1, from_bob.id);
+
+  TeamState carol = before;
+  EXPECT_TRUE(merge_state(carol, from_bob, ctx()));  // carol cannot tell yet
+  EXPECT_TRUE(is_active_member(carol, x.public_key()));
+
+  // ann refuses all of it, whichever comes first
+  TeamState ann_after = ann;
+  EXPECT_FALSE(merge_state(ann_after, carol, ctx()));
+  EXPECT_EQ(team_state_json(ann_after), team_state_json(ann));
+
+  EXPECT_TRUE(merge_state(carol, ann, ctx()));
+  EXPECT_EQ(team_state_json(carol), team_state_json(ann));
+  EXPECT_FALSE(is_active_member(carol, b1.public_key()));
+  EXPECT_FALSE(is_active_member(carol, x.public_key()));
+  EXPECT_TRUE(is_active_member(carol, c1.public_key()));
+  EXPECT_FALSE(merge_state(ann_after, carol, ctx()));
+}
+
+// A machine that left and came back through a machine it had let in before leaving is no departure:
+// an older leaving record from a peer that missed the return changes nothing.
+TEST_F(MergeTest, AReturnThroughAMachineLetInBeforeTheDepartureHolds) {
+  TeamState stale = founded(f);
+  admit(stale, f, a1, "ann");
+  admit(stale, a1, b1, "bob");
+  admit(stale, b1, c1, "cat");
+  stale.members[k(b1)] = member_record(b1, b1, "bob", "box", false, 2000);  // bob leaves
+  TeamState ours = stale;
+  ours.members[k(b1)] = member_record(c1, b1, "bob", "box", true, 3000);  // cat lets him back in
+  const std::string held = team_state_json(ours);
+  EXPECT_FALSE(merge_state(ours, stale, ctx()));
+  EXPECT_EQ(team_state_json(ours), held);
+}
+
+// At the limit a ledger merges; one entry more of any kind is refused whole, ours untouched.
+TEST_F(MergeTest, ALedgerOverTheLimitIsRefusedWhole) {
+  TeamState theirs = founded(f);
+  for (std::size_t i = theirs.invites.size(); i < kMaxLedgerEntries; ++i) {
+    Signed<Invite> inv;
+    inv.body.hash = std::to_string(i);
+    theirs.invites[inv.body.hash] = inv;
+  }
+  TeamState ours = founded(f);
+  EXPECT_NO_THROW(merge_state(ours, theirs, ctx()));
+  for (auto grow : std::vector<std::function<void(TeamState&)>>{
+           [](TeamState& t) { t.invites["over"] = {}; },
+           [&](TeamState& t) {
+             for (std::size_t i = 0; i < kMaxLedgerEntries; ++i) t.admissions["a" + std::to_string(i)] = {};
+           },
+           [&](TeamState& t) {
+             for (std::size_t i = 0; i < kMaxLedgerEntries; ++i) t.members["m" + std::to_string(i)] = {};
+           },
+           [&](TeamState& t) {
+             for (std::size_t i = 0; i <= kMaxLedgerEntries; ++i) t.attestations["p" + std::to_string(i)] = "x";
+           }}) {
+    TeamState big = theirs;
+    grow(big);
+    const std::string before = team_state_json(ours);
+    try {
+      merge_state(ours, big, ctx());
+      ADD_FAILURE();
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message().rfind("ledger too large: 1001 ", 0), 0u) << e.message();
+    }
+    EXPECT_EQ(team_state_json(ours), before);
+    // read from its text, it is refused before its records are read
+    try {
+      team_state_from_json(team_state_json(big));
+      ADD_FAILURE();
+    } catch (const Error& e) {
+      EXPECT_NE(e.message().find("ledger too large: more than 1000 entries in "), std::string::npos) << e.message();
+    }
+  }
+  EXPECT_EQ(team_state_from_json(team_state_json(theirs)).invites.size(), kMaxLedgerEntries);
 }
 
 }  // namespace
