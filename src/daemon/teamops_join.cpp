@@ -29,7 +29,6 @@
 #include "render/program.hpp"
 #include "rt/runtime.hpp"
 #include "rt/spawn.hpp"
-#include "rt/spread.hpp"
 #include "store/kv.hpp"
 #include "team/members.hpp"
 #include "team/merge.hpp"
@@ -348,11 +347,10 @@ namespace {
 // the merge's rules stays; fails when its founding entry or its metadata does not verify.
 team::TeamState verified_ledger(const team::TeamState& S, const team::Context& ctx) {
   // Every record is new here, so the merge would check each signature in turn: they are checked
-  // beforehand, side by side on this thread and an idle worker, and the merge takes those that passed.
+  // beforehand, and the merge takes those that passed.
   const std::vector<team::SignatureCheck> checks = team::signature_checks(S);
   std::vector<char> passed(checks.size(), 0);
-  rt::spread(rt::Runtime::current().executor(), checks.size(), 1,
-             [&](std::size_t i) { passed[i] = team::passes(checks[i]); });
+  for (std::size_t i = 0; i < checks.size(); ++i) passed[i] = team::passes(checks[i]);
   team::CheckedSignatures checked;
   for (std::size_t i = 0; i < checks.size(); ++i)
     if (passed[i]) checked.add(checks[i]);
