@@ -1,3 +1,4 @@
+cmake_minimum_required(VERSION 3.25)
 # Fails when more than 5% of the names in the start order file (cmake/start-order.txt) match no symbol
 # of the linked program: the order then no longer describes the program, and its starts fault in more
 # pages. The linker warns about each one; scripts/start-order writes the list again.
