@@ -9,7 +9,7 @@ RELEASE_DIR := build/release
 DEBUG_DIR := build/debug
 TSAN_DIR := build/tsan
 
-.PHONY: all deps build build-debug build-tsan run test test-asan test-tsan bench clean
+.PHONY: all deps build build-debug build-tsan run test test-asan test-tsan test-release bench clean
 
 all: build
 
@@ -39,14 +39,19 @@ build-tsan: deps $(TSAN_DIR)/build.ninja
 	cmake --build $(TSAN_DIR) -j $(JOBS)
 
 # Every test under AddressSanitizer and UBSan, then the tests of the multi-threaded code under
-# ThreadSanitizer.
-test: test-asan test-tsan
+# ThreadSanitizer, then the Release tree.
+test: test-asan test-tsan test-release
 
 test-asan: build-debug
 	cd $(DEBUG_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
 
 test-tsan: build-tsan
 	cd $(TSAN_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
+
+# The Release tree as shipped (its static link, the checks of its link and its start order file), and
+# one run of the start benchmark as a smoke check: it must run to the end; its times are not judged.
+test-release: build
+	./$(RELEASE_DIR)/bench/hook/bench_start 20
 
 bench: build
 	@for b in $$(find $(RELEASE_DIR)/bench -type f -name 'bench_*' -perm -u+x | sort); do echo "== $$b"; "$$b" || exit 1; done

@@ -31,7 +31,7 @@ namespace {
 
 struct LineConn {
   int fd;
-  std::string buf;
+  std::string buf = {};
   void send(const std::string& s) {
     size_t off = 0;
     while (off < s.size()) {

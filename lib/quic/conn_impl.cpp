@@ -15,7 +15,7 @@
 #include <sodium.h>
 
 #include "quic/endpoint_impl.hpp"
-#include "quic/net_libraries.hpp"
+#include "quic/net_functions.hpp"
 #include "rt/error.hpp"
 
 namespace zn::quic::detail {
@@ -82,20 +82,20 @@ int cb_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) { return self(u
 ngtcp2_callbacks make_callbacks(bool client) {
   ngtcp2_callbacks cb{};
   if (client) {
-    cb.client_initial = ngtcp2_crypto_client_initial_cb;
-    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+    cb.client_initial = netlib().ngtcp2_crypto_client_initial_cb;
+    cb.recv_retry = netlib().ngtcp2_crypto_recv_retry_cb;
   } else {
-    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+    cb.recv_client_initial = netlib().ngtcp2_crypto_recv_client_initial_cb;
   }
-  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-  cb.encrypt = ngtcp2_crypto_encrypt_cb;
-  cb.decrypt = ngtcp2_crypto_decrypt_cb;
-  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-  cb.update_key = ngtcp2_crypto_update_key_cb;
-  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.recv_crypto_data = netlib().ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = netlib().ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = netlib().ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = netlib().ngtcp2_crypto_hp_mask_cb;
+  cb.update_key = netlib().ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = netlib().ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = netlib().ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = netlib().ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = netlib().ngtcp2_crypto_version_negotiation_cb;
   cb.rand = rand_cb;
   cb.get_new_connection_id = cb_new_cid;
   cb.remove_connection_id = cb_remove_cid;
@@ -136,19 +136,19 @@ ConnImpl::ConnImpl(std::shared_ptr<EndpointImpl> ep, bool client)
 }
 
 ConnImpl::~ConnImpl() {
-  if (conn_) ngtcp2_conn_del(conn_);
-  if (tls_) gnutls_deinit(tls_);
+  if (conn_) netlib().ngtcp2_conn_del(conn_);
+  if (tls_) netlib().gnutls_deinit(tls_);
 }
 
 Strand ConnImpl::strand() const { return ep_->strand; }
 
 void ConnImpl::common_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params) {
-  ngtcp2_settings_default(&settings);
+  netlib().ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ns();
   settings.handshake_timeout = 10 * kSec;
   settings.max_window = 24 << 20;
   settings.max_stream_window = 16 << 20;
-  ngtcp2_transport_params_default(&params);
+  netlib().ngtcp2_transport_params_default(&params);
   params.initial_max_stream_data_bidi_local = 1 << 20;
   params.initial_max_stream_data_bidi_remote = 1 << 20;
   params.initial_max_stream_data_uni = 1 << 20;
@@ -169,17 +169,17 @@ void ConnImpl::init_client(const ngtcp2_path& path, const EndpointId& expected, 
                            PathInfo info) {
   expected_ = expected;
   path_info_ = std::move(info);
-  ngtcp2_path_storage_init(&ps_, path.local.addr, path.local.addrlen, path.remote.addr,
+  netlib().ngtcp2_path_storage_init(&ps_, path.local.addr, path.local.addrlen, path.remote.addr,
                            path.remote.addrlen, nullptr);
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   common_settings(settings, params);
   ngtcp2_cid dcid = random_cid(), scid = random_cid();
   auto cb = make_callbacks(true);
-  int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &ps_.path, NGTCP2_PROTO_VER_V1, &cb, &settings,
+  int rv = netlib().ngtcp2_conn_client_new(&conn_, &dcid, &scid, &ps_.path, NGTCP2_PROTO_VER_V1, &cb, &settings,
                                   &params, nullptr, this);
-  if (rv != 0) throw Error(fmt::format("couldn't start a connection: {}", ngtcp2_strerror(rv)));
-  ngtcp2_conn_set_keep_alive_timeout(conn_, 5 * kSec);
+  if (rv != 0) throw Error(fmt::format("couldn't start a connection: {}", netlib().ngtcp2_strerror(rv)));
+  netlib().ngtcp2_conn_set_keep_alive_timeout(conn_, 5 * kSec);
   ep_->register_cid(cid_key(scid.data, scid.datalen), shared_from_this());
   setup_tls(&alpn);
 }
@@ -187,7 +187,7 @@ void ConnImpl::init_client(const ngtcp2_path& path, const EndpointId& expected, 
 void ConnImpl::init_server(const ngtcp2_path& path, const ngtcp2_pkt_hd& hd, PathInfo info,
                            const ngtcp2_cid* odcid) {
   path_info_ = std::move(info);
-  ngtcp2_path_storage_init(&ps_, path.local.addr, path.local.addrlen, path.remote.addr,
+  netlib().ngtcp2_path_storage_init(&ps_, path.local.addr, path.local.addrlen, path.remote.addr,
                            path.remote.addrlen, nullptr);
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
@@ -202,16 +202,16 @@ void ConnImpl::init_server(const ngtcp2_path& path, const ngtcp2_pkt_hd& hd, Pat
     params.original_dcid = hd.dcid;
   }
   ngtcp2_cid scid = random_cid();
-  if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token,
+  if (netlib().ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token,
                                                    ep_->reset_secret().data(), ep_->reset_secret().size(),
                                                    &scid) != 0)
     throw Error("couldn't make a reset token");
   params.stateless_reset_token_present = 1;
   auto cb = make_callbacks(false);
-  int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &ps_.path, hd.version, &cb, &settings, &params,
+  int rv = netlib().ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &ps_.path, hd.version, &cb, &settings, &params,
                                   nullptr, this);
-  if (rv != 0) throw Error(fmt::format("couldn't accept a connection: {}", ngtcp2_strerror(rv)));
-  ngtcp2_conn_set_keep_alive_timeout(conn_, 5 * kSec);
+  if (rv != 0) throw Error(fmt::format("couldn't accept a connection: {}", netlib().ngtcp2_strerror(rv)));
+  netlib().ngtcp2_conn_set_keep_alive_timeout(conn_, 5 * kSec);
   // The client keeps using its own choice of our CID until it hears from us.
   ep_->register_cid(cid_key(scid.data, scid.datalen), shared_from_this());
   ep_->register_cid(cid_key(hd.dcid.data, hd.dcid.datalen), shared_from_this());
@@ -226,13 +226,13 @@ void start_tls(gnutls_session_t& tls, bool client, ngtcp2_crypto_conn_ref* ref,
                gnutls_certificate_credentials_t credentials) {
   unsigned flags = (client ? GNUTLS_CLIENT : GNUTLS_SERVER) | GNUTLS_ENABLE_RAWPK | GNUTLS_NO_TICKETS |
                    GNUTLS_NO_END_OF_EARLY_DATA;
-  if (gnutls_init(&tls, flags) != 0) throw Error("couldn't start TLS");
-  if (gnutls_priority_set_direct(tls, kPriority, nullptr) != 0) throw Error("couldn't set TLS priorities");
-  int rv = client ? ngtcp2_crypto_gnutls_configure_client_session(tls)
-                  : ngtcp2_crypto_gnutls_configure_server_session(tls);
+  if (netlib().gnutls_init(&tls, flags) != 0) throw Error("couldn't start TLS");
+  if (netlib().gnutls_priority_set_direct(tls, kPriority, nullptr) != 0) throw Error("couldn't set TLS priorities");
+  int rv = client ? netlib().ngtcp2_crypto_gnutls_configure_client_session(tls)
+                  : netlib().ngtcp2_crypto_gnutls_configure_server_session(tls);
   if (rv != 0) throw Error("couldn't set up QUIC TLS");
-  gnutls_session_set_ptr(tls, ref);
-  if (gnutls_credentials_set(tls, GNUTLS_CRD_CERTIFICATE, credentials) != 0)
+  netlib().gnutls_session_set_ptr(tls, ref);
+  if (netlib().gnutls_credentials_set(tls, GNUTLS_CRD_CERTIFICATE, credentials) != 0)
     throw Error("couldn't set TLS credentials");
 }
 
@@ -250,13 +250,13 @@ void ConnImpl::setup_tls(const std::string* client_alpn) {
     for (auto& a : ep_->alpns())
       protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())),
                         static_cast<unsigned>(a.size())});
-    gnutls_certificate_server_set_request(tls_, GNUTLS_CERT_REQUIRE);
+    netlib().gnutls_certificate_server_set_request(tls_, GNUTLS_CERT_REQUIRE);
   }
   if (!protos.empty() &&
-      gnutls_alpn_set_protocols(tls_, protos.data(), static_cast<unsigned>(protos.size()),
+      netlib().gnutls_alpn_set_protocols(tls_, protos.data(), static_cast<unsigned>(protos.size()),
                                 GNUTLS_ALPN_MANDATORY) != 0)
     throw Error("couldn't set ALPN");
-  ngtcp2_conn_set_tls_native_handle(conn_, tls_);
+  netlib().ngtcp2_conn_set_tls_native_handle(conn_, tls_);
 }
 
 // The peer's key is its identity: take it from the raw public key it proved in the handshake
@@ -264,23 +264,23 @@ void ConnImpl::setup_tls(const std::string* client_alpn) {
 // id that was dialled.
 int ConnImpl::verify_peer(gnutls_session_t session) {
   unsigned n = 0;
-  const gnutls_datum_t* peers = gnutls_certificate_get_peers(session, &n);
+  const gnutls_datum_t* peers = netlib().gnutls_certificate_get_peers(session, &n);
   if (!peers || n == 0) {
     verify_error_ = "peer presented no key";
     return GNUTLS_E_CERTIFICATE_ERROR;
   }
-  if (gnutls_certificate_type_get2(session, GNUTLS_CTYPE_PEERS) != GNUTLS_CRT_RAWPK) {
+  if (netlib().gnutls_certificate_type_get2(session, GNUTLS_CTYPE_PEERS) != GNUTLS_CRT_RAWPK) {
     verify_error_ = "peer presented a certificate instead of a raw public key";
     return GNUTLS_E_CERTIFICATE_ERROR;
   }
   gnutls_pubkey_t pk = nullptr;
-  if (gnutls_pubkey_init(&pk) != 0) return GNUTLS_E_CERTIFICATE_ERROR;
+  if (netlib().gnutls_pubkey_init(&pk) != 0) return GNUTLS_E_CERTIFICATE_ERROR;
   int result = GNUTLS_E_CERTIFICATE_ERROR;
   gnutls_datum_t x{};
   gnutls_ecc_curve_t curve{};
-  if (gnutls_pubkey_import(pk, &peers[0], GNUTLS_X509_FMT_DER) == 0 &&
-      gnutls_pubkey_get_pk_algorithm(pk, nullptr) == GNUTLS_PK_EDDSA_ED25519 &&
-      gnutls_pubkey_export_ecc_raw2(pk, &curve, &x, nullptr, 0) == 0 && x.size == 32) {
+  if (netlib().gnutls_pubkey_import(pk, &peers[0], GNUTLS_X509_FMT_DER) == 0 &&
+      netlib().gnutls_pubkey_get_pk_algorithm(pk, nullptr) == GNUTLS_PK_EDDSA_ED25519 &&
+      netlib().gnutls_pubkey_export_ecc_raw2(pk, &curve, &x, nullptr, 0) == 0 && x.size == 32) {
     EndpointId id;
     std::memcpy(id.bytes.data(), x.data, 32);
     // A small-order key "verifies" a trivial signature of anything: presenting one needs no secret.
@@ -297,14 +297,14 @@ int ConnImpl::verify_peer(gnutls_session_t session) {
     verify_error_ = "peer key is not an Ed25519 key";
   }
   if (x.data) tls_free(x.data);
-  gnutls_pubkey_deinit(pk);
+  netlib().gnutls_pubkey_deinit(pk);
   return result;
 }
 
 int ConnImpl::on_handshake_completed() {
   if (!id_verified_) return NGTCP2_ERR_CALLBACK_FAILURE;
   gnutls_datum_t proto{};
-  if (gnutls_alpn_get_selected_protocol(tls_, &proto) == 0)
+  if (netlib().gnutls_alpn_get_selected_protocol(tls_, &proto) == 0)
     alpn_.assign(reinterpret_cast<const char*>(proto.data), proto.size);
   handshake_completed_ = true;
   if (half_open) ep_->half_open_done(*this);
@@ -330,7 +330,7 @@ std::shared_ptr<StreamState> ConnImpl::stream(int64_t id) {
 }
 
 int ConnImpl::on_stream_open(int64_t id) {
-  if (!ngtcp2_is_bidi_stream(id)) return 0;
+  if (!netlib().ngtcp2_is_bidi_stream(id)) return 0;
   auto s = std::make_shared<StreamState>();
   s->id = id;
   streams_[id] = s;
@@ -371,7 +371,7 @@ int ConnImpl::on_stream_close(int64_t id, uint64_t) {
   if (it == streams_.end()) return 0;
   it->second->closed = true;
   bool remote = (id & 1) != (client_ ? 0 : 1);
-  if (remote) ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+  if (remote) netlib().ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
   streams_.erase(it);
   notify();
   return 0;
@@ -397,7 +397,7 @@ int ConnImpl::on_extend_stream_data(int64_t id) {
 int ConnImpl::on_new_cid(ngtcp2_cid* cid, uint8_t* token, size_t cidlen) {
   cid->datalen = cidlen;
   randombytes_buf(cid->data, cidlen);
-  if (ngtcp2_crypto_generate_stateless_reset_token(token, ep_->reset_secret().data(),
+  if (netlib().ngtcp2_crypto_generate_stateless_reset_token(token, ep_->reset_secret().data(),
                                                    ep_->reset_secret().size(), cid) != 0)
     return NGTCP2_ERR_CALLBACK_FAILURE;
   ep_->register_cid(cid_key(cid->data, cid->datalen), shared_from_this());
@@ -418,7 +418,7 @@ void ConnImpl::on_datagram(const ngtcp2_path& path, const uint8_t* data, size_t 
   }
   got_packet_ = true;
   ngtcp2_pkt_info pi{};
-  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, now_ns());
+  int rv = netlib().ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, now_ns());
   if (rv != 0) {
     handle_read_error(rv);
     return;
@@ -429,7 +429,7 @@ void ConnImpl::handle_read_error(int rv) {
   if (rv == NGTCP2_ERR_DRAINING) {
     const ngtcp2_connection_close_error* cc = nullptr;
     ngtcp2_connection_close_error err{};
-    ngtcp2_conn_get_connection_close_error(conn_, &err);
+    netlib().ngtcp2_conn_get_connection_close_error(conn_, &err);
     cc = &err;
     CloseInfo info;
     info.kind = cc->type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION ? CloseInfo::Kind::peer_application
@@ -449,22 +449,22 @@ void ConnImpl::handle_read_error(int rv) {
   }
   CloseInfo info{CloseInfo::Kind::local_transport, 0, {}};
   if (rv == NGTCP2_ERR_CRYPTO) {
-    uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
+    uint8_t alert = netlib().ngtcp2_conn_get_tls_alert(conn_);
     info.code = 0x100 + alert;
     info.reason = verify_error_.empty() ? fmt::format("TLS handshake failed (alert {})", alert) : verify_error_;
   } else {
-    info.reason = ngtcp2_strerror(rv);
+    info.reason = netlib().ngtcp2_strerror(rv);
   }
   ngtcp2_connection_close_error cc{};
   if (rv == NGTCP2_ERR_CRYPTO)
-    ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
+    netlib().ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, netlib().ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
   else
-    ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
+    netlib().ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
   std::array<uint8_t, 1500> buf;
   ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
+  netlib().ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
-  auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(), &cc, now_ns());
+  auto n = netlib().ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(), &cc, now_ns());
   if (n > 0) {
     close_pkt_.assign(buf.data(), buf.data() + n);
     ep_->send_packet(ps.path, close_pkt_.data(), close_pkt_.size());
@@ -475,13 +475,13 @@ void ConnImpl::handle_read_error(int rv) {
 void ConnImpl::close_app(uint64_t code, const std::string& reason) {
   if (state_ == State::closed || state_ == State::closing || state_ == State::draining) return;
   ngtcp2_connection_close_error cc{};
-  ngtcp2_connection_close_error_set_application_error(
+  netlib().ngtcp2_connection_close_error_set_application_error(
       &cc, code, reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
   std::array<uint8_t, 1500> buf;
   ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
+  netlib().ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
-  auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(), &cc, now_ns());
+  auto n = netlib().ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(), &cc, now_ns());
   if (n > 0) {
     close_pkt_.assign(buf.data(), buf.data() + n);
     ep_->send_packet(ps.path, close_pkt_.data(), close_pkt_.size());
@@ -506,7 +506,7 @@ void ConnImpl::enter_closed(CloseInfo info, bool keep_cids) {
     state_ = info.kind == CloseInfo::Kind::local || info.kind == CloseInfo::Kind::local_transport
                  ? State::closing
                  : State::draining;
-    uint64_t deadline = now_ns() + 3 * ngtcp2_conn_get_pto(conn_);
+    uint64_t deadline = now_ns() + 3 * netlib().ngtcp2_conn_get_pto(conn_);
     timer_at_ = deadline;
     close_deadline_ = deadline;
     timer_.expires_at(asio::steady_timer::time_point(std::chrono::nanoseconds(deadline)));
@@ -571,13 +571,13 @@ void ConnImpl::flush() {
   ++flushes_;
   if (!timer_running_) start_timer();
   std::array<uint8_t, 1500> buf;
-  size_t bufsize = std::min<size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), buf.size());
-  size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
+  size_t bufsize = std::min<size_t>(netlib().ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), buf.size());
+  size_t quantum = netlib().ngtcp2_conn_get_send_quantum(conn_);
   size_t max_packets = std::clamp<size_t>(quantum / std::max<size_t>(bufsize, 1), 1, 64);
   size_t packets = 0;
   uint64_t ts = now_ns();
   ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
+  netlib().ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
 
   bool stop = false;
@@ -591,7 +591,7 @@ void ConnImpl::flush() {
   for (auto& s : pending) {
     while (!stop) {
       bool has_data = s->handed < s->written && !s->blocked;
-      if (has_data && ngtcp2_conn_get_max_data_left(conn_) == 0) has_data = false;
+      if (has_data && netlib().ngtcp2_conn_get_max_data_left(conn_) == 0) has_data = false;
       bool fin = s->fin_wanted && !s->fin_sent;
       if (!has_data && !(fin && s->handed == s->written)) break;
       std::array<ngtcp2_vec, 16> vecs;
@@ -615,7 +615,7 @@ void ConnImpl::flush() {
       bool with_fin = fin && s->handed + total == s->written;
       uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (with_fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
       ngtcp2_ssize ndatalen = -1;
-      auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), bufsize, &ndatalen, flags, s->id,
+      auto n = netlib().ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), bufsize, &ndatalen, flags, s->id,
                                          vecs.data(), nvec, ts);
       if (n < 0) {
         if (n == NGTCP2_ERR_WRITE_MORE) {
@@ -634,8 +634,8 @@ void ConnImpl::flush() {
           break;
         }
         ngtcp2_connection_close_error cc{};
-        ngtcp2_connection_close_error_set_transport_error_liberr(&cc, static_cast<int>(n), nullptr, 0);
-        abandon({CloseInfo::Kind::local_transport, 0, ngtcp2_strerror(static_cast<int>(n))});
+        netlib().ngtcp2_connection_close_error_set_transport_error_liberr(&cc, static_cast<int>(n), nullptr, 0);
+        abandon({CloseInfo::Kind::local_transport, 0, netlib().ngtcp2_strerror(static_cast<int>(n))});
         return;
       }
       if (n == 0) {
@@ -654,10 +654,10 @@ void ConnImpl::flush() {
     if (stop) break;
   }
   while (!stop) {
-    auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), bufsize, nullptr,
+    auto n = netlib().ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), bufsize, nullptr,
                                        NGTCP2_WRITE_STREAM_FLAG_NONE, -1, nullptr, 0, ts);
     if (n < 0) {
-      abandon({CloseInfo::Kind::local_transport, 0, ngtcp2_strerror(static_cast<int>(n))});
+      abandon({CloseInfo::Kind::local_transport, 0, netlib().ngtcp2_strerror(static_cast<int>(n))});
       return;
     }
     if (n == 0) break;
@@ -667,8 +667,8 @@ void ConnImpl::flush() {
   // Pacing before the first RTT sample would use the 333 ms initial RTT and hold the handshake's
   // second flight back by ~20 ms; pace only once a real sample exists.
   ngtcp2_conn_stat st;
-  ngtcp2_conn_get_conn_stat(conn_, &st);
-  if (st.first_rtt_sample_ts != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  netlib().ngtcp2_conn_get_conn_stat(conn_, &st);
+  if (st.first_rtt_sample_ts != UINT64_MAX) netlib().ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   {
     std::lock_guard lock(info_mu_);
     for (auto& p : info_paths_.paths) p.rtt = std::chrono::nanoseconds(st.smoothed_rtt);
@@ -680,7 +680,7 @@ void ConnImpl::flush() {
 
 void ConnImpl::arm_timer(bool precise, uint64_t now) {
   if (state_ != State::open && state_ != State::handshaking) return;
-  uint64_t exp = ngtcp2_conn_get_expiry(conn_);
+  uint64_t exp = netlib().ngtcp2_conn_get_expiry(conn_);
   // Deadlines a few microseconds away (the ACK delay is an eighth of the RTT, pacing a fraction of
   // a microsecond per small packet) would re-arm the timer after nearly every packet, and a timer
   // syscall costs more than the packet. When no data waits to be sent, nothing is lost by handling
@@ -714,14 +714,14 @@ asio::awaitable<void> ConnImpl::timer_loop() {
     }
     timer_at_ = UINT64_MAX;
     timer_.expires_at(asio::steady_timer::time_point::max());
-    int rv = ngtcp2_conn_handle_expiry(conn_, now);
+    int rv = netlib().ngtcp2_conn_handle_expiry(conn_, now);
     if (rv != 0) {
       if (rv == NGTCP2_ERR_IDLE_CLOSE)
         abandon({CloseInfo::Kind::idle_timeout, 0, {}});
       else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT)
         abandon({CloseInfo::Kind::local_transport, 0, "handshake timed out"});
       else
-        abandon({CloseInfo::Kind::local_transport, 0, ngtcp2_strerror(rv)});
+        abandon({CloseInfo::Kind::local_transport, 0, netlib().ngtcp2_strerror(rv)});
       break;
     }
     flush();
@@ -737,7 +737,7 @@ void ConnImpl::update_paths(bool changed) {
     PathInfo p = path_info_;
     if (conn_) {
       ngtcp2_conn_stat st;
-      ngtcp2_conn_get_conn_stat(conn_, &st);
+      netlib().ngtcp2_conn_get_conn_stat(conn_, &st);
       p.rtt = std::chrono::nanoseconds(st.smoothed_rtt);
     }
     info_paths_.paths.push_back(p);
@@ -766,12 +766,12 @@ asio::awaitable<std::shared_ptr<StreamState>> ConnImpl::open_bi() {
   auto keep = shared_from_this();
   while (true) {
     if (close_) throw closed_error(*close_);
-    if (state_ == State::open && ngtcp2_conn_get_streams_bidi_left(conn_) > 0) break;
+    if (state_ == State::open && netlib().ngtcp2_conn_get_streams_bidi_left(conn_) > 0) break;
     co_await wake_.wait();
   }
   int64_t id = -1;
-  int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
-  if (rv != 0) throw Error(fmt::format("couldn't open a stream: {}", ngtcp2_strerror(rv)));
+  int rv = netlib().ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
+  if (rv != 0) throw Error(fmt::format("couldn't open a stream: {}", netlib().ngtcp2_strerror(rv)));
   auto s = std::make_shared<StreamState>();
   s->id = id;
   streams_[id] = s;
@@ -840,8 +840,8 @@ asio::awaitable<size_t> ConnImpl::read_some(std::shared_ptr<StreamState> s, uint
       }
       // Credit goes back only as the application consumes data.
       if (state_ == State::open) {
-        if (!s->closed) ngtcp2_conn_extend_max_stream_offset(conn_, s->id, n);
-        ngtcp2_conn_extend_max_offset(conn_, n);
+        if (!s->closed) netlib().ngtcp2_conn_extend_max_stream_offset(conn_, s->id, n);
+        netlib().ngtcp2_conn_extend_max_offset(conn_, n);
         credit_unflushed_ += n;
         if (credit_unflushed_ >= kCreditFlush) schedule_flush();
       }
@@ -943,27 +943,27 @@ void warm_up_dialing() {
     gnutls_session_t tls = nullptr;
     gnutls_certificate_credentials_t cred = nullptr;
     ~Held() {
-      if (conn) ngtcp2_conn_del(conn);
-      if (tls) gnutls_deinit(tls);
-      if (cred) gnutls_certificate_free_credentials(cred);
+      if (conn) netlib().ngtcp2_conn_del(conn);
+      if (tls) netlib().gnutls_deinit(tls);
+      if (cred) netlib().gnutls_certificate_free_credentials(cred);
     }
   } held;
-  if (gnutls_certificate_allocate_credentials(&held.cred) != 0) throw Error("couldn't make TLS credentials");
-  if (int rv = ngtcp2_conn_client_new(&held.conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings,
+  if (netlib().gnutls_certificate_allocate_credentials(&held.cred) != 0) throw Error("couldn't make TLS credentials");
+  if (int rv = netlib().ngtcp2_conn_client_new(&held.conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings,
                                       &params, nullptr, nullptr);
       rv != 0)
-    throw Error(fmt::format("couldn't start a connection: {}", ngtcp2_strerror(rv)));
+    throw Error(fmt::format("couldn't start a connection: {}", netlib().ngtcp2_strerror(rv)));
   ngtcp2_crypto_conn_ref ref{[](ngtcp2_crypto_conn_ref* r) { return static_cast<ngtcp2_conn*>(r->user_data); },
                              held.conn};
   start_tls(held.tls, true, &ref, held.cred);
-  ngtcp2_conn_set_tls_native_handle(held.conn, held.tls);
+  netlib().ngtcp2_conn_set_tls_native_handle(held.conn, held.tls);
   std::array<uint8_t, 1500> buf;
   ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
+  netlib().ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
-  const auto n = ngtcp2_conn_writev_stream(held.conn, &ps.path, &pi, buf.data(), buf.size(), nullptr,
+  const auto n = netlib().ngtcp2_conn_writev_stream(held.conn, &ps.path, &pi, buf.data(), buf.size(), nullptr,
                                            NGTCP2_WRITE_STREAM_FLAG_NONE, -1, nullptr, 0, now_ns());
-  if (n <= 0) throw Error(fmt::format("couldn't write a first packet: {}", ngtcp2_strerror(static_cast<int>(n))));
+  if (n <= 0) throw Error(fmt::format("couldn't write a first packet: {}", netlib().ngtcp2_strerror(static_cast<int>(n))));
 }
 
 }  // namespace zn::quic

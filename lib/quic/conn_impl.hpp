@@ -13,6 +13,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include "quic/net_functions.hpp"
 #include "quic/strand.hpp"
 #include "quic/types.hpp"
 
@@ -120,7 +121,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   bool half_open = false;  // server side, handshake not yet complete (counted by the endpoint)
   const PathInfo& path_info() const { return path_info_; }
   // The path ngtcp2 sends on now (null before set-up).
-  const ngtcp2_path* current_path() const { return conn_ ? ngtcp2_conn_get_path(conn_) : nullptr; }
+  const ngtcp2_path* current_path() const { return conn_ ? netlib().ngtcp2_conn_get_path(conn_) : nullptr; }
   // Resumes, inline, the waiters a batch of datagrams woke (called after the batch, outside ngtcp2).
   void wake_after_batch();
   uint64_t flush_count() const { return flushes_; }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "crypto/encoding.hpp"
+#include "quic/net_functions.hpp"
 #include "rt/bell.hpp"
 #include "rt/error.hpp"
 
@@ -142,11 +143,11 @@ std::vector<std::string> system_txt_query(const std::string& name) {
   std::vector<std::string> out;
   if (len > 0) {
     ns_msg msg;
-    if (ns_initparse(answer.data(), len, &msg) == 0) {
+    if (netlib().ns_initparse(answer.data(), len, &msg) == 0) {
       const int count = ns_msg_count(msg, ns_s_an);
       for (int i = 0; i < count; ++i) {
         ns_rr rr;
-        if (ns_parserr(&msg, ns_s_an, i, &rr) != 0 || ns_rr_type(rr) != ns_t_txt) continue;
+        if (netlib().ns_parserr(&msg, ns_s_an, i, &rr) != 0 || ns_rr_type(rr) != ns_t_txt) continue;
         const unsigned char* p = ns_rr_rdata(rr);
         const unsigned char* end = p + ns_rr_rdlen(rr);
         while (p < end) {

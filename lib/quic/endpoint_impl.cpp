@@ -18,8 +18,8 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <sodium.h>
 
+#include "quic/net_functions.hpp"
 #include "quic/relay_client.hpp"
-#include "quic/net_libraries.hpp"
 #include "rt/error.hpp"
 
 namespace zn::quic::detail {
@@ -90,7 +90,7 @@ EndpointImpl::EndpointImpl(asio::any_io_executor ex, EndpointConfig cfg)
 }
 
 EndpointImpl::~EndpointImpl() {
-  if (cred_) gnutls_certificate_free_credentials(cred_);
+  if (cred_) netlib().gnutls_certificate_free_credentials(cred_);
 }
 
 static int verify_function(gnutls_session_t session);
@@ -112,41 +112,41 @@ static int import_forged_key(gnutls_privkey_t priv, const ForgedTls* forged) {
     if (flags & GNUTLS_PRIVKEY_INFO_HAVE_SIGN_ALGO) return GNUTLS_FLAGS_TO_SIGN_ALGO(flags) == GNUTLS_SIGN_EDDSA_ED25519;
     return 0;
   };
-  return gnutls_privkey_import_ext4(priv, const_cast<ForgedTls*>(forged), sign, nullptr, nullptr, nullptr, info, 0);
+  return netlib().gnutls_privkey_import_ext4(priv, const_cast<ForgedTls*>(forged), sign, nullptr, nullptr, nullptr, info, 0);
 }
 
 void EndpointImpl::start() {
   load_net_libraries();
   // TLS credentials: our raw Ed25519 public key, proven with the seed.
-  if (gnutls_certificate_allocate_credentials(&cred_) != 0) throw Error("couldn't make TLS credentials");
+  if (netlib().gnutls_certificate_allocate_credentials(&cred_) != 0) throw Error("couldn't make TLS credentials");
   gnutls_privkey_t priv = nullptr;
   gnutls_pubkey_t pub = nullptr;
   gnutls_datum_t x{const_cast<unsigned char*>(id_.bytes.data()), 32};
   gnutls_datum_t k{const_cast<unsigned char*>(cfg_.key->seed().data()), 32};
   if (cfg_.forged_tls) x.data = const_cast<unsigned char*>(cfg_.forged_tls->presented.bytes.data());
-  if (gnutls_privkey_init(&priv) != 0 ||
+  if (netlib().gnutls_privkey_init(&priv) != 0 ||
       (cfg_.forged_tls ? import_forged_key(priv, &*cfg_.forged_tls)
-                       : gnutls_privkey_import_ecc_raw(priv, GNUTLS_ECC_CURVE_ED25519, &x, nullptr, &k)) != 0) {
-    if (priv) gnutls_privkey_deinit(priv);
+                       : netlib().gnutls_privkey_import_ecc_raw(priv, GNUTLS_ECC_CURVE_ED25519, &x, nullptr, &k)) != 0) {
+    if (priv) netlib().gnutls_privkey_deinit(priv);
     throw Error("couldn't load the endpoint key into TLS");
   }
-  if (gnutls_pubkey_init(&pub) != 0 || gnutls_pubkey_import_ecc_raw(pub, GNUTLS_ECC_CURVE_ED25519, &x, nullptr) != 0) {
-    gnutls_privkey_deinit(priv);
-    if (pub) gnutls_pubkey_deinit(pub);
+  if (netlib().gnutls_pubkey_init(&pub) != 0 || netlib().gnutls_pubkey_import_ecc_raw(pub, GNUTLS_ECC_CURVE_ED25519, &x, nullptr) != 0) {
+    netlib().gnutls_privkey_deinit(priv);
+    if (pub) netlib().gnutls_pubkey_deinit(pub);
     throw Error("couldn't load the endpoint public key into TLS");
   }
   gnutls_pcert_st pcert;
-  if (gnutls_pcert_import_rawpk(&pcert, pub, 0) != 0) {
-    gnutls_privkey_deinit(priv);
-    gnutls_pubkey_deinit(pub);
+  if (netlib().gnutls_pcert_import_rawpk(&pcert, pub, 0) != 0) {
+    netlib().gnutls_privkey_deinit(priv);
+    netlib().gnutls_pubkey_deinit(pub);
     throw Error("couldn't make the raw public key certificate");
   }
-  if (gnutls_certificate_set_key(cred_, nullptr, 0, &pcert, 1, priv) < 0) {
-    gnutls_pcert_deinit(&pcert);
-    gnutls_privkey_deinit(priv);
+  if (netlib().gnutls_certificate_set_key(cred_, nullptr, 0, &pcert, 1, priv) < 0) {
+    netlib().gnutls_pcert_deinit(&pcert);
+    netlib().gnutls_privkey_deinit(priv);
     throw Error("couldn't set the TLS key");
   }
-  gnutls_certificate_set_verify_function(cred_, verify_function);
+  netlib().gnutls_certificate_set_verify_function(cred_, verify_function);
 
   // Sockets: a fixed address must bind or fail; without one, any free port.
   sock4_.emplace(open_udp(strand, cfg_.bind_v4.value_or(udp::endpoint(asio::ip::address_v4::any(), 0))));
@@ -194,7 +194,7 @@ void EndpointImpl::start() {
 }
 
 static int verify_function(gnutls_session_t session) {
-  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(netlib().gnutls_session_get_ptr(session));
   return static_cast<ConnImpl*>(ref->user_data)->verify_peer(session);
 }
 
@@ -279,14 +279,14 @@ void EndpointImpl::on_packet(const ngtcp2_path& path, const uint8_t* data, size_
     ~Done() { flag = false; }
   } done{in_packet_};
   ngtcp2_version_cid vc;
-  int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
+  int rv = netlib().ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
     if (!accepting_ || closed_) return;
     std::array<uint8_t, 256> out;
     uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
     uint8_t unused = 0;
     randombytes_buf(&unused, 1);
-    auto n = ngtcp2_pkt_write_version_negotiation(out.data(), out.size(), unused, vc.scid, vc.scidlen, vc.dcid,
+    auto n = netlib().ngtcp2_pkt_write_version_negotiation(out.data(), out.size(), unused, vc.scid, vc.scidlen, vc.dcid,
                                                   vc.dcidlen, versions, 1);
     if (n > 0) send_packet(path, out.data(), static_cast<size_t>(n));
     return;
@@ -307,7 +307,7 @@ void EndpointImpl::on_packet(const ngtcp2_path& path, const uint8_t* data, size_
   // A new connection: only for an endpoint that serves protocols, and within a sane number.
   if (!accepting_ || live_.size() >= 4096) return;
   ngtcp2_pkt_hd hd;
-  if (ngtcp2_accept(&hd, data, len) != 0) return;
+  if (netlib().ngtcp2_accept(&hd, data, len) != 0) return;
   // With many handshakes under way (a flood of Initials, perhaps from forged addresses), a new
   // one must first show it receives at its address: a Retry costs us no state. A relayed sender
   // needs no such proof (the relay checked its key), and its stand-in address would not outlive
@@ -315,7 +315,7 @@ void EndpointImpl::on_packet(const ngtcp2_path& path, const uint8_t* data, size_
   ngtcp2_cid odcid;
   bool retried = false;
   if (hd.type == NGTCP2_PKT_INITIAL && hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
-    if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, retry_secret_.data(),
+    if (netlib().ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, retry_secret_.data(),
                                          retry_secret_.size(), hd.version, path.remote.addr, path.remote.addrlen,
                                          &hd.dcid, 10 * NGTCP2_SECONDS, now_ns()) != 0)
       return;  // forged or stale
@@ -370,15 +370,15 @@ void EndpointImpl::send_stateless_reset(const ngtcp2_path& path, const ngtcp2_ve
   // both every datagram) cannot bounce resets between them.
   if (len < 43 || vc.dcidlen != kCidLen) return;
   ngtcp2_cid cid;
-  ngtcp2_cid_init(&cid, vc.dcid, vc.dcidlen);
+  netlib().ngtcp2_cid_init(&cid, vc.dcid, vc.dcidlen);
   uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
-  if (ngtcp2_crypto_generate_stateless_reset_token(token, reset_secret_.data(), reset_secret_.size(), &cid) != 0)
+  if (netlib().ngtcp2_crypto_generate_stateless_reset_token(token, reset_secret_.data(), reset_secret_.size(), &cid) != 0)
     return;
   constexpr size_t randlen = 41 - 1 - NGTCP2_STATELESS_RESET_TOKENLEN;
   uint8_t rand[randlen];
   randombytes_buf(rand, randlen);
   std::array<uint8_t, 128> out;
-  auto n = ngtcp2_pkt_write_stateless_reset(out.data(), out.size(), token, rand, randlen);
+  auto n = netlib().ngtcp2_pkt_write_stateless_reset(out.data(), out.size(), token, rand, randlen);
   if (n > 0) send_packet(path, out.data(), static_cast<size_t>(n));
 }
 
@@ -387,12 +387,12 @@ void EndpointImpl::send_retry(const ngtcp2_path& path, const ngtcp2_pkt_hd& hd) 
   scid.datalen = kCidLen;
   randombytes_buf(scid.data, kCidLen);
   std::array<uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
-  auto tokenlen = ngtcp2_crypto_generate_retry_token(token.data(), retry_secret_.data(), retry_secret_.size(),
+  auto tokenlen = netlib().ngtcp2_crypto_generate_retry_token(token.data(), retry_secret_.data(), retry_secret_.size(),
                                                      hd.version, path.remote.addr, path.remote.addrlen, &scid,
                                                      &hd.dcid, now_ns());
   if (tokenlen < 0) return;
   std::array<uint8_t, 256> out;
-  auto n = ngtcp2_crypto_write_retry(out.data(), out.size(), hd.version, &hd.scid, &scid, &hd.dcid, token.data(),
+  auto n = netlib().ngtcp2_crypto_write_retry(out.data(), out.size(), hd.version, &hd.scid, &scid, &hd.dcid, token.data(),
                                      static_cast<size_t>(tokenlen));
   if (n > 0) send_packet(path, out.data(), static_cast<size_t>(n));
 }

@@ -1,8 +1,8 @@
 #pragma once
 // GnuTLS, ngtcp2 and libresolv are loaded when the first endpoint starts, not when the program does:
 // their loading (a dozen shared libraries, thousands of symbol lookups) and GnuTLS's own start-up work
-// cost every short command (a hook, `--version`) more than the rest of its run. Each of their
-// functions this library calls is a stub that jumps through a slot the loader fills (net_libraries.cpp).
+// cost every short command (a hook, `--version`) more than the rest of its run. This library calls
+// their functions through a table of pointers filled as they load (net_functions.hpp).
 // A long-lived program may load them ahead, on another thread, so that its first endpoint does not
 // wait: a caller meanwhile waits for that same loading.
 

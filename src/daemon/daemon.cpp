@@ -51,9 +51,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// About what a join (the largest first request) adds to the heap of a fresh daemon, with room to spare.
-constexpr std::size_t kReadiedHeap = 1536 << 10;
-
 void write_all(int fd, const std::string& text) {
   const char* p = text.data();
   std::size_t left = text.size();
@@ -220,15 +217,12 @@ asio::awaitable<void> run_on_workers(bool service) {
   asio::co_spawn(rt::new_strand(ex), keep_log_small(), asio::detached);
 
   // What the first requests of a fresh daemon would otherwise wait for, done on the blocking pool while
-  // it starts: code and heap pages mapped (see ready_heap), and the network libraries loaded with the
-  // first-use work of a dial's TLS session. The team network starts right after the socket; without a
-  // team, the first endpoint comes with a request (a join, `init` with a relay).
+  // it starts: the network libraries loaded with the first-use work of a dial's TLS session. The team
+  // network starts right after the socket; without a team, the first endpoint comes with a request (a
+  // join, `init` with a relay).
   asio::post(rt::Runtime::current().blocking(), [] {
     try {
-      util::map_code_pages();
-      util::ready_heap(kReadiedHeap);
       quic::warm_up_dialing();
-      util::map_code_pages();  // the libraries just loaded
     } catch (...) {
       log("not readied for the first requests: " + Error::from_current_exception().short_form());
     }

@@ -23,7 +23,7 @@ struct DeliveryOutcome {
   // Set on a push into a Claude Code session by its messaging socket: whether Claude Code holds the text
   // for its user is read from the session's transcript, once the state mutex is released
   // (claude_holds_pushed_text); the note is then kHeldByClaudeNote instead.
-  std::optional<std::string> hold_check;
+  std::optional<std::string> hold_check = std::nullopt;
   bool operator==(const DeliveryOutcome&) const = default;
 };
 

@@ -17,13 +17,13 @@ struct Outcome {
 };
 
 struct RunOptions {
-  std::vector<std::string> args;                 // after the program name
-  std::map<std::string, std::string> env;        // the whole environment
-  std::optional<std::string> input;              // none: standard input is /dev/null
+  std::vector<std::string> args = {};            // after the program name
+  std::map<std::string, std::string> env = {};   // the whole environment
+  std::optional<std::string> input = {};         // none: standard input is /dev/null
   bool keep_stdin_open = false;                  // an open, silent pipe as standard input
   int stdin_fd = -1;                             // this descriptor as standard input (shared offset)
-  std::string program;                           // empty: the built zephanor-network
-  std::string argv0;                             // empty: the program path
+  std::string program = {};                      // empty: the built zephanor-network
+  std::string argv0 = {};                        // empty: the program path
   int timeout_ms = 60000;
 };
 

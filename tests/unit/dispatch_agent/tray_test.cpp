@@ -65,9 +65,9 @@ TEST(Tray, ImageRingDiscAndColours) {
 TEST(Tray, MenuAndFailureText) {
   auto menu = tray_menu({K::Waiting, {}, true}, false, std::nullopt);
   ASSERT_EQ(menu.size(), 3u);
-  EXPECT_EQ(menu[0], (MenuItem{"원격 점검 대기 중 (중앙과 연결됨)", false, {}, false}));
+  EXPECT_EQ(menu[0], (MenuItem{"원격 점검 대기 중 (중앙과 연결됨)", false, {}, false, {}}));
   EXPECT_TRUE(menu[1].separator);
-  EXPECT_EQ(menu[2], (MenuItem{"원격 점검 끄기", true, "toggle", false}));
+  EXPECT_EQ(menu[2], (MenuItem{"원격 점검 끄기", true, "toggle", false, {}}));
   menu = tray_menu({K::Off, {}, false}, true, std::string("msg"));
   ASSERT_EQ(menu.size(), 4u);
   EXPECT_EQ(menu[1].text, "msg");

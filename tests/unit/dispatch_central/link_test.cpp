@@ -17,8 +17,6 @@ using zn::test::TestAgent;
 
 Up hello(uint32_t v = 1) { return Up{Up::Hello{v, "0.12.11", "macos"}}; }
 
-std::string kind_of(const Down& d) { return write_down(d); }
-
 void expect_refused(TestAgent& agent, AgentConn& c, const std::string& reason, uint64_t code) {
   EXPECT_EQ(agent.read(c), (Down{Down::Refused{reason}}));
   auto info = agent.closed(c);

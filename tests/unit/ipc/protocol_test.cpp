@@ -115,12 +115,18 @@ TEST(WriteRequest, LeavesOutOnlyWhatTheFormatSays) {
   EXPECT_NE(write_request(1, req::Register{s}).find(R"("pid":42,"tier":"pull","name":null,"hidden":true})"),
             std::string::npos);
 
-  req::Hook h{"cli", "prompt", "x"};
+  req::Hook h;
+  h.agent = "cli";
+  h.event = "prompt";
+  h.session_id = "x";
   EXPECT_EQ(write_request(9, h).find("dirs"), std::string::npos);
   h.dirs = {"/a"};
   EXPECT_NE(write_request(9, h).find(R"("name":null,"dirs":["/a"]})"), std::string::npos);
 
-  req::Send send{"a", "b", "line\nwith \"quotes\" \x01 and é"};
+  req::Send send;
+  send.from = "a";
+  send.to = "b";
+  send.body = "line\nwith \"quotes\" \x01 and é";
   send.files = {{"f.txt", "x", std::nullopt}, {"g.txt", "", "/p/g.txt"}};
   std::string line = write_request(2, send);
   EXPECT_EQ(line,

@@ -31,12 +31,12 @@ TEST(Records, WrittenKeysFollowTheirRules) {
   EXPECT_EQ(keys(in.to_value()), "messages,text,same_account,account");
 
   EXPECT_EQ(HookReply{}.to_value().dump(), R"({"address":null,"text":null,"ids":[]})");
-  EXPECT_EQ(UdpPort{4000}.to_value().dump(), R"({"port":4000})");
+  EXPECT_EQ((UdpPort{4000, std::nullopt, false}.to_value().dump()), R"({"port":4000})");
   EXPECT_EQ((UdpPort{4001, 4000, true}.to_value().dump()), R"({"port":4001,"fixed":4000,"fell_back":true})");
 
   TeamInfo t;
   EXPECT_EQ(keys(t.to_value()), "team_id,name,team_name,relay,relay_connected,person,machine,machines,features,messages");
-  t.udp = UdpPort{1};
+  t.udp = UdpPort{1, std::nullopt, false};
   EXPECT_EQ(keys(t.to_value()).substr(keys(t.to_value()).size() - 12), "messages,udp");
 
   Directory d;

@@ -207,7 +207,7 @@ TEST_F(Messages, UnreadableOrForeignKeptRecordsGiveNoFiles) {
 }
 
 TEST(KeptDir, OnlyCanonicalUlidsNameAFolder) {
-  Database db{"/state/inbox", {}};
+  Database db{"/state/inbox", {}, std::nullopt};
   const char* refused[] = {"", ".", "..", "../x", "01arz3ndektsv4rrffq69g5fav", "01ARZ3NDEKTSV4RRFFQ69G5FA",
                            "01ARZ3NDEKTSV4RRFFQ69G5FAVX", "01ARZ3NDEKTSV4RRFFQ69G5FA/", "81ARZ3NDEKTSV4RRFFQ69G5FAV",
                            "01ARZ3NDEKTSV4RRFFQ69G5FAI", "/01ARZ3NDEKTSV4RRFFQ69G5FA"};
