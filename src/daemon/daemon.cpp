@@ -284,7 +284,7 @@ asio::awaitable<void> exit_task(SharedPtr shared) {
   co_await rt::sleep_for(150ms);
   if (auto net = read_network(*shared)) co_await net::shutdown_router(*net);
   // Held until the process ends: an operation that has the lock finishes first, none starts after.
-  shared->mu().lock();
+  StateLock held(*shared);
   // Nothing else ends the pop-ups' children once the process is gone.
   ask::kill_pop_ups(shared->ask);
   ::unlink(util::socket_path().c_str());

@@ -150,7 +150,7 @@ std::pair<std::string, std::string> accept_from_peer(const SharedPtr& sp, const 
   // 9. inbound rate
   {
     const Instant now = s.mail.clock();
-    std::lock_guard lock(s.mail.rates_mu);
+    util::MutexLock lock(s.mail.rates_mu);
     trim_window_map(s.mail.inbound_rates, now, kRateWindow, [](Instant i) { return i; });
     auto& q = s.mail.inbound_rates[sender.hex()];
     if (q.size() >= kRateLimit)
@@ -174,7 +174,7 @@ std::pair<std::string, std::string> accept_from_peer(const SharedPtr& sp, const 
   std::string display;
   {
     // 12-21 under one hold of the state lock
-    std::unique_lock lock(s.mu());
+    StateLock lock(s);
     store::Database& db = s.store->guarded.db;
     sessions::prune_stale_sessions(s, db);
     const std::string name = msg.to.substr(msg.to.find('/') + 1);
@@ -227,11 +227,11 @@ std::pair<std::string, std::string> accept_from_peer(const SharedPtr& sp, const 
       auto out = deliver_to_session(sp, *key, {msg}, msg.wake);
       outcome = {out.state, out.note};
     }
-    // 21. notification
-    if (msg.notify) {
-      auto shown = notify::notify_user(sp, msg);
-      outcome.second = fmt::format("{}; {}", outcome.second, shown.note);
-    }
+  }
+  // 21. notification, with the state mutex free (it reads files and starts a thread)
+  if (msg.notify) {
+    auto shown = notify::notify_user(sp, msg);
+    outcome.second = fmt::format("{}; {}", outcome.second, shown.note);
   }
   // 22.
   raise_wakeup(sp);

@@ -37,9 +37,9 @@ inline constexpr std::string_view kHeldByClaudeNote =
     "`zephanor-network mcp` of its own (restart it, or turn the server on in /mcp, and it takes messages "
     "straight away)";
 
-// Caller holds the state mutex. Never fails; spawned tasks report their own failures later.
+// Never fails; spawned tasks report their own failures later.
 DeliveryOutcome deliver_to_session(const SharedPtr& s, const std::string& key,
-                                   const std::vector<store::Message>& messages, bool wake);
+                                   const std::vector<store::Message>& messages, bool wake) REQUIRES(util::state_mutex);
 
 // The note of mail for a session that waits for its next step.
 std::string_view queued_note(std::string_view agent);
@@ -53,17 +53,17 @@ bool program_available(bool program_failed, std::string_view name);
 // the configuration does not accept cross-session messages. Reads files: never under the state mutex.
 bool claude_holds_pushed_text(const std::optional<std::string>& agent_session_id);
 
-// The in-flight lease of mail handed to a route (state mutex held).
-void put_in_flight(Shared& s, const std::vector<std::string>& ids);
-void take_out_of_flight(Shared& s, const std::vector<std::string>& ids);
+// The in-flight lease of mail handed to a route.
+void put_in_flight(Shared& s, const std::vector<std::string>& ids) REQUIRES(util::state_mutex);
+void take_out_of_flight(Shared& s, const std::vector<std::string>& ids) REQUIRES(util::state_mutex);
 
 // Tasks (spawned on the runtime; each takes the state mutex only for its bookkeeping).
 void spawn_claude_push(const SharedPtr& s, mcp::MessagingEndpoint endpoint, std::string text,
                        std::vector<std::string> ids, std::string key);
 void spawn_agent_program(const SharedPtr& s, std::string program, std::vector<std::string> args, std::string text,
                          std::vector<std::string> ids, std::string key);
-// State mutex held: starts the watcher of `key` unless one runs.
-void spawn_idle_watcher(const SharedPtr& s, const std::string& key);
+// Starts the watcher of `key` unless one runs.
+void spawn_idle_watcher(const SharedPtr& s, const std::string& key) REQUIRES(util::state_mutex);
 
 // The program run of an agent-program delivery, apart so that tests can call it: the error text, or
 // none on success. `too_long` is set when the text could not be passed as an argument at all.

@@ -155,7 +155,7 @@ std::uint64_t settle_held(const SharedPtr& sp, const std::vector<std::string>& i
   std::vector<std::pair<std::string, std::string>> failures;
   std::vector<store::Message> released;
   std::vector<std::filesystem::path> saved;  // folders written for released mail
-  const store::BatchOutcome batch = store::run_batch(db.connection, "settle", [&] {
+  const store::BatchOutcome batch = store::run_batch(db.connection, "settle", [&]() REQUIRES(util::state_mutex) {
     for (auto& m : held) {
       if (!release) {
         store::delete_message(db, m.id);

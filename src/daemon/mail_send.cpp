@@ -102,11 +102,14 @@ asio::awaitable<ipc::SendResult> handle_send(SharedPtr sp, ipc::req::Send reques
     store::Message m = make_message(to);
     m.wake = false;
     m.notify = true;
-    const auto shown = notify::notify_user(sp, m);
-    result.recipients.push_back(
-        {fmt::format("{}@{}", to, s.machine), shown.notified ? "notified" : "not notified", shown.note});
+    const std::size_t at = result.recipients.size();
+    result.recipients.push_back({fmt::format("{}@{}", to, s.machine), "", ""});
     if (s.store->guarded.team) notify_own_machines(*s.store->guarded.team, m, to, peers, result, peer_sends);
     lock.unlock();
+    // The pop-up reads files and starts a thread: with the state mutex free.
+    const auto shown = notify::notify_user(sp, m);
+    result.recipients[at].state = shown.notified ? "notified" : "not notified";
+    result.recipients[at].note = shown.note;
     raise_wakeup(sp);
     if (network) co_await send_to_peers(network, std::move(peer_sends), result);
     co_return result;
@@ -131,7 +134,7 @@ asio::awaitable<ipc::SendResult> handle_send(SharedPtr sp, ipc::req::Send reques
   std::vector<Stored> stored;
   // What was stored before a failure stays stored and is delivered all the same; a commit that fails
   // leaves nothing stored, so nothing is delivered.
-  const store::BatchOutcome batch = store::run_batch(db.connection, "send", [&] {
+  const store::BatchOutcome batch = store::run_batch(db.connection, "send", [&]() REQUIRES(util::state_mutex) {
     for (const auto& target : targets) {
       store::Message m = make_message(target.address);
       if (group) m.via = to;
@@ -165,6 +168,7 @@ asio::awaitable<ipc::SendResult> handle_send(SharedPtr sp, ipc::req::Send reques
   const std::exception_ptr error = batch.error;
 
   std::vector<std::pair<std::size_t, std::string>> hold_checks;  // recipient, Claude Code session
+  std::vector<std::pair<std::size_t, const store::Message*>> pop_ups;  // recipient, message
   for (auto& [m, at, key] : stored) {
     ipc::Recipient& r = result.recipients[at];
     if (key) {
@@ -173,12 +177,14 @@ asio::awaitable<ipc::SendResult> handle_send(SharedPtr sp, ipc::req::Send reques
       r.note = out.note;
       if (out.hold_check) hold_checks.emplace_back(at, std::move(*out.hold_check));
     }
-    if (request.notify) {
-      const auto shown = notify::notify_user(sp, m);
-      r.note = fmt::format("{}; {}", r.note, shown.note);
-    }
+    if (request.notify) pop_ups.emplace_back(at, &m);
   }
   lock.unlock();
+  // Pop-ups read files and start threads: with the state mutex free.
+  for (const auto& [at, m] : pop_ups) {
+    const auto shown = notify::notify_user(sp, *m);
+    result.recipients[at].note = fmt::format("{}; {}", result.recipients[at].note, shown.note);
+  }
   // The transcript scan (up to 2 MiB) runs with the state mutex free.
   for (const auto& [at, session_id] : hold_checks)
     if (claude_holds_pushed_text(session_id)) result.recipients[at].note.replace(0, kPushedNote.size(), kHeldByClaudeNote);

@@ -39,7 +39,7 @@ bool is_cancellation(const std::system_error& e) {
 // The connection's sessions leave with it, except those an agent's hooks keep alive.
 void end_sessions(Shared& s, std::uint64_t connection) {
   const std::int64_t now = now_ms();
-  std::lock_guard lock(s.mu());
+  StateLock lock(s);
   s.connections.erase(connection);
   std::vector<std::string> keys;
   for (const auto& [key, live] : s.live_sessions)
@@ -159,7 +159,7 @@ asio::awaitable<void> serve_connection(ipc::Socket sock, SharedPtr shared) {
   auto [tx, rx] = rt::channel<std::string>(ex);
   std::uint64_t number;
   {
-    std::lock_guard lock(shared->mu());
+    StateLock lock(*shared);
     number = ++shared->connection_counter;
     shared->connections.emplace(number, tx);
   }

@@ -119,7 +119,7 @@ std::string pick_name(Shared& s, store::Database& db, std::string_view key, std:
   const bool ignore_peers = key == "cli:terminal" && peers.all_terminals;
   const auto& peer_live = ignore_peers ? kNone : peers.live;
   const auto& peer_offline = ignore_peers ? kNone : peers.offline;
-  auto available = [&](std::string_view name) {
+  auto available = [&](std::string_view name) REQUIRES(util::state_mutex) {
     return name_available(db, key, now, s.started_at, s.person, s.live_sessions, peer_live, peer_offline, name);
   };
 

@@ -103,7 +103,7 @@ asio::awaitable<void> handle_wire(Wire frame, std::shared_ptr<TeamNetwork> net, 
     Presence p = clean_presence(std::move(pr->presence));
     const std::int64_t now = std::max<std::int64_t>(net->now_ms(), 0);
     host->store_presence(peer, p, now);
-    std::lock_guard lock(net->peers_mu);
+    util::MutexLock lock(net->peers_mu);
     net->peers[peer] = PeerEntry{std::move(p), now, true};
     co_return;
   }
@@ -122,7 +122,7 @@ asio::awaitable<void> handle_wire(Wire frame, std::shared_ptr<TeamNetwork> net, 
     if (ack->state != "retry") host->ack_outbox(ack->id, peer, ack->state != "refused");
     std::shared_ptr<AckSlot> slot;
     {
-      std::lock_guard lock(net->pending_mu);
+      util::MutexLock lock(net->pending_mu);
       auto it = net->pending.find({peer, ack->id});
       if (it != net->pending.end()) {
         slot = std::move(it->second);

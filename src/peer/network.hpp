@@ -27,6 +27,7 @@
 #include "quic/router.hpp"
 #include "rt/bell.hpp"
 #include "rt/channel.hpp"
+#include "util/thread_safety.hpp"
 
 namespace zn::net {
 
@@ -110,21 +111,23 @@ struct TeamNetwork {
 
   std::atomic<std::uint64_t> next_serial{0};
 
-  std::mutex conns_mu;
-  std::map<quic::EndpointId, ConnEntry> conns;
-  std::mutex peers_mu;
-  std::map<quic::EndpointId, PeerEntry> peers;
+  // Each map below has a lock of its own, taken alone for a short section; none is held while the
+  // daemon's state mutex is taken.
+  util::Mutex conns_mu;
+  std::map<quic::EndpointId, ConnEntry> conns GUARDED_BY(conns_mu);
+  util::Mutex peers_mu;
+  std::map<quic::EndpointId, PeerEntry> peers GUARDED_BY(peers_mu);
   // Waiters keyed by (the peer the message went to, message id): only that peer's ack answers it.
-  std::mutex pending_mu;
-  std::map<std::pair<quic::EndpointId, std::string>, std::shared_ptr<AckSlot>> pending;
+  util::Mutex pending_mu;
+  std::map<std::pair<quic::EndpointId, std::string>, std::shared_ptr<AckSlot>> pending GUARDED_BY(pending_mu);
 
-  std::mutex dialing_mu;
-  std::set<quic::EndpointId> dialing;
+  util::Mutex dialing_mu;
+  std::set<quic::EndpointId> dialing GUARDED_BY(dialing_mu);
 
-  std::mutex router_mu;
-  std::optional<quic::Router> router;
-  std::mutex listeners_mu;
-  std::map<quic::EndpointId, quic::Router> invite_listeners;
+  util::Mutex router_mu;
+  std::optional<quic::Router> router GUARDED_BY(router_mu);
+  util::Mutex listeners_mu;
+  std::map<quic::EndpointId, quic::Router> invite_listeners GUARDED_BY(listeners_mu);
 
   rt::Bell dial_wake;
   rt::Bell push_wake;
