@@ -111,7 +111,7 @@ class AskOp : public Ask {
     m.to = to;
     m.body = "may I?";
     m.sent_at = util::now_ms();
-    StateLock lock(*s);
+    daemon::StateLock lock(*s);
     store::insert_message(s->store->guarded.db, m, false, std::nullopt);
     return m.id;
   }
@@ -229,7 +229,7 @@ TEST_F(AskOp, AnAnswerAfterTheWaitArrivesAsMailOnce) {
   expect_nothing_left("late");
   // The entry goes before the answer is stored as mail.
   for (int i = 0; i < 500 && message_count() == 0; ++i) std::this_thread::sleep_for(10ms);
-  StateLock lock(*s);
+  daemon::StateLock lock(*s);
   auto st = s->store->guarded.db.connection.prepare("SELECT sender, recipient, body, wake FROM messages");
   ASSERT_TRUE(st.step());
   EXPECT_EQ(st.text(0), "ann/terminal");

@@ -59,16 +59,16 @@ class Deliver : public Mail {
     m.body = "hi";
     m.wake = wake;
     m.sent_at = util::now_ms();
-    StateLock lock(*s);
+    daemon::StateLock lock(*s);
     store::insert_message(s->store->guarded.db, m, false, std::nullopt);
     return m;
   }
   DeliveryOutcome deliver(const std::string& key, const store::Message& m, bool wake = true) {
-    StateLock lock(*s);
+    daemon::StateLock lock(*s);
     return daemon::mail::deliver_to_session(s, key, {m}, wake);
   }
   std::vector<std::string> unread(const std::string& to) {
-    StateLock lock(*s);
+    daemon::StateLock lock(*s);
     std::vector<std::string> ids;
     for (const auto& m : store::unread_messages(s->store->guarded.db, to, s->store->guarded.shown)) ids.push_back(m.id);
     return ids;
@@ -78,7 +78,7 @@ class Deliver : public Mail {
   bool eventually(P pred) {
     for (int i = 0; i < 400; ++i) {
       {
-        StateLock lock(*s);
+        daemon::StateLock lock(*s);
         if (pred()) return true;
       }
       std::this_thread::sleep_for(10ms);

@@ -109,7 +109,7 @@ TEST_F(AutoJoining, JoinsOnlyThroughAMachineSignedInToTheSameAccount) {
   }
 
   {
-    StateLock lock(*B);
+    daemon::StateLock lock(*B);
     store::kv_put(B->store->guarded.db, "auto_join_off", "left");
   }
   // Through the daemon's dispatcher, as a client's request arrives.

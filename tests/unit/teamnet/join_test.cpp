@@ -330,7 +330,7 @@ TEST_F(Joining, AStartListensAgainForWaitingCodesAndDropsStaleOnes) {
   const std::string used = "acid-acid-acid-acid", expired = "acid-acid-acid-zone", missing = "acid-acid-zone-zone";
   const std::int64_t later = util::now_ms() + 3'600'000;
   {
-    StateLock lock(*A);
+    daemon::StateLock lock(*A);
     auto& g = A->store->guarded;
     auto add = [&](const std::string& code, std::int64_t expires, std::optional<team::EndpointId> used_by) {
       team::Invite inv{team::invite_hash(invite::code_secret(code)), expires, std::nullopt, used_by, 1, false};
