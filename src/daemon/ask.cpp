@@ -164,6 +164,7 @@ void deliver_late_answer(const SharedPtr& sp, const std::string& key, std::strin
   if (answer.kind != PopUpAnswer::Kind::Approved && answer.kind != PopUpAnswer::Kind::Denied) return;
   Shared& s = *sp;
   const std::string text = describe_answer(s.person, answer);
+  const auto facts = mail::gather_session_facts(s, key);
   {
     StateLock lock(s);
     auto it = s.live_sessions.find(key);
@@ -184,7 +185,7 @@ void deliver_late_answer(const SharedPtr& sp, const std::string& key, std::strin
       log(fmt::format("couldn't keep a late answer: {}", error_text(e)));
       return;
     }
-    (void)mail::deliver_to_session(sp, key, {m}, true);
+    (void)mail::deliver_to_session(sp, key, {m}, true, facts);
   }
   mail::raise_wakeup(sp);
 }

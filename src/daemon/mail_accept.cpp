@@ -170,6 +170,14 @@ std::pair<std::string, std::string> accept_from_peer(const SharedPtr& sp, const 
   // 11. right machine
   if (msg.to.substr(0, msg.to.find('/')) != s.person) throw Error(fmt::format("{} is not on this machine", msg.to));
 
+  // What delivery reads of the session (transcript, PATH, Claude Code's folder), with the state mutex free.
+  std::optional<SessionFacts> facts;
+  {
+    StateLock lock(s);
+    if (auto key = find_session_entry(s, msg.to.substr(msg.to.find('/') + 1))) facts = facts_to_read(s, *key);
+  }
+  if (facts) read_facts(*facts);
+
   std::pair<std::string, std::string> outcome;
   std::string display;
   {
@@ -224,7 +232,7 @@ std::pair<std::string, std::string> accept_from_peer(const SharedPtr& sp, const 
     } else if (!key) {
       outcome = {"queued", describe_offline_queue(offline_row, util::now_ms())};
     } else {
-      auto out = deliver_to_session(sp, *key, {msg}, msg.wake);
+      auto out = deliver_to_session(sp, *key, {msg}, msg.wake, facts);
       outcome = {out.state, out.note};
     }
   }

@@ -116,6 +116,7 @@ asio::awaitable<void> handle_stop_waiting(SharedPtr sp, std::string key) {
     }
     co_await rt::sleep_for(25ms);
   }
+  const auto facts = gather_session_facts(s, key);
   StateLock lock(s);
   auto it = s.live_sessions.find(key);
   if (it == s.live_sessions.end()) co_return;
@@ -126,7 +127,7 @@ asio::awaitable<void> handle_stop_waiting(SharedPtr sp, std::string key) {
   } catch (const std::exception&) {
     co_return;  // nothing to deliver
   }
-  if (!wake.empty()) (void)deliver_to_session(sp, key, wake, true);
+  if (!wake.empty()) (void)deliver_to_session(sp, key, wake, true, facts);
 }
 
 void handle_push_failed(const SharedPtr& sp, const std::string& key, const std::vector<std::string>& ids) {
@@ -145,6 +146,20 @@ void handle_push_failed(const SharedPtr& sp, const std::string& key, const std::
 
 std::uint64_t settle_held(const SharedPtr& sp, const std::vector<std::string>& ids, bool release) {
   Shared& s = *sp;
+  // What delivery of released mail reads of its sessions (transcript, PATH, Claude Code's folder) is
+  // read with the state mutex free, before anything is released.
+  std::map<std::string, std::optional<SessionFacts>> facts;  // by session key
+  if (release) {
+    StateLock lock(s);
+    for (const auto& m : store::held_messages(s.store->guarded.db)) {
+      const auto slash = m.to.find('/');
+      if (slash == std::string::npos) continue;
+      if (auto key = find_session_entry(s, std::string_view(m.to).substr(slash + 1)); key && !facts.count(*key))
+        facts[*key] = facts_to_read(s, *key);
+    }
+  }
+  for (auto& [key, f] : facts)
+    if (f) read_facts(*f);
   StateLock lock(s);
   store::Database& db = s.store->guarded.db;
   std::vector<store::Message> held = store::held_messages(db);
@@ -227,7 +242,7 @@ std::uint64_t settle_held(const SharedPtr& sp, const std::vector<std::string>& i
     const auto slash = m.to.find('/');
     if (slash == std::string::npos) continue;
     if (auto key = find_session_entry(s, std::string_view(m.to).substr(slash + 1)))
-      (void)deliver_to_session(sp, *key, {m}, m.wake);
+      (void)deliver_to_session(sp, *key, {m}, m.wake, facts[*key]);
   }
   lock.unlock();
   if (!error || count > 0) raise_wakeup(sp);

@@ -124,6 +124,16 @@ asio::awaitable<ipc::SendResult> handle_send(SharedPtr sp, ipc::req::Send reques
   const std::vector<SendTarget> targets = resolve_targets(std::move(candidates), to, ctx);
   const bool group = is_group_address(to);
 
+  // What delivery reads of the local recipients (transcript, PATH, Claude Code's folder) is read with
+  // the state mutex free, before anything is stored; the routes are decided under it.
+  std::map<std::string, std::optional<SessionFacts>> facts;  // by session key
+  for (const auto& target : targets)
+    if (!target.remote && target.key && !facts.count(*target.key)) facts[*target.key] = facts_to_read(s, *target.key);
+  lock.unlock();
+  for (auto& [key, f] : facts)
+    if (f) read_facts(*f);
+  lock.lock();
+
   // First every local copy is stored, together with the day's counts, in one transaction: one commit
   // (one sync to disk) for the whole send. Only stored mail is handed to delivery, after the commit.
   struct Stored {
@@ -172,7 +182,7 @@ asio::awaitable<ipc::SendResult> handle_send(SharedPtr sp, ipc::req::Send reques
   for (auto& [m, at, key] : stored) {
     ipc::Recipient& r = result.recipients[at];
     if (key) {
-      DeliveryOutcome out = deliver_to_session(sp, *key, {m}, request.wake);
+      DeliveryOutcome out = deliver_to_session(sp, *key, {m}, request.wake, facts[*key]);
       r.state = out.state;
       r.note = out.note;
       if (out.hold_check) hold_checks.emplace_back(at, std::move(*out.hold_check));

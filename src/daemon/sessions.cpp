@@ -245,8 +245,9 @@ ipc::Registered register_and_deliver(const SharedPtr& sp, std::optional<std::uin
                                      const ipc::SessionReg& reg, const util::GitInfo& git) {
   Registration r = register_session(*sp, connection, reg, git);
   if (!r.wake.empty()) {
+    const auto facts = mail::gather_session_facts(*sp, r.key);
     StateLock lock(*sp);
-    (void)mail::deliver_to_session(sp, r.key, r.wake, true);
+    (void)mail::deliver_to_session(sp, r.key, r.wake, true, facts);
   }
   return ipc::Registered{r.name, r.address, r.unread};
 }

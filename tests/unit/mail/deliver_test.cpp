@@ -64,8 +64,9 @@ class Deliver : public Mail {
     return m;
   }
   DeliveryOutcome deliver(const std::string& key, const store::Message& m, bool wake = true) {
+    const auto facts = daemon::mail::gather_session_facts(*s, key);
     daemon::StateLock lock(*s);
-    return daemon::mail::deliver_to_session(s, key, {m}, wake);
+    return daemon::mail::deliver_to_session(s, key, {m}, wake, facts);
   }
   std::vector<std::string> unread(const std::string& to) {
     daemon::StateLock lock(*s);
