@@ -13,6 +13,7 @@
 #include "files/attachment.hpp"
 #include "render/envelope.hpp"
 #include "rt/error.hpp"
+#include "rt/runtime.hpp"
 #include "rt/notify.hpp"
 #include "store/kv.hpp"
 #include "store/messages.hpp"
@@ -116,7 +117,7 @@ asio::awaitable<void> handle_stop_waiting(SharedPtr sp, std::string key) {
     }
     co_await rt::sleep_for(25ms);
   }
-  const auto facts = gather_session_facts(s, key);
+  const auto facts = co_await rt::spawn_blocking([sp, key] { return gather_session_facts(*sp, key); });
   StateLock lock(s);
   auto it = s.live_sessions.find(key);
   if (it == s.live_sessions.end()) co_return;

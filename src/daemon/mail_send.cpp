@@ -13,6 +13,7 @@
 #include "files/attachment.hpp"
 #include "render/program.hpp"
 #include "rt/error.hpp"
+#include "rt/runtime.hpp"
 #include "store/kv.hpp"
 #include "store/messages.hpp"
 #include "text/unicode.hpp"
@@ -130,8 +131,12 @@ asio::awaitable<ipc::SendResult> handle_send(SharedPtr sp, ipc::req::Send reques
   for (const auto& target : targets)
     if (!target.remote && target.key && !facts.count(*target.key)) facts[*target.key] = facts_to_read(s, *target.key);
   lock.unlock();
-  for (auto& [key, f] : facts)
-    if (f) read_facts(*f);
+  // On a thread for blocking work, so that the runtime's threads answer others meanwhile.
+  facts = co_await rt::spawn_blocking([facts = std::move(facts)]() mutable {
+    for (auto& [key, f] : facts)
+      if (f) read_facts(*f);
+    return std::move(facts);
+  });
   lock.lock();
 
   // First every local copy is stored, together with the day's counts, in one transaction: one commit

@@ -85,7 +85,7 @@ asio::awaitable<void> wait_for_idle_session(SharedPtr sp, std::string key) {
   for (;;) {
     co_await rt::sleep_for(2s);
     // The transcript is read with the state mutex free.
-    const auto facts = gather_session_facts(s, key);
+    const auto facts = co_await rt::spawn_blocking([sp, key] { return gather_session_facts(*sp, key); });
     StateLock lock(s);
     auto it = s.live_sessions.find(key);
     if (it == s.live_sessions.end()) {
