@@ -130,11 +130,13 @@ int main() {
     }
     done = true;
   });
-  std::vector<double> busy;
+  std::vector<double> busy;  // started while a send ran
+  std::vector<double> all;   // started while the sender thread ran (rewriting the transcript or sending)
   while (!done) {
     const bool during = sending;
     const double t = who();
-    if (during && sending) busy.push_back(t);
+    all.push_back(t);
+    if (during) busy.push_back(t);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   sender.join();
@@ -144,6 +146,8 @@ int main() {
   std::printf("who during sends to a Codex session whose transcript grew by 300 MB: p50 %.2f ms, p99 %.2f ms, max %.2f ms "
               "(%zu calls; a send took %.0f ms on average)\n",
               percentile(busy, 0.5), percentile(busy, 0.99), percentile(busy, 1.0), busy.size(), send_total / kSends);
+  std::printf("who while the transcript was rewritten and sent to: p50 %.2f ms, p99 %.2f ms, max %.2f ms (%zu calls)\n",
+              percentile(all, 0.5), percentile(all, 0.99), percentile(all, 1.0), all.size());
   runtime.shutdown();
   fs::remove_all(root);
   return 0;
