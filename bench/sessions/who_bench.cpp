@@ -59,7 +59,7 @@ int main() {
     reg.pid = static_cast<std::uint32_t>(::getpid());
     reg.name = "s" + std::to_string(i);
     daemon::sessions::register_session(*s, std::nullopt, reg, util::GitInfo{});
-    std::lock_guard lock(s->mu());
+    daemon::StateLock lock(*s);
     auto& ls = s->live_sessions.at(reg.key);
     ls.last_hook = util::now_ms();
     ls.transcript = t.string();

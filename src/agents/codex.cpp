@@ -11,6 +11,7 @@
 
 #include "agents/file_read.hpp"
 #include "text/unicode.hpp"
+#include "util/thread_safety.hpp"
 
 namespace zn::codex {
 
@@ -23,14 +24,28 @@ struct RolloutScan {
   bool busy = false;
 };
 
-std::mutex& cache_mu() {
-  static std::mutex mu;
-  return mu;
-}
-// Keyed by path, compared component by component; never pruned (one entry per rollout seen).
-std::map<std::filesystem::path, RolloutScan>& cache() {
-  static std::map<std::filesystem::path, RolloutScan> c;
+// Keyed by path, compared component by component; never pruned (one entry per rollout seen). The lock
+// is held only to copy an entry out or put one back, never across a read of the file.
+struct ScanCache {
+  util::Mutex mu;
+  std::map<std::filesystem::path, RolloutScan> scans GUARDED_BY(mu);
+};
+ScanCache& cache() {
+  static ScanCache c;
   return c;
+}
+
+std::optional<RolloutScan> cached_scan(const std::filesystem::path& rollout) {
+  ScanCache& c = cache();
+  util::MutexLock lock(c.mu);
+  if (auto it = c.scans.find(rollout); it != c.scans.end()) return it->second;
+  return std::nullopt;
+}
+
+void keep_scan(const std::filesystem::path& rollout, const RolloutScan& scan) {
+  ScanCache& c = cache();
+  util::MutexLock lock(c.mu);
+  c.scans[rollout] = scan;
 }
 
 // Busy or idle when the line is a turn event; none when it does not decide.
@@ -73,16 +88,15 @@ Busy is_busy(const std::filesystem::path& rollout) {
   auto st = std::filesystem::status(rollout, ec);
   if (ec || !std::filesystem::is_regular_file(st)) return Busy::undetermined;
 
-  std::lock_guard lock(cache_mu());
   auto file = agents::RegularFile::open(rollout);
   if (!file) return Busy::undetermined;
   const std::uint64_t size = file->size();
 
-  RolloutScan scan;
-  if (auto it = cache().find(rollout); it != cache().end()) scan = it->second;
+  // Two scans of one file at once each read from the same start; the one that ends last is kept.
+  RolloutScan scan = cached_scan(rollout).value_or(RolloutScan{});
   if (scan.scanned_to > size) scan = RolloutScan{};
   auto answer = [&](const RolloutScan& s) {
-    cache()[rollout] = s;
+    keep_scan(rollout, s);
     return s.busy ? Busy::busy : Busy::idle;
   };
   if (size <= scan.scanned_to) return answer(scan);

@@ -4,11 +4,14 @@
 
 #include <filesystem>
 
+#include "util/thread_safety.hpp"
+
 namespace zn::codex {
 
 enum class Busy { busy, idle, undetermined };
 
-// Blocking (file reads under the process-wide scan cache's lock); never fails.
-Busy is_busy(const std::filesystem::path& rollout);
+// Blocking (reads the file; the process-wide scan cache's lock is never held across a read); never
+// fails. Never under the daemon's state mutex.
+Busy is_busy(const std::filesystem::path& rollout) EXCLUDES(util::state_mutex);
 
 }  // namespace zn::codex

@@ -64,7 +64,7 @@ asio::awaitable<std::string> handle_ask(SharedPtr sp, std::string key, std::stri
   std::uint64_t generation = 0;
   std::optional<store::Message> message;
   {
-    std::lock_guard lock(s.mu());
+    StateLock lock(s);
     auto it = s.live_sessions.find(key);
     if (it == s.live_sessions.end()) throw Error(std::string(mail::kNotRegistered));
     asker = s.person + "/" + it->second.name;
@@ -128,7 +128,7 @@ asio::awaitable<std::string> handle_ask(SharedPtr sp, std::string key, std::stri
     if (answer) co_return describe_answer(s.person, answer->first) + answer->second;
     bool stop = false;
     {
-      std::lock_guard lock(s.mu());
+      StateLock lock(s);
       auto it = s.live_sessions.find(key);
       stop = it == s.live_sessions.end() || it->second.wait_generation != generation;
     }
@@ -164,8 +164,9 @@ void deliver_late_answer(const SharedPtr& sp, const std::string& key, std::strin
   if (answer.kind != PopUpAnswer::Kind::Approved && answer.kind != PopUpAnswer::Kind::Denied) return;
   Shared& s = *sp;
   const std::string text = describe_answer(s.person, answer);
+  const auto facts = mail::gather_session_facts(s, key);
   {
-    std::lock_guard lock(s.mu());
+    StateLock lock(s);
     auto it = s.live_sessions.find(key);
     if (it == s.live_sessions.end()) {
       log(fmt::format("a session had gone before {} answered its question", s.person));
@@ -184,7 +185,7 @@ void deliver_late_answer(const SharedPtr& sp, const std::string& key, std::strin
       log(fmt::format("couldn't keep a late answer: {}", error_text(e)));
       return;
     }
-    (void)mail::deliver_to_session(sp, key, {m}, true);
+    (void)mail::deliver_to_session(sp, key, {m}, true, facts);
   }
   mail::raise_wakeup(sp);
 }

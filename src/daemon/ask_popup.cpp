@@ -256,7 +256,7 @@ asio::awaitable<void> run_pop_up(SharedPtr sp, std::string key, std::string ques
 
     std::string sender;
     {
-      std::lock_guard lock(s.mu());
+      StateLock lock(s);
       if (s.live_sessions.count(key)) sender = key;
     }
     if (sender.empty()) {

@@ -300,7 +300,7 @@ asio::awaitable<void> exit_task(SharedPtr shared) {
   co_await rt::sleep_for(150ms);
   if (auto net = read_network(*shared)) co_await net::shutdown_router(*net);
   // Held until the process ends: an operation that has the lock finishes first, none starts after.
-  shared->mu().lock();
+  StateLock held(*shared);
   // Under the lock no write can follow it; the log would otherwise stay on disk at its largest.
   if (shared->store) {
     try {

@@ -6,7 +6,7 @@ namespace zn::daemon {
 
 std::optional<util::GitInfo> cached_git_info(Shared& s, const std::string& folder,
                                              std::chrono::steady_clock::time_point now) {
-  std::lock_guard lock(s.registry.git_mu);
+  util::MutexLock lock(s.registry.git_mu);
   auto it = s.registry.git_cache.find(folder);
   if (it == s.registry.git_cache.end()) return std::nullopt;
   const auto age = now - it->second.at;
@@ -18,7 +18,7 @@ std::optional<util::GitInfo> cached_git_info(Shared& s, const std::string& folde
 
 void store_git_info(Shared& s, const std::string& folder, util::GitInfo info,
                     std::chrono::steady_clock::time_point now) {
-  std::lock_guard lock(s.registry.git_mu);
+  util::MutexLock lock(s.registry.git_mu);
   s.registry.git_cache[folder] = sessions::GitEntry{now, std::move(info)};
 }
 

@@ -46,7 +46,7 @@ bool is_valid_wire_name(std::string_view text);
 std::optional<std::string> clean_wire_text(std::string_view text, std::string_view punctuation, std::size_t max);
 // The refusal text when a person's files may not come now; otherwise records them and gives none.
 std::optional<std::string> check_file_quota(MailState& mail, const std::string& person, std::uint64_t incoming,
-                                            std::uint64_t kept_total, std::uint64_t kept_from, Instant now);
+                                            std::uint64_t kept_total, std::uint64_t kept_from, Instant now) REQUIRES(util::state_mutex);
 
 // The dispatcher's arms: results as JSON values.
 asio::awaitable<ipc::Value> op_send(SharedPtr s, ipc::req::Send r);

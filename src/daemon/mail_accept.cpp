@@ -150,7 +150,7 @@ std::pair<std::string, std::string> accept_from_peer(const SharedPtr& sp, const 
   // 9. inbound rate
   {
     const Instant now = s.mail.clock();
-    std::lock_guard lock(s.mail.rates_mu);
+    util::MutexLock lock(s.mail.rates_mu);
     trim_window_map(s.mail.inbound_rates, now, kRateWindow, [](Instant i) { return i; });
     auto& q = s.mail.inbound_rates[sender.hex()];
     if (q.size() >= kRateLimit)
@@ -170,11 +170,19 @@ std::pair<std::string, std::string> accept_from_peer(const SharedPtr& sp, const 
   // 11. right machine
   if (msg.to.substr(0, msg.to.find('/')) != s.person) throw Error(fmt::format("{} is not on this machine", msg.to));
 
+  // What delivery reads of the session (transcript, PATH, Claude Code's folder), with the state mutex free.
+  std::optional<SessionFacts> facts;
+  {
+    StateLock lock(s);
+    if (auto key = find_session_entry(s, msg.to.substr(msg.to.find('/') + 1))) facts = facts_to_read(s, *key);
+  }
+  if (facts) read_facts(*facts);
+
   std::pair<std::string, std::string> outcome;
   std::string display;
   {
     // 12-21 under one hold of the state lock
-    std::unique_lock lock(s.mu());
+    StateLock lock(s);
     store::Database& db = s.store->guarded.db;
     sessions::prune_stale_sessions(s, db);
     const std::string name = msg.to.substr(msg.to.find('/') + 1);
@@ -224,14 +232,14 @@ std::pair<std::string, std::string> accept_from_peer(const SharedPtr& sp, const 
     } else if (!key) {
       outcome = {"queued", describe_offline_queue(offline_row, util::now_ms())};
     } else {
-      auto out = deliver_to_session(sp, *key, {msg}, msg.wake);
+      auto out = deliver_to_session(sp, *key, {msg}, msg.wake, facts);
       outcome = {out.state, out.note};
     }
-    // 21. notification
-    if (msg.notify) {
-      auto shown = notify::notify_user(sp, msg);
-      outcome.second = fmt::format("{}; {}", outcome.second, shown.note);
-    }
+  }
+  // 21. notification, with the state mutex free (it reads files and starts a thread)
+  if (msg.notify) {
+    auto shown = notify::notify_user(sp, msg);
+    outcome.second = fmt::format("{}; {}", outcome.second, shown.note);
   }
   // 22.
   raise_wakeup(sp);

@@ -128,8 +128,47 @@ void take_out_of_flight(Shared& s, const std::vector<std::string>& ids) {
   }
 }
 
+bool SessionFacts::applies_to(const std::string& k, const LiveSession& ls) const {
+  return k == key && ls.agent == agent && ls.transcript == transcript && ls.agent_session_id == agent_session_id &&
+         ls.pid == pid && ls.program_failed == program_failed;
+}
+
+std::optional<SessionFacts> facts_to_read(Shared& s, const std::string& key) {
+  auto it = s.live_sessions.find(key);
+  if (it == s.live_sessions.end()) return std::nullopt;
+  const LiveSession& ls = it->second;
+  SessionFacts f;
+  f.key = key;
+  f.agent = ls.agent;
+  f.transcript = ls.transcript;
+  f.agent_session_id = ls.agent_session_id;
+  f.pid = ls.pid;
+  f.program_failed = ls.program_failed;
+  return f;
+}
+
+void read_facts(SessionFacts& f) {
+  expect_state_unlocked("reading a session's files");
+  if (f.agent == "codex") f.codex_program = program_available(f.program_failed, "codex");
+  if (f.agent == "sorvel") f.sorvel_program = program_available(f.program_failed, "sorvel");
+  if (f.transcript) f.transcript_busy = codex::is_busy(*f.transcript) == codex::Busy::busy;
+  if (f.agent == "claude-code" && !f.program_failed)
+    f.claude_socket = sessions::claude_socket_for(f.agent_session_id, f.pid);
+}
+
+std::optional<SessionFacts> gather_session_facts(Shared& s, const std::string& key) {
+  std::optional<SessionFacts> facts;
+  {
+    StateLock lock(s);
+    facts = facts_to_read(s, key);
+  }
+  if (facts) read_facts(*facts);
+  return facts;
+}
+
 DeliveryOutcome deliver_to_session(const SharedPtr& sp, const std::string& key,
-                                   const std::vector<store::Message>& messages, bool wake) {
+                                   const std::vector<store::Message>& messages, bool wake,
+                                   const std::optional<SessionFacts>& gathered) {
   Shared& s = *sp;
   store::Database& db = s.store->guarded.db;
   auto it = s.live_sessions.find(key);
@@ -152,9 +191,9 @@ DeliveryOutcome deliver_to_session(const SharedPtr& sp, const std::string& key,
   if (ls.agent == "sorvel" && ls.program_retry && mono_ms(mail.clock()) < ls.program_retry->first)
     return {"queued", "queued: Sorvel didn't take the last delivery; it is retried shortly"};
 
-  bool busy = false;
-  if (ls.agent == "codex" && !ls.program_failed && ls.transcript && util::find_agent_program("codex"))
-    busy = codex::is_busy(*ls.transcript) == codex::Busy::busy;
+  const SessionFacts facts = gathered && gathered->applies_to(key, ls) ? *gathered : SessionFacts{};
+  const bool busy = ls.agent == "codex" && !ls.program_failed && ls.transcript && facts.codex_program &&
+                    facts.transcript_busy;
 
   Route route = Route::Pull;
   std::string program;
@@ -175,13 +214,13 @@ DeliveryOutcome deliver_to_session(const SharedPtr& sp, const std::string& key,
         route = Route::WaitForIdle;
         return;
       }
-      if (ls.agent == "codex" && program_available(ls.program_failed, "codex")) {
+      if (ls.agent == "codex" && facts.codex_program) {
         route = Route::AgentProgram;
         program = "codex";
         args = {"queue", "--thread", *ls.agent_session_id, "--message"};
         return;
       }
-      if (ls.agent == "sorvel" && program_available(ls.program_failed, "sorvel")) {
+      if (ls.agent == "sorvel" && facts.sorvel_program) {
         route = Route::AgentProgram;
         program = "sorvel";
         args = {"session", "send", *ls.agent_session_id, "--message"};
@@ -189,7 +228,7 @@ DeliveryOutcome deliver_to_session(const SharedPtr& sp, const std::string& key,
       }
     }
     if (ls.agent == "claude-code" && !ls.program_failed) {
-      endpoint = sessions::claude_socket_for(ls.agent_session_id, ls.pid);
+      endpoint = facts.claude_socket;
       route = endpoint ? Route::ClaudeSocket : Route::Pull;
       return;
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "daemon/claude_socket.hpp"
+#include "daemon/sessions_claude.hpp"
 #include "daemon/state.hpp"
 #include "store/message.hpp"
 #include "store/sessions.hpp"
@@ -37,9 +38,40 @@ inline constexpr std::string_view kHeldByClaudeNote =
     "`zephanor-network mcp` of its own (restart it, or turn the server on in /mcp, and it takes messages "
     "straight away)";
 
-// Caller holds the state mutex. Never fails; spawned tasks report their own failures later.
+// What a route needs from outside the daemon (the Codex transcript, PATH, Claude Code's session folder),
+// read with the state mutex free for the session as it was then: gathered outside the lock, the route
+// decided inside it, the slow part acted out by tasks.
+struct SessionFacts {
+  // The session the facts were read for.
+  std::string key;
+  std::string agent;
+  std::optional<std::string> transcript;
+  std::optional<std::string> agent_session_id;
+  std::optional<std::uint32_t> pid;
+  bool program_failed = false;
+  // What was read.
+  bool transcript_busy = false;  // the transcript's newest turn event says a turn runs
+  bool codex_program = false;    // a Codex session whose program is on PATH
+  bool sorvel_program = false;   // a Sorvel session whose program is on PATH
+  std::optional<sessions::MessagingEndpoint> claude_socket;  // a Claude Code session's messaging socket
+
+  // True when the facts were read for `ls` as it is now under `key`.
+  bool applies_to(const std::string& key, const LiveSession& ls) const;
+};
+
+// The live session's fields the facts depend on, to be read outside the lock; none when not live.
+std::optional<SessionFacts> facts_to_read(Shared& s, const std::string& key) REQUIRES(util::state_mutex);
+// Reads the transcript, PATH and Claude Code's session folder as the fields ask.
+void read_facts(SessionFacts& facts) EXCLUDES(util::state_mutex);
+// Both: the state mutex is taken only to copy the fields.
+std::optional<SessionFacts> gather_session_facts(Shared& s, const std::string& key) EXCLUDES(util::state_mutex);
+
+// Never fails; spawned tasks report their own failures later. Facts that were read for another session
+// than the one live under `key` now (it changed meanwhile) count as none: no program, no socket, not
+// busy, and the mail waits for the session's next pull.
 DeliveryOutcome deliver_to_session(const SharedPtr& s, const std::string& key,
-                                   const std::vector<store::Message>& messages, bool wake);
+                                   const std::vector<store::Message>& messages, bool wake,
+                                   const std::optional<SessionFacts>& facts) REQUIRES(util::state_mutex);
 
 // The note of mail for a session that waits for its next step.
 std::string_view queued_note(std::string_view agent);
@@ -51,19 +83,19 @@ bool program_available(bool program_failed, std::string_view name);
 
 // True when Claude Code holds a pushed text for its user: the session skips permission prompts and
 // the configuration does not accept cross-session messages. Reads files: never under the state mutex.
-bool claude_holds_pushed_text(const std::optional<std::string>& agent_session_id);
+bool claude_holds_pushed_text(const std::optional<std::string>& agent_session_id) EXCLUDES(util::state_mutex);
 
-// The in-flight lease of mail handed to a route (state mutex held).
-void put_in_flight(Shared& s, const std::vector<std::string>& ids);
-void take_out_of_flight(Shared& s, const std::vector<std::string>& ids);
+// The in-flight lease of mail handed to a route.
+void put_in_flight(Shared& s, const std::vector<std::string>& ids) REQUIRES(util::state_mutex);
+void take_out_of_flight(Shared& s, const std::vector<std::string>& ids) REQUIRES(util::state_mutex);
 
 // Tasks (spawned on the runtime; each takes the state mutex only for its bookkeeping).
 void spawn_claude_push(const SharedPtr& s, mcp::MessagingEndpoint endpoint, std::string text,
                        std::vector<std::string> ids, std::string key);
 void spawn_agent_program(const SharedPtr& s, std::string program, std::vector<std::string> args, std::string text,
                          std::vector<std::string> ids, std::string key);
-// State mutex held: starts the watcher of `key` unless one runs.
-void spawn_idle_watcher(const SharedPtr& s, const std::string& key);
+// Starts the watcher of `key` unless one runs.
+void spawn_idle_watcher(const SharedPtr& s, const std::string& key) REQUIRES(util::state_mutex);
 
 // The program run of an agent-program delivery, apart so that tests can call it: the error text, or
 // none on success. `too_long` is set when the text could not be passed as an argument at all.

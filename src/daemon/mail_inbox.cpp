@@ -13,6 +13,7 @@
 #include "files/attachment.hpp"
 #include "render/envelope.hpp"
 #include "rt/error.hpp"
+#include "rt/runtime.hpp"
 #include "rt/notify.hpp"
 #include "store/kv.hpp"
 #include "store/messages.hpp"
@@ -116,6 +117,7 @@ asio::awaitable<void> handle_stop_waiting(SharedPtr sp, std::string key) {
     }
     co_await rt::sleep_for(25ms);
   }
+  const auto facts = co_await rt::spawn_blocking([sp, key] { return gather_session_facts(*sp, key); });
   StateLock lock(s);
   auto it = s.live_sessions.find(key);
   if (it == s.live_sessions.end()) co_return;
@@ -126,7 +128,7 @@ asio::awaitable<void> handle_stop_waiting(SharedPtr sp, std::string key) {
   } catch (const std::exception&) {
     co_return;  // nothing to deliver
   }
-  if (!wake.empty()) (void)deliver_to_session(sp, key, wake, true);
+  if (!wake.empty()) (void)deliver_to_session(sp, key, wake, true, facts);
 }
 
 void handle_push_failed(const SharedPtr& sp, const std::string& key, const std::vector<std::string>& ids) {
@@ -145,6 +147,20 @@ void handle_push_failed(const SharedPtr& sp, const std::string& key, const std::
 
 std::uint64_t settle_held(const SharedPtr& sp, const std::vector<std::string>& ids, bool release) {
   Shared& s = *sp;
+  // What delivery of released mail reads of its sessions (transcript, PATH, Claude Code's folder) is
+  // read with the state mutex free, before anything is released.
+  std::map<std::string, std::optional<SessionFacts>> facts;  // by session key
+  if (release) {
+    StateLock lock(s);
+    for (const auto& m : store::held_messages(s.store->guarded.db)) {
+      const auto slash = m.to.find('/');
+      if (slash == std::string::npos) continue;
+      if (auto key = find_session_entry(s, std::string_view(m.to).substr(slash + 1)); key && !facts.count(*key))
+        facts[*key] = facts_to_read(s, *key);
+    }
+  }
+  for (auto& [key, f] : facts)
+    if (f) read_facts(*f);
   StateLock lock(s);
   store::Database& db = s.store->guarded.db;
   std::vector<store::Message> held = store::held_messages(db);
@@ -155,7 +171,7 @@ std::uint64_t settle_held(const SharedPtr& sp, const std::vector<std::string>& i
   std::vector<std::pair<std::string, std::string>> failures;
   std::vector<store::Message> released;
   std::vector<std::filesystem::path> saved;  // folders written for released mail
-  const store::BatchOutcome batch = store::run_batch(db.connection, "settle", [&] {
+  const store::BatchOutcome batch = store::run_batch(db.connection, "settle", [&]() REQUIRES(util::state_mutex) {
     for (auto& m : held) {
       if (!release) {
         store::delete_message(db, m.id);
@@ -227,7 +243,7 @@ std::uint64_t settle_held(const SharedPtr& sp, const std::vector<std::string>& i
     const auto slash = m.to.find('/');
     if (slash == std::string::npos) continue;
     if (auto key = find_session_entry(s, std::string_view(m.to).substr(slash + 1)))
-      (void)deliver_to_session(sp, *key, {m}, m.wake);
+      (void)deliver_to_session(sp, *key, {m}, m.wake, facts[*key]);
   }
   lock.unlock();
   if (!error || count > 0) raise_wakeup(sp);

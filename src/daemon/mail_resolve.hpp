@@ -71,21 +71,21 @@ std::vector<SendTarget> resolve_session_name(const std::vector<RecipientCandidat
                                              const ResolveContext& ctx);
 
 // True when the message may go on, and then records it. A sender ending "/terminal" is never limited.
-bool allow_by_loop_guard(MailState& mail, const std::string& from, const std::string& to, Instant now);
+bool allow_by_loop_guard(MailState& mail, const std::string& from, const std::string& to, Instant now) REQUIRES(util::state_mutex);
 
 // An address whose part before "@" ends "/terminal" shown with "@{machine}"; others unchanged.
 std::string recipient_display_address(std::string_view address, std::string_view machine);
 
-// "{person}/{name}" of the live session under `key`, or "a session that has gone". Caller holds the lock.
-std::string session_address_of_key(const Shared& s, std::string_view key);
+// "{person}/{name}" of the live session under `key`, or "a session that has gone".
+std::string session_address_of_key(const Shared& s, std::string_view key) REQUIRES(util::state_mutex);
 
-// The first live session named `name`, or none. Caller holds the lock.
-std::optional<std::string> find_session_entry(const Shared& s, std::string_view name);
+// The first live session named `name`, or none.
+std::optional<std::string> find_session_entry(const Shared& s, std::string_view name) REQUIRES(util::state_mutex);
 
-// The candidates of this machine: live sessions, then stored rows. Caller holds the lock.
-std::vector<RecipientCandidate> local_candidates(Shared& s);
+// The candidates of this machine: live sessions, then stored rows.
+std::vector<RecipientCandidate> local_candidates(Shared& s) REQUIRES(util::state_mutex);
 
 // The people of the team's active admitted machines (sorted), this machine's person added.
-std::vector<std::string> people_list(const Shared& s);
+std::vector<std::string> people_list(const Shared& s) REQUIRES(util::state_mutex);
 
 }  // namespace zn::daemon::mail

@@ -20,6 +20,7 @@
 #include "json/reader.hpp"
 #include "render/program.hpp"
 #include "rt/error.hpp"
+#include "rt/runtime.hpp"
 #include "store/kv.hpp"
 #include "store/messages.hpp"
 #include "text/unicode.hpp"
@@ -156,11 +157,14 @@ asio::awaitable<ipc::SendResult> handle_send(SharedPtr sp, ipc::req::Send reques
     store::Message m = make_message(to);
     m.wake = false;
     m.notify = true;
-    const auto shown = notify::notify_user(sp, m);
-    result.recipients.push_back(
-        {fmt::format("{}@{}", to, s.machine), shown.notified ? "notified" : "not notified", shown.note});
+    const std::size_t at = result.recipients.size();
+    result.recipients.push_back({fmt::format("{}@{}", to, s.machine), "", ""});
     if (s.store->guarded.team) notify_own_machines(*s.store->guarded.team, m, to, peers, result, peer_sends);
     lock.unlock();
+    // The pop-up reads files and starts a thread: with the state mutex free.
+    const auto shown = notify::notify_user(sp, m);
+    result.recipients[at].state = shown.notified ? "notified" : "not notified";
+    result.recipients[at].note = shown.note;
     raise_wakeup(sp);
     if (network) co_await send_to_peers(network, std::move(peer_sends), result);
     co_return result;
@@ -175,6 +179,20 @@ asio::awaitable<ipc::SendResult> handle_send(SharedPtr sp, ipc::req::Send reques
   const std::vector<SendTarget> targets = resolve_targets(std::move(candidates), to, ctx);
   const bool group = is_group_address(to);
 
+  // What delivery reads of the local recipients (transcript, PATH, Claude Code's folder) is read with
+  // the state mutex free, before anything is stored; the routes are decided under it.
+  std::map<std::string, std::optional<SessionFacts>> facts;  // by session key
+  for (const auto& target : targets)
+    if (!target.remote && target.key && !facts.count(*target.key)) facts[*target.key] = facts_to_read(s, *target.key);
+  lock.unlock();
+  // On a thread for blocking work, so that the runtime's threads answer others meanwhile.
+  facts = co_await rt::spawn_blocking([facts = std::move(facts)]() mutable {
+    for (auto& [key, f] : facts)
+      if (f) read_facts(*f);
+    return std::move(facts);
+  });
+  lock.lock();
+
   // First every local copy is stored, together with the day's counts, in one transaction: one commit
   // (one sync to disk) for the whole send. Only stored mail is handed to delivery, after the commit.
   struct Stored {
@@ -185,7 +203,7 @@ asio::awaitable<ipc::SendResult> handle_send(SharedPtr sp, ipc::req::Send reques
   std::vector<Stored> stored;
   // What was stored before a failure stays stored and is delivered all the same; a commit that fails
   // leaves nothing stored, so nothing is delivered.
-  const store::BatchOutcome batch = store::run_batch(db.connection, "send", [&] {
+  const store::BatchOutcome batch = store::run_batch(db.connection, "send", [&]() REQUIRES(util::state_mutex) {
     for (const auto& target : targets) {
       store::Message m = make_message(target.address);
       if (group) m.via = to;
@@ -225,20 +243,23 @@ asio::awaitable<ipc::SendResult> handle_send(SharedPtr sp, ipc::req::Send reques
   if (batch.landed) die_here_when_asked();
 
   std::vector<std::pair<std::size_t, std::string>> hold_checks;  // recipient, Claude Code session
+  std::vector<std::pair<std::size_t, const store::Message*>> pop_ups;  // recipient, message
   for (auto& [m, at, key] : stored) {
     ipc::Recipient& r = result.recipients[at];
     if (key) {
-      DeliveryOutcome out = deliver_to_session(sp, *key, {m}, request.wake);
+      DeliveryOutcome out = deliver_to_session(sp, *key, {m}, request.wake, facts[*key]);
       r.state = out.state;
       r.note = out.note;
       if (out.hold_check) hold_checks.emplace_back(at, std::move(*out.hold_check));
     }
-    if (request.notify) {
-      const auto shown = notify::notify_user(sp, m);
-      r.note = fmt::format("{}; {}", r.note, shown.note);
-    }
+    if (request.notify) pop_ups.emplace_back(at, &m);
   }
   lock.unlock();
+  // Pop-ups read files and start threads: with the state mutex free.
+  for (const auto& [at, m] : pop_ups) {
+    const auto shown = notify::notify_user(sp, *m);
+    result.recipients[at].note = fmt::format("{}; {}", result.recipients[at].note, shown.note);
+  }
   // The transcript scan (up to 2 MiB) runs with the state mutex free.
   for (const auto& [at, session_id] : hold_checks)
     if (claude_holds_pushed_text(session_id)) result.recipients[at].note.replace(0, kPushedNote.size(), kHeldByClaudeNote);

@@ -14,6 +14,8 @@
 #include <string>
 #include <utility>
 
+#include "util/thread_safety.hpp"
+
 namespace zn::daemon {
 struct Shared;
 }
@@ -28,20 +30,20 @@ struct MailState {
 
   // ---- guarded by the state mutex ----
   // (sender address, recipient address) -> instants of the messages let through, oldest first.
-  std::map<std::pair<std::string, std::string>, std::deque<Instant>> loop_guard;
+  std::map<std::pair<std::string, std::string>, std::deque<Instant>> loop_guard GUARDED_BY(util::state_mutex);
   // Session keys with an idle watcher running.
-  std::set<std::string> idle_watch;
+  std::set<std::string> idle_watch GUARDED_BY(util::state_mutex);
   // Sending person -> (instant, bytes) of the files taken from them in the last hour.
-  std::map<std::string, std::deque<std::pair<Instant, std::uint64_t>>> file_hours;
+  std::map<std::string, std::deque<std::pair<Instant, std::uint64_t>>> file_hours GUARDED_BY(util::state_mutex);
 
   // ---- own lock, never held with another ----
   // Sending machine (hex id) -> arrival instants of its messages in the last 60 s.
-  std::mutex rates_mu;
-  std::map<std::string, std::deque<Instant>> inbound_rates;
+  util::Mutex rates_mu;
+  std::map<std::string, std::deque<Instant>> inbound_rates GUARDED_BY(rates_mu);
 
   // ---- own lock; may be taken while the state mutex is held, never the other way round ----
-  std::mutex popups_mu;
-  std::map<std::string, Instant> recent_popups;  // sending person -> last notification started
+  util::Mutex popups_mu;
+  std::map<std::string, Instant> recent_popups GUARDED_BY(popups_mu);  // sending person -> last notification started
 };
 
 // Trims every queue of a window map from the front (an entry exactly `window` old stays) and drops the

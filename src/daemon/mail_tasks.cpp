@@ -84,6 +84,8 @@ asio::awaitable<void> wait_for_idle_session(SharedPtr sp, std::string key) {
   MailState& mail = sp->mail;
   for (;;) {
     co_await rt::sleep_for(2s);
+    // The transcript is read with the state mutex free.
+    const auto facts = co_await rt::spawn_blocking([sp, key] { return gather_session_facts(*sp, key); });
     StateLock lock(s);
     auto it = s.live_sessions.find(key);
     if (it == s.live_sessions.end()) {
@@ -101,7 +103,8 @@ asio::awaitable<void> wait_for_idle_session(SharedPtr sp, std::string key) {
       mail.idle_watch.erase(key);
       co_return;
     }
-    if (it->second.transcript && codex::is_busy(*it->second.transcript) == codex::Busy::busy) continue;
+    const bool read_now = facts && facts->applies_to(key, it->second);
+    if (it->second.transcript && (!read_now || facts->transcript_busy)) continue;
     std::vector<store::Message> wake;
     try {
       for (auto& m : store::unread_messages(s.store->guarded.db, address, s.store->guarded.shown))
@@ -111,7 +114,7 @@ asio::awaitable<void> wait_for_idle_session(SharedPtr sp, std::string key) {
     }
     if (wake.empty()) continue;
     mail.idle_watch.erase(key);
-    (void)deliver_to_session(sp, key, wake, true);
+    (void)deliver_to_session(sp, key, wake, true, facts);
     co_return;
   }
 }

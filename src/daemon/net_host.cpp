@@ -48,7 +48,7 @@ net::MergeOutcome Shared::merge_state(team::TeamState received) {
   for (;;) {
     std::optional<team::TeamState> base;
     {
-      std::lock_guard lock(mu());
+      StateLock lock(*this);
       base = store->guarded.team;
     }
     if (!base) return out;
@@ -68,7 +68,7 @@ net::MergeOutcome Shared::merge_state(team::TeamState received) {
     // The machine that made the team link's invite has gone: a member that notices replaces the link
     // (two that do so at once agree on the newer one).
     if (after.count(me) && base->link && !team::link_works(merged)) team::rotate_link(merged, store->machine_key);
-    std::lock_guard lock(mu());
+    StateLock lock(*this);
     auto& current = store->guarded.team;
     if (current != base) continue;
     out.still_in = after.count(me) > 0;
@@ -96,7 +96,7 @@ net::MergeOutcome Shared::merge_state(team::TeamState received) {
 }
 
 void Shared::forget_team() {
-  std::lock_guard lock(mu());
+  StateLock lock(*this);
   auto& g = store->guarded;
   g.team.reset();
   try {
@@ -124,7 +124,7 @@ void Shared::store_presence(const quic::EndpointId& peer, const net::Presence& p
   } catch (const std::exception&) {
     return;
   }
-  std::lock_guard lock(mu());
+  StateLock lock(*this);
   try {
     store::kv_put(store->guarded.db, "presence:" + peer.hex(), text);
   } catch (const std::exception&) {
@@ -132,7 +132,7 @@ void Shared::store_presence(const quic::EndpointId& peer, const net::Presence& p
 }
 
 void Shared::ack_outbox(const std::string& id, const quic::EndpointId& peer, bool count) {
-  std::lock_guard lock(mu());
+  StateLock lock(*this);
   try {
     auto& db = store->guarded.db;
     if (store::outbox_delete(db, id, peer.hex()) == 1 && count) store::bump_count(db, util::now_ms(), false);
@@ -173,5 +173,35 @@ void Shared::exit_soon() {
 void sessions_changed(Shared& s) {
   if (auto net = read_network(s)) asio::post(net->executor, [net] { net->push_wake.ring(); });
 }
+
+}  // namespace zn::daemon
+
+namespace zn::daemon {
+
+quic::EndpointId NetHost::own_id() const { return s_.own_id(); }
+std::optional<std::string> NetHost::team_id() { return s_.team_id(); }
+std::optional<team::TeamState> NetHost::team_snapshot() { return s_.team_snapshot(); }
+bool NetHost::is_member(const quic::EndpointId& peer) { return s_.is_member(peer); }
+std::vector<quic::EndpointId> NetHost::peer_endpoints() { return s_.peer_endpoints(); }
+std::vector<store::Message> NetHost::outbox_for_peer(const quic::EndpointId& peer) { return s_.outbox_for_peer(peer); }
+asio::awaitable<net::Presence> NetHost::build_presence() { return s_.build_presence(); }
+net::MergeOutcome NetHost::merge_state(team::TeamState received) { return s_.merge_state(std::move(received)); }
+void NetHost::forget_team() { s_.forget_team(); }
+void NetHost::store_presence(const quic::EndpointId& peer, const net::Presence& presence, std::int64_t at) {
+  s_.store_presence(peer, presence, at);
+}
+void NetHost::ack_outbox(const std::string& id, const quic::EndpointId& peer, bool count) { s_.ack_outbox(id, peer, count); }
+std::pair<std::string, std::string> NetHost::accept_from_peer(const quic::EndpointId& peer, store::Message msg) {
+  return s_.accept_from_peer(peer, std::move(msg));
+}
+asio::awaitable<void> NetHost::serve_join(quic::Connection conn, std::shared_ptr<net::TeamNetwork> network,
+                                          quic::EndpointId peer, std::optional<quic::EndpointId> listener) {
+  return s_.serve_join(std::move(conn), std::move(network), std::move(peer), std::move(listener));
+}
+std::shared_ptr<net::TeamNetwork> NetHost::running_network() { return s_.running_network(); }
+asio::awaitable<void> NetHost::restart_network(std::shared_ptr<net::TeamNetwork> expected) {
+  return s_.restart_network(std::move(expected));
+}
+void NetHost::exit_soon() { s_.exit_soon(); }
 
 }  // namespace zn::daemon

@@ -85,7 +85,7 @@ Outcome notify_user(const SharedPtr& s, const store::Message& message, std::int6
 
   mail::MailState& mail = s->mail;
   const mail::Instant now = mail.clock();
-  std::lock_guard lock(mail.popups_mu);
+  util::MutexLock lock(mail.popups_mu);
   std::erase_if(mail.recent_popups, [&](const auto& e) { return now - e.second >= kSpacing; });
   if (mail.recent_popups.count(sender))
     return {false, fmt::format("not popped up: {} had one from {} a moment ago", s->machine, sender)};

@@ -32,7 +32,8 @@ std::optional<Registration> parse_registration(std::string_view text);
 
 // The registered command for `verb` with `args` after it, or none: no file, an invalid one, an empty
 // command, a process that is gone, or a program file that is missing.
-std::optional<DesktopCommand> read_desktop_registration(std::string_view verb, const std::vector<std::string>& args);
+std::optional<DesktopCommand> read_desktop_registration(std::string_view verb, const std::vector<std::string>& args)
+    EXCLUDES(util::state_mutex);
 
 struct Outcome {
   bool notified = false;
@@ -40,8 +41,10 @@ struct Outcome {
 };
 
 // Shows `message` as a notification unless it is old or its sender had one a moment ago. Never fails.
-Outcome notify_user(const SharedPtr& s, const store::Message& message);
-Outcome notify_user(const SharedPtr& s, const store::Message& message, std::int64_t now_ms);
+// Reads `app.json`, searches PATH and starts a thread: never under the state mutex.
+Outcome notify_user(const SharedPtr& s, const store::Message& message) EXCLUDES(util::state_mutex);
+Outcome notify_user(const SharedPtr& s, const store::Message& message, std::int64_t now_ms)
+    EXCLUDES(util::state_mutex);
 
 // Runs the command to its end on the calling thread; a failure is one log line.
 void run_notification(const DesktopCommand& command);

@@ -39,7 +39,7 @@ asio::awaitable<net::Presence> build_presence(SharedPtr sp) {
   if (!s.store->config.share_paths)
     for (auto& info : p.sessions) info.cwd = last_component(info.cwd);
 
-  std::lock_guard lock(s.mu());
+  StateLock lock(s);
   std::vector<std::string> hidden;
   for (const auto& [key, ls] : s.live_sessions)
     if (ls.hidden) hidden.push_back(ls.name);

@@ -41,7 +41,7 @@ bool is_cancellation(const std::system_error& e) {
 bool end_sessions(Shared& s, std::uint64_t connection) {
   bool left = false;
   const std::int64_t now = now_ms();
-  std::lock_guard lock(s.mu());
+  StateLock lock(s);
   s.connections.erase(connection);
   std::vector<std::string> keys;
   for (const auto& [key, live] : s.live_sessions)
@@ -163,7 +163,7 @@ asio::awaitable<void> serve_connection(ipc::Socket sock, SharedPtr shared) {
   auto [tx, rx] = rt::channel<std::string>(ex);
   std::uint64_t number;
   {
-    std::lock_guard lock(shared->mu());
+    StateLock lock(*shared);
     number = ++shared->connection_counter;
     shared->connections.emplace(number, tx);
   }

@@ -119,7 +119,7 @@ std::string pick_name(Shared& s, store::Database& db, std::string_view key, std:
   const bool ignore_peers = key == "cli:terminal" && peers.all_terminals;
   const auto& peer_live = ignore_peers ? kNone : peers.live;
   const auto& peer_offline = ignore_peers ? kNone : peers.offline;
-  auto available = [&](std::string_view name) {
+  auto available = [&](std::string_view name) REQUIRES(util::state_mutex) {
     return name_available(db, key, now, s.started_at, s.person, s.live_sessions, peer_live, peer_offline, name);
   };
 
@@ -245,8 +245,9 @@ ipc::Registered register_and_deliver(const SharedPtr& sp, std::optional<std::uin
                                      const ipc::SessionReg& reg, const util::GitInfo& git) {
   Registration r = register_session(*sp, connection, reg, git);
   if (!r.wake.empty()) {
+    const auto facts = mail::gather_session_facts(*sp, r.key);
     StateLock lock(*sp);
-    (void)mail::deliver_to_session(sp, r.key, r.wake, true);
+    (void)mail::deliver_to_session(sp, r.key, r.wake, true, facts);
   }
   return ipc::Registered{r.name, r.address, r.unread};
 }

@@ -61,14 +61,14 @@ bool name_listed(std::string_view person, const LiveMap& live, std::string_view 
 bool row_holds_name(const store::SessionRow& row, std::string_view key, std::int64_t now, std::int64_t started_at);
 bool name_available(store::Database& db, std::string_view key, std::int64_t now, std::int64_t started_at,
                     std::string_view person, const LiveMap& live, const std::set<std::string>& peer_live,
-                    const std::set<std::string>& peer_offline, std::string_view name);
-void lapse_name(Shared& s, store::Database& db, std::string_view name, std::string_view key);
+                    const std::set<std::string>& peer_offline, std::string_view name) REQUIRES(util::state_mutex);
+void lapse_name(Shared& s, store::Database& db, std::string_view name, std::string_view key) REQUIRES(util::state_mutex);
 
 // The name a new session of `key` gets (no lapse): a free requested name for a "cli:" key, the name of
 // the key's last row when nobody uses it, else the requested or default name with -2, -3 ... as needed.
 std::string pick_name(Shared& s, store::Database& db, std::string_view key, std::string_view agent,
                       std::string_view cwd, const std::optional<std::string>& requested, const util::GitInfo& git,
-                      const PeerNames& peers, std::int64_t now);
+                      const PeerNames& peers, std::int64_t now) REQUIRES(util::state_mutex);
 
 // `hook_at`: a hook registers the session, which counts as heard from then (so no prune in between
 // can take it for a session whose hooks went silent).
@@ -80,13 +80,13 @@ ipc::Registered register_and_deliver(const SharedPtr& s, std::optional<std::uint
 // The same for a caller that delivers the wake mail itself: the mail stays unread here.
 ipc::Registered register_and_deliver(Shared& s, std::optional<std::uint64_t> connection,
                                      const ipc::SessionReg& reg, const util::GitInfo& git);
-void end_moved_sessions(Shared& s, store::Database& db, const std::vector<std::string>& keys, std::int64_t now);
+void end_moved_sessions(Shared& s, store::Database& db, const std::vector<std::string>& keys, std::int64_t now) REQUIRES(util::state_mutex);
 std::optional<std::string> attach(Shared& s, std::string_view agent, std::string_view cwd);
 ipc::Unread unread_summary(Shared& s, std::string_view key);
-void mark_attached(Shared& s, store::Database& db, std::string_view key);
+void mark_attached(Shared& s, store::Database& db, std::string_view key) REQUIRES(util::state_mutex);
 
-void prune_stale_sessions(Shared& s, store::Database& db);
-void prune_stale_sessions(Shared& s, store::Database& db, std::int64_t now);
+void prune_stale_sessions(Shared& s, store::Database& db) REQUIRES(util::state_mutex);
+void prune_stale_sessions(Shared& s, store::Database& db, std::int64_t now) REQUIRES(util::state_mutex);
 
 ipc::Registered set_status(Shared& s, std::string_view key, const std::optional<std::string>& doing,
                            const std::optional<std::string>& name);

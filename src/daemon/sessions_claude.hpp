@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/thread_safety.hpp"
+
 namespace zn::daemon::sessions {
 
 struct ClaudeSession {
@@ -40,6 +42,6 @@ std::vector<ClaudeSession> list_claude_sessions();
 
 // The messaging socket of the first live session matching the session id or the process id. Blocking.
 std::optional<MessagingEndpoint> claude_socket_for(const std::optional<std::string>& session_id,
-                                                   std::optional<std::uint32_t> pid);
+                                                   std::optional<std::uint32_t> pid) EXCLUDES(util::state_mutex);
 
 }  // namespace zn::daemon::sessions

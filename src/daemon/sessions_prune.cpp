@@ -31,7 +31,7 @@ std::optional<std::int64_t> ulid_time(std::string_view text) {
   return static_cast<std::int64_t>(u->timestamp_ms());
 }
 
-void prune_rows(Shared& s, store::Database& db, std::int64_t now) {
+void prune_rows(Shared& s, store::Database& db, std::int64_t now) REQUIRES(util::state_mutex) {
   try {
     std::unordered_set<std::string> live_names;
     for (const auto& [k, ls] : s.live_sessions) live_names.insert(ls.name);
@@ -45,10 +45,10 @@ void prune_rows(Shared& s, store::Database& db, std::int64_t now) {
 
 // The live sessions' last_seen, the rows whose files have had their time, and the inbox folders no
 // row keeps. The rows change in one commit; folders go only once it has landed.
-void sweep(Shared& s, store::Database& db, std::int64_t now) {
+void sweep(Shared& s, store::Database& db, std::int64_t now) REQUIRES(util::state_mutex) {
   std::unordered_set<std::string> keep;
   store::BatchOutcome batch;
-  auto weigh = [&] {
+  auto weigh = [&]() REQUIRES(util::state_mutex) {
     for (const auto& [k, ls] : s.live_sessions) {
       try {
         store::touch_session(db, ls.name, now);

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "util/git.hpp"
+#include "util/thread_safety.hpp"
 
 namespace zn::daemon::sessions {
 
@@ -24,13 +25,13 @@ struct GitEntry {
 
 struct RegistryState {
   // ---- guarded by the state mutex ----
-  std::unordered_map<std::string, OffFolder> off_folder;
+  std::unordered_map<std::string, OffFolder> off_folder GUARDED_BY(util::state_mutex);
   // When the attachment sweep last ran; 0 makes the first pruning after a start sweep at once.
-  std::int64_t last_sweep_ms = 0;
+  std::int64_t last_sweep_ms GUARDED_BY(util::state_mutex) = 0;
 
   // ---- own lock ----
-  std::mutex git_mu;
-  std::unordered_map<std::string, GitEntry> git_cache;  // folder text as given
+  util::Mutex git_mu;
+  std::unordered_map<std::string, GitEntry> git_cache GUARDED_BY(git_mu);  // folder text as given
 };
 
 }  // namespace zn::daemon::sessions

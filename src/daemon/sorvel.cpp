@@ -163,6 +163,7 @@ asio::awaitable<void> poll_once(SharedPtr s, PollState& state) {
       reg.name = requested_name(app);
       sessions::register_and_deliver(*s, std::nullopt, reg, util::GitInfo{std::nullopt, app.repo, app.branch});
     }
+    const auto facts = mail::gather_session_facts(*s, key);
     StateLock lock(*s);
     auto it = s->live_sessions.find(key);
     if (it == s->live_sessions.end()) continue;  // ended meanwhile
@@ -177,7 +178,7 @@ asio::awaitable<void> poll_once(SharedPtr s, PollState& state) {
     auto& g = s->store->guarded;
     auto mail = store::unread_messages(g.db, sessions::address_of(*s, ls.name), g.shown);
     std::erase_if(mail, [](const store::Message& m) { return !m.wake; });
-    if (!mail.empty()) mail::deliver_to_session(s, key, mail, true);
+    if (!mail.empty()) mail::deliver_to_session(s, key, mail, true, facts);
   }
 
   StateLock lock(*s);

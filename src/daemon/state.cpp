@@ -10,19 +10,22 @@ namespace {
 thread_local int held_on_this_thread = 0;
 }  // namespace
 
-StateLock::StateLock(Shared& s) : lock_(s.mu()) { ++held_on_this_thread; }
+// The bodies take the mutex itself, which the analysis knows by another name than the guard's.
+StateLock::StateLock(Shared& s) NO_THREAD_SAFETY_ANALYSIS : mu_(s.mu()) { lock(); }
 
-StateLock::~StateLock() {
-  if (lock_.owns_lock()) --held_on_this_thread;
+StateLock::~StateLock() NO_THREAD_SAFETY_ANALYSIS {
+  if (owns_) unlock();
 }
 
-void StateLock::unlock() {
-  lock_.unlock();
+void StateLock::unlock() NO_THREAD_SAFETY_ANALYSIS {
+  mu_.unlock();
+  owns_ = false;
   --held_on_this_thread;
 }
 
-void StateLock::lock() {
-  lock_.lock();
+void StateLock::lock() NO_THREAD_SAFETY_ANALYSIS {
+  mu_.lock();
+  owns_ = true;
   ++held_on_this_thread;
 }
 

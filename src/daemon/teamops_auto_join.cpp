@@ -35,7 +35,7 @@ asio::awaitable<ipc::AutoJoinResult> auto_join(SharedPtr s, ipc::req::AutoJoin r
   ipc::AutoJoinResult result;
   std::optional<std::string> off;
   {
-    std::lock_guard lock(s->mu());
+    StateLock lock(*s);
     off = store::kv_get(s->store->guarded.db, "auto_join_off");
   }
   if (off) {
@@ -68,7 +68,7 @@ asio::awaitable<ipc::AutoJoinResult> auto_join(SharedPtr s, ipc::req::AutoJoin r
     }
     // The join is saved: from here on it stands, and the restart follows whatever else fails.
     try {
-      std::lock_guard lock(s->mu());
+      StateLock lock(*s);
       store::kv_put(s->store->guarded.db, "own_proof", proof);
     } catch (const std::exception&) {
       log("couldn't keep this machine's sign-in proof: " + Error::from_current_exception().short_form());

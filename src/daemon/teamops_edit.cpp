@@ -50,7 +50,7 @@ std::string remove_member(Shared& s, const std::string& name) {
   std::vector<team::Member> matches;
   team::TeamState t;
   {
-    std::lock_guard lock(s.mu());
+    StateLock lock(s);
     auto& g = s.store->guarded;
     if (!g.team) throw Error("not in a team");
     t = *g.team;
@@ -90,7 +90,7 @@ std::string set_proof(Shared& s, const std::string& proof) {
   std::string person;
   team::TeamState t;
   {
-    std::lock_guard lock(s.mu());
+    StateLock lock(s);
     auto& g = s.store->guarded;
     if (!g.team) throw Error(fmt::format("not in a team yet: run `{}`", program()));
     t = *g.team;
@@ -120,7 +120,7 @@ asio::awaitable<std::string> leave(SharedPtr s, bool force) {
                             program()));
   team::TeamState t;
   {
-    std::lock_guard lock(s->mu());
+    StateLock lock(*s);
     auto& g = s->store->guarded;
     if (!g.team) throw Error("not in a team");
     t = *g.team;
@@ -132,7 +132,7 @@ asio::awaitable<std::string> leave(SharedPtr s, bool force) {
     co_await sleep_for(std::chrono::milliseconds(1500));
   }
   {
-    std::lock_guard lock(s->mu());
+    StateLock lock(*s);
     auto& g = s->store->guarded;
     install(g, std::nullopt);
     store::kv_delete_prefix(g.db, "presence:");
@@ -146,7 +146,7 @@ asio::awaitable<std::string> set_relay(SharedPtr s, std::optional<std::string> u
   if (url) co_await net::check_relay(quic::SecretKey::from_seed(s->store->machine_key.seed()), *url);
   team::TeamState t;
   {
-    std::lock_guard lock(s->mu());
+    StateLock lock(*s);
     auto& g = s->store->guarded;
     if (!g.team) throw Error("not in a team");
     t = *g.team;

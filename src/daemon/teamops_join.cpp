@@ -220,7 +220,7 @@ void finish_team_change(SharedPtr s, std::string person) {
 }
 
 void clear_auto_join_off(Shared& s) {
-  std::lock_guard lock(s.mu());
+  StateLock lock(s);
   store::kv_delete(s.store->guarded.db, "auto_join_off");
 }
 
@@ -256,7 +256,7 @@ asio::awaitable<ipc::TeamInfo> create_team(SharedPtr s, ipc::req::CreateTeam req
     team::set_meta_relay(t, key, req.relay, ctx);
   }
   {
-    std::lock_guard lock(s->mu());
+    StateLock lock(*s);
     if (s->store->guarded.team) throw Error("this machine joined a team meanwhile");
     save_and_install(s->store->guarded, t);
   }
@@ -278,7 +278,7 @@ asio::awaitable<ipc::LinkInfo> link(SharedPtr s, ipc::req::Link req) {
   team::TeamState t;
   bool rotated = false;
   {
-    std::lock_guard lock(s->mu());
+    StateLock lock(*s);
     auto& g = s->store->guarded;
     if (!g.team) throw Error(fmt::format("not in a team yet: run `{}`", program_text()));
     t = *g.team;
@@ -325,7 +325,7 @@ asio::awaitable<ipc::InviteInfo> invite(SharedPtr s, ipc::req::Invite req) {
   team::TeamState t;
   team::TeamLinkContents contents;
   {
-    std::lock_guard lock(s->mu());
+    StateLock lock(*s);
     auto& g = s->store->guarded;
     if (!g.team) throw Error("not in a team");
     t = *g.team;
@@ -443,7 +443,7 @@ asio::awaitable<ipc::TeamInfo> join_with_invite(SharedPtr s, const std::string& 
   if (proof) team::add_attestation(merged, key.public_key(), *proof, ctx);
   ipc::TeamInfo info = fresh_info(merged, P, s->store->machine);
   {
-    std::lock_guard lock(s->mu());
+    StateLock lock(*s);
     auto& g = s->store->guarded;
     // A successful join is never silently replaced by another one that ran meanwhile.
     const std::optional<std::string> now_id = g.team ? std::optional(g.team->id) : std::nullopt;
@@ -513,7 +513,7 @@ asio::awaitable<void> serve_join(SharedPtr s, quic::Connection conn, std::shared
   net::JoinReply reply;
   std::string state_text;  // the ledger as saved: the reply carries the same text
   {
-    std::lock_guard lock(s->mu());
+    StateLock lock(*s);
     auto& g = s->store->guarded;
     AdmitResult r = admit(g.team, s->store->machine_key, request, peer.bytes);
     if (r.state) {

@@ -63,7 +63,7 @@ std::vector<ipc::MachineInfo> machine_infos(Shared& s, const std::optional<team:
     if (net) {
       std::shared_ptr<net::PeerLink> link;
       {
-        std::lock_guard lock(net->conns_mu);
+        util::MutexLock lock(net->conns_mu);
         if (auto it = net->conns.find(id); it != net->conns.end()) link = it->second.connection;
       }
       if (link) {
@@ -133,7 +133,7 @@ std::vector<ipc::DayCount> day_counts(Shared& s) {
   const std::string first = utc_day(now, -6), last = utc_day(now, 1);
   std::vector<store::DayCountRow> rows;
   try {
-    std::lock_guard lock(s.mu());
+    StateLock lock(s);
     rows = store::counts_between(s.store->guarded.db, first, last);
   } catch (const std::exception&) {
     return {};

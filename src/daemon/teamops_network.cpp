@@ -55,7 +55,7 @@ asio::awaitable<void> start_team_network(SharedPtr s) {
   std::map<quic::EndpointId, Remote> stored;
   std::exception_ptr failure;
   try {
-    std::lock_guard lock(s->mu());
+    StateLock lock(*s);
     for (const auto& id : active_endpoints(*ledger)) {
       auto text = store::kv_get(s->store->guarded.db, "presence:" + id.hex());
       if (!text) continue;
@@ -88,16 +88,24 @@ asio::awaitable<void> start_team_network(SharedPtr s) {
   network->proxy = bound.proxy;
   network->stack_proxy = bound.stack_proxy;
   network->udp = bound.udp;
-  network->store = std::static_pointer_cast<net::Host>(s);
+  network->store = s->host_handle();
   network->own_id = quic::EndpointId{s->store->machine_key.public_key()};
   network->executor = ex;
   quic::RouterBuilder builder(bound.endpoint);
   builder.accept(std::string(net::kTeamAlpn), std::make_shared<net::PeerProto>(network));
   net::register_join_protocol(builder, std::make_shared<net::JoinProto>(network, std::nullopt));
-  network->router = builder.spawn(ex);
+  auto router = builder.spawn(ex);
+  {
+    util::MutexLock lock(network->router_mu);
+    network->router = std::move(router);
+  }
   // 7.
-  for (auto& [id, remote] : stored)
-    network->peers[id] = net::PeerEntry{net::clean_presence(std::move(remote.presence)), remote.last_seen, false};
+  {
+    // The router already accepts: a peer's task may read the map from here on.
+    util::MutexLock lock(network->peers_mu);
+    for (auto& [id, remote] : stored)
+      network->peers[id] = net::PeerEntry{net::clean_presence(std::move(remote.presence)), remote.last_seen, false};
+  }
   // 8.
   asio::co_spawn(ex, net::log_home_relay(network->endpoint), asio::detached);
   asio::co_spawn(ex, net::watch_relay(network), asio::detached);

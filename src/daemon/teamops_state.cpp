@@ -12,13 +12,13 @@ constexpr std::int64_t kOutboxKeepMs = 604'800'000;
 }
 
 std::optional<std::string> team_id(Shared& s) {
-  std::lock_guard lock(s.mu());
+  StateLock lock(s);
   if (!s.store || !s.store->guarded.team) return std::nullopt;
   return s.store->guarded.team->id;
 }
 
 bool is_member(Shared& s, const quic::EndpointId& endpoint) {
-  std::lock_guard lock(s.mu());
+  StateLock lock(s);
   if (!s.store || !s.store->guarded.team) return false;
   return team::is_active_member(*s.store->guarded.team, endpoint.bytes);
 }
@@ -33,7 +33,7 @@ std::set<quic::EndpointId> active_endpoints(const team::TeamState& state) {
 }
 
 std::vector<quic::EndpointId> peer_endpoints(Shared& s) {
-  std::lock_guard lock(s.mu());
+  StateLock lock(s);
   if (!s.store || !s.store->guarded.team) return {};
   const quic::EndpointId me{s.store->machine_key.public_key()};
   std::vector<quic::EndpointId> out;
@@ -52,7 +52,7 @@ void save_team_state(store::Guarded& g) {
 std::vector<store::Message> outbox_for_peer(Shared& s, const quic::EndpointId& peer) {
   std::vector<std::string> rows;
   {
-    std::lock_guard lock(s.mu());
+    StateLock lock(s);
     try {
       store::Database& db = s.store->guarded.db;
       store::outbox_expire(db, std::max<std::int64_t>(util::now_ms(), 0) - kOutboxKeepMs);

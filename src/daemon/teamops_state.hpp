@@ -18,8 +18,8 @@ namespace zn::daemon::teamops {
 std::optional<std::string> team_id(Shared& s);
 bool is_member(Shared& s, const quic::EndpointId& endpoint);
 std::vector<quic::EndpointId> peer_endpoints(Shared& s);
-// With a ledger, writes it to kv "team"; without one, deletes that key. The caller holds the lock.
-void save_team_state(store::Guarded& guarded);
+// With a ledger, writes it to kv "team"; without one, deletes that key.
+void save_team_state(store::Guarded& guarded) REQUIRES(util::state_mutex);
 std::vector<store::Message> outbox_for_peer(Shared& s, const quic::EndpointId& peer);
 
 // A peer's last presence as stored under kv "presence:{hex}".

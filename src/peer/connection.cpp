@@ -120,7 +120,7 @@ asio::awaitable<void> watch_writes(std::shared_ptr<Outgoing> out, std::shared_pt
 bool register_connection(TeamNetwork& net, const quic::EndpointId& peer, ConnEntry entry) {
   std::shared_ptr<PeerLink> replaced;
   {
-    std::lock_guard lock(net.conns_mu);
+    util::MutexLock lock(net.conns_mu);
     auto it = net.conns.find(peer);
     if (it != net.conns.end()) {
       ConnEntry& old = it->second;
@@ -194,12 +194,12 @@ asio::awaitable<void> run_connection(quic::Connection conn, std::shared_ptr<Team
   }
 
   {
-    std::lock_guard lock(net->conns_mu);
+    util::MutexLock lock(net->conns_mu);
     auto it = net->conns.find(peer);
     if (it != net->conns.end() && it->second.serial == serial) net->conns.erase(it);
   }
   {
-    std::lock_guard lock(net->peers_mu);
+    util::MutexLock lock(net->peers_mu);
     auto it = net->peers.find(peer);
     if (it != net->peers.end()) it->second.last_seen = std::max<std::int64_t>(net->now_ms(), 0);
   }

@@ -73,7 +73,7 @@ asio::awaitable<void> merge_from(std::shared_ptr<TeamNetwork> net, quic::Endpoin
         util::log_line(fmt::format("ignoring team state from {}: {}", short_id(peer), current_error_text()));
       }
     }
-    std::lock_guard lock(net->merges_mu);
+    util::MutexLock lock(net->merges_mu);
     auto it = net->merges.find(peer);
     if (it == net->merges.end() || !it->second) {
       if (it != net->merges.end()) net->merges.erase(it);
@@ -86,7 +86,7 @@ asio::awaitable<void> merge_from(std::shared_ptr<TeamNetwork> net, quic::Endpoin
 
 void queue_merge(const std::shared_ptr<TeamNetwork>& net, const quic::EndpointId& peer, team::TeamState received) {
   {
-    std::lock_guard lock(net->merges_mu);
+    util::MutexLock lock(net->merges_mu);
     auto [it, first] = net->merges.try_emplace(peer);
     if (!first) {
       it->second = std::move(received);
@@ -145,7 +145,7 @@ asio::awaitable<void> handle_wire(Wire frame, std::shared_ptr<TeamNetwork> net, 
     bool write = false;
     {
       // The store gets a peer's presence at most once a second; the registry always has the newest.
-      std::lock_guard lock(net->peers_mu);
+      util::MutexLock lock(net->peers_mu);
       const Clock::time_point at = net->clock();
       auto [last, first] = net->presence_written.try_emplace(peer, at);
       write = first || at - last->second >= std::chrono::seconds(1);
@@ -178,7 +178,7 @@ asio::awaitable<void> handle_wire(Wire frame, std::shared_ptr<TeamNetwork> net, 
     note_outbox_answer(*net, peer, ack->state == "retry");
     std::shared_ptr<AckSlot> slot;
     {
-      std::lock_guard lock(net->pending_mu);
+      util::MutexLock lock(net->pending_mu);
       auto it = net->pending.find({peer, ack->id});
       if (it != net->pending.end()) {
         slot = std::move(it->second);

@@ -47,7 +47,7 @@ asio::awaitable<void> start_invite_listener(std::shared_ptr<TeamNetwork> network
   quic::Router router = builder.spawn(network->executor);
   std::optional<quic::Router> replaced;
   {
-    std::lock_guard lock(network->listeners_mu);
+    util::MutexLock lock(network->listeners_mu);
     if (auto it = network->invite_listeners.find(id); it != network->invite_listeners.end()) {
       replaced = std::move(it->second);
       it->second = std::move(router);
@@ -64,7 +64,7 @@ asio::awaitable<void> start_invite_listener(std::shared_ptr<TeamNetwork> network
 }
 
 void stop_invite_listener(TeamNetwork& network, const quic::EndpointId& id) {
-  std::lock_guard lock(network.listeners_mu);
+  util::MutexLock lock(network.listeners_mu);
   auto it = network.invite_listeners.find(id);
   if (it == network.invite_listeners.end()) return;
   asio::co_spawn(network.executor, await_router_shutdown(std::move(it->second)), asio::detached);

@@ -49,19 +49,19 @@ asio::awaitable<void> keep_connections(std::shared_ptr<TeamNetwork> net) {
       if (!host || net->endpoint.is_closed()) co_return;
       std::set<quic::EndpointId> connected;
       {
-        std::lock_guard lock(net->conns_mu);
+        util::MutexLock lock(net->conns_mu);
         for (const auto& [peer, e] : net->conns) connected.insert(peer);
       }
       retries.forget(connected);
       for (const auto& peer : host->peer_endpoints()) {
         if (connected.count(peer)) continue;
         {
-          std::lock_guard lock(net->dialing_mu);
+          util::MutexLock lock(net->dialing_mu);
           if (net->dialing.count(peer)) continue;
         }
         if (!retries.take_attempt(peer, net->clock())) continue;
         {
-          std::lock_guard lock(net->dialing_mu);
+          util::MutexLock lock(net->dialing_mu);
           net->dialing.insert(peer);
         }
         asio::co_spawn(net->executor, dial_peer(net, peer), asio::detached);
@@ -73,7 +73,7 @@ asio::awaitable<void> keep_connections(std::shared_ptr<TeamNetwork> net) {
 
 asio::awaitable<void> dial_peer(std::shared_ptr<TeamNetwork> net, quic::EndpointId peer) {
   auto not_dialing = [&] {
-    std::lock_guard lock(net->dialing_mu);
+    util::MutexLock lock(net->dialing_mu);
     net->dialing.erase(peer);
   };
   quic::EndpointAddr addr{peer, net->relays, {}};
@@ -100,7 +100,7 @@ void resend_outbox(TeamNetwork& net, Host& host) {
   const std::int64_t cutoff = std::max<std::int64_t>(net.now_ms(), 0) - kOutboxFreshMs;
   std::vector<std::pair<quic::EndpointId, rt::Sender<Wire>>> peers;
   {
-    std::lock_guard lock(net.conns_mu);
+    util::MutexLock lock(net.conns_mu);
     for (const auto& [peer, e] : net.conns) peers.emplace_back(peer, e.tx);
   }
   for (auto& [peer, tx] : peers) {
@@ -145,7 +145,7 @@ asio::awaitable<void> wait_online(TeamNetwork& net, std::chrono::steady_clock::d
 asio::awaitable<void> shutdown_router(TeamNetwork& net) {
   std::optional<quic::Router> router;
   {
-    std::lock_guard lock(net.router_mu);
+    util::MutexLock lock(net.router_mu);
     router = std::exchange(net.router, std::nullopt);
   }
   if (router) {
@@ -156,7 +156,7 @@ asio::awaitable<void> shutdown_router(TeamNetwork& net) {
   }
   std::map<quic::EndpointId, quic::Router> listeners;
   {
-    std::lock_guard lock(net.listeners_mu);
+    util::MutexLock lock(net.listeners_mu);
     listeners.swap(net.invite_listeners);
   }
   for (auto& [id, r] : listeners) {

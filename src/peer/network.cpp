@@ -18,12 +18,12 @@ TeamNetwork::TeamNetwork() : now_ms([] { return util::now_ms(); }) {}
 std::string short_id(const quic::EndpointId& id) { return id.short_id(); }
 
 bool is_connected(TeamNetwork& net, const quic::EndpointId& peer) {
-  std::lock_guard lock(net.conns_mu);
+  util::MutexLock lock(net.conns_mu);
   return net.conns.count(peer) > 0;
 }
 
 void note_outbox_answer(TeamNetwork& net, const quic::EndpointId& peer, bool retry) {
-  std::lock_guard lock(net.pace_mu);
+  util::MutexLock lock(net.pace_mu);
   auto& p = net.pace[peer];
   if (retry)
     p.retried = true;
@@ -32,7 +32,7 @@ void note_outbox_answer(TeamNetwork& net, const quic::EndpointId& peer, bool ret
 }
 
 std::size_t outbox_pass_share(TeamNetwork& net, const quic::EndpointId& peer, std::size_t queued) {
-  std::lock_guard lock(net.pace_mu);
+  util::MutexLock lock(net.pace_mu);
   auto& p = net.pace[peer];
   if (p.retried)
     p.limit = std::max({p.limit, p.accepted, std::size_t{1}});
@@ -64,7 +64,7 @@ void broadcast(TeamNetwork& net, const Wire& frame) {
   // Sent after the registry's lock is released: a send may resume the writer on this thread.
   std::vector<std::pair<quic::EndpointId, rt::Sender<Wire>>> writers;
   {
-    std::lock_guard lock(net.conns_mu);
+    util::MutexLock lock(net.conns_mu);
     writers.reserve(net.conns.size());
     for (const auto& [peer, entry] : net.conns) writers.emplace_back(peer, entry.tx);
   }
@@ -74,12 +74,12 @@ void broadcast(TeamNetwork& net, const Wire& frame) {
 std::map<quic::EndpointId, PeerEntry> snapshot_peers(TeamNetwork& net) {
   std::set<quic::EndpointId> connected;
   {
-    std::lock_guard lock(net.conns_mu);
+    util::MutexLock lock(net.conns_mu);
     for (const auto& [peer, entry] : net.conns) connected.insert(peer);
   }
   std::map<quic::EndpointId, PeerEntry> out;
   {
-    std::lock_guard lock(net.peers_mu);
+    util::MutexLock lock(net.peers_mu);
     out = net.peers;
   }
   for (auto& [peer, entry] : out) entry.online = connected.count(peer) > 0;
@@ -87,7 +87,7 @@ std::map<quic::EndpointId, PeerEntry> snapshot_peers(TeamNetwork& net) {
 }
 
 void touch_peer_entry(TeamNetwork& net, const quic::EndpointId& peer, const std::string& name) {
-  std::lock_guard lock(net.peers_mu);
+  util::MutexLock lock(net.peers_mu);
   auto it = net.peers.find(peer);
   if (it == net.peers.end()) {
     PeerEntry e;
@@ -107,7 +107,7 @@ asio::awaitable<void> remove_peer(std::shared_ptr<TeamNetwork> net, quic::Endpoi
   co_await rt::sleep_for(2s);
   std::optional<ConnEntry> gone;
   {
-    std::lock_guard lock(net->conns_mu);
+    util::MutexLock lock(net->conns_mu);
     auto it = net->conns.find(peer);
     if (it != net->conns.end()) {
       gone = std::move(it->second);

@@ -27,6 +27,7 @@
 #include "quic/router.hpp"
 #include "rt/bell.hpp"
 #include "rt/channel.hpp"
+#include "util/thread_safety.hpp"
 
 namespace zn::net {
 
@@ -115,13 +116,15 @@ struct TeamNetwork {
   std::size_t unsent_limit = std::size_t{8} << 20;
   Clock::duration read_stall = std::chrono::seconds(15);
 
-  std::mutex conns_mu;
-  std::map<quic::EndpointId, ConnEntry> conns;
-  std::mutex peers_mu;
-  std::map<quic::EndpointId, PeerEntry> peers;
+  // Each map below has a lock of its own, taken alone for a short section; none is held while the
+  // daemon's state mutex is taken.
+  util::Mutex conns_mu;
+  std::map<quic::EndpointId, ConnEntry> conns GUARDED_BY(conns_mu);
+  util::Mutex peers_mu;
+  std::map<quic::EndpointId, PeerEntry> peers GUARDED_BY(peers_mu);
   // Waiters keyed by (the peer the message went to, message id): only that peer's ack answers it.
-  std::mutex pending_mu;
-  std::map<std::pair<quic::EndpointId, std::string>, std::shared_ptr<AckSlot>> pending;
+  util::Mutex pending_mu;
+  std::map<std::pair<quic::EndpointId, std::string>, std::shared_ptr<AckSlot>> pending GUARDED_BY(pending_mu);
 
   // How each peer answered the mail this machine sent it since the last outbox pass: a pass sends a
   // peer that turned mail away as "retry" only as much as it showed it takes (see outbox_pass_share).
@@ -131,23 +134,23 @@ struct TeamNetwork {
     std::size_t accepted = 0;  // answers other than "retry" since that pass
     bool retried = false;      // a "retry" since that pass
   };
-  std::mutex pace_mu;
-  std::map<quic::EndpointId, OutboxPace> pace;
+  util::Mutex pace_mu;
+  std::map<quic::EndpointId, OutboxPace> pace GUARDED_BY(pace_mu);
 
-  std::mutex dialing_mu;
-  std::set<quic::EndpointId> dialing;
+  util::Mutex dialing_mu;
+  std::set<quic::EndpointId> dialing GUARDED_BY(dialing_mu);
 
   // A peer's entry while a merge of a ledger it sent runs, holding the newest ledger that arrived from
   // it meanwhile (a newer one replaces it): at most one merge per peer, and floods cost one more.
-  std::mutex merges_mu;
-  std::map<quic::EndpointId, std::optional<team::TeamState>> merges;
-  // When each peer's presence was last written to the store (under peers_mu).
-  std::map<quic::EndpointId, Clock::time_point> presence_written;
+  util::Mutex merges_mu;
+  std::map<quic::EndpointId, std::optional<team::TeamState>> merges GUARDED_BY(merges_mu);
+  // When each peer's presence was last written to the store.
+  std::map<quic::EndpointId, Clock::time_point> presence_written GUARDED_BY(peers_mu);
 
-  std::mutex router_mu;
-  std::optional<quic::Router> router;
-  std::mutex listeners_mu;
-  std::map<quic::EndpointId, quic::Router> invite_listeners;
+  util::Mutex router_mu;
+  std::optional<quic::Router> router GUARDED_BY(router_mu);
+  util::Mutex listeners_mu;
+  std::map<quic::EndpointId, quic::Router> invite_listeners GUARDED_BY(listeners_mu);
 
   rt::Bell dial_wake;
   rt::Bell push_wake;

@@ -33,7 +33,7 @@ asio::awaitable<PeerSendResult> send_message_to_peer(store::Message message, std
   PeerSendResult result{std::move(label), position, std::nullopt};
   rt::Sender<Wire> tx;
   {
-    std::lock_guard lock(net->conns_mu);
+    util::MutexLock lock(net->conns_mu);
     auto it = net->conns.find(peer);
     if (it == net->conns.end()) co_return result;
     tx = it->second.tx;
@@ -42,13 +42,13 @@ asio::awaitable<PeerSendResult> send_message_to_peer(store::Message message, std
   auto slot = std::make_shared<AckSlot>();
   std::shared_ptr<AckSlot> replaced;
   {
-    std::lock_guard lock(net->pending_mu);
+    util::MutexLock lock(net->pending_mu);
     auto& entry = net->pending[key];
     replaced = std::exchange(entry, slot);
   }
   if (replaced) replaced->close();
   auto remove_waiter = [&] {
-    std::lock_guard lock(net->pending_mu);
+    util::MutexLock lock(net->pending_mu);
     auto it = net->pending.find(key);
     if (it != net->pending.end() && it->second == slot) net->pending.erase(it);
   };

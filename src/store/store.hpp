@@ -14,6 +14,7 @@
 #include "store/database.hpp"
 #include "store/messages.hpp"
 #include "team/records.hpp"
+#include "util/thread_safety.hpp"
 
 namespace zn::store {
 
@@ -39,11 +40,26 @@ struct Store {
   const config::Config config;  // as loaded at start
   const crypto::SigningKey machine_key;
 
-  // Held only in short sections, never across a wait: it serialises the one database connection.
-  std::mutex main;
-  Guarded guarded;  // under `main`
+  // Held only in short sections, never across a wait: it serialises the one database connection. It is
+  // the daemon's state mutex: the analysis knows it as util::state_mutex, which only a guard acquires
+  // (Lock below, or the daemon's StateLock), so `guarded` cannot be named without one.
+  util::Mutex main;
+  Guarded guarded GUARDED_BY(util::state_mutex);
 
   const std::int64_t started_at;  // ms since the epoch
+};
+
+// Holds a store's main lock for its scope, where no daemon state is around the store.
+class SCOPED_CAPABILITY Lock {
+ public:
+  // The bodies take `main`, which the analysis knows by another name.
+  explicit Lock(Store& store) ACQUIRE(util::state_mutex) NO_THREAD_SAFETY_ANALYSIS : mu_(store.main) { mu_.lock(); }
+  ~Lock() RELEASE() NO_THREAD_SAFETY_ANALYSIS { mu_.unlock(); }
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+
+ private:
+  util::Mutex& mu_;
 };
 
 using LogFn = std::function<void(const std::string&)>;

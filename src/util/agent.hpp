@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/thread_safety.hpp"
+
 namespace zn::util {
 
 // The agent kind a free-form name stands for ("cursor-agent" is "cursor", "Claude Code" is
@@ -58,7 +60,7 @@ std::string default_session_name(std::string_view kind, const std::filesystem::p
 
 // An agent's program: the <NAME>_BIN setting when present (and then only if it is a file), else the
 // first executable file of that name on PATH or in the usual per-user install folders.
-std::optional<std::filesystem::path> find_agent_program(std::string_view name);
+std::optional<std::filesystem::path> find_agent_program(std::string_view name) EXCLUDES(util::state_mutex);
 
 // A folder an agent host's variable names: its value unchanged when set and not empty, else
 // `fallback` (an empty value would otherwise mean the current folder).

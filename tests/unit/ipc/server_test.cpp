@@ -45,7 +45,7 @@ struct ServerTest : ::testing::Test {
     if (served.valid()) served.get();
   }
   std::size_t connections() {
-    std::lock_guard lock(shared->mu());
+    daemon::StateLock lock(*shared);
     return shared->connections.size();
   }
   void add_session(const std::string& key, const std::string& name, std::optional<std::int64_t> last_hook,
@@ -56,7 +56,7 @@ struct ServerTest : ::testing::Test {
     s.connection = 1;
     s.last_hook = last_hook;
     s.pid = pid;
-    std::lock_guard lock(shared->mu());
+    daemon::StateLock lock(*shared);
     shared->live_sessions[key] = s;
   }
   // The next line from the daemon; what came before the end of the stream (or a 30 s silence), when
@@ -100,7 +100,7 @@ TEST_F(ServerTest, ConnectionNumbersCountUpAndSessionsLeaveWithTheirConnection) 
   served.get();
   std::string log = ::testing::internal::GetCapturedStderr();
 
-  std::lock_guard lock(shared->mu());
+  daemon::StateLock lock(*shared);
   EXPECT_TRUE(shared->connections.empty());
   EXPECT_EQ(shared->live_sessions.count("codex:1"), 0u);
   EXPECT_EQ(shared->live_sessions.count("codex:3"), 0u);
@@ -123,7 +123,7 @@ TEST_F(ServerTest, AHookedSessionWithAnImpossiblePidLeavesWithItsConnection) {
   ::testing::internal::CaptureStderr();
   served.get();
   (void)::testing::internal::GetCapturedStderr();
-  std::lock_guard lock(shared->mu());
+  daemon::StateLock lock(*shared);
   for (std::size_t i = 0; i < pids.size(); ++i)
     EXPECT_EQ(shared->live_sessions.count("codex:" + std::to_string(i)), 0u) << pids[i];
 }
@@ -167,7 +167,7 @@ TEST_F(ServerTest, ALineOverTheLimitEndsTheConnectionAndItsSessions) {
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("] closed a connection: a line is longer than 16777216 bytes\n"), std::string::npos) << log;
   EXPECT_NE(log.find("] session ann/plain left\n"), std::string::npos) << log;
-  std::lock_guard lock(shared->mu());
+  daemon::StateLock lock(*shared);
   EXPECT_TRUE(shared->connections.empty());
   EXPECT_TRUE(shared->live_sessions.empty());
 }

@@ -105,7 +105,7 @@ TEST_F(Accept, OptionalTextsAreCleanedAndATerminalSenderGetsItsMachine) {
   m.from_repo = "é";
   auto out = accept(m);
   EXPECT_EQ(out.first, "queued") << out.second;
-  std::lock_guard lock(s->mu());
+  daemon::StateLock lock(*s);
   auto st = s->store->guarded.db.connection.prepare("SELECT sender, sender_agent, reply_to, sender_repo FROM messages");
   ASSERT_TRUE(st.step());
   EXPECT_EQ(st.text(0), "bob/terminal@b1");
@@ -186,7 +186,7 @@ TEST_F(Accept, AnApprovalThatDoesNotVerifyIsRemovedAndSaidSo) {
   team::Approval ap{m.id, "ann/night", "bob", true, "q", "r", "", 1};
   m.approval = team::Signed<team::Approval>{ap, f.public_key(), std::string(128, '0')};  // signed by another machine
   EXPECT_NE(accept(m).first, "error");
-  std::lock_guard lock(s->mu());
+  daemon::StateLock lock(*s);
   auto st = s->store->guarded.db.connection.prepare("SELECT body, approval FROM messages");
   ASSERT_TRUE(st.step());
   EXPECT_EQ(st.text(0), "hi\n\n(It came with an approval that didn't verify.)");
@@ -205,16 +205,16 @@ TEST_F(Accept, SendTimesAtBothEndsOfTheRangeAreTaken) {
 TEST_F(Accept, AnAckDeletesOnlyTheRowOfTheMachineThatSentIt) {
   const quic::EndpointId to_b{b.public_key()}, to_f{f.public_key()};
   {
-    std::lock_guard lock(s->mu());
+    daemon::StateLock lock(*s);
     store::outbox_put(s->store->guarded.db, "id1", to_b.hex(), "{}", 1);
   }
   s->ack_outbox("id1", to_f, true);  // f is a member too, but the message went to b
   {
-    std::lock_guard lock(s->mu());
+    daemon::StateLock lock(*s);
     EXPECT_EQ(store::outbox_for(s->store->guarded.db, to_b.hex()).size(), 1u);
   }
   s->ack_outbox("id1", to_b, true);
-  std::lock_guard lock(s->mu());
+  daemon::StateLock lock(*s);
   EXPECT_TRUE(store::outbox_for(s->store->guarded.db, to_b.hex()).empty());
 }
 

@@ -118,7 +118,7 @@ class AskOp : public Ask {
     m.to = to;
     m.body = "may I?";
     m.sent_at = util::now_ms();
-    std::lock_guard lock(s->mu());
+    daemon::StateLock lock(*s);
     store::insert_message(s->store->guarded.db, m, false, std::nullopt);
     return m.id;
   }
@@ -217,19 +217,19 @@ TEST_F(AskOp, AWaitingAskEndsWhenItsSessionLeaves) {
   sock.assign(asio::local::stream_protocol(), sv[0]);
   std::uint64_t number = 0;
   {
-    std::lock_guard lock(s->mu());
+    daemon::StateLock lock(*s);
     number = s->connection_counter + 1;
   }
   auto served = asio::co_spawn(home, daemon::serve_connection(std::move(sock), s), asio::use_future);
   for (int i = 0; i < 500; ++i) {
     {
-      std::lock_guard lock(s->mu());
+      daemon::StateLock lock(*s);
       if (s->connections.count(number)) break;
     }
     std::this_thread::sleep_for(2ms);
   }
   {
-    std::lock_guard lock(s->mu());
+    daemon::StateLock lock(*s);
     auto& live = s->live_sessions.at("cli:night");
     live.connection = number;
     live.last_hook.reset();  // no agent's hooks keep it alive
@@ -292,7 +292,7 @@ TEST_F(AskOp, AnAnswerAfterTheWaitArrivesAsMailOnce) {
   expect_nothing_left("late");
   // The entry goes before the answer is stored as mail.
   for (int i = 0; i < 500 && message_count() == 0; ++i) std::this_thread::sleep_for(10ms);
-  std::lock_guard lock(s->mu());
+  daemon::StateLock lock(*s);
   auto st = s->store->guarded.db.connection.prepare("SELECT sender, recipient, body, wake FROM messages");
   ASSERT_TRUE(st.step());
   EXPECT_EQ(st.text(0), "ann/terminal");

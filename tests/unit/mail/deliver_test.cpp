@@ -4,8 +4,14 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <algorithm>
+#include <asio/use_future.hpp>
+#include <atomic>
+#include <fstream>
+#include <thread>
 #include <optional>
 
+#include "daemon/directory.hpp"
 #include "daemon/mail.hpp"
 #include "daemon/mail_deliver.hpp"
 #include "daemon/sessions.hpp"
@@ -59,16 +65,17 @@ class Deliver : public Mail {
     m.body = "hi";
     m.wake = wake;
     m.sent_at = util::now_ms();
-    std::lock_guard lock(s->mu());
+    daemon::StateLock lock(*s);
     store::insert_message(s->store->guarded.db, m, false, std::nullopt);
     return m;
   }
   DeliveryOutcome deliver(const std::string& key, const store::Message& m, bool wake = true) {
-    std::lock_guard lock(s->mu());
-    return daemon::mail::deliver_to_session(s, key, {m}, wake);
+    const auto facts = daemon::mail::gather_session_facts(*s, key);
+    daemon::StateLock lock(*s);
+    return daemon::mail::deliver_to_session(s, key, {m}, wake, facts);
   }
   std::vector<std::string> unread(const std::string& to) {
-    std::lock_guard lock(s->mu());
+    daemon::StateLock lock(*s);
     std::vector<std::string> ids;
     for (const auto& m : store::unread_messages(s->store->guarded.db, to, s->store->guarded.shown)) ids.push_back(m.id);
     return ids;
@@ -78,7 +85,7 @@ class Deliver : public Mail {
   bool eventually(P pred) {
     for (int i = 0; i < 400; ++i) {
       {
-        std::lock_guard lock(s->mu());
+        daemon::StateLock lock(*s);
         if (pred()) return true;
       }
       std::this_thread::sleep_for(10ms);
@@ -149,6 +156,51 @@ TEST_F(Deliver, FailingCodexProgramFallsBackToHooksAndLeavesTheMailUnread) {
   ASSERT_TRUE(eventually([&] { return s->live_sessions.at("codex:t").program_failed; }));
   EXPECT_EQ(s->live_sessions.at("codex:t").tier, ipc::DeliveryTier::Turn);
   EXPECT_EQ(unread("ann/t"), std::vector<std::string>{m.id});
+}
+
+// A send reads all a Codex transcript grew by since the last read (here 96 MiB of lines that decide
+// nothing): `who` started meanwhile answers without waiting for that read.
+TEST_F(Deliver, WhoAnswersWhileASendReadsAGrownCodexTranscript) {
+  fake_program("codex", "exit 0\n");
+  const auto rollout = dir.path / "rollout.jsonl";
+  {
+    const std::string line = R"({"type":"response_item","payload":{"type":"message","content":"a line"}})" "\n";
+    std::string block;
+    while (block.size() < 1024 * 1024) block += line;
+    std::ofstream out(rollout, std::ios::binary);
+    for (int i = 0; i < 96; ++i) out << block;
+  }
+  auto& ls = add("codex:t", "t", "codex", ipc::DeliveryTier::Push);
+  ls.agent_session_id = "th";
+  ls.transcript = rollout.string();
+  add("cursor:me", "me", "cursor");
+
+  // A first `who` reads the transcript's last lines for what the session is doing; later ones only
+  // what was appended since.
+  asio::co_spawn(runtime->executor(), daemon::directory::who(s, ipc::req::Who{}), asio::use_future).get();
+  std::atomic<bool> sending{true};
+  std::thread sender([&] {
+    ipc::req::Send req;
+    req.from = "cursor:me";
+    req.to = "ann/t";
+    req.body = "hi";
+    auto r = run_send(req);
+    sending = false;
+    ASSERT_EQ(r.recipients.size(), 1u);
+    EXPECT_EQ(r.recipients[0].state, "pushed");
+  });
+  std::vector<double> during;  // ms of each `who` started while the send ran
+  while (sending) {
+    const auto start = std::chrono::steady_clock::now();
+    auto d = asio::co_spawn(runtime->executor(), daemon::directory::who(s, ipc::req::Who{}), asio::use_future).get();
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(d.sessions.size(), 2u);
+    during.push_back(ms);
+    std::this_thread::sleep_for(5ms);
+  }
+  sender.join();
+  ASSERT_FALSE(during.empty());
+  EXPECT_LT(*std::max_element(during.begin(), during.end()), 500.0);
 }
 
 TEST_F(Deliver, SucceedingProgramMarksReadAndGetsTheTextLast) {

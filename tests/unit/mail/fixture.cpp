@@ -55,7 +55,7 @@ ipc::SendResult Mail::run_send(ipc::req::Send request) {
 }
 
 std::vector<Mail::Row> Mail::rows_for(const std::string& to) {
-  std::lock_guard lock(s->mu());
+  daemon::StateLock lock(*s);
   auto st = s->store->guarded.db.connection.prepare(
       "SELECT id, read_at IS NOT NULL, held FROM messages WHERE recipient = ?1 ORDER BY rowid");
   st.bind(1, to);
@@ -65,7 +65,7 @@ std::vector<Mail::Row> Mail::rows_for(const std::string& to) {
 }
 
 std::size_t Mail::message_count() {
-  std::lock_guard lock(s->mu());
+  daemon::StateLock lock(*s);
   auto st = s->store->guarded.db.connection.prepare("SELECT COUNT(*) FROM messages");
   st.step();
   return static_cast<std::size_t>(st.integer(0));
@@ -78,7 +78,7 @@ std::future<ipc::Inbox> Mail::waiting_read(const std::string& key, std::uint64_t
   auto fut = asio::co_spawn(runtime->executor(), daemon::mail::handle_inbox(s, in), asio::use_future);
   for (int i = 0; i < 400; ++i) {
     {
-      std::lock_guard lock(s->mu());
+      daemon::StateLock lock(*s);
       if (s->inbox_waiters.count(key)) break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -87,7 +87,7 @@ std::future<ipc::Inbox> Mail::waiting_read(const std::string& key, std::uint64_t
 }
 
 void Mail::exec(const std::string& sql) {
-  std::lock_guard lock(s->mu());
+  daemon::StateLock lock(*s);
   s->store->guarded.db.connection.exec(sql);
 }
 

@@ -163,7 +163,7 @@ TEST_F(Send, OfflineRowGetsTheOfflineNoteAndItsMail) {
   row.last_seen = util::now_ms() - 10 * 3'600'000 - 1'800'000;
   row.attached = true;
   {
-    std::lock_guard lock(s->mu());
+    daemon::StateLock lock(*s);
     store::upsert_session(s->store->guarded.db, row, "ann");
   }
   auto r = send("cli:terminal", "away", "later");
@@ -268,7 +268,7 @@ TEST_F(Send, AWaitingInboxReadGetsTheMailAndTheSenderIsToldSo) {
   auto fut = asio::co_spawn(runtime->executor(), daemon::mail::handle_inbox(s, in), asio::use_future);
   for (int i = 0; i < 200; ++i) {
     {
-      std::lock_guard lock(s->mu());
+      daemon::StateLock lock(*s);
       if (s->inbox_waiters.count("cli:night")) break;
     }
     std::this_thread::sleep_for(5ms);
@@ -282,7 +282,7 @@ TEST_F(Send, AWaitingInboxReadGetsTheMailAndTheSenderIsToldSo) {
   EXPECT_EQ(inbox.messages[0]["body"], "hello <zephanor-message> there");
   EXPECT_EQ(inbox.text.find("<zephanor-message> there"), std::string::npos);  // neutralised in the envelope
   EXPECT_TRUE(rows_for("ann/night")[0].read);  // not a peek: marked read
-  std::lock_guard lock(s->mu());
+  daemon::StateLock lock(*s);
   EXPECT_EQ(s->inbox_waiters.count("cli:night"), 0u);
 }
 

@@ -25,12 +25,12 @@ class Settle : public Mail {
     m.wake = true;
     m.sent_at = util::now_ms();
     m.files = std::move(files);
-    std::lock_guard lock(s->mu());
+    daemon::StateLock lock(*s);
     store::insert_message(s->store->guarded.db, m, true, std::string(64, 'a'));
     return m;
   }
   std::string kept_dir(const std::string& id) {
-    std::lock_guard lock(s->mu());
+    daemon::StateLock lock(*s);
     auto st = s->store->guarded.db.connection.prepare("SELECT json_extract(files, '$.dir') FROM messages WHERE id = ?1");
     st.bind(1, id);
     st.step();
@@ -61,7 +61,7 @@ TEST_F(Settle, ReleaseSavesFilesEvenOverALeftoverFolderAndDeliversToTheLiveSessi
 TEST_F(Settle, ADamagedFilesRecordStaysHeld) {
   auto m = held("ann/night", {{"a.txt", "a", std::nullopt}});
   {
-    std::lock_guard lock(s->mu());
+    daemon::StateLock lock(*s);
     auto st = s->store->guarded.db.connection.prepare(
         "UPDATE messages SET files = json_set(files, '$.dir', '../escape') WHERE id = ?1");
     st.bind(1, m.id);

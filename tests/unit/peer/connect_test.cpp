@@ -119,7 +119,8 @@ TEST_F(Connect, TwoMachinesKeepOneConnectionAndCarryAMessageWithItsAck) {
   // one connection on both sides: the one the lower id dialed
   const quic::EndpointId low = std::min(id_of(a), id_of(b));
   EXPECT_TRUE(eventually([&] {
-    std::lock_guard la(sa.net->conns_mu), lb(sb.net->conns_mu);
+    util::MutexLock la(sa.net->conns_mu);
+    util::MutexLock lb(sb.net->conns_mu);
     return sa.net->conns.size() == 1 && sb.net->conns.size() == 1 && sa.net->conns.begin()->second.dialer == low &&
            sb.net->conns.begin()->second.dialer == low;
   }));
@@ -191,7 +192,7 @@ TEST_F(Connect, AConnectionWhoseOpeningFailsIsForgottenAndClosed) {
   EXPECT_NE(log.find("presence unavailable"), std::string::npos) << log;
   EXPECT_FALSE(is_connected(*sa.net, id_of(b)));
   {
-    std::lock_guard lock(sa.net->conns_mu);
+    util::MutexLock lock(sa.net->conns_mu);
     EXPECT_TRUE(sa.net->conns.empty());
   }
   run(ep.close());

@@ -85,7 +85,7 @@ TEST_F(Handle, PresenceIsBoundedStoredWithTheArrivalTimeAndReplacesTheEntry) {
   EXPECT_EQ(kept.features.size(), 20u);
   EXPECT_EQ(kept.features[0], "files");
   EXPECT_EQ(host->stored[0].at, wall);
-  std::lock_guard lock(net->peers_mu);
+  util::MutexLock lock(net->peers_mu);
   EXPECT_EQ(net->peers.at(id_of(b)).presence, kept);
   EXPECT_TRUE(net->peers.at(id_of(b)).online);
 }
@@ -134,7 +134,7 @@ TEST_F(Handle, AThirdMembersAckLeavesTheWaiterAndTheRowOfTheMachineTheMessageWen
   for (int i = 0; i < 200 && !rx.try_recv(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(handle(Wire{wire::Ack{m.id, "delivered", "from c"}}, id_of(c)), "");
   {
-    std::lock_guard lock(net->pending_mu);
+    util::MutexLock lock(net->pending_mu);
     EXPECT_EQ(net->pending.count({id_of(b), m.id}), 1u);
   }
   ASSERT_EQ(host->acks.size(), 1u);
@@ -145,7 +145,7 @@ TEST_F(Handle, AThirdMembersAckLeavesTheWaiterAndTheRowOfTheMachineTheMessageWen
   ASSERT_TRUE(result.ack);
   EXPECT_EQ(result.ack->first, "retry");
   EXPECT_EQ(result.ack->second, "busy");
-  std::lock_guard lock(net->pending_mu);
+  util::MutexLock lock(net->pending_mu);
   EXPECT_TRUE(net->pending.empty());
 }
 

@@ -117,7 +117,7 @@ TEST_F(PeerNet, ASendToAMachineThatIsNotConnectedOrDoesNotAnswerGivesNoAck) {
   EXPECT_FALSE(silent.ack);
   EXPECT_GE(Clock::now() - start, 5s);
   EXPECT_TRUE(std::holds_alternative<wire::Msg>(rx.try_recv()->kind));
-  std::lock_guard lock(net->pending_mu);
+  util::MutexLock lock(net->pending_mu);
   EXPECT_TRUE(net->pending.empty());
 }
 
@@ -129,13 +129,13 @@ TEST_F(PeerNet, OneMessageToTwoMachinesKeepsAWaiterForEach) {
   auto to_b = asio::co_spawn(asio::make_strand(runtime->executor()), send_message_to_peer(m, "b1", net, id_of(b), 0), asio::use_future);
   auto to_c = asio::co_spawn(asio::make_strand(runtime->executor()), send_message_to_peer(m, "c1", net, id_of(c), 1), asio::use_future);
   for (int i = 0; i < 400; ++i) {
-    std::lock_guard lock(net->pending_mu);
+    util::MutexLock lock(net->pending_mu);
     if (net->pending.size() == 2) break;
     std::this_thread::sleep_for(5ms);
   }
   std::shared_ptr<AckSlot> slot_b, slot_c;
   {
-    std::lock_guard lock(net->pending_mu);
+    util::MutexLock lock(net->pending_mu);
     slot_b = net->pending.at({id_of(b), m.id});
     slot_c = net->pending.at({id_of(c), m.id});
   }

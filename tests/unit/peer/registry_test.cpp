@@ -109,7 +109,7 @@ TEST_F(PeerNet, BroadcastSendsAnOutsiderTheLedgerWithoutLinkInvitesOrProofs) {
 
 TEST_F(PeerNet, SnapshotMarksOnlyConnectedPeersOnlineAndTouchAddsAKnownNameOnce) {
   {
-    std::lock_guard lock(net->peers_mu);
+    util::MutexLock lock(net->peers_mu);
     net->peers[id_of(b)] = PeerEntry{{}, 5, true};
     net->peers[id_of(c)] = PeerEntry{{}, 6, true};
   }
@@ -121,7 +121,7 @@ TEST_F(PeerNet, SnapshotMarksOnlyConnectedPeersOnlineAndTouchAddsAKnownNameOnce)
   touch_peer_entry(*net, id_of(c), "night");
   touch_peer_entry(*net, id_of(c), "night");
   touch_peer_entry(*net, id_of(f), "day");
-  std::lock_guard lock(net->peers_mu);
+  util::MutexLock lock(net->peers_mu);
   EXPECT_EQ(net->peers.at(id_of(c)).presence.known, std::vector<std::string>{"night"});
   EXPECT_EQ(net->peers.at(id_of(c)).last_seen, 6);
   EXPECT_EQ(net->peers.at(id_of(f)).presence.known, std::vector<std::string>{"day"});

@@ -50,7 +50,7 @@ TEST_F(Threads, BroadcastsSnapshotsAndTouchesFromManyThreadsLoseNothing) {
   for (auto& th : threads) th.join();
   // Ending the senders ends the writers once they have drained.
   {
-    std::lock_guard lock(net->conns_mu);
+    util::MutexLock lock(net->conns_mu);
     net->conns.clear();
   }
   ASSERT_EQ(done_b.wait_for(10s), std::future_status::ready);
@@ -97,7 +97,7 @@ TEST_F(Threads, EverySendIsAnsweredByTheAckOfItsPeerArrivingOnAnotherThread) {
   }
   stop = true;
   peer.join();
-  std::lock_guard lock(net->pending_mu);
+  util::MutexLock lock(net->pending_mu);
   EXPECT_TRUE(net->pending.empty());
 }
 

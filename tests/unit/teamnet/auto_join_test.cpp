@@ -114,7 +114,7 @@ TEST_F(AutoJoining, JoinsOnlyThroughAMachineSignedInToTheSameAccount) {
   EXPECT_EQ(team::find_member(*A->team_snapshot(), B->store->machine_key.public_key()), nullptr);
 
   {
-    std::lock_guard lock(B->mu());
+    daemon::StateLock lock(*B);
     store::kv_put(B->store->guarded.db, "auto_join_off", "left");
   }
   // Through the daemon's dispatcher, as a client's request arrives.

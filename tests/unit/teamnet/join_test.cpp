@@ -333,7 +333,7 @@ TEST_F(Joining, AStartListensAgainForWaitingCodesAndDropsStaleOnes) {
   const std::string used = "acid-acid-acid-acid", expired = "acid-acid-acid-zone", missing = "acid-acid-zone-zone";
   const std::int64_t later = util::now_ms() + 3'600'000;
   {
-    std::lock_guard lock(A->mu());
+    daemon::StateLock lock(*A);
     auto& g = A->store->guarded;
     auto add = [&](const std::string& code, std::int64_t expires, std::optional<team::EndpointId> used_by) {
       team::Invite inv{team::invite_hash(invite::code_secret(code)), expires, std::nullopt, used_by, 1, false};
@@ -355,7 +355,7 @@ TEST_F(Joining, AStartListensAgainForWaitingCodesAndDropsStaleOnes) {
   {
     auto net = daemon::read_network(*A);
     ASSERT_TRUE(net);
-    std::lock_guard lock(net->listeners_mu);
+    util::MutexLock lock(net->listeners_mu);
     ASSERT_EQ(net->invite_listeners.size(), 1u);
     EXPECT_EQ(net->invite_listeners.begin()->first,
               quic::EndpointId{invite::code_endpoint_key(made.code).public_key()});
@@ -369,7 +369,7 @@ TEST_F(Joining, AStartListensAgainForWaitingCodesAndDropsStaleOnes) {
   run(daemon::teamops::start_team_network_locked(A));
   EXPECT_FALSE(kv(*A, key));
   auto net = daemon::read_network(*A);
-  std::lock_guard lock(net->listeners_mu);
+  util::MutexLock lock(net->listeners_mu);
   EXPECT_TRUE(net->invite_listeners.empty());
 }
 
@@ -386,7 +386,7 @@ TEST_F(Joining, AFailedCodeSaveLeavesStoreAndMemoryAsTheyWere) {
   const auto held = A->team_snapshot();
   ASSERT_TRUE(saved && held);
   auto exec = [&](const std::string& sql) {
-    std::lock_guard lock(A->mu());
+    daemon::StateLock lock(*A);
     A->store->guarded.db.connection.exec(sql);
   };
   exec("CREATE TRIGGER no_code BEFORE INSERT ON kv WHEN NEW.key LIKE 'code:%' BEGIN SELECT RAISE(ABORT, 'disk full'); END");

@@ -103,7 +103,7 @@ class Joining : public ::testing::Test {
     return persons_at_restart.empty() ? std::string("(no restart)") : persons_at_restart.back();
   }
   std::optional<std::string> kv(daemon::Shared& s, const std::string& key) {
-    std::lock_guard lock(s.mu());
+    daemon::StateLock lock(s);
     return store::kv_get(s.store->guarded.db, key);
   }
 

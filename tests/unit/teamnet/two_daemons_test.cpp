@@ -87,7 +87,7 @@ class TwoDaemons : public ::testing::Test {
     ls.tier = ipc::DeliveryTier::Pull;
     ls.pid = static_cast<std::uint32_t>(::getpid());
     ls.last_hook = util::now_ms();
-    std::lock_guard lock(s.mu());
+    daemon::StateLock lock(s);
     s.live_sessions[key] = ls;
   }
   // On a strand, as the daemon runs a request on its connection's one thread: the operations await `||`.
@@ -119,7 +119,7 @@ class TwoDaemons : public ::testing::Test {
     FAIL() << "a1 and b1 did not meet";
   }
   std::size_t outbox_rows(daemon::Shared& s) {
-    std::lock_guard lock(s.mu());
+    daemon::StateLock lock(s);
     auto st = s.store->guarded.db.connection.prepare("SELECT COUNT(*) FROM outbox");
     st.step();
     return static_cast<std::size_t>(st.integer(0));
@@ -148,7 +148,7 @@ TEST_F(TwoDaemons, AMessageReachesAWaitingSessionOnTheOtherMachine) {
       asio::co_spawn(asio::make_strand(runtime->executor()), daemon::mail::handle_inbox(B, in), asio::use_future);
   for (int i = 0; i < 400; ++i) {
     {
-      std::lock_guard lock(B->mu());
+      daemon::StateLock lock(*B);
       if (B->inbox_waiters.count("cli:night")) break;
     }
     std::this_thread::sleep_for(5ms);
@@ -194,7 +194,7 @@ TEST_F(TwoDaemons, MailForAMachineThatIsDownWaitsAndGoesOutWhenItComesBack) {
   const auto end = std::chrono::steady_clock::now() + 40s;
   while (outbox_rows(*A) != 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(outbox_rows(*A), 0u);
-  std::lock_guard lock(B->mu());
+  daemon::StateLock lock(*B);
   auto st = B->store->guarded.db.connection.prepare("SELECT body, sender FROM messages WHERE recipient = 'bob/night'");
   ASSERT_TRUE(st.step());
   EXPECT_EQ(st.text(0), "while you were away");
