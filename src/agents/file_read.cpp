@@ -40,21 +40,33 @@ std::optional<std::string> RegularFile::read_exact(std::uint64_t offset, std::ui
 }
 
 std::optional<std::string> RegularFile::read_from(std::uint64_t offset) const {
-  // Read in place into a buffer of the size the file had when opened; one that has grown since is read
-  // on in further pieces.
+  // Read in place into a buffer of the size the file had when opened; what was appended since is read
+  // on in pieces.
   std::string out(size_ > offset ? size_ - offset : 0, '\0');
   std::size_t got = 0;
-  for (;;) {
-    if (got == out.size()) out.resize(got + 65536);
+  while (got < out.size()) {
     ssize_t n = ::pread(fd_, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
     }
-    if (n == 0) break;
+    if (n == 0) {
+      out.resize(got);
+      return out;
+    }
     got += static_cast<std::size_t>(n);
   }
-  out.resize(got);
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::pread(fd_, buf, sizeof(buf), static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    got += static_cast<std::size_t>(n);
+  }
   return out;
 }
 
