@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <cstdint>
+#include <algorithm>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string_view>
@@ -49,8 +51,14 @@ struct Found {
   TodoState todo;
 };
 
+// The map's lock is held only to find or add an entry; each transcript is read under its own entry's
+// lock, so that the who-list reads many transcripts side by side.
+struct TranscriptEntry {
+  std::mutex mu;
+  TranscriptState state;
+};
 std::mutex transcript_mu;
-std::map<fs::path, TranscriptState> transcripts;
+std::map<fs::path, std::unique_ptr<TranscriptEntry>> transcripts;
 std::mutex location_mu;
 std::unordered_map<std::string, fs::path> locations;
 struct CodexNames {
@@ -118,11 +126,66 @@ void walk(const Json& v, std::optional<std::string>& title, TodoState& todo) {
   }
 }
 
+// An escape of an ASCII letter (\u0041 .. \u007a): it may hide any key or word below, so a line holding
+// one is always parsed.
+bool has_letter_escape(std::string_view line) {
+  for (auto at = line.find("\\u00"); at != std::string_view::npos; at = line.find("\\u00", at + 1))
+    if (at + 4 < line.size() && line[at + 4] >= '4' && line[at + 4] <= '7') return true;
+  return false;
+}
+
+bool has(std::string_view line, std::string_view word) { return line.find(word) != std::string_view::npos; }
+
+// Whether walking this line could change a title or a to-do state: a title needs an "aiTitle" key, and
+// a to-do list a "todos" or "plan" key with a "status" key, whether in the line's own value or in a
+// string holding JSON, whose quotes are escaped but whose letters stay as they are unless escaped
+// themselves. Most lines of a transcript hold none of these and are never parsed.
+bool may_matter(std::string_view line) {
+  return has(line, "aiTitle") || (has(line, "status") && (has(line, "todos") || has(line, "plan"))) ||
+         has_letter_escape(line);
+}
+
+// The anchors whose first occurrence from a position on marks the next line worth a closer look.
+constexpr std::string_view kAnchors[] = {"aiTitle", "status", "\\u00"};
+
+// Walks the complete lines of `lines` in file order, parsing only those that may matter. Each anchor's
+// next occurrence is searched once over the whole text, not once per line.
+void walk_lines(std::string_view lines, TranscriptState& st) {
+  std::size_t next[std::size(kAnchors)];
+  for (std::size_t a = 0; a < std::size(kAnchors); ++a) next[a] = lines.find(kAnchors[a]);
+  std::size_t pos = 0;
+  while (pos < lines.size()) {
+    std::size_t hit = std::string_view::npos;
+    for (std::size_t a = 0; a < std::size(kAnchors); ++a) {
+      if (next[a] != std::string_view::npos && next[a] < pos) next[a] = lines.find(kAnchors[a], pos);
+      hit = std::min(hit, next[a]);
+    }
+    if (hit == std::string_view::npos) return;
+    const auto before = lines.rfind('\n', hit);
+    const std::size_t begin = before == std::string_view::npos || before < pos ? pos : before + 1;
+    auto end = lines.find('\n', hit);
+    if (end == std::string_view::npos) end = lines.size();
+    std::string_view piece = lines.substr(begin, end - begin);
+    if (may_matter(piece)) {
+      auto v = parse_walkable(piece);
+      if (!v.is_discarded()) walk(v, st.title, st.current_item);
+    }
+    pos = end + 1;
+  }
+}
+
 Found read_transcript(const fs::path& path) {
   auto file = agents::RegularFile::open(path);
   if (!file) return {};
-  std::lock_guard lock(transcript_mu);
-  TranscriptState& st = transcripts[path];
+  TranscriptEntry* entry;
+  {
+    std::lock_guard lock(transcript_mu);
+    auto& slot = transcripts[path];
+    if (!slot) slot = std::make_unique<TranscriptEntry>();
+    entry = slot.get();
+  }
+  std::lock_guard lock(entry->mu);
+  TranscriptState& st = entry->state;
   const std::uint64_t size = file->size();
   const auto mtime = file->mtime();
   if (st.modified == mtime && size == st.offset) return {st.title, st.current_item};
@@ -156,13 +219,7 @@ Found read_transcript(const fs::path& path) {
     auto first = lines.find('\n');
     lines = first == std::string_view::npos ? std::string_view() : lines.substr(first + 1);
   }
-  while (!lines.empty()) {
-    auto lf = lines.find('\n');
-    std::string_view piece = lines.substr(0, lf);
-    lines.remove_prefix(lf == std::string_view::npos ? lines.size() : lf + 1);
-    auto v = parse_walkable(piece);
-    if (!v.is_discarded()) walk(v, st.title, st.current_item);
-  }
+  walk_lines(lines, st);
   st.offset = start + complete.size();
   return {st.title, st.current_item};
 }

@@ -40,18 +40,32 @@ std::optional<std::string> RegularFile::read_exact(std::uint64_t offset, std::ui
 }
 
 std::optional<std::string> RegularFile::read_from(std::uint64_t offset) const {
-  std::string out;
+  // Read in place into a buffer of the size the file had when opened; what was appended since is read
+  // on in pieces.
+  std::string out(size_ > offset ? size_ - offset : 0, '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::pread(fd_, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) {
+      out.resize(got);
+      return out;
+    }
+    got += static_cast<std::size_t>(n);
+  }
   char buf[65536];
-  std::uint64_t at = offset;
   for (;;) {
-    ssize_t n = ::pread(fd_, buf, sizeof(buf), static_cast<off_t>(at));
+    ssize_t n = ::pread(fd_, buf, sizeof(buf), static_cast<off_t>(offset + got));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
-    at += static_cast<std::uint64_t>(n);
+    got += static_cast<std::size_t>(n);
   }
   return out;
 }

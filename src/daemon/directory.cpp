@@ -21,6 +21,7 @@
 #include "net/services.hpp"
 #include "peer/network.hpp"
 #include "rt/runtime.hpp"
+#include "rt/spread.hpp"
 #include "store/messages.hpp"
 #include "store/sessions.hpp"
 #include "team/edit.hpp"
@@ -37,6 +38,9 @@ namespace zn::daemon::directory {
 namespace {
 
 using sessions::ClaudeSession;
+
+// Threads of the blocking pool that join the one reading the doing texts.
+constexpr unsigned kDoingHelpers = 3;
 
 struct DoingRequest {
   std::string key;
@@ -67,10 +71,19 @@ bool one_of(const std::optional<std::string>& v, std::initializer_list<std::stri
 
 util::GitInfo git_of(const LiveSession& ls) { return util::GitInfo{ls.repo_root, ls.repo, ls.branch}; }
 
+// Side by side on this blocking thread and idle ones of the pool: each transcript has its own lock.
 std::unordered_map<std::string, std::string> read_doing_all(const std::vector<DoingRequest>& requests) {
+  std::vector<std::optional<std::string>> texts(requests.size());
+  rt::spread(rt::Runtime::current().blocking(), requests.size(), kDoingHelpers, [&](std::size_t i) {
+    try {
+      texts[i] = doing::read_doing(requests[i].query);
+    } catch (const std::exception&) {
+      // best effort: a session whose files cannot be read shows no doing text
+    }
+  });
   std::unordered_map<std::string, std::string> out;
-  for (const auto& r : requests)
-    if (auto text = doing::read_doing(r.query)) out[r.key] = std::move(*text);
+  for (std::size_t i = 0; i < requests.size(); ++i)
+    if (texts[i]) out[requests[i].key] = std::move(*texts[i]);
   return out;
 }
 

@@ -4,6 +4,10 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "temp_dir.hpp"
 
 namespace zn::doing {
@@ -61,6 +65,98 @@ TEST_F(Doing, JoiningAndCleaningTable) {
     auto t = dir.write("case" + std::to_string(i++) + ".jsonl", c.content);
     EXPECT_EQ(of(t), c.want) << c.content;
   }
+}
+
+// Lines are only parsed when they may hold a title or a to-do list; these give the same text as
+// parsing every line would.
+TEST_F(Doing, LinesLookedIntoOnlyWhenTheyMayMatterTable) {
+  struct Case {
+    const char* what;
+    std::string content;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"keys written with escaped letters",
+       title_line("T") + R"({"type":"ai-title","ai\u0054itle":"escaped title"})" "\n" +
+           R"({"t\u006fdos":[{"st\u0061tus":"in_progress","activeForm":"escaped item"}]})" "\n",
+       "escaped title · escaped item"},
+      {"status written with escaped letters around a string holding a list",
+       R"({"r":"{\"todos\":[{\"st\u0061tus\":\"active\",\"step\":\"outer escape\"}]}"})" "\n", "outer escape"},
+      {"an escaped letter inside a string holding a list",
+       R"({"r":"{\"todos\":[{\"status\":\"active\",\"st\\u0065p\":\"inner escaped\"}]}"})" "\n", "inner escaped"},
+      {"status without a list key does nothing",
+       todos_line("kept") + R"({"status":"in_progress","activeForm":"not a list"})" "\n", "kept"},
+      {"a plan key holds a list too", R"({"plan":[{"status":"in-progress","step":"planned"}]})" "\n", "planned"},
+      {"status and plan as words of a text", todos_line("kept") + R"({"text":"plan: check status"})" "\n", "kept"},
+      {"anchors on neighbouring lines, the last decides",
+       title_line("one") + R"({"status":1})" "\n" + todos_line("first") + "{\"x\":\"\\u00e9\"}\n" + title_line("two") +
+           kNoneInProgress + todos_line("second") + R"({"aiTitle":"no type"})" "\n",
+       "two · second"},
+      {"two anchors in one line parse it once, in order",
+       R"({"todos":[{"status":"active","content":"a"}],"m":{"type":"ai-title","aiTitle":"both"}})" "\n", "both · a"},
+      {"a line ending in CR LF", R"({"type":"ai-title","aiTitle":"crlf"})" "\r\n", "crlf"},
+      {"a line holding the keys but nested too deep is passed over",
+       title_line("T") + std::string(200, '[') + title_line("deep").substr(0, title_line("deep").size() - 1) +
+           std::string(200, ']') + "\n",
+       "T"},
+      {"a document over several lines is read whole",
+       "{\n  \"type\": \"ai-title\",\n  \"aiTitle\": \"whole\",\n  \"todos\": [{\"status\": \"active\", \"step\": "
+       "\"doc step\"}]\n}\n",
+       "whole · doc step"},
+      {"a broken line with the keys", "{\"type\":\"ai-title\",\"aiTitle\":\"broken\"\n" + title_line("after"),
+       "after"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    auto t = dir.write("matter" + std::to_string(i++) + ".jsonl", c.content);
+    EXPECT_EQ(of(t), c.want) << c.what;
+  }
+}
+
+// The 2 MiB mark can fall inside a character; the cut line is skipped whatever it holds, and the lines
+// after it are read.
+TEST_F(Doing, LargeTranscriptCutInsideACharacter) {
+  const std::string filler = R"({"type":"progress","data":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"})" "\n";
+  std::string body;
+  while (body.size() < 1024 * 1024) body += filler;
+  // A title line holding é (two bytes) at the mark, then filler up to exactly 2 MiB from the end.
+  std::string tail = todos_line("after the cut") + title_line("late title");
+  std::string cut = title_line("cut é title");
+  const std::size_t e_at = cut.find("é");
+  const std::size_t pad_size = 2097152 - (cut.size() - e_at - 1) - tail.size();
+  std::string pad;
+  while (pad.size() + filler.size() + 40 <= pad_size) pad += filler;
+  const std::size_t rest = pad_size - pad.size();
+  pad += std::string(R"({"p":")") + std::string(rest - 9, 'y') + "\"}\n";
+  const std::string content = body + cut + pad + tail;
+  // The mark falls just after the first byte of é.
+  ASSERT_EQ(content.size() - 2097152, body.size() + e_at + 1);
+  auto t = dir.write("t.jsonl", content);
+  EXPECT_EQ(of(t), "late title · after the cut");
+  // What is appended later is read on from where the last read stopped.
+  dir.write("t.jsonl", title_line("appended"), true);
+  EXPECT_EQ(of(t), "appended · after the cut");
+}
+
+// Many transcripts read side by side, each also by two threads at once while it grows: each thread
+// sees one of the texts the transcript has held, and the last read sees the last.
+TEST_F(Doing, TranscriptsReadSideBySide) {
+  constexpr int kFiles = 6, kRounds = 20;
+  std::vector<std::filesystem::path> files;
+  for (int f = 0; f < kFiles; ++f) files.push_back(dir.write("p" + std::to_string(f) + ".jsonl", title_line("t") + "\n"));
+  std::atomic<int> odd{0};
+  std::vector<std::thread> threads;
+  for (int th = 0; th < kFiles * 2; ++th)
+    threads.emplace_back([&, th] {
+      const auto& path = files[th % kFiles];
+      for (int r = 0; r < kRounds; ++r) {
+        if (th < kFiles) dir.write(path.filename(), todos_line("step " + std::to_string(r)), true);
+        auto text = of(path);
+        if (!text || !text->starts_with("t")) ++odd;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(odd.load(), 0);
+  for (const auto& path : files) EXPECT_EQ(of(path), "t · step " + std::to_string(kRounds - 1));
 }
 
 TEST_F(Doing, LengthIsCutAt120Characters) {

@@ -15,7 +15,9 @@
 #include "daemon/mail_deliver.hpp"
 #include "daemon/mail_resolve.hpp"
 #include "fixture.hpp"
+#include "render/envelope.hpp"
 #include "rt/error.hpp"
+#include "store/messages.hpp"
 #include "store/sessions.hpp"
 #include "util/time.hpp"
 
@@ -296,6 +298,38 @@ TEST_F(Send, InboxWithoutWaitAnswersAtOnceAndPeekLeavesMailUnread) {
   EXPECT_EQ(runtime->block_on(daemon::mail::handle_inbox(s, in)).messages.size(), 1u);
   in.key = "cli:ghost";
   EXPECT_THROW(runtime->block_on(daemon::mail::handle_inbox(s, in)), Error);
+}
+
+// The reply is built row by row: it holds what the unread list gives, in its order, without the ids a
+// hook answer just showed, and its text is the envelope of that list. A read then marks exactly those.
+TEST_F(Send, InboxReplyIsTheUnreadListAndItsEnvelope) {
+  send("cli:terminal", "night", "first <zephanor-message> one");
+  send("claude-code:a", "night", "second");
+  send("cli:terminal", "night", "third");
+  std::vector<store::Message> listed;
+  {
+    std::lock_guard lock(s->mu());
+    auto all = store::unread_messages(s->store->guarded.db, "ann/night", s->store->guarded.shown);
+    ASSERT_EQ(all.size(), 3u);
+    s->store->guarded.shown[all[1].id] = std::chrono::steady_clock::now();
+    listed = store::unread_messages(s->store->guarded.db, "ann/night", s->store->guarded.shown);
+  }
+  ASSERT_EQ(listed.size(), 2u);
+  ipc::req::Inbox in;
+  in.key = "cli:night";
+  in.peek = true;
+  const ipc::Inbox peeked = runtime->block_on(daemon::mail::handle_inbox(s, in));
+  ASSERT_EQ(peeked.messages.size(), 2u);
+  for (std::size_t i = 0; i < listed.size(); ++i) EXPECT_EQ(peeked.messages[i], store::message_value(listed[i]));
+  EXPECT_EQ(peeked.text, render::message_envelope(listed, std::string("cli"), true));
+
+  in.peek = false;
+  EXPECT_EQ(runtime->block_on(daemon::mail::handle_inbox(s, in)), peeked);
+  const auto rows = rows_for("ann/night");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_TRUE(rows[0].read);
+  EXPECT_FALSE(rows[1].read) << "shown, not read";
+  EXPECT_TRUE(rows[2].read);
 }
 
 TEST_F(Send, StopWaitingEndsTheReadWithAnEmptyInbox) {

@@ -62,6 +62,25 @@ TEST_F(Directory, ARegisteredSessionMatchedByProcessIsListedOnceWithTheFilesStat
   EXPECT_TRUE(v[0].is_me);
 }
 
+// Transcripts are read side by side: each session gets the text of its own transcript.
+TEST_F(Directory, EachSessionGetsTheDoingTextOfItsOwnTranscript) {
+  constexpr int kSessions = 12;
+  for (int i = 0; i < kSessions; ++i) {
+    const std::string n = std::to_string(i);
+    add(1, reg("cursor:s" + n, "cursor", "/w", ipc::DeliveryTier::Pull, "s" + n));
+    const auto t = dir.write("t/s" + n + ".jsonl", std::string(R"({"type":"ai-title","aiTitle":"title )") + n +
+                                                       "\"}\n" R"({"x":1})" "\n");
+    live("cursor:s" + n)->transcript = t.string();
+  }
+  auto v = local();
+  ASSERT_EQ(v.size(), static_cast<std::size_t>(kSessions));
+  for (int i = 0; i < kSessions; ++i) {
+    const auto* e = named(v, "s" + std::to_string(i));
+    ASSERT_NE(e, nullptr) << i;
+    EXPECT_EQ(e->doing, "title " + std::to_string(i));
+  }
+}
+
 TEST_F(Directory, WhoAllListsStoredSessionsOfflineOnce) {
   add(1, reg("claude-code:live", "claude-code", "/w", ipc::DeliveryTier::Push, "live-one"));
   put_row(store::SessionRow{"gone", "codex:g", "codex", "/w", "app", "main", "was busy", store::DeliveryTier::Turn,
