@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -21,7 +22,7 @@
 #include "net/services.hpp"
 #include "peer/network.hpp"
 #include "rt/runtime.hpp"
-#include "rt/spread.hpp"
+#include "rt/notify.hpp"
 #include "store/messages.hpp"
 #include "store/sessions.hpp"
 #include "team/edit.hpp"
@@ -39,8 +40,8 @@ namespace {
 
 using sessions::ClaudeSession;
 
-// Threads of the blocking pool that join the one reading the doing texts.
-constexpr unsigned kDoingHelpers = 3;
+// Blocking-pool jobs that read the doing texts side by side.
+constexpr std::size_t kDoingReaders = 4;
 
 struct DoingRequest {
   std::string key;
@@ -71,20 +72,41 @@ bool one_of(const std::optional<std::string>& v, std::initializer_list<std::stri
 
 util::GitInfo git_of(const LiveSession& ls) { return util::GitInfo{ls.repo_root, ls.repo, ls.branch}; }
 
-// Side by side on this blocking thread and idle ones of the pool: each transcript has its own lock.
-std::unordered_map<std::string, std::string> read_doing_all(const std::vector<DoingRequest>& requests) {
-  std::vector<std::optional<std::string>> texts(requests.size());
-  rt::spread(rt::Runtime::current().blocking(), requests.size(), kDoingHelpers, [&](std::size_t i) {
-    try {
-      texts[i] = doing::read_doing(requests[i].query);
-    } catch (const std::exception&) {
-      // best effort: a session whose files cannot be read shows no doing text
-    }
-  });
+// What each session is doing, read on the blocking pool with up to kDoingReaders transcripts side by
+// side (each transcript has a lock of its own): the first who-list after a start reads every tail.
+asio::awaitable<std::unordered_map<std::string, std::string>> read_doing_all(std::vector<DoingRequest> requests) {
+  struct Batch {
+    std::vector<DoingRequest> requests;
+    std::vector<std::optional<std::string>> texts;
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> running{0};
+    rt::Notify done;
+  };
+  auto batch = std::make_shared<Batch>();
+  batch->requests = std::move(requests);
+  const std::size_t n = batch->requests.size();
+  batch->texts.resize(n);
+  const std::size_t readers = std::min<std::size_t>(kDoingReaders, n);
+  if (readers > 0) {
+    auto finished = batch->done.listen(co_await asio::this_coro::executor);
+    batch->running = readers;
+    for (std::size_t r = 0; r < readers; ++r)
+      asio::post(rt::Runtime::current().blocking(), [batch] {
+        for (std::size_t i; (i = batch->next.fetch_add(1)) < batch->requests.size();) {
+          try {
+            batch->texts[i] = doing::read_doing(batch->requests[i].query);
+          } catch (const std::exception&) {
+            // best effort: a session whose files cannot be read shows no doing text
+          }
+        }
+        if (batch->running.fetch_sub(1) == 1) batch->done.notify_all();
+      });
+    co_await finished.wait();
+  }
   std::unordered_map<std::string, std::string> out;
-  for (std::size_t i = 0; i < requests.size(); ++i)
-    if (texts[i]) out[requests[i].key] = std::move(*texts[i]);
-  return out;
+  for (std::size_t i = 0; i < n; ++i)
+    if (batch->texts[i]) out[batch->requests[i].key] = std::move(*batch->texts[i]);
+  co_return out;
 }
 
 }  // namespace
@@ -236,8 +258,7 @@ asio::awaitable<std::vector<ipc::SessionInfo>> local_sessions(SharedPtr sp, std:
   }
   for (const auto& c : claude)
     requests.push_back({fmt::format("pid:{}", c.pid), doing::DoingQuery{"claude-code", c.session_id, std::nullopt}});
-  const auto* reqs = &requests;
-  auto doing_map = co_await rt::spawn_blocking([reqs] { return read_doing_all(*reqs); });
+  auto doing_map = co_await read_doing_all(std::move(requests));
 
   // 9: the entries.
   std::vector<ipc::SessionInfo> out;
