@@ -206,7 +206,7 @@ asio::awaitable<Json> send_message(McpServer server, SendArgs args, mcplib::Requ
   }
 
   ipc::req::Send request{from, std::move(args.to), std::move(args.message), std::move(args.reply_to), true,
-                         args.notify.value_or(false), std::move(files)};
+                         args.notify.value_or(false), std::move(files), std::nullopt};
   Outcome outcome = std::string();
   try {
     auto result = co_await client::send(server.client, std::move(request));

@@ -285,7 +285,7 @@ TEST_F(Repeat, OnlyHarmlessRequestsGoAgainAfterTheConnectionEnds) {
       {"a read", ipc::req::Held{}, true},
       {"an inbox peek", ipc::req::Inbox{"k", 0, true}, true},
       {"a named send", ipc::req::Send{"a", "b", "c", std::nullopt, true, false, {}, name}, true},
-      {"a send without a name", ipc::req::Send{"a", "b", "c"}, false},
+      {"a send without a name", ipc::req::Send{"a", "b", "c", std::nullopt, true, false, {}, std::nullopt}, false},
       {"an inbox read that marks mail read", ipc::req::Inbox{"k", 0, false}, false},
       {"leaving the team", ipc::req::Leave{true}, false},
   };

@@ -151,7 +151,7 @@ TEST(WriteRequest, EveryOpReadsBackToTheSameLine) {
       req::Wiring{"/c", std::nullopt, "/w"},
       req::PruneStale{std::nullopt, "/g"},
       req::Who{"me", "f", true},
-      req::Send{"a", "b", "c", "r", false, true, {{"n", "c", "/p"}}},
+      req::Send{"a", "b", "c", "r", false, true, {{"n", "c", "/p"}}, std::nullopt},
       req::Inbox{"k", 30, true},
       req::Unread{"k"},
       req::Ask{"k", "q?", "id"},
