@@ -69,6 +69,25 @@ void put_signed_map(const std::map<std::string, Signed<T>>& map, std::string& ou
   out += "}";
 }
 
+// A field's name as a template argument.
+template <std::size_t N>
+struct FieldName {
+  char text[N];
+  constexpr FieldName(const char (&name)[N]) { std::copy_n(name, N, text); }
+};
+
+// One of a ledger's maps, refused before its records are read when it holds more entries than a ledger
+// may: reading a record's keys costs curve checks.
+template <typename Map, FieldName Key>
+struct CappedMap {
+  Map map;
+  static CappedMap from_json(const json::Value& v) {
+    if (v.is_object() && v.members().size() > kMaxLedgerEntries)
+      v.fail(fmt::format("ledger too large: more than {} entries in {}", kMaxLedgerEntries, Key.text));
+    return {v.as<Map>()};
+  }
+};
+
 template <typename T>
 T read_text(std::string_view text) {
   return json::read<T>(text);
@@ -351,18 +370,11 @@ TeamState TeamState::from_json(const json::Value& v) {
   s.id = o.req<std::string>("id");
   s.founder = o.req<KeyText>("founder").key;
   s.meta = o.req<Signed<Meta>>("meta");
-  // A map over the limit is refused before its records are read: reading keys costs curve checks.
-  auto capped = [&](std::string_view key, bool required) {
-    std::optional<json::Value> v = o.raw(key, required);
-    if (v && v->is_object() && v->members().size() > kMaxLedgerEntries)
-      v->fail(fmt::format("ledger too large: more than {} entries in {}", kMaxLedgerEntries, key));
-    return v;
-  };
-  if (auto v = capped("admissions", false)) s.admissions = v->as<SignedMembers>();
-  s.members = capped("members", true)->as<SignedMembers>();
-  s.invites = capped("invites", true)->as<SignedInvites>();
+  s.admissions = o.def<CappedMap<SignedMembers, "admissions">>("admissions", {}).map;
+  s.members = o.req<CappedMap<SignedMembers, "members">>("members").map;
+  s.invites = o.req<CappedMap<SignedInvites, "invites">>("invites").map;
   s.link = o.opt<Signed<Link>>("link");
-  if (auto v = capped("attestations", false)) s.attestations = v->as<std::map<std::string, std::string>>();
+  s.attestations = o.def<CappedMap<std::map<std::string, std::string>, "attestations">>("attestations", {}).map;
   o.finish();
   return s;
 }
