@@ -205,7 +205,9 @@ TEST(QuicRelayLimits, LookupsPastAClientsRateAreAnsweredBusyAndTheRateHolds) {
   log_in(c, key, r.url);
   const auto start = std::chrono::steady_clock::now();
   const int burst_busy = busy_answers(c, 300);
-  EXPECT_GE(burst_busy, 195);
+  // The bucket refills at 20 a second while the 300 are answered: a loaded machine takes longer.
+  const double burst_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(burst_busy, 200 - static_cast<int>(20 * burst_seconds) - 1) << burst_seconds << " s";
   EXPECT_LE(burst_busy, 200);
   // Then 20 a second: over 2 s of asking 40 at a time, about 40 more are answered.
   std::this_thread::sleep_for(1s);

@@ -178,8 +178,13 @@ TEST(TaskSet, ReapDropsFinishedTasksOnly) {
   set.spawn(quick(&a));
   set.spawn(long_wait(&b));
   while (!a.finished || !b.started) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(10ms);
+  // The quick task's frame ends a moment after its flag is set: reap until it is gone (a loaded
+  // machine may take a while), which a reap that also dropped the waiting task would never show.
   set.reap();
+  for (int i = 0; i < 1000 && set.size() != 1; ++i) {
+    std::this_thread::sleep_for(2ms);
+    set.reap();
+  }
   EXPECT_EQ(set.size(), 1u);
 }
 
