@@ -48,9 +48,11 @@ test-asan: build-debug
 test-tsan: build-tsan
 	cd $(TSAN_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
 
-# The Release tree as shipped (its static link, the checks of its link and its start order file), and
+# The Release program as shipped (its static link, the checks of its link and its start order file), and
 # one run of the start benchmark as a smoke check: it must run to the end; its times are not judged.
-test-release: build
+# Only these two targets: the other benchmarks would add a third to CI's time (`make bench` builds them).
+test-release: deps $(RELEASE_DIR)/build.ninja
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target zephanor-network bench_start
 	./$(RELEASE_DIR)/bench/hook/bench_start 20
 
 bench: build
