@@ -26,6 +26,8 @@ CREATE TABLE IF NOT EXISTS messages (
     held INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS messages_unread ON messages (recipient, read_at);
+-- Held mail is rare beside the read mail a store keeps: `held` and its settling look up only these rows.
+CREATE INDEX IF NOT EXISTS messages_held ON messages (sent_at) WHERE held = 1;
 CREATE TABLE IF NOT EXISTS outbox (
     id TEXT PRIMARY KEY,
     target TEXT NOT NULL,

@@ -119,6 +119,27 @@ TEST_F(Messages, NoFilesStoresNullAndHeldFilesStayInTheRow) {
   EXPECT_EQ(list[0].files, held.files);
 }
 
+// A store keeps the mail it has shown; the held list must not cost a pass over all of it.
+TEST_F(Messages, HeldMailIsListedOldestFirstThroughItsOwnIndex) {
+  auto add = [&](std::string id, std::int64_t sent_at, bool held) {
+    Message m = msg(std::move(id), "ann/reviewer", sent_at);
+    ASSERT_TRUE(insert_message(db, m, held, std::nullopt));
+  };
+  for (int i = 0; i < 50; ++i) add(fmt::format("R{:02}", i), 500 + i, false);
+  add("H3", 900, true);
+  add("H1", 700, true);
+  add("H2", 700, true);  // the same time as H1: stored order
+  std::vector<std::string> ids;
+  for (const auto& m : held_messages(db)) ids.push_back(m.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"H1", "H2", "H3"}));
+
+  auto st = db.connection.prepare("EXPLAIN QUERY PLAN SELECT id FROM messages WHERE held = 1 ORDER BY sent_at, rowid");
+  std::string plan;
+  while (st.step()) plan += st.text(3) + "; ";
+  EXPECT_NE(plan.find("messages_held"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+}
+
 TEST_F(Messages, SavedFilesGetAFreshUlidFolderAndTheMessageCarriesTheirPaths) {
   Message m = msg("01A");
   m.files = {{"b.txt", "één", std::nullopt}, {"c.txt", "", std::nullopt}};
