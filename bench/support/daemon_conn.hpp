@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "bench_support.hpp"
 #include "ipc/protocol.hpp"
@@ -36,15 +37,20 @@ struct Conn {
     }
   }
   // The next reply's result; a failed reply throws with the whole line.
+  // A long reply arrives in many reads: each is searched for the line's end only in what it added, and the
+  // result is moved out, so that the figures are the daemon's and the parse's, not this reader's.
   nlohmann::ordered_json reply() {
+    std::size_t searched = 0;
     for (;;) {
-      if (const auto nl = buf.find('\n'); nl != std::string::npos) {
-        auto j = nlohmann::ordered_json::parse(buf.substr(0, nl));
+      if (const auto nl = buf.find('\n', searched); nl != std::string::npos) {
+        auto j = nlohmann::ordered_json::parse(std::string_view(buf).substr(0, nl));
         buf.erase(0, nl + 1);
+        searched = 0;
         if (j.contains("event")) continue;
         if (!j.value("ok", false)) throw std::runtime_error("daemon error: " + j.dump());
-        return j.contains("result") ? j["result"] : nlohmann::ordered_json();
+        return j.contains("result") ? std::move(j["result"]) : nlohmann::ordered_json();
       }
+      searched = buf.size();
       char b[65536];
       const ssize_t n = ::read(fd, b, sizeof(b));
       if (n <= 0) throw std::runtime_error("connection ended");

@@ -91,6 +91,7 @@ asio::awaitable<ipc::Inbox> handle_inbox(SharedPtr sp, ipc::req::Inbox request) 
       continue;
     }
     ipc::Inbox out;
+    out.messages.reserve(mail.size());
     for (const auto& m : mail) out.messages.push_back(store::message_value(m));
     out.text = render::message_envelope(mail, agent, agent == "cli");
     co_return out;

@@ -70,12 +70,13 @@ SendResult SendResult::from_json(const json::Value& v) {
   return r;
 }
 
-Value Inbox::to_value() const {
+Value Inbox::to_value() const& { return Inbox(*this).to_value(); }
+Value Inbox::to_value() && {
   Value o = Value::object();
   Value m = Value::array();
-  for (const auto& x : messages) m.push_back(x);
+  m.get_ref<Value::array_t&>() = std::move(messages);
   o["messages"] = std::move(m);
-  o["text"] = text;
+  o["text"] = std::move(text);
   if (!same_account.empty()) o["same_account"] = texts(same_account);
   if (account) o["account"] = *account;
   return o;

@@ -48,7 +48,9 @@ struct Inbox {
   std::string text;
   std::vector<std::string> same_account;
   std::optional<std::string> account;
-  Value to_value() const;
+  Value to_value() const&;
+  // Moves the messages and the text into the value: a long inbox is megabytes.
+  Value to_value() &&;
   static Inbox from_json(const json::Value& v);
   bool operator==(const Inbox&) const = default;
 };

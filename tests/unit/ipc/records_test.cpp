@@ -47,6 +47,21 @@ TEST(Records, WrittenKeysFollowTheirRules) {
   EXPECT_EQ(AutoJoinResult{}.to_value().dump(), R"({"joined":false,"team":null,"said":""})");
 }
 
+// The inbox's value taken by moving is the one taken by copying, and copying leaves the inbox whole.
+TEST(Records, InboxValueByMoveEqualsByCopy) {
+  Inbox in;
+  in.messages = {Value::parse(R"({"id":"01","body":"a\u0001b"})"), Value::parse(R"({"id":"02","body":"\u00e9"})")};
+  in.text = "two messages";
+  in.same_account = {"01"};
+  in.account = "acct";
+  const Inbox kept = in;
+  const std::string copied = in.to_value().dump();
+  EXPECT_EQ(in, kept);
+  EXPECT_EQ(std::move(in).to_value().dump(), copied);
+  EXPECT_EQ(copied, R"({"messages":[{"id":"01","body":"a\u0001b"},{"id":"02","body":"é"}],"text":"two messages",)"
+                    R"("same_account":["01"],"account":"acct"})");
+}
+
 TEST(Records, ReadersApplyDefaultsAndRefuseWhatTheyMust) {
   EXPECT_EQ(read_result<HookReply>(Value::object()), HookReply{});
   auto inbox = read_result<Inbox>(Value::parse(R"({"messages":[],"text":"x","unknown":1})"));
