@@ -153,6 +153,8 @@ asio::awaitable<ipc::HookReply> handle_hook(SharedPtr sp, ipc::req::Hook h) {
     co_await rt::spawn_blocking([path] { return codex::is_busy(*path); });
   }
 
+  // The session's key begins with its agent's name: the PATH search is made here, before the lock.
+  const bool codex_found = codex_program_found(h.agent);
   StateLock lock(s);
   auto it = s.live_sessions.find(key);
   if (it == s.live_sessions.end()) co_return ipc::HookReply{};
@@ -169,7 +171,7 @@ asio::awaitable<ipc::HookReply> handle_hook(SharedPtr sp, ipc::req::Hook h) {
     co_return ipc::HookReply{};
   }
   ls.last_hook = now;
-  ls.tier = ipc::better_tier(ls.tier, hook_tier(ls.agent, ls.program_failed));
+  ls.tier = ipc::better_tier(ls.tier, hook_tier(ls.agent, ls.program_failed, codex_found));
   if (h.pid) ls.pid = h.pid;
   const std::string word = h.event == "tool" || h.event == "prompt" ? "busy" : "idle";
   if (ls.status != word) {

@@ -47,10 +47,14 @@ store::SessionRow session_row(const LiveSession& ls, std::int64_t last_seen) {
   return row;
 }
 
-ipc::DeliveryTier hook_tier(std::string_view agent, bool program_failed) {
+ipc::DeliveryTier hook_tier(std::string_view agent, bool program_failed, bool codex_found) {
   if (agent == "pi" || agent == "opencode" || agent == "sorvel") return ipc::DeliveryTier::Push;
-  if (agent == "codex" && !program_failed && util::find_agent_program("codex")) return ipc::DeliveryTier::Push;
+  if (agent == "codex" && !program_failed && codex_found) return ipc::DeliveryTier::Push;
   return ipc::DeliveryTier::Turn;
+}
+
+bool codex_program_found(std::string_view agent) {
+  return agent == "codex" && util::find_agent_program("codex").has_value();
 }
 
 PeerNames peer_sessions(Shared& s, std::int64_t now) {
@@ -165,6 +169,8 @@ Registration register_session(Shared& s, std::optional<std::uint64_t> connection
   if (config::folder_is_off(s.store->config, reg.cwd)) throw Error(std::string(kOffHere));
   const std::int64_t now = now_ms();
   const PeerNames peers = peer_sessions(s, now);
+  // Searched before the lock: a hook's registration of a codex session may push through its program.
+  const bool codex_found = !connection && codex_program_found(reg.agent);
 
   StateLock lock(s);
   store::Database& db = s.store->guarded.db;
@@ -200,7 +206,7 @@ Registration register_session(Shared& s, std::optional<std::uint64_t> connection
     if (reg.pid) ls.pid = reg.pid;
   } else {
     ipc::DeliveryTier tier = reg.tier;
-    if (!connection) tier = ipc::better_tier(tier, hook_tier(reg.agent, false));
+    if (!connection) tier = ipc::better_tier(tier, hook_tier(reg.agent, false, codex_found));
     std::string name = pick_name(s, db, reg.key, reg.agent, reg.cwd, reg.name, git, peers, now);
     lapse_name(s, db, name, reg.key);
     LiveSession ls;

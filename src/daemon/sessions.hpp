@@ -47,9 +47,12 @@ struct PeerNames {
 std::string address_of(const Shared& s, std::string_view name);
 
 store::SessionRow session_row(const LiveSession& session, std::int64_t last_seen);
-// The tier hooks give an agent: push for pi, opencode and sorvel, and for codex when its program is
-// found and delivery through it has not failed; turn otherwise.
-ipc::DeliveryTier hook_tier(std::string_view agent, bool program_failed);
+// The tier hooks give an agent: push for pi, opencode and sorvel, and for codex when its program was
+// found (`codex_found`, from codex_program_found) and delivery through it has not failed; turn otherwise.
+ipc::DeliveryTier hook_tier(std::string_view agent, bool program_failed, bool codex_found);
+// Whether `agent`'s hooks may push through the codex program: a PATH search for an agent named
+// "codex", false for any other. Never under the state mutex.
+bool codex_program_found(std::string_view agent) EXCLUDES(util::state_mutex);
 
 // Must be called without the state mutex held (it reads the ledger and the network).
 PeerNames peer_sessions(Shared& s, std::int64_t now);
@@ -73,13 +76,14 @@ std::string pick_name(Shared& s, store::Database& db, std::string_view key, std:
 // `hook_at`: a hook registers the session, which counts as heard from then (so no prune in between
 // can take it for a session whose hooks went silent).
 Registration register_session(Shared& s, std::optional<std::uint64_t> connection, const ipc::SessionReg& reg,
-                              const util::GitInfo& git, std::optional<std::int64_t> hook_at = std::nullopt);
+                              const util::GitInfo& git, std::optional<std::int64_t> hook_at = std::nullopt)
+    EXCLUDES(util::state_mutex);
 // Registers, then hands the session its unread wake mail by its tier.
 ipc::Registered register_and_deliver(const SharedPtr& s, std::optional<std::uint64_t> connection,
-                                     const ipc::SessionReg& reg, const util::GitInfo& git);
+                                     const ipc::SessionReg& reg, const util::GitInfo& git) EXCLUDES(util::state_mutex);
 // The same for a caller that delivers the wake mail itself: the mail stays unread here.
 ipc::Registered register_and_deliver(Shared& s, std::optional<std::uint64_t> connection,
-                                     const ipc::SessionReg& reg, const util::GitInfo& git);
+                                     const ipc::SessionReg& reg, const util::GitInfo& git) EXCLUDES(util::state_mutex);
 void end_moved_sessions(Shared& s, store::Database& db, const std::vector<std::string>& keys, std::int64_t now) REQUIRES(util::state_mutex);
 std::optional<std::string> attach(Shared& s, std::string_view agent, std::string_view cwd);
 ipc::Unread unread_summary(Shared& s, std::string_view key);

@@ -218,6 +218,7 @@ TEST_F(SorvelPoll, MissingToolIsQuiet) {
   state.failing = true;
   EXPECT_EQ(logged_pass(), "");
   EXPECT_FALSE(state.failing);  // a pass without the tool clears the failing run
+  daemon::StateLock lock(*s);
   EXPECT_TRUE(s->live_sessions.empty());
 }
 

@@ -41,6 +41,7 @@ TEST_F(Directory, UnregisteredClaudeSessionsAreListedNotAdopted) {
   EXPECT_EQ(v[0].since, 1700000000000);
   EXPECT_EQ(v[0].unread, 0u);
   EXPECT_FALSE(v[0].is_me);
+  daemon::StateLock lock(*s);
   EXPECT_TRUE(s->live_sessions.empty());
 }
 

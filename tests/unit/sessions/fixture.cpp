@@ -50,11 +50,13 @@ daemon::sessions::Registration Registry::add(std::optional<std::uint64_t> connec
 }
 
 daemon::LiveSession* Registry::live(const std::string& key) {
+  daemon::StateLock lock(*s);
   auto it = s->live_sessions.find(key);
   return it == s->live_sessions.end() ? nullptr : &it->second;
 }
 
 std::optional<store::SessionRow> Registry::row(const std::string& name) {
+  daemon::StateLock lock(*s);
   return store::session_by_name(s->store->guarded.db, name);
 }
 
@@ -66,10 +68,14 @@ std::string Registry::mail(const std::string& to, bool wake, const std::string& 
   m.body = "hello " + to;
   m.wake = wake;
   m.sent_at = util::now_ms();
+  daemon::StateLock lock(*s);
   store::insert_message(s->store->guarded.db, m, false, std::nullopt);
   return m.id;
 }
 
-void Registry::put_row(store::SessionRow r) { store::upsert_session(s->store->guarded.db, r, "ann"); }
+void Registry::put_row(store::SessionRow r) {
+  daemon::StateLock lock(*s);
+  store::upsert_session(s->store->guarded.db, r, "ann");
+}
 
 }  // namespace zn::test

@@ -29,6 +29,10 @@ class Registry : public ::testing::Test {
   // Stores an unread message for `to`; returns its id.
   std::string mail(const std::string& to, bool wake = true, const std::string& from = "bob/app");
   void put_row(store::SessionRow row);
+  bool off_folder_empty() {
+    daemon::StateLock lock(*s);
+    return s->registry.off_folder.empty();
+  }
 
   TempDir dir;
   daemon::SharedPtr s;

@@ -72,14 +72,20 @@ TEST_F(Hooks, MailIsHandedOutAndToolTakesOnlyWakeMail) {
   EXPECT_EQ(tool.ids, (std::vector<std::string>{wake}));
   ASSERT_TRUE(tool.text);
   EXPECT_NE(tool.text->find("hello ann/app-cursor"), std::string::npos);
-  EXPECT_TRUE(s->pushed_ids.count(wake));
-  // Handed-out ids never confirmed do not pile up: one handed out long ago is gone at the next hook.
-  s->pushed_ids["01JOLDOLDOLDOLDOLDOLDOLD00"] = s->pushed_ids[wake] - 91'000;
+  {
+    daemon::StateLock lock(*s);
+    EXPECT_TRUE(s->pushed_ids.count(wake));
+    // Handed-out ids never confirmed do not pile up: one handed out long ago is gone at the next hook.
+    s->pushed_ids["01JOLDOLDOLDOLDOLDOLDOLD00"] = s->pushed_ids[wake] - 91'000;
+  }
   // Ids shown in an answer are left out of the next listing for a while; the quiet one comes now.
   auto stop = hook("cursor", "stop", "s1");
   EXPECT_EQ(stop.ids, (std::vector<std::string>{quiet}));
-  EXPECT_FALSE(s->pushed_ids.count("01JOLDOLDOLDOLDOLDOLDOLD00"));
-  EXPECT_TRUE(s->pushed_ids.count(wake));
+  {
+    daemon::StateLock lock(*s);
+    EXPECT_FALSE(s->pushed_ids.count("01JOLDOLDOLDOLDOLDOLDOLD00"));
+    EXPECT_TRUE(s->pushed_ids.count(wake));
+  }
   EXPECT_TRUE(live("cursor:s1")->attached);
   auto no_mail = hook("cursor", "stop", "s1", "/work/app", false);
   EXPECT_TRUE(no_mail.ids.empty());
@@ -114,6 +120,7 @@ TEST_F(Hooks, OffFolderEventsAreRefusedAndRemembered) {
       EXPECT_EQ(e.message(), "Your user turned zephanor-network off for this folder");
     }
     EXPECT_EQ(live("cursor:s1"), nullptr) << c.event;
+    daemon::StateLock lock(*s);
     auto it = s->registry.off_folder.find("cursor:s1");
     ASSERT_EQ(it != s->registry.off_folder.end(), c.entry) << c.event;
     if (c.entry) EXPECT_EQ(it->second.busy, c.busy) << c.event;
@@ -122,7 +129,7 @@ TEST_F(Hooks, OffFolderEventsAreRefusedAndRemembered) {
   EXPECT_THROW(hook("cursor", "tool", "s1", off + "/x"), Error);
   EXPECT_THROW(add(std::nullopt, reg("cursor:s1", "cursor", "/work/app")), Error);
   hook("cursor", "stop", "s1", "/work/app");
-  EXPECT_TRUE(s->registry.off_folder.empty());
+  EXPECT_TRUE(off_folder_empty());
   EXPECT_NE(live("cursor:s1"), nullptr);
 
   // A further folder of the session in an off place is enough.

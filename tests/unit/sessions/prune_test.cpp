@@ -23,7 +23,10 @@ std::uint32_t dead_pid() {
 
 class Prune : public Registry {
  protected:
-  void prune(std::int64_t now) { prune_stale_sessions(*s, s->store->guarded.db, now); }
+  void prune(std::int64_t now) {
+    daemon::StateLock lock(*s);
+    prune_stale_sessions(*s, s->store->guarded.db, now);
+  }
   void hook_session(const std::string& key, std::optional<std::uint32_t> pid, std::int64_t last_hook) {
     add(std::nullopt, reg(key, "cursor", "/w", ipc::DeliveryTier::Pull, key.substr(key.find(':') + 1), pid));
     live(key)->last_hook = last_hook;
@@ -72,15 +75,22 @@ TEST_F(Prune, RowsGoOnlyAfterTheStartGrace) {
   s->started_at = now - 7 * 3600 * 1000;
   prune(now);
   EXPECT_FALSE(row("old"));
-  EXPECT_EQ(store::count_unread(s->store->guarded.db, "ann/old"), 0u);
+  {
+    daemon::StateLock lock(*s);
+    EXPECT_EQ(store::count_unread(s->store->guarded.db, "ann/old"), 0u);
+  }
   EXPECT_TRUE(row("kept"));
 }
 
 TEST_F(Prune, OffFolderEntriesExpireAfterSixHours) {
   const std::int64_t now = util::now_ms();
-  s->registry.off_folder["a:1"] = {true, now - 7 * 3600 * 1000};
-  s->registry.off_folder["a:2"] = {true, now - 3600 * 1000};
+  {
+    daemon::StateLock lock(*s);
+    s->registry.off_folder["a:1"] = {true, now - 7 * 3600 * 1000};
+    s->registry.off_folder["a:2"] = {true, now - 3600 * 1000};
+  }
   prune(now);
+  daemon::StateLock lock(*s);
   EXPECT_EQ(s->registry.off_folder.count("a:1"), 0u);
   EXPECT_EQ(s->registry.off_folder.count("a:2"), 1u);
 }
@@ -92,6 +102,7 @@ class Sweep : public Prune {
     const std::string folder = crypto::Ulid::generate(static_cast<std::uint64_t>(folder_ms)).text();
     std::filesystem::create_directories(dir.path / "state" / "inbox" / folder);
     const std::string id = crypto::new_ulid();
+    daemon::StateLock lock(*s);
     auto st = s->store->guarded.db.connection.prepare(
         "INSERT INTO messages (id, recipient, sender, body, wake, sent_at, files, read_at, held) "
         "VALUES (?1, 'ann/x', 'bob/y', 'b', 0, 1, ?2, ?3, ?4)");
@@ -105,6 +116,7 @@ class Sweep : public Prune {
   }
   bool folder_exists(const std::string& f) { return std::filesystem::exists(dir.path / "state" / "inbox" / f); }
   bool message_with_files(const std::string& folder) {
+    daemon::StateLock lock(*s);
     auto st = s->store->guarded.db.connection.prepare("SELECT COUNT(*) FROM messages WHERE files LIKE ?1");
     st.bind(1, "%" + folder + "%");
     st.step();
@@ -154,7 +166,11 @@ TEST_F(Sweep, ManyRowsChangeInOneCommit) {
     folders.push_back(kept(now - 10 * day, now - 2 * day, false));
     folders.push_back(kept(now - 8 * day, std::nullopt, true));
   }
-  CommitCounter counter(s->store->guarded.db.connection.handle());
+  auto handle = [&] {
+    daemon::StateLock lock(*s);
+    return s->store->guarded.db.connection.handle();
+  };
+  CommitCounter counter(handle());
   prune(now);
   EXPECT_EQ(counter.commits(), 2);  // the five that left, then the sweep
   for (const auto& f : folders) EXPECT_FALSE(folder_exists(f) || message_with_files(f)) << f;

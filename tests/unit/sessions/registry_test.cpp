@@ -125,6 +125,7 @@ TEST_F(Registry, OfflineRowsHoldOrLapseTheirNames) {
   s->started_at -= 7 * 3600 * 1000;
   EXPECT_EQ(add(2, reg("claude-code:newer", "claude-code", "/work/app")).name, "app-claude");
   EXPECT_EQ(row("app-claude")->key, "claude-code:newer");
+  daemon::StateLock lock(*s);
   EXPECT_EQ(store::count_unread(s->store->guarded.db, "ann/app-claude"), 0u);
 }
 
@@ -202,7 +203,10 @@ TEST_F(Registry, AttachFindsTheOneBusySession) {
   EXPECT_EQ(attach(*s, "claude-code", "/one"), std::nullopt);
   EXPECT_EQ(attach(*s, "codex", "/one"), std::nullopt);
 
-  s->registry.off_folder["claude-code:hidden"] = daemon::sessions::OffFolder{true, util::now_ms()};
+  {
+    daemon::StateLock lock(*s);
+    s->registry.off_folder["claude-code:hidden"] = daemon::sessions::OffFolder{true, util::now_ms()};
+  }
   try {
     attach(*s, "claude-code", "/two");
     ADD_FAILURE();
@@ -237,6 +241,7 @@ TEST_F(OffRegistry, AnOffFolderRefusesRegistration) {
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "Your user turned zephanor-network off for this folder");
   }
+  daemon::StateLock lock(*s);
   EXPECT_TRUE(s->live_sessions.empty());
 }
 
