@@ -29,19 +29,20 @@ bool harmless_to_repeat(const ipc::Request& r) {
 }
 
 // One request on the client's connection. When that connection ends before the answer (its daemon was
-// ending, as in a restart), the request goes once more to the next daemon: always when it was never
-// written, else only when repeating it is harmless.
+// ending, as in a restart), the request goes again to the next daemon: always when it was never
+// written, else only when repeating it is harmless. A daemon killed outright may still take a connection
+// in its last moment and drop it, so a request gets a few tries, not one.
 asio::awaitable<ipc::Value> call(ClientPtr c, ipc::Request r) {
-  bool again = false;
-  try {
-    auto conn = co_await connection(c);
-    co_return co_await request(*c, conn, r);
-  } catch (const Error& e) {
-    again = e.code() == kUnsentCode || (e.code() == kClosedCode && harmless_to_repeat(r));
-    if (!again) throw;
+  constexpr int kTries = 3;
+  for (int tried = 1;; ++tried) {
+    try {
+      auto conn = co_await connection(c);
+      co_return co_await request(*c, conn, r);
+    } catch (const Error& e) {
+      const bool again = e.code() == kUnsentCode || (e.code() == kClosedCode && harmless_to_repeat(r));
+      if (!again || tried == kTries) throw;
+    }
   }
-  auto conn = co_await connection(c);
-  co_return co_await request(*c, conn, std::move(r));
 }
 
 template <typename T>
