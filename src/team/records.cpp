@@ -352,15 +352,15 @@ TeamState TeamState::from_json(const json::Value& v) {
   s.founder = o.req<KeyText>("founder").key;
   s.meta = o.req<Signed<Meta>>("meta");
   // A map over the limit is refused before its records are read: reading keys costs curve checks.
-  auto capped = [&](std::string_view key, bool required) {
+  auto capped = [&](std::string_view key, bool required, std::size_t limit = kMaxLedgerEntries) {
     std::optional<json::Value> v = o.raw(key, required);
-    if (v && v->is_object() && v->members().size() > kMaxLedgerEntries)
-      v->fail(fmt::format("ledger too large: more than {} entries in {}", kMaxLedgerEntries, key));
+    if (v && v->is_object() && v->members().size() > limit)
+      v->fail(fmt::format("ledger too large: more than {} entries in {}", limit, key));
     return v;
   };
   if (auto v = capped("admissions", false)) s.admissions = v->as<SignedMembers>();
   s.members = capped("members", true)->as<SignedMembers>();
-  s.invites = capped("invites", true)->as<SignedInvites>();
+  s.invites = capped("invites", true, kMaxLedgerInvites)->as<SignedInvites>();
   s.link = o.opt<Signed<Link>>("link");
   if (auto v = capped("attestations", false)) s.attestations = v->as<std::map<std::string, std::string>>();
   o.finish();
