@@ -88,20 +88,32 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "cap") {
     // Merging a ledger at the limit into a joining machine's empty one, and a 4 MiB chain-shaped
     // ledger's refusal (reading its text included).
-    const team::TeamState big = chain_ledger(team::kMaxLedgerEntries, team::kMaxLedgerEntries);
-    std::vector<double> cap_ms;
-    for (int i = 0; i < 5; ++i) {
-      team::TeamState ours;
-      ours.id = big.id;
-      ours.founder = big.founder;
-      ours.meta = big.meta;
-      auto t0 = Clock::now();
-      team::merge_state(ours, big);
-      cap_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-      if (ours.members.size() != team::kMaxLedgerEntries) {
-        std::fprintf(stderr, "merge did not take the whole ledger\n");
-        return 1;
+    // Beside each merge, the same ledger's signatures checked alone: what the merge cannot go below.
+    for (const std::size_t invites : {team::kMaxLedgerEntries, team::kMaxLedgerInvites}) {
+      const team::TeamState big = chain_ledger(team::kMaxLedgerEntries, invites);
+      std::vector<double> cap_ms, verify_ms;
+      for (int i = 0; i < 5; ++i) {
+        team::TeamState ours;
+        ours.id = big.id;
+        ours.founder = big.founder;
+        ours.meta = big.meta;
+        auto t0 = Clock::now();
+        team::merge_state(ours, big);
+        auto t1 = Clock::now();
+        const bool ok = verify_all(big);
+        auto t2 = Clock::now();
+        cap_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        verify_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+        if (ours.members.size() != team::kMaxLedgerEntries || !ok) {
+          std::fprintf(stderr, "merge did not take the whole ledger\n");
+          return 1;
+        }
       }
+      const std::size_t signatures = 1 + big.admissions.size() + big.members.size() + big.invites.size();
+      auto c = zn::bench::figures(cap_ms), v = zn::bench::figures(verify_ms);
+      std::printf("ledger at the limit (%zu chained machines, two records each, %zu invites): merge p50 %.1f ms, "
+                  "p99 %.1f ms (target <= 50); its %zu signatures checked alone p50 %.1f ms (%.1f us each)\n",
+                  team::kMaxLedgerEntries, invites, c.p50, c.p99, signatures, v.p50, v.p50 * 1000 / signatures);
     }
     team::TeamState huge = chain_ledger(4500, 0);
     const std::string text = team::team_state_json(huge);
@@ -118,9 +130,7 @@ int main(int argc, char** argv) {
       }
       huge_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
-    auto c = zn::bench::figures(cap_ms), h = zn::bench::figures(huge_ms);
-    std::printf("ledger at the limit (%zu chained machines, two records each, %zu invites): merge p50 %.1f ms, p99 %.1f ms (target <= 50)\n",
-                team::kMaxLedgerEntries, team::kMaxLedgerEntries, c.p50, c.p99);
+    auto h = zn::bench::figures(huge_ms);
     std::printf("chain ledger of %.1f MiB (%zu admissions): read and refused p50 %.1f ms\n",
                 static_cast<double>(text.size()) / (1 << 20), huge.admissions.size(), h.p50);
     return 0;

@@ -2,7 +2,8 @@
 // loopback relay) sends it ledgers to merge: first at rest, then while it merges ledgers of the worst
 // shape at the limit (a chain of 1,000 machines, each with an admission and a later member record, and
 // 1,000 invites: every signature new, the result over the limit, so each one is merged in full and then
-// refused), then while it reads 4 MiB chain-shaped ledgers (refused before their records are read).
+// refused), then while it reads 4 MiB chain-shaped ledgers (refused before their records are read; ann
+// ends the connection that brought each one).
 // Usage: bench_team_flood [ZEPHANOR_NETWORK RELAY LEDGER_WRITER] [frames]
 
 #include <signal.h>
@@ -13,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,33 +131,55 @@ int main(int argc, char** argv) {
     auto ep = run(net::endpoint_builder({relay_url}, true, quic::SecretKey::from_seed(bob_key.seed()), std::nullopt,
                                         false)
                       .bind(io.get_executor()));
-    auto conn = run(ep.connect(quic::EndpointAddr{quic::EndpointId{ann_key.public_key()}, {relay_url}, {}},
-                               "vantor/1"));
-    auto stream = run(conn.open_bi());
-    // What ann sends is read and dropped, so her writer never waits on bob.
-    asio::co_spawn(
-        io,
-        [&stream]() -> asio::awaitable<void> {
-          for (;;) (void)co_await net::read_frame_text(stream.recv);
-        },
-        asio::detached);
-    run(net::write_frame(stream.send, net::serialize_wire(net::Wire{net::wire::Hello{team_id, 1}})));
+    // One connection of bob's to ann, hello sent. What ann sends is read and dropped, so her writer never
+    // waits on bob; the reader holds the stream until the connection ends.
+    struct Link {
+      quic::Connection conn;
+      std::shared_ptr<quic::BiStream> stream;
+    };
+    auto connect = [&] {
+      auto conn = run(ep.connect(quic::EndpointAddr{quic::EndpointId{ann_key.public_key()}, {relay_url}, {}},
+                                 "vantor/1"));
+      auto stream = std::make_shared<quic::BiStream>(run(conn.open_bi()));
+      asio::co_spawn(
+          io,
+          [stream]() -> asio::awaitable<void> {
+            for (;;) (void)co_await net::read_frame_text(stream->recv);
+          },
+          asio::detached);
+      run(net::write_frame(stream->send, net::serialize_wire(net::Wire{net::wire::Hello{team_id, 1}})));
+      return Link{std::move(conn), std::move(stream)};
+    };
+    Link bob = connect();
 
     std::atomic<bool> stop{false};
+    // The team op's times while `while_running` runs; the caller stops (and is waited for) whatever
+    // `while_running` does, and an error of either is reported, not left to end the program.
     auto measure = [&](auto while_running) {
       std::vector<double> us;
+      std::string failed, caller_failed;
       stop = false;
       std::thread caller([&] {
-        while (!stop) {
-          const auto t0 = Clock::now();
-          ann.call(ipc::req::Team{});
-          us.push_back(us_since(t0));
-          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        try {
+          while (!stop) {
+            const auto t0 = Clock::now();
+            ann.call(ipc::req::Team{});
+            us.push_back(us_since(t0));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+        } catch (...) {
+          caller_failed = "the team op failed: " + current_error_text();
         }
       });
-      while_running();
+      try {
+        while_running();
+      } catch (...) {
+        failed = current_error_text();
+      }
       stop = true;
       caller.join();
+      if (failed.empty()) failed = caller_failed;
+      if (!failed.empty()) throw std::runtime_error(failed);
       return us;
     };
     auto rest = measure([] { std::this_thread::sleep_for(std::chrono::seconds(3)); });
@@ -162,15 +187,19 @@ int main(int argc, char** argv) {
     // loaded machine, so one waits behind it and the rest replace it).
     auto merging = measure([&] {
       for (const auto& f : at_cap) {
-        run(net::write_frame(stream.send, f));
+        run(net::write_frame(bob.stream->send, f));
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
       }
       std::this_thread::sleep_for(std::chrono::seconds(1));
     });
+    // Ann ends a connection whose frame she cannot read: each 4 MiB ledger comes on a connection of its own.
+    bob.conn.close(0, "bye");
     auto reading = measure([&] {
       for (int i = 0; i < frames; ++i) {
-        run(net::write_frame(stream.send, huge[i % huge.size()]));
+        Link once = connect();
+        run(net::write_frame(once.stream->send, huge[i % huge.size()]));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        once.conn.close(0, "bye");
       }
       std::this_thread::sleep_for(std::chrono::seconds(1));
     });
@@ -178,7 +207,6 @@ int main(int argc, char** argv) {
     print("at rest", std::move(rest));
     print("while ledgers at the limit are merged", std::move(merging));
     print("while 4 MiB chain ledgers are read", std::move(reading));
-    conn.close(0, "bye");
     run(ep.close());
   } catch (...) {
     std::fprintf(stderr, "bench_team_flood: %s (logs in %s)\n", current_error_text().c_str(), root.c_str());

@@ -21,9 +21,10 @@ namespace {
 
 std::string program() { return main::program_command().text(); }
 
-// Puts `ledger` in place only once it is saved: a failed save leaves memory and store alike.
+// Puts `ledger` in place only once it is saved: a failed save, or a ledger the team would refuse,
+// leaves memory and store alike.
 void install(store::Guarded& g, std::optional<team::TeamState> ledger) {
-  if (ledger) store::kv_put(g.db, "team", team::team_state_json(*ledger));
+  if (ledger) store::kv_put(g.db, "team", shareable_ledger_text(*ledger));
   else store::kv_delete(g.db, "team");
   g.team = std::move(ledger);
 }

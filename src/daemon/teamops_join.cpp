@@ -44,10 +44,10 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-// Puts `ledger` in place only once it is saved: a failed save leaves memory and store alike. Gives
-// the ledger's JSON text as saved, for a caller that sends it on.
+// Puts `ledger` in place only once it is saved: a failed save, or a ledger the team would refuse,
+// leaves memory and store alike. Gives the ledger's JSON text as saved, for a caller that sends it on.
 std::string save_and_install(store::Guarded& g, team::TeamState ledger) {
-  std::string text = team::team_state_json(ledger);
+  std::string text = shareable_ledger_text(ledger);
   store::kv_put(g.db, "team", text);
   g.team = std::move(ledger);
   return text;
@@ -338,8 +338,9 @@ asio::awaitable<ipc::InviteInfo> invite(SharedPtr s, ipc::req::Invite req) {
     contents = team_link_contents(*s, t, secret);
     // The ledger and the code's entry land together or not at all, and memory follows only once they
     // have: a restart never brings back an invite that failed.
+    const std::string text = shareable_ledger_text(t);
     store::Savepoint both(g.db.connection, "invite");
-    store::kv_put(g.db, "team", team::team_state_json(t));
+    store::kv_put(g.db, "team", text);
     if (!t.meta.body.relay) store::kv_put(g.db, std::string(kCodePrefix) + code, std::to_string(expires));
     both.commit();
     g.team = t;

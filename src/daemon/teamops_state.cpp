@@ -1,8 +1,12 @@
 #include "daemon/teamops_state.hpp"
 
+#include <fmt/format.h>
+
+#include "net/frame.hpp"
 #include "store/kv.hpp"
 #include "store/outbox.hpp"
 #include "team/members.hpp"
+#include "team/merge.hpp"
 #include "util/time.hpp"
 
 namespace zn::daemon::teamops {
@@ -43,10 +47,27 @@ std::vector<quic::EndpointId> peer_endpoints(Shared& s) {
 }
 
 void save_team_state(store::Guarded& g) {
-  if (g.team)
+  if (g.team) {
+    team::check_ledger_size(*g.team);
     store::kv_put(g.db, "team", team::team_state_json(*g.team));
-  else
+  } else
     store::kv_delete(g.db, "team");
+}
+
+std::string shareable_ledger_text(const team::TeamState& ledger) {
+  constexpr std::string_view refused = "not changed: the team's machines would refuse the ledger this makes";
+  try {
+    team::check_ledger_size(ledger);
+  } catch (const Error& e) {
+    throw e.context(std::string(refused));
+  }
+  std::string text = team::team_state_json(ledger);
+  // Room for the envelope of the frame that carries it: a state frame or a join reply.
+  constexpr std::size_t kEnvelope = 1024;
+  if (text.size() > net::kMaxFrameBytes - kEnvelope)
+    throw Error(fmt::format("ledger too large: {} bytes (at most {})", text.size(), net::kMaxFrameBytes - kEnvelope))
+        .context(std::string(refused));
+  return text;
 }
 
 std::vector<store::Message> outbox_for_peer(Shared& s, const quic::EndpointId& peer) {

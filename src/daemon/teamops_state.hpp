@@ -18,8 +18,13 @@ namespace zn::daemon::teamops {
 std::optional<std::string> team_id(Shared& s);
 bool is_member(Shared& s, const quic::EndpointId& endpoint);
 std::vector<quic::EndpointId> peer_endpoints(Shared& s);
-// With a ledger, writes it to kv "team"; without one, deletes that key.
+// With a ledger, writes it to kv "team"; without one, deletes that key. Refuses, writing nothing, a
+// ledger over a limit.
 void save_team_state(store::Guarded& guarded) REQUIRES(util::state_mutex);
+// The text to save of a ledger this machine made, refusing with "not changed: ..." one that its
+// teammates would refuse: over a limit, or too large for the frame that carries it. So a local edit
+// never makes a ledger the team cannot take, and leaves memory and store as they were.
+std::string shareable_ledger_text(const team::TeamState& ledger);
 std::vector<store::Message> outbox_for_peer(Shared& s, const quic::EndpointId& peer);
 
 // A peer's last presence as stored under kv "presence:{hex}".

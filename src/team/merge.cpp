@@ -326,13 +326,12 @@ std::set<EndpointId> active_machines(const TeamState& state) {
 }  // namespace
 
 void check_ledger_size(const TeamState& state) {
-  auto check = [](std::size_t n, const char* what) {
-    if (n > kMaxLedgerEntries)
-      throw Error(fmt::format("ledger too large: {} {} (at most {})", n, what, kMaxLedgerEntries));
+  auto check = [](std::size_t n, const char* what, std::size_t limit = kMaxLedgerEntries) {
+    if (n > limit) throw Error(fmt::format("ledger too large: {} {} (at most {})", n, what, limit));
   };
   check(state.admissions.size(), "admissions");
   check(state.members.size(), "member records");
-  check(state.invites.size(), "invites");
+  check(state.invites.size(), "invites", kMaxLedgerInvites);
   check(state.attestations.size(), "sign-in proofs");
 }
 

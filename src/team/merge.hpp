@@ -9,7 +9,8 @@
 
 namespace zn::team {
 
-// Throws "ledger too large: N admissions (at most 1000)" (or member records, invites, sign-in proofs).
+// Throws "ledger too large: N admissions (at most 1000)" (or member records, sign-in proofs; invites
+// at most 5000).
 void check_ledger_size(const TeamState& state);
 
 // Merges `theirs` into `ours` in place; true when anything changed. Throws "state from a different

@@ -78,12 +78,12 @@ struct FieldName {
 
 // One of a ledger's maps, refused before its records are read when it holds more entries than a ledger
 // may: reading a record's keys costs curve checks.
-template <typename Map, FieldName Key>
+template <typename Map, FieldName Key, std::size_t Limit = kMaxLedgerEntries>
 struct CappedMap {
   Map map;
   static CappedMap from_json(const json::Value& v) {
-    if (v.is_object() && v.members().size() > kMaxLedgerEntries)
-      v.fail(fmt::format("ledger too large: more than {} entries in {}", kMaxLedgerEntries, Key.text));
+    if (v.is_object() && v.members().size() > Limit)
+      v.fail(fmt::format("ledger too large: more than {} entries in {}", Limit, Key.text));
     return {v.as<Map>()};
   }
 };
@@ -372,7 +372,7 @@ TeamState TeamState::from_json(const json::Value& v) {
   s.meta = o.req<Signed<Meta>>("meta");
   s.admissions = o.def<CappedMap<SignedMembers, "admissions">>("admissions", {}).map;
   s.members = o.req<CappedMap<SignedMembers, "members">>("members").map;
-  s.invites = o.req<CappedMap<SignedInvites, "invites">>("invites").map;
+  s.invites = o.req<CappedMap<SignedInvites, "invites", kMaxLedgerInvites>>("invites").map;
   s.link = o.opt<Signed<Link>>("link");
   s.attestations = o.def<CappedMap<std::map<std::string, std::string>, "attestations">>("attestations", {}).map;
   o.finish();

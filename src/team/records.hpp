@@ -93,9 +93,13 @@ struct Signed {
 using SignedMembers = std::map<std::string, Signed<Member>>;
 using SignedInvites = std::map<std::string, Signed<Invite>>;
 
-// What one ledger may hold of each kind of entry (admissions, member records, invites, sign-in proofs):
-// far above a real team, small enough that reading and merging one stays cheap.
+// What one ledger may hold of each kind of entry (admissions, member records, sign-in proofs): far
+// above a real team, small enough that reading and merging one stays cheap.
 inline constexpr std::size_t kMaxLedgerEntries = 1000;
+// Invites have a limit of their own: every invite, new link and removal adds one that merges never
+// drop, so a team's count only grows. This one lies far beyond any team's lifetime (an invite a day
+// for over ten years), and 5,000 signed invites take about half of a 4 MiB frame.
+inline constexpr std::size_t kMaxLedgerInvites = 5'000;
 
 struct TeamState {
   std::string id;

@@ -28,6 +28,9 @@
 #include "run_program.hpp"
 #include "store/database.hpp"
 #include "store/kv.hpp"
+#include "team/edit.hpp"
+#include "team/members.hpp"
+#include "team/records.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -95,10 +98,10 @@ class TeamNet : public ::testing::Test {
     team_id = ledger.out.substr(at + 6, 32);
   }
   void TearDown() override {
-    for (auto* c : {&a.daemon, &b.daemon, &listener, &relay})
-      if (c->pid() > 0 && !c->reaped()) {
-        c->kill(SIGKILL);
-        c->wait();
+    for (auto* child : {&a.daemon, &b.daemon, &c.daemon, &listener, &relay})
+      if (child->pid() > 0 && !child->reaped()) {
+        child->kill(SIGKILL);
+        child->wait();
       }
     if (!HasFailure()) fs::remove_all(root);
   }
@@ -180,7 +183,7 @@ class TeamNet : public ::testing::Test {
   std::string relay_url, team_id;
   proc::Fd relay_log, listen_out;
   proc::Child relay, listener;
-  Machine a, b;
+  Machine a, b, c;
 };
 
 TEST_F(TeamNet, AMessageReachesASessionOnTheOtherMachine) {
@@ -467,6 +470,99 @@ TEST_F(TeamNet, AFloodOfMessagesWithHugeIdsDoesNotGrowTheTeammatesMemory) {
   std::printf("a1's resident memory: %zu MiB before the flood, %zu MiB at its peak\n", before >> 20, peak.load() >> 20);
   conn.close(0, "bye");
   step(ep.close());
+}
+
+// bob is removed while carol's c1 is away; once ann's a1 is offline, bob (scripted, with b1's key) gets
+// c1, which still counts him in, to take a ledger where he admitted a new machine after his removal and
+// that machine made him active again. When a1 and c1 meet, both drop all of it and agree byte for byte.
+TEST_F(TeamNet, ARemovedMachineStaysOutThroughAMemberThatMissedItsRemoval) {
+  c.root = root / "c";
+  fs::create_directories(c.state());
+  fs::permissions(c.state(), fs::perms::owner_all);
+  c.env = zn::testing::test_env(c.root.string());
+  c.env["ZEPHANOR_NETWORK_DEFAULT_RELAY"] = relay_url;
+  c.env["ZEPHANOR_NETWORK_ADDRESS_RELAY"] = relay_url;
+  std::ofstream(c.state() / "config.toml") << "person = \"carol\"\n";
+  auto three = run(ZN_TEST_LEDGER, {"--id", team_id, "--relay", relay_url, a.state().string() + "=ann/a1",
+                                    b.state().string() + "=bob/b1", c.state().string() + "=carol/c1"},
+                   a);
+  ASSERT_EQ(three.exit.code, 0) << three.err;
+
+  start(a);
+  ASSERT_TRUE(logged(a, "net: on relay " + relay_url)) << slurp(a.log_path());
+  auto removed = zn(a, {"remove", "bob"});
+  ASSERT_EQ(removed.exit.code, 0) << removed.err;
+  ASSERT_EQ(zn(a, {"stop"}).exit.code, 0);
+  a.daemon.wait();
+  fs::remove(a.state() / "network.sock");
+
+  start(c);
+  ASSERT_TRUE(logged(c, "net: on relay " + relay_url)) << slurp(c.log_path());
+  auto ledger_of = [&](const Machine& m) { return team::team_state_from_json(kv(m, "team").value_or("")); };
+  auto seed_of = [](const fs::path& file) {
+    const std::string bytes = slurp(file);
+    std::array<std::uint8_t, 32> seed{};
+    std::copy_n(bytes.begin(), std::min<std::size_t>(bytes.size(), 32), seed.begin());
+    return seed;
+  };
+  const auto bob = crypto::SigningKey::from_seed(seed_of(b.state() / "machine.key"));
+  const auto fresh = crypto::SigningKey::generate();
+  team::TeamState forged = ledger_of(c);
+  ASSERT_TRUE(team::is_active_member(forged, bob.public_key()));
+  team::put_member(forged, bob, fresh.public_key(), "bob", "b2", true);
+  team::put_member(forged, fresh, bob.public_key(), "bob", "b1", true);
+
+  const auto c_id = quic::SecretKey::from_seed(seed_of(c.state() / "machine.key")).public_key();
+  const auto url = *quic::RelayUrl::parse(relay_url);
+  asio::thread_pool pool(2);
+  auto step = [&](auto awaitable) {
+    auto fut = asio::co_spawn(asio::make_strand(pool), std::move(awaitable), asio::use_future);
+    if (fut.wait_for(60s) != std::future_status::ready) throw Error("test step timed out");
+    return fut.get();
+  };
+  quic::EndpointBuilder builder(quic::SecretKey::from_seed(bob.seed()));
+  builder.relays({url});
+  auto ep = step(builder.bind(pool.get_executor()));
+  auto conn = step(ep.connect(quic::EndpointAddr{c_id, {url}, {}}, "vantor/1"));
+  auto stream = step(conn.open_bi());
+  auto write = [&](const std::string& text) {
+    const auto n = static_cast<std::uint32_t>(text.size());
+    std::string bytes{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                      static_cast<char>(n)};
+    bytes += text;
+    step([&stream, bytes = std::move(bytes)]() -> asio::awaitable<void> {
+      co_await stream.send.write_all(
+          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    }());
+  };
+  write("{\"t\":\"hello\",\"team\":\"" + team_id + "\",\"proto\":1}");
+  std::string state = "{\"t\":\"state\",\"state\":";
+  team::serialize_team_state(forged, state);
+  write(state + "}");
+  // c1 took it: bob's new machine is in its copy.
+  bool taken = false;
+  for (int i = 0; i < 300 && !taken; ++i) {
+    taken = team::is_active_member(ledger_of(c), fresh.public_key());
+    if (!taken) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(taken) << slurp(c.log_path());
+  conn.close(0, "bye");
+  step(ep.close());
+
+  start(a);
+  for (int i = 0; i < 300 && kv(a, "team") != kv(c, "team"); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(kv(a, "team"), kv(c, "team")) << slurp(a.log_path()) << "----\n" << slurp(c.log_path());
+  for (Machine* m : {&a, &c}) {
+    SCOPED_TRACE(m->root.filename().string());
+    const auto held = ledger_of(*m);
+    EXPECT_FALSE(team::is_active_member(held, bob.public_key()));
+    EXPECT_FALSE(team::is_active_member(held, fresh.public_key()));
+    EXPECT_TRUE(team::is_active_member(held, c_id.bytes));
+    auto shown = zn(*m, {"team", "--json"});
+    ASSERT_EQ(shown.exit.code, 0) << shown.err;
+    EXPECT_EQ(shown.out.find("\"bob\""), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("\"carol\""), std::string::npos) << shown.out;
+  }
 }
 
 }  // namespace

@@ -394,35 +394,48 @@ TEST_F(MergeTest, AReturnThroughAMachineLetInBeforeTheDepartureHolds) {
   EXPECT_EQ(team_state_json(ours), held);
 }
 
-// At the limit a ledger merges; one entry more of any kind is refused whole, ours untouched.
+// At the limit a ledger merges; one entry more of any kind is refused whole, ours untouched. Invites
+// have the larger limit of their own.
 TEST_F(MergeTest, ALedgerOverTheLimitIsRefusedWhole) {
   TeamState theirs = founded(f);
-  for (std::size_t i = theirs.invites.size(); i < kMaxLedgerEntries; ++i) {
+  for (std::size_t i = theirs.invites.size(); i < kMaxLedgerInvites; ++i) {
     Signed<Invite> inv;
     inv.body.hash = std::to_string(i);
     theirs.invites[inv.body.hash] = inv;
   }
   TeamState ours = founded(f);
   EXPECT_NO_THROW(merge_state(ours, theirs, ctx()));
-  for (auto grow : std::vector<std::function<void(TeamState&)>>{
-           [](TeamState& t) { t.invites["over"] = {}; },
-           [&](TeamState& t) {
-             for (std::size_t i = 0; i < kMaxLedgerEntries; ++i) t.admissions["a" + std::to_string(i)] = {};
-           },
-           [&](TeamState& t) {
-             for (std::size_t i = 0; i < kMaxLedgerEntries; ++i) t.members["m" + std::to_string(i)] = {};
-           },
-           [&](TeamState& t) {
-             for (std::size_t i = 0; i <= kMaxLedgerEntries; ++i) t.attestations["p" + std::to_string(i)] = "x";
-           }}) {
+  struct Case {
+    std::function<void(TeamState&)> grow;
+    std::string merged, read;  // how the merge and the reader refuse it
+  };
+  const std::vector<Case> cases = {
+      {[](TeamState& t) { t.invites["over"] = {}; }, "ledger too large: 5001 invites (at most 5000)",
+       "ledger too large: more than 5000 entries in invites"},
+      {[&](TeamState& t) {
+         for (std::size_t i = 0; i < kMaxLedgerEntries; ++i) t.admissions["a" + std::to_string(i)] = {};
+       },
+       "ledger too large: 1001 admissions (at most 1000)", "ledger too large: more than 1000 entries in admissions"},
+      {[&](TeamState& t) {
+         for (std::size_t i = 0; i < kMaxLedgerEntries; ++i) t.members["m" + std::to_string(i)] = {};
+       },
+       "ledger too large: 1001 member records (at most 1000)", "ledger too large: more than 1000 entries in members"},
+      {[&](TeamState& t) {
+         for (std::size_t i = 0; i <= kMaxLedgerEntries; ++i) t.attestations["p" + std::to_string(i)] = "x";
+       },
+       "ledger too large: 1001 sign-in proofs (at most 1000)",
+       "ledger too large: more than 1000 entries in attestations"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.merged);
     TeamState big = theirs;
-    grow(big);
+    c.grow(big);
     const std::string before = team_state_json(ours);
     try {
       merge_state(ours, big, ctx());
       ADD_FAILURE();
     } catch (const Error& e) {
-      EXPECT_EQ(e.message().rfind("ledger too large: 1001 ", 0), 0u) << e.message();
+      EXPECT_EQ(e.message(), c.merged);
     }
     EXPECT_EQ(team_state_json(ours), before);
     // read from its text, it is refused before its records are read
@@ -430,10 +443,10 @@ TEST_F(MergeTest, ALedgerOverTheLimitIsRefusedWhole) {
       team_state_from_json(team_state_json(big));
       ADD_FAILURE();
     } catch (const Error& e) {
-      EXPECT_NE(e.message().find("ledger too large: more than 1000 entries in "), std::string::npos) << e.message();
+      EXPECT_NE(e.message().find(c.read), std::string::npos) << e.message();
     }
   }
-  EXPECT_EQ(team_state_from_json(team_state_json(theirs)).invites.size(), kMaxLedgerEntries);
+  EXPECT_EQ(team_state_from_json(team_state_json(theirs)).invites.size(), kMaxLedgerInvites);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <asio/use_future.hpp>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "daemon/teamops_join.hpp"
 #include "daemon/teamops_machines.hpp"
 #include "daemon/teamops_network.hpp"
+#include "daemon/teamops_state.hpp"
 #include "peer/invite_listener.hpp"
 #include "quic/relay_server.hpp"
 #include "rt/runtime.hpp"
@@ -27,6 +29,7 @@
 #include "store/kv.hpp"
 #include "store/store.hpp"
 #include "team/members.hpp"
+#include "team/merge.hpp"
 #include "team/sign.hpp"
 #include "util/slug.hpp"
 #include "util/time.hpp"
@@ -399,6 +402,78 @@ TEST_F(Joining, AFailedCodeSaveLeavesStoreAndMemoryAsTheyWere) {
   EXPECT_TRUE(kv(*A, "code:" + made.code));
   EXPECT_EQ(A->team_snapshot()->invites.size(), held->invites.size() + 1);
   EXPECT_EQ(kv(*A, "team"), team::team_state_json(*A->team_snapshot()));
+}
+
+// A local edit never makes a ledger the team would refuse: past a limit, `link --new`, `invite` and
+// `remove` say so and change nothing in memory or store; at the limit the edit lands, and the ledger
+// it makes is one a teammate reads.
+TEST_F(Joining, AnEditPastALedgerLimitIsRefusedAndChangesNothing) {
+  A = make("ann", "a1");
+  ipc::req::CreateTeam create;
+  create.name = "alpha";
+  create.person = "ann";
+  run(daemon::teamops::create_team(A, create));
+  run(daemon::teamops::start_team_network_locked(A));
+  const auto bob = crypto::SigningKey::generate();
+  // Ann's team with bob in it and filler invites (for `person` names of `name_bytes`) up to `count`.
+  auto fill = [&](std::size_t count, std::size_t name_bytes) {
+    daemon::StateLock lock(*A);
+    auto& g = A->store->guarded;
+    std::erase_if(g.team->invites, [](const auto& entry) { return entry.second.body.person.has_value(); });
+    team::put_member(*g.team, A->store->machine_key, bob.public_key(), "bob", "b1", true);
+    // One signature serves every filler: a local edit checks none, and their size is a signed one's.
+    const auto filler = team::sign_invite(
+        team::Invite{"", util::now_ms() + 86'400'000, std::string(name_bytes, 'p'), std::nullopt, 1, false},
+        A->store->machine_key, g.team->id);
+    for (std::size_t i = 0; g.team->invites.size() < count; ++i) {
+      auto inv = filler;
+      inv.body.hash = team::invite_hash("filler" + std::to_string(i));
+      g.team->invites[inv.body.hash] = std::move(inv);
+    }
+    daemon::teamops::save_team_state(g);
+  };
+  struct Edit {
+    const char* what;
+    std::function<void()> run;
+  };
+  const std::vector<Edit> edits = {
+      {"link --new", [&] { run(daemon::teamops::link(A, ipc::req::Link{true})); }},
+      {"invite", [&] { run(daemon::teamops::invite(A, ipc::req::Invite{false, 24})); }},
+      {"remove", [&] { daemon::teamops::remove_member(*A, "bob"); }},
+  };
+  struct Case {
+    const char* what;
+    std::size_t invites, name_bytes;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"invites at their limit", team::kMaxLedgerInvites, 0, ": ledger too large: 5001 invites (at most 5000)"},
+      {"a ledger no frame can carry", 4'000, 700, " bytes (at most 4193280)"},
+  };
+  const std::string refused = "not changed: the team's machines would refuse the ledger this makes: ";
+  for (const auto& c : cases) {
+    fill(c.invites, c.name_bytes);
+    const auto saved = kv(*A, "team");
+    const auto held = A->team_snapshot();
+    for (const auto& e : edits) {
+      SCOPED_TRACE(std::string(c.what) + ": " + e.what);
+      try {
+        e.run();
+        ADD_FAILURE() << "changed";
+      } catch (const Error& err) {
+        EXPECT_EQ(err.short_form().rfind(refused, 0), 0u) << err.short_form();
+        EXPECT_NE(err.short_form().find(c.refusal), std::string::npos) << err.short_form();
+      }
+      EXPECT_EQ(kv(*A, "team"), saved);
+      EXPECT_EQ(*A->team_snapshot(), *held);
+    }
+  }
+  // One short of the limit, an invite lands, and the ledger it makes is read back whole.
+  fill(team::kMaxLedgerInvites - 1, 0);
+  run(daemon::teamops::invite(A, ipc::req::Invite{false, 24}));
+  const auto text = kv(*A, "team");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(team::team_state_from_json(*text).invites.size(), team::kMaxLedgerInvites);
 }
 
 TEST_F(Joining, BadInvitesAndNamesAreRefusedBeforeAnyDialing) {
