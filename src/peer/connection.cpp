@@ -167,7 +167,10 @@ asio::awaitable<void> run_connection(quic::Connection conn, std::shared_ptr<Team
     writer = rt::AbortHandle::spawn(conn.executor(), write_frames(std::move(stream.send), out));
     watchdog = rt::AbortHandle::spawn(conn.executor(), watch_writes(out, link, peer, net->read_stall));
     tx.send(Wire{wire::Hello{*team, kProtocolVersion}});
-    if (auto ledger = host->team_snapshot()) tx.send(copy_wire_for_peer(Wire{wire::State{std::move(*ledger)}}, peer));
+    if (auto ledger = host->team_snapshot()) {
+      note_ledger_sent(*net, peer, *ledger);
+      tx.send(copy_wire_for_peer(Wire{wire::State{std::move(*ledger)}}, peer));
+    }
     tx.send(Wire{wire::PresenceFrame{co_await host->build_presence()}});
     for (auto& m : host->outbox_for_peer(peer)) tx.send(Wire{wire::Msg{std::move(m)}});
   } catch (...) {
@@ -180,6 +183,8 @@ asio::awaitable<void> run_connection(quic::Connection conn, std::shared_ptr<Team
     Wire frame;
     try {
       text = co_await read_frame_text(stream.recv);
+      // A ledger that is the one held here, byte for byte, or one merged now, is neither read nor merged.
+      if (auto digest = ledger_digest(text); digest && peer_holds_ledger(*net, peer, *digest)) continue;
       frame = read_wire(text);
     } catch (...) {
       log(fmt::format("{} disconnected: {}", short_id(peer), current_error_text()));
@@ -197,6 +202,10 @@ asio::awaitable<void> run_connection(quic::Connection conn, std::shared_ptr<Team
     util::MutexLock lock(net->conns_mu);
     auto it = net->conns.find(peer);
     if (it != net->conns.end() && it->second.serial == serial) net->conns.erase(it);
+  }
+  {
+    util::MutexLock lock(net->ledgers_mu);
+    net->peer_ledgers.erase(peer);
   }
   {
     util::MutexLock lock(net->peers_mu);

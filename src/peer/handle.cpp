@@ -61,10 +61,18 @@ void after_merge(MergeOutcome m, const quic::EndpointId& peer, Host& host) {
 }
 
 // Merges a peer's ledgers one after another on the blocking pool, off the packet loop: the reading of
-// frames goes on meanwhile, and a ledger that arrives during a merge waits in the peer's entry.
-asio::awaitable<void> merge_from(std::shared_ptr<TeamNetwork> net, quic::EndpointId peer, team::TeamState next) {
+// frames goes on meanwhile, and a ledger that arrives during a merge waits in the peer's entry. One that
+// this machine holds, or merges for another peer right now, is not merged again.
+asio::awaitable<void> merge_from(std::shared_ptr<TeamNetwork> net, quic::EndpointId peer, team::TeamState next,
+                                 crypto::Digest digest) {
   for (;;) {
-    if (auto host = net->store.lock()) {
+    bool skip = false;
+    {
+      util::MutexLock lock(net->ledgers_mu);
+      skip = net->held_ledger == digest || net->merging_ledgers.count(digest) > 0;
+      if (!skip) net->merging_ledgers.insert(digest);
+    }
+    if (auto host = net->store.lock(); host && !skip) {
       try {
         MergeOutcome m = co_await rt::spawn_blocking(
             [host, received = std::move(next)]() mutable { return host->merge_state(std::move(received)); });
@@ -73,27 +81,34 @@ asio::awaitable<void> merge_from(std::shared_ptr<TeamNetwork> net, quic::Endpoin
         util::log_line(fmt::format("ignoring team state from {}: {}", short_id(peer), current_error_text()));
       }
     }
+    if (!skip) {
+      util::MutexLock lock(net->ledgers_mu);
+      net->merging_ledgers.erase(net->merging_ledgers.find(digest));
+    }
     util::MutexLock lock(net->merges_mu);
     auto it = net->merges.find(peer);
     if (it == net->merges.end() || !it->second) {
       if (it != net->merges.end()) net->merges.erase(it);
       co_return;
     }
-    next = std::move(*it->second);
+    next = std::move(it->second->first);
+    digest = it->second->second;
     it->second.reset();
   }
 }
 
 void queue_merge(const std::shared_ptr<TeamNetwork>& net, const quic::EndpointId& peer, team::TeamState received) {
+  const crypto::Digest digest = ledger_digest(received);
+  if (peer_holds_ledger(*net, peer, digest)) return;
   {
     util::MutexLock lock(net->merges_mu);
     auto [it, first] = net->merges.try_emplace(peer);
     if (!first) {
-      it->second = std::move(received);
+      it->second.emplace(std::move(received), digest);
       return;
     }
   }
-  asio::co_spawn(net->executor, merge_from(net, peer, std::move(received)), asio::detached);
+  asio::co_spawn(net->executor, merge_from(net, peer, std::move(received), digest), asio::detached);
 }
 
 }  // namespace

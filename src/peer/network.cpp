@@ -60,13 +60,55 @@ Wire copy_wire_for_peer(const Wire& frame, const quic::EndpointId& recipient) {
   return frame;
 }
 
+namespace {
+
+constexpr std::string_view kStatePrefix = R"({"t":"state",)";
+
+}  // namespace
+
+std::optional<crypto::Digest> ledger_digest(std::string_view frame_text) {
+  if (!frame_text.starts_with(kStatePrefix)) return std::nullopt;
+  return crypto::sha256(crypto::Bytes(reinterpret_cast<const uint8_t*>(frame_text.data()), frame_text.size()));
+}
+
+crypto::Digest ledger_digest(const team::TeamState& state) { return *ledger_digest(serialize_wire(Wire{wire::State{state}})); }
+
+bool peer_holds_ledger(TeamNetwork& net, const quic::EndpointId& peer, const crypto::Digest& digest) {
+  util::MutexLock lock(net.ledgers_mu);
+  net.peer_ledgers[peer] = digest;
+  return net.held_ledger == digest || net.merging_ledgers.count(digest) > 0;
+}
+
+void note_ledger_sent(TeamNetwork& net, const quic::EndpointId& peer, const team::TeamState& state) {
+  const crypto::Digest digest = ledger_digest(state);
+  const bool member = team::is_active_member(state, peer.bytes);
+  util::MutexLock lock(net.ledgers_mu);
+  net.held_ledger = digest;
+  if (member) net.peer_ledgers[peer] = digest;
+}
+
 void broadcast(TeamNetwork& net, const Wire& frame) {
+  const auto* state = std::get_if<wire::State>(&frame.kind);
+  const std::optional<crypto::Digest> digest = state ? std::optional(ledger_digest(state->state)) : std::nullopt;
   // Sent after the registry's lock is released: a send may resume the writer on this thread.
   std::vector<std::pair<quic::EndpointId, rt::Sender<Wire>>> writers;
   {
     util::MutexLock lock(net.conns_mu);
     writers.reserve(net.conns.size());
     for (const auto& [peer, entry] : net.conns) writers.emplace_back(peer, entry.tx);
+  }
+  if (digest) {
+    util::MutexLock lock(net.ledgers_mu);
+    net.held_ledger = digest;
+    std::vector<std::pair<quic::EndpointId, rt::Sender<Wire>>> to;
+    for (auto& w : writers) {
+      auto& known = net.peer_ledgers[w.first];
+      if (known == *digest) continue;
+      // Only a member gets this very ledger; an outsider's reduced copy is another one.
+      if (team::is_active_member(state->state, w.first.bytes)) known = *digest;
+      to.push_back(std::move(w));
+    }
+    writers = std::move(to);
   }
   for (auto& [peer, tx] : writers) tx.send(copy_wire_for_peer(frame, peer));
 }

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "crypto/hash.hpp"
 #include "net/endpoint.hpp"
 #include "net/proxy.hpp"
 #include "net/wire.hpp"
@@ -143,9 +144,18 @@ struct TeamNetwork {
   // A peer's entry while a merge of a ledger it sent runs, holding the newest ledger that arrived from
   // it meanwhile (a newer one replaces it): at most one merge per peer, and floods cost one more.
   util::Mutex merges_mu;
-  std::map<quic::EndpointId, std::optional<team::TeamState>> merges GUARDED_BY(merges_mu);
+  std::map<quic::EndpointId, std::optional<std::pair<team::TeamState, crypto::Digest>>> merges GUARDED_BY(merges_mu);
   // When each peer's presence was last written to the store.
   std::map<quic::EndpointId, Clock::time_point> presence_written GUARDED_BY(peers_mu);
+
+  // Ledgers by the digest of their `state` frame as this machine writes it: the one held here, the last
+  // one each connected peer sent or was sent, and those being merged now. A ledger byte-identical to
+  // the one held or to one being merged is neither read nor merged again, and a changed ledger is not
+  // sent to a peer known to hold it: a join costs each member one merge, not one per teammate.
+  util::Mutex ledgers_mu;
+  std::optional<crypto::Digest> held_ledger GUARDED_BY(ledgers_mu);
+  std::map<quic::EndpointId, crypto::Digest> peer_ledgers GUARDED_BY(ledgers_mu);
+  std::multiset<crypto::Digest> merging_ledgers GUARDED_BY(ledgers_mu);
 
   util::Mutex router_mu;
   std::optional<quic::Router> router GUARDED_BY(router_mu);
@@ -171,7 +181,16 @@ void note_outbox_answer(TeamNetwork& net, const quic::EndpointId& peer, bool ret
 // was part full does not hold its mail back.
 std::size_t outbox_pass_share(TeamNetwork& net, const quic::EndpointId& peer, std::size_t queued);
 // Queues a copy of the frame on every connected peer's writer (an outsider gets the reduced ledger).
+// A ledger, which is the one this machine holds, skips the peers known to hold it.
 void broadcast(TeamNetwork& net, const Wire& frame);
+// The digest of a frame's text when it is a `state` frame; nullopt for every other kind.
+std::optional<crypto::Digest> ledger_digest(std::string_view frame_text);
+crypto::Digest ledger_digest(const team::TeamState& state);
+// Notes that `peer` holds the ledger of `digest`; true when this machine holds it or merges it now,
+// so that it need not be read.
+bool peer_holds_ledger(TeamNetwork& net, const quic::EndpointId& peer, const crypto::Digest& digest);
+// Notes the ledger sent to `peer` when it connected, which this machine holds.
+void note_ledger_sent(TeamNetwork& net, const quic::EndpointId& peer, const team::TeamState& state);
 Wire copy_wire_for_peer(const Wire& frame, const quic::EndpointId& recipient);
 team::TeamState team_state_for_outsider(const team::TeamState& state);
 std::map<quic::EndpointId, PeerEntry> snapshot_peers(TeamNetwork& net);

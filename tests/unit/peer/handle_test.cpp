@@ -160,7 +160,9 @@ TEST_F(Handle, ARefusedAckDeletesTheRowWithoutCountingASentMessage) {
 TEST_F(Handle, AChangedLedgerGoesToEveryConnectedPeerAndRemovalRestarts) {
   auto [lb, rb] = connect(id_of(b));
   host->merge.kind = MergeOutcome::Kind::changed;
+  // the merge added to what b sent, so b lacks the result and gets it too
   host->merge.merged = *host->ledger;
+  host->merge.merged->meta.body.name = "merged";
   host->merge.still_in = false;
   EXPECT_EQ(handle(Wire{wire::State{*host->ledger}}, id_of(b)), "");
   settle();
@@ -184,6 +186,82 @@ TEST_F(Handle, AChangedLedgerGoesToEveryConnectedPeerAndRemovalRestarts) {
   EXPECT_EQ(handle(Wire{wire::State{*host->ledger}}, id_of(b)), "");
   settle();
   EXPECT_FALSE(rb.try_recv().has_value());
+}
+
+// A join makes every member forward the new ledger to every other: each copy a member already holds,
+// or merges right now, costs it no merge, and no member sends it to a peer that has shown it holds it.
+// A peer not known to hold it still gets it, so it spreads through a member only some peers reach.
+TEST_F(Handle, ALedgerHeldOrBeingMergedIsNotMergedAgainNorSentToAPeerHoldingIt) {
+  auto [lb, rb] = connect(id_of(b));
+  auto [lc, rc] = connect(id_of(c));
+  team::TeamState joined = *host->ledger;
+  joined.meta.body.name = "joined";
+  host->merge.kind = MergeOutcome::Kind::changed;
+  host->merge.merged = joined;
+  host->merge.still_in = true;
+  host->merge.relay_changed = false;
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> started{0};
+  host->on_merge = [&] {
+    if (started++ == 0) released.wait();
+  };
+  EXPECT_EQ(handle(Wire{wire::State{joined}}, id_of(b)), "");
+  for (int i = 0; i < 200 && started == 0; ++i) std::this_thread::sleep_for(5ms);
+  // the same ledger from c while b's copy is merged
+  EXPECT_EQ(handle(Wire{wire::State{joined}}, id_of(c)), "");
+  release.set_value();
+  settle();
+  {
+    std::lock_guard lock(host->mu);
+    EXPECT_EQ(host->merged_names, std::vector<std::string>{"joined"});
+  }
+  // b and c both sent it: neither gets it back
+  EXPECT_FALSE(rb.try_recv().has_value());
+  EXPECT_FALSE(rc.try_recv().has_value());
+  // held now, it is recognised from its bytes alone
+  EXPECT_TRUE(peer_holds_ledger(*net, id_of(b), ledger_digest(joined)));
+  EXPECT_EQ(handle(Wire{wire::State{joined}}, id_of(b)), "");
+  settle();
+  {
+    std::lock_guard lock(host->mu);
+    EXPECT_EQ(host->merged_names.size(), 1u);
+  }
+
+  // Only b sent the next change: c, which b may not reach, gets it; b does not.
+  team::TeamState next = joined;
+  next.meta.body.name = "next";
+  host->merge.merged = next;
+  host->on_merge = nullptr;
+  EXPECT_EQ(handle(Wire{wire::State{next}}, id_of(b)), "");
+  settle();
+  EXPECT_FALSE(rb.try_recv().has_value());
+  auto got = rc.try_recv();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(std::holds_alternative<wire::State>(got->kind));
+  EXPECT_EQ(std::get<wire::State>(got->kind).state.meta.body.name, "next");
+  // a later change made here goes to both, and once
+  team::TeamState edited = next;
+  edited.meta.body.name = "edited";
+  broadcast(*net, Wire{wire::State{edited}});
+  EXPECT_TRUE(rb.try_recv().has_value());
+  EXPECT_TRUE(rc.try_recv().has_value());
+  broadcast(*net, Wire{wire::State{edited}});
+  EXPECT_FALSE(rb.try_recv().has_value());
+  EXPECT_FALSE(rc.try_recv().has_value());
+}
+
+TEST(LedgerDigest, OnlyAStateFramesTextHasOneAndItIsTheLedgersOwn) {
+  team::TeamState t = team::testing::founded(team::testing::machine_key(1));
+  const std::string text = serialize_wire(Wire{wire::State{t}});
+  ASSERT_TRUE(ledger_digest(text).has_value());
+  EXPECT_EQ(*ledger_digest(text), ledger_digest(t));
+  EXPECT_FALSE(ledger_digest(serialize_wire(Wire{wire::PresenceFrame{}})).has_value());
+  EXPECT_FALSE(ledger_digest(serialize_wire(Wire{wire::Hello{t.id, kProtocolVersion}})).has_value());
+  // one byte apart is another ledger
+  t.meta.body.name += "x";
+  EXPECT_NE(*ledger_digest(text), ledger_digest(t));
 }
 
 // While a peer's ledger is merged, the frames it sends next are read on; of the ledgers that arrive
