@@ -328,9 +328,11 @@ TEST_F(Repeat, OnlyHarmlessRequestsGoAgainAfterTheConnectionEnds) {
 
 struct LongReply : LockProbe {};
 
+// Reading 64 MiB under the sanitizers takes seconds, and on a loaded machine tens of them: the time limit
+// is far beyond that, so only a reader that never gives up could fail this way.
 asio::awaitable<ipc::Value> held_on_a_new_connection(client::ClientPtr c) {
   auto conn = co_await client::connection(c);
-  co_return co_await client::request_within(*c, conn, ipc::req::Held{}, 20s);
+  co_return co_await client::request_within(*c, conn, ipc::req::Held{}, 240s);
 }
 
 // A reply line over the limit ends the connection: the waiting request fails at once instead of
