@@ -68,7 +68,7 @@ std::optional<std::string> socket_from_session_file(std::uint32_t pid) {
   text << in.rdbuf();
   if (!in.good() && !in.eof()) return std::nullopt;
   std::string bytes = text.str();
-  if (!util::is_valid_utf8(bytes)) return std::nullopt;
+  if (!text::is_valid_utf8(bytes)) return std::nullopt;
   Json doc = Json::parse(bytes, nullptr, false);
   if (!doc.is_object()) return std::nullopt;
   auto p = doc.find("messagingSocketPath");
