@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "setup/hosts.hpp"
-#include "util/agent.hpp"
+#include "agents/agent.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
 
