@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "json/tree.hpp"
+#include "text/unicode.hpp"
 
 namespace zn::json::detail {
 namespace {
@@ -190,24 +191,6 @@ class Parser {
     return v;
   }
 
-  static void put_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   // One raw UTF-8 sequence starting at p_ (its first byte >= 0x80), copied when well formed.
   void utf8_sequence(std::string& out) {
     auto byte = [&](size_t i) { return static_cast<unsigned char>(s_[i]); };
@@ -289,7 +272,7 @@ class Parser {
             if (lo < 0xDC00 || lo > 0xDFFF) fail("lone leading surrogate in hex escape", p_);
             cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
           }
-          put_utf8(out, cp);
+          text::append_utf8(out, static_cast<char32_t>(cp));
           break;
         }
         default: fail("invalid escape", p_);

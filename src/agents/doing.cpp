@@ -14,7 +14,7 @@
 #include "agents/file_read.hpp"
 #include "json/reader.hpp"
 #include "text/unicode.hpp"
-#include "util/agent.hpp"
+#include "agents/agent.hpp"
 #include "util/env.hpp"
 #include "util/paths.hpp"
 
@@ -270,7 +270,7 @@ std::optional<std::string> claude_task(const std::string& session_id) {
 // The tail of the index is read line by line: a line cut by the tail's start, or one that is not
 // UTF-8, is passed over while the rest still give names.
 std::optional<std::string> codex_thread_name(const std::string& session_id) {
-  const fs::path index = util::codex_home() / "session_index.jsonl";
+  const fs::path index = agents::codex_home() / "session_index.jsonl";
   std::lock_guard lock(codex_mu);
   auto file = agents::RegularFile::open(index);
   if (!file) return std::nullopt;

@@ -37,7 +37,7 @@
 #include "update/update.hpp"
 #include "util/old_copy.hpp"
 #include "prompt/prompt.hpp"
-#include "util/agent.hpp"
+#include "agents/agent.hpp"
 #include "util/env.hpp"
 #include "util/paths.hpp"
 
@@ -200,7 +200,7 @@ void run_endpoint() {
 
 void run_hook_mode(const CliCommand::Hook& hook) {
   std::string agent = hook.agent;
-  if (auto kind = util::agent_kind(hook.agent)) agent = *kind;
+  if (auto kind = agents::agent_kind(hook.agent)) agent = *kind;
   if (util::env_var("HOST_DELIVERY") && agent != "claude-code") exit_now(0);
   std::string input;
   if (!hook.session) input = read_stdin_within(3000);

@@ -11,8 +11,8 @@
 #include "client/client.hpp"
 #include "ipc/socket.hpp"
 #include "rt/error.hpp"
+#include "text/unicode.hpp"
 #include "util/paths.hpp"
-#include "util/env.hpp"
 
 namespace zn::client {
 
@@ -70,7 +70,7 @@ ipc::Value OneShot::request(const ipc::Request& request, Deadline deadline) {
     if (cut == ipc::LineBuffer::Cut::end) throw connection_closed();
     if (cut == ipc::LineBuffer::Cut::line) {
       // As the async reader: a line that is not UTF-8 ends the stream.
-      if (!util::is_valid_utf8(got)) throw connection_closed();
+      if (!text::is_valid_utf8(got)) throw connection_closed();
       auto read = ipc::read_daemon_line(got);
       if (auto* reply = std::get_if<ipc::Reply>(&read); reply && reply->id == id) return take_result(std::move(*reply));
       continue;

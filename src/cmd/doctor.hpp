@@ -14,9 +14,9 @@ namespace zn::main {
 // Its only error is that the program's own path cannot be found.
 asio::awaitable<void> run_doctor();
 
-// The lines about the team (step 2), given the team or the failed request's error.
+// The lines about the team, given the team or the failed request's error.
 std::string doctor_team_lines(const ipc::TeamInfo* team, const Error* error);
-// The lines about the [folders] table (step 3).
+// The lines about the [folders] table.
 std::string doctor_folder_lines(const std::map<std::string, std::string>& folders);
 
 }  // namespace zn::main

@@ -15,7 +15,7 @@
 #include "render/text.hpp"
 #include "rt/error.hpp"
 #include "text/unicode.hpp"
-#include "util/agent.hpp"
+#include "agents/agent.hpp"
 
 namespace zn::main {
 
@@ -56,10 +56,10 @@ asio::awaitable<ipc::HookReply> register_cli_session(client::ClientPtr client, s
   h.agent = "cli";
   h.event = std::move(event);
   h.session_id = name;
-  const std::string folder = util::project_dir();
+  const std::string folder = agents::project_dir();
   if (name == "terminal") {
     if (config::network_off_here()) {
-      if (util::runs_inside_agent()) throw Error(std::string(kOffHere));
+      if (agents::runs_inside_agent()) throw Error(std::string(kOffHere));
       h.cwd = "/";
     } else {
       std::error_code ec;
@@ -101,7 +101,7 @@ std::string send_body(const std::vector<std::string>& words) {
 }
 
 asio::awaitable<void> run_send(SendOptions o) {
-  const bool inside_agent = util::runs_inside_agent();
+  const bool inside_agent = agents::runs_inside_agent();
   if (inside_agent && config::network_off_here()) throw Error(std::string(kOffHere));
   const std::string body = send_body(o.message);
   if (text::is_blank(body)) throw Error("empty message");
@@ -121,7 +121,7 @@ asio::awaitable<void> run_send(SendOptions o) {
 
   auto client = client::new_client(co_await asio::this_coro::executor, std::nullopt, true);
   std::optional<std::string> key = o.from;
-  if (!key) key = util::agent_session_key();
+  if (!key) key = agents::agent_session_key();
   if (!key) {
     check_recipient(o.to);
     co_await register_cli_session(client, "terminal", "stop");

@@ -7,12 +7,12 @@
 #include "client/client.hpp"
 #include "client/requests.hpp"
 #include "rt/error.hpp"
-#include "util/agent.hpp"
+#include "agents/agent.hpp"
 
 namespace zn::main {
 
 asio::awaitable<void> run_status(std::vector<std::string> doing, std::optional<std::string> name) {
-  auto key = util::agent_session_key();
+  auto key = agents::agent_session_key();
   if (!key) throw Error("run this from inside an agent session's shell");
   ipc::req::SetStatus req;
   req.key = *key;

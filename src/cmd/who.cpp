@@ -6,7 +6,7 @@
 #include "client/requests.hpp"
 #include "render/terminal.hpp"
 #include "render/text.hpp"
-#include "util/agent.hpp"
+#include "agents/agent.hpp"
 
 namespace zn::main {
 
@@ -14,7 +14,7 @@ std::string serialize_status(const ipc::Directory& directory) { return directory
 
 asio::awaitable<void> run_who(std::optional<std::string> filter, bool all, bool json) {
   ipc::req::Who req;
-  req.me = util::agent_session_key();
+  req.me = agents::agent_session_key();
   req.filter = std::move(filter);
   req.all = all;
   auto c = client::new_client(std::nullopt, true);

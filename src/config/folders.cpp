@@ -10,7 +10,7 @@
 #include "rt/error.hpp"
 #include "text/unicode.hpp"
 #include "tomledit/document.hpp"
-#include "util/agent.hpp"
+#include "agents/agent.hpp"
 #include "util/env.hpp"
 #include "util/atomic_file.hpp"
 #include "util/paths.hpp"
@@ -225,7 +225,7 @@ bool network_off_here() {
   std::error_code ec;
   fs::path here = fs::current_path(ec);
   if (!ec) cwd = lossy(here);
-  if (folder_is_off(config, util::project_dir())) return true;
+  if (folder_is_off(config, agents::project_dir())) return true;
   return cwd && folder_is_off(config, *cwd);
 }
 

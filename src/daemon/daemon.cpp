@@ -40,6 +40,8 @@
 #include "rt/notify.hpp"
 #include "rt/runtime.hpp"
 #include "rt/spawn.hpp"
+#include "crypto/encoding.hpp"
+#include "util/atomic_file.hpp"
 #include "util/lock.hpp"
 #include "util/paths.hpp"
 #include "util/random.hpp"
@@ -50,20 +52,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-void write_all(int fd, const std::string& text) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw Error::from_errno(errno);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
 
 // Accept failures that leave the listening socket usable: wait a moment and go on.
 bool transient_accept_error(int err) {
@@ -327,39 +315,8 @@ std::shared_ptr<net::TeamNetwork> read_network(Shared& s) {
 ipc::Key write_ipc_key(const fs::path& folder) {
   ipc::Key key{};
   util::random_bytes(key);
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (auto b : key) {
-    hex.push_back(digits[b >> 4]);
-    hex.push_back(digits[b & 15]);
-  }
-  const fs::path tmp = folder / ("key." + std::to_string(::getpid()) + ".new");
-  const fs::path dest = folder / "ipc.key";
-  ::unlink(tmp.c_str());
-  try {
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) throw Error::from_errno(errno);
-    try {
-      write_all(fd, hex);
-      if (::fsync(fd) != 0) throw Error::from_errno(errno);
-    } catch (...) {
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      throw;
-    }
-    if (::close(fd) != 0) {
-      int err = errno;
-      ::unlink(tmp.c_str());
-      throw Error::from_errno(err);
-    }
-  } catch (const Error& e) {
-    throw e.context("writing " + tmp.string());
-  }
-  if (::rename(tmp.c_str(), dest.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    throw Error::from_errno(err).context("writing " + dest.string());
-  }
+  // A new file of mode 0600 every time: the key is a secret, never written with an old file's mode.
+  util::write_file_atomically(folder / "ipc.key", crypto::hex(key), 0600, util::OldFile::Replace);
   return key;
 }
 

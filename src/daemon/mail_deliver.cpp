@@ -13,7 +13,7 @@
 #include "ipc/protocol.hpp"
 #include "json/reader.hpp"
 #include "render/envelope.hpp"
-#include "util/agent.hpp"
+#include "agents/agent.hpp"
 #include "util/paths.hpp"
 #include "util/time.hpp"
 
@@ -105,7 +105,7 @@ std::string describe_offline_queue(const std::optional<store::SessionRow>& row, 
 }
 
 bool program_available(bool program_failed, std::string_view name) {
-  return !program_failed && util::find_agent_program(name).has_value();
+  return !program_failed && agents::find_agent_program(name).has_value();
 }
 
 bool claude_holds_pushed_text(const std::optional<std::string>& agent_session_id) {

@@ -17,7 +17,7 @@
 #include "rt/runtime.hpp"
 #include "store/messages.hpp"
 #include "text/unicode.hpp"
-#include "util/agent.hpp"
+#include "agents/agent.hpp"
 #include "util/time.hpp"
 
 namespace zn::daemon::mail {
@@ -141,7 +141,7 @@ std::optional<std::string> run_agent_program(const std::string& program, const s
                                              const std::string& text, std::chrono::milliseconds limit,
                                              bool& too_long) {
   too_long = false;
-  auto path = util::find_agent_program(program);
+  auto path = agents::find_agent_program(program);
   if (!path) return program + " not found";
   if (text.size() > kMaxArgBytes) {
     too_long = true;

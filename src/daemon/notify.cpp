@@ -15,7 +15,7 @@
 #include "json/reader.hpp"
 #include "proc/process.hpp"
 #include "text/unicode.hpp"
-#include "util/agent.hpp"
+#include "agents/agent.hpp"
 #include "util/paths.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
@@ -93,7 +93,7 @@ Outcome notify_user(const SharedPtr& s, const store::Message& message, std::int6
   const std::string body = util::one_line(message.body, 200);
   auto command = read_desktop_registration("notify", {title, body});
   if (!command) {
-    auto osascript = util::find_agent_program("osascript");
+    auto osascript = agents::find_agent_program("osascript");
     if (!osascript) return {false, fmt::format("not popped up: {} has no desktop to show it on", s->machine)};
     command = DesktopCommand{osascript->string(),
                              {"-e", "on run argv", "-e",

@@ -20,18 +20,13 @@
 #include "rt/runtime.hpp"
 #include "store/sessions.hpp"
 #include "util/process.hpp"
+#include "util/time.hpp"
 #include "rt/spawn.hpp"
 #include "rt/task_set.hpp"
 
 namespace zn::daemon {
 
 namespace {
-
-std::int64_t now_ms() {
-  using namespace std::chrono;
-  auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-  return ms < 0 ? 0 : ms;
-}
 
 bool is_cancellation(const std::system_error& e) {
   return e.code() == asio::error::operation_aborted;
@@ -40,7 +35,7 @@ bool is_cancellation(const std::system_error& e) {
 // The connection's sessions leave with it, except those an agent's hooks keep alive. True when one left.
 bool end_sessions(Shared& s, std::uint64_t connection) {
   bool left = false;
-  const std::int64_t now = now_ms();
+  const std::int64_t now = util::now_ms();
   StateLock lock(s);
   s.connections.erase(connection);
   std::vector<std::string> keys;

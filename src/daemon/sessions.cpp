@@ -14,7 +14,7 @@
 #include "rt/error.hpp"
 #include "store/messages.hpp"
 #include "text/unicode.hpp"
-#include "util/agent.hpp"
+#include "agents/agent.hpp"
 #include "util/slug.hpp"
 #include "util/time.hpp"
 
@@ -54,7 +54,7 @@ ipc::DeliveryTier hook_tier(std::string_view agent, bool program_failed, bool co
 }
 
 bool codex_program_found(std::string_view agent) {
-  return agent == "codex" && util::find_agent_program("codex").has_value();
+  return agent == "codex" && agents::find_agent_program("codex").has_value();
 }
 
 PeerNames peer_sessions(Shared& s, std::int64_t now) {
@@ -138,7 +138,7 @@ std::string pick_name(Shared& s, store::Database& db, std::string_view key, std:
     return row->name;
 
   std::string candidate = wanted ? *wanted
-                                 : util::default_session_name(agent, std::filesystem::path(std::string(cwd)),
+                                 : agents::default_session_name(agent, std::filesystem::path(std::string(cwd)),
                                                               git.top ? std::optional<std::filesystem::path>(*git.top)
                                                                       : std::nullopt);
   if (available(candidate)) return candidate;

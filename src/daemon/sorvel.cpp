@@ -20,7 +20,7 @@
 #include "store/messages.hpp"
 #include "store/sessions.hpp"
 #include "text/unicode.hpp"
-#include "util/agent.hpp"
+#include "agents/agent.hpp"
 #include "util/env.hpp"
 #include "util/slug.hpp"
 #include "util/time.hpp"
@@ -118,7 +118,7 @@ std::optional<std::string> requested_name(const AppSession& session) {
 }
 
 asio::awaitable<void> poll_once(SharedPtr s, PollState& state) {
-  const auto program = util::find_agent_program("sorvel");
+  const auto program = agents::find_agent_program("sorvel");
   if (!program) co_return;
 
   const bool try_fields = !state.plain_until || std::chrono::steady_clock::now() >= *state.plain_until;
@@ -223,7 +223,7 @@ std::chrono::seconds RelayPause::after(std::chrono::steady_clock::duration ran) 
 }
 
 asio::awaitable<void> relay_attempt(bool& warned) {
-  const auto program = util::find_agent_program("sorvel");
+  const auto program = agents::find_agent_program("sorvel");
   if (!program) {
     if (!warned)
       log("sorvel network __relay: the sorvel CLI isn't on this daemon's PATH; Sorvel's cloud agents can't reach "

@@ -21,7 +21,7 @@
 #include "hook/parent.hpp"
 #include "rt/runtime.hpp"
 #include "text/unicode.hpp"
-#include "util/agent.hpp"
+#include "agents/agent.hpp"
 
 namespace zn::hook {
 
@@ -161,7 +161,7 @@ std::optional<EventMapping> map_event(std::string_view agent, std::string_view e
 std::optional<Plan> plan(const Args& args, std::string_view input_text, const Environment& env,
                          const config::Config& config) {
   const HookInput input = parse_input(input_text);
-  const std::string agent = util::agent_kind(args.agent).value_or(args.agent);
+  const std::string agent = agents::agent_kind(args.agent).value_or(args.agent);
 
   if (agent == "grok") {
     if (input.subagent) return std::nullopt;

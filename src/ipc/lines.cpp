@@ -13,7 +13,7 @@
 #include <system_error>
 
 #include "rt/error.hpp"
-#include "util/env.hpp"
+#include "text/unicode.hpp"
 
 namespace zn::ipc {
 
@@ -74,7 +74,7 @@ asio::awaitable<std::optional<std::string>> LineReader::next() {
     const LineBuffer::Cut cut = buf_.next(line);
     if (cut == LineBuffer::Cut::end) co_return std::nullopt;
     if (cut == LineBuffer::Cut::line) {
-      if (!util::is_valid_utf8(line)) co_return std::nullopt;
+      if (!text::is_valid_utf8(line)) co_return std::nullopt;
       co_return line;
     }
     asio::error_code ec;

@@ -13,17 +13,17 @@
 #include <vector>
 
 #include "rt/error.hpp"
-#include "util/tier.hpp"
+#include "tier/tier.hpp"
 
 namespace zn::ipc {
 
 using Value = nlohmann::ordered_json;
 using OptText = std::optional<std::string>;
 
-using util::better_tier;
-using util::DeliveryTier;
-using util::tier_from_word;
-using util::tier_word;
+using tier::better_tier;
+using tier::DeliveryTier;
+using tier::tier_from_word;
+using tier::tier_word;
 
 // The record a client sends to register a session.
 struct SessionReg {

@@ -13,7 +13,7 @@
 #include "render/text.hpp"
 #include "rt/runtime.hpp"
 #include "text/unicode.hpp"
-#include "util/agent.hpp"
+#include "agents/agent.hpp"
 #include "util/env.hpp"
 #include "util/paths.hpp"
 
@@ -21,7 +21,7 @@ namespace zn::mcp {
 
 McpServer new_server(client::ClientPtr client) {
   McpServer s;
-  s.agent = util::agent_from_env();
+  s.agent = agents::agent_from_env();
   s.client = std::move(client);
   s.router = build_tool_router();
   return s;
@@ -43,7 +43,7 @@ std::string client_agent(const McpServer& server, const mcplib::Connection* conn
       if (auto n = i->find("name"); n != i->end() && n->is_string()) name = n->get<std::string>();
   }
   if (name)
-    if (auto kind = util::agent_kind(*name)) {
+    if (auto kind = agents::agent_kind(*name)) {
       std::lock_guard lock(server.caches->agent_mu);
       if (!server.caches->agent) server.caches->agent = *kind;
       return *server.caches->agent;
@@ -68,7 +68,7 @@ std::optional<std::string> socket_from_session_file(std::uint32_t pid) {
   text << in.rdbuf();
   if (!in.good() && !in.eof()) return std::nullopt;
   std::string bytes = text.str();
-  if (!util::is_valid_utf8(bytes)) return std::nullopt;
+  if (!text::is_valid_utf8(bytes)) return std::nullopt;
   Json doc = Json::parse(bytes, nullptr, false);
   if (!doc.is_object()) return std::nullopt;
   auto p = doc.find("messagingSocketPath");
@@ -87,7 +87,7 @@ std::optional<MessagingEndpoint> claude_messaging_endpoint(const McpServer& serv
   auto token = nonempty_env("CLAUDE_CODE_MESSAGING_TOKEN");
   if (auto socket = nonempty_env("CLAUDE_CODE_MESSAGING_SOCKET")) {
     cache = MessagingEndpoint{*socket, token};
-  } else if (auto pid = util::claude_session_id()) {
+  } else if (auto pid = agents::claude_session_id()) {
     // The session file's socket takes no token: the token belongs to the socket named in the environment.
     if (auto path = socket_from_session_file(*pid)) cache = MessagingEndpoint{*path, std::nullopt};
   }

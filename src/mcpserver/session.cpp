@@ -10,7 +10,7 @@
 #include "config/folders.hpp"
 #include "rt/notify.hpp"
 #include "rt/runtime.hpp"
-#include "util/agent.hpp"
+#include "agents/agent.hpp"
 #include "util/env.hpp"
 
 namespace zn::mcp {
@@ -33,7 +33,7 @@ bool folder_is_off() {
   } catch (const Error&) {
     // A broken file is reported where the person edits settings; here it means "nothing is off".
   }
-  return config::folder_is_off(cfg, util::project_dir());
+  return config::folder_is_off(cfg, agents::project_dir());
 }
 
 bool serves_many_sessions(std::string_view kind) { return kind == "codex" || kind == "cursor" || kind == "opencode"; }
@@ -71,16 +71,16 @@ Local look_around(const McpServer& server, const std::string& kind, bool wants_e
   Local l;
   l.folder_off = folder_is_off();
   if (l.folder_off) return l;
-  if (wants_env_id) l.env_session_id = util::agent_session_id(kind);
+  if (wants_env_id) l.env_session_id = agents::agent_session_id(kind);
   l.tier = host_delivers(server, kind) ? ipc::DeliveryTier::Push : ipc::DeliveryTier::Pull;
   if (kind == "claude-code") {
-    l.pid = util::claude_session_id();
+    l.pid = agents::claude_session_id();
   } else {
     auto env = util::getenv_text("CLAUDE_PID");
     l.pid = env ? parse_pid(*env) : std::nullopt;
     if (!l.pid) l.pid = static_cast<std::uint32_t>(::getppid());
   }
-  l.cwd = util::project_dir();
+  l.cwd = agents::project_dir();
   return l;
 }
 

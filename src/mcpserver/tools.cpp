@@ -14,7 +14,7 @@
 #include "render/text.hpp"
 #include "rt/runtime.hpp"
 #include "setup/exe.hpp"
-#include "util/agent.hpp"
+#include "agents/agent.hpp"
 #include "util/env.hpp"
 #include "util/git.hpp"
 #include "util/old_copy.hpp"
@@ -95,7 +95,7 @@ bool starts_with_path(const fs::path& inner, const fs::path& outer) {
 }
 
 std::vector<ipc::Attachment> read_attachments(const std::vector<std::string>& paths) {
-  const fs::path folder = util::project_dir();
+  const fs::path folder = agents::project_dir();
   const fs::path root = util::git_info(folder).top.value_or(folder.string());
   std::string home = "/";
   if (auto h = util::getenv_text("HOME")) home = *h;

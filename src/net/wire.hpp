@@ -71,12 +71,4 @@ Wire read_wire(std::string_view text);
 // A stored presence (the kv rows of peers' last presence).
 Presence deserialize_presence(std::string_view text);
 
-template <typename SendStream>
-asio::awaitable<void> write_wire_frame(SendStream& out, const Wire& wire) {
-  std::string text;
-  text.reserve(128);
-  serialize_wire(wire, text);
-  co_await write_frame(out, text);
-}
-
 }  // namespace zn::net

@@ -128,7 +128,7 @@ std::string relay_list_url() { return fmt::format("https://{}/network/relays.jso
 std::string relay_list_issuer() { return fmt::format("https://{}/network/relays", net::kRelayListHost); }
 
 RelayList verify_relay_list(std::string_view document, std::int64_t now, bool check_expiry,
-                            const std::vector<util::TrustedKey>& keys) {
+                            const std::vector<jws::TrustedKey>& keys) {
   if (document.size() > kMaxDocumentBytes) throw Error(fmt::format("the relay list is over {} bytes", kMaxDocumentBytes));
   Served served;
   try {
@@ -136,7 +136,7 @@ RelayList verify_relay_list(std::string_view document, std::int64_t now, bool ch
   } catch (const json::ParseError& e) {
     throw Error(fmt::format("the relay list isn't one: {}", e.message()));
   }
-  const std::string payload = util::verify_jws(served.jws, util::kRelayList, keys);
+  const std::string payload = jws::verify_jws(served.jws, jws::kRelayList, keys);
   Claims claims;
   try {
     claims = json::read<Claims>(payload);
@@ -165,7 +165,7 @@ RelayList verify_relay_list(std::string_view document, std::int64_t now, bool ch
 }
 
 RelayList verify_relay_list(std::string_view document, std::int64_t now, bool check_expiry) {
-  return verify_relay_list(document, now, check_expiry, util::trusted_keys());
+  return verify_relay_list(document, now, check_expiry, jws::trusted_keys());
 }
 
 std::optional<RelayList> load_cached_relay_list(const std::filesystem::path& state_dir) {

@@ -15,7 +15,7 @@
 
 #include "quic/types.hpp"
 #include "team/records.hpp"
-#include "util/jws.hpp"
+#include "jws/jws.hpp"
 
 namespace zn::relays {
 
@@ -36,7 +36,7 @@ std::string relay_list_issuer();
 // The list a document holds, checked in order (size, form, signature, claims, issuer and audience,
 // date, expiry with 300 s of grace when asked, count, each relay). `now` in seconds since the epoch.
 RelayList verify_relay_list(std::string_view document, std::int64_t now, bool check_expiry,
-                            const std::vector<util::TrustedKey>& keys);
+                            const std::vector<jws::TrustedKey>& keys);
 RelayList verify_relay_list(std::string_view document, std::int64_t now, bool check_expiry);
 
 // The cached list of the state folder, checked without expiry; none when missing or failing.

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "render/text.hpp"
-#include "util/agent.hpp"
+#include "agents/agent.hpp"
 #include "util/env.hpp"
 
 namespace zn::main {
@@ -34,7 +34,7 @@ void exit_on_error(bool json, const Error& error) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     exit_now(1);
   }
-  if (isatty(STDERR_FILENO) && !util::runs_inside_agent()) return;
+  if (isatty(STDERR_FILENO) && !agents::runs_inside_agent()) return;
   std::string text = render::stderr_text("Error: " + error.long_form()) + "\n";
   std::fwrite(text.data(), 1, text.size(), stderr);
   exit_now(1);

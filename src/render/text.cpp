@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "text/unicode.hpp"
-#include "util/agent.hpp"
+#include "agents/agent.hpp"
 
 namespace zn::render {
 
@@ -144,7 +144,7 @@ std::string safe_text(std::string_view text) {
 }
 
 std::string stderr_text(std::string_view text) {
-  if (isatty(STDERR_FILENO) && !util::runs_inside_agent()) return std::string(text);
+  if (isatty(STDERR_FILENO) && !agents::runs_inside_agent()) return std::string(text);
   return safe_text(text);
 }
 

@@ -16,7 +16,7 @@
 #include "rt/error.hpp"
 #include "setup/exe.hpp"
 #include "text/unicode.hpp"
-#include "util/agent.hpp"
+#include "agents/agent.hpp"
 #include "util/atomic_file.hpp"
 #include "util/old_copy.hpp"
 #include "util/text.hpp"
@@ -45,7 +45,7 @@ bool path_exists(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-bool program_found(std::string_view name) { return util::find_agent_program(name).has_value(); }
+bool program_found(std::string_view name) { return agents::find_agent_program(name).has_value(); }
 
 std::string display(const fs::path& path) { return text::to_valid_utf8(path.native()); }
 

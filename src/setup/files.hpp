@@ -101,7 +101,7 @@ void claude_mcp_remove(bool dry_run, const fs::path& claude, std::string_view na
 
 // A file-status query on the path succeeds (links followed).
 bool path_exists(const fs::path& path);
-// util::find_agent_program finds the host's program.
+// agents::find_agent_program finds the host's program.
 bool program_found(std::string_view name);
 
 // A text with surrounding white space removed.

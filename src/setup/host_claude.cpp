@@ -6,14 +6,14 @@
 #include "proc/process.hpp"
 #include "rt/error.hpp"
 #include "setup/hosts.hpp"
-#include "util/agent.hpp"
+#include "agents/agent.hpp"
 #include "util/paths.hpp"
 
 namespace zn::setup {
 
 namespace {
 
-std::optional<fs::path> claude_program() { return util::find_agent_program("claude"); }
+std::optional<fs::path> claude_program() { return agents::find_agent_program("claude"); }
 
 std::string allow_entry() { return fmt::format("mcp__{}__ask_user", kServerName); }
 

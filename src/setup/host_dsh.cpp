@@ -8,7 +8,7 @@
 #include "config/config.hpp"
 #include "rt/error.hpp"
 #include "setup/hosts.hpp"
-#include "util/agent.hpp"
+#include "agents/agent.hpp"
 #include "util/text.hpp"
 
 namespace zn::setup {
@@ -153,7 +153,7 @@ std::string dsh_patched(std::string_view text, const fs::path& exe, bool remove)
   return out + ours;
 }
 
-bool detect_dsh() { return path_exists(dsh_home()) || util::find_agent_program("dsh").has_value(); }
+bool detect_dsh() { return path_exists(dsh_home()) || agents::find_agent_program("dsh").has_value(); }
 
 bool is_wired_dsh(const fs::path& exe) {
   try {
@@ -190,7 +190,7 @@ std::optional<WiringChange> wire_dsh(const fs::path& exe, bool remove, bool dry_
   return change;
 }
 
-bool detect_sorvel() { return util::find_agent_program("sorvel").has_value(); }
+bool detect_sorvel() { return agents::find_agent_program("sorvel").has_value(); }
 
 bool is_wired_sorvel(const fs::path&) { return config::load_config().sorvel; }
 

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "setup/hosts.hpp"
-#include "util/agent.hpp"
+#include "agents/agent.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
 
@@ -141,7 +141,8 @@ Json copilot_hook_document(const fs::path& exe) {
   return doc;
 }
 
-// Steps 1 to 4 of a servers file: read, root, servers object, old entry, ours set or deleted.
+// Our entry in a servers file's "mcpServers" object, set or deleted, with the entry an older name of this
+// program left for the same path removed; true when the file changed.
 bool edit_servers_file(const fs::path& path, const fs::path& exe, const Json& entry, bool remove, bool dry_run) {
   Json doc = read_plain_json(path);
   Json& servers = object_at(root_object(doc), "mcpServers");

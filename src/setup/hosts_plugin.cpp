@@ -7,7 +7,7 @@
 
 #include "setup/hosts.hpp"
 #include "setup/plugin_texts.hpp"
-#include "util/agent.hpp"
+#include "agents/agent.hpp"
 
 namespace zn::setup {
 

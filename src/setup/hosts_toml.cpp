@@ -9,7 +9,7 @@
 #include "rt/error.hpp"
 #include "setup/hosts.hpp"
 #include "tomledit/document.hpp"
-#include "util/agent.hpp"
+#include "agents/agent.hpp"
 #include "util/env.hpp"
 #include "util/old_copy.hpp"
 #include "util/paths.hpp"
@@ -194,12 +194,12 @@ std::string toml_text(const toml::node& node) {
   return text.str();
 }
 
-bool detect_codex() { return program_found("codex") || path_exists(util::codex_home()); }
+bool detect_codex() { return program_found("codex") || path_exists(agents::codex_home()); }
 bool detect_grok() { return program_found("grok") || path_exists(grok_home()); }
 
 bool is_wired_codex(const fs::path& exe) {
-  return file_contains(util::codex_home() / "config.toml", display(exe)) &&
-         file_contains(util::codex_home() / "hooks.json", "hook codex");
+  return file_contains(agents::codex_home() / "config.toml", display(exe)) &&
+         file_contains(agents::codex_home() / "hooks.json", "hook codex");
 }
 
 bool is_wired_grok(const fs::path& exe) {
@@ -208,9 +208,9 @@ bool is_wired_grok(const fs::path& exe) {
 }
 
 std::optional<WiringChange> wire_codex(const fs::path& exe, bool remove, bool dry_run) {
-  if (!program_found("codex") && !path_exists(util::codex_home())) return std::nullopt;
+  if (!program_found("codex") && !path_exists(agents::codex_home())) return std::nullopt;
   WiringChange change{"Codex", {}, {}};
-  const fs::path config = util::codex_home() / "config.toml";
+  const fs::path config = agents::codex_home() / "config.toml";
   Document doc = read_toml(config);
 
   const Path old{"mcp_servers", std::string(kOldServerName)};
@@ -226,7 +226,7 @@ std::optional<WiringChange> wire_codex(const fs::path& exe, bool remove, bool dr
   }
   change.lines.push_back(report_file_change(config, write_toml(config, doc, dry_run)));
 
-  const fs::path hooks = util::codex_home() / "hooks.json";
+  const fs::path hooks = agents::codex_home() / "hooks.json";
   const bool changed = write_json_file(hooks, hooks_document(hooks, "codex", hook_groups(exe, "codex", false), remove),
                                        dry_run);
   change.lines.push_back(report_file_change(hooks, changed));

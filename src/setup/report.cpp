@@ -21,7 +21,7 @@
 #include "setup/hosts.hpp"
 #include "text/unicode.hpp"
 #include "tomledit/document.hpp"
-#include "util/agent.hpp"
+#include "agents/agent.hpp"
 #include "util/env.hpp"
 #include "util/old_copy.hpp"
 #include "util/text.hpp"
@@ -295,7 +295,7 @@ WiringReport wiring_report(const fs::path& exe, const std::optional<fs::path>& c
   report.managed = util::is_installed_copy();
 
   Candidates list;
-  codex_config_files(list, codex_home.value_or(util::codex_home()), true, {});
+  codex_config_files(list, codex_home.value_or(agents::codex_home()), true, {});
   gemini_config_files(list, gemini_home.value_or(setup::gemini_home()), true, {});
   add_config_file(list, "codex", system.codex, true, {"managed_config.toml"});
   add_config_file(list, "codex", system.codex, true, {"config.toml"});
@@ -387,7 +387,7 @@ Json serialize_wiring_report(const WiringReport& report) {
 std::vector<std::string> prune_stale_wiring(const std::optional<fs::path>& codex_home,
                                             const std::optional<fs::path>& gemini_home) {
   std::lock_guard lock(prune_lock());
-  const fs::path codex = codex_home.value_or(util::codex_home());
+  const fs::path codex = codex_home.value_or(agents::codex_home());
   const fs::path gemini = gemini_home.value_or(setup::gemini_home());
   std::vector<std::string> removed;
 
@@ -489,7 +489,7 @@ std::vector<std::string> agents_on_old_copy(const fs::path& exe) {
     if (!row.detect()) continue;
     bool on_old = false;
     if (row.key == "claude") {
-      if (auto claude = util::find_agent_program("claude")) {
+      if (auto claude = agents::find_agent_program("claude")) {
         try {
           auto out = run_captured(*claude, {"mcp", "get", std::string(kOldServerName)});
           on_old = out.exit.success() && text_mentions_exe(lossy(out.out), exe);

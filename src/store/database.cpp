@@ -66,7 +66,8 @@ struct Migration {
   const char* statement;
 };
 
-// Steps 1-4 run on their own; the mailbox column (step 5) comes with its one-time backfill.
+// Columns that older databases lack, each added on its own; the mailbox column (below) needs a
+// one-time backfill with it, so it is added apart.
 constexpr Migration kColumns[] = {
     {"SELECT 1 FROM pragma_table_info('messages') WHERE name = 'approval'",
      "ALTER TABLE messages ADD COLUMN approval TEXT"},

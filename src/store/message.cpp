@@ -70,6 +70,4 @@ std::vector<Message> messages_from_value(const nlohmann::ordered_json& value) {
   return json::read_value<std::vector<Message>>(value);
 }
 
-Message message_from_content(const json::Value& v) { return v.as<Message>(); }
-
 }  // namespace zn::store

@@ -40,9 +40,8 @@ void serialize_message(const Message& message, std::string& out);
 nlohmann::ordered_json message_value(const Message& message);
 nlohmann::ordered_json serialize_message_reply(const std::vector<Message>& messages);
 
-// Readers: JSON text (white space only after it), an already parsed value, a value of a document.
+// Readers: JSON text (white space only after it) and an already parsed value.
 Message message_from_json(std::string_view text);
 std::vector<Message> messages_from_value(const nlohmann::ordered_json& value);
-Message message_from_content(const json::Value& v);
 
 }  // namespace zn::store

@@ -13,7 +13,7 @@ namespace zn::store {
 const char* const kSessionColumns =
     "name, key, agent, cwd, repo, branch, doing, tier, last_seen, attached, mailbox";
 
-DeliveryTier parse_tier(std::string_view text) { return util::tier_from_word(text).value_or(DeliveryTier::None); }
+DeliveryTier parse_tier(std::string_view text) { return tier::tier_from_word(text).value_or(DeliveryTier::None); }
 
 SessionRow session_from_row(const Statement& st) {
   SessionRow row;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "store/database.hpp"
-#include "util/tier.hpp"
+#include "tier/tier.hpp"
 
 namespace zn::config {
 struct Config;
@@ -17,8 +17,8 @@ struct Config;
 
 namespace zn::store {
 
-using util::DeliveryTier;
-using util::tier_word;
+using tier::DeliveryTier;
+using tier::tier_word;
 // The tier a stored word names: any word but "push", "turn" or "pull" reads as none.
 DeliveryTier parse_tier(std::string_view text);
 

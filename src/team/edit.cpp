@@ -17,7 +17,7 @@ std::int64_t Context::now() const {
   return t < 0 ? 0 : t;
 }
 
-const std::vector<util::TrustedKey>& Context::trusted() const { return keys ? *keys : util::trusted_keys(); }
+const std::vector<jws::TrustedKey>& Context::trusted() const { return keys ? *keys : jws::trusted_keys(); }
 
 std::int64_t next_ts(std::int64_t old_ts, std::int64_t now) {
   std::int64_t base = std::max(old_ts, now - 1);

@@ -16,21 +16,21 @@
 #include "team/proof.hpp"
 #include "team/records.hpp"
 #include "team/sign.hpp"
-#include "util/jws.hpp"
+#include "jws/jws.hpp"
 
 namespace zn::team {
 
 // What the ledger functions read from outside the ledger: the wall clock (ms since the epoch, 0
-// before it) and the trusted key list (none: util::trusted_keys()). Tests replace both.
+// before it) and the trusted key list (none: jws::trusted_keys()). Tests replace both.
 struct Context {
   std::function<std::int64_t()> now_ms;
-  const std::vector<util::TrustedKey>* keys = nullptr;
+  const std::vector<jws::TrustedKey>* keys = nullptr;
   // Signatures already checked in this operation (a merge, a join); none: the merge keeps its own.
   CheckedSignatures* checked = nullptr;
 
   std::int64_t now() const;
   std::int64_t now_seconds() const { return now() / 1000; }
-  const std::vector<util::TrustedKey>& trusted() const;
+  const std::vector<jws::TrustedKey>& trusted() const;
 };
 
 // The expiry of an invite that never expires: 2^61 - 1.

@@ -48,8 +48,8 @@ std::string proof_issuer() { return fmt::format("https://{}/network", net::kSign
 Error proof_damaged_error() { return Error("this sign-in proof is damaged"); }
 
 ProofClaims check_signin_proof(std::string_view token, const EndpointId& endpoint, std::int64_t now,
-                               const std::vector<util::TrustedKey>& keys, bool check_expiry) {
-  const std::string payload = util::verify_jws(token, util::kSignInProof, keys);
+                               const std::vector<jws::TrustedKey>& keys, bool check_expiry) {
+  const std::string payload = jws::verify_jws(token, jws::kSignInProof, keys);
   Payload p;
   try {
     p = json::read<Payload>(payload);

@@ -9,7 +9,7 @@
 
 #include "rt/error.hpp"
 #include "team/records.hpp"
-#include "util/jws.hpp"
+#include "jws/jws.hpp"
 
 namespace zn::team {
 
@@ -33,6 +33,6 @@ Error proof_damaged_error();
 // form, issuer and audience, expiry (only with `check_expiry`), a date more than a day ahead of `now`
 // (seconds since the epoch), the machine, the name.
 ProofClaims check_signin_proof(std::string_view token, const EndpointId& endpoint, std::int64_t now,
-                               const std::vector<util::TrustedKey>& keys, bool check_expiry);
+                               const std::vector<jws::TrustedKey>& keys, bool check_expiry);
 
 }  // namespace zn::team

@@ -382,25 +382,13 @@ TeamState TeamState::from_json(const json::Value& v) {
 TeamState team_state_from_json(std::string_view text) { return read_text<TeamState>(text); }
 TeamState team_state_from_content(const json::Value& v) { return v.as<TeamState>(); }
 Signed<Meta> signed_meta_from_json(std::string_view text) { return read_text<Signed<Meta>>(text); }
-Signed<Meta> signed_meta_from_content(const json::Value& v) { return v.as<Signed<Meta>>(); }
 SignedMembers signed_members_from_json(std::string_view text) { return read_text<SignedMembers>(text); }
-SignedMembers signed_members_from_content(const json::Value& v) { return v.as<SignedMembers>(); }
-SignedInvites signed_invites_from_json(std::string_view text) { return read_text<SignedInvites>(text); }
-SignedInvites signed_invites_from_content(const json::Value& v) { return v.as<SignedInvites>(); }
 std::optional<Signed<Link>> signed_link_from_json(std::string_view text) {
   return read_text<std::optional<Signed<Link>>>(text);
 }
-std::optional<Signed<Link>> signed_link_from_content(const json::Value& v) {
-  return v.as<std::optional<Signed<Link>>>();
-}
-Meta meta_from_json(std::string_view text) { return read_text<Meta>(text); }
-Meta meta_from_content(const json::Value& v) { return v.as<Meta>(); }
 Member member_from_json(std::string_view text) { return read_text<Member>(text); }
-Member member_from_content(const json::Value& v) { return v.as<Member>(); }
 Invite invite_from_json(std::string_view text) { return read_text<Invite>(text); }
-Invite invite_from_content(const json::Value& v) { return v.as<Invite>(); }
 Link link_from_json(std::string_view text) { return read_text<Link>(text); }
-Link link_from_content(const json::Value& v) { return v.as<Link>(); }
 
 Signed<Approval> signed_approval_from_json(std::string_view text) {
   return read_text<Signed<Approval>>(text);
@@ -408,7 +396,6 @@ Signed<Approval> signed_approval_from_json(std::string_view text) {
 Signed<Approval> signed_approval_from_value(const nlohmann::ordered_json& value) {
   return json::read_value<Signed<Approval>>(value);
 }
-Signed<Approval> signed_approval_from_content(const json::Value& v) { return v.as<Signed<Approval>>(); }
 
 const Signed<Member>* find_member(const SignedMembers& members, const EndpointId& endpoint) {
   auto it = members.find(key_hex(endpoint));

@@ -134,25 +134,14 @@ std::string signed_approval_json(const Signed<Approval>& signed_approval);
 TeamState team_state_from_json(std::string_view text);
 TeamState team_state_from_content(const json::Value& v);
 Signed<Meta> signed_meta_from_json(std::string_view text);
-Signed<Meta> signed_meta_from_content(const json::Value& v);
 SignedMembers signed_members_from_json(std::string_view text);
-SignedMembers signed_members_from_content(const json::Value& v);
-SignedInvites signed_invites_from_json(std::string_view text);
-SignedInvites signed_invites_from_content(const json::Value& v);
 std::optional<Signed<Link>> signed_link_from_json(std::string_view text);
-std::optional<Signed<Link>> signed_link_from_content(const json::Value& v);
-Meta meta_from_json(std::string_view text);
-Meta meta_from_content(const json::Value& v);
 Member member_from_json(std::string_view text);
-Member member_from_content(const json::Value& v);
 Invite invite_from_json(std::string_view text);
-Invite invite_from_content(const json::Value& v);
 Link link_from_json(std::string_view text);
-Link link_from_content(const json::Value& v);
 
 Signed<Approval> signed_approval_from_json(std::string_view text);
 Signed<Approval> signed_approval_from_value(const nlohmann::ordered_json& value);
-Signed<Approval> signed_approval_from_content(const json::Value& v);
 
 // The member record stored under the endpoint's key text, active or not.
 const Signed<Member>* find_member(const SignedMembers& members, const EndpointId& endpoint);

@@ -42,7 +42,7 @@ TraySnapshot make_snapshot(const ipc::Directory& who) {
     ipc::Value sessions = ipc::Value::array();
     for (const auto& s : who.sessions) {
       if (s.person != m.person || s.machine != m.machine) continue;
-      if (s.tier == util::DeliveryTier::None) {
+      if (s.tier == tier::DeliveryTier::None) {
         ++g.hidden;
         continue;
       }

@@ -44,8 +44,8 @@ void write_all(int fd, std::string_view text) {
 
 }  // namespace
 
-void write_file_atomically(const fs::path& path, std::string_view text, unsigned new_mode) {
-  fs::path target = final_target(path);
+void write_file_atomically(const fs::path& path, std::string_view text, unsigned new_mode, OldFile old) {
+  fs::path target = old == OldFile::Keep ? final_target(path) : path;
   fs::path folder = target.parent_path();
   static std::atomic<unsigned> counter{0};
   fs::path temp = folder / fmt::format(".{}.{}-{}.tmp", target.filename().string(), ::getpid(), counter++);
@@ -54,7 +54,8 @@ void write_file_atomically(const fs::path& path, std::string_view text, unsigned
   if (fd < 0) throw Error::from_errno(errno, fmt::format("cannot write {}", path.string()));
   try {
     struct stat st;
-    if (::stat(target.c_str(), &st) == 0 && ::fchmod(fd, st.st_mode & 07777) != 0) throw Error::from_errno(errno);
+    if (old == OldFile::Keep && ::stat(target.c_str(), &st) == 0 && ::fchmod(fd, st.st_mode & 07777) != 0)
+      throw Error::from_errno(errno);
     write_all(fd, text);
     if (::fsync(fd) != 0) throw Error::from_errno(errno);
     if (::close(fd) != 0) {

@@ -17,8 +17,6 @@ std::string prefixed(std::string_view prefix, std::string_view name) {
 }
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) { return text::is_valid_utf8(s); }
-
 std::optional<std::string> getenv_raw(const std::string& name) {
   const char* v = std::getenv(name.c_str());
   if (!v) return std::nullopt;
@@ -27,7 +25,7 @@ std::optional<std::string> getenv_raw(const std::string& name) {
 
 std::optional<std::string> getenv_text(const std::string& name) {
   auto v = getenv_raw(name);
-  if (v && !is_valid_utf8(*v)) return std::nullopt;
+  if (v && !text::is_valid_utf8(*v)) return std::nullopt;
   return v;
 }
 

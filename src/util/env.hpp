@@ -20,7 +20,4 @@ std::optional<std::string> getenv_raw(const std::string& name);
 // A plain environment variable as text: absent when missing or not valid UTF-8.
 std::optional<std::string> getenv_text(const std::string& name);
 
-// True when `bytes` is well-formed UTF-8 (text::is_valid_utf8; kept here for the settings' callers).
-bool is_valid_utf8(std::string_view bytes);
-
 }  // namespace zn::util

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "text/unicode.hpp"
 #include "util/env.hpp"
 #include "util/text.hpp"
 
@@ -139,7 +140,7 @@ fs::path current_exe() {
   }
   // The kernel marks a replaced or removed executable this way; the path we want is without it.
   constexpr std::string_view kDeleted = " (deleted)";
-  if (is_valid_utf8(buf) && buf.size() >= kDeleted.size() &&
+  if (text::is_valid_utf8(buf) && buf.size() >= kDeleted.size() &&
       buf.compare(buf.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
     buf.resize(buf.size() - kDeleted.size());
   return fs::path(buf);

@@ -6,7 +6,7 @@
 
 #include "text/unicode.hpp"
 #include "util/env.hpp"
-#include "util/translit.hpp"
+#include "translit/translit.hpp"
 
 namespace zn::util {
 
@@ -22,7 +22,7 @@ std::string slug(std::string_view input) {
   std::string out;
   std::size_t pos = 0;
   while (pos < input.size()) {
-    for (const char c : transliterate(text::next_scalar(input, pos))) {
+    for (const char c : translit::transliterate(text::next_scalar(input, pos))) {
       if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
         out += c;
       } else if (c >= 'A' && c <= 'Z') {

@@ -12,7 +12,7 @@
 #include "rt/error.hpp"
 #include "team/proof.hpp"
 #include "team/records.hpp"
-#include "util/jws.hpp"
+#include "jws/jws.hpp"
 
 namespace {
 
@@ -20,8 +20,8 @@ using namespace zn;
 
 [[noreturn]] void fail() { std::abort(); }
 
-const std::vector<util::TrustedKey>& keys() {
-  static const std::vector<util::TrustedKey> k{zn::testing::shared_signer().trusted()};
+const std::vector<jws::TrustedKey>& keys() {
+  static const std::vector<jws::TrustedKey> k{zn::testing::shared_signer().trusted()};
   return k;
 }
 
@@ -52,17 +52,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (data[0] % 3) {
     case 0:
       try {
-        (void)util::verify_jws(text, util::kSignInProof, keys());
+        (void)jws::verify_jws(text, jws::kSignInProof, keys());
       } catch (const Error&) {
       }
       proof(text);
       relay_list(text);
       break;
     case 1:
-      proof(zn::testing::shared_signer().sign(util::kSignInProof.typ, text));
+      proof(zn::testing::shared_signer().sign(jws::kSignInProof.typ, text));
       break;
     default:
-      relay_list(zn::testing::shared_signer().sign(util::kRelayList.typ, text));
+      relay_list(zn::testing::shared_signer().sign(jws::kRelayList.typ, text));
       break;
   }
   return 0;

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/jws.hpp"
+#include "jws/jws.hpp"
 
 namespace zn::testing {
 
@@ -17,7 +17,7 @@ class JwsSigner {
   JwsSigner(const JwsSigner&) = delete;
   JwsSigner& operator=(const JwsSigner&) = delete;
 
-  const util::TrustedKey& trusted() const { return trusted_; }
+  const jws::TrustedKey& trusted() const { return trusted_; }
   // header.payload.signature with {"alg":"RS256","kid":kid,"typ":typ} and the payload text as given.
   std::string sign(std::string_view typ, std::string_view payload) const;
   // The RS256 signature of `input`, base64url.
@@ -28,7 +28,7 @@ class JwsSigner {
  private:
   struct Key;
   std::unique_ptr<Key> key_;
-  util::TrustedKey trusted_;
+  jws::TrustedKey trusted_;
 };
 
 // One signer per test program (key generation is slow under the sanitizers).

@@ -1,6 +1,7 @@
 #pragma once
-// One `zephanor-network mcp` process on pipes, as an agent host runs it, for end-to-end tests: requests
-// written as lines, answers matched to their ids, standard error read line by line.
+// One MCP server process on pipes, as an agent host runs it (`zephanor-network mcp`, or a test's own
+// host of the handler): requests written as lines, answers matched to their ids, standard error read
+// line by line.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -31,6 +32,14 @@ inline Json request(const Json& id, const std::string& method, Json params = nul
   return r;
 }
 
+// The `initialize` request of a client of that name speaking that protocol version.
+inline Json initialize_request(const std::string& version, const std::string& client) {
+  return request(0, "initialize",
+                 {{"protocolVersion", version},
+                  {"capabilities", Json::object()},
+                  {"clientInfo", {{"name", client}, {"version", "1.0"}}}});
+}
+
 inline Json tool_call(const Json& id, const std::string& tool, Json arguments = Json::object()) {
   return request(id, "tools/call", {{"name", tool}, {"arguments", std::move(arguments)}});
 }
@@ -39,13 +48,13 @@ inline Json tool_call(const Json& id, const std::string& tool, Json arguments = 
 // be a JSON-RPC message: anything else fails the test where it is read.
 class McpProcess {
  public:
-  McpProcess(const std::map<std::string, std::string>& env, const std::filesystem::path& project) {
-    proc::Command cmd(ZN_BINARY, {"mcp"});
+  // `zephanor-network mcp` with only `env` and the project's folder as its current one.
+  McpProcess(const std::map<std::string, std::string>& env, const std::filesystem::path& project)
+      : McpProcess(mcp_command(env, project)) {}
+  // Any program; its standard input is made a pipe.
+  explicit McpProcess(proc::Command cmd) {
     cmd.in = proc::Stdio::pipe();
-    cmd.clear_env = true;
-    for (const auto& [k, v] : env) cmd.env.emplace_back(k, v);
-    cmd.env.emplace_back("CLAUDE_PROJECT_DIR", project.string());
-    cmd.cwd = project;
+    started = std::chrono::steady_clock::now();
     child = proc::spawn(cmd);
   }
   ~McpProcess() {
@@ -102,10 +111,7 @@ class McpProcess {
     return answer(msg["id"]);
   }
   Json initialize(const std::string& version, const std::string& client) {
-    Json r = call(request(0, "initialize",
-                          {{"protocolVersion", version},
-                           {"capabilities", Json::object()},
-                           {"clientInfo", {{"name", client}, {"version", "1.0"}}}}));
+    Json r = call(initialize_request(version, client));
     send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
     return r;
   }
@@ -159,8 +165,19 @@ class McpProcess {
   }
 
   proc::Child child;
+  std::chrono::steady_clock::time_point started;  // just before the process was started
 
  private:
+  static proc::Command mcp_command(const std::map<std::string, std::string>& env,
+                                   const std::filesystem::path& project) {
+    proc::Command cmd(ZN_BINARY, {"mcp"});
+    cmd.clear_env = true;
+    for (const auto& [k, v] : env) cmd.env.emplace_back(k, v);
+    cmd.env.emplace_back("CLAUDE_PROJECT_DIR", project.string());
+    cmd.cwd = project;
+    return cmd;
+  }
+
   std::string out_, err_;
   std::vector<Json> early_;
 };

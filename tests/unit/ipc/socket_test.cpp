@@ -83,11 +83,12 @@ TEST(HelloProof, ChecksTheNonceAndMatchesAnIndependentHmac) {
   EXPECT_NE(ipc::hello_proof("0123456789ABCDEF"), ipc::hello_proof("0123456789abcdef"));
 }
 
-TEST(IpcKey, IsFreshHexWithMode0600AndReplacesAStaleTempFile) {
+TEST(IpcKey, IsFreshHexWithMode0600EvenOverAWiderOldFile) {
   TempState st;
   fs::create_directories(st.dir / "state");
-  auto stale = st.dir / "state" / ("key." + std::to_string(::getpid()) + ".new");
-  std::ofstream(stale) << "old";
+  auto old = st.dir / "state" / "ipc.key";
+  std::ofstream(old) << "old";
+  ASSERT_EQ(::chmod(old.c_str(), 0644), 0);
   auto k1 = daemon::write_ipc_key(st.dir / "state");
   std::string text;
   std::getline(std::ifstream(st.dir / "state" / "ipc.key"), text);
@@ -96,17 +97,16 @@ TEST(IpcKey, IsFreshHexWithMode0600AndReplacesAStaleTempFile) {
   struct stat sb {};
   ASSERT_EQ(::stat((st.dir / "state" / "ipc.key").c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
-  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_EQ(std::distance(fs::directory_iterator(st.dir / "state"), fs::directory_iterator{}), 1);  // no temporary left
   auto k2 = daemon::write_ipc_key(st.dir / "state");
   EXPECT_NE(k1, k2);
 }
 
-TEST(IpcKey, UnwritableFolderNamesTheTempFile) {
+TEST(IpcKey, UnwritableFolderNamesTheKeyFile) {
   TempState st;
   auto dir = st.dir / "missing";
   std::string err = error_of([&] { daemon::write_ipc_key(dir); });
-  EXPECT_EQ(err.rfind("writing " + (dir / ("key." + std::to_string(::getpid()) + ".new")).string() + ": ", 0), 0u)
-      << err;
+  EXPECT_EQ(err.rfind("cannot write " + (dir / "ipc.key").string() + ": ", 0), 0u) << err;
 }
 
 // Connects and gives the descriptor flags of the connected socket.

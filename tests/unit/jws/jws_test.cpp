@@ -1,4 +1,4 @@
-#include "util/jws.hpp"
+#include "jws/jws.hpp"
 
 #include <cstdio>
 #include <filesystem>
@@ -13,7 +13,7 @@
 #include "crypto/encoding.hpp"
 #include "rt/error.hpp"
 
-namespace zn::util {
+namespace zn::jws {
 namespace {
 
 // A key pair made for these tests only; the program's own list holds public keys alone.
@@ -253,4 +253,4 @@ TEST(Jws, KeyFileAddsItsUsableRsaKeys) {
 }
 
 }  // namespace
-}  // namespace zn::util
+}  // namespace zn::jws

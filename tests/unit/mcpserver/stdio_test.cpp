@@ -7,6 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "mcp_process.hpp"
 #include "proc/process.hpp"
 
 namespace fs = std::filesystem;
@@ -15,54 +16,19 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The MCP server in a process of its own, spoken to over its standard streams.
-class StdioServer {
- public:
-  explicit StdioServer(const fs::path& root, std::vector<std::pair<std::string, std::string>> extra = {}) {
-    zn::proc::Command cmd(MCP_STDIO_HOST);
-    cmd.in = zn::proc::Stdio::pipe();
-    cmd.clear_env = true;
-    cmd.env = {{"HOME", (root / "home").string()},
-               {"ZEPHANOR_NETWORK_HOME", (root / "state").string()},
-               {"CLAUDE_CONFIG_DIR", (root / "claude").string()},
-               {"CLAUDE_PROJECT_DIR", root.string()},
-               {"ASAN_OPTIONS", "detect_leaks=0"}};
-    for (auto& [k, v] : extra) cmd.env.emplace_back(k, v);
-    started = std::chrono::steady_clock::now();
-    child = zn::proc::spawn(cmd);
-  }
-  ~StdioServer() {
-    if (!child.reaped()) {
-      child.kill(SIGKILL);
-      child.wait();
-    }
-  }
+using zn::testing::request;
+constexpr auto& initialize = zn::testing::initialize_request;
 
-  void send(const Json& msg) {
-    std::string line = msg.dump() + "\n";
-    ASSERT_EQ(::write(child.stdin_pipe().get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  }
-  std::optional<Json> next(std::chrono::milliseconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (auto nl = out_.find('\n'); nl != std::string::npos) {
-        std::string line = out_.substr(0, nl);
-        out_.erase(0, nl + 1);
-        return Json::parse(line);  // throws on anything but a JSON line
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{child.stdout_pipe().get(), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[4096];
-      ssize_t n = ::read(child.stdout_pipe().get(), buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      out_.append(buf, static_cast<std::size_t>(n));
-    }
-  }
+// The MCP server in a process of its own, spoken to over its standard streams.
+class StdioServer : public zn::testing::McpProcess {
+ public:
+  explicit StdioServer(const fs::path& root, std::vector<std::pair<std::string, std::string>> extra = {})
+      : McpProcess(command(root, extra)) {}
+
+  // The very next message is the answer.
   Json call(const Json& msg) {
     send(msg);
-    auto r = next();
+    auto r = next(10s);
     if (!r) throw std::runtime_error("no answer to " + msg.dump());
     return *r;
   }
@@ -76,13 +42,6 @@ class StdioServer {
     }
     return -1;
   }
-  std::string stderr_text() {
-    std::string all;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(child.stderr_pipe().get(), buf, sizeof buf)) > 0) all.append(buf, static_cast<std::size_t>(n));
-    return all;
-  }
   long rss_kb() {
     std::ifstream status("/proc/" + std::to_string(child.pid()) + "/status");
     std::string line;
@@ -91,23 +50,19 @@ class StdioServer {
     return -1;
   }
 
-  zn::proc::Child child;
-  std::chrono::steady_clock::time_point started;
-
  private:
-  std::string out_;
+  static zn::proc::Command command(const fs::path& root, const std::vector<std::pair<std::string, std::string>>& extra) {
+    zn::proc::Command cmd(MCP_STDIO_HOST);
+    cmd.clear_env = true;
+    cmd.env = {{"HOME", (root / "home").string()},
+               {"ZEPHANOR_NETWORK_HOME", (root / "state").string()},
+               {"CLAUDE_CONFIG_DIR", (root / "claude").string()},
+               {"CLAUDE_PROJECT_DIR", root.string()},
+               {"ASAN_OPTIONS", "detect_leaks=0"}};
+    for (auto& [k, v] : extra) cmd.env.emplace_back(k, v);
+    return cmd;
+  }
 };
-
-Json request(const Json& id, const std::string& method, Json params = nullptr) {
-  Json r = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
-  if (!params.is_null()) r["params"] = std::move(params);
-  return r;
-}
-
-Json initialize(const std::string& version, const std::string& client) {
-  return request(0, "initialize",
-                 {{"protocolVersion", version}, {"capabilities", Json::object()}, {"clientInfo", {{"name", client}, {"version", "1.0"}}}});
-}
 
 class McpStdioTest : public ::testing::Test {
  protected:

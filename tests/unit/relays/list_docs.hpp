@@ -30,7 +30,7 @@ inline std::string served(const std::string& payload) {
   return fmt::format(R"({{"signed":"{}"}})", zn::testing::shared_signer().sign("zephanor-network-relays", payload));
 }
 
-// Makes the test key trusted for util::trusted_keys(), once per process.
+// Makes the test key trusted for jws::trusted_keys(), once per process.
 inline void trust_test_key() {
   static const bool done = [] {
     auto dir = std::filesystem::temp_directory_path() / fmt::format("zn-keys-{}", ::getpid());

@@ -19,8 +19,8 @@ inline std::string make_proof(const EndpointId& endpoint, std::string name, std:
   return zn::testing::shared_signer().sign("zephanor-network-proof", payload);
 }
 
-inline const std::vector<util::TrustedKey>& test_keys() {
-  static const std::vector<util::TrustedKey> keys{zn::testing::shared_signer().trusted()};
+inline const std::vector<jws::TrustedKey>& test_keys() {
+  static const std::vector<jws::TrustedKey> keys{zn::testing::shared_signer().trusted()};
   return keys;
 }
 

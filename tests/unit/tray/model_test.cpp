@@ -22,7 +22,7 @@ ipc::MachineInfo machine(std::string person, std::string name, bool me, bool onl
   return m;
 }
 
-ipc::SessionInfo session(std::string person, std::string machine, std::string name, util::DeliveryTier tier) {
+ipc::SessionInfo session(std::string person, std::string machine, std::string name, tier::DeliveryTier tier) {
   ipc::SessionInfo s;
   s.person = std::move(person);
   s.machine = std::move(machine);
@@ -46,14 +46,14 @@ ipc::Directory team_directory() {
   auto cy = machine("cy", "pc", false, false);
   cy.last_seen = kNow - 5 * 60'000;
   d.machines = {machine("ann", "box", true, true), bob, cy, machine("dee", "lap", false, false)};
-  auto a1 = session("ann", "box", "api", util::DeliveryTier::Push);
+  auto a1 = session("ann", "box", "api", tier::DeliveryTier::Push);
   a1.repo = "shop";
   a1.branch = "main";
   a1.doing = std::string(68, 'x') + "가나다" + std::string(29, 'z');  // 100 characters
-  auto b1 = session("bob", "mac", "web", util::DeliveryTier::None);
-  auto a2 = session("ann", "box", "docs", util::DeliveryTier::Pull);
+  auto b1 = session("bob", "mac", "web", tier::DeliveryTier::None);
+  auto a2 = session("ann", "box", "docs", tier::DeliveryTier::Pull);
   a2.repo = "site";
-  auto b2 = session("bob", "mac", "ops", util::DeliveryTier::None);
+  auto b2 = session("bob", "mac", "ops", tier::DeliveryTier::None);
   d.sessions = {a1, b1, a2, b2};
   return d;
 }
@@ -89,7 +89,7 @@ TEST(TrayMenu, WithoutATeamTheHeaderSaysHowToSetUpAndThereIsNoLinkItem) {
   d.person = "ann";
   d.machine = "box";
   d.machines = {machine("ann", "box", true, false)};
-  d.sessions = {session("ann", "box", "cli", util::DeliveryTier::Turn)};
+  d.sessions = {session("ann", "box", "cli", tier::DeliveryTier::Turn)};
   d.sessions[0].cwd = "/home/ann/x";
   auto snap = make_snapshot(d);
   EXPECT_EQ(menu_text(build_menu(snap, "'/opt/z n/zephanor-network'", kNow)),
@@ -153,7 +153,7 @@ TEST(TraySnapshot, TheKeyChangesWithAnyShownOrHiddenField) {
       [](ipc::Directory& d) { d.machines[3].verified = true; },
       [](ipc::Directory& d) { d.sessions[0].unread = 1; },
       [](ipc::Directory& d) { d.sessions[0].doing.reset(); },
-      [](ipc::Directory& d) { d.sessions[3].tier = util::DeliveryTier::Pull; },  // one hidden fewer
+      [](ipc::Directory& d) { d.sessions[3].tier = tier::DeliveryTier::Pull; },  // one hidden fewer
       [](ipc::Directory& d) { std::swap(d.sessions[0], d.sessions[2]); },
   };
   for (std::size_t i = 0; i < changes.size(); ++i) {

@@ -5,9 +5,9 @@
 #include <fstream>
 
 #include "scoped_env.hpp"
-#include "util/agent.hpp"
+#include "agents/agent.hpp"
 
-namespace zn::util {
+namespace zn::agents {
 namespace {
 
 namespace fs = std::filesystem;
@@ -341,4 +341,4 @@ TEST_F(ProgramSearch, EmptyPathEntryIsTheCurrentFolder) {
 }
 
 }  // namespace
-}  // namespace zn::util
+}  // namespace zn::agents

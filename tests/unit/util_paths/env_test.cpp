@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "scoped_env.hpp"
+#include "text/unicode.hpp"
 #include "util/env.hpp"
 
 namespace zn::util {
@@ -63,7 +64,7 @@ TEST(Env, Utf8Validation) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.bytes));
-    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid);
+    EXPECT_EQ(text::is_valid_utf8(c.bytes), c.valid);
   }
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "util/translit.hpp"
+#include "translit/translit.hpp"
 
 namespace zn::util {
 namespace {
@@ -63,21 +63,21 @@ TEST(Slug, ControlsAndCodePointsPastTheTableAreBlanks) {
       {"\U000222DD", ""},          // the table's last code point: empty in the data, so nothing
   };
   for (const auto& c : cases) EXPECT_EQ(slug(c.in), c.want) << testing::PrintToString(c.in);
-  EXPECT_EQ(transliterate(0x222DE), " ");
-  EXPECT_EQ(transliterate(U'A'), "A");
-  EXPECT_EQ(transliterate(U'~'), "~");
-  EXPECT_EQ(transliterate(0x4E2D), "Zhong ");
+  EXPECT_EQ(translit::transliterate(0x222DE), " ");
+  EXPECT_EQ(translit::transliterate(U'A'), "A");
+  EXPECT_EQ(translit::transliterate(U'~'), "~");
+  EXPECT_EQ(translit::transliterate(0x4E2D), "Zhong ");
 }
 
 TEST(Slug, PrintableAsciiMapsToItself) {
   for (char32_t c = 0x20; c < 0x7F; ++c) {
-    EXPECT_EQ(transliterate(c), std::string(1, static_cast<char>(c))) << static_cast<unsigned>(c);
+    EXPECT_EQ(translit::transliterate(c), std::string(1, static_cast<char>(c))) << static_cast<unsigned>(c);
   }
 }
 
 TEST(Slug, TableGivesOnlyAscii) {
   for (char32_t c = 0; c <= 0x222DD; ++c) {
-    for (const char ch : transliterate(c)) {
+    for (const char ch : translit::transliterate(c)) {
       ASSERT_LT(static_cast<unsigned char>(ch), 0x80) << std::hex << static_cast<unsigned>(c);
     }
   }

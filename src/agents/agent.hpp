@@ -11,7 +11,7 @@
 
 #include "util/thread_safety.hpp"
 
-namespace zn::util {
+namespace zn::agents {
 
 // The agent kind a free-form name stands for ("cursor-agent" is "cursor", "Claude Code" is
 // "claude-code", a bare "claude" is "claude-desktop"), or none. The order of the tests matters.
@@ -69,4 +69,4 @@ std::filesystem::path agent_home(const std::string& variable, const std::filesys
 // The folder Codex keeps its files in: CODEX_HOME, else home/.codex.
 std::filesystem::path codex_home();
 
-}  // namespace zn::util
+}  // namespace zn::agents

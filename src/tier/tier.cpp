@@ -1,9 +1,9 @@
-#include "util/tier.hpp"
+#include "tier/tier.hpp"
 
 #include <array>
 #include <cstddef>
 
-namespace zn::util {
+namespace zn::tier {
 
 namespace {
 constexpr std::array<std::string_view, 4> kTierWords = {"push", "turn", "pull", "none"};
@@ -17,4 +17,4 @@ std::optional<DeliveryTier> tier_from_word(std::string_view w) {
   return std::nullopt;
 }
 
-}  // namespace zn::util
+}  // namespace zn::tier

@@ -1,6 +1,6 @@
-#include "util/translit.hpp"
+#include "translit/translit.hpp"
 
-namespace zn::util {
+namespace zn::translit {
 
 std::string_view transliterate(char32_t cp) {
   if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp > detail::kTranslitLast) return " ";
@@ -11,4 +11,4 @@ std::string_view transliterate(char32_t cp) {
   return {detail::kTranslitBlob + begin, detail::kTranslitOffsets[n + 1] - begin};
 }
 
-}  // namespace zn::util
+}  // namespace zn::translit

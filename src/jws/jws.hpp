@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zn::util {
+namespace zn::jws {
 
 struct TrustedKey {
   std::string kid;
@@ -53,4 +53,4 @@ inline std::string verify_jws(std::string_view document, const JwsKind& kind, co
   return verify_jws(document, kind.typ, kind.name, kind.limit, keys);
 }
 
-}  // namespace zn::util
+}  // namespace zn::jws

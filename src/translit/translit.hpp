@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace zn::util {
+namespace zn::translit {
 
 // The ASCII spelling of one code point: "e" for é, "Zhong " for 中, "grinning " for 😀, the
 // character itself for printable ASCII, empty when the table has nothing. Control characters
@@ -20,4 +20,4 @@ extern const std::uint16_t kTranslitBlocks[];
 extern const std::uint16_t kTranslitPages[];
 }  // namespace detail
 
-}  // namespace zn::util
+}  // namespace zn::translit

@@ -1,4 +1,4 @@
-#include "util/jws.hpp"
+#include "jws/jws.hpp"
 
 #include <bit>
 #include <cstdlib>
@@ -20,7 +20,7 @@
 #include "util/file.hpp"
 #include "util/log.hpp"
 
-namespace zn::util {
+namespace zn::jws {
 
 namespace {
 
@@ -191,7 +191,7 @@ constexpr std::size_t kMaxKeyFileBytes = 1 << 20;
 }  // namespace
 
 std::vector<TrustedKey> read_public_key_file(const std::string& path) {
-  std::string text = read_file_capped(path, kMaxKeyFileBytes);
+  std::string text = util::read_file_capped(path, kMaxKeyFileBytes);
   Jwks jwks = json::read<Jwks>(text);
   std::vector<PublicKeyText> entries;
   for (const auto& k : jwks.keys)
@@ -210,7 +210,7 @@ const std::vector<TrustedKey>& trusted_keys() {
         auto extra = read_public_key_file(path);
         out.insert(out.end(), std::make_move_iterator(extra.begin()), std::make_move_iterator(extra.end()));
       } catch (const Error& e) {
-        log_line(fmt::format("trusted keys: {}: {}", path, e.short_form()));
+        util::log_line(fmt::format("trusted keys: {}: {}", path, e.short_form()));
       }
     }
     return out;
@@ -256,4 +256,4 @@ std::string verify_jws(std::string_view document, std::string_view typ, std::str
   return std::string(payload->begin(), payload->end());
 }
 
-}  // namespace zn::util
+}  // namespace zn::jws

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-namespace zn::util {
+namespace zn::tier {
 
 // The order is the comparison order (smaller is more immediate): pushed at once, at the next turn,
 // only when the session checks, or not at all.
@@ -19,4 +19,4 @@ std::optional<DeliveryTier> tier_from_word(std::string_view w);
 // The better (more immediate) of two tiers.
 inline DeliveryTier better_tier(DeliveryTier a, DeliveryTier b) { return a < b ? a : b; }
 
-}  // namespace zn::util
+}  // namespace zn::tier

@@ -1,4 +1,4 @@
-#include "util/agent.hpp"
+#include "agents/agent.hpp"
 
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace zn::util {
+namespace zn::agents {
 
 namespace fs = std::filesystem;
 
@@ -36,7 +36,7 @@ bool contains(std::string_view s, std::string_view part) { return s.find(part) !
 
 // A variable's value when it is UTF-8 and not empty.
 std::optional<std::string> nonempty_text(const std::string& name) {
-  auto v = getenv_text(name);
+  auto v = util::getenv_text(name);
   if (!v || v->empty()) return std::nullopt;
   return v;
 }
@@ -84,7 +84,7 @@ std::optional<std::string> agent_kind(std::string_view name) {
 }
 
 std::optional<std::string> agent_from_env() {
-  if (auto named = env_var_os("AGENT")) return agent_kind(*named);
+  if (auto named = util::env_var_os("AGENT")) return agent_kind(*named);
   static constexpr std::array<std::pair<const char*, const char*>, 11> kSigns{{
       {"CLAUDECODE", "claude-code"},
       {"CLAUDE_CODE_SESSION_ID", "claude-code"},
@@ -99,17 +99,17 @@ std::optional<std::string> agent_from_env() {
       {"COPILOT_AGENT_SESSION_ID", "copilot"},
   }};
   for (const auto& [var, kind] : kSigns)
-    if (getenv_raw(var)) return std::string(kind);
+    if (util::getenv_raw(var)) return std::string(kind);
   return std::nullopt;
 }
 
 bool runs_inside_agent() {
   if (agent_from_env()) return true;
-  if (getenv_raw("AI_AGENT")) return true;
+  if (util::getenv_raw("AI_AGENT")) return true;
   for (char** e = environ; e && *e; ++e)
     if (std::string_view(*e).starts_with("CODEX_SANDBOX")) return true;
   for (const char* name : {"ZEPHANOR_NETWORK_AGENT", "VANTOR_AGENT"}) {
-    auto v = getenv_raw(name);
+    auto v = util::getenv_raw(name);
     if (v && !v->empty()) return true;
   }
   return false;
@@ -132,7 +132,7 @@ const std::vector<std::uint32_t>& parent_chain() {
   static const std::vector<std::uint32_t> chain = [] {
     std::vector<std::uint32_t> ids{static_cast<std::uint32_t>(::getppid())};
     for (int i = 0; i < 4; ++i) {
-      auto parent = parent_process(ids.back());
+      auto parent = util::parent_process(ids.back());
       if (!parent || parent->pid <= 1) break;
       if (std::find(ids.begin(), ids.end(), parent->pid) != ids.end()) break;
       ids.push_back(parent->pid);
@@ -172,8 +172,8 @@ std::optional<std::uint32_t> claude_session_id() {
   auto session_env = nonempty_text("CLAUDE_CODE_SESSION_ID");
   if (!session_env) return std::nullopt;
   std::optional<std::uint32_t> claude_pid;
-  if (auto v = getenv_text("CLAUDE_PID")) claude_pid = parse_u32(*v);
-  auto pid = find_claude_process(parent_chain(), *session_env, claude_pid, claude_config_dir() / "sessions");
+  if (auto v = util::getenv_text("CLAUDE_PID")) claude_pid = parse_u32(*v);
+  auto pid = find_claude_process(parent_chain(), *session_env, claude_pid, util::claude_config_dir() / "sessions");
   if (!pid) return std::nullopt;
   std::lock_guard lock(mu);
   if (!found) found = pid;
@@ -181,7 +181,7 @@ std::optional<std::uint32_t> claude_session_id() {
 }
 
 std::optional<std::string> agent_session_id(std::string_view kind) {
-  if (auto s = env_var_os("SESSION"); s && !s->empty()) return s;
+  if (auto s = util::env_var_os("SESSION"); s && !s->empty()) return s;
   if (kind == "grok") return nonempty_text("GROK_SESSION_ID");
   if (kind == "codex") return nonempty_text("CODEX_THREAD_ID");
   if (kind == "gemini") return nonempty_text("GEMINI_SESSION_ID");
@@ -189,7 +189,7 @@ std::optional<std::string> agent_session_id(std::string_view kind) {
   if (kind == "opencode") return nonempty_text("OPENCODE_SESSION_ID");
   if (kind == "claude-code") {
     if (auto pid = claude_session_id())
-      if (auto id = session_id_from_file(claude_config_dir() / "sessions", *pid)) return id;
+      if (auto id = session_id_from_file(util::claude_config_dir() / "sessions", *pid)) return id;
     return nonempty_text("CLAUDE_CODE_SESSION_ID");
   }
   return std::nullopt;
@@ -222,26 +222,26 @@ std::string default_session_name(std::string_view kind, const fs::path& cwd, con
   std::string base = "home";
   if (!last.empty() && last != ".." && last != folder.root_path() && text::is_valid_utf8(last.native()))
     base = last.native();
-  std::string folder_slug = slug(base);
+  std::string folder_slug = util::slug(base);
   if (folder_slug.empty()) folder_slug = "home";
   std::string word = kind.empty() ? "agent"
                      : (kind == "claude-code" || kind == "claude-desktop") ? "claude"
                                                                            : std::string(kind);
-  return slug_join(folder_slug, word);
+  return util::slug_join(folder_slug, word);
 }
 
 std::optional<fs::path> find_agent_program(std::string_view name) {
   std::string upper(name);
   for (char& c : upper)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  if (auto set = env_var(upper + "_BIN")) {
+  if (auto set = util::env_var(upper + "_BIN")) {
     fs::path p(*set);
     if (is_plain_file(p)) return p;
     return std::nullopt;  // an explicit setting is never second-guessed by a search
   }
 
   std::vector<fs::path> folders;
-  std::string path_var = getenv_raw("PATH").value_or("");
+  std::string path_var = util::getenv_raw("PATH").value_or("");
   size_t start = 0;
   for (;;) {
     size_t colon = path_var.find(':', start);
@@ -249,7 +249,7 @@ std::optional<fs::path> find_agent_program(std::string_view name) {
     if (colon == std::string::npos) break;
     start = colon + 1;
   }
-  const fs::path home = home_dir();
+  const fs::path home = util::home_dir();
   for (const char* rel : {".local/bin", ".bun/bin", ".npm-global/bin", ".cargo/bin", ".opencode/bin"})
     folders.push_back(home / rel);
   for (const char* abs : {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin"}) folders.emplace_back(abs);
@@ -262,11 +262,11 @@ std::optional<fs::path> find_agent_program(std::string_view name) {
 }
 
 fs::path agent_home(const std::string& variable, const fs::path& fallback) {
-  auto value = getenv_raw(variable);
+  auto value = util::getenv_raw(variable);
   if (value && !value->empty()) return fs::path(*value);
   return fallback;
 }
 
-fs::path codex_home() { return agent_home("CODEX_HOME", home_dir() / ".codex"); }
+fs::path codex_home() { return agent_home("CODEX_HOME", util::home_dir() / ".codex"); }
 
-}  // namespace zn::util
+}  // namespace zn::agents
