@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "daemon/git_info.hpp"
+#include "sessions/git_info.hpp"
 #include "fixture.hpp"
 #include "store/messages.hpp"
 #include "util/time.hpp"
@@ -8,9 +8,9 @@
 namespace zn::test {
 namespace {
 
-using daemon::sessions::attach;
-using daemon::sessions::set_status;
-using daemon::sessions::unread_summary;
+using sessions::attach;
+using sessions::set_status;
+using sessions::unread_summary;
 using ipc::DeliveryTier;
 
 TEST_F(Registry, DefaultNamesTakeANumberOnCollision) {
@@ -205,7 +205,7 @@ TEST_F(Registry, AttachFindsTheOneBusySession) {
 
   {
     daemon::StateLock lock(*s);
-    s->registry.off_folder["claude-code:hidden"] = daemon::sessions::OffFolder{true, util::now_ms()};
+    s->registry.off_folder["claude-code:hidden"] = sessions::OffFolder{true, util::now_ms()};
   }
   try {
     attach(*s, "claude-code", "/two");
@@ -260,7 +260,7 @@ TEST_F(Registry, GitInformationIsReusedFor30Seconds) {
   EXPECT_FALSE(daemon::cached_git_info(*s, "/other", t0));
   // A folder outside any repository is cached like any other answer.
   const std::string plain = dir.path.string();
-  auto first = runtime->block_on(daemon::git_info(s, plain));
+  auto first = runtime->block_on(sessions::git_info(s, plain));
   EXPECT_FALSE(first.repo);
   EXPECT_TRUE(daemon::cached_git_info(*s, plain, std::chrono::steady_clock::now()));
 }
