@@ -253,23 +253,23 @@ namespace {
 
 TEST_F(Registry, GitInformationIsReusedFor30Seconds) {
   const auto t0 = std::chrono::steady_clock::now();
-  daemon::store_git_info(*s, "/w", util::GitInfo{"/w", "app", "main"}, t0);
-  EXPECT_EQ(daemon::cached_git_info(*s, "/w", t0 + std::chrono::seconds(10))->branch, "main");
-  EXPECT_TRUE(daemon::cached_git_info(*s, "/w", t0 + std::chrono::milliseconds(29'999)));
-  EXPECT_FALSE(daemon::cached_git_info(*s, "/w", t0 + std::chrono::seconds(31)));
-  EXPECT_FALSE(daemon::cached_git_info(*s, "/other", t0));
+  sessions::store_git_info(*s, "/w", util::GitInfo{"/w", "app", "main"}, t0);
+  EXPECT_EQ(sessions::cached_git_info(*s, "/w", t0 + std::chrono::seconds(10))->branch, "main");
+  EXPECT_TRUE(sessions::cached_git_info(*s, "/w", t0 + std::chrono::milliseconds(29'999)));
+  EXPECT_FALSE(sessions::cached_git_info(*s, "/w", t0 + std::chrono::seconds(31)));
+  EXPECT_FALSE(sessions::cached_git_info(*s, "/other", t0));
   // A folder outside any repository is cached like any other answer.
   const std::string plain = dir.path.string();
   auto first = runtime->block_on(sessions::git_info(s, plain));
   EXPECT_FALSE(first.repo);
-  EXPECT_TRUE(daemon::cached_git_info(*s, plain, std::chrono::steady_clock::now()));
+  EXPECT_TRUE(sessions::cached_git_info(*s, plain, std::chrono::steady_clock::now()));
 }
 
 TEST(ConnectedFirst, StableWithConnectedIdsFirst) {
   std::vector<std::string> ids = {"A", "B", "C"};
-  daemon::sort_connected_first(ids, [](const std::string& id) { return id == "C"; });
+  sessions::sort_connected_first(ids, [](const std::string& id) { return id == "C"; });
   EXPECT_EQ(ids, (std::vector<std::string>{"C", "A", "B"}));
-  daemon::sort_connected_first(ids, [](const std::string&) { return false; });
+  sessions::sort_connected_first(ids, [](const std::string&) { return false; });
   EXPECT_EQ(ids, (std::vector<std::string>{"C", "A", "B"}));
 }
 
