@@ -12,8 +12,8 @@
 #include <fstream>
 
 #include "crypto/ed25519.hpp"
-#include "daemon/directory.hpp"
-#include "daemon/sessions.hpp"
+#include "sessions/directory.hpp"
+#include "sessions/sessions.hpp"
 #include "rt/runtime.hpp"
 #include "store/database.hpp"
 #include "store/store.hpp"
@@ -58,7 +58,7 @@ int main() {
     reg.cwd = root.string();
     reg.pid = static_cast<std::uint32_t>(::getpid());
     reg.name = "s" + std::to_string(i);
-    daemon::sessions::register_session(*s, std::nullopt, reg, util::GitInfo{});
+    sessions::register_session(*s, std::nullopt, reg, util::GitInfo{});
     daemon::StateLock lock(*s);
     auto& ls = s->live_sessions.at(reg.key);
     ls.last_hook = util::now_ms();
@@ -67,7 +67,7 @@ int main() {
 
   auto who = [&] {
     const auto start = std::chrono::steady_clock::now();
-    auto d = asio::co_spawn(runtime.executor(), daemon::directory::who(s, ipc::req::Who{}), asio::use_future).get();
+    auto d = asio::co_spawn(runtime.executor(), sessions::who(s, ipc::req::Who{}), asio::use_future).get();
     const auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (d.sessions.size() != 50 || !d.sessions[0].doing) std::fprintf(stderr, "unexpected who-list\n");
     return took;

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "crypto/ed25519.hpp"
-#include "daemon/directory.hpp"
-#include "daemon/mail.hpp"
-#include "daemon/sessions.hpp"
+#include "sessions/directory.hpp"
+#include "mail/mail.hpp"
+#include "sessions/sessions.hpp"
 #include "rt/runtime.hpp"
 #include "store/database.hpp"
 #include "store/store.hpp"
@@ -79,7 +79,7 @@ int main() {
     reg.name = name;
     reg.tier = ipc::DeliveryTier::Push;
     if (agent == "codex") reg.agent_session_id = "thread-1";
-    daemon::sessions::register_session(*s, std::nullopt, reg, util::GitInfo{});
+    sessions::register_session(*s, std::nullopt, reg, util::GitInfo{});
     daemon::StateLock lock(*s);
     auto& ls = s->live_sessions.at(reg.key);
     ls.last_hook = util::now_ms();
@@ -90,7 +90,7 @@ int main() {
 
   auto who = [&] {
     const auto start = std::chrono::steady_clock::now();
-    auto d = asio::co_spawn(runtime.executor(), daemon::directory::who(s, ipc::req::Who{}), asio::use_future).get();
+    auto d = asio::co_spawn(runtime.executor(), sessions::who(s, ipc::req::Who{}), asio::use_future).get();
     if (d.sessions.size() != 2) std::fprintf(stderr, "unexpected who-list\n");
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   };
@@ -123,7 +123,7 @@ int main() {
       req.wake = true;
       const auto start = std::chrono::steady_clock::now();
       sending = true;
-      auto r = asio::co_spawn(runtime.executor(), daemon::mail::handle_send(s, req), asio::use_future).get();
+      auto r = asio::co_spawn(runtime.executor(), mail::handle_send(s, req), asio::use_future).get();
       sending = false;
       send_total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
       if (r.recipients.size() != 1 || r.recipients[0].state != "pushed") std::fprintf(stderr, "unexpected send\n");

@@ -21,15 +21,14 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/ask.hpp"
-#include "daemon/log.hpp"
-#include "daemon/update_task.hpp"
-#include "daemon/old_install.hpp"
+#include "daemon/state/log.hpp"
+#include "companion/update_task.hpp"
+#include "migrate/old_install.hpp"
 #include "daemon/server.hpp"
-#include "daemon/sorvel.hpp"
-#include "daemon/team_snapshot.hpp"
-#include "daemon/tray_supervisor.hpp"
-#include "daemon/teamops_network.hpp"
+#include "companion/sorvel.hpp"
+#include "teamops/snapshot.hpp"
+#include "companion/tray_supervisor.hpp"
+#include "teamops/network.hpp"
 #include "net/machine_key.hpp"
 #include "peer/loops.hpp"
 #include "quic/net_libraries.hpp"
@@ -186,11 +185,11 @@ void raise_descriptor_limit() {
 asio::awaitable<void> run_on_workers(bool service) {
   auto ex = co_await asio::this_coro::executor;
   raise_descriptor_limit();
-  // 1. the state folder
+  // The state folder, made when missing.
   util::ensure_state_dir();
   const fs::path dir = util::state_dir();
 
-  // 2. single instance
+  // One daemon per user: the lock file is held for the process's life.
   const fs::path lock_path = dir / "daemon.lock";
   std::error_code probe;
   const bool lock_was_there = fs::exists(fs::symlink_status(lock_path, probe));
@@ -216,7 +215,7 @@ asio::awaitable<void> run_on_workers(bool service) {
     }
   });
 
-  // 3-5. The key file's sync to disk is slow on some disks, and opening the store does not depend on
+  // The IPC key, the store and the socket. The key file's sync to disk is slow on some disks, and opening the store does not depend on
   // it: the key is written on the blocking pool while the store opens here. The socket is bound only
   // once the key file is in place, so a client that can connect always reads the key of this daemon.
   auto shared = std::make_shared<Shared>();
@@ -250,10 +249,9 @@ asio::awaitable<void> run_on_workers(bool service) {
     refuse(store_error);
   }
 
-  // 6.
   log("listening on " + util::socket_path().string() + " as " + shared->person + "@" + shared->machine);
 
-  // 7. The team network, with a team; without one the daemon serves its own machine only.
+  // The team network, with a team; without one the daemon serves its own machine only.
   if (teamops::team_snapshot(*shared)) {
     try {
       co_await teamops::start_team_network_locked(shared);
@@ -262,12 +260,12 @@ asio::awaitable<void> run_on_workers(bool service) {
     }
   }
 
-  // 8. Background tasks: the menu-bar icon's keeper and the companion tasks when switched on, the move
+  // Background tasks: the menu-bar icon's keeper and the companion tasks when switched on, the move
   // from the old install and the relay list refresh always, self-update when switched on.
   // Each on a strand of its own: this task's strand stays in the accept loop below.
-  if (should_supervise_tray(shared->store->config.tray, service))
-    asio::co_spawn(rt::new_strand(ex), tray_supervisor(), asio::detached);
-  sorvel::start_tasks(shared);
+  if (companion::should_supervise_tray(shared->store->config.tray, service))
+    asio::co_spawn(rt::new_strand(ex), companion::tray_supervisor(), asio::detached);
+  companion::start_tasks(shared);
   asio::co_spawn(rt::new_strand(ex), migrate::move_old_install([](std::string_view line) { log(line); }),
                  asio::detached);
   asio::co_spawn(rt::new_strand(ex),
@@ -276,41 +274,15 @@ asio::awaitable<void> run_on_workers(bool service) {
                    return std::nullopt;
                  }),
                  asio::detached);
-  if (update::should_run(shared->store->config.auto_update))
-    asio::co_spawn(rt::new_strand(ex), update::run_update_task(shared), asio::detached);
+  if (companion::should_run(shared->store->config.auto_update))
+    asio::co_spawn(rt::new_strand(ex), companion::run_update_task(shared), asio::detached);
   asio::co_spawn(rt::new_strand(ex), release_pages_when_quiet(shared), asio::detached);
 
-  // 9.
+  // Serves connections until the process ends.
   co_await asio::co_spawn(accepting, accept_loop(acceptor, shared), asio::use_awaitable);
 }
 
-asio::awaitable<void> exit_task(SharedPtr shared) {
-  co_await rt::sleep_for(150ms);
-  if (auto net = read_network(*shared)) co_await net::shutdown_router(*net);
-  // Held until the process ends: an operation that has the lock finishes first, none starts after.
-  StateLock held(*shared);
-  // Under the lock no write can follow it; the log would otherwise stay on disk at its largest.
-  if (shared->store) {
-    try {
-      store::checkpoint_wal(shared->store->guarded.db);
-    } catch (...) {
-      log("write-ahead log not emptied at stop: " + Error::from_current_exception().short_form());
-    }
-  }
-  // Nothing else ends the pop-ups' children once the process is gone.
-  ask::kill_pop_ups(shared->ask);
-  ::unlink(util::socket_path().c_str());
-  std::fflush(stdout);
-  std::fflush(stderr);
-  ::_exit(0);
-}
-
 }  // namespace
-
-std::shared_ptr<net::TeamNetwork> read_network(Shared& s) {
-  std::shared_lock lock(s.network_mu);
-  return s.network;
-}
 
 ipc::Key write_ipc_key(const fs::path& folder) {
   ipc::Key key{};
@@ -318,10 +290,6 @@ ipc::Key write_ipc_key(const fs::path& folder) {
   // A new file of mode 0600 every time: the key is a secret, never written with an old file's mode.
   util::write_file_atomically(folder / "ipc.key", crypto::hex(key), 0600, util::OldFile::Replace);
   return key;
-}
-
-void exit_soon(SharedPtr shared) {
-  asio::co_spawn(rt::Runtime::current().executor(), exit_task(std::move(shared)), asio::detached);
 }
 
 asio::awaitable<void> run(bool service) {

@@ -6,7 +6,7 @@
 #include <asio/awaitable.hpp>
 #include <filesystem>
 
-#include "daemon/state.hpp"
+#include "daemon/state/state.hpp"
 #include "ipc/socket.hpp"
 
 namespace zn::daemon {
@@ -14,10 +14,6 @@ namespace zn::daemon {
 // The `daemon` command, awaited in the program's async main. Returns when another daemon holds the
 // lock; otherwise it ends only by throwing (a start or accept failure) or by exit_soon ending the process.
 asio::awaitable<void> run(bool service);
-
-// Starts the exit task: 150 ms for the reply to go out, close the team network, take the state mutex so
-// that no store operation is cut in half, remove the socket, and end the process with status 0.
-void exit_soon(SharedPtr shared);
 
 // Makes a fresh IPC key and writes it to `folder`/ipc.key through an exclusive temp file and a rename.
 ipc::Key write_ipc_key(const std::filesystem::path& folder);

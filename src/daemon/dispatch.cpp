@@ -3,15 +3,15 @@
 #include <concepts>
 #include <variant>
 
-#include "daemon/ask.hpp"
+#include "ask/ask.hpp"
 #include "daemon/daemon.hpp"
-#include "daemon/held.hpp"
-#include "daemon/log.hpp"
-#include "daemon/mail.hpp"
-#include "daemon/sessions_ops.hpp"
-#include "daemon/teamops_edit.hpp"
-#include "daemon/teamops_join.hpp"
-#include "daemon/wiring_ops.hpp"
+#include "mail/held.hpp"
+#include "daemon/state/log.hpp"
+#include "mail/mail.hpp"
+#include "sessions/ops.hpp"
+#include "teamops/edit.hpp"
+#include "teamops/join.hpp"
+#include "companion/wiring_ops.hpp"
 #include "ipc/socket.hpp"
 #include "rt/error.hpp"
 
@@ -31,8 +31,8 @@ struct Context {
 // One arm per request type, and no catch-all: an op without its arm does not compile.
 Result arm(Context c, Register r) { co_return co_await sessions::op_register(c.shared, c.connection, std::move(r)); }
 Result arm(Context c, SetStatus r) { co_return sessions::op_set_status(*c.shared, r); }
-Result arm(Context, Wiring r) { co_return co_await op_wiring(std::move(r)); }
-Result arm(Context, PruneStale r) { co_return co_await op_prune_stale(std::move(r)); }
+Result arm(Context, Wiring r) { co_return co_await companion::op_wiring(std::move(r)); }
+Result arm(Context, PruneStale r) { co_return co_await companion::op_prune_stale(std::move(r)); }
 Result arm(Context c, Who r) { co_return co_await sessions::op_who(c.shared, std::move(r)); }
 Result arm(Context c, Send r) { co_return co_await mail::op_send(c.shared, std::move(r)); }
 Result arm(Context c, Inbox r) { co_return co_await mail::op_inbox(c.shared, std::move(r)); }
@@ -63,7 +63,7 @@ Result arm(Context c, Link r) { co_return (co_await teamops::link(c.shared, std:
 Result arm(Context c, Remove r) { co_return ipc::Value(teamops::remove_member(*c.shared, r.who)); }
 Result arm(Context c, Leave r) { co_return ipc::Value(co_await teamops::leave(c.shared, r.force)); }
 Result arm(Context c, SetRelay r) { co_return ipc::Value(co_await teamops::set_relay(c.shared, std::move(r).url)); }
-Result arm(Context c, Held) { co_return held_messages(*c.shared); }
+Result arm(Context c, Held) { co_return mail::held_messages(*c.shared); }
 Result arm(Context c, Settle r) { co_return mail::op_settle(c.shared, r); }
 Result arm(Context c, Shutdown) {
   exit_soon(c.shared);

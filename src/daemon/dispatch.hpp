@@ -4,7 +4,7 @@
 #include <asio/awaitable.hpp>
 #include <cstdint>
 
-#include "daemon/state.hpp"
+#include "daemon/state/state.hpp"
 #include "ipc/protocol.hpp"
 
 namespace zn::daemon {

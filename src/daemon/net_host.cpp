@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 
 #include "daemon/daemon.hpp"
-#include "daemon/directory.hpp"
-#include "daemon/log.hpp"
-#include "daemon/mail.hpp"
-#include "daemon/team_snapshot.hpp"
-#include "daemon/teamops_join.hpp"
-#include "daemon/teamops_network.hpp"
-#include "daemon/teamops_state.hpp"
+#include "sessions/directory.hpp"
+#include "daemon/state/log.hpp"
+#include "mail/mail.hpp"
+#include "teamops/snapshot.hpp"
+#include "teamops/join.hpp"
+#include "teamops/network.hpp"
+#include "teamops/state.hpp"
 #include "peer/network.hpp"
 #include "rt/error.hpp"
 #include "store/kv.hpp"
@@ -35,7 +35,7 @@ std::vector<store::Message> Shared::outbox_for_peer(const quic::EndpointId& peer
 }
 
 asio::awaitable<net::Presence> Shared::build_presence() {
-  co_return co_await directory::build_presence(shared_from_this());
+  co_return co_await sessions::build_presence(shared_from_this());
 }
 
 net::MergeOutcome Shared::merge_state(team::TeamState received) {
@@ -160,18 +160,6 @@ asio::awaitable<void> Shared::restart_network(std::shared_ptr<net::TeamNetwork> 
   } catch (...) {
     log("network not started: " + Error::from_current_exception().short_form());
   }
-}
-
-void Shared::exit_soon() {
-  if (on_exit_soon) {
-    on_exit_soon();
-    return;
-  }
-  daemon::exit_soon(shared_from_this());
-}
-
-void sessions_changed(Shared& s) {
-  if (auto net = read_network(s)) asio::post(net->executor, [net] { net->push_wake.ring(); });
 }
 
 }  // namespace zn::daemon

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "daemon/dispatch.hpp"
-#include "daemon/log.hpp"
-#include "daemon/mail_state.hpp"
+#include "daemon/state/log.hpp"
+#include "mail/state.hpp"
 #include "rt/error.hpp"
 #include "rt/notify.hpp"
 #include "rt/runtime.hpp"

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "daemon/state.hpp"
+#include "daemon/state/state.hpp"
 #include "ipc/lines.hpp"
 #include "ipc/protocol.hpp"
 #include "rt/channel.hpp"

@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "client/requests.hpp"
-#include "daemon/claude_socket.hpp"
+#include "mcpserver/claude_socket.hpp"
 #include "rt/runtime.hpp"
 
 namespace zn::mcp {

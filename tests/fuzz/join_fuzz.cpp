@@ -7,7 +7,7 @@
 #include <string>
 
 #include "json/reader.hpp"
-#include "peer/join.hpp"
+#include "teamops/join_protocol.hpp"
 #include "rt/error.hpp"
 #include "team/invite.hpp"
 #include "team/records.hpp"
@@ -19,15 +19,15 @@ using namespace zn;
 [[noreturn]] void fail() { std::abort(); }
 
 void request(std::string_view text) {
-  net::JoinRequest r;
+  teamops::JoinRequest r;
   try {
-    r = json::read<net::JoinRequest>(text);
+    r = json::read<teamops::JoinRequest>(text);
   } catch (const Error&) {
     return;
   }
-  const std::string written = net::join_request_json(r);
+  const std::string written = teamops::join_request_json(r);
   try {
-    auto again = json::read<net::JoinRequest>(written);
+    auto again = json::read<teamops::JoinRequest>(written);
     if (again.team != r.team || again.secret != r.secret || again.person != r.person ||
         again.machine != r.machine || again.proof != r.proof || again.owner_only != r.owner_only)
       fail();
@@ -37,15 +37,15 @@ void request(std::string_view text) {
 }
 
 void reply(std::string_view text) {
-  net::JoinReply r;
+  teamops::JoinReply r;
   try {
-    r = json::read<net::JoinReply>(text);
+    r = json::read<teamops::JoinReply>(text);
   } catch (const Error&) {
     return;
   }
-  const std::string written = net::join_reply_json(r);
+  const std::string written = teamops::join_reply_json(r);
   try {
-    if (net::join_reply_json(json::read<net::JoinReply>(written)) != written) fail();
+    if (teamops::join_reply_json(json::read<teamops::JoinReply>(written)) != written) fail();
   } catch (const Error&) {
     fail();
   }

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "daemon/sorvel.hpp"
+#include "companion/sorvel.hpp"
 #include "fixture.hpp"
 #include "store/sessions.hpp"
 #include "temp_dir.hpp"
@@ -13,7 +13,7 @@
 namespace zn::test {
 namespace {
 
-namespace sorvel = daemon::sorvel;
+namespace sorvel = companion;
 using namespace std::chrono_literals;
 
 using zn::test::slurp;

@@ -4,8 +4,8 @@
 
 #include "../team/fixture.hpp"
 #include "crypto/ulid.hpp"
-#include "daemon/mail.hpp"
-#include "daemon/teamops_state.hpp"
+#include "mail/mail.hpp"
+#include "teamops/state.hpp"
 #include "fixture.hpp"
 #include "store/outbox.hpp"
 #include "store/store.hpp"
@@ -49,7 +49,7 @@ class Accept : public Mail {
   // (state, note), or "error: {text}".
   std::pair<std::string, std::string> accept(store::Message m, const crypto::SigningKey* from = nullptr) {
     try {
-      return daemon::mail::accept_from_peer(s, quic::EndpointId{(from ? *from : b).public_key()}, std::move(m));
+      return mail::accept_from_peer(s, quic::EndpointId{(from ? *from : b).public_key()}, std::move(m));
     } catch (const Error& e) {
       return {"error", e.short_form()};
     }
@@ -136,15 +136,15 @@ TEST_F(Accept, TheSixtyFirstMessageOfAMinuteFromOneMachineIsRetried) {
 TEST_F(Accept, TheHourlyFileQuotaTakesExactlyTwentyMegabytes) {
   const std::uint64_t mb20 = 20 * 1'048'576ull;
   auto& mail = s->mail;
-  EXPECT_FALSE(daemon::mail::check_file_quota(mail, "bob", mb20 - 10, 0, 0, now));
-  EXPECT_EQ(daemon::mail::check_file_quota(mail, "bob", 11, 0, 0, now), "it takes 20 MB of files an hour from bob at most");
-  EXPECT_FALSE(daemon::mail::check_file_quota(mail, "bob", 10, 0, 0, now));
-  EXPECT_EQ(daemon::mail::check_file_quota(mail, "ann", 1, 100 * 1'048'576ull, 0, now),
+  EXPECT_FALSE(mail::check_file_quota(mail, "bob", mb20 - 10, 0, 0, now));
+  EXPECT_EQ(mail::check_file_quota(mail, "bob", 11, 0, 0, now), "it takes 20 MB of files an hour from bob at most");
+  EXPECT_FALSE(mail::check_file_quota(mail, "bob", 10, 0, 0, now));
+  EXPECT_EQ(mail::check_file_quota(mail, "ann", 1, 100 * 1'048'576ull, 0, now),
             "it keeps 100 MB of teammates' files at most and has that many now; it takes these once some are read");
-  EXPECT_EQ(daemon::mail::check_file_quota(mail, "ann", 1, 0, 25 * 1'048'576ull, now),
+  EXPECT_EQ(mail::check_file_quota(mail, "ann", 1, 0, 25 * 1'048'576ull, now),
             "it keeps 25 MB of files from ann at most and has that many now; it takes these once some are read");
   advance(3601s);
-  EXPECT_FALSE(daemon::mail::check_file_quota(mail, "carl", 1, 0, 0, now));
+  EXPECT_FALSE(mail::check_file_quota(mail, "carl", 1, 0, 0, now));
   EXPECT_EQ(mail.file_hours.size(), 1u);  // bob's expired batches took his entry with them
 }
 

@@ -13,8 +13,8 @@
 
 #include "crypto/ed25519.hpp"
 #include "crypto/ulid.hpp"
-#include "daemon/ask.hpp"
-#include "daemon/mail.hpp"
+#include "ask/ask.hpp"
+#include "mail/mail.hpp"
 #include "daemon/server.hpp"
 #include "ipc/lines.hpp"
 #include "fixture.hpp"
@@ -26,7 +26,7 @@ namespace zn::test {
 namespace {
 
 using namespace std::chrono_literals;
-using daemon::ask::PopUpAnswer;
+using ask::PopUpAnswer;
 using Kind = PopUpAnswer::Kind;
 
 class Ask : public Mail {
@@ -35,8 +35,8 @@ class Ask : public Mail {
   PopUpAnswer pop_up(const std::string& script, std::chrono::milliseconds limit = 10s) {
     const auto prog = dir.write("popup.sh", "#!/bin/sh\n" + script);
     ::chmod(prog.c_str(), 0755);
-    daemon::ask::PopUpCommand cmd{prog.string(), {}, {}};
-    auto fut = asio::co_spawn(runtime->executor(), daemon::ask::show_pop_up(s->ask, cmd, limit, r, q), asio::use_future);
+    ask::PopUpCommand cmd{prog.string(), {}, {}};
+    auto fut = asio::co_spawn(runtime->executor(), ask::show_pop_up(s->ask, cmd, limit, r, q), asio::use_future);
     return fut.get();
   }
   bool running(const std::string& pid_file) {
@@ -99,7 +99,7 @@ class AskOp : public Ask {
   }
   std::future<std::string> start_ask(const std::string& key, const std::string& question,
                                      std::optional<std::string> about = std::nullopt) {
-    return asio::co_spawn(runtime->executor(), daemon::ask::handle_ask(s, key, question, std::move(about)),
+    return asio::co_spawn(runtime->executor(), ask::handle_ask(s, key, question, std::move(about)),
                           asio::use_future);
   }
   // The reply, or the error's text.
@@ -161,7 +161,7 @@ TEST_F(AskOp, RefusedAsksPutNothingUp) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"", "cli:gone", std::nullopt, "error: " + std::string(daemon::mail::kNotRegistered)},
+      {"", "cli:gone", std::nullopt, "error: " + std::string(mail::kNotRegistered)},
       {"", "cli:night", "01JUNKNOWN0000000000000000", "error: no message 01JUNKNOWN0000000000000000 from a teammate to this session"},
       {"", "cli:night", own, "error: no message " + own + " from a teammate to this session"},
       {"", "cli:night", elsewhere, "error: no message " + elsewhere + " from a teammate to this session"},
@@ -246,7 +246,7 @@ TEST_F(AskOp, AWaitingAskEndsWhenItsSessionLeaves) {
             "ann hasn't answered yet; the pop-up stays up. Ask again to keep waiting: an answer after that comes to you "
             "as a message from them.");
   EXPECT_LT(std::chrono::steady_clock::now() - closed, 2s);
-  daemon::ask::kill_pop_ups(s->ask);
+  ask::kill_pop_ups(s->ask);
   expect_nothing_left("left");
 }
 
@@ -303,17 +303,17 @@ TEST_F(AskOp, AnAnswerAfterTheWaitArrivesAsMailOnce) {
 }
 
 TEST_F(Ask, OutputCounts) {
-  EXPECT_EQ(daemon::ask::parse_pop_up_output("approve\n +12 \nx\n", r, q).kind, Kind::Approved);
+  EXPECT_EQ(ask::parse_pop_up_output("approve\n +12 \nx\n", r, q).kind, Kind::Approved);
   EXPECT_EQ(r, 12u);
   EXPECT_EQ(q, 0u);
-  daemon::ask::parse_pop_up_output("deny\n99999999999999999999999\n-1", r, q);
+  ask::parse_pop_up_output("deny\n99999999999999999999999\n-1", r, q);
   EXPECT_EQ(r, 0u);
   EXPECT_EQ(q, 0u);
 }
 
 TEST(AskText, CleaningAndCutting) {
-  using daemon::ask::cut_text;
-  EXPECT_EQ(daemon::ask::strip_invisible("a\u200Eb\u200Bc\u200Dd\U000E0041e\uFEFF"), "abc\u200Dde");
+  using ask::cut_text;
+  EXPECT_EQ(ask::strip_invisible("a\u200Eb\u200Bc\u200Dd\U000E0041e\uFEFF"), "abc\u200Dde");
   EXPECT_EQ(cut_text("  abc  ", 3), "abc");
   EXPECT_EQ(cut_text("abcd", 3), "abc…");
   EXPECT_EQ(cut_text("ab cd", 3), "ab…");
@@ -323,7 +323,7 @@ TEST(AskText, CleaningAndCutting) {
 }
 
 TEST(AskText, AnswerTexts) {
-  using daemon::ask::describe_answer;
+  using ask::describe_answer;
   EXPECT_EQ(describe_answer("ann", {Kind::Approved, ""}), "ann approved.");
   EXPECT_EQ(describe_answer("ann", {Kind::Approved, "go"}), "ann approved. Their note: go");
   EXPECT_EQ(describe_answer("ann", {Kind::Denied, "no"}), "ann said no. Their note: no");
@@ -338,21 +338,21 @@ TEST(AskText, AnswerTexts) {
 
 TEST(AskText, OsascriptCommandWritesTheIcon) {
   TempDir d;
-  auto cmd = daemon::ask::osascript_command(d.path, "/usr/bin/osascript", "ann/x asks", "", "Go?");
+  auto cmd = ask::osascript_command(d.path, "/usr/bin/osascript", "ann/x asks", "", "Go?");
   ASSERT_EQ(cmd.args.size(), 9u);
   EXPECT_EQ(std::vector<std::string>(cmd.args.begin(), cmd.args.begin() + 3),
             (std::vector<std::string>{"-l", "JavaScript", "-e"}));
   EXPECT_EQ(std::vector<std::string>(cmd.args.begin() + 4, cmd.args.end()),
             (std::vector<std::string>{"ann/x asks", "", "Go?", "3600", (d.path / "sorvel.icns").string()}));
-  const auto icon = daemon::ask::pop_up_icon();
+  const auto icon = ask::pop_up_icon();
   EXPECT_EQ(icon.substr(0, 4), "icns");
   EXPECT_EQ(std::filesystem::file_size(d.path / "sorvel.icns"), icon.size());
   // Another size is rewritten; the right size is left alone.
   d.write("sorvel.icns", "old");
-  daemon::ask::osascript_command(d.path, "/usr/bin/osascript", "t", "", "q");
+  ask::osascript_command(d.path, "/usr/bin/osascript", "t", "", "q");
   EXPECT_EQ(std::filesystem::file_size(d.path / "sorvel.icns"), icon.size());
   d.write("sorvel.icns", std::string(icon.size(), 'x'));
-  daemon::ask::osascript_command(d.path, "/usr/bin/osascript", "t", "", "q");
+  ask::osascript_command(d.path, "/usr/bin/osascript", "t", "", "q");
   std::ifstream in(d.path / "sorvel.icns");
   EXPECT_EQ(in.get(), 'x');
 }

@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "daemon/claude_socket.hpp"
+#include "mcpserver/claude_socket.hpp"
 #include "fixture.hpp"
 #include "rt/error.hpp"
 #include "unix_socket.hpp"

@@ -11,10 +11,10 @@
 #include <thread>
 #include <optional>
 
-#include "daemon/directory.hpp"
-#include "daemon/mail.hpp"
-#include "daemon/mail_deliver.hpp"
-#include "daemon/sessions.hpp"
+#include "sessions/directory.hpp"
+#include "mail/mail.hpp"
+#include "mail/deliver.hpp"
+#include "sessions/sessions.hpp"
 #include "fixture.hpp"
 #include "store/messages.hpp"
 #include "util/time.hpp"
@@ -23,7 +23,7 @@ namespace zn::test {
 namespace {
 
 using namespace std::chrono_literals;
-using daemon::mail::DeliveryOutcome;
+using mail::DeliveryOutcome;
 
 TEST(OfflineNote, ByRowAge) {
   const std::int64_t now = 1'000'000'000'000;
@@ -48,11 +48,11 @@ TEST(OfflineNote, ByRowAge) {
       {row(25, "codex:1", true, false), "queued: last seen 1d ago; unread mail may be dropped any time; " + back},
       {row(25, "cli:terminal", true, true), "queued: last seen 1d ago; " + back},
   };
-  for (const auto& [r, want] : cases) EXPECT_EQ(daemon::mail::describe_offline_queue(r, now), want);
+  for (const auto& [r, want] : cases) EXPECT_EQ(mail::describe_offline_queue(r, now), want);
   // A last_seen near the top of the range never overflows into the past.
   store::SessionRow far;
   far.last_seen = INT64_MAX - 5;
-  EXPECT_NE(daemon::mail::describe_offline_queue(far, now).find("is dropped after about"), std::string::npos);
+  EXPECT_NE(mail::describe_offline_queue(far, now).find("is dropped after about"), std::string::npos);
 }
 
 class Deliver : public Mail {
@@ -70,9 +70,9 @@ class Deliver : public Mail {
     return m;
   }
   DeliveryOutcome deliver(const std::string& key, const store::Message& m, bool wake = true) {
-    const auto facts = daemon::mail::gather_session_facts(*s, key);
+    const auto facts = mail::gather_session_facts(*s, key);
     daemon::StateLock lock(*s);
-    return daemon::mail::deliver_to_session(s, key, {m}, wake, facts);
+    return mail::deliver_to_session(s, key, {m}, wake, facts);
   }
   std::vector<std::string> unread(const std::string& to) {
     daemon::StateLock lock(*s);
@@ -138,7 +138,7 @@ TEST_F(Deliver, PushToTheMcpServerThenPushFailedFallsBack) {
       << *line;
   EXPECT_TRUE(unread("ann/p").empty());  // in flight
 
-  daemon::mail::handle_push_failed(s, "claude-code:p", {m.id});
+  mail::handle_push_failed(s, "claude-code:p", {m.id});
   EXPECT_EQ(unread("ann/p"), std::vector<std::string>{m.id});  // shows again at once
   EXPECT_FALSE(s->live_sessions.at("claude-code:p").push_ready);
   EXPECT_EQ(s->live_sessions.at("claude-code:p").tier, ipc::DeliveryTier::Pull);
@@ -177,7 +177,7 @@ TEST_F(Deliver, WhoAnswersWhileASendReadsAGrownCodexTranscript) {
 
   // A first `who` reads the transcript's last lines for what the session is doing; later ones only
   // what was appended since.
-  asio::co_spawn(runtime->executor(), daemon::directory::who(s, ipc::req::Who{}), asio::use_future).get();
+  asio::co_spawn(runtime->executor(), sessions::who(s, ipc::req::Who{}), asio::use_future).get();
   std::atomic<bool> sending{true};
   std::thread sender([&] {
     ipc::req::Send req;
@@ -192,7 +192,7 @@ TEST_F(Deliver, WhoAnswersWhileASendReadsAGrownCodexTranscript) {
   std::vector<double> during;  // ms of each `who` started while the send ran
   while (sending) {
     const auto start = std::chrono::steady_clock::now();
-    auto d = asio::co_spawn(runtime->executor(), daemon::directory::who(s, ipc::req::Who{}), asio::use_future).get();
+    auto d = asio::co_spawn(runtime->executor(), sessions::who(s, ipc::req::Who{}), asio::use_future).get();
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(d.sessions.size(), 2u);
     during.push_back(ms);
@@ -224,12 +224,12 @@ TEST_F(Deliver, ATextTooLongForACommandLineFailsThatDeliveryOnly) {
   auto m = stored("ann/t");
   s->store->guarded.shown[m.id] = std::chrono::steady_clock::now();  // handed to the program
   ASSERT_TRUE(unread("ann/t").empty());
-  daemon::mail::finish_agent_program(s, "codex", {m.id}, "codex:t", std::string("Argument list too long"), true);
+  mail::finish_agent_program(s, "codex", {m.id}, "codex:t", std::string("Argument list too long"), true);
   EXPECT_FALSE(s->live_sessions.at("codex:t").program_failed);
   EXPECT_EQ(s->live_sessions.at("codex:t").tier, ipc::DeliveryTier::Push);
   EXPECT_EQ(unread("ann/t"), std::vector<std::string>{m.id});  // waits for the session's own read
   bool too_long = false;
-  auto error = daemon::mail::run_agent_program("codex", {"queue"}, std::string(200'000, 'x'), 5s, too_long);
+  auto error = mail::run_agent_program("codex", {"queue"}, std::string(200'000, 'x'), 5s, too_long);
   EXPECT_TRUE(too_long);
   EXPECT_TRUE(error);
 }
@@ -237,12 +237,12 @@ TEST_F(Deliver, ATextTooLongForACommandLineFailsThatDeliveryOnly) {
 TEST_F(Deliver, CompanionProgramBacksOffFifteenThirtySixtyAndSuccessClearsIt) {
   add("sorvel:z", "z", "sorvel", ipc::DeliveryTier::Push).agent_session_id = "z";
   for (std::int64_t want : {15'000, 30'000, 60'000}) {
-    daemon::mail::finish_agent_program(s, "sorvel", {}, "sorvel:z", std::string("down"), false);
+    mail::finish_agent_program(s, "sorvel", {}, "sorvel:z", std::string("down"), false);
     ASSERT_TRUE(s->live_sessions.at("sorvel:z").program_retry);
     EXPECT_EQ(s->live_sessions.at("sorvel:z").program_retry->second, want);
   }
   EXPECT_EQ(deliver("sorvel:z", stored("ann/z")).note, "queued: Sorvel didn't take the last delivery; it is retried shortly");
-  daemon::mail::finish_agent_program(s, "sorvel", {}, "sorvel:z", std::nullopt, false);
+  mail::finish_agent_program(s, "sorvel", {}, "sorvel:z", std::nullopt, false);
   EXPECT_FALSE(s->live_sessions.at("sorvel:z").program_retry);
 }
 
@@ -281,7 +281,7 @@ TEST_F(Deliver, DeliveredMarksReadAndEndsTheLease) {
   s->connections.emplace(1, tx);
   auto m = stored("ann/p");
   deliver("claude-code:p", m);
-  daemon::mail::handle_delivered(*s, ipc::req::Delivered{"claude-code:p", {m.id}});
+  mail::handle_delivered(*s, ipc::req::Delivered{"claude-code:p", {m.id}});
   EXPECT_TRUE(rows_for("ann/p")[0].read);
   EXPECT_FALSE(s->store->guarded.shown.count(m.id));
 }
@@ -300,7 +300,7 @@ TEST_F(Deliver, ARegistrationAfterTheMailArrivedPushesItsWakeMail) {
   reg.agent_session_id = "abc";
   reg.tier = ipc::DeliveryTier::Push;
   reg.name = "night";
-  const auto out = daemon::sessions::register_and_deliver(s, 3, reg, util::GitInfo{});
+  const auto out = sessions::register_and_deliver(s, 3, reg, util::GitInfo{});
   EXPECT_EQ(out.address, "ann/night");
   EXPECT_EQ(out.unread, 2u);
   auto line = rx.try_recv();

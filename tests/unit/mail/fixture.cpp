@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "crypto/ed25519.hpp"
-#include "daemon/mail.hpp"
+#include "mail/mail.hpp"
 #include "store/database.hpp"
 #include "store/store.hpp"
 #include "util/time.hpp"
@@ -51,7 +51,7 @@ daemon::LiveSession& Mail::add(const std::string& key, const std::string& name, 
 }
 
 ipc::SendResult Mail::run_send(ipc::req::Send request) {
-  return asio::co_spawn(runtime->executor(), daemon::mail::handle_send(s, std::move(request)), asio::use_future).get();
+  return asio::co_spawn(runtime->executor(), mail::handle_send(s, std::move(request)), asio::use_future).get();
 }
 
 std::vector<Mail::Row> Mail::rows_for(const std::string& to) {
@@ -75,7 +75,7 @@ std::future<ipc::Inbox> Mail::waiting_read(const std::string& key, std::uint64_t
   ipc::req::Inbox in;
   in.key = key;
   in.wait_secs = wait_secs;
-  auto fut = asio::co_spawn(runtime->executor(), daemon::mail::handle_inbox(s, in), asio::use_future);
+  auto fut = asio::co_spawn(runtime->executor(), mail::handle_inbox(s, in), asio::use_future);
   for (int i = 0; i < 400; ++i) {
     {
       daemon::StateLock lock(*s);

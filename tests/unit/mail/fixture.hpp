@@ -13,9 +13,9 @@
 #include <optional>
 #include <string>
 
-#include "daemon/live_session.hpp"
-#include "daemon/mail_state.hpp"
-#include "daemon/state.hpp"
+#include "daemon/state/live_session.hpp"
+#include "mail/state.hpp"
+#include "daemon/state/state.hpp"
 #include "ipc/records.hpp"
 #include "rt/runtime.hpp"
 #include "store/message.hpp"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "daemon/notify.hpp"
+#include "mail/notify.hpp"
 #include "fixture.hpp"
 #include "util/time.hpp"
 
@@ -34,20 +34,20 @@ class Notify : public Mail {
 
 TEST_F(Notify, AgeLimitAndNoDesktop) {
   const std::int64_t t = util::now_ms();
-  EXPECT_EQ(daemon::notify::notify_user(s, message("bob/a", "ann/x", t - 900'001), t).note,
+  EXPECT_EQ(mail::notify_user(s, message("bob/a", "ann/x", t - 900'001), t).note,
             "not popped up: it's over 15 minutes old");
-  auto shown = daemon::notify::notify_user(s, message("bob/a", "ann/x", t - 900'000), t);
+  auto shown = mail::notify_user(s, message("bob/a", "ann/x", t - 900'000), t);
   EXPECT_FALSE(shown.notified);
   EXPECT_EQ(shown.note, "not popped up: box has no desktop to show it on");
   // An age that overflows counts as old.
-  EXPECT_EQ(daemon::notify::notify_user(s, message("bob/a", "ann/x", INT64_MIN), t).note,
+  EXPECT_EQ(mail::notify_user(s, message("bob/a", "ann/x", INT64_MIN), t).note,
             "not popped up: it's over 15 minutes old");
 }
 
 TEST_F(Notify, RegisteredProgramGetsVerbTitleAndOneLineTextOncePerPersonAMinute) {
   const auto out = register_app(static_cast<std::uint32_t>(::getpid()));
   const std::int64_t t = util::now_ms();
-  auto first = daemon::notify::notify_user(s, message("bob/web", "ann/night", t), t);
+  auto first = mail::notify_user(s, message("bob/web", "ann/night", t), t);
   EXPECT_TRUE(first.notified);
   EXPECT_EQ(first.note, "popped up for ann (box)");
   for (int i = 0; i < 300 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(10ms);
@@ -56,20 +56,20 @@ TEST_F(Notify, RegisteredProgramGetsVerbTitleAndOneLineTextOncePerPersonAMinute)
   EXPECT_EQ(called, "--from-daemon|notify|bob/web → night|line one line two|quiet");
 
   advance(59s);
-  EXPECT_EQ(daemon::notify::notify_user(s, message("bob/web", "ann/night", t), t).note,
+  EXPECT_EQ(mail::notify_user(s, message("bob/web", "ann/night", t), t).note,
             "not popped up: box had one from bob a moment ago");
-  EXPECT_TRUE(daemon::notify::notify_user(s, message("carol/x", "ann", t), t).notified);  // another person
+  EXPECT_TRUE(mail::notify_user(s, message("carol/x", "ann", t), t).notified);  // another person
   advance(1s);
-  EXPECT_TRUE(daemon::notify::notify_user(s, message("bob/web", "ann/night", t), t).notified);
+  EXPECT_TRUE(mail::notify_user(s, message("bob/web", "ann/night", t), t).notified);
 }
 
 TEST_F(Notify, RegistrationOfAGoneProcessOrWithoutCommandIsIgnored) {
   register_app(0x7ffffff0);  // no such process
-  EXPECT_FALSE(daemon::notify::read_desktop_registration("notify", {"t", "x"}));
-  EXPECT_FALSE(daemon::notify::parse_registration("{\"pid\":1}"));
-  EXPECT_FALSE(daemon::notify::parse_registration("{\"pid\":1,\"command\":[\"/bin/true\"]} x"));
-  EXPECT_FALSE(daemon::notify::parse_registration("{\"pid\":1,\"pid\":1,\"command\":[\"/bin/true\"]}"));
-  auto ok = daemon::notify::parse_registration("{\"pid\":1,\"command\":[\"/bin/true\"],\"other\":{}}");
+  EXPECT_FALSE(mail::read_desktop_registration("notify", {"t", "x"}));
+  EXPECT_FALSE(mail::parse_registration("{\"pid\":1}"));
+  EXPECT_FALSE(mail::parse_registration("{\"pid\":1,\"command\":[\"/bin/true\"]} x"));
+  EXPECT_FALSE(mail::parse_registration("{\"pid\":1,\"pid\":1,\"command\":[\"/bin/true\"]}"));
+  auto ok = mail::parse_registration("{\"pid\":1,\"command\":[\"/bin/true\"],\"other\":{}}");
   ASSERT_TRUE(ok);
   EXPECT_TRUE(ok->env.empty());
 }

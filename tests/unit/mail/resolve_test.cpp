@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "daemon/mail_resolve.hpp"
+#include "mail/resolve.hpp"
 #include "fixture.hpp"
 #include "rt/error.hpp"
 
@@ -8,7 +8,7 @@ namespace zn::test {
 namespace {
 
 using namespace std::chrono_literals;
-using daemon::mail::RecipientCandidate;
+using mail::RecipientCandidate;
 
 RecipientCandidate local(std::string name, std::optional<std::string> key, std::optional<std::string> repo = {}) {
   RecipientCandidate c;
@@ -39,12 +39,12 @@ std::vector<RecipientCandidate> candidates() {
           remote("ann", "terminal", "mini", true),   remote("bob", "gone", "laptop", false)};
 }
 
-daemon::mail::ResolveContext ctx() { return {"ann", {"bob", "ann"}, "zephanor-network", "claude-code:1"}; }
+mail::ResolveContext ctx() { return {"ann", {"bob", "ann"}, "zephanor-network", "claude-code:1"}; }
 
 std::string resolve(const std::string& to) {
   try {
     std::string out;
-    for (const auto& t : daemon::mail::resolve_targets(candidates(), to, ctx())) {
+    for (const auto& t : mail::resolve_targets(candidates(), to, ctx())) {
       if (!out.empty()) out += " ";
       out += t.address + (t.remote ? "@" + t.machine : "");
     }
@@ -91,12 +91,12 @@ TEST(Resolve, TwoLiveSessionsOfOneNameOnTwoMachinesAreAmbiguous) {
   auto list = candidates();
   list.push_back(remote("ann", "api", "mini", true));
   try {
-    daemon::mail::resolve_targets(list, "api", ctx());
+    mail::resolve_targets(list, "api", ctx());
     FAIL() << "no refusal";
   } catch (const Error& e) {
     EXPECT_EQ(e.short_form(), "'api' is ambiguous: ann/api@box, ann/api@mini");
   }
-  auto one = daemon::mail::resolve_targets(list, "api@mini", ctx());
+  auto one = mail::resolve_targets(list, "api@mini", ctx());
   ASSERT_EQ(one.size(), 1u);
   EXPECT_TRUE(one[0].remote);
 }
@@ -104,7 +104,7 @@ TEST(Resolve, TwoLiveSessionsOfOneNameOnTwoMachinesAreAmbiguous) {
 TEST(Resolve, APersonWithoutLiveSessionsHasNone) {
   std::vector<RecipientCandidate> list = {local("x", "cli:x")};
   try {
-    daemon::mail::resolve_targets(list, "bob", ctx());
+    mail::resolve_targets(list, "bob", ctx());
     FAIL();
   } catch (const Error& e) {
     EXPECT_EQ(e.short_form(), "messages go to agent sessions, and bob has none on zephanor-network right now");
@@ -112,22 +112,23 @@ TEST(Resolve, APersonWithoutLiveSessionsHasNone) {
 }
 
 TEST(Resolve, DisplayAddressAndGroups) {
-  EXPECT_EQ(daemon::mail::recipient_display_address("bob/terminal", "laptop"), "bob/terminal@laptop");
-  EXPECT_EQ(daemon::mail::recipient_display_address("bob/web", "laptop"), "bob/web");
-  for (const char* g : {"*", "*@box", "repo:", "repo:x", "bob/*", "bob/*@box"}) EXPECT_TRUE(daemon::mail::is_group_address(g)) << g;
-  for (const char* g : {"repo", "/*x", "bob", "x@*"}) EXPECT_FALSE(daemon::mail::is_group_address(g)) << g;
+  EXPECT_EQ(mail::recipient_display_address("bob/terminal", "laptop"), "bob/terminal@laptop");
+  EXPECT_EQ(mail::recipient_display_address("bob/web", "laptop"), "bob/web");
+  for (const char* g : {"*", "*@box", "repo:", "repo:x", "bob/*", "bob/*@box"})
+    EXPECT_TRUE(mail::is_group_address(g)) << g;
+  for (const char* g : {"repo", "/*x", "bob", "x@*"}) EXPECT_FALSE(mail::is_group_address(g)) << g;
 }
 
 TEST(LoopGuard, TwelveInTenMinutesThenRefusedUntilTheOldestExpires) {
-  daemon::mail::MailState m;
+  mail::MailState m;
   auto t = std::chrono::steady_clock::now();
-  for (int i = 0; i < 12; ++i) EXPECT_TRUE(daemon::mail::allow_by_loop_guard(m, "ann/a", "ann/b", t + i * 1s)) << i;
-  EXPECT_FALSE(daemon::mail::allow_by_loop_guard(m, "ann/a", "ann/b", t + 20s));
-  EXPECT_TRUE(daemon::mail::allow_by_loop_guard(m, "ann/b", "ann/a", t + 20s));  // the other direction is its own pair
-  EXPECT_FALSE(daemon::mail::allow_by_loop_guard(m, "ann/a", "ann/b", t + 600s));  // exactly 600 s still counts
-  EXPECT_TRUE(daemon::mail::allow_by_loop_guard(m, "ann/a", "ann/b", t + 600s + 1ms));
-  EXPECT_FALSE(daemon::mail::allow_by_loop_guard(m, "ann/a", "ann/b", t + 600s + 2ms));  // refusals are not recorded
-  for (int i = 0; i < 50; ++i) EXPECT_TRUE(daemon::mail::allow_by_loop_guard(m, "ann/terminal", "ann/b", t));
+  for (int i = 0; i < 12; ++i) EXPECT_TRUE(mail::allow_by_loop_guard(m, "ann/a", "ann/b", t + i * 1s)) << i;
+  EXPECT_FALSE(mail::allow_by_loop_guard(m, "ann/a", "ann/b", t + 20s));
+  EXPECT_TRUE(mail::allow_by_loop_guard(m, "ann/b", "ann/a", t + 20s));  // the other direction is its own pair
+  EXPECT_FALSE(mail::allow_by_loop_guard(m, "ann/a", "ann/b", t + 600s));  // exactly 600 s still counts
+  EXPECT_TRUE(mail::allow_by_loop_guard(m, "ann/a", "ann/b", t + 600s + 1ms));
+  EXPECT_FALSE(mail::allow_by_loop_guard(m, "ann/a", "ann/b", t + 600s + 2ms));  // refusals are not recorded
+  for (int i = 0; i < 50; ++i) EXPECT_TRUE(mail::allow_by_loop_guard(m, "ann/terminal", "ann/b", t));
 }
 
 }  // namespace

@@ -11,9 +11,9 @@
 #include <asio/use_future.hpp>
 
 #include "crypto/ulid.hpp"
-#include "daemon/mail.hpp"
-#include "daemon/mail_deliver.hpp"
-#include "daemon/mail_resolve.hpp"
+#include "mail/mail.hpp"
+#include "mail/deliver.hpp"
+#include "mail/resolve.hpp"
 #include "fixture.hpp"
 #include "render/envelope.hpp"
 #include "rt/error.hpp"
@@ -192,8 +192,8 @@ class ClaudeSocketSend : public Send {
 };
 
 TEST_F(ClaudeSocketSend, TheNoteFollowsThePermissionModeInTheTranscript) {
-  const std::string held(daemon::mail::kHeldByClaudeNote);
-  const std::string pushed(daemon::mail::kPushedNote);
+  const std::string held(mail::kHeldByClaudeNote);
+  const std::string pushed(mail::kPushedNote);
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"{\"permissionMode\":\"bypassPermissions\"}\n", held},
       {"{\"permissionMode\":\"bypassPermissions\"}\n{\"permissionMode\":\"default\"}\n", pushed},
@@ -238,14 +238,14 @@ TEST_F(ClaudeSocketSend, TheTranscriptIsReadWithTheStateLockFree) {
   ::close(::open(transcript().c_str(), O_WRONLY | O_CLOEXEC));  // lets the read go on
   sender.join();
   ASSERT_EQ(r.recipients.size(), 1u);
-  EXPECT_EQ(r.recipients[0].note, daemon::mail::kPushedNote);
+  EXPECT_EQ(r.recipients[0].note, mail::kPushedNote);
 }
 
 TEST_F(Send, LoopGuardRefusesTheThirteenthBetweenTwoSessionsAndStoresNothingForIt) {
   for (int i = 0; i < 12; ++i) EXPECT_NE(send("alpha", "night", "ping").recipients[0].state, "refused") << i;
   auto r = send("alpha", "night", "ping");
   EXPECT_EQ(r.recipients[0].state, "refused");
-  EXPECT_EQ(r.recipients[0].note, daemon::mail::kLoopText);
+  EXPECT_EQ(r.recipients[0].note, mail::kLoopText);
   EXPECT_EQ(r.ids.size(), 1u);  // refused ids are still reported
   EXPECT_EQ(rows_for("ann/night").size(), 12u);
   advance(601s);
@@ -267,7 +267,7 @@ TEST_F(Send, AWaitingInboxReadGetsTheMailAndTheSenderIsToldSo) {
   ipc::req::Inbox in;
   in.key = "cli:night";
   in.wait_secs = 5;
-  auto fut = asio::co_spawn(runtime->executor(), daemon::mail::handle_inbox(s, in), asio::use_future);
+  auto fut = asio::co_spawn(runtime->executor(), mail::handle_inbox(s, in), asio::use_future);
   for (int i = 0; i < 200; ++i) {
     {
       daemon::StateLock lock(*s);
@@ -291,13 +291,13 @@ TEST_F(Send, AWaitingInboxReadGetsTheMailAndTheSenderIsToldSo) {
 TEST_F(Send, InboxWithoutWaitAnswersAtOnceAndPeekLeavesMailUnread) {
   ipc::req::Inbox in;
   in.key = "cli:night";
-  EXPECT_TRUE(runtime->block_on(daemon::mail::handle_inbox(s, in)).messages.empty());
+  EXPECT_TRUE(runtime->block_on(mail::handle_inbox(s, in)).messages.empty());
   send("cli:terminal", "night", "one");
   in.peek = true;
-  EXPECT_EQ(runtime->block_on(daemon::mail::handle_inbox(s, in)).messages.size(), 1u);
-  EXPECT_EQ(runtime->block_on(daemon::mail::handle_inbox(s, in)).messages.size(), 1u);
+  EXPECT_EQ(runtime->block_on(mail::handle_inbox(s, in)).messages.size(), 1u);
+  EXPECT_EQ(runtime->block_on(mail::handle_inbox(s, in)).messages.size(), 1u);
   in.key = "cli:ghost";
-  EXPECT_THROW(runtime->block_on(daemon::mail::handle_inbox(s, in)), Error);
+  EXPECT_THROW(runtime->block_on(mail::handle_inbox(s, in)), Error);
 }
 
 // The reply is built row by row: it holds what the unread list gives, in its order, without the ids a
@@ -318,13 +318,13 @@ TEST_F(Send, InboxReplyIsTheUnreadListAndItsEnvelope) {
   ipc::req::Inbox in;
   in.key = "cli:night";
   in.peek = true;
-  const ipc::Inbox peeked = runtime->block_on(daemon::mail::handle_inbox(s, in));
+  const ipc::Inbox peeked = runtime->block_on(mail::handle_inbox(s, in));
   ASSERT_EQ(peeked.messages.size(), 2u);
   for (std::size_t i = 0; i < listed.size(); ++i) EXPECT_EQ(peeked.messages[i], store::message_value(listed[i]));
   EXPECT_EQ(peeked.text, render::message_envelope(listed, std::string("cli"), true));
 
   in.peek = false;
-  EXPECT_EQ(runtime->block_on(daemon::mail::handle_inbox(s, in)), peeked);
+  EXPECT_EQ(runtime->block_on(mail::handle_inbox(s, in)), peeked);
   const auto rows = rows_for("ann/night");
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_TRUE(rows[0].read);
@@ -336,9 +336,9 @@ TEST_F(Send, StopWaitingEndsTheReadWithAnEmptyInbox) {
   ipc::req::Inbox in;
   in.key = "cli:night";
   in.wait_secs = 30;
-  auto fut = asio::co_spawn(runtime->executor(), daemon::mail::handle_inbox(s, in), asio::use_future);
+  auto fut = asio::co_spawn(runtime->executor(), mail::handle_inbox(s, in), asio::use_future);
   std::this_thread::sleep_for(50ms);
-  runtime->block_on(daemon::mail::handle_stop_waiting(s, "cli:night"));
+  runtime->block_on(mail::handle_stop_waiting(s, "cli:night"));
   ASSERT_EQ(fut.wait_for(2s), std::future_status::ready);
   EXPECT_TRUE(fut.get().messages.empty());
 }

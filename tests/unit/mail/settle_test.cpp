@@ -4,7 +4,7 @@
 
 #include "commit_counter.hpp"
 #include "crypto/ulid.hpp"
-#include "daemon/mail.hpp"
+#include "mail/mail.hpp"
 #include "fixture.hpp"
 #include "rt/error.hpp"
 #include "store/messages.hpp"
@@ -48,14 +48,14 @@ TEST_F(Settle, ReleaseSavesFilesEvenOverALeftoverFolderAndDeliversToTheLiveSessi
   std::filesystem::create_directories(folder);
   dir.write(folder.lexically_relative(dir.path) / "notes.md", "half");
 
-  EXPECT_EQ(daemon::mail::settle_held(s, {}, true), 1u);
+  EXPECT_EQ(mail::settle_held(s, {}, true), 1u);
   auto rows = rows_for("ann/night");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_FALSE(rows[0].held);
   std::ifstream in(folder / "notes.md");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "# notes\n");
-  EXPECT_EQ(daemon::mail::settle_held(s, {}, true), 0u);  // nothing held any more
+  EXPECT_EQ(mail::settle_held(s, {}, true), 0u);  // nothing held any more
 }
 
 TEST_F(Settle, ADamagedFilesRecordStaysHeld) {
@@ -67,7 +67,7 @@ TEST_F(Settle, ADamagedFilesRecordStaysHeld) {
     st.bind(1, m.id);
     st.run();
   }
-  EXPECT_EQ(daemon::mail::settle_held(s, {m.id}, true), 0u);
+  EXPECT_EQ(mail::settle_held(s, {m.id}, true), 0u);
   EXPECT_TRUE(rows_for("ann/night")[0].held);
   EXPECT_FALSE(std::filesystem::exists(dir.path / "state" / "escape"));
 }
@@ -75,7 +75,7 @@ TEST_F(Settle, ADamagedFilesRecordStaysHeld) {
 TEST_F(Settle, RejectDeletesOnlyTheNamedHeldMessages) {
   auto a = held("ann/x");
   auto b = held("ann/x");
-  EXPECT_EQ(daemon::mail::settle_held(s, {a.id, "01JNOTHELDNOTHELDNOTHELD00"}, false), 1u);
+  EXPECT_EQ(mail::settle_held(s, {a.id, "01JNOTHELDNOTHELDNOTHELD00"}, false), 1u);
   auto rows = rows_for("ann/x");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].id, b.id);
@@ -88,7 +88,7 @@ TEST_F(Settle, ManyMessagesSettleInOneCommit) {
     SCOPED_TRACE(release ? "release" : "reject");
     for (int i = 0; i < 40; ++i) held("ann/x", {{"a.txt", "a", std::nullopt}});
     CommitCounter counter(s->store->guarded.db.connection.handle());
-    EXPECT_EQ(daemon::mail::settle_held(s, {}, release), 40u);
+    EXPECT_EQ(mail::settle_held(s, {}, release), 40u);
     EXPECT_EQ(counter.commits(), 1);
   }
   EXPECT_EQ(rows_for("ann/x").size(), 40u);  // the released ones
@@ -105,7 +105,7 @@ TEST_F(Settle, AFailedUpdateKeepsTheEarlierReleaseAndLeavesNoFolderBehind) {
        "' BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
   auto read = waiting_read("cli:night");
   try {
-    daemon::mail::settle_held(s, {}, true);
+    mail::settle_held(s, {}, true);
     ADD_FAILURE() << "the failed update is the error";
   } catch (const Error& e) {
     EXPECT_EQ(e.short_form(), "disk says no");

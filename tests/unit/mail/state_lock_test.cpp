@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "daemon/state.hpp"
+#include "daemon/state/state.hpp"
 
 namespace zn::test {
 namespace {

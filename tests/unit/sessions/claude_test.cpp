@@ -3,11 +3,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "daemon/directory.hpp"
-#include "daemon/sessions_claude.hpp"
+#include "sessions/directory.hpp"
+#include "sessions/claude.hpp"
 #include "temp_dir.hpp"
 
-namespace zn::daemon::sessions {
+namespace zn::sessions {
 namespace {
 
 std::uint32_t dead_pid() {
@@ -85,7 +85,7 @@ TEST(ClaudeDisplayName, Table) {
     ClaudeSession s;
     s.name = c.name;
     s.name_source = c.source;
-    EXPECT_EQ(directory::claude_display_name(s), c.want);
+    EXPECT_EQ(sessions::claude_display_name(s), c.want);
   }
 }
 
@@ -103,10 +103,10 @@ TEST(ClaudeWired, OnlyAnObjectUnderOurNameCounts) {
   };
   for (const auto& c : cases) {
     auto p = dir.write(".claude.json", c.text);
-    EXPECT_EQ(directory::claude_json_lists_us(p.string()), c.want) << c.text;
+    EXPECT_EQ(sessions::claude_json_lists_us(p.string()), c.want) << c.text;
   }
-  EXPECT_FALSE(directory::claude_json_lists_us((dir.path / "missing").string()));
+  EXPECT_FALSE(sessions::claude_json_lists_us((dir.path / "missing").string()));
 }
 
 }  // namespace
-}  // namespace zn::daemon::sessions
+}  // namespace zn::sessions

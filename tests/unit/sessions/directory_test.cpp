@@ -3,7 +3,7 @@
 
 #include <fstream>
 
-#include "daemon/directory.hpp"
+#include "sessions/directory.hpp"
 #include "fixture.hpp"
 #include "util/time.hpp"
 
@@ -13,7 +13,7 @@ namespace {
 class Directory : public Registry {
  protected:
   std::vector<ipc::SessionInfo> local(std::optional<std::string> me = std::nullopt) {
-    return runtime->block_on(daemon::directory::local_sessions(s, std::move(me), true));
+    return runtime->block_on(sessions::local_sessions(s, std::move(me), true));
   }
   void claude_file(const std::string& text) {
     dir.write("claude/sessions/" + std::to_string(::getpid()) + ".json", text);
@@ -88,7 +88,7 @@ TEST_F(Directory, WhoAllListsStoredSessionsOfflineOnce) {
                             1700000000000, true, false});
   ipc::req::Who all;
   all.all = true;
-  auto d = runtime->block_on(daemon::directory::who(s, all));
+  auto d = runtime->block_on(sessions::who(s, all));
   ASSERT_EQ(d.sessions.size(), 2u);
   EXPECT_EQ(d.sessions[0].name, "live-one");
   EXPECT_EQ(d.sessions[1].name, "gone");
@@ -100,12 +100,12 @@ TEST_F(Directory, WhoAllListsStoredSessionsOfflineOnce) {
   ASSERT_EQ(d.machines.size(), 1u);
   EXPECT_TRUE(d.machines[0].is_me && d.machines[0].online);
   EXPECT_EQ(d.features, (std::vector<std::string>{"hidden", "host-agents", "prune-stale"}));
-  auto live_only = runtime->block_on(daemon::directory::who(s, ipc::req::Who{}));
+  auto live_only = runtime->block_on(sessions::who(s, ipc::req::Who{}));
   EXPECT_EQ(live_only.sessions.size(), 1u);
   ipc::req::Who filtered;
   filtered.all = true;
   filtered.filter = "MAIN";
-  EXPECT_EQ(runtime->block_on(daemon::directory::who(s, filtered)).sessions.size(), 1u);
+  EXPECT_EQ(runtime->block_on(sessions::who(s, filtered)).sessions.size(), 1u);
 }
 
 }  // namespace

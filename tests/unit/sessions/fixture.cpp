@@ -45,8 +45,8 @@ ipc::SessionReg Registry::reg(std::string key, std::string agent, std::string cw
   return r;
 }
 
-daemon::sessions::Registration Registry::add(std::optional<std::uint64_t> connection, const ipc::SessionReg& r) {
-  return daemon::sessions::register_session(*s, connection, r, util::GitInfo{});
+sessions::Registration Registry::add(std::optional<std::uint64_t> connection, const ipc::SessionReg& r) {
+  return sessions::register_session(*s, connection, r, util::GitInfo{});
 }
 
 daemon::LiveSession* Registry::live(const std::string& key) {

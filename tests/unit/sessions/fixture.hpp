@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "daemon/sessions.hpp"
-#include "daemon/state.hpp"
+#include "sessions/sessions.hpp"
+#include "daemon/state/state.hpp"
 #include "rt/runtime.hpp"
 #include "store/message.hpp"
 #include "temp_dir.hpp"
@@ -23,7 +23,7 @@ class Registry : public ::testing::Test {
 
   ipc::SessionReg reg(std::string key, std::string agent, std::string cwd, ipc::DeliveryTier tier = ipc::DeliveryTier::Pull,
                       std::optional<std::string> name = std::nullopt, std::optional<std::uint32_t> pid = std::nullopt);
-  daemon::sessions::Registration add(std::optional<std::uint64_t> connection, const ipc::SessionReg& r);
+  sessions::Registration add(std::optional<std::uint64_t> connection, const ipc::SessionReg& r);
   daemon::LiveSession* live(const std::string& key);
   std::optional<store::SessionRow> row(const std::string& name);
   // Stores an unread message for `to`; returns its id.

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "daemon/hooks.hpp"
+#include "sessions/hooks.hpp"
 #include "fixture.hpp"
 #include "util/time.hpp"
 
@@ -22,9 +22,9 @@ class Hooks : public Registry {
     h.cwd = std::move(cwd);
     h.mail = mail;
     h.pid = ::getpid();
-    return runtime->block_on(daemon::sessions::handle_hook(s, h));
+    return runtime->block_on(sessions::handle_hook(s, h));
   }
-  ipc::HookReply hook_req(ipc::req::Hook h) { return runtime->block_on(daemon::sessions::handle_hook(s, std::move(h))); }
+  ipc::HookReply hook_req(ipc::req::Hook h) { return runtime->block_on(sessions::handle_hook(s, std::move(h))); }
 };
 
 TEST_F(Hooks, FirstEventRegistersAndEventsSetStatusAndTier) {

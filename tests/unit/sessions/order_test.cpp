@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "daemon/directory_order.hpp"
+#include "sessions/directory_order.hpp"
 
-namespace zn::daemon::directory {
+namespace zn::sessions {
 namespace {
 
 ipc::SessionInfo entry(std::string person, std::string machine, std::string name, ipc::DeliveryTier tier,
@@ -55,4 +55,4 @@ TEST(WhoFilter, FieldsSearchedAndCaseFolded) {
 }
 
 }  // namespace
-}  // namespace zn::daemon::directory
+}  // namespace zn::sessions

@@ -12,7 +12,7 @@
 namespace zn::test {
 namespace {
 
-using daemon::sessions::prune_stale_sessions;
+using sessions::prune_stale_sessions;
 
 std::uint32_t dead_pid() {
   pid_t pid = ::fork();
@@ -56,8 +56,8 @@ TEST_F(Prune, ASessionAHookRegistersSurvivesAPruneBeforeTheHookEnds) {
   // Registration and the hook's own bookkeeping are two holds of the state lock; a prune between
   // them (a listing, the presence loop) must not take the session for one whose hooks went silent.
   const std::int64_t now = util::now_ms();
-  daemon::sessions::register_session(*s, std::nullopt, reg("cli:night", "cli", "/w", ipc::DeliveryTier::Pull, "night"),
-                                     util::GitInfo{}, now);
+  sessions::register_session(*s, std::nullopt, reg("cli:night", "cli", "/w", ipc::DeliveryTier::Pull, "night"),
+                             util::GitInfo{}, now);
   prune(now + 1);
   EXPECT_NE(live("cli:night"), nullptr);
 }

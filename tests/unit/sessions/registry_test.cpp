@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "daemon/git_info.hpp"
+#include "sessions/git_info.hpp"
 #include "fixture.hpp"
 #include "store/messages.hpp"
 #include "util/time.hpp"
@@ -8,9 +8,9 @@
 namespace zn::test {
 namespace {
 
-using daemon::sessions::attach;
-using daemon::sessions::set_status;
-using daemon::sessions::unread_summary;
+using sessions::attach;
+using sessions::set_status;
+using sessions::unread_summary;
 using ipc::DeliveryTier;
 
 TEST_F(Registry, DefaultNamesTakeANumberOnCollision) {
@@ -205,7 +205,7 @@ TEST_F(Registry, AttachFindsTheOneBusySession) {
 
   {
     daemon::StateLock lock(*s);
-    s->registry.off_folder["claude-code:hidden"] = daemon::sessions::OffFolder{true, util::now_ms()};
+    s->registry.off_folder["claude-code:hidden"] = sessions::OffFolder{true, util::now_ms()};
   }
   try {
     attach(*s, "claude-code", "/two");
@@ -253,23 +253,23 @@ namespace {
 
 TEST_F(Registry, GitInformationIsReusedFor30Seconds) {
   const auto t0 = std::chrono::steady_clock::now();
-  daemon::store_git_info(*s, "/w", util::GitInfo{"/w", "app", "main"}, t0);
-  EXPECT_EQ(daemon::cached_git_info(*s, "/w", t0 + std::chrono::seconds(10))->branch, "main");
-  EXPECT_TRUE(daemon::cached_git_info(*s, "/w", t0 + std::chrono::milliseconds(29'999)));
-  EXPECT_FALSE(daemon::cached_git_info(*s, "/w", t0 + std::chrono::seconds(31)));
-  EXPECT_FALSE(daemon::cached_git_info(*s, "/other", t0));
+  sessions::store_git_info(*s, "/w", util::GitInfo{"/w", "app", "main"}, t0);
+  EXPECT_EQ(sessions::cached_git_info(*s, "/w", t0 + std::chrono::seconds(10))->branch, "main");
+  EXPECT_TRUE(sessions::cached_git_info(*s, "/w", t0 + std::chrono::milliseconds(29'999)));
+  EXPECT_FALSE(sessions::cached_git_info(*s, "/w", t0 + std::chrono::seconds(31)));
+  EXPECT_FALSE(sessions::cached_git_info(*s, "/other", t0));
   // A folder outside any repository is cached like any other answer.
   const std::string plain = dir.path.string();
-  auto first = runtime->block_on(daemon::git_info(s, plain));
+  auto first = runtime->block_on(sessions::git_info(s, plain));
   EXPECT_FALSE(first.repo);
-  EXPECT_TRUE(daemon::cached_git_info(*s, plain, std::chrono::steady_clock::now()));
+  EXPECT_TRUE(sessions::cached_git_info(*s, plain, std::chrono::steady_clock::now()));
 }
 
 TEST(ConnectedFirst, StableWithConnectedIdsFirst) {
   std::vector<std::string> ids = {"A", "B", "C"};
-  daemon::sort_connected_first(ids, [](const std::string& id) { return id == "C"; });
+  sessions::sort_connected_first(ids, [](const std::string& id) { return id == "C"; });
   EXPECT_EQ(ids, (std::vector<std::string>{"C", "A", "B"}));
-  daemon::sort_connected_first(ids, [](const std::string&) { return false; });
+  sessions::sort_connected_first(ids, [](const std::string&) { return false; });
   EXPECT_EQ(ids, (std::vector<std::string>{"C", "A", "B"}));
 }
 

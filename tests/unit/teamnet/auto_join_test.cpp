@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "daemon/dispatch.hpp"
-#include "daemon/teamops_edit.hpp"
-#include "daemon/teamops_join.hpp"
-#include "daemon/teamops_machines.hpp"
+#include "teamops/edit.hpp"
+#include "teamops/join.hpp"
+#include "teamops/machines.hpp"
 #include "jws_signer.hpp"
 #include "joining.hpp"
 #include "team/invite.hpp"
@@ -36,7 +36,7 @@ TEST(AutoJoinCandidates, MostMachinesFirstEachCutToItsFirstMachine) {
   for (int i = 0; i < 4; ++i) k.push_back(crypto::SigningKey::generate().public_key());
   const std::vector<std::string> offered = {link_naming(1, k[0]), "not a link", link_naming(3, k[1]), "tl1-broken",
                                             link_naming(2, k[2]), link_naming(3, k[3])};
-  const auto got = daemon::teamops::auto_join_candidates(offered);
+  const auto got = teamops::auto_join_candidates(offered);
   ASSERT_EQ(got.size(), 4u);
   // 3, 3 (in the given order), 2, 1
   const std::vector<team::EndpointId> firsts = {k[1], k[3], k[2], k[0]};
@@ -47,7 +47,7 @@ TEST(AutoJoinCandidates, MostMachinesFirstEachCutToItsFirstMachine) {
     EXPECT_EQ(parsed.endpoints[0], firsts[i]);
     EXPECT_EQ(parsed.secret, std::string(32, 'b'));
   }
-  EXPECT_TRUE(daemon::teamops::auto_join_candidates({"hello", "tl1-"}).empty());
+  EXPECT_TRUE(teamops::auto_join_candidates({"hello", "tl1-"}).empty());
 }
 
 class AutoJoining : public Joining {
@@ -68,7 +68,7 @@ class AutoJoining : public Joining {
     return zn::testing::shared_signer().sign("zephanor-network-proof", payload);
   }
   ipc::AutoJoinResult auto_join(daemon::SharedPtr s, std::vector<std::string> links, std::string proof) {
-    return run(daemon::teamops::auto_join(std::move(s), ipc::req::AutoJoin{std::move(links), std::move(proof)}));
+    return run(teamops::auto_join(std::move(s), ipc::req::AutoJoin{std::move(links), std::move(proof)}));
   }
 };
 
@@ -78,9 +78,9 @@ TEST_F(AutoJoining, JoinsOnlyThroughAMachineSignedInToTheSameAccount) {
   ipc::req::CreateTeam create;
   create.name = "alpha";
   create.person = "ann";
-  run(daemon::teamops::create_team(A, create));
-  run(daemon::teamops::start_team_network_locked(A));
-  const std::string link = run(daemon::teamops::link(A, ipc::req::Link{})).ticket;
+  run(teamops::create_team(A, create));
+  run(teamops::start_team_network_locked(A));
+  const std::string link = run(teamops::link(A, ipc::req::Link{})).ticket;
   const std::string proof = proof_for(*B, "bob", "acct-1");
   const int restarts_before = restarts.load();
 
@@ -109,7 +109,7 @@ TEST_F(AutoJoining, JoinsOnlyThroughAMachineSignedInToTheSameAccount) {
     EXPECT_FALSE(kv(*B, "own_proof"));
   }
   // Signed in to another account, a1 refuses too; neither refusal leaves b1 in a1's ledger.
-  daemon::teamops::set_proof(*A, proof_for(*A, "ann", "acct-2", 120));
+  teamops::set_proof(*A, proof_for(*A, "ann", "acct-2", 120));
   EXPECT_EQ(auto_join(B, {link}, proof).said, other_account);
   EXPECT_EQ(team::find_member(*A->team_snapshot(), B->store->machine_key.public_key()), nullptr);
 
@@ -121,11 +121,11 @@ TEST_F(AutoJoining, JoinsOnlyThroughAMachineSignedInToTheSameAccount) {
   const ipc::Value off = run(daemon::dispatch(B, 0, ipc::Request{ipc::req::AutoJoin{{link}, proof}}));
   EXPECT_EQ(off.dump(),
             R"({"joined":false,"team":null,"said":"off: this machine left its team; join one by hand to turn it back on"})");
-  daemon::teamops::clear_auto_join_off(*B);
+  teamops::clear_auto_join_off(*B);
   EXPECT_EQ(restarts_settled(), restarts_before);
 
   // Once a1 is signed in to the same account, b1 gets in under its proof's name.
-  daemon::teamops::set_proof(*A, proof_for(*A, "ann", "acct-1"));
+  teamops::set_proof(*A, proof_for(*A, "ann", "acct-1"));
   const auto joined = auto_join(B, {"hello", link}, "  " + proof + "\n");
   EXPECT_TRUE(joined.joined) << joined.said;
   EXPECT_EQ(joined.team.value_or(""), "alpha");
@@ -140,7 +140,7 @@ TEST_F(AutoJoining, JoinsOnlyThroughAMachineSignedInToTheSameAccount) {
   EXPECT_EQ(me->body.person, "bob");
   EXPECT_TRUE(ledger->attestations.count(team::key_hex(B->store->machine_key.public_key())));
   // The team rows: each machine shows its own proof, and both people are verified.
-  const auto rows = daemon::teamops::machine_infos(*B);
+  const auto rows = teamops::machine_infos(*B);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_TRUE(rows[0].is_me);
   EXPECT_TRUE(rows[0].has_proof && rows[0].verified);

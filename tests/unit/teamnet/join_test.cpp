@@ -15,13 +15,13 @@
 
 #include <fmt/format.h>
 
-#include "daemon/state.hpp"
+#include "daemon/state/state.hpp"
 #include "joining.hpp"
-#include "daemon/teamops_edit.hpp"
-#include "daemon/teamops_join.hpp"
-#include "daemon/teamops_machines.hpp"
-#include "daemon/teamops_network.hpp"
-#include "daemon/teamops_state.hpp"
+#include "teamops/edit.hpp"
+#include "teamops/join.hpp"
+#include "teamops/machines.hpp"
+#include "teamops/network.hpp"
+#include "teamops/state.hpp"
 #include "peer/invite_listener.hpp"
 #include "quic/relay_server.hpp"
 #include "rt/runtime.hpp"
@@ -107,8 +107,8 @@ TEST(Admission, EachRuleGivesItsTextAndLeavesTheLedgerAlone) {
     // "ff" was used by kj; the unused-by-other case asks as a fresh machine
     const bool as_other = std::string(c.what) == "a used code by another machine";
     const auto joiner = as_other ? crypto::SigningKey::generate().public_key() : l.kj.public_key();
-    net::JoinRequest req{c.team, c.secret, c.person, c.machine, std::nullopt, false};
-    auto r = daemon::teamops::admit(before, l.ka, req, joiner, l.ctx);
+    teamops::JoinRequest req{c.team, c.secret, c.person, c.machine, std::nullopt, false};
+    auto r = teamops::admit(before, l.ka, req, joiner, l.ctx);
     EXPECT_EQ(r.refusal, c.refusal);
     EXPECT_EQ(r.state.has_value(), c.refusal.empty());
     EXPECT_EQ(*before, l.t);
@@ -125,37 +125,37 @@ TEST(Admission, ACodeIsUsedOnceAndALinkStaysOpen) {
   Ledger l;
   const auto other = crypto::SigningKey::generate().public_key();
   const std::optional<team::TeamState> start = l.t;
-  auto first = daemon::teamops::admit(start, l.ka, {"", "bb", "dan", "d1", std::nullopt, false}, l.kj.public_key(), l.ctx);
+  auto first = teamops::admit(start, l.ka, {"", "bb", "dan", "d1", std::nullopt, false}, l.kj.public_key(), l.ctx);
   ASSERT_TRUE(first.state);
   const auto& inv = first.state->invites.at(team::invite_hash("bb")).body;
   ASSERT_TRUE(inv.used_by);
   EXPECT_EQ(*inv.used_by, l.kj.public_key());
   EXPECT_TRUE(team::verify_invite(first.state->invites.at(team::invite_hash("bb")), l.t.id));
-  auto second = daemon::teamops::admit(first.state, l.ka, {"", "bb", "eve", "e1", std::nullopt, false}, other, l.ctx);
+  auto second = teamops::admit(first.state, l.ka, {"", "bb", "eve", "e1", std::nullopt, false}, other, l.ctx);
   EXPECT_EQ(second.refusal, "this invite was already used; ask for a new one");
 
-  auto a = daemon::teamops::admit(start, l.ka, {l.t.id, "aa", "dan", "d1", std::nullopt, false}, l.kj.public_key(), l.ctx);
+  auto a = teamops::admit(start, l.ka, {l.t.id, "aa", "dan", "d1", std::nullopt, false}, l.kj.public_key(), l.ctx);
   ASSERT_TRUE(a.state);
-  auto b = daemon::teamops::admit(a.state, l.ka, {l.t.id, "aa", "eve", "e1", std::nullopt, false}, other, l.ctx);
+  auto b = teamops::admit(a.state, l.ka, {l.t.id, "aa", "eve", "e1", std::nullopt, false}, other, l.ctx);
   ASSERT_TRUE(b.state) << b.refusal;
   EXPECT_FALSE(b.state->invites.at(team::invite_hash("aa")).body.used_by);
 }
 
 TEST(JoinWire, TheRequestWritesItsKeysInOrderAndReadsStrictly) {
-  EXPECT_EQ(net::join_request_json({"", "s", "p", "m", std::nullopt, false}),
+  EXPECT_EQ(teamops::join_request_json({"", "s", "p", "m", std::nullopt, false}),
             R"({"team":"","secret":"s","person":"p","machine":"m"})");
-  EXPECT_EQ(net::join_request_json({"t", "s", "p", "m", "j", true}),
+  EXPECT_EQ(teamops::join_request_json({"t", "s", "p", "m", "j", true}),
             R"({"team":"t","secret":"s","person":"p","machine":"m","proof":"j","owner_only":true})");
   const std::string same = R"({"team":"t","secret":"s","person":"p","machine":"m","proof":"j","same_account":true})";
-  EXPECT_EQ(net::join_request_json({"t", "s", "p", "m", "j", false, true}), same);
-  EXPECT_TRUE(json::read<net::JoinRequest>(same).same_account);
-  auto r = json::read<net::JoinRequest>(R"({"team":"t","secret":"s","person":"p","machine":"m","x":1})");
+  EXPECT_EQ(teamops::join_request_json({"t", "s", "p", "m", "j", false, true}), same);
+  EXPECT_TRUE(json::read<teamops::JoinRequest>(same).same_account);
+  auto r = json::read<teamops::JoinRequest>(R"({"team":"t","secret":"s","person":"p","machine":"m","x":1})");
   EXPECT_EQ(r.machine, "m");
   EXPECT_FALSE(r.owner_only);
   for (const char* bad : {R"({"team":"t","secret":"s","person":"p"})",
                           R"({"team":"t","team":"u","secret":"s","person":"p","machine":"m"})"}) {
     SCOPED_TRACE(bad);
-    EXPECT_THROW(json::read<net::JoinRequest>(bad), Error);
+    EXPECT_THROW(json::read<teamops::JoinRequest>(bad), Error);
   }
 }
 
@@ -178,11 +178,11 @@ TEST(Removal, NamesSelectMembersAndRefusalsChangeNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     team::Member m{k2.public_key(), c.member_person, c.member_machine, true, 1};
-    EXPECT_EQ(daemon::teamops::member_matches(m, c.name), c.match);
+    EXPECT_EQ(teamops::member_matches(m, c.name), c.match);
   }
   team::Member m2{k2.public_key(), "bob", "a1", true, 1};
-  EXPECT_TRUE(daemon::teamops::member_matches(m2, hex2.substr(0, 6)));
-  EXPECT_FALSE(daemon::teamops::member_matches(m2, hex2.substr(0, 5)));
+  EXPECT_TRUE(teamops::member_matches(m2, hex2.substr(0, 6)));
+  EXPECT_FALSE(teamops::member_matches(m2, hex2.substr(0, 5)));
 
   // The daemon state of ann's a1 holding this ledger.
   fs::path dir = fs::temp_directory_path() / ("zn-remove-" + std::to_string(::getpid()));
@@ -199,14 +199,14 @@ TEST(Removal, NamesSelectMembersAndRefusalsChangeNothing) {
   for (const auto& [name, want] : refusals) {
     SCOPED_TRACE(name);
     try {
-      daemon::teamops::remove_member(s, name);
+      teamops::remove_member(s, name);
       ADD_FAILURE() << "removed";
     } catch (const Error& e) {
       EXPECT_EQ(e.short_form().substr(0, want.size()), want);
     }
     EXPECT_EQ(*s.store->guarded.team, l.t);
   }
-  const std::string said = daemon::teamops::remove_member(s, "cy");
+  const std::string said = teamops::remove_member(s, "cy");
   EXPECT_EQ(said.substr(0, 40), "Removed cy on b1. The team link changed ");
   EXPECT_FALSE(team::is_active_member(*s.store->guarded.team, k3.public_key()));
   EXPECT_NE(s.store->guarded.team->link->body.secret, l.t.link ? l.t.link->body.secret : "");
@@ -235,7 +235,7 @@ TEST(TeamInfo, MessageCountsCoverTheLastSevenDaysAndTomorrow) {
   daemon::Shared s;
   s.store = std::make_shared<store::Store>("ann", "a1", config::Config{}, crypto::SigningKey::generate(), std::move(g), 0);
   for (int round = 0; round < 2; ++round) {  // the second from the statement cache
-    const auto counts = daemon::teamops::day_counts(s);
+    const auto counts = teamops::day_counts(s);
     ASSERT_EQ(counts.size(), want.size());
     for (std::size_t i = 0; i < counts.size(); ++i) {
       EXPECT_EQ(counts[i].day, want[i]);
@@ -255,24 +255,24 @@ TEST_F(Joining, ALinkLetsOneMachineInAndRefusesATakenName) {
   ipc::req::CreateTeam create;
   create.name = "  alpha ";
   create.person = "Ann";
-  auto made = run(daemon::teamops::create_team(A, create));
+  auto made = run(teamops::create_team(A, create));
   EXPECT_EQ(made.name, "alpha");
   EXPECT_EQ(made.person, "ann");
   EXPECT_EQ(made.machine, "a1");
   EXPECT_EQ(restarts_once(1), 1);
   EXPECT_EQ(person_at_last_restart(), "ann");  // written before the restart
   ASSERT_TRUE(kv(*A, "team"));
-  EXPECT_THROW(run(daemon::teamops::create_team(A, create)), Error);
+  EXPECT_THROW(run(teamops::create_team(A, create)), Error);
 
-  run(daemon::teamops::start_team_network_locked(A));
-  auto link = run(daemon::teamops::link(A, ipc::req::Link{}));
+  run(teamops::start_team_network_locked(A));
+  auto link = run(teamops::link(A, ipc::req::Link{}));
   EXPECT_EQ(link.team, "alpha");
   EXPECT_EQ(link.url, "https://zephanor.net/join/#" + link.ticket);
   auto parsed = invite::parse_link(link.ticket);
   ASSERT_EQ(parsed.endpoints.size(), 1u);
   EXPECT_EQ(parsed.home_relay.value_or(""), quic::RelayUrl::parse(relay_url)->text());
 
-  auto joined = run(daemon::teamops::join(B, link.ticket, "Bob", std::nullopt, std::nullopt));
+  auto joined = run(teamops::join(B, link.ticket, "Bob", std::nullopt, std::nullopt));
   EXPECT_EQ(joined.name, "alpha");
   EXPECT_EQ(joined.person, "bob");
   auto b_ledger = B->team_snapshot();
@@ -285,7 +285,7 @@ TEST_F(Joining, ALinkLetsOneMachineInAndRefusesATakenName) {
   EXPECT_EQ(*kv(*B, "team"), *kv(*A, "team"));
 
   try {
-    run(daemon::teamops::join(C, link.ticket, "bob", std::nullopt, std::nullopt));
+    run(teamops::join(C, link.ticket, "bob", std::nullopt, std::nullopt));
     FAIL() << "c1 joined under a taken name";
   } catch (const Error& e) {
     EXPECT_EQ(e.short_form(), "'bob' is already in this team; join with another name (--as)");
@@ -294,11 +294,11 @@ TEST_F(Joining, ALinkLetsOneMachineInAndRefusesATakenName) {
   EXPECT_FALSE(kv(*C, "team"));
 
   // Both machines come up on the team and see each other.
-  run(daemon::teamops::start_team_network_locked(B));
+  run(teamops::start_team_network_locked(B));
   const auto end = std::chrono::steady_clock::now() + 30s;
   ipc::TeamInfo info;
   while (std::chrono::steady_clock::now() < end) {
-    info = daemon::teamops::team_info(*A);
+    info = teamops::team_info(*A);
     if (info.machines.size() == 2 && info.machines[1].online) break;
     std::this_thread::sleep_for(100ms);
   }
@@ -309,10 +309,10 @@ TEST_F(Joining, ALinkLetsOneMachineInAndRefusesATakenName) {
   EXPECT_EQ(info.features, std::vector<std::string>{"files"});
 
   // A fresh link replaces the old one: the old link now answers that it was replaced.
-  auto fresh = run(daemon::teamops::link(A, ipc::req::Link{true}));
+  auto fresh = run(teamops::link(A, ipc::req::Link{true}));
   EXPECT_NE(fresh.ticket, link.ticket);
   try {
-    run(daemon::teamops::join(C, link.ticket, "cy", std::nullopt, std::nullopt));
+    run(teamops::join(C, link.ticket, "cy", std::nullopt, std::nullopt));
     FAIL() << "an old link let c1 in";
   } catch (const Error& e) {
     EXPECT_EQ(e.short_form(), "this team link was replaced; ask for the new one");
@@ -325,9 +325,9 @@ TEST_F(Joining, AStartListensAgainForWaitingCodesAndDropsStaleOnes) {
   ipc::req::CreateTeam create;
   create.name = "alpha";
   create.person = "ann";
-  run(daemon::teamops::create_team(A, create));
-  run(daemon::teamops::start_team_network_locked(A));
-  const auto made = run(daemon::teamops::invite(A, ipc::req::Invite{false, 24}));
+  run(teamops::create_team(A, create));
+  run(teamops::start_team_network_locked(A));
+  const auto made = run(teamops::invite(A, ipc::req::Invite{false, 24}));
   ASSERT_TRUE(invite::parse_code(made.code)) << made.code;
   const std::string key = "code:" + made.code;
   ASSERT_TRUE(kv(*A, key));
@@ -350,7 +350,7 @@ TEST_F(Joining, AStartListensAgainForWaitingCodesAndDropsStaleOnes) {
     store::kv_put(g.db, "code:zone-zone-zone-zone", "+");
   }
 
-  run(daemon::teamops::start_team_network_locked(A));
+  run(teamops::start_team_network_locked(A));
   EXPECT_TRUE(kv(*A, key));
   for (const auto& gone : {used, expired, missing}) EXPECT_FALSE(kv(*A, "code:" + gone)) << gone;
   EXPECT_EQ(kv(*A, "code:acid-zone-zone-zone"), "12a");
@@ -365,11 +365,11 @@ TEST_F(Joining, AStartListensAgainForWaitingCodesAndDropsStaleOnes) {
   }
 
   // The listener that came back lets a machine in with the code.
-  auto joined = run(daemon::teamops::join(B, made.code, "bob", std::nullopt, std::nullopt));
+  auto joined = run(teamops::join(B, made.code, "bob", std::nullopt, std::nullopt));
   EXPECT_EQ(joined.name, "alpha");
   EXPECT_TRUE(team::is_active_member(*A->team_snapshot(), B->store->machine_key.public_key()));
   // Now used: the next start drops its entry and listens for nothing.
-  run(daemon::teamops::start_team_network_locked(A));
+  run(teamops::start_team_network_locked(A));
   EXPECT_FALSE(kv(*A, key));
   auto net = daemon::read_network(*A);
   util::MutexLock lock(net->listeners_mu);
@@ -383,8 +383,8 @@ TEST_F(Joining, AFailedCodeSaveLeavesStoreAndMemoryAsTheyWere) {
   ipc::req::CreateTeam create;
   create.name = "alpha";
   create.person = "ann";
-  run(daemon::teamops::create_team(A, create));
-  run(daemon::teamops::start_team_network_locked(A));
+  run(teamops::create_team(A, create));
+  run(teamops::start_team_network_locked(A));
   const auto saved = kv(*A, "team");
   const auto held = A->team_snapshot();
   ASSERT_TRUE(saved && held);
@@ -393,12 +393,12 @@ TEST_F(Joining, AFailedCodeSaveLeavesStoreAndMemoryAsTheyWere) {
     A->store->guarded.db.connection.exec(sql);
   };
   exec("CREATE TRIGGER no_code BEFORE INSERT ON kv WHEN NEW.key LIKE 'code:%' BEGIN SELECT RAISE(ABORT, 'disk full'); END");
-  EXPECT_THROW(run(daemon::teamops::invite(A, ipc::req::Invite{false, 24})), std::exception);
+  EXPECT_THROW(run(teamops::invite(A, ipc::req::Invite{false, 24})), std::exception);
   EXPECT_EQ(kv(*A, "team"), saved);
   EXPECT_EQ(A->team_snapshot()->invites.size(), held->invites.size());
 
   exec("DROP TRIGGER no_code");
-  const auto made = run(daemon::teamops::invite(A, ipc::req::Invite{false, 24}));
+  const auto made = run(teamops::invite(A, ipc::req::Invite{false, 24}));
   EXPECT_TRUE(kv(*A, "code:" + made.code));
   EXPECT_EQ(A->team_snapshot()->invites.size(), held->invites.size() + 1);
   EXPECT_EQ(kv(*A, "team"), team::team_state_json(*A->team_snapshot()));
@@ -412,8 +412,8 @@ TEST_F(Joining, AnEditPastALedgerLimitIsRefusedAndChangesNothing) {
   ipc::req::CreateTeam create;
   create.name = "alpha";
   create.person = "ann";
-  run(daemon::teamops::create_team(A, create));
-  run(daemon::teamops::start_team_network_locked(A));
+  run(teamops::create_team(A, create));
+  run(teamops::start_team_network_locked(A));
   const auto bob = crypto::SigningKey::generate();
   // Ann's team with bob in it and filler invites (for `person` names of `name_bytes`) up to `count`.
   auto fill = [&](std::size_t count, std::size_t name_bytes) {
@@ -430,16 +430,16 @@ TEST_F(Joining, AnEditPastALedgerLimitIsRefusedAndChangesNothing) {
       inv.body.hash = team::invite_hash("filler" + std::to_string(i));
       g.team->invites[inv.body.hash] = std::move(inv);
     }
-    daemon::teamops::save_team_state(g);
+    teamops::save_team_state(g);
   };
   struct Edit {
     const char* what;
     std::function<void()> run;
   };
   const std::vector<Edit> edits = {
-      {"link --new", [&] { run(daemon::teamops::link(A, ipc::req::Link{true})); }},
-      {"invite", [&] { run(daemon::teamops::invite(A, ipc::req::Invite{false, 24})); }},
-      {"remove", [&] { daemon::teamops::remove_member(*A, "bob"); }},
+      {"link --new", [&] { run(teamops::link(A, ipc::req::Link{true})); }},
+      {"invite", [&] { run(teamops::invite(A, ipc::req::Invite{false, 24})); }},
+      {"remove", [&] { teamops::remove_member(*A, "bob"); }},
   };
   struct Case {
     const char* what;
@@ -470,7 +470,7 @@ TEST_F(Joining, AnEditPastALedgerLimitIsRefusedAndChangesNothing) {
   }
   // One short of the limit, an invite lands, and the ledger it makes is read back whole.
   fill(team::kMaxLedgerInvites - 1, 0);
-  run(daemon::teamops::invite(A, ipc::req::Invite{false, 24}));
+  run(teamops::invite(A, ipc::req::Invite{false, 24}));
   const auto text = kv(*A, "team");
   ASSERT_TRUE(text);
   EXPECT_EQ(team::team_state_from_json(*text).invites.size(), team::kMaxLedgerInvites);
@@ -485,14 +485,14 @@ TEST_F(Joining, BadInvitesAndNamesAreRefusedBeforeAnyDialing) {
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);
     try {
-      run(daemon::teamops::join(A, text, "dan", std::nullopt, std::nullopt));
+      run(teamops::join(A, text, "dan", std::nullopt, std::nullopt));
       FAIL();
     } catch (const Error& e) {
       EXPECT_EQ(e.short_form(), want);
     }
   }
   try {
-    run(daemon::teamops::join(A, "hello", "...", std::nullopt, std::nullopt));
+    run(teamops::join(A, "hello", "...", std::nullopt, std::nullopt));
     FAIL();
   } catch (const Error& e) {
     EXPECT_EQ(e.short_form(), "your name needs letters or digits");
@@ -501,7 +501,7 @@ TEST_F(Joining, BadInvitesAndNamesAreRefusedBeforeAnyDialing) {
   create.name = "   ";
   create.person = "ann";
   try {
-    run(daemon::teamops::create_team(A, create));
+    run(teamops::create_team(A, create));
     FAIL();
   } catch (const Error& e) {
     EXPECT_EQ(e.short_form(), "the team and your name need letters or digits");
@@ -517,7 +517,7 @@ namespace {
 
 TEST(Codes, FourListedWordsAndAListenerDelayThatCannotOverflow) {
   for (int i = 0; i < 50; ++i) {
-    const std::string code = daemon::teamops::draw_code();
+    const std::string code = teamops::draw_code();
     EXPECT_EQ(invite::parse_code(code).value_or(""), code);
   }
   EXPECT_EQ(net::listener_delay_ms(100, 200), 0u);
@@ -532,7 +532,7 @@ TEST(Codes, AStoredExpiryIsASignedWholeNumber) {
       {"9223372036854775808", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt}, {"-", std::nullopt},
       {"12a", std::nullopt}, {"+-5", std::nullopt}, {"--5", std::nullopt}, {" 5", std::nullopt}, {"5 ", std::nullopt},
   };
-  for (const auto& [text, want] : cases) EXPECT_EQ(daemon::teamops::parse_code_expiry(text), want) << text;
+  for (const auto& [text, want] : cases) EXPECT_EQ(teamops::parse_code_expiry(text), want) << text;
 }
 
 }  // namespace

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "daemon/state.hpp"
-#include "daemon/teamops_network.hpp"
+#include "daemon/state/state.hpp"
+#include "teamops/network.hpp"
 #include "quic/relay_server.hpp"
 #include "rt/runtime.hpp"
 #include "store/database.hpp"
@@ -50,7 +50,7 @@ class Joining : public ::testing::Test {
   }
   void TearDown() override {
     for (auto* s : {&A, &B, &C})
-      if (*s) run(daemon::teamops::stop_team_network(*s));
+      if (*s) run(teamops::stop_team_network(*s));
     run(relay->stop());
     std::this_thread::sleep_for(2500ms);
     std::filesystem::remove_all(root);

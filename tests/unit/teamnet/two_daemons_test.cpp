@@ -13,10 +13,10 @@
 #include <future>
 #include <thread>
 
-#include "daemon/directory.hpp"
-#include "daemon/mail.hpp"
-#include "daemon/state.hpp"
-#include "daemon/teamops_network.hpp"
+#include "sessions/directory.hpp"
+#include "mail/mail.hpp"
+#include "daemon/state/state.hpp"
+#include "teamops/network.hpp"
 #include "peer/loops.hpp"
 #include "quic/relay_server.hpp"
 #include "rt/runtime.hpp"
@@ -59,7 +59,7 @@ class TwoDaemons : public ::testing::Test {
     B = make("bob", "b1", kb, config::Config{});
   }
   void TearDown() override {
-    for (auto* s : {&A, &B}) run(daemon::teamops::stop_team_network(*s));
+    for (auto* s : {&A, &B}) run(teamops::stop_team_network(*s));
     run(relay->stop());
     std::this_thread::sleep_for(2500ms);  // the loops see their endpoint closed
     fs::remove_all(root);
@@ -102,7 +102,7 @@ class TwoDaemons : public ::testing::Test {
     r.from = "cli:terminal";
     r.to = to;
     r.body = body;
-    return run(daemon::mail::handle_send(A, r));
+    return run(mail::handle_send(A, r));
   }
   // Waits until a1 and b1 hold a connection to each other and a1 has heard b1's presence.
   void connected() {
@@ -137,15 +137,15 @@ class TwoDaemons : public ::testing::Test {
 TEST_F(TwoDaemons, AMessageReachesAWaitingSessionOnTheOtherMachine) {
   add_session(*A, "cli:terminal", "terminal");
   add_session(*B, "cli:night", "night");
-  run(daemon::teamops::start_team_network_locked(A));
-  run(daemon::teamops::start_team_network_locked(B));
+  run(teamops::start_team_network_locked(A));
+  run(teamops::start_team_network_locked(B));
   connected();
 
   ipc::req::Inbox in;
   in.key = "cli:night";
   in.wait_secs = 20;
   auto waiting =
-      asio::co_spawn(asio::make_strand(runtime->executor()), daemon::mail::handle_inbox(B, in), asio::use_future);
+      asio::co_spawn(asio::make_strand(runtime->executor()), mail::handle_inbox(B, in), asio::use_future);
   for (int i = 0; i < 400; ++i) {
     {
       daemon::StateLock lock(*B);
@@ -165,7 +165,7 @@ TEST_F(TwoDaemons, AMessageReachesAWaitingSessionOnTheOtherMachine) {
 
   ipc::req::Who who;
   who.all = true;
-  auto d = run(daemon::directory::who(A, who));
+  auto d = run(sessions::who(A, who));
   bool listed = false;
   for (const auto& s : d.sessions) listed = listed || s.address == "bob/night";
   EXPECT_TRUE(listed);
@@ -177,10 +177,10 @@ TEST_F(TwoDaemons, AMessageReachesAWaitingSessionOnTheOtherMachine) {
 TEST_F(TwoDaemons, MailForAMachineThatIsDownWaitsAndGoesOutWhenItComesBack) {
   add_session(*A, "cli:terminal", "terminal");
   add_session(*B, "cli:night", "night");
-  run(daemon::teamops::start_team_network_locked(A));
-  run(daemon::teamops::start_team_network_locked(B));
+  run(teamops::start_team_network_locked(A));
+  run(teamops::start_team_network_locked(B));
   connected();
-  run(daemon::teamops::stop_team_network(B));
+  run(teamops::stop_team_network(B));
   // a1 notices the drop once the connection ends
   for (int i = 0; i < 400 && net::is_connected(*daemon::read_network(*A), quic::EndpointId{kb.public_key()}); ++i)
     std::this_thread::sleep_for(50ms);
@@ -190,7 +190,7 @@ TEST_F(TwoDaemons, MailForAMachineThatIsDownWaitsAndGoesOutWhenItComesBack) {
   EXPECT_EQ(result.recipients[0].note, "queued: not connected to bob/night right now; it goes out as soon as it is");
   EXPECT_EQ(outbox_rows(*A), 1u);
 
-  run(daemon::teamops::start_team_network_locked(B));
+  run(teamops::start_team_network_locked(B));
   const auto end = std::chrono::steady_clock::now() + 40s;
   while (outbox_rows(*A) != 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(outbox_rows(*A), 0u);
@@ -207,14 +207,14 @@ TEST_F(TwoDaemons, AHoldPolicyOnTheOtherMachineHoldsTheMessage) {
   B = make("bob", "b1", kb, hold);
   add_session(*A, "cli:terminal", "terminal");
   add_session(*B, "cli:night", "night");
-  run(daemon::teamops::start_team_network_locked(A));
-  run(daemon::teamops::start_team_network_locked(B));
+  run(teamops::start_team_network_locked(A));
+  run(teamops::start_team_network_locked(B));
   connected();
   auto result = send("bob/night", "may I?");
   ASSERT_EQ(result.recipients.size(), 1u);
   EXPECT_EQ(result.recipients[0].state, "held");
   EXPECT_EQ(result.recipients[0].note, "held until bob approves it");
-  EXPECT_EQ(daemon::mail::settle_held(B, {}, true), 1u);
+  EXPECT_EQ(mail::settle_held(B, {}, true), 1u);
 }
 
 }  // namespace

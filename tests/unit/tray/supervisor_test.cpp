@@ -5,11 +5,11 @@
 
 #include <fstream>
 
-#include "daemon/tray_supervisor.hpp"
+#include "companion/tray_supervisor.hpp"
 #include "rt/runtime.hpp"
 #include "temp_dir.hpp"
 
-namespace zn::daemon {
+namespace zn::companion {
 namespace {
 
 using namespace std::chrono_literals;
@@ -72,4 +72,4 @@ TEST(TraySupervisor, RunsOnlyWithTheSettingOnAndForAServiceDaemon) {
 }
 
 }  // namespace
-}  // namespace zn::daemon
+}  // namespace zn::companion

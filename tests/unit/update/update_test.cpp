@@ -13,7 +13,7 @@
 #include "crypto/encoding.hpp"
 #include "crypto/ed25519.hpp"
 #include "rt/error.hpp"
-#include "daemon/update_task.hpp"
+#include "companion/update_task.hpp"
 #include "rt/runtime.hpp"
 #include "update/update.hpp"
 
@@ -199,7 +199,7 @@ TEST(UpdateTask, ASignedNewerReleaseIsLoggedAndTheDaemonRestartsOnIt) {
   EXPECT_EXIT(
       {
         rt::Runtime runtime(1, 2);
-        runtime.block_on(run_update_task(std::make_shared<Shared>(), Waits{0ms, 6h}, f.target));
+        runtime.block_on(companion::run_update_task(std::make_shared<Shared>(), companion::Waits{0ms, 6h}, f.target));
         std::this_thread::sleep_for(30s);  // the exit comes from the task's own exit
         std::_Exit(9);
       },

@@ -1,0 +1,52 @@
+// The daemon's exit to restart: a feature that needs a restart (a join, a removal, an update) asks for
+// it through the state, without a link to the daemon's start.
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <chrono>
+#include <cstdio>
+
+#include "ask/state.hpp"
+#include "daemon/state/log.hpp"
+#include "daemon/state/state.hpp"
+#include "peer/loops.hpp"
+#include "rt/error.hpp"
+#include "rt/runtime.hpp"
+#include "store/database.hpp"
+#include "util/paths.hpp"
+
+namespace zn::daemon {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+asio::awaitable<void> exit_task(SharedPtr shared) {
+  co_await rt::sleep_for(150ms);
+  if (auto net = read_network(*shared)) co_await net::shutdown_router(*net);
+  // Held until the process ends: an operation that has the lock finishes first, none starts after.
+  StateLock held(*shared);
+  // Under the lock no write can follow it; the log would otherwise stay on disk at its largest.
+  if (shared->store) {
+    try {
+      store::checkpoint_wal(shared->store->guarded.db);
+    } catch (...) {
+      log("write-ahead log not emptied at stop: " + Error::from_current_exception().short_form());
+    }
+  }
+  // Nothing else ends the pop-ups' children once the process is gone.
+  ask::kill_pop_ups(shared->ask);
+  ::unlink(util::socket_path().c_str());
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(0);
+}
+
+}  // namespace
+
+void exit_soon(SharedPtr shared) {
+  asio::co_spawn(rt::Runtime::current().executor(), exit_task(std::move(shared)), asio::detached);
+}
+
+}  // namespace zn::daemon

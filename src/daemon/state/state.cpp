@@ -1,0 +1,64 @@
+#include "daemon/state/state.hpp"
+
+#include <asio/post.hpp>
+#include <cstdio>
+#include <cstdlib>
+
+#include "peer/network.hpp"
+
+namespace zn::daemon {
+
+namespace {
+// A coroutine never holds the lock across a wait, so the thread that took it is the one that gives it up.
+thread_local int held_on_this_thread = 0;
+}  // namespace
+
+// The bodies take the mutex itself, which the analysis knows by another name than the guard's.
+StateLock::StateLock(Shared& s) NO_THREAD_SAFETY_ANALYSIS : mu_(s.mu()) { lock(); }
+
+StateLock::~StateLock() NO_THREAD_SAFETY_ANALYSIS {
+  if (owns_) unlock();
+}
+
+void StateLock::unlock() NO_THREAD_SAFETY_ANALYSIS {
+  mu_.unlock();
+  owns_ = false;
+  --held_on_this_thread;
+}
+
+void StateLock::lock() NO_THREAD_SAFETY_ANALYSIS {
+  mu_.lock();
+  owns_ = true;
+  ++held_on_this_thread;
+}
+
+bool StateLock::held_here() { return held_on_this_thread > 0; }
+
+void expect_state_unlocked(const char* what) {
+#ifndef NDEBUG
+  if (!StateLock::held_here()) return;
+  std::fprintf(stderr, "%s under the state mutex\n", what);
+  std::abort();
+#else
+  (void)what;
+#endif
+}
+
+std::shared_ptr<net::TeamNetwork> read_network(Shared& s) {
+  std::shared_lock lock(s.network_mu);
+  return s.network;
+}
+
+void sessions_changed(Shared& s) {
+  if (auto net = read_network(s)) asio::post(net->executor, [net] { net->push_wake.ring(); });
+}
+
+void Shared::exit_soon() {
+  if (on_exit_soon) {
+    on_exit_soon();
+    return;
+  }
+  daemon::exit_soon(shared_from_this());
+}
+
+}  // namespace zn::daemon

@@ -1,0 +1,176 @@
+#pragma once
+// The daemon's shared state: one reference-counted record held by run(), every background task and
+// every connection task. The state mutex guards the database, the team ledger and the daemon's maps; it
+// is held only for short sections, through a StateLock (below), never across a wait. Lock order: the
+// state mutex may be held while the team-network slot is read, never the other way round.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <functional>
+
+#include "ask/state.hpp"
+#include "daemon/state/live_session.hpp"
+#include "peer/host.hpp"
+#include "rt/async_mutex.hpp"
+#include "mail/state.hpp"
+#include "sessions/state.hpp"
+#include "store/store.hpp"
+#include "rt/channel.hpp"
+#include "rt/notify.hpp"
+#include "util/thread_safety.hpp"
+
+namespace zn::net {
+struct TeamNetwork;
+}
+
+namespace zn::daemon {
+
+struct Shared;
+
+// What the team network runs in (net::Host): an adapter the daemon state owns, whose methods reach the
+// ledger, the store and the mail side through the state, each taking the state's guard for the short
+// section it needs. The network holds it weakly, through a handle that shares the state's lifetime
+// (host_handle). Defined in net_host.cpp.
+class NetHost final : public net::Host {
+ public:
+  explicit NetHost(Shared& s) : s_(s) {}
+
+  quic::EndpointId own_id() const override;
+  std::optional<std::string> team_id() override;
+  std::optional<team::TeamState> team_snapshot() override;
+  bool is_member(const quic::EndpointId& peer) override;
+  std::vector<quic::EndpointId> peer_endpoints() override;
+  std::vector<store::Message> outbox_for_peer(const quic::EndpointId& peer) override;
+  asio::awaitable<net::Presence> build_presence() override;
+  net::MergeOutcome merge_state(team::TeamState received) override;
+  void forget_team() override;
+  void store_presence(const quic::EndpointId& peer, const net::Presence& presence, std::int64_t at) override;
+  void ack_outbox(const std::string& id, const quic::EndpointId& peer, bool count) override;
+  std::pair<std::string, std::string> accept_from_peer(const quic::EndpointId& peer, store::Message msg) override;
+  asio::awaitable<void> serve_join(quic::Connection conn, std::shared_ptr<net::TeamNetwork> network,
+                                   quic::EndpointId peer, std::optional<quic::EndpointId> listener) override;
+  std::shared_ptr<net::TeamNetwork> running_network() override;
+  asio::awaitable<void> restart_network(std::shared_ptr<net::TeamNetwork> expected) override;
+  void exit_soon() override;
+
+ private:
+  Shared& s_;
+};
+
+// The daemon's shared state (see StateLock for its guard).
+struct Shared : std::enable_shared_from_this<Shared> {
+  // This machine's names, as the store settles them.
+  std::string person;
+  std::string machine;
+  std::int64_t started_at = 0;
+
+  // The opened store (database, configuration, ledger). Set once before any connection is served.
+  std::shared_ptr<store::Store> store;
+
+  // The state mutex: the store's main lock, which guards the database and the ledger as well; a state
+  // without a store (tests) uses a lock of its own. Only StateLock takes it; the analysis knows it as
+  // util::state_mutex, whichever of the two it is.
+  util::Mutex& mu() RETURN_CAPABILITY(util::state_mutex) { return store ? store->main : own_mu; }
+  util::Mutex own_mu;
+  // ---- guarded by the state mutex ----
+  std::uint64_t connection_counter GUARDED_BY(util::state_mutex) = 0;
+  std::unordered_map<std::uint64_t, rt::Sender<std::string>> connections GUARDED_BY(util::state_mutex);
+  std::unordered_map<std::string, LiveSession> live_sessions GUARDED_BY(util::state_mutex);
+  std::unordered_map<std::string, std::uint64_t> inbox_waiters GUARDED_BY(util::state_mutex);
+  // id -> monotonic ms handed out
+  std::unordered_map<std::string, std::int64_t> pushed_ids GUARDED_BY(util::state_mutex);
+  // ---- own locks ----
+  // The session registry's off-folder map and sweep time (under mu()) and its git cache (own lock).
+  sessions::RegistryState registry;
+  rt::Notify mail_notifier;
+  // Messaging's loop guard, idle watchers and pop-up spacing (its own comments say which lock).
+  mail::MailState mail;
+  // The ask pop-ups (own locks).
+  ask::AskState ask;
+
+  // The running team network, when one runs.
+  std::shared_mutex network_mu;
+  std::shared_ptr<net::TeamNetwork> network;
+  // Serialises team network starts; held across a start's waits.
+  rt::AsyncMutex network_start_lock;
+  // Invites are made one at a time; held across an invite's waits.
+  rt::AsyncMutex invite_lock;
+  // The presence has said once this run that not every kept name fits.
+  std::atomic<bool> kept_notice{false};
+  // Set by tests that run a daemon state inside another process: exit_soon only records the wish.
+  std::function<void()> on_exit_soon;
+
+  // ---- what the network asks (through net_host; each takes the guard itself) ----
+  quic::EndpointId own_id() const;
+  std::optional<std::string> team_id();
+  std::optional<team::TeamState> team_snapshot();
+  bool is_member(const quic::EndpointId& peer);
+  std::vector<quic::EndpointId> peer_endpoints();
+  std::vector<store::Message> outbox_for_peer(const quic::EndpointId& peer);
+  asio::awaitable<net::Presence> build_presence();
+  net::MergeOutcome merge_state(team::TeamState received);
+  void forget_team();
+  void store_presence(const quic::EndpointId& peer, const net::Presence& presence, std::int64_t at);
+  void ack_outbox(const std::string& id, const quic::EndpointId& peer, bool count);
+  std::pair<std::string, std::string> accept_from_peer(const quic::EndpointId& peer, store::Message msg);
+  asio::awaitable<void> serve_join(quic::Connection conn, std::shared_ptr<net::TeamNetwork> network,
+                                   quic::EndpointId peer, std::optional<quic::EndpointId> listener);
+  std::shared_ptr<net::TeamNetwork> running_network();
+  asio::awaitable<void> restart_network(std::shared_ptr<net::TeamNetwork> expected);
+  void exit_soon();
+
+  // The team network's host: the adapter below, alive exactly as long as this state.
+  NetHost net_host{*this};
+  std::shared_ptr<net::Host> host_handle() { return std::shared_ptr<net::Host>(shared_from_this(), &net_host); }
+};
+
+using SharedPtr = std::shared_ptr<Shared>;
+
+// The state mutex, held: the one way daemon code takes it, so that what runs under it reads as such in
+// the code. A function documented "state mutex held" is called only inside a StateLock's scope. Nothing
+// waits (co_await), rings a signal, sends on a channel, reads another program's files or runs a program
+// while one is alive on its thread: the receiver of a signal may resume inline and want the lock, and
+// every other request waits for it. Code that must never run under it says so with
+// expect_state_unlocked(), which stops a debug build at once where the rule is broken.
+class [[nodiscard]] SCOPED_CAPABILITY StateLock {
+ public:
+  explicit StateLock(Shared& s) ACQUIRE(util::state_mutex);
+  ~StateLock() RELEASE();
+  StateLock(const StateLock&) = delete;
+  StateLock& operator=(const StateLock&) = delete;
+
+  // Gives the mutex up early (before a signal or a slow step); lock() takes it again.
+  void unlock() RELEASE();
+  void lock() ACQUIRE();
+
+  // True while this thread holds the state mutex through a StateLock.
+  static bool held_here();
+
+ private:
+  util::Mutex& mu_;
+  bool owns_ = false;
+};
+
+// For steps that must never run under the state mutex (`what` names the step in the failure).
+void expect_state_unlocked(const char* what);
+
+// Starts the exit task: 150 ms for the reply to go out, close the team network, take the state mutex so
+// that no store operation is cut in half, remove the socket, and end the process with status 0.
+void exit_soon(SharedPtr shared);
+
+// A clone of the running team network's handle, or none.
+std::shared_ptr<net::TeamNetwork> read_network(Shared& s);
+
+// The local sessions changed: the presence loop looks again (its bell rings from a posted handler, so
+// this may be called with the state mutex held).
+void sessions_changed(Shared& s);
+
+}  // namespace zn::daemon

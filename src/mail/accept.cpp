@@ -1,0 +1,256 @@
+// Accepting a message from a teammate's machine: membership, form, cleaning, files, sender,
+// approval, policy, rate, then the target session, quotas, loop guard, storing and delivery.
+#include <fmt/format.h>
+
+#include "config/folders.hpp"
+#include "crypto/ed25519.hpp"
+#include "crypto/encoding.hpp"
+#include "crypto/ulid.hpp"
+#include "mail/mail.hpp"
+#include "mail/deliver.hpp"
+#include "mail/resolve.hpp"
+#include "mail/state.hpp"
+#include "mail/notify.hpp"
+#include "sessions/sessions.hpp"
+#include "teamops/snapshot.hpp"
+#include "files/attachment.hpp"
+#include "peer/network.hpp"
+#include "rt/error.hpp"
+#include "store/kv.hpp"
+#include "store/messages.hpp"
+#include "store/sessions.hpp"
+#include "team/sign.hpp"
+#include "text/unicode.hpp"
+#include "util/time.hpp"
+
+namespace zn::mail {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kRateLimit = 60;
+constexpr auto kRateWindow = 60s;
+constexpr auto kFileWindow = 3600s;
+constexpr std::uint64_t kMB = 1'048'576;
+constexpr std::size_t kApprovalChars = 2'000;
+constexpr std::string_view kUnverified = "\n\n(It came with an approval that didn't verify.)";
+
+bool has(std::string_view s, char c) { return s.find(c) != std::string_view::npos; }
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool ends_with(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+bool approval_holds(const team::Signed<team::Approval>& a, const team::TeamState& ledger,
+                    const quic::EndpointId& sender, const std::string& person, const std::string& to) {
+  const auto& b = a.body;
+  const std::size_t chars = text::scalar_count(b.about) + text::scalar_count(b.asker) +
+                            text::scalar_count(b.question) + text::scalar_count(b.request) +
+                            text::scalar_count(b.note);
+  if (chars > kApprovalChars) return false;
+  if (a.by != sender.bytes) return false;
+  if (b.approver != person || b.asker != to) return false;
+  return team::verify_approval(a, ledger.meta.body.name);
+}
+
+}  // namespace
+
+bool is_valid_wire_name(std::string_view text) {
+  if (text.empty() || text.size() > 120) return false;
+  for (char c : text)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/'))
+      return false;
+  return true;
+}
+
+std::optional<std::string> clean_wire_text(std::string_view text, std::string_view punctuation, std::size_t max) {
+  std::string out;
+  for (char c : text) {
+    if (out.size() >= max) break;
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      (c != '\0' && punctuation.find(c) != std::string_view::npos);
+    if (keep) out.push_back(c);
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> check_file_quota(MailState& mail, const std::string& person, std::uint64_t incoming,
+                                            std::uint64_t kept_total, std::uint64_t kept_from, Instant now) {
+  if (kept_total + incoming > 100 * kMB)
+    return fmt::format("it keeps {} MB of teammates' files at most and has that many now; it takes these once some "
+                       "are read",
+                       100);
+  if (kept_from + incoming > 25 * kMB)
+    return fmt::format("it keeps {} MB of files from {} at most and has that many now; it takes these once some are "
+                       "read",
+                       25, person);
+  trim_window_map(mail.file_hours, now, kFileWindow, [](const auto& e) { return e.first; });
+  auto& hour = mail.file_hours[person];
+  std::uint64_t sum = 0;
+  for (const auto& [at, bytes] : hour) sum += bytes;
+  if (sum + incoming > 20 * kMB) {
+    if (hour.empty()) mail.file_hours.erase(person);
+    return fmt::format("it takes {} MB of files an hour from {} at most", 20, person);
+  }
+  hour.emplace_back(now, incoming);
+  return std::nullopt;
+}
+
+std::pair<std::string, std::string> accept_from_peer(const daemon::SharedPtr& sp, const quic::EndpointId& sender,
+                                                     store::Message msg) {
+  daemon::Shared& s = *sp;
+  // Only an admitted member of this machine's team may send here; its record names the sender.
+  auto ledger = teamops::team_snapshot(s);
+  const team::Signed<team::Member>* member = ledger ? team::find_member(*ledger, sender.bytes) : nullptr;
+  if (!member) throw Error("not a team member");
+  const std::string person = member->body.person;
+  const std::string machine = member->body.machine;
+
+  // The message's form: its id and names as a peer must write them; the body is bounded like a local
+  // send's (empty or over 64 KB is not a message).
+  auto id = crypto::Ulid::parse(msg.id);
+  if (!id || id->text() != msg.id || !is_valid_wire_name(msg.from) || !is_valid_wire_name(msg.to) ||
+      msg.body.empty() || msg.body.size() > kMaxBody)
+    throw Error("malformed message");
+
+  // The free texts a peer chose are cut to their allowed characters and lengths before anyone sees them.
+  if (msg.from_agent) msg.from_agent = clean_wire_text(*msg.from_agent, "-", 30);
+  if (msg.from_repo) msg.from_repo = clean_wire_text(*msg.from_repo, "-_./", 100);
+  if (msg.via) msg.via = clean_wire_text(*msg.via, "-_./:*@", 100);
+  if (msg.reply_to) msg.reply_to = clean_wire_text(*msg.reply_to, "", 40);
+
+  // Attachments that break the file rules are refused here, before anything is stored.
+  msg.files = files::check_attachments(std::move(msg.files));
+
+  // Both ends must be sessions (a pop-up for a person aside): an older sender wrote person names only.
+  if (!has(msg.from, '/') || (!has(msg.to, '/') && !msg.notify))
+    throw Error("update zephanor-network (with the Sorvel CLI, `sorvel update`): messages go between agent sessions now");
+
+  // A machine sends only as its own person.
+  if (!starts_with(msg.from, person + "/")) throw Error(fmt::format("{} cannot send as {}", person, msg.from));
+
+  // An approval that does not hold against the current ledger is dropped, and the body says so.
+  if (msg.approval) {
+    auto current = teamops::team_snapshot(s);
+    if (!current || !approval_holds(*msg.approval, *current, sender, person, msg.to)) {
+      msg.approval.reset();
+      msg.body += kUnverified;
+    }
+  }
+
+  // This person's rule for the sending person: refuse, hold for approval, or take.
+  const auto& inbound = s.store->config.inbound;
+  config::InboundPolicy policy = inbound.default_policy;
+  if (auto it = inbound.people.find(person); it != inbound.people.end()) policy = it->second;
+  if (policy == config::InboundPolicy::refuse)
+    return {"refused", fmt::format("{} doesn't accept messages from {}", s.person, person)};
+  const bool hold = policy == config::InboundPolicy::hold;
+
+  // At most kRateLimit messages a minute from one machine; beyond that the sender retries later.
+  {
+    const Instant now = s.mail.clock();
+    util::MutexLock lock(s.mail.rates_mu);
+    trim_window_map(s.mail.inbound_rates, now, kRateWindow, [](Instant i) { return i; });
+    auto& q = s.mail.inbound_rates[sender.hex()];
+    if (q.size() >= kRateLimit)
+      return {"retry", fmt::format("queued: {} is receiving a lot right now; retrying shortly", s.machine)};
+    q.push_back(now);
+  }
+
+  // A message for a person, not a session, is a pop-up, which only the same person may send.
+  if (!has(msg.to, '/')) {
+    if (msg.to == s.person && person == s.person) {
+      auto shown = mail::notify_user(sp, msg);
+      return {shown.notified ? "notified" : "not notified", shown.note};
+    }
+    throw Error("a pop-up without a session is only for your own user");
+  }
+
+  // The recipient's person must be this machine's.
+  if (msg.to.substr(0, msg.to.find('/')) != s.person) throw Error(fmt::format("{} is not on this machine", msg.to));
+
+  // What delivery reads of the session (transcript, PATH, Claude Code's folder), with the state mutex free.
+  std::optional<SessionFacts> facts;
+  {
+    daemon::StateLock lock(s);
+    if (auto key = find_session_entry(s, msg.to.substr(msg.to.find('/') + 1))) facts = facts_to_read(s, *key);
+  }
+  if (facts) read_facts(*facts);
+
+  std::pair<std::string, std::string> outcome;
+  std::string display;
+  {
+    // The checks that read the store and the store itself under one hold of the state lock, so that no
+    // other message slips in between a check and the insert.
+    daemon::StateLock lock(s);
+    store::Database& db = s.store->guarded.db;
+    sessions::prune_stale_sessions(s, db);
+    const std::string name = msg.to.substr(msg.to.find('/') + 1);
+    std::optional<std::string> key = find_session_entry(s, name);
+    std::optional<store::SessionRow> offline_row;
+    if (!key) {
+      offline_row = store::session_by_name(db, name);
+      if (!offline_row || config::folder_is_off(s.store->config, offline_row->cwd))
+        return {"refused", fmt::format("no session called {} on {}", msg.to, s.machine)};
+    }
+    // A message already here (a resend after a lost answer) is answered as delivered, not stored twice.
+    if (store::message_exists(db, msg.id)) return {"queued", "already delivered"};
+    // The files kept here and those taken from this person in the last hour stay within their limits.
+    std::uint64_t incoming = 0;
+    for (const auto& f : msg.files) incoming += f.content.size();
+    if (incoming > 0) {
+      const std::uint64_t total = store::kept_bytes_total(db);
+      const std::uint64_t from = store::kept_bytes_from(db, person);
+      if (auto refusal = check_file_quota(s.mail, person, incoming, total, from, s.mail.clock()))
+        return {"retry", fmt::format("queued: {} can't take these files now ({}); retrying later", s.machine, *refusal)};
+    }
+    // Two sessions answering each other without end are stopped.
+    if (!allow_by_loop_guard(s.mail, msg.from, msg.to, s.mail.clock())) return {"refused", std::string(kLoopText)};
+    // A message sent to a group is taken only from a terminal or from this person's own sessions.
+    if (msg.via && !(ends_with(msg.from, "/terminal") || msg.from.substr(0, msg.from.find('/')) == s.person))
+      return {"refused", fmt::format("refused: agents message one of {}'s sessions, not a group", s.person)};
+    // The sender as the recipient reads it: with its machine.
+    msg.from = recipient_display_address(msg.from, machine);
+    display = msg.from;
+    // Whether a held message's session was attached by hand: the answer then warns that the message goes
+    // if that session is gone for a day.
+    bool attached_row = false;
+    if (hold) attached_row = is_attached_not_proc(store::session_by_name(db, name));
+    // Stored; a fresh, not held message counts as received.
+    const bool fresh = store::insert_message(db, msg, hold, sender.hex());
+    if (fresh && !hold) {
+      try {
+        store::bump_count(db, util::now_ms(), true);
+      } catch (const std::exception&) {
+      }
+    }
+    // The answer: held, queued for a session that is not live, or what delivery to the live one did.
+    if (hold) {
+      outcome = {"held", attached_row ? fmt::format("held until {} approves it; dropped if that session is gone for "
+                                                    "a day first",
+                                                    s.person)
+                                      : fmt::format("held until {} approves it", s.person)};
+    } else if (!key) {
+      outcome = {"queued", describe_offline_queue(offline_row, util::now_ms())};
+    } else {
+      auto out = deliver_to_session(sp, *key, {msg}, msg.wake, facts);
+      outcome = {out.state, out.note};
+    }
+  }
+  // The notification, with the state mutex free (it reads files and starts a thread).
+  if (msg.notify) {
+    auto shown = mail::notify_user(sp, msg);
+    outcome.second = fmt::format("{}; {}", outcome.second, shown.note);
+  }
+  // Waiting readers look again, and the sender's entry in the directory is fresh.
+  raise_wakeup(sp);
+  if (auto net = daemon::read_network(s)) {
+    std::string_view rest = std::string_view(display).substr(display.find('/') + 1);
+    net::touch_peer_entry(*net, sender, std::string(rest.substr(0, rest.find('@'))));
+  }
+  return outcome;
+}
+
+}  // namespace zn::mail

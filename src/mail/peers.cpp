@@ -1,0 +1,150 @@
+#include "mail/peers.hpp"
+
+#include <algorithm>
+
+#include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "mail/mail.hpp"
+#include "peer/send.hpp"
+#include "rt/channel.hpp"
+#include "store/outbox.hpp"
+#include "team/members.hpp"
+
+namespace zn::mail {
+
+namespace {
+
+
+std::string fence_for(const std::string& content) {
+  std::size_t longest = 0, run = 0;
+  for (char c : content) {
+    run = c == '`' ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return std::string(std::max<std::size_t>(3, longest + 1), '`');
+}
+
+bool lists(const std::vector<std::string>& v, std::string_view w) { return std::find(v.begin(), v.end(), w) != v.end(); }
+
+}  // namespace
+
+std::vector<RecipientCandidate> peer_candidates(const team::TeamState& ledger,
+                                                const std::map<quic::EndpointId, net::PeerEntry>& peers) {
+  std::vector<RecipientCandidate> out;
+  for (const auto& [id, entry] : peers) {
+    const auto* member = team::find_member(ledger, id.bytes);
+    if (!member || !member->body.active) continue;
+    auto base = [&](std::string name) {
+      RecipientCandidate c;
+      c.person = member->body.person;
+      c.machine = member->body.machine;
+      c.name = std::move(name);
+      c.endpoint = id.bytes;
+      c.connected = entry.online;
+      return c;
+    };
+    for (const auto& s : entry.presence.sessions) {
+      RecipientCandidate c = base(s.name);
+      c.repo = s.repo;
+      c.live = entry.online && s.tier != ipc::DeliveryTier::None;
+      out.push_back(std::move(c));
+    }
+    for (const auto& k : entry.presence.known) {
+      bool listed = false;
+      for (const auto& s : entry.presence.sessions) listed = listed || s.name == k;
+      if (!listed) out.push_back(base(k));
+    }
+  }
+  return out;
+}
+
+std::string written_out_body(const std::string& body, const std::string& address,
+                             const std::vector<files::Attachment>& files) {
+  std::string out = fmt::format("{}\n\n({} runs an older zephanor-network that can't take files, so they are written "
+                                "out below.)",
+                                body, address);
+  for (const auto& f : files) {
+    const std::string fence = fence_for(f.content);
+    out += "\n\n" + f.name + ":\n" + fence + "\n" + f.content;
+    if (!f.content.empty() && f.content.back() != '\n') out += "\n";
+    out += fence;
+  }
+  return out;
+}
+
+void queue_for_peer(store::Database& db, const SendTarget& target, store::Message m, const net::Presence* presence,
+                    ipc::SendResult& result, std::vector<PeerSend>& sends) {
+  const std::string display = recipient_display_address(target.address, target.machine);
+  if (!m.files.empty() && !(presence && lists(presence->features, "files"))) {
+    std::string body = written_out_body(m.body, target.address, m.files);
+    if (body.size() > kMaxBody) {
+      result.recipients.push_back(
+          {display, "refused", fmt::format("{} needs to update zephanor-network to receive files", target.address)});
+      return;
+    }
+    m.body = std::move(body);
+    m.files.clear();
+  }
+  const quic::EndpointId endpoint{target.endpoint};
+  store::outbox_put(db, m.id, endpoint.hex(), store::serialize_message(m), m.sent_at);
+  const std::size_t index = result.recipients.size();
+  result.recipients.push_back(
+      {display, "queued", fmt::format("queued: not connected to {} right now; it goes out as soon as it is", display)});
+  sends.push_back(PeerSend{display, index, endpoint, target.connected, std::move(m)});
+}
+
+void notify_own_machines(const team::TeamState& ledger, const store::Message& message, const std::string& to,
+                         const std::map<quic::EndpointId, net::PeerEntry>& peers, ipc::SendResult& result,
+                         std::vector<PeerSend>& sends) {
+  const auto admitted = team::admitted_endpoints(ledger);
+  auto cursor = ledger.members.cbegin();
+  while (const auto* m = team::next_active_member(cursor, ledger.members.cend(), admitted)) {
+    if (m->body.person != to) continue;
+    auto it = peers.find(quic::EndpointId{m->body.endpoint});
+    if (it == peers.end()) continue;
+    const std::string& machine = m->body.machine;
+    const std::size_t index = result.recipients.size();
+    if (it->second.online) {
+      result.recipients.push_back({fmt::format("{}@{}", to, machine), "not notified", fmt::format("no answer from {}", machine)});
+      sends.push_back(PeerSend{machine, index, it->first, true, message});
+    } else {
+      result.recipients.push_back({fmt::format("{}@{}", to, machine), "not notified", fmt::format("{} is offline", machine)});
+    }
+  }
+}
+
+asio::awaitable<void> send_to_peers(std::shared_ptr<net::TeamNetwork> network, std::vector<PeerSend> sends,
+                                    ipc::SendResult& result) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [tx, rx] = rt::channel<net::PeerSendResult>(ex);
+  std::size_t started = 0;
+  for (auto& p : sends) {
+    if (!p.connected) continue;
+    ++started;
+    asio::co_spawn(ex, net::send_message_to_peer(std::move(p.message), p.display, network, p.endpoint, p.index),
+                   [tx = tx](std::exception_ptr e, net::PeerSendResult r) {
+                     if (!e) tx.send(std::move(r));
+                     else tx.send(net::PeerSendResult{"", static_cast<std::size_t>(-1), std::nullopt});
+                   });
+  }
+  tx.reset();
+  for (std::size_t i = 0; i < started; ++i) {
+    auto r = co_await rx.recv();
+    if (!r) break;
+    if (r->position >= result.recipients.size()) continue;
+    ipc::Recipient& rec = result.recipients[r->position];
+    if (!r->ack) {
+      rec.note = rec.state == "not notified" ? fmt::format("no answer from {}", r->label)
+                                              : fmt::format("queued: no answer from {} yet; it will be retried", r->label);
+    } else if (r->ack->first == "retry" && rec.state == "not notified") {
+      rec.note = fmt::format("{} is busy", r->label);
+    } else {
+      rec.state = r->ack->first;
+      rec.note = r->ack->second;
+    }
+  }
+}
+
+}  // namespace zn::mail

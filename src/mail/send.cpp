@@ -1,0 +1,276 @@
+// The op `send`: checks, the sender, recipients, and for each local recipient storing and delivery.
+#include <fmt/format.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+
+#include "daemon/state/log.hpp"
+#include "mail/mail.hpp"
+#include "mail/deliver.hpp"
+#include "mail/peers.hpp"
+#include "mail/resolve.hpp"
+#include "mail/state.hpp"
+#include "mail/notify.hpp"
+#include "sessions/sessions.hpp"
+#include "crypto/ulid.hpp"
+#include "files/attachment.hpp"
+#include "json/reader.hpp"
+#include "render/program.hpp"
+#include "rt/error.hpp"
+#include "rt/runtime.hpp"
+#include "store/kv.hpp"
+#include "store/messages.hpp"
+#include "text/unicode.hpp"
+#include "util/env.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace zn::mail {
+
+namespace {
+
+
+void count_sent_and_received(store::Database& db, std::int64_t at) {
+  try {
+    store::bump_count(db, at, false);
+    store::bump_count(db, at, true);
+  } catch (const std::exception&) {
+    // a lost count is not worth failing a send over
+  }
+}
+
+constexpr std::string_view kStoredBeforeRestartNote =
+    "queued: stored before the daemon restarted; it reaches the session like any waiting message";
+
+// Tests only: a daemon whose setting names a file that exists removes it and dies right after storing
+// a send, before answering (what a crash or a kill -9 there does).
+void die_here_when_asked() {
+  if (auto flag = util::env_var("TEST_DIE_AFTER_STORE"); flag && ::unlink(flag->c_str()) == 0) ::raise(SIGKILL);
+}
+
+// What a named send stored is kept this long, by the time in its name: the client repeats a send
+// once, right after its daemon restarted.
+constexpr std::int64_t kKeptSendMs = 600'000;
+
+std::string kept_send_key(std::string_view send_id) { return "send:" + std::string(send_id); }
+
+// Drops the kept answers of sends named before the window (names sort by their time).
+void forget_old_sends(store::Database& db, std::int64_t now) {
+  std::array<std::uint8_t, 16> first{};
+  const auto from = static_cast<std::uint64_t>(std::max<std::int64_t>(now - kKeptSendMs, 0));
+  for (int i = 0; i < 6; ++i) first[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(from >> (40 - 8 * i));
+  auto st = db.connection.prepare("DELETE FROM kv WHERE key >= 'send:' AND key < ?1");
+  st.bind(1, kept_send_key(crypto::Ulid::from_bytes(first).text()));
+  st.step();
+}
+
+// The answer kept with a named send's messages, as the daemon would have given it had it answered right
+// after storing them: local copies waiting are "queued" for their session.
+std::string kept_answer(ipc::SendResult result) {
+  for (auto& r : result.recipients)
+    if (r.state.empty()) {
+      r.state = "queued";
+      r.note = std::string(kStoredBeforeRestartNote);
+    }
+  return result.to_value().dump();
+}
+
+}  // namespace
+
+asio::awaitable<ipc::SendResult> handle_send(daemon::SharedPtr sp, ipc::req::Send request,
+                                             std::optional<team::Signed<team::Approval>> approval) {
+  daemon::Shared& s = *sp;
+  const std::string body(text::trim_white_space(request.body));
+  const std::string to(text::trim_white_space(request.to));
+  if (body.empty()) throw Error("empty message");
+  if (request.notify && is_group_address(to)) throw Error("notify is for one session or one person, not a group");
+  if (body.size() > kMaxBody)
+    throw Error(fmt::format("message is {} KB; the limit is {} KB (send a small text file with `files`, or a link)",
+                            (body.size() + 1023) / 1024, kMaxBody / 1024));
+  std::vector<files::Attachment> attachments;
+  for (auto& f : request.files) attachments.push_back(files::Attachment{std::move(f.name), std::move(f.content), {}});
+  attachments = files::check_attachments(std::move(attachments));
+  const std::int64_t sent_at = util::now_ms();
+  const std::string program = main::program_command().text();
+  // The peers as the running network knows them, read before the state lock is taken.
+  std::shared_ptr<net::TeamNetwork> network = daemon::read_network(s);
+  std::map<quic::EndpointId, net::PeerEntry> peers;
+  if (network) peers = net::snapshot_peers(*network);
+  std::vector<PeerSend> peer_sends;
+
+  if (request.send_id && !crypto::Ulid::parse(*request.send_id))
+    throw Error(fmt::format("a send is named by a ULID, not \"{}\"", util::one_line(*request.send_id, 40)));
+
+  MailState& mail = sp->mail;
+  ipc::SendResult result;
+  daemon::StateLock lock(s);
+  store::Database& db = s.store->guarded.db;
+  // A named send that is here already (its daemon died before answering) is answered, not sent again.
+  if (request.send_id)
+    if (auto kept = store::kv_get(db, kept_send_key(*request.send_id))) {
+      lock.unlock();
+      co_return json::read<ipc::SendResult>(*kept);
+    }
+  sessions::prune_stale_sessions(s, db);
+
+  std::optional<std::string> sender_key;
+  if (s.live_sessions.count(request.from)) {
+    sender_key = request.from;
+  } else {
+    for (const auto& [key, ls] : s.live_sessions)
+      if (s.person + "/" + ls.name == request.from || ls.name == request.from) {
+        sender_key = key;
+        break;
+      }
+  }
+  if (!sender_key) throw Error(std::string(kNotRegistered));
+  const daemon::LiveSession& sender = s.live_sessions.at(*sender_key);
+  const std::string from = s.person + "/" + sender.name;
+  const std::string from_agent = sender.agent;
+  const std::optional<std::string> from_repo = sender.repo;
+  sessions::mark_attached(s, db, *sender_key);
+
+  if (is_group_address(to) && !from.ends_with("/terminal"))
+    throw Error("agents message one session, not a group: pick it with list_team, or ask your user");
+
+  auto make_message = [&](std::string recipient) {
+    store::Message m;
+    m.id = crypto::new_ulid();
+    m.from = from;
+    m.from_agent = from_agent;
+    m.from_repo = from_repo;
+    m.to = std::move(recipient);
+    m.reply_to = request.reply_to;
+    m.body = body;
+    m.wake = request.wake;
+    m.notify = request.notify;
+    m.sent_at = sent_at;
+    m.approval = approval;
+    return m;
+  };
+
+  if (request.notify && to == s.person) {
+    if (!attachments.empty()) throw Error(fmt::format("files go to a session: send them to one of {}'s sessions", to));
+    store::Message m = make_message(to);
+    m.wake = false;
+    m.notify = true;
+    const std::size_t at = result.recipients.size();
+    result.recipients.push_back({fmt::format("{}@{}", to, s.machine), "", ""});
+    if (s.store->guarded.team) notify_own_machines(*s.store->guarded.team, m, to, peers, result, peer_sends);
+    lock.unlock();
+    // The pop-up reads files and starts a thread: with the state mutex free.
+    const auto shown = mail::notify_user(sp, m);
+    result.recipients[at].state = shown.notified ? "notified" : "not notified";
+    result.recipients[at].note = shown.note;
+    raise_wakeup(sp);
+    if (network) co_await send_to_peers(network, std::move(peer_sends), result);
+    co_return result;
+  }
+
+  ResolveContext ctx{s.person, people_list(s), program, sender_key};
+  std::vector<RecipientCandidate> candidates = local_candidates(s);
+  if (s.store->guarded.team) {
+    auto remote = peer_candidates(*s.store->guarded.team, peers);
+    candidates.insert(candidates.end(), remote.begin(), remote.end());
+  }
+  const std::vector<SendTarget> targets = resolve_targets(std::move(candidates), to, ctx);
+  const bool group = is_group_address(to);
+
+  // What delivery reads of the local recipients (transcript, PATH, Claude Code's folder) is read with
+  // the state mutex free, before anything is stored; the routes are decided under it.
+  std::map<std::string, std::optional<SessionFacts>> facts;  // by session key
+  for (const auto& target : targets)
+    if (!target.remote && target.key && !facts.count(*target.key)) facts[*target.key] = facts_to_read(s, *target.key);
+  lock.unlock();
+  // On a thread for blocking work, so that the runtime's threads answer others meanwhile.
+  facts = co_await rt::spawn_blocking([facts = std::move(facts)]() mutable {
+    for (auto& [key, f] : facts)
+      if (f) read_facts(*f);
+    return std::move(facts);
+  });
+  lock.lock();
+
+  // First every local copy is stored, together with the day's counts, in one transaction: one commit
+  // (one sync to disk) for the whole send. Only stored mail is handed to delivery, after the commit.
+  struct Stored {
+    store::Message message;
+    std::size_t recipient;                // its place in result.recipients
+    std::optional<std::string> key;       // live session; none: known only from its row
+  };
+  std::vector<Stored> stored;
+  // What was stored before a failure stays stored and is delivered all the same; a commit that fails
+  // leaves nothing stored, so nothing is delivered.
+  const store::BatchOutcome batch = store::run_batch(db.connection, "send", [&]() REQUIRES(util::state_mutex) {
+    for (const auto& target : targets) {
+      store::Message m = make_message(target.address);
+      if (group) m.via = to;
+      m.files = attachments;
+      result.ids.push_back(m.id);
+      if (target.remote) {
+        auto it = peers.find(quic::EndpointId{target.endpoint});
+        const net::Presence* presence = it == peers.end() ? nullptr : &it->second.presence;
+        queue_for_peer(db, target, std::move(m), presence, result, peer_sends);
+        continue;
+      }
+      ipc::Recipient r{target.address, "", ""};
+      if (!allow_by_loop_guard(mail, from, target.address, mail.clock())) {
+        r.state = "refused";
+        r.note = std::string(kLoopText);
+        result.recipients.push_back(std::move(r));
+        continue;
+      }
+      if (!target.key) {
+        const std::string name = target.address.substr(target.address.find('/') + 1);
+        r.state = "queued";
+        r.note = describe_offline_queue(store::session_by_name(db, name), util::now_ms());
+      }
+      store::insert_message(db, m, false, std::nullopt);
+      count_sent_and_received(db, sent_at);
+      stored.push_back(Stored{std::move(m), result.recipients.size(), target.key});
+      result.recipients.push_back(std::move(r));
+    }
+    // In the same commit as the messages: a repeat finds them all, or finds none and sends anew.
+    if (request.send_id) {
+      forget_old_sends(db, util::now_ms());
+      store::kv_put(db, kept_send_key(*request.send_id), kept_answer(result));
+    }
+  });
+  if (!batch.landed) stored.clear();
+  const std::exception_ptr error = batch.error;
+  if (batch.landed) die_here_when_asked();
+
+  std::vector<std::pair<std::size_t, std::string>> hold_checks;  // recipient, Claude Code session
+  std::vector<std::pair<std::size_t, const store::Message*>> pop_ups;  // recipient, message
+  for (auto& [m, at, key] : stored) {
+    ipc::Recipient& r = result.recipients[at];
+    if (key) {
+      DeliveryOutcome out = deliver_to_session(sp, *key, {m}, request.wake, facts[*key]);
+      r.state = out.state;
+      r.note = out.note;
+      if (out.hold_check) hold_checks.emplace_back(at, std::move(*out.hold_check));
+    }
+    if (request.notify) pop_ups.emplace_back(at, &m);
+  }
+  lock.unlock();
+  // Pop-ups read files and start threads: with the state mutex free.
+  for (const auto& [at, m] : pop_ups) {
+    const auto shown = mail::notify_user(sp, *m);
+    result.recipients[at].note = fmt::format("{}; {}", result.recipients[at].note, shown.note);
+  }
+  // The transcript scan (up to 2 MiB) runs with the state mutex free.
+  for (const auto& [at, session_id] : hold_checks)
+    if (claude_holds_pushed_text(session_id)) result.recipients[at].note.replace(0, kPushedNote.size(), kHeldByClaudeNote);
+  if (!error || !stored.empty()) raise_wakeup(sp);
+  if (error) std::rethrow_exception(error);
+  if (network) co_await send_to_peers(network, std::move(peer_sends), result);
+  co_return result;
+}
+
+asio::awaitable<ipc::Value> op_send(daemon::SharedPtr s, ipc::req::Send r) {
+  co_return (co_await handle_send(s, std::move(r))).to_value();
+}
+
+}  // namespace zn::mail

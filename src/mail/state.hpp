@@ -1,0 +1,64 @@
+#pragma once
+// Messaging's own parts of the daemon state: the loop-guard map and the idle-watch set (both guarded
+// by the state mutex), the recent pop-ups (own mutex), and the monotonic clock they read, which tests
+// replace. The daemon state holds one as its member `mail`, so it lives exactly as long as that state.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "util/thread_safety.hpp"
+
+namespace zn::daemon {
+struct Shared;
+}
+
+namespace zn::mail {
+
+using Instant = std::chrono::steady_clock::time_point;
+
+struct MailState {
+  // The monotonic clock of every window here (loop guard, pop-up spacing, back-off).
+  std::function<Instant()> clock = [] { return std::chrono::steady_clock::now(); };
+
+  // ---- guarded by the state mutex ----
+  // (sender address, recipient address) -> instants of the messages let through, oldest first.
+  std::map<std::pair<std::string, std::string>, std::deque<Instant>> loop_guard GUARDED_BY(util::state_mutex);
+  // Session keys with an idle watcher running.
+  std::set<std::string> idle_watch GUARDED_BY(util::state_mutex);
+  // Sending person -> (instant, bytes) of the files taken from them in the last hour.
+  std::map<std::string, std::deque<std::pair<Instant, std::uint64_t>>> file_hours GUARDED_BY(util::state_mutex);
+
+  // ---- own lock, never held with another ----
+  // Sending machine (hex id) -> arrival instants of its messages in the last 60 s.
+  util::Mutex rates_mu;
+  std::map<std::string, std::deque<Instant>> inbound_rates GUARDED_BY(rates_mu);
+
+  // ---- own lock; may be taken while the state mutex is held, never the other way round ----
+  util::Mutex popups_mu;
+  std::map<std::string, Instant> recent_popups GUARDED_BY(popups_mu);  // sending person -> last notification started
+};
+
+// Trims every queue of a window map from the front (an entry exactly `window` old stays) and drops the
+// entries left empty: their keys are texts other machines choose, so none may outlive its window.
+template <typename Map, typename AgeOf>
+void trim_window_map(Map& map, Instant now, std::chrono::steady_clock::duration window, AgeOf instant_of) {
+  for (auto it = map.begin(); it != map.end();) {
+    auto& q = it->second;
+    while (!q.empty() && now - instant_of(q.front()) > window) q.pop_front();
+    it = q.empty() ? map.erase(it) : std::next(it);
+  }
+}
+
+// Raises the wake-up signal. Call it with the state mutex released: the signal rings outside its own
+// lock, and a waiter on the caller's own strand may resume in place.
+void raise_wakeup(const std::shared_ptr<daemon::Shared>& s);
+
+}  // namespace zn::mail

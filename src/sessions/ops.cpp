@@ -1,0 +1,37 @@
+#include "sessions/ops.hpp"
+
+#include "sessions/directory.hpp"
+#include "sessions/git_info.hpp"
+#include "sessions/hooks.hpp"
+#include "sessions/sessions.hpp"
+#include "teamops/machines.hpp"
+
+namespace zn::sessions {
+
+asio::awaitable<ipc::Value> op_register(daemon::SharedPtr s, std::uint64_t connection, ipc::req::Register r) {
+  const util::GitInfo git = co_await git_info(s, r.session.cwd);
+  co_return register_and_deliver(s, connection, r.session, git).to_value();
+}
+
+ipc::Value op_set_status(daemon::Shared& s, const ipc::req::SetStatus& r) {
+  return set_status(s, r.key, r.doing, r.name).to_value();
+}
+
+asio::awaitable<ipc::Value> op_who(daemon::SharedPtr s, ipc::req::Who r) {
+  co_return (co_await sessions::who(s, std::move(r))).to_value();
+}
+
+ipc::Value op_unread(daemon::Shared& s, const ipc::req::Unread& r) { return unread_summary(s, r.key).to_value(); }
+
+asio::awaitable<ipc::Value> op_hook(daemon::SharedPtr s, ipc::req::Hook r) {
+  co_return (co_await handle_hook(s, std::move(r))).to_value();
+}
+
+ipc::Value op_attach(daemon::Shared& s, const ipc::req::Attach& r) {
+  auto key = attach(s, r.agent, r.cwd);
+  return key ? ipc::Value(*key) : ipc::Value(nullptr);
+}
+
+ipc::Value op_team(daemon::Shared& s) { return teamops::team_info(s).to_value(); }
+
+}  // namespace zn::sessions

@@ -1,0 +1,547 @@
+#include "teamops/join.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include "config/config.hpp"
+#include "crypto/encoding.hpp"
+#include "crypto/hash.hpp"
+#include "daemon/state/log.hpp"
+#include "teamops/snapshot.hpp"
+#include "teamops/network.hpp"
+#include "teamops/state.hpp"
+#include "net/endpoint.hpp"
+#include "net/frame.hpp"
+#include "net/log.hpp"
+#include "net/relay_check.hpp"
+#include "net/services.hpp"
+#include "peer/invite_listener.hpp"
+#include "peer/loops.hpp"
+#include "peer/network.hpp"
+#include "render/program.hpp"
+#include "rt/runtime.hpp"
+#include "rt/spawn.hpp"
+#include "store/database.hpp"
+#include "store/kv.hpp"
+#include "team/members.hpp"
+#include "team/merge.hpp"
+#include "team/proof.hpp"
+#include "team/sign.hpp"
+#include "util/slug.hpp"
+#include "util/time.hpp"
+
+namespace zn::teamops {
+
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+// Puts `ledger` in place only once it is saved: a failed save, or a ledger the team would refuse,
+// leaves memory and store alike. Gives the ledger's JSON text as saved, for a caller that sends it on.
+std::string save_and_install(store::Guarded& g, team::TeamState ledger) {
+  std::string text = shareable_ledger_text(ledger);
+  store::kv_put(g.db, "team", text);
+  g.team = std::move(ledger);
+  return text;
+}
+
+std::string program_text() { return main::program_command().text(); }
+
+bool is_private(const asio::ip::address& a) {
+  if (a.is_v4()) {
+    const auto b = a.to_v4().to_bytes();
+    return b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168) ||
+           (b[0] == 169 && b[1] == 254);
+  }
+  return (a.to_v6().to_bytes()[0] & 0xfe) == 0xfc;
+}
+
+ipc::TeamInfo fresh_info(const team::TeamState& ledger, std::string person, std::string machine) {
+  ipc::TeamInfo info;
+  info.team_id = ledger.id;
+  info.name = team::blank_control_chars(ledger.meta.body.name);
+  info.team_name = info.name;
+  info.relay = ledger.meta.body.relay;
+  info.person = std::move(person);
+  info.machine = std::move(machine);
+  info.features = {"files"};
+  return info;
+}
+
+}  // namespace
+
+AdmitResult admit(const std::optional<team::TeamState>& ledger, const crypto::SigningKey& key,
+                  const teamops::JoinRequest& req, const team::EndpointId& joiner, const team::Context& ctx) {
+  auto refuse = [](std::string text) { return AdmitResult{std::nullopt, std::move(text)}; };
+  std::optional<team::ProofClaims> claims;
+  std::string person;
+  if (req.proof) {
+    try {
+      claims = team::check_signin_proof(*req.proof, joiner, std::max<std::int64_t>(ctx.now_seconds(), 0),
+                                        ctx.trusted(), false);
+    } catch (...) {
+      return refuse(Error::from_current_exception().short_form());
+    }
+    person = claims->name;
+  } else {
+    person = util::slug(req.person);
+  }
+  const std::string machine = util::slug(req.machine);
+  if (person.empty() || machine.empty()) return refuse("a name needs letters or digits");
+  if (!ledger) return refuse("this machine is not in a team any more");
+  team::TeamState t = *ledger;
+  if (!req.team.empty() && req.team != t.id) return refuse("this invite is for a different team");
+  const std::string hash = team::invite_hash(req.secret);
+  auto it = t.invites.find(hash);
+  if (it == t.invites.end()) return refuse("unknown invite");
+  const team::Invite inv = it->second.body;
+  if (!team::is_active_member(t, it->second.by))
+    return refuse("this invite was made by a machine that has left the team; ask for a new one");
+  // A machine may repeat its own admission: only the expiry and the re-marking are skipped, the
+  // name checks still hold.
+  bool repeat = false;
+  if (inv.used_by) {
+    if (*inv.used_by == joiner && team::is_active_member(t, joiner)) repeat = true;
+    else return refuse("this invite was already used; ask for a new one");
+  }
+  const std::int64_t now = std::max<std::int64_t>(ctx.now(), 0);
+  if (!repeat && now >= inv.expires)
+    return refuse(inv.reusable ? "this team link was replaced; ask for the new one"
+                               : "this invite expired; ask for a new one");
+  const auto* own = team::find_member(t, key.public_key());
+  if (inv.person) {
+    const std::string& invited = *inv.person;
+    if (person != invited) return refuse(fmt::format("this invite is for {}'s own machines", invited));
+    if (!own || own->body.person != invited)
+      return refuse(
+          fmt::format("only one of {}'s machines can let this one in; try again while one is online", invited));
+  } else if (claims && team::same_account_as_person(t, person, *claims, joiner, ctx)) {
+    if (req.owner_only && (!own || own->body.person != person))
+      return refuse(fmt::format("only one of {}'s own computers lets this one in as {} ({})", person, person,
+                                "same_account_needs_owner"));
+  } else {
+    const auto admitted = team::admitted_endpoints(t);
+    for (const auto& [_, m] : t.members) {
+      if (m.body.active && admitted.count(m.body.endpoint) && m.body.endpoint != joiner && m.body.person == person)
+        return refuse(fmt::format("'{}' is already in this team; join with another name (--as)", person));
+    }
+  }
+  // Checked before admitting: a joiner that refuses afterwards would leave a member that never joined.
+  if (req.same_account) {
+    const auto mine = team::attestation_claims(t.attestations, key.public_key(), ctx);
+    if (!claims || !mine || mine->sub != claims->sub)
+      return refuse("the machine that let this one in is not signed in to this zephanor account");
+  }
+  if (!inv.reusable && !repeat) {
+    team::Invite used = inv;
+    used.used_by = joiner;
+    const std::int64_t bumped =
+        inv.ts == std::numeric_limits<std::int64_t>::max() ? inv.ts : inv.ts + 1;
+    used.ts = std::max(ctx.now(), bumped);
+    it->second = team::sign_invite(std::move(used), key, t.id);
+  }
+  if (req.proof) team::add_attestation(t, joiner, *req.proof, ctx);
+  team::put_member(t, key, joiner, person, machine, true, ctx);
+  return AdmitResult{std::move(t), {}};
+}
+
+team::TeamLinkContents team_link_contents(daemon::Shared& s, const team::TeamState& ledger, const std::string& secret) {
+  const auto me = s.store->machine_key.public_key();
+  auto net = daemon::read_network(s);
+  // Each machine's connected flag is read once: a sort reading live state could see it change.
+  std::vector<std::pair<bool, team::EndpointId>> others;
+  for (const auto& id : active_endpoints(ledger)) {
+    if (id.bytes == me) continue;
+    others.emplace_back(net && net::is_connected(*net, id), id.bytes);
+  }
+  std::stable_sort(others.begin(), others.end(), [](const auto& a, const auto& b) { return a.first && !b.first; });
+  team::TeamLinkContents c;
+  c.team_id = ledger.id;
+  c.name = ledger.meta.body.name;
+  c.secret = secret;
+  c.team_relay = ledger.meta.body.relay;
+  c.endpoints.push_back(me);
+  for (std::size_t i = 0; i < others.size() && i < 2; ++i) c.endpoints.push_back(others[i].second);
+  if (net) {
+    const quic::EndpointAddr addr = net->endpoint.addr();
+    if (!addr.relays.empty()) c.home_relay = addr.relays.front().text();
+    for (const auto& d : addr.direct)
+      if (is_private(d.address())) c.direct.push_back(d);
+  }
+  return c;
+}
+
+std::vector<quic::EndpointAddr> endpoint_addrs_from_link(const team::TeamLinkContents& link) {
+  std::vector<quic::EndpointAddr> out;
+  auto relay_of = [](const std::optional<std::string>& text) -> std::optional<quic::RelayUrl> {
+    if (!text) return std::nullopt;
+    return quic::RelayUrl::parse(*text);
+  };
+  const auto team_relay = relay_of(link.team_relay);
+  const auto home_relay = relay_of(link.home_relay);
+  for (std::size_t i = 0; i < link.endpoints.size(); ++i) {
+    quic::EndpointAddr a{quic::EndpointId{link.endpoints[i]}, {}, {}};
+    if (link.team_relay) {
+      if (team_relay) a.relays.push_back(*team_relay);
+    } else if (i == 0 && home_relay) {
+      a.relays.push_back(*home_relay);
+    }
+    if (i == 0) a.direct = link.direct;
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+void save_person_in_config(const std::string& person) {
+  config::update_config([&](config::Config& c) {
+    c.person = person;
+    return true;
+  });
+}
+
+void finish_team_change(daemon::SharedPtr s, std::string person) {
+  auto finish = [](daemon::SharedPtr s, std::string person) -> asio::awaitable<void> {
+    try {
+      co_await rt::spawn_blocking([&person] { save_person_in_config(person); });
+    } catch (...) {
+      daemon::log("couldn't write the person name into config.toml: " + Error::from_current_exception().short_form());
+    }
+    s->exit_soon();
+  };
+  asio::co_spawn(rt::new_strand(rt::Runtime::current().executor()), finish(std::move(s), std::move(person)),
+                 asio::detached);
+}
+
+void clear_auto_join_off(daemon::Shared& s) {
+  daemon::StateLock lock(s);
+  store::kv_delete(s.store->guarded.db, "auto_join_off");
+}
+
+asio::awaitable<ipc::TeamInfo> create_team(daemon::SharedPtr s, ipc::req::CreateTeam req) {
+  if (auto held = team_snapshot(*s))
+    throw Error(fmt::format("already in team '{}'; run `{} leave` first", team::blank_control_chars(held->meta.body.name),
+                            program_text()));
+  const team::Context ctx;
+  const crypto::SigningKey& key = s->store->machine_key;
+  std::optional<team::ProofClaims> claims;
+  if (req.proof)
+    claims = team::check_signin_proof(*req.proof, key.public_key(), std::max<std::int64_t>(ctx.now_seconds(), 0),
+                                      ctx.trusted(), true);
+  auto trim = [](std::string_view t) {
+    const auto b = t.find_first_not_of(" \t\r\n\f\v");
+    if (b == std::string_view::npos) return std::string();
+    return std::string(t.substr(b, t.find_last_not_of(" \t\r\n\f\v") - b + 1));
+  };
+  const std::string name = trim(req.name);
+  const std::string person = claims ? claims->name : util::slug(req.person);
+  if (name.empty() || person.empty()) throw Error("the team and your name need letters or digits");
+  std::array<std::uint8_t, 16> raw{};
+  crypto::random_fill(raw);
+  team::TeamState t;
+  t.id = crypto::hex(raw);
+  t.founder = key.public_key();
+  t.meta = team::sign_meta(team::Meta{name, std::nullopt, ctx.now()}, key, t.id);
+  team::put_member(t, key, key.public_key(), person, s->store->machine, true, ctx);
+  team::rotate_link(t, key, ctx);
+  if (req.proof) team::add_attestation(t, key.public_key(), *req.proof, ctx);
+  if (req.relay) {
+    co_await net::check_relay(quic::SecretKey::from_seed(key.seed()), *req.relay);
+    team::set_meta_relay(t, key, req.relay, ctx);
+  }
+  {
+    daemon::StateLock lock(*s);
+    if (s->store->guarded.team) throw Error("this machine joined a team meanwhile");
+    save_and_install(s->store->guarded, t);
+  }
+  // The ledger is saved: what follows cannot undo the team.
+  try {
+    clear_auto_join_off(*s);
+  } catch (...) {
+    daemon::log("couldn't clear auto_join_off: " + Error::from_current_exception().short_form());
+  }
+  finish_team_change(s, person);
+  ipc::TeamInfo info = fresh_info(t, person, s->store->machine);
+  info.relay = req.relay;
+  co_return info;
+}
+
+asio::awaitable<ipc::LinkInfo> link(daemon::SharedPtr s, ipc::req::Link req) {
+  auto net = daemon::read_network(*s);
+  if (net) co_await net::wait_online(*net, std::chrono::seconds(5));
+  team::TeamState t;
+  bool rotated = false;
+  {
+    daemon::StateLock lock(*s);
+    auto& g = s->store->guarded;
+    if (!g.team) throw Error(fmt::format("not in a team yet: run `{}`", program_text()));
+    t = *g.team;
+    // A link whose invite a departed machine made lets nobody in: it is replaced, never shown.
+    rotated = req.new_link || !team::link_works(t);
+    if (rotated) team::rotate_link(t, s->store->machine_key);
+    save_and_install(g, t);
+  }
+  if (rotated && net) net::broadcast(*net, net::Wire{net::wire::State{t}});
+  ipc::LinkInfo info;
+  info.ticket = team::encode_team_link(team_link_contents(*s, t, t.link->body.secret));
+  info.team = team::blank_control_chars(t.meta.body.name);
+  info.url = net::join_page_url(info.ticket);
+  co_return info;
+}
+
+std::string draw_code() {
+  static const std::vector<std::string> words = invite::word_list();
+  const std::uint32_t n = static_cast<std::uint32_t>(words.size());
+  // Rejection sampling keeps every word equally likely.
+  const std::uint32_t limit = 0xffffffffu - (0xffffffffu % n);
+  std::string code;
+  for (int i = 0; i < 4; ++i) {
+    std::uint32_t r = 0;
+    do {
+      std::array<std::uint8_t, 4> b{};
+      crypto::random_fill(b);
+      r = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+    } while (r >= limit);
+    code += (code.empty() ? "" : "-") + words[r % n];
+  }
+  return code;
+}
+
+asio::awaitable<ipc::InviteInfo> invite(daemon::SharedPtr s, ipc::req::Invite req) {
+  auto guard = co_await s->invite_lock.lock();
+  auto net = daemon::read_network(*s);
+  if (!net) throw Error(fmt::format("not connected to a team yet (run `{} init` or `{} join`)", program_text(), program_text()));
+  co_await net::wait_online(*net, std::chrono::seconds(5));
+  const std::uint64_t hours = std::clamp<std::uint64_t>(req.hours, 1, 720);
+  const std::string code = draw_code();
+  const std::string secret = invite::code_secret(code);
+  const std::int64_t expires = util::now_ms() + static_cast<std::int64_t>(hours) * 3'600'000;
+  team::TeamState t;
+  team::TeamLinkContents contents;
+  {
+    daemon::StateLock lock(*s);
+    auto& g = s->store->guarded;
+    if (!g.team) throw Error("not in a team");
+    t = *g.team;
+    const std::int64_t now = util::now_ms();
+    std::erase_if(t.invites, [&](const auto& kv) { return kv.second.body.expires <= now - 604'800'000; });
+    std::optional<std::string> person;
+    if (req.me) person = s->person;
+    team::Invite inv{team::invite_hash(secret), expires, person, std::nullopt, now, false};
+    t.invites[inv.hash] = team::sign_invite(inv, s->store->machine_key, t.id);
+    contents = team_link_contents(*s, t, secret);
+    // The ledger and the code's entry land together or not at all, and memory follows only once they
+    // have: a restart never brings back an invite that failed.
+    const std::string text = shareable_ledger_text(t);
+    store::Savepoint both(g.db.connection, "invite");
+    store::kv_put(g.db, "team", text);
+    if (!t.meta.body.relay) store::kv_put(g.db, std::string(kCodePrefix) + code, std::to_string(expires));
+    both.commit();
+    g.team = t;
+  }
+  net::broadcast(*net, net::Wire{net::wire::State{t}});
+  if (!t.meta.body.relay)
+    co_await net::start_invite_listener(net, quic::SecretKey::from_seed(invite::code_endpoint_key(code).seed()),
+                                        std::nullopt, net::mdns_enabled(s->store->config.lan), expires);
+  ipc::InviteInfo info;
+  info.ticket = team::encode_team_link(contents);
+  info.code = t.meta.body.relay ? info.ticket : code;
+  info.hours = hours;
+  co_return info;
+}
+
+namespace {
+
+// The ledger a member machine sent, merged into an empty one of the same team so that only what passes
+// the merge's rules stays; fails when its founding entry or its metadata does not verify.
+team::TeamState verified_ledger(const team::TeamState& received, const team::Context& given) {
+  // The merge checks every signature it takes once; the meta checked again below is found among them.
+  team::CheckedSignatures checked;
+  team::Context ctx = given;
+  ctx.checked = &checked;
+  team::TeamState merged;
+  merged.id = received.id;
+  merged.founder = received.founder;
+  merged.meta = received.meta;
+  team::merge_state(merged, received, ctx);
+  const auto admitted = team::admitted_endpoints(merged);
+  if (!admitted.count(merged.founder)) throw Error("the team's founding entry does not verify");
+  if (!admitted.count(merged.meta.by) || !team::verify_meta(merged.meta, merged.id, &checked))
+    throw Error("team metadata does not verify");
+  return merged;
+}
+
+asio::awaitable<ipc::TeamInfo> join_with_invite(daemon::SharedPtr s, const std::string& invite,
+                                                const std::string& person, const std::optional<std::string>& proof,
+                                                const std::optional<std::string>& account,
+                                                const std::optional<std::string>& team_seen) {
+  const team::Context ctx;
+  const std::string name = util::slug(person);
+  if (name.empty()) throw Error("your name needs letters or digits");
+  std::string secret, team_id;
+  std::vector<quic::EndpointAddr> machines;
+  std::optional<std::string> relay;
+  if (auto code = invite::parse_code(invite)) {
+    secret = invite::code_secret(*code);
+    machines.push_back(quic::EndpointAddr{quic::EndpointId{invite::code_endpoint_key(*code).public_key()}, {}, {}});
+  } else if (invite.find("tl1-") != std::string::npos || invite.find("vantor1") != std::string::npos) {
+    const team::TeamLinkContents link = invite::parse_link(invite);
+    machines = endpoint_addrs_from_link(link);
+    team_id = link.team_id;
+    secret = link.secret;
+    relay = link.team_relay;
+  } else {
+    throw Error("that's not an invite code (four words, like plum-tiger-lake-orbit)");
+  }
+  const crypto::SigningKey& key = s->store->machine_key;
+  net::FallbackEndpoint bound = co_await net::bind_with_fallback(quic::SecretKey::from_seed(key.seed()), relay,
+                                                                 net::mdns_enabled(s->store->config.lan));
+  teamops::JoinRequest request{team_id, secret, name, s->store->machine, proof, proof.has_value(), proof && account};
+  teamops::JoinOutcome outcome;
+  std::optional<Error> failure;
+  try {
+    outcome = co_await teamops::join_via_link(bound.endpoint, bound.relays, machines, request);
+    if (!outcome.state && outcome.error->short_form().find("same_account_needs_owner") != std::string::npos) {
+      const Error first = *outcome.error;
+      if (outcome.unreached) {
+        asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::seconds(5));
+        co_await pause.async_wait(asio::use_awaitable);
+        outcome = co_await teamops::join_via_link(bound.endpoint, bound.relays, machines, request);
+      }
+      if (!outcome.state) {
+        request.owner_only = false;
+        outcome = co_await teamops::join_via_link(bound.endpoint, bound.relays, machines, request);
+        if (!outcome.state && outcome.error->short_form().find("is already in this team") != std::string::npos)
+          outcome.error = first;
+      }
+    }
+  } catch (...) {
+    failure = Error::from_current_exception();
+  }
+  co_await bound.endpoint.close();
+  if (failure) throw *failure;
+  if (!outcome.state) throw *outcome.error;
+
+  team::TeamState merged = verified_ledger(*outcome.state, ctx);
+  std::string label;
+  if (const auto* m = team::find_member(merged, outcome.answered.bytes))
+    label = fmt::format("{} on {}", m->body.person, m->body.machine);
+  else
+    label = outcome.answered.hex().substr(0, 10);
+  if ((!team_id.empty() && team_id != merged.id) || !team::is_active_member(merged, key.public_key()))
+    throw Error("the team did not add this machine");
+  if (account) {
+    auto claims = team::attestation_claims(merged.attestations, outcome.answered.bytes, ctx);
+    if (!team::is_active_member(merged, outcome.answered.bytes) || !claims || claims->sub != *account)
+      throw Error("the machine that let this one in is not signed in to this zephanor account");
+  }
+  if (proof) team::add_attestation(merged, key.public_key(), *proof, ctx);
+  ipc::TeamInfo info = fresh_info(merged, name, s->store->machine);
+  {
+    daemon::StateLock lock(*s);
+    auto& g = s->store->guarded;
+    // A successful join is never silently replaced by another one that ran meanwhile.
+    const std::optional<std::string> now_id = g.team ? std::optional(g.team->id) : std::nullopt;
+    if (now_id != team_seen) throw Error("this machine joined a team meanwhile");
+    save_and_install(g, merged);
+  }
+  daemon::log(fmt::format("joined team {} as {}: let in by {}", info.name, name, label));
+  co_return info;
+}
+
+}  // namespace
+
+asio::awaitable<ipc::TeamInfo> join(daemon::SharedPtr s, std::string invite, std::string person,
+                                    std::optional<std::string> proof, std::optional<std::string> account) {
+  const team::Context ctx;
+  const auto me = s->store->machine_key.public_key();
+  if (proof) {
+    auto claims = team::check_signin_proof(*proof, me, std::max<std::int64_t>(ctx.now_seconds(), 0), ctx.trusted(), true);
+    person = claims.name;
+    if (invite::parse_code(invite))
+      throw Error("signing in joins a team with its link, not a four-word code: ask for the team link");
+  }
+  auto held = team_snapshot(*s);
+  bool stopped = false;
+  if (held) {
+    std::vector<std::string> names;
+    const auto admitted = team::admitted_endpoints(*held);
+    for (const auto& [_, m] : held->members) {
+      if (!m.body.active || !admitted.count(m.body.endpoint) || m.body.endpoint == me) continue;
+      if (names.empty() || names.back() != m.body.person) names.push_back(m.body.person);
+    }
+    if (!names.empty()) {
+      std::string joined;
+      for (const auto& n : names) joined += (joined.empty() ? "" : ", ") + n;
+      throw Error(fmt::format("already in team '{}' (with {}). To switch, run `{} leave`, then join again",
+                              team::blank_control_chars(held->meta.body.name), joined, program_text()));
+    }
+    auto guard = co_await s->network_start_lock.lock();
+    co_await stop_team_network(s);
+    stopped = true;
+  }
+  std::optional<std::string> seen = held ? std::optional(held->id) : std::nullopt;
+  std::optional<Error> failure;
+  ipc::TeamInfo info;
+  try {
+    info = co_await join_with_invite(s, invite, person, proof, account, seen);
+  } catch (...) {
+    failure = Error::from_current_exception();
+  }
+  if (failure) {
+    daemon::log("couldn't join: " + failure->short_form());
+    if (stopped) {
+      try {
+        co_await start_team_network_locked(s);
+      } catch (...) {
+      }
+    }
+    throw *failure;
+  }
+  co_return info;
+}
+
+asio::awaitable<void> serve_join(daemon::SharedPtr s, quic::Connection conn, std::shared_ptr<net::TeamNetwork> network,
+                                 quic::EndpointId peer, std::optional<quic::EndpointId> listener) {
+  auto stream = co_await conn.accept_bi();
+  const teamops::JoinRequest request = co_await net::read_frame<teamops::JoinRequest>(stream.recv);
+  teamops::JoinReply reply;
+  std::string state_text;  // the ledger as saved: the reply carries the same text
+  {
+    daemon::StateLock lock(*s);
+    auto& g = s->store->guarded;
+    AdmitResult r = admit(g.team, s->store->machine_key, request, peer.bytes);
+    if (r.state) {
+      try {
+        state_text = save_and_install(g, *r.state);
+        reply.state = std::move(r.state);
+      } catch (...) {
+        reply.error = Error::from_current_exception().short_form();
+      }
+    } else {
+      reply.error = std::move(r.refusal);
+    }
+  }
+  if (reply.state) {
+    if (auto net = daemon::read_network(*s)) net::broadcast(*net, net::Wire{net::wire::State{*reply.state}});
+    // The joiner's own texts, blanked: they must not forge log lines.
+    net::log(fmt::format("{} joined as {} on {}", net::short_id(peer), team::blank_control_chars(request.person),
+                         team::blank_control_chars(request.machine)));
+  }
+  co_await net::write_frame(stream.send,
+                            reply.state ? teamops::join_reply_ok_json(state_text) : teamops::join_reply_json(reply));
+  co_await stream.send.finish();
+  asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(5));
+  co_await (conn.closed() || limit.async_wait(asio::use_awaitable));
+  // A code's endpoint lets in one machine only.
+  if (reply.state && listener && network) net::stop_invite_listener(*network, *listener);
+}
+
+}  // namespace zn::teamops

@@ -1,0 +1,61 @@
+#pragma once
+// The join protocol's records and its asking side: one exchange with one machine, and asking the
+// machines a link names one after another until one lets this machine in.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "quic/endpoint.hpp"
+#include "quic/types.hpp"
+#include "rt/error.hpp"
+#include "team/records.hpp"
+
+namespace zn::json {
+class Value;
+}
+
+namespace zn::teamops {
+
+struct JoinRequest {
+  std::string team;  // empty: a four-word code, any team
+  std::string secret;
+  std::string person;
+  std::string machine;
+  std::optional<std::string> proof;
+  bool owner_only = false;
+  // The joiner takes only a machine signed in to its proof's account: one that is not refuses before
+  // admitting it (a member that predates the key ignores it, and the joiner refuses afterwards).
+  bool same_account = false;
+  static JoinRequest from_json(const json::Value& v);
+};
+// The JSON text: team, secret, person, machine in that order; "proof" only when present,
+// "owner_only" and "same_account" only when true.
+std::string join_request_json(const JoinRequest& r);
+
+struct JoinReply {
+  std::optional<team::TeamState> state;  // "ok"
+  std::string error;                     // "err"
+  static JoinReply from_json(const json::Value& v);
+};
+std::string join_reply_json(const JoinReply& r);
+// An "ok" reply around a ledger already written as JSON (`team::team_state_json`).
+std::string join_reply_ok_json(std::string_view state_json);
+
+// One exchange with one machine; an "err" reply is returned, not thrown.
+asio::awaitable<JoinReply> request_join(const quic::Endpoint& endpoint, quic::EndpointAddr machine,
+                                        JoinRequest request);
+
+struct JoinOutcome {
+  std::optional<team::TeamState> state;
+  std::optional<Error> error;
+  quic::EndpointId answered{};  // the machine whose "ok" let this one in
+  bool unreached = false;
+};
+// Asks `machines` in order, 25 s each (a 2 s retry while a machine has no known address).
+asio::awaitable<JoinOutcome> join_via_link(const quic::Endpoint& endpoint, std::vector<quic::RelayUrl> relays,
+                                           std::vector<quic::EndpointAddr> machines, JoinRequest request);
+
+}  // namespace zn::teamops

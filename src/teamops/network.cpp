@@ -1,0 +1,168 @@
+#include "teamops/network.hpp"
+
+#include <charconv>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "daemon/state/log.hpp"
+#include "teamops/snapshot.hpp"
+#include "teamops/machines.hpp"
+#include "teamops/state.hpp"
+#include "team/edit.hpp"
+#include "team/invite.hpp"
+#include "team/sign.hpp"
+#include "json/reader.hpp"
+#include "net/endpoint.hpp"
+#include "peer/connection.hpp"
+#include "peer/invite_listener.hpp"
+#include "peer/handle.hpp"
+#include "peer/loops.hpp"
+#include "peer/relay_watch.hpp"
+#include "rt/error.hpp"
+#include "rt/spawn.hpp"
+#include "store/kv.hpp"
+#include "util/paths.hpp"
+#include "util/time.hpp"
+
+namespace zn::teamops {
+
+asio::awaitable<void> stop_team_network(daemon::SharedPtr s) {
+  std::shared_ptr<net::TeamNetwork> running;
+  {
+    std::unique_lock lock(s->network_mu);
+    running = std::exchange(s->network, nullptr);
+  }
+  if (running) co_await net::shutdown_router(*running);
+}
+
+asio::awaitable<void> start_team_network(daemon::SharedPtr s) {
+  // A network runs only for a team.
+  auto ledger = team_snapshot(*s);
+  if (!ledger) throw Error("not in a team");
+  // At most one network runs: the one running now stops first.
+  co_await stop_team_network(s);
+  // The endpoint, bound to the configured port (or any), keyed by the machine key.
+  const auto& config = s->store->config;
+  std::optional<std::uint16_t> port;
+  if (config.port && *config.port != 0) port = *config.port;
+  const bool mdns = net::mdns_enabled(config.lan);
+  const quic::SecretKey key = quic::SecretKey::from_seed(s->store->machine_key.seed());
+  net::BoundEndpoint bound = co_await net::make_endpoint(key, ledger->meta.body.relay, port, mdns);
+  // The peers' last stored presences, so that the directory knows them before they connect again;
+  // a store failure closes the endpoint just bound.
+  std::map<quic::EndpointId, Remote> stored;
+  std::exception_ptr failure;
+  try {
+    daemon::StateLock lock(*s);
+    for (const auto& id : active_endpoints(*ledger)) {
+      auto text = store::kv_get(s->store->guarded.db, "presence:" + id.hex());
+      if (!text) continue;
+      try {
+        stored.emplace(id, json::read<Remote>(*text));
+      } catch (const json::ParseError&) {
+        // an unreadable stored presence is skipped
+      }
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    co_await bound.endpoint.close();
+    std::rethrow_exception(failure);
+  }
+  // The team's own relay when the ledger names one, else the default relays.
+  std::vector<quic::RelayUrl> relays;
+  if (ledger->meta.body.relay) {
+    if (auto url = quic::RelayUrl::parse(*ledger->meta.body.relay)) relays.push_back(*url);
+  } else {
+    relays = net::default_relays(util::state_dir());
+  }
+  // The network's tasks await `||` (a bell or a timer, a dial or its limit): they run on a strand of
+  // their own, whether the caller is a pool worker (the daemon's start) or a connection's loop.
+  auto ex = rt::new_strand(co_await asio::this_coro::executor);
+  auto network = std::make_shared<net::TeamNetwork>();
+  network->endpoint = bound.endpoint;
+  network->relays = std::move(relays);
+  network->proxy = bound.proxy;
+  network->stack_proxy = bound.stack_proxy;
+  network->udp = bound.udp;
+  network->store = s->host_handle();
+  network->own_id = quic::EndpointId{s->store->machine_key.public_key()};
+  network->executor = ex;
+  quic::RouterBuilder builder(bound.endpoint);
+  builder.accept(std::string(net::kTeamAlpn), std::make_shared<net::PeerProto>(network));
+  net::register_join_protocol(builder, std::make_shared<net::JoinProto>(network, std::nullopt));
+  auto router = builder.spawn(ex);
+  {
+    util::MutexLock lock(network->router_mu);
+    network->router = std::move(router);
+  }
+  // The stored presences go into the peer map.
+  {
+    // The router already accepts: a peer's task may read the map from here on.
+    util::MutexLock lock(network->peers_mu);
+    for (auto& [id, remote] : stored)
+      network->peers[id] = net::PeerEntry{net::clean_presence(std::move(remote.presence)), remote.last_seen, false};
+  }
+  // The network's background tasks.
+  asio::co_spawn(ex, net::log_home_relay(network->endpoint), asio::detached);
+  asio::co_spawn(ex, net::watch_relay(network), asio::detached);
+  asio::co_spawn(ex, net::keep_connections(network), asio::detached);
+  asio::co_spawn(ex, net::push_to_peers(network), asio::detached);
+  daemon::log(fmt::format("team {} · machine {}", team::blank_control_chars(ledger->meta.body.name),
+                          network->own_id.short_id()));
+  // Published last, once it runs, for the daemon's ops to find.
+  {
+    std::unique_lock lock(s->network_mu);
+    s->network = network;
+  }
+  // The four-word codes made before this start; a value that is no number stays untouched.
+  std::vector<std::pair<std::string, std::int64_t>> codes;
+  {
+    daemon::StateLock lock(*s);
+    for (auto& [key, value] : store::kv_scan_prefix(s->store->guarded.db, kCodePrefix))
+      if (auto expires = parse_code_expiry(value)) codes.emplace_back(key.substr(kCodePrefix.size()), *expires);
+  }
+  // A code whose invite still waits gets its listener back; a used, expired or vanished one loses
+  // its entry. The check and the delete share one hold of the lock, so a join in between is seen.
+  for (const auto& [code, expires] : codes) {
+    const std::string hash = team::invite_hash(invite::code_secret(code));
+    bool valid = false;
+    std::optional<std::string> relay;
+    {
+      daemon::StateLock lock(*s);
+      auto& g = s->store->guarded;
+      if (g.team) {
+        relay = g.team->meta.body.relay;
+        auto it = g.team->invites.find(hash);
+        valid = it != g.team->invites.end() && !it->second.body.used_by &&
+                it->second.body.expires > std::max<std::int64_t>(util::now_ms(), 0);
+      }
+      if (!valid) store::kv_delete(g.db, std::string(kCodePrefix) + code);
+    }
+    if (valid)
+      co_await net::start_invite_listener(network, quic::SecretKey::from_seed(invite::code_endpoint_key(code).seed()),
+                                          relay, net::mdns_enabled(config.lan), expires);
+  }
+}
+
+std::optional<std::int64_t> parse_code_expiry(std::string_view text) {
+  std::size_t first_digit = 0;
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  else if (!text.empty() && text.front() == '-') first_digit = 1;
+  if (text.size() <= first_digit || text[first_digit] < '0' || text[first_digit] > '9') return std::nullopt;
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+asio::awaitable<void> start_team_network_locked(daemon::SharedPtr s) {
+  auto guard = co_await s->network_start_lock.lock();
+  co_await start_team_network(s);
+}
+
+}  // namespace zn::teamops

@@ -1,0 +1,28 @@
+#pragma once
+// Starting and stopping the team network: one at a time, under the network start lock.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "daemon/state/state.hpp"
+
+namespace zn::teamops {
+
+// kv keys "code:{four words}" hold the expiry (ms since the epoch) of that code's listener, so a
+// restarted daemon listens for the codes that still wait.
+inline constexpr std::string_view kCodePrefix = "code:";
+// A stored expiry: an optional sign, then only digits, within 64 bits; none otherwise.
+std::optional<std::int64_t> parse_code_expiry(std::string_view text);
+
+// The caller holds the network start lock. After the network is installed, restarts the listeners of
+// the stored codes that are still valid and drops the entries of those that are not. Fails with "not in a team" (leaving a running network
+// alone) or with the endpoint's or the store's error.
+asio::awaitable<void> start_team_network(daemon::SharedPtr s);
+asio::awaitable<void> start_team_network_locked(daemon::SharedPtr s);
+// Takes the running network out of the slot and waits for its router to shut down.
+asio::awaitable<void> stop_team_network(daemon::SharedPtr s);
+
+}  // namespace zn::teamops

@@ -1,0 +1,14 @@
+#pragma once
+// A copy of the team ledger taken under the state mutex, so the caller can work on it without the lock.
+
+#include <optional>
+
+#include "daemon/state/state.hpp"
+#include "team/records.hpp"
+
+namespace zn::teamops {
+
+// The current ledger, or none without a team. Must not be called with the state mutex held.
+std::optional<team::TeamState> team_snapshot(daemon::Shared& s);
+
+}  // namespace zn::teamops

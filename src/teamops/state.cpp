@@ -1,0 +1,112 @@
+#include "teamops/state.hpp"
+
+#include <fmt/format.h>
+
+#include "net/frame.hpp"
+#include "store/kv.hpp"
+#include "store/outbox.hpp"
+#include "team/members.hpp"
+#include "team/merge.hpp"
+#include "util/time.hpp"
+
+namespace zn::teamops {
+
+namespace {
+constexpr std::int64_t kOutboxKeepMs = 604'800'000;
+}
+
+std::optional<std::string> team_id(daemon::Shared& s) {
+  daemon::StateLock lock(s);
+  if (!s.store || !s.store->guarded.team) return std::nullopt;
+  return s.store->guarded.team->id;
+}
+
+bool is_member(daemon::Shared& s, const quic::EndpointId& endpoint) {
+  daemon::StateLock lock(s);
+  if (!s.store || !s.store->guarded.team) return false;
+  return team::is_active_member(*s.store->guarded.team, endpoint.bytes);
+}
+
+std::set<quic::EndpointId> active_endpoints(const team::TeamState& state) {
+  std::set<quic::EndpointId> out;
+  const auto admitted = team::admitted_endpoints(state);
+  auto cursor = state.members.cbegin();
+  while (const auto* m = team::next_active_member(cursor, state.members.cend(), admitted))
+    out.insert(quic::EndpointId{m->body.endpoint});
+  return out;
+}
+
+std::vector<quic::EndpointId> peer_endpoints(daemon::Shared& s) {
+  daemon::StateLock lock(s);
+  if (!s.store || !s.store->guarded.team) return {};
+  const quic::EndpointId me{s.store->machine_key.public_key()};
+  std::vector<quic::EndpointId> out;
+  for (const auto& id : active_endpoints(*s.store->guarded.team))
+    if (!(id == me)) out.push_back(id);
+  return out;
+}
+
+void save_team_state(store::Guarded& g) {
+  if (g.team) {
+    team::check_ledger_size(*g.team);
+    store::kv_put(g.db, "team", team::team_state_json(*g.team));
+  } else
+    store::kv_delete(g.db, "team");
+}
+
+std::string shareable_ledger_text(const team::TeamState& ledger) {
+  constexpr std::string_view refused = "not changed: the team's machines would refuse the ledger this makes";
+  try {
+    team::check_ledger_size(ledger);
+  } catch (const Error& e) {
+    throw e.context(std::string(refused));
+  }
+  std::string text = team::team_state_json(ledger);
+  // Room for the envelope of the frame that carries it: a state frame or a join reply.
+  constexpr std::size_t kEnvelope = 1024;
+  if (text.size() > net::kMaxFrameBytes - kEnvelope)
+    throw Error(fmt::format("ledger too large: {} bytes (at most {})", text.size(), net::kMaxFrameBytes - kEnvelope))
+        .context(std::string(refused));
+  return text;
+}
+
+std::vector<store::Message> outbox_for_peer(daemon::Shared& s, const quic::EndpointId& peer) {
+  std::vector<std::string> rows;
+  {
+    daemon::StateLock lock(s);
+    try {
+      store::Database& db = s.store->guarded.db;
+      store::outbox_expire(db, std::max<std::int64_t>(util::now_ms(), 0) - kOutboxKeepMs);
+      rows = store::outbox_for(db, peer.hex());
+    } catch (const std::exception&) {
+      return {};
+    }
+  }
+  std::vector<store::Message> out;
+  for (const auto& text : rows) {
+    try {
+      out.push_back(store::message_from_json(text));
+    } catch (const std::exception&) {
+      // a row that does not read stays in the table and is skipped
+    }
+  }
+  return out;
+}
+
+Remote Remote::from_json(const json::Value& v) {
+  auto o = v.record("struct Remote", 2);
+  Remote r;
+  r.presence = o.req<net::Presence>("presence");
+  r.last_seen = o.req<std::int64_t>("last_seen");
+  o.finish();
+  return r;
+}
+
+std::string serialize_remote(const Remote& remote) {
+  std::string out = "{\"presence\":";
+  net::serialize_presence(remote.presence, out);
+  out += ",\"last_seen\":" + std::to_string(remote.last_seen) + "}";
+  return out;
+}
+
+}  // namespace zn::teamops

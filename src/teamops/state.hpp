@@ -1,0 +1,41 @@
+#pragma once
+// Reading the ledger and making it durable, for the team network and the rest of the daemon: the
+// team id, membership, the machines to connect to, saving the ledger, the outbox of one peer, and
+// `Remote`, the stored form of a peer's last presence.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/state/state.hpp"
+#include "net/wire.hpp"
+#include "quic/types.hpp"
+#include "store/message.hpp"
+
+namespace zn::teamops {
+
+std::optional<std::string> team_id(daemon::Shared& s);
+bool is_member(daemon::Shared& s, const quic::EndpointId& endpoint);
+std::vector<quic::EndpointId> peer_endpoints(daemon::Shared& s);
+// With a ledger, writes it to kv "team"; without one, deletes that key. Refuses, writing nothing, a
+// ledger over a limit.
+void save_team_state(store::Guarded& guarded) REQUIRES(util::state_mutex);
+// The text to save of a ledger this machine made, refusing with "not changed: ..." one that its
+// teammates would refuse: over a limit, or too large for the frame that carries it. So a local edit
+// never makes a ledger the team cannot take, and leaves memory and store as they were.
+std::string shareable_ledger_text(const team::TeamState& ledger);
+std::vector<store::Message> outbox_for_peer(daemon::Shared& s, const quic::EndpointId& peer);
+
+// A peer's last presence as stored under kv "presence:{hex}".
+struct Remote {
+  net::Presence presence;
+  std::int64_t last_seen = 0;
+  static Remote from_json(const json::Value& v);
+};
+std::string serialize_remote(const Remote& remote);
+
+// The active machines of a ledger: the bodies' endpoints of the active records of admitted machines.
+std::set<quic::EndpointId> active_endpoints(const team::TeamState& state);
+
+}  // namespace zn::teamops
