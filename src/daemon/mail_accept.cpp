@@ -221,6 +221,7 @@ std::pair<std::string, std::string> accept_from_peer(const SharedPtr& sp, const 
       try {
         store::bump_count(db, util::now_ms(), true);
       } catch (const std::exception&) {
+        // The message is stored; a failure here leaves only today's count one short.
       }
     }
     // 20. outcome

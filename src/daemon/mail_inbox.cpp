@@ -223,6 +223,7 @@ std::uint64_t settle_held(const SharedPtr& sp, const std::vector<std::string>& i
       try {
         store::bump_count(db, util::now_ms(), true);
       } catch (const std::exception&) {
+        // The message is released; a failure here leaves only today's count one short.
       }
       ++count;
       released.push_back(m);

@@ -500,6 +500,7 @@ asio::awaitable<ipc::TeamInfo> join(SharedPtr s, std::string invite, std::string
       try {
         co_await start_team_network_locked(s);
       } catch (...) {
+        log("network not started again after the failed join: " + current_error_text());
       }
     }
     throw *failure;
