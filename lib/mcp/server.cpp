@@ -121,6 +121,7 @@ struct Server::State : std::enable_shared_from_this<State> {
     try {
       handler->diagnostic(text);
     } catch (...) {
+      // The diagnostic channel is where errors go: a failing one leaves nowhere else to say it.
     }
   }
 

@@ -425,6 +425,7 @@ Output run(Command cmd, const RunOptions& options) {
     try {
       child.wait();
     } catch (...) {
+      // The error being thrown is the one to report; the child was killed either way.
     }
     throw;
   }

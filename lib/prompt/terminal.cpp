@@ -80,6 +80,7 @@ class RawMode {
       try {
         write_all(out_, "\x1b[?25h");
       } catch (...) {
+        // Runs on the way out (a destructor too): a terminal that takes no output has no cursor to show.
       }
     }
   }
@@ -269,6 +270,7 @@ class TerminalPrompter : public Prompter {
         try {
           write_all(out_, line);
         } catch (...) {
+          // A frame that cannot be drawn is skipped; the next one tries again 100 ms later.
         }
         lock.lock();
         spin_cv_.wait_for(lock, std::chrono::milliseconds(100), [this] { return !spinning_; });
@@ -374,6 +376,7 @@ class TerminalPrompter : public Prompter {
         try {
           draw({std::string(kBar), paint(kRed, kCancelled) + "  " + std::string(question)});
         } catch (...) {
+          // The cancellation goes on to the caller even when its last line cannot be drawn.
         }
       }
       throw;

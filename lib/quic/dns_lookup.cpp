@@ -67,6 +67,7 @@ class DnsLookup : public AddressLookup {
       try {
         txt = query(name);
       } catch (...) {
+        // A lookup that fails finds no record, as one that times out: the caller tries other ways.
       }
       {
         std::lock_guard lock(answer->mu);
@@ -79,6 +80,7 @@ class DnsLookup : public AddressLookup {
     try {
       co_await (answer->bell.async_wait(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
     } catch (...) {
+      // Whichever ended the wait, `done` below says whether the answer came.
     }
     std::lock_guard lock(answer->mu);
     if (!answer->done) co_return std::nullopt;

@@ -338,6 +338,7 @@ asio::awaitable<void> RelayServer::State::turn_away(std::shared_ptr<relay::Link>
   try {
     co_await detail::race(tell(link, std::move(why)), close_after(link, kHandshakeLimit));
   } catch (const std::exception&) {
+    // The refusal was logged where it was decided; a client gone before hearing why needs no more.
   }
   link->close();
   --turning_away;

@@ -132,6 +132,7 @@ asio::awaitable<ipc::Socket> connect_or_start(DaemonClient& client) {
       try {
         exited = child->try_wait();
       } catch (...) {
+        // A child whose state cannot be read counts as still starting; the attempts' limit ends the wait.
       }
       if (exited) {
         child.reset();

@@ -32,6 +32,7 @@ asio::awaitable<void> run_folder(std::string path, std::string state) {
       auto c = client::new_client(co_await asio::this_coro::executor, std::nullopt, true);
       co_await client::team_info(c, ipc::req::Team{});
     } catch (...) {
+      // Only a wake-up: a daemon that does not answer now starts on the next request.
     }
   }
   std::string text = render::stderr_text(folder_message(outcome.key, off, program_command().text()));

@@ -139,6 +139,7 @@ asio::awaitable<void> run_join(CliCommand::Join c) {
       const ipc::TeamInfo t = co_await client::team_info(again, ipc::req::Team{});
       for (const auto& m : t.machines) met = met || (!m.is_me && m.online);
     } catch (const std::exception&) {
+      // Asked again after the next pause; the daemon may be restarting into the team.
     }
     if (met) break;
   }
@@ -150,11 +151,13 @@ asio::awaitable<void> run_join(CliCommand::Join c) {
     const ipc::TeamInfo t = co_await client::team_info(again, ipc::req::Team{});
     out("\n" + render::stderr_text(render::print_team(t)));
   } catch (const std::exception&) {
+    // The join is done and said; a listing the daemon cannot give yet is left out.
   }
   try {
     const ipc::LinkInfo link = co_await client::link_info(again, ipc::req::Link{false});
     out(fmt::format("\nInvite people with this line:\n{}\n", invite_line(link)));
   } catch (const std::exception&) {
+    // Likewise the invite line: `link` shows it later.
   }
 }
 

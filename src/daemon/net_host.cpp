@@ -1,5 +1,7 @@
 // The daemon as the team network's host: what the network asks of the ledger, the store and the mail
 // side, each under the state lock for a short section.
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <fmt/format.h>
 
 #include "daemon/daemon.hpp"
@@ -12,6 +14,8 @@
 #include "teamops/state.hpp"
 #include "peer/network.hpp"
 #include "rt/error.hpp"
+#include "rt/notify.hpp"
+#include "rt/runtime.hpp"
 #include "store/kv.hpp"
 #include "store/outbox.hpp"
 #include "team/members.hpp"
@@ -95,26 +99,66 @@ net::MergeOutcome Shared::merge_state(team::TeamState received) {
   }
 }
 
-void Shared::forget_team() {
-  StateLock lock(*this);
-  auto& g = store->guarded;
-  g.team.reset();
-  try {
-    teamops::save_team_state(g);
-  } catch (const std::exception&) {
+namespace {
+
+constexpr auto kRemovalRetry = std::chrono::seconds(2);
+
+// Saves a removal whose save failed until it lands, then restarts as a removal does. A ledger in
+// memory again (a join meanwhile) has taken the removal's place: nothing is left to save then. The
+// failures are not logged again: forget_team said it once, and this runs every 2 s.
+asio::awaitable<void> keep_removal(SharedPtr s) {
+  for (;;) {
+    co_await rt::sleep_for(kRemovalRetry);
+    {
+      StateLock lock(*s);
+      if (!s->removal_unsaved) co_return;
+      if (s->store->guarded.team) {
+        s->removal_unsaved = false;
+        co_return;
+      }
+      try {
+        s->save_removal();
+      } catch (...) {
+        continue;
+      }
+      s->removal_unsaved = false;
+    }
+    log("this machine's removal from the team is saved now; restarting");
+    s->exit_soon();
+    co_return;
   }
-  try {
-    store::kv_put(g.db, "auto_join_off", "removed");
-  } catch (const std::exception&) {
+}
+
+}  // namespace
+
+bool Shared::forget_team() {
+  {
+    StateLock lock(*this);
+    auto& g = store->guarded;
+    // Out of the team from now on for this process, saved or not.
+    g.team.reset();
+    try {
+      save_removal();
+      removal_unsaved = false;
+    } catch (...) {
+      removal_unsaved = true;
+      log("this machine's removal from the team is not saved (it is saved again every 2 s, and the daemon "
+          "restarts once it is): " + current_error_text());
+    }
+    try {
+      store::kv_delete_prefix(g.db, "presence:");
+    } catch (const std::exception&) {
+      log("the former teammates' presence is not deleted: " + current_error_text());
+    }
+    try {
+      g.db.connection.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    } catch (const std::exception&) {
+      // It only empties the write-ahead log, which the stop's checkpoint does as well.
+    }
+    if (!removal_unsaved) return true;
   }
-  try {
-    store::kv_delete_prefix(g.db, "presence:");
-  } catch (const std::exception&) {
-  }
-  try {
-    g.db.connection.exec("PRAGMA wal_checkpoint(TRUNCATE)");
-  } catch (const std::exception&) {
-  }
+  asio::co_spawn(rt::Runtime::current().executor(), keep_removal(shared_from_this()), asio::detached);
+  return false;
 }
 
 void Shared::store_presence(const quic::EndpointId& peer, const net::Presence& presence, std::int64_t at) {
@@ -128,6 +172,7 @@ void Shared::store_presence(const quic::EndpointId& peer, const net::Presence& p
   try {
     store::kv_put(store->guarded.db, "presence:" + peer.hex(), text);
   } catch (const std::exception&) {
+    // Only the copy shown while the peer is offline is older; presence comes again within a minute.
   }
 }
 
@@ -137,6 +182,7 @@ void Shared::ack_outbox(const std::string& id, const quic::EndpointId& peer, boo
     auto& db = store->guarded.db;
     if (store::outbox_delete(db, id, peer.hex()) == 1 && count) store::bump_count(db, util::now_ms(), false);
   } catch (const std::exception&) {
+    log(fmt::format("outbox row {} for {} not deleted (it goes out again): {}", id, peer.hex(), current_error_text()));
   }
 }
 
@@ -174,7 +220,7 @@ std::vector<quic::EndpointId> NetHost::peer_endpoints() { return s_.peer_endpoin
 std::vector<store::Message> NetHost::outbox_for_peer(const quic::EndpointId& peer) { return s_.outbox_for_peer(peer); }
 asio::awaitable<net::Presence> NetHost::build_presence() { return s_.build_presence(); }
 net::MergeOutcome NetHost::merge_state(team::TeamState received) { return s_.merge_state(std::move(received)); }
-void NetHost::forget_team() { s_.forget_team(); }
+bool NetHost::forget_team() { return s_.forget_team(); }
 void NetHost::store_presence(const quic::EndpointId& peer, const net::Presence& presence, std::int64_t at) {
   s_.store_presence(peer, presence, at);
 }

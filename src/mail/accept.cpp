@@ -224,6 +224,7 @@ std::pair<std::string, std::string> accept_from_peer(const daemon::SharedPtr& sp
       try {
         store::bump_count(db, util::now_ms(), true);
       } catch (const std::exception&) {
+        // The message is stored; a failure here leaves only today's count one short.
       }
     }
     // The answer: held, queued for a session that is not live, or what delivery to the live one did.

@@ -74,6 +74,7 @@ bool cross_session_accepted() {
     for (const auto& [k, v] : root.members())
       if (k == "crossSessionInbound") return v.is_string() && v.str() == "accept";
   } catch (const std::exception&) {
+    // Settings that do not parse accept nothing across sessions, as settings without the key.
   }
   return false;
 }

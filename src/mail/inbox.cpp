@@ -222,6 +222,7 @@ std::uint64_t settle_held(const daemon::SharedPtr& sp, const std::vector<std::st
       try {
         store::bump_count(db, util::now_ms(), true);
       } catch (const std::exception&) {
+        // The message is released; a failure here leaves only today's count one short.
       }
       ++count;
       released.push_back(m);

@@ -101,6 +101,7 @@ asio::awaitable<std::vector<quic::RelayUrl>> choose_relays(std::optional<std::st
   try {
     co_await (done->bell.async_wait(asio::use_awaitable) || limit.async_wait(asio::use_awaitable));
   } catch (...) {
+    // Whichever ended the wait, `finished` below says whether the fetch did.
   }
   bool finished;
   {
@@ -177,6 +178,7 @@ asio::awaitable<ProxyUrl> resolve_proxy_host(ProxyUrl url) {
   try {
     co_await (answer->bell.async_wait(asio::use_awaitable) || limit.async_wait(asio::use_awaitable));
   } catch (...) {
+    // Whichever ended the wait, `done` below says whether the answer came.
   }
   std::optional<std::string> got;
   {

@@ -97,6 +97,7 @@ asio::awaitable<void> write_frames(quic::SendStream stream, std::shared_ptr<Outg
   try {
     co_await stream.finish();
   } catch (...) {
+    // The peer is gone or closing: nothing is left to write, and the connection's end is seen elsewhere.
   }
 }
 
@@ -245,13 +246,16 @@ asio::awaitable<void> PeerProto::accept(quic::Connection conn) {
         try {
           co_await write_frame(stream.send, serialize_wire(Wire{wire::State{team_state_for_outsider(*copy)}}));
         } catch (...) {
+          // A former member that cannot be told is turned away all the same.
         }
         try {
           co_await stream.send.finish();
         } catch (...) {
+          // Likewise: the connection closes after the pause whatever the stream did.
         }
         co_await rt::sleep_for(2s);
       } catch (...) {
+        // The connection is closed below either way.
       }
     }
   }

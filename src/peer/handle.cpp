@@ -56,8 +56,7 @@ void after_merge(MergeOutcome m, const quic::EndpointId& peer, Host& host) {
     return;
   }
   util::log_line("this machine was removed from the team");
-  host.forget_team();
-  host.exit_soon();
+  if (host.forget_team()) host.exit_soon();
 }
 
 // Merges a peer's ledgers one after another on the blocking pool, off the packet loop: the reading of

@@ -54,7 +54,9 @@ class Host {
   // still in; a failed save leaves the ledger in memory as it was and reports `failed`.
   virtual MergeOutcome merge_state(team::TeamState received) = 0;
   // This machine was removed: no ledger, no "team" row, auto_join_off = "removed", no stored presence.
-  virtual void forget_team() = 0;
+  // Whether the removal is saved: when it is not, the host keeps it in memory and restarts only once it
+  // has saved it, since a restart before would bring the team back.
+  virtual bool forget_team() = 0;
   // Stores a peer's last presence (a Remote row); failures are ignored.
   virtual void store_presence(const quic::EndpointId& peer, const Presence& presence, std::int64_t at) = 0;
   // Deletes the outbox row of `id` meant for `peer`; counts one sent message when a row went and

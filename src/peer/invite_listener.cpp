@@ -20,6 +20,7 @@ asio::awaitable<void> await_router_shutdown(quic::Router router) {
   try {
     co_await router.shutdown();
   } catch (...) {
+    // A router that fails to shut down cleanly is dropped all the same.
   }
 }
 

@@ -139,6 +139,7 @@ asio::awaitable<void> wait_online(TeamNetwork& net, std::chrono::steady_clock::d
   try {
     co_await (net.endpoint.online() || timer.async_wait(asio::use_awaitable));
   } catch (...) {
+    // Online or out of time alike: the caller goes on either way.
   }
 }
 
@@ -152,6 +153,7 @@ asio::awaitable<void> shutdown_router(TeamNetwork& net) {
     try {
       co_await router->shutdown();
     } catch (...) {
+      // At a stop: a router that fails to shut down cleanly is dropped all the same.
     }
   }
   std::map<quic::EndpointId, quic::Router> listeners;
@@ -163,6 +165,7 @@ asio::awaitable<void> shutdown_router(TeamNetwork& net) {
     try {
       co_await r.shutdown();
     } catch (...) {
+      // Likewise for each invite listener.
     }
   }
 }

@@ -228,6 +228,7 @@ asio::awaitable<void> fetch_relay_list(std::filesystem::path state_dir, std::str
   try {
     if (util::read_file_capped(cache, kMaxDocumentBytes) == body) co_return;
   } catch (const Error&) {
+    // A cache that does not read is written anew below.
   }
   const auto tmp = state_dir / fmt::format("relays.json.{}.tmp", crypto::new_ulid());
   {

@@ -53,6 +53,7 @@ void sweep(daemon::Shared& s, store::Database& db, std::int64_t now) REQUIRES(ut
       try {
         store::touch_session(db, ls.name, now);
       } catch (const std::exception&) {
+        // Each sweep saves last_seen again; a miss only makes the row look older for a while.
       }
     }
     for (const auto& r : store::rows_with_files(db)) {
@@ -60,6 +61,7 @@ void sweep(daemon::Shared& s, store::Database& db, std::int64_t now) REQUIRES(ut
       try {
         kept = store::deserialize_kept(r.files);
       } catch (const std::exception&) {
+        // A files record that does not read keeps no folder: below, it counts as files already gone.
       }
       std::optional<std::int64_t> at = kept ? ulid_time(kept->dir) : std::nullopt;
       const bool read_recently = r.read_at && *r.read_at > now - kKeptReadMs;
@@ -133,6 +135,7 @@ void prune_stale_sessions(daemon::Shared& s, store::Database& db, std::int64_t n
           try {
             store::touch_session(db, name, now);
           } catch (const std::exception&) {
+            // That row keeps its older last_seen; the session has left all the same.
           }
         }
       });

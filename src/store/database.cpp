@@ -148,6 +148,7 @@ void undo_savepoint(Connection& conn, const std::string& name) noexcept {
     conn.exec("ROLLBACK TO " + name);
     conn.exec("RELEASE " + name);
   } catch (...) {
+    // The caller reports the error that led here; the rollback's own failure would hide it.
   }
 }
 

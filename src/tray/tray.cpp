@@ -94,6 +94,7 @@ asio::awaitable<std::string> carry_out(const PollDeps& deps, TrayRequest request
   try {
     url = (co_await deps.link()).url;
   } catch (const std::exception&) {
+    // No link to copy: the notice says "couldn't copy".
   }
   if (url && co_await copy_on_pool(deps, *url)) co_return "team link copied";
   co_return "couldn't copy";
@@ -122,6 +123,7 @@ asio::awaitable<void> poll_daemon(rt::Receiver<TrayRequest> requests, rt::Sender
     try {
       who = co_await deps.who();
     } catch (const std::exception&) {
+      // A failed poll counts below; enough of them in a row end the icon.
     }
     if (who) {
       failures = 0;
@@ -142,6 +144,7 @@ void hide_icon() {
     try {
       config::save_config(config);
     } catch (const std::exception&) {
+      // Hidden for this run only: the icon comes back at the next start.
     }
   } catch (const std::exception&) {
     // A configuration that cannot be read stays as it is.

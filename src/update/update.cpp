@@ -14,6 +14,7 @@
 #include "rt/error.hpp"
 #include "text/unicode.hpp"
 #include "util/env.hpp"
+#include "util/log.hpp"
 #include "util/old_copy.hpp"
 
 namespace zn::daemon::update {
@@ -170,6 +171,7 @@ Rollback::~Rollback() {
   try {
     restore();
   } catch (...) {
+    util::log_line("the previous program was not put back: " + current_error_text());
   }
 }
 

@@ -151,6 +151,7 @@ bool is_dev_build() {
     for (const auto& part : current_exe())
       if (part == "target") return true;
   } catch (const Error&) {
+    // A program that cannot find its own path is taken for an installed one.
   }
   return false;
 }

@@ -107,6 +107,7 @@ asio::awaitable<void> agents_page(prompt::Prompter& p, const SetupDeps& deps) {
     try {
       p.spinner_stop(e.message(), false);
     } catch (...) {
+      // `e` is the error to report; a spinner that cannot stop adds nothing to it.
     }
     throw e;
   }

@@ -27,6 +27,15 @@ asio::awaitable<void> exit_task(SharedPtr shared) {
   if (auto net = read_network(*shared)) co_await net::shutdown_router(*net);
   // Held until the process ends: an operation that has the lock finishes first, none starts after.
   StateLock held(*shared);
+  // A removal from the team not saved yet: a last try, since the restart would bring the team back.
+  if (shared->store && shared->removal_unsaved && !shared->store->guarded.team) {
+    try {
+      shared->save_removal();
+    } catch (...) {
+      log("this machine's removal from the team is still not saved; it may start in the team again until a "
+          "teammate tells it: " + current_error_text());
+    }
+  }
   // Under the lock no write can follow it; the log would otherwise stay on disk at its largest.
   if (shared->store) {
     try {

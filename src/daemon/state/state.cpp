@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "peer/network.hpp"
+#include "store/kv.hpp"
 
 namespace zn::daemon {
 
@@ -59,6 +60,23 @@ void Shared::exit_soon() {
     return;
   }
   daemon::exit_soon(shared_from_this());
+}
+
+// The team is already gone from memory, so its row goes (what saving no team writes).
+void Shared::save_removal() {
+  auto& g = store->guarded;
+  std::exception_ptr first;
+  try {
+    store::kv_delete(g.db, "team");
+  } catch (...) {
+    first = std::current_exception();
+  }
+  try {
+    store::kv_put(g.db, "auto_join_off", "removed");
+  } catch (...) {
+    if (!first) first = std::current_exception();
+  }
+  if (first) std::rethrow_exception(first);
 }
 
 }  // namespace zn::daemon

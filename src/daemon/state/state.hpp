@@ -51,7 +51,7 @@ class NetHost final : public net::Host {
   std::vector<store::Message> outbox_for_peer(const quic::EndpointId& peer) override;
   asio::awaitable<net::Presence> build_presence() override;
   net::MergeOutcome merge_state(team::TeamState received) override;
-  void forget_team() override;
+  bool forget_team() override;
   void store_presence(const quic::EndpointId& peer, const net::Presence& presence, std::int64_t at) override;
   void ack_outbox(const std::string& id, const quic::EndpointId& peer, bool count) override;
   std::pair<std::string, std::string> accept_from_peer(const quic::EndpointId& peer, store::Message msg) override;
@@ -87,6 +87,8 @@ struct Shared : std::enable_shared_from_this<Shared> {
   std::unordered_map<std::string, std::uint64_t> inbox_waiters GUARDED_BY(util::state_mutex);
   // id -> monotonic ms handed out
   std::unordered_map<std::string, std::int64_t> pushed_ids GUARDED_BY(util::state_mutex);
+  // This machine's removal from the team is in memory but not yet in the store (forget_team).
+  bool removal_unsaved GUARDED_BY(util::state_mutex) = false;
   // ---- own locks ----
   // The session registry's off-folder map and sweep time (under mu()) and its git cache (own lock).
   sessions::RegistryState registry;
@@ -117,7 +119,12 @@ struct Shared : std::enable_shared_from_this<Shared> {
   std::vector<store::Message> outbox_for_peer(const quic::EndpointId& peer);
   asio::awaitable<net::Presence> build_presence();
   net::MergeOutcome merge_state(team::TeamState received);
-  void forget_team();
+  // Drops the ledger and saves the removal. A save that fails is logged and tried again every 2 s
+  // until it lands, and only then does the daemon restart; the stop tries once more.
+  bool forget_team();
+  // Writes the rows that keep a removal across a restart (no "team" row, auto_join_off = "removed"),
+  // both whatever the first gives; throws the first failure.
+  void save_removal() REQUIRES(util::state_mutex);
   void store_presence(const quic::EndpointId& peer, const net::Presence& presence, std::int64_t at);
   void ack_outbox(const std::string& id, const quic::EndpointId& peer, bool count);
   std::pair<std::string, std::string> accept_from_peer(const quic::EndpointId& peer, store::Message msg);

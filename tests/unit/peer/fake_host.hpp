@@ -56,7 +56,10 @@ class FakeHost : public Host {
     merged_names.push_back(received.meta.body.name);
     return merge;
   }
-  void forget_team() override { ++forgot; }
+  bool forget_team() override {
+    ++forgot;
+    return removal_saved;
+  }
   void store_presence(const quic::EndpointId& peer, const Presence& p, std::int64_t at) override {
     std::lock_guard lock(mu);
     stored.push_back({peer, p, at});
@@ -108,6 +111,7 @@ class FakeHost : public Host {
   std::vector<AckCall> acks;
   std::vector<store::Message> accepted;
   int forgot = 0;
+  bool removal_saved = true;  // what forget_team answers
   int exits = 0;
 };
 

@@ -188,6 +188,18 @@ TEST_F(Handle, AChangedLedgerGoesToEveryConnectedPeerAndRemovalRestarts) {
   EXPECT_FALSE(rb.try_recv().has_value());
 }
 
+TEST_F(Handle, ARemovalTheHostHasNotSavedDoesNotRestart) {
+  // A restart would reload the saved ledger: the host restarts once its save lands.
+  host->merge.kind = MergeOutcome::Kind::changed;
+  host->merge.merged = *host->ledger;
+  host->merge.still_in = false;
+  host->removal_saved = false;
+  EXPECT_EQ(handle(Wire{wire::State{*host->ledger}}, id_of(b)), "");
+  settle();
+  EXPECT_EQ(host->forgot, 1);
+  EXPECT_EQ(host->exits, 0);
+}
+
 // A join makes every member forward the new ledger to every other: each copy a member already holds,
 // or merges right now, costs it no merge, and no member sends it to a peer that has shown it holds it.
 // A peer not known to hold it still gets it, so it spreads through a member only some peers reach.

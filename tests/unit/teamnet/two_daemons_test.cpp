@@ -8,6 +8,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -17,10 +18,13 @@
 #include "mail/mail.hpp"
 #include "daemon/state/state.hpp"
 #include "teamops/network.hpp"
+#include "teamops/edit.hpp"
+#include "teamops/state.hpp"
 #include "peer/loops.hpp"
 #include "quic/relay_server.hpp"
 #include "rt/runtime.hpp"
 #include "store/database.hpp"
+#include "store/kv.hpp"
 #include "store/outbox.hpp"
 #include "store/store.hpp"
 #include "team/sign.hpp"
@@ -215,6 +219,42 @@ TEST_F(TwoDaemons, AHoldPolicyOnTheOtherMachineHoldsTheMessage) {
   EXPECT_EQ(result.recipients[0].state, "held");
   EXPECT_EQ(result.recipients[0].note, "held until bob approves it");
   EXPECT_EQ(mail::settle_held(B, {}, true), 1u);
+}
+
+// a1 removes b1 while b1's store cannot delete its saved ledger (a trigger stands in for a full disk):
+// b1 is out of the team at once, does not restart into it while the save fails, and saves the removal
+// once the store takes it; the restart then finds no team.
+TEST_F(TwoDaemons, ARemovalTheStoreFailsToSaveHoldsTheRestartUntilItIsSaved) {
+  std::atomic<int> exits{0};
+  B->on_exit_soon = [&exits] { ++exits; };
+  {
+    daemon::StateLock lock(*B);
+    auto& g = B->store->guarded;
+    teamops::save_team_state(g);
+    g.db.connection.exec("CREATE TEMP TRIGGER disk_full BEFORE DELETE ON kv WHEN old.key = 'team' "
+                         "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  }
+  add_session(*B, "cli:night", "night");
+  run(teamops::start_team_network_locked(A));
+  run(teamops::start_team_network_locked(B));
+  connected();
+  EXPECT_EQ(teamops::remove_member(*A, "bob").rfind("Removed bob on b1.", 0), 0u);
+  for (int i = 0; i < 600 && B->team_snapshot(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(B->team_snapshot());
+  std::this_thread::sleep_for(3s);  // past a retry that fails again
+  EXPECT_EQ(exits.load(), 0);
+  {
+    daemon::StateLock lock(*B);
+    auto& db = B->store->guarded.db;
+    EXPECT_TRUE(store::kv_get(db, "team"));
+    db.connection.exec("DROP TRIGGER disk_full");
+  }
+  for (int i = 0; i < 200 && exits.load() == 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(exits.load(), 1);
+  // What a restart reads.
+  store::Database again = store::open_database(root / "b1" / "network.db", root / "b1" / "inbox");
+  EXPECT_FALSE(store::kv_get(again, "team"));
+  EXPECT_EQ(store::kv_get(again, "auto_join_off"), "removed");
 }
 
 }  // namespace
