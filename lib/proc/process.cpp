@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <memory>
 #include <string_view>
 
+#include "os/os.hpp"
 #include "rt/error.hpp"
 
 extern char** environ;
@@ -39,7 +39,7 @@ namespace {
 // child never meets its own source (possible when the caller closed one of its standard streams).
 std::pair<Fd, Fd> make_pipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw Error::from_errno(errno, "cannot create a pipe");
+  if (os::open_pipe(fds) != 0) throw Error::from_errno(errno, "cannot create a pipe");
   Fd ends[2] = {Fd(fds[0]), Fd(fds[1])};
   for (auto& end : ends) {
     if (end.get() <= 2) {
@@ -276,10 +276,7 @@ Child spawn(const Command& cmd) {
 
   child.pid_ = pid;
   child.own_group_ = cmd.new_process_group || cmd.new_session;
-#ifdef SYS_pidfd_open
-  const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);  // close-on-exec by default
-  if (pidfd >= 0) child.pidfd_.reset(static_cast<int>(pidfd));
-#endif
+  if (const int pidfd = os::open_process_handle(pid); pidfd >= 0) child.pidfd_.reset(pidfd);
   return child;
 }
 
