@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
+#include <time.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -85,6 +87,19 @@ int open_process_handle(pid_t pid) {
   errno = ENOSYS;
   return -1;
 #endif
+}
+
+int spawn_closes_others(posix_spawn_file_actions_t* actions, short*) {
+  return ::posix_spawn_file_actions_addclosefrom_np(actions, 3);
+}
+
+void consume_pending_signal(int signal) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+  const timespec zero{};
+  while (::sigtimedwait(&set, nullptr, &zero) < 0 && errno == EINTR) {
+  }
 }
 
 bool on_main_thread() { return ::syscall(SYS_gettid) == ::getpid(); }

@@ -7,6 +7,7 @@
 #include <libproc.h>
 #include <mach-o/dyld.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/param.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -115,6 +116,23 @@ std::optional<std::string> own_path() {
 int open_process_handle(pid_t) {
   errno = ENOSYS;
   return -1;
+}
+
+// Apple's flag: descriptors not named by the file actions are closed in the child.
+int spawn_closes_others(posix_spawn_file_actions_t*, short* flags) {
+  *flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+  return 0;
+}
+
+// No sigtimedwait here: sigwait returns at once for a signal already pending.
+void consume_pending_signal(int signal) {
+  sigset_t pending;
+  if (::sigpending(&pending) != 0 || sigismember(&pending, signal) != 1) return;
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+  int got = 0;
+  ::sigwait(&set, &got);
 }
 
 bool on_main_thread() { return ::pthread_main_np() != 0; }

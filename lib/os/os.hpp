@@ -3,6 +3,7 @@
 // none of them. Each returns what the system call does (a descriptor, a count, or -1/false with errno
 // set), so that callers keep their own error handling and messages.
 
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -42,6 +43,14 @@ std::optional<std::string> own_path();
 // A descriptor that refers to the child `pid` and becomes readable when it exits (close-on-exec), or
 // -1 where the system has none (then the caller waits another way).
 int open_process_handle(pid_t pid);
+
+// Has a child started by posix_spawn with `actions` close every descriptor from 3 on that the actions
+// do not set up, close-on-exec or not; `flags` are the attributes' flags about to be set. 0 or an error
+// number, as posix_spawn's calls.
+int spawn_closes_others(posix_spawn_file_actions_t* actions, short* flags);
+
+// Takes a pending `signal` (blocked on this thread) off this thread's pending set, if it is there.
+void consume_pending_signal(int signal);
 
 // Whether the calling thread is the process's first one.
 bool on_main_thread();

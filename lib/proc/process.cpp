@@ -234,10 +234,9 @@ Child spawn(const Command& cmd) {
         break;
     }
   }
-  // Whatever else is open here, close-on-exec or not (a library's stray descriptor), stays here.
-  check(posix_spawn_file_actions_addclosefrom_np(&fa.fa, 3), "cannot prepare a child process");
-
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  // Whatever else is open here, close-on-exec or not (a library's stray descriptor), stays here.
+  check(os::spawn_closes_others(&fa.fa, &flags), "cannot prepare a child process");
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
@@ -301,9 +300,7 @@ ssize_t write_no_sigpipe(int fd, const char* data, std::size_t size) {
   const ssize_t n = ::write(fd, data, size);
   const int saved = errno;
   if (n < 0 && saved == EPIPE && !was_pending) {
-    const timespec zero{};
-    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-    }
+    os::consume_pending_signal(SIGPIPE);
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   errno = saved;
