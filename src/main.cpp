@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/modes.hpp"
+#include "os/memory.hpp"
 #include "render/errors.hpp"
 #include "rt/error.hpp"
 #include "rt/runtime.hpp"
