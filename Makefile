@@ -9,7 +9,7 @@ RELEASE_DIR := build/release
 DEBUG_DIR := build/debug
 TSAN_DIR := build/tsan
 
-.PHONY: all deps build build-debug build-tsan run test test-asan test-tsan test-release bench clean
+.PHONY: all deps build build-debug build-tsan run test test-asan test-tsan test-release check-macos bench clean
 
 all: build
 
@@ -54,6 +54,11 @@ test-tsan: build-tsan
 test-release: deps $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target zephanor-network bench_start
 	./$(RELEASE_DIR)/bench/hook/bench_start 20
+
+# Every source of src/, lib/ and tools/ compiled for macOS (aarch64) with Zig's clang, which the target
+# installs from npm into build/zig: nothing is linked or run (see scripts/check-macos).
+check-macos: deps
+	JOBS=$(JOBS) ./scripts/check-macos
 
 bench: build
 	@for b in $$(find $(RELEASE_DIR)/bench -type f -name 'bench_*' -perm -u+x | sort); do echo "== $$b"; "$$b" || exit 1; done

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "app/modes.hpp"
+#include "os/memory.hpp"
 #include "render/errors.hpp"
 #include "rt/error.hpp"
 #include "rt/runtime.hpp"
-#include "util/memory.hpp"
 
 namespace {
 
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     fail(nullptr);
   }
   const unsigned workers = zn::main::workers_for(cli);
-  zn::util::limit_malloc_arenas();
+  zn::os::limit_malloc_arenas();
   std::optional<zn::rt::Runtime> runtime;
   try {
     runtime.emplace(workers);

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "crypto/bytes.hpp"
+#include "os/compare.hpp"
 
 namespace zn::crypto {
 
@@ -22,7 +23,7 @@ class Ulid {
   std::string text() const;
 
   friend bool operator==(const Ulid&, const Ulid&) = default;
-  friend auto operator<=>(const Ulid&, const Ulid&) = default;
+  friend std::strong_ordering operator<=>(const Ulid& a, const Ulid& b) { return os::compare_bytes(a.bytes_, b.bytes_); }
 
  private:
   explicit Ulid(const std::array<uint8_t, 16>& bytes) : bytes_(bytes) {}

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "json/tree.hpp"
+#include "os/chars.hpp"
 #include "text/unicode.hpp"
 
 namespace zn::json::detail {
@@ -165,7 +166,7 @@ class Parser {
       }
     }
     double d = 0;
-    auto r = std::from_chars(text.data(), text.data() + text.size(), d);
+    auto r = os::parse_double(text.data(), text.data() + text.size(), d);
     if (r.ec != std::errc() || !std::isfinite(d)) fail("number out of range", p_);
     n.kind = Kind::floating;
     n.bits = std::bit_cast<uint64_t>(d);

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <memory>
 #include <string_view>
 
+#include "os/os.hpp"
 #include "rt/error.hpp"
 
 extern char** environ;
@@ -39,7 +39,7 @@ namespace {
 // child never meets its own source (possible when the caller closed one of its standard streams).
 std::pair<Fd, Fd> make_pipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw Error::from_errno(errno, "cannot create a pipe");
+  if (os::open_pipe(fds) != 0) throw Error::from_errno(errno, "cannot create a pipe");
   Fd ends[2] = {Fd(fds[0]), Fd(fds[1])};
   for (auto& end : ends) {
     if (end.get() <= 2) {
@@ -234,10 +234,9 @@ Child spawn(const Command& cmd) {
         break;
     }
   }
-  // Whatever else is open here, close-on-exec or not (a library's stray descriptor), stays here.
-  check(posix_spawn_file_actions_addclosefrom_np(&fa.fa, 3), "cannot prepare a child process");
-
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  // Whatever else is open here, close-on-exec or not (a library's stray descriptor), stays here.
+  check(os::spawn_closes_others(&fa.fa, &flags), "cannot prepare a child process");
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
@@ -276,10 +275,7 @@ Child spawn(const Command& cmd) {
 
   child.pid_ = pid;
   child.own_group_ = cmd.new_process_group || cmd.new_session;
-#ifdef SYS_pidfd_open
-  const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);  // close-on-exec by default
-  if (pidfd >= 0) child.pidfd_.reset(static_cast<int>(pidfd));
-#endif
+  if (const int pidfd = os::open_process_handle(pid); pidfd >= 0) child.pidfd_.reset(pidfd);
   return child;
 }
 
@@ -304,9 +300,7 @@ ssize_t write_no_sigpipe(int fd, const char* data, std::size_t size) {
   const ssize_t n = ::write(fd, data, size);
   const int saved = errno;
   if (n < 0 && saved == EPIPE && !was_pending) {
-    const timespec zero{};
-    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-    }
+    os::consume_pending_signal(SIGPIPE);
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   errno = saved;

@@ -18,6 +18,8 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <sodium.h>
 
+#include "os/os.hpp"
+
 #include "quic/net_functions.hpp"
 #include "quic/relay_client.hpp"
 #include "rt/error.hpp"
@@ -47,7 +49,7 @@ void make_vaddr(sockaddr_storage& ss, socklen_t& len, uint32_t index) {
 }
 
 udp::socket open_udp(asio::any_io_executor ex, const udp::endpoint& at) {
-  int fd = ::socket(at.protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int fd = os::open_socket(at.protocol().family(), SOCK_DGRAM, 0, true);
   if (fd < 0) throw Error::from_errno(errno, fmt::format("couldn't make a UDP socket for {}", fmt::streamed(at)));
   udp::socket sock(ex);
   asio::error_code ec;

@@ -8,6 +8,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/multicast.hpp>
 
+#include "os/os.hpp"
 #include "quic/relay_proto.hpp"
 #include "rt/error.hpp"
 
@@ -28,7 +29,7 @@ Mdns::Mdns(detail::Strand strand, EndpointId self, AddrsFn addrs)
     : strand_(strand), self_(self), addrs_(std::move(addrs)), wake_(strand) {}
 
 void Mdns::start() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int fd = os::open_socket(AF_INET, SOCK_DGRAM, 0, true);
   if (fd < 0) throw Error::from_errno(errno, "couldn't make the local lookup socket");
   asio::ip::udp::socket sock(strand_);
   asio::error_code ec;

@@ -1,11 +1,11 @@
 #include "quic/net_libraries.hpp"
 
+#include "os/library.hpp"
 #include "quic/net_functions.hpp"
 #include "rt/error.hpp"
 
 #if ZN_LAZY_NET_LIBS
 
-#include <dlfcn.h>
 
 #include <mutex>
 #include <string>
@@ -30,16 +30,16 @@ void (*free_fn)(void*) = nullptr;
 void load() {
   void* handles[std::size(kLibraries)] = {};
   for (std::size_t i = 0; i < std::size(kLibraries); ++i) {
-    handles[i] = ::dlopen(kLibraries[i], RTLD_NOW | RTLD_LOCAL);
+    std::string why;
+    handles[i] = os::open_library(kLibraries[i], why);
     if (!handles[i]) {
-      const char* why = ::dlerror();
-      failure = std::string("loading ") + kLibraries[i] + ": " + (why ? why : "unknown error");
+      failure = std::string("loading ") + kLibraries[i] + ": " + why;
       return;
     }
   }
   auto find = [&](const char* name) -> void* {
     for (void* h : handles)
-      if (void* p = ::dlsym(h, name)) return p;
+      if (void* p = os::library_symbol(h, name)) return p;
     failure = std::string("loading the network libraries: ") + name + " is missing";
     return nullptr;
   };

@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "os/os.hpp"
+
 #include "rt/error.hpp"
 
 namespace zn::quic::relay {
@@ -303,7 +305,7 @@ asio::awaitable<asio::ip::tcp::socket> tcp_connect(asio::any_io_executor ex, con
   }
   asio::error_code last = asio::error::host_not_found;
   for (const auto& ep : endpoints) {
-    int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = os::open_socket(ep.protocol().family(), SOCK_STREAM, 0, false);
     if (fd < 0) {
       last = asio::error_code(errno, asio::system_category());
       continue;

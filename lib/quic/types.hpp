@@ -16,6 +16,8 @@
 
 #include <asio/ip/udp.hpp>
 
+#include "os/compare.hpp"
+
 namespace zn::quic {
 
 using Bytes = std::vector<uint8_t>;
@@ -51,7 +53,8 @@ struct EndpointId {
   // False when the bytes are not a valid Ed25519 point.
   bool is_valid_point() const;
 
-  auto operator<=>(const EndpointId&) const = default;
+  bool operator==(const EndpointId&) const = default;
+  std::strong_ordering operator<=>(const EndpointId& o) const { return os::compare_bytes(bytes, o.bytes); }
 };
 
 // An Ed25519 signing key, kept as its 32-byte seed.

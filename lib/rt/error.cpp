@@ -55,11 +55,16 @@ std::string Error::long_form() const {
   return out;
 }
 
+namespace {
+// GNU's strerror_r returns the text, which may or may not live in buf; POSIX's (macOS's) fills buf and
+// returns 0.
+[[maybe_unused]] const char* strerror_text(const char* text, const char*) { return text; }
+[[maybe_unused]] const char* strerror_text(int rc, const char* buf) { return rc == 0 ? buf : "unknown error"; }
+}  // namespace
+
 std::string errno_text(int err) {
   char buf[256];
-  // GNU strerror_r returns the text, which may or may not live in buf.
-  const char* text = strerror_r(err, buf, sizeof buf);
-  return text;
+  return strerror_text(strerror_r(err, buf, sizeof buf), buf);
 }
 
 std::string error_text(const std::exception& e) {

@@ -1,8 +1,8 @@
 #include "rt/runtime.hpp"
 
-#include <sched.h>
-
 #include <atomic>
+
+#include "os/os.hpp"
 
 namespace zn::rt {
 
@@ -80,10 +80,7 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads)
 // The processors this process may run on (a cpuset or `taskset` allows fewer than the machine has):
 // more workers than those only wake one another.
 unsigned Runtime::per_processor() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) return std::max(1, CPU_COUNT(&allowed));
-  return std::max(1u, std::thread::hardware_concurrency());
+  return os::usable_processors();
 }
 
 Runtime::~Runtime() {

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "os/os.hpp"
+
 #include "statusbar/status_item.hpp"
 
 namespace zn::statusbar {
@@ -45,7 +47,7 @@ class TextStatusItem : public StatusItem {
   TextStatusItem(int in_fd, std::FILE* out) : out_(out) {
     in_ = ::fcntl(in_fd, F_DUPFD_CLOEXEC, 0);
     int p[2];
-    if (::pipe2(p, O_CLOEXEC) == 0) {
+    if (os::open_pipe(p) == 0) {
       wake_read_ = p[0];
       wake_write_ = p[1];
     }

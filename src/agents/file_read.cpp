@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "os/os.hpp"
+
 namespace zn::agents {
 
 std::optional<RegularFile> RegularFile::open(const std::filesystem::path& path) {
@@ -17,7 +19,7 @@ std::optional<RegularFile> RegularFile::open(const std::filesystem::path& path) 
     return std::nullopt;
   }
   return RegularFile(fd, static_cast<std::uint64_t>(st.st_size),
-                     {static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int64_t>(st.st_mtim.tv_nsec)});
+                     os::modified_time(st));
 }
 
 RegularFile::~RegularFile() {

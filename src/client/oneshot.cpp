@@ -10,6 +10,7 @@
 
 #include "client/client.hpp"
 #include "ipc/socket.hpp"
+#include "os/os.hpp"
 #include "rt/error.hpp"
 #include "text/unicode.hpp"
 #include "util/paths.hpp"
@@ -26,7 +27,7 @@ std::optional<OneShot> OneShot::connect_to(const std::filesystem::path& socket) 
   } catch (const Error&) {
     return std::nullopt;  // a path too long for a socket address
   }
-  proc::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  proc::Fd fd(os::open_socket(AF_UNIX, SOCK_STREAM, 0, true));
   if (!fd) return std::nullopt;
   // A Unix socket connects at once or not at all (EAGAIN: the daemon's queue is full; the async client
   // then waits its turn).
@@ -48,7 +49,7 @@ bool OneShot::wait(short events, Deadline deadline) {
 
 void OneShot::send_all(std::string_view data, Deadline deadline) {
   while (!data.empty()) {
-    const ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
+    const ssize_t n = os::send_quiet(fd_.get(), data.data(), data.size(), 0);
     if (n >= 0) {
       data.remove_prefix(static_cast<std::size_t>(n));
       continue;

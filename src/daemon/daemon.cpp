@@ -30,9 +30,10 @@
 #include "companion/tray_supervisor.hpp"
 #include "teamops/network.hpp"
 #include "net/machine_key.hpp"
+#include "os/memory.hpp"
+#include "os/os.hpp"
 #include "peer/loops.hpp"
 #include "quic/net_libraries.hpp"
-#include "util/memory.hpp"
 #include "relays/relay_list.hpp"
 #include "store/store.hpp"
 #include "rt/error.hpp"
@@ -70,11 +71,8 @@ bool transient_accept_error(int err) {
 
 // The connection's peer must be this user; the socket's folder and mode already keep others out.
 bool peer_is_us(int fd, uid_t* peer) {
-  struct ucred cred {};
-  socklen_t len = sizeof(cred);
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-  *peer = cred.uid;
-  return cred.uid == ::geteuid();
+  if (!os::peer_uid(fd, peer)) return false;
+  return *peer == ::geteuid();
 }
 
 // Each connection lives on one thread of its own loop: a request's read, work and reply follow each
@@ -105,7 +103,7 @@ ConnectionThreads& connection_threads() {
 
 asio::awaitable<void> accept_loop(asio::local::stream_protocol::acceptor& acceptor, SharedPtr shared) {
   for (;;) {
-    int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int fd = os::accept_connection(acceptor.native_handle(), true);
     if (fd < 0) {
       int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK) {
@@ -166,7 +164,7 @@ asio::awaitable<void> release_pages_when_quiet(std::weak_ptr<Shared> weak) {
     const std::uint64_t now = request_activity().load(std::memory_order_relaxed);
     if (now != released) pending = true;
     if (now == last && pending) {
-      co_await rt::spawn_blocking([] { util::release_idle_pages(); });
+      co_await rt::spawn_blocking([] { os::release_idle_pages(); });
       released = now;
       pending = false;
     }

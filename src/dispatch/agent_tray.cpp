@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -12,6 +11,7 @@
 
 #include "dispatch/agent_pair.hpp"
 #include "dispatch/text.hpp"
+#include "os/os.hpp"
 #include "util/env.hpp"
 #include "util/lock.hpp"
 #include "util/time.hpp"
@@ -152,7 +152,7 @@ void tray_loop(const AgentHome& home, StatusItem& item, const std::function<bool
 void run_tray(const AgentHome& home) {
   auto lock = take_tray_lock();
   if (!lock) return;  // another icon of this user runs, or the lock cannot be used
-  if (::syscall(SYS_gettid) != ::getpid()) throw Error("the icon needs the main thread");
+  if (!os::on_main_thread()) throw Error("the icon needs the main thread");
   auto item = statusbar::text_status_item({"", "ai.zephanor.agent.tray"}, 0, stdout);
   tray_loop(home, *item, [] { return true; });
 }

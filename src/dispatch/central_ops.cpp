@@ -1,6 +1,5 @@
 #include "dispatch/central_ops.hpp"
 
-#include <sys/random.h>
 
 #include <algorithm>
 #include <array>
@@ -19,6 +18,7 @@
 #include "dispatch/central_link.hpp"
 #include "dispatch/text.hpp"
 #include "json/writer.hpp"
+#include "os/os.hpp"
 #include "rt/spawn.hpp"
 #include "store/database.hpp"
 #include "team/records.hpp"
@@ -66,15 +66,7 @@ std::optional<Status> stored_status(store::Connection& db, std::string_view agen
 
 std::array<uint8_t, 16> random_secret() {
   std::array<uint8_t, 16> out{};
-  size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = ::getrandom(out.data() + got, out.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw Error("no randomness: " + errno_text(errno));
-    }
-    got += static_cast<size_t>(n);
-  }
+  if (!os::random_bytes(out.data(), out.size())) throw Error("no randomness: " + errno_text(errno));
   return out;
 }
 

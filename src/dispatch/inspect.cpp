@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +23,7 @@
 #include "dispatch/fixed.hpp"
 #include "dispatch/probe.hpp"
 #include "dispatch/text.hpp"
+#include "os/os.hpp"
 #include "rt/error.hpp"
 #include "text/unicode.hpp"
 #include "util/slug.hpp"
@@ -55,21 +55,17 @@ uint64_t whole_ms(Clock::duration d) {
 
 // Seconds since boot from the kernel's boot time; none when it cannot be told.
 Json uptime_s() {
-  auto stat = agent::read_small_file("/proc/stat", 1 << 20);
-  if (!stat) return nullptr;
-  auto btime = probe::line_value(*stat, "btime ");
-  if (!btime) return nullptr;
-  auto boot = probe::parse_unsigned(*btime, UINT64_MAX);
+  auto boot = os::boot_time();
   auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   if (!boot || now < 0 || static_cast<uint64_t>(now) < *boot) return nullptr;
   return static_cast<uint64_t>(now) - *boot;
 }
 
 Json memory() {
-  struct sysinfo si {};
-  if (::sysinfo(&si) != 0) return nullptr;
+  auto total = os::total_memory();
+  if (!total) return nullptr;
   Json m;
-  m["total"] = static_cast<uint64_t>(si.totalram) * si.mem_unit;
+  m["total"] = *total;
   m["free"] = nullptr;
   return m;
 }
@@ -91,7 +87,7 @@ ActionResult system_summary(Json link) {
 
 // A TCP connection to `a` within 5 s; the error text when none.
 std::optional<std::string> tcp_connect(const sockaddr_storage& a) {
-  int fd = ::socket(a.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int fd = os::open_socket(a.ss_family, SOCK_STREAM, 0, true);
   if (fd < 0) return errno_text(errno);
   socklen_t len = a.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
   int err = 0;
@@ -362,12 +358,7 @@ ActionOutcome run_action(const Action& action, const Target& target, Json link, 
 namespace agent {
 
 std::optional<std::string> opened_path(int fd) {
-  // The Linux form of asking the system where an open file is: the link /proc keeps for it.
-  char buf[1025] = {};
-  std::string link = fmt::format("/proc/self/fd/{}", fd);
-  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof buf) return std::nullopt;
-  return std::string(buf, static_cast<size_t>(n));
+  return os::descriptor_path(fd, 1024);
 }
 
 std::variant<proc::Fd, std::string> check_outside_home(const std::string& path, const std::filesystem::path& folder) {

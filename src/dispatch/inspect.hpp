@@ -65,7 +65,7 @@ namespace agent {
 // The open file (at its start), or the error text.
 std::variant<proc::Fd, std::string> check_outside_home(const std::string& path, const std::filesystem::path& folder);
 
-// The path the system reports for an open file (/proc/self/fd/N, at most 1024 bytes).
+// The path the system reports for an open file (at most 1024 bytes).
 std::optional<std::string> opened_path(int fd);
 
 }  // namespace agent

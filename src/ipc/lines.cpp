@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 #include <system_error>
 
+#include "os/os.hpp"
+
 #include "rt/error.hpp"
 #include "text/unicode.hpp"
 
@@ -93,7 +95,7 @@ namespace {
 // Writes what the socket takes now without waiting; the number of bytes written, or the error.
 std::size_t send_now(int fd, const char* p, std::size_t n, asio::error_code& ec) {
   for (;;) {
-    ssize_t w = ::send(fd, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t w = os::send_quiet(fd, p, n, MSG_DONTWAIT);
     if (w >= 0) return static_cast<std::size_t>(w);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) ec.assign(errno, asio::error::get_system_category());

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "os/os.hpp"
+
 #include "rt/error.hpp"
 #include "util/paths.hpp"
 
@@ -107,7 +109,7 @@ asio::local::stream_protocol::acceptor bind(const asio::any_io_executor& ex) {
   asio::local::stream_protocol::acceptor acceptor(ex);
   try {
     sockaddr_un addr = socket_address(path);
-    Fd fd{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+    Fd fd{os::open_socket(AF_UNIX, SOCK_STREAM, 0, true)};
     if (fd.fd < 0) throw Error::from_errno(errno);
     if (::bind(fd.fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
       if (errno == EADDRINUSE && in_the_way) throw *in_the_way;
@@ -163,7 +165,7 @@ asio::awaitable<asio::local::stream_protocol::socket> connect_path(fs::path path
   if (auto why = refusal(path, ::geteuid())) throw Error(*why).context("not connecting to the network daemon");
   auto ex = co_await asio::this_coro::executor;
   asio::local::stream_protocol::socket sock(ex);
-  Fd fd{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+  Fd fd{os::open_socket(AF_UNIX, SOCK_STREAM, 0, true)};
   if (fd.fd < 0) throw std::system_error(errno, std::system_category());
   asio::error_code ec;
   sock.assign(asio::local::stream_protocol(), fd.fd, ec);
@@ -180,7 +182,7 @@ asio::awaitable<std::optional<asio::local::stream_protocol::socket>> try_connect
   const fs::path path = util::socket_path();
   if (refusal(path, ::geteuid())) co_return std::nullopt;
   asio::local::stream_protocol::socket sock(co_await asio::this_coro::executor);
-  Fd fd{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+  Fd fd{os::open_socket(AF_UNIX, SOCK_STREAM, 0, true)};
   if (fd.fd < 0) co_return std::nullopt;
   asio::error_code ec;
   sock.assign(asio::local::stream_protocol(), fd.fd, ec);

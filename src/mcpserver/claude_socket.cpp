@@ -8,6 +8,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "os/os.hpp"
+
 #include "rt/error.hpp"
 
 namespace zn::mcp {
@@ -28,7 +30,7 @@ struct SocketFd {
 
 void write_all(int fd, std::string_view data) {
   while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    const ssize_t n = os::send_quiet(fd, data.data(), data.size(), 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw Error::from_errno(errno);
@@ -48,7 +50,7 @@ std::string claude_socket_lines(const MessagingEndpoint& endpoint, std::string_v
 
 void push_to_claude_code(const MessagingEndpoint& endpoint, std::string_view text) {
   SocketFd sock;
-  sock.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sock.fd = os::open_socket(AF_UNIX, SOCK_STREAM, 0, false);
   if (sock.fd < 0) throw Error::from_errno(errno);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;

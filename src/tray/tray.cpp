@@ -1,6 +1,5 @@
 #include "tray/tray.hpp"
 
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -17,6 +16,7 @@
 #include "config/config.hpp"
 #include "render/errors.hpp"
 #include "render/program.hpp"
+#include "os/os.hpp"
 #include "rt/error.hpp"
 #include "rt/runtime.hpp"
 #include "rt/spawn.hpp"
@@ -153,7 +153,7 @@ void hide_icon() {
 }
 
 void run_tray() {
-  if (::syscall(SYS_gettid) != ::getpid()) throw Error("the menu bar icon needs the main thread");
+  if (!os::on_main_thread()) throw Error("the menu bar icon needs the main thread");
   // Read before anything slow: a parent that is already gone by then goes unnoticed (the failed polls
   // end the icon instead).
   const pid_t parent = ::getppid();

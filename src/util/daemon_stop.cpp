@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "rt/error.hpp"
+#include "os/os.hpp"
 #include "util/lock.hpp"
 #include "util/paths.hpp"
 
@@ -22,13 +23,13 @@ void send_shutdown(const std::filesystem::path& socket) {
   addr.sun_family = AF_UNIX;
   if (p.size() >= sizeof addr.sun_path) return;
   std::memcpy(addr.sun_path, p.data(), p.size());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = os::open_socket(AF_UNIX, SOCK_STREAM, 0, false);
   if (fd < 0) return;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
     constexpr std::string_view line = "{\"id\":1,\"op\":\"shutdown\"}\n";
     size_t done = 0;
     while (done < line.size()) {
-      ssize_t n = ::send(fd, line.data() + done, line.size() - done, MSG_NOSIGNAL);
+      ssize_t n = os::send_quiet(fd, line.data() + done, line.size() - done, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       done += static_cast<size_t>(n);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "os/os.hpp"
 #include "text/unicode.hpp"
 #include "util/env.hpp"
 #include "util/text.hpp"
@@ -128,16 +129,9 @@ std::optional<std::string> check_private_dir(const fs::path& folder, uid_t uid) 
 }
 
 fs::path current_exe() {
-  std::string buf(256, '\0');
-  for (;;) {
-    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) throw Error::from_errno(errno);
-    if (static_cast<size_t>(n) < buf.size()) {
-      buf.resize(static_cast<size_t>(n));
-      break;
-    }
-    buf.resize(buf.size() * 2);
-  }
+  auto own = os::own_path();
+  if (!own) throw Error::from_errno(errno);
+  std::string buf = std::move(*own);
   // The kernel marks a replaced or removed executable this way; the path we want is without it.
   constexpr std::string_view kDeleted = " (deleted)";
   if (text::is_valid_utf8(buf) && buf.size() >= kDeleted.size() &&

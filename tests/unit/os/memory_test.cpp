@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "temp_dir.hpp"
-#include "util/memory.hpp"
+#include "os/memory.hpp"
 
-namespace zn::util {
+namespace zn::os {
 namespace {
 
 const std::size_t kPage = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
@@ -136,4 +136,4 @@ TEST(ReleaseIdlePages, AMappingReplacedAfterTheScanKeepsItsData) {
 }
 
 }  // namespace
-}  // namespace zn::util
+}  // namespace zn::os

@@ -1,8 +1,12 @@
-#include "util/memory.hpp"
+#include "os/memory.hpp"
+
+#if defined(__linux__)
 
 #include <elf.h>
 #include <link.h>
+#ifdef __GLIBC__
 #include <malloc.h>
+#endif
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -13,7 +17,7 @@
 #include <functional>
 #include <vector>
 
-namespace zn::util {
+namespace zn::os {
 
 void limit_malloc_arenas() {
 #ifdef __GLIBC__
@@ -106,7 +110,9 @@ int release_object(dl_phdr_info* info, std::size_t, void* data) {
 namespace detail {
 
 std::size_t release_idle_pages(const std::function<void()>& after_scan) {
+#ifdef __GLIBC__
   ::malloc_trim(0);
+#endif
   Release r;
   r.clean = clean_file_mappings();
   std::sort(r.clean.begin(), r.clean.end(), [](const Range& a, const Range& b) { return a.start < b.start; });
@@ -124,4 +130,6 @@ std::size_t release_idle_pages(const std::function<void()>& after_scan) {
 
 std::size_t release_idle_pages() { return detail::release_idle_pages({}); }
 
-}  // namespace zn::util
+}  // namespace zn::os
+
+#endif

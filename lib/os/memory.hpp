@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <functional>
 
-namespace zn::util {
+namespace zn::os {
 
 // One malloc arena for the whole process (call before the first thread starts): otherwise every thread
 // that allocates gets one of its own (up to eight per processor), each keeping what it freed and
@@ -18,6 +18,7 @@ void limit_malloc_arenas();
 // constants, the shared libraries'), so that they count again only once used. Those pages stay in the
 // page cache, and touching them again is a minor fault. Only the read-only segments of loaded objects
 // are released, not other file mappings: see the source. Returns the bytes of mappings released.
+// On macOS only the allocator's free pages are given back (no count: 0).
 std::size_t release_idle_pages();
 
 namespace detail {
@@ -25,4 +26,4 @@ namespace detail {
 std::size_t release_idle_pages(const std::function<void()>& after_scan);
 }  // namespace detail
 
-}  // namespace zn::util
+}  // namespace zn::os

@@ -1,0 +1,145 @@
+// The Linux forms of os.hpp's calls.
+#include "os/os.hpp"
+
+#if defined(__linux__)
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <time.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <thread>
+
+namespace zn::os {
+
+int open_socket(int family, int type, int protocol, bool nonblocking) {
+  return ::socket(family, type | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), protocol);
+}
+
+int accept_connection(int listener, bool nonblocking) {
+  return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0));
+}
+
+int open_pipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC); }
+
+ssize_t send_quiet(int fd, const void* data, std::size_t size, int flags) {
+  return ::send(fd, data, size, flags | MSG_NOSIGNAL);
+}
+
+bool peer_uid(int fd, uid_t* uid) {
+  struct ucred cred {};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  *uid = cred.uid;
+  return true;
+}
+
+bool random_bytes(void* out, std::size_t size) {
+  auto* p = static_cast<unsigned char*>(out);
+  while (size > 0) {
+    const ssize_t got = ::getrandom(p, std::min<std::size_t>(size, 256), 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += got;
+    size -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+unsigned usable_processors() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) return std::max(1, CPU_COUNT(&allowed));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::optional<std::string> own_path() {
+  std::string buf(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      buf.resize(static_cast<std::size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+int open_process_handle(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // close-on-exec by default
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+int spawn_closes_others(posix_spawn_file_actions_t* actions, short*) {
+  return ::posix_spawn_file_actions_addclosefrom_np(actions, 3);
+}
+
+void consume_pending_signal(int signal) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+  const timespec zero{};
+  while (::sigtimedwait(&set, nullptr, &zero) < 0 && errno == EINTR) {
+  }
+}
+
+bool on_main_thread() { return ::syscall(SYS_gettid) == ::getpid(); }
+
+std::optional<std::uint64_t> boot_time() {
+  FILE* f = std::fopen("/proc/stat", "re");
+  if (!f) return std::nullopt;
+  char line[256];
+  std::optional<std::uint64_t> out;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, "btime ", 6) != 0) continue;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(line + 6, &end, 10);
+    if (errno == 0 && end != line + 6 && (*end == '\n' || *end == '\0')) out = v;
+    break;
+  }
+  std::fclose(f);
+  return out;
+}
+
+std::optional<std::uint64_t> total_memory() {
+  struct sysinfo si {};
+  if (::sysinfo(&si) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(si.totalram) * si.mem_unit;
+}
+
+std::optional<std::string> descriptor_path(int fd, std::size_t limit) {
+  std::string buf(limit + 1, '\0');
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+  if (n < 0) return std::nullopt;
+  if (static_cast<std::size_t>(n) > limit) {
+    errno = ENAMETOOLONG;
+    return std::nullopt;
+  }
+  buf.resize(static_cast<std::size_t>(n));
+  return buf;
+}
+
+}  // namespace zn::os
+
+#endif
