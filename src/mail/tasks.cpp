@@ -176,7 +176,7 @@ void finish_agent_program(const daemon::SharedPtr& sp, const std::string& progra
     try {
       store::mark_read(s.store->guarded.db, ids, util::now_ms());
     } catch (const std::exception&) {
-      log(fmt::format("messages given to {} not marked read: {}", program, current_error_text()));
+      daemon::log(fmt::format("messages given to {} not marked read: {}", program, current_error_text()));
     }
     if (it != s.live_sessions.end()) it->second.program_retry.reset();
     return;

@@ -75,7 +75,7 @@ asio::awaitable<ipc::HookReply> handle_hook(daemon::SharedPtr sp, ipc::req::Hook
         try {
           store::touch_session(s.store->guarded.db, name, now);
         } catch (const std::exception&) {
-          log(fmt::format("session {} last seen not saved: {}", name, current_error_text()));
+          daemon::log(fmt::format("session {} last seen not saved: {}", name, current_error_text()));
         }
         daemon::sessions_changed(s);
         left = true;
@@ -105,7 +105,7 @@ asio::awaitable<ipc::HookReply> handle_hook(daemon::SharedPtr sp, ipc::req::Hook
         try {
           store::touch_session(s.store->guarded.db, name, now);
         } catch (const std::exception&) {
-          log(fmt::format("session {} last seen not saved: {}", name, current_error_text()));
+          daemon::log(fmt::format("session {} last seen not saved: {}", name, current_error_text()));
         }
         daemon::log(fmt::format("session {} ended", address_of(s, name)));
         left = true;

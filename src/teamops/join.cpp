@@ -501,7 +501,7 @@ asio::awaitable<ipc::TeamInfo> join(daemon::SharedPtr s, std::string invite, std
       try {
         co_await start_team_network_locked(s);
       } catch (...) {
-        log("network not started again after the failed join: " + current_error_text());
+        daemon::log("network not started again after the failed join: " + current_error_text());
       }
     }
     throw *failure;
