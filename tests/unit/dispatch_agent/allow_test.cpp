@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dispatch/allow.hpp"
+#include "dispatch/agent/allow.hpp"
 #include "rt/error.hpp"
 #include "temp_dir.hpp"
 
@@ -112,10 +112,10 @@ TEST(AllowToml, LoadingFromTheFolder) {
   zn::test::TempDir dir;
   auto l = load_allow(dir.path);
   ASSERT_TRUE(std::holds_alternative<AllowList>(l));
-  EXPECT_EQ(allow_names(std::get<AllowList>(l)), Choices{});
+  EXPECT_EQ(allow_names(std::get<AllowList>(l)), wire::Choices{});
   dir.write("allow.toml", "[hosts]\nb = \"b:1\"\na = \"a:1\"\n[apps]\nz = '/z'\n");
   l = load_allow(dir.path);
-  EXPECT_EQ(allow_names(std::get<AllowList>(l)), (Choices{{"a", "b"}, {}, {"z"}}));
+  EXPECT_EQ(allow_names(std::get<AllowList>(l)), (wire::Choices{{"a", "b"}, {}, {"z"}}));
   dir.write("allow.toml", "[hosts]\na = \"\xff\"\n");
   EXPECT_EQ(std::get<std::string>(load_allow(dir.path)), "allow.toml: stream did not contain valid UTF-8");
   // The reader's size limit: a file of exactly 1 MiB is read, one byte more is refused.
