@@ -43,7 +43,7 @@ zn::bench::Figures time_runs(const fs::path& log, const fs::path& agent) {
     auto r = run_action(wire::AppLogs{"pos", 200}, target::AppLog{log.string(), agent}, nullptr);
     auto t1 = std::chrono::steady_clock::now();
     if (!std::holds_alternative<ActionResult>(r)) {
-      std::fprintf(stderr, "app.logs failed: %s\n", std::get<std::string>(r).c_str());
+      std::fprintf(stderr, "app.logs failed: %s\n", std::get<zn::Error>(r).short_form().c_str());
       std::exit(1);
     }
     us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());

@@ -121,13 +121,13 @@ std::map<std::string, std::string> string_table(const toml::table& doc, std::str
   if (!node) return out;
   const toml::table* t = node->as_table();
   if (!t)
-    throw std::string(fmt::format("allow.toml: invalid type: {}, expected a table for key `{}`{}", kind_name(*node), name,
-                                  where(*node)));
+    throw Error(fmt::format("allow.toml: invalid type: {}, expected a table for key `{}`{}", kind_name(*node), name,
+                            where(*node)));
   for (const auto& [k, v] : *t) {
     auto s = v.value_exact<std::string>();
     if (!s)
-      throw std::string(fmt::format("allow.toml: invalid type: {}, expected a string for key `{}.{}`{}", kind_name(v),
-                                    name, k.str(), where(v)));
+      throw Error(fmt::format("allow.toml: invalid type: {}, expected a string for key `{}.{}`{}", kind_name(v), name,
+                              k.str(), where(v)));
     out.emplace(std::string(k.str()), *s);
   }
   return out;
@@ -135,12 +135,12 @@ std::map<std::string, std::string> string_table(const toml::table& doc, std::str
 
 }  // namespace
 
-std::variant<AllowList, std::string> parse_allow(std::string_view text, const fs::path& folder) {
+std::variant<AllowList, Error> parse_allow(std::string_view text, const fs::path& folder) {
   toml::table doc;
   try {
     doc = toml::parse(text);
   } catch (const toml::parse_error& err) {
-    return "allow.toml: " + tomledit::describe(err);
+    return Error("allow.toml: " + tomledit::describe(err));
   }
   AllowList list;
   list.folder = folder;
@@ -148,45 +148,47 @@ std::variant<AllowList, std::string> parse_allow(std::string_view text, const fs
   try {
     for (const auto& [k, node] : doc) {
       if (std::find(kTables.begin(), kTables.end(), k.str()) == kTables.end())
-        return fmt::format("allow.toml: unknown field `{}`, expected {}{}", k.str(),
-                           json::expected_one_of(std::span<const std::string_view>(kTables)), where(node));
+        return Error(fmt::format("allow.toml: unknown field `{}`, expected {}{}", k.str(),
+                                 json::expected_one_of(std::span<const std::string_view>(kTables)), where(node)));
     }
     hosts = string_table(doc, "hosts");
     services = string_table(doc, "services");
     apps = string_table(doc, "apps");
-  } catch (const std::string& error) {
+  } catch (const Error& error) {
     return error;
   }
   for (const auto& [name, value] : hosts) {
-    if (!wire::is_allow_name(name)) return fmt::format("allow.toml [hosts]: '{}' is not a name (A-Z a-z 0-9 . _ -)", name);
+    if (!wire::is_allow_name(name))
+      return Error(fmt::format("allow.toml [hosts]: '{}' is not a name (A-Z a-z 0-9 . _ -)", name));
     auto hp = parse_host_port(value);
-    if (!hp) return fmt::format("allow.toml [hosts] {}: '{}' is not host:port", name, value);
+    if (!hp) return Error(fmt::format("allow.toml [hosts] {}: '{}' is not host:port", name, value));
     list.hosts.emplace(name, std::move(*hp));
   }
   for (const auto& [name, value] : services) {
     if (!wire::is_allow_name(name) || !is_service_name(value))
-      return fmt::format("allow.toml [services] {}: names and service names are A-Z a-z 0-9 . _ -", name);
+      return Error(fmt::format("allow.toml [services] {}: names and service names are A-Z a-z 0-9 . _ -", name));
     list.services.emplace(name, value);
   }
   for (const auto& [name, value] : apps) {
-    if (!wire::is_allow_name(name)) return fmt::format("allow.toml [apps]: '{}' is not a name (A-Z a-z 0-9 . _ -)", name);
+    if (!wire::is_allow_name(name))
+      return Error(fmt::format("allow.toml [apps]: '{}' is not a name (A-Z a-z 0-9 . _ -)", name));
     if (!is_log_path(value, folder))
-      return fmt::format("allow.toml [apps] {}: the log must be an absolute path outside the agent folder", name);
+      return Error(fmt::format("allow.toml [apps] {}: the log must be an absolute path outside the agent folder", name));
     list.apps.emplace(name, value);
   }
   return list;
 }
 
-std::variant<AllowList, std::string> load_allow(const fs::path& folder) {
+std::variant<AllowList, Error> load_allow(const fs::path& folder) {
   fs::path path = folder / "allow.toml";
   auto read = read_file(path, kAllowFileLimit);
   if (auto* err = std::get_if<int>(&read)) {
     if (*err == ENOENT) return AllowList{folder, {}, {}, {}};
-    if (*err == EFBIG) return fmt::format("allow.toml: the file is larger than {} bytes", kAllowFileLimit);
-    return "allow.toml: " + errno_text(*err);
+    if (*err == EFBIG) return Error(fmt::format("allow.toml: the file is larger than {} bytes", kAllowFileLimit));
+    return Error("allow.toml: " + errno_text(*err));
   }
   const std::string& text = std::get<std::string>(read);
-  if (!zn::text::is_valid_utf8(text)) return std::string("allow.toml: stream did not contain valid UTF-8");
+  if (!zn::text::is_valid_utf8(text)) return Error("allow.toml: stream did not contain valid UTF-8");
   return parse_allow(text, folder);
 }
 

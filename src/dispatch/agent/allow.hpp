@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "dispatch/wire/messages.hpp"
+#include "rt/error.hpp"
 
 namespace zn::dispatch::agent {
 
@@ -26,9 +27,9 @@ struct AllowList {
 // What `agent init-allow` writes: comments and empty tables only.
 extern const std::string_view kAllowTemplate;
 
-// allow.toml of `folder`; a missing file is an empty list. The error text on failure.
-std::variant<AllowList, std::string> load_allow(const fs::path& folder);
-std::variant<AllowList, std::string> parse_allow(std::string_view text, const fs::path& folder);
+// allow.toml of `folder`; a missing file is an empty list. The error on failure.
+std::variant<AllowList, Error> load_allow(const fs::path& folder);
+std::variant<AllowList, Error> parse_allow(std::string_view text, const fs::path& folder);
 
 wire::Choices allow_names(const AllowList& list);
 

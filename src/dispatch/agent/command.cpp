@@ -59,7 +59,7 @@ void status(const AgentHome& home) {
                            name_list(c.services), name_list(c.apps)));
   } else {
     print_line("허용 목록(allow.toml)을 읽지 못했어요 — 이름이 필요한 점검은 모두 거절돼요: " +
-               std::get<std::string>(allow));
+               std::get<Error>(allow).short_form());
   }
   print_line("감사 기록: " + shown_path(folder / "audit.jsonl"));
 }
@@ -84,7 +84,7 @@ void init_allow(const fs::path& folder) {
     ::close(fd);
   }
   auto loaded = load_allow(folder);
-  if (auto* e = std::get_if<std::string>(&loaded)) throw Error(*e);
+  if (auto* e = std::get_if<Error>(&loaded)) throw *e;
 }
 
 // One running agent per folder: two (a service and a console) would take each other's link at the

@@ -148,9 +148,9 @@ ActionResult network_check(const std::string& name, const target::Host& t) {
     r["error"] = "name lookup took longer than 10 s";
     return {std::move(r), read};
   }
-  if (auto* e = std::get_if<std::string>(&*got)) {
+  if (auto* e = std::get_if<Error>(&*got)) {
     r["dns_ok"] = false;
-    r["error"] = wire::cut_text(*e, 300);
+    r["error"] = wire::cut_text(e->short_form(), 300);
     return {std::move(r), read};
   }
   auto& addrs = std::get<std::vector<sockaddr_storage>>(*got);
@@ -177,7 +177,7 @@ ActionResult network_check(const std::string& name, const target::Host& t) {
 
 ActionOutcome printers_list(const Programs& p) {
   auto run = run_program(p.lpstat, {"-p", "-o"}, 20);
-  if (!run.ok) return run.error;
+  if (!run.ok) return Error(run.error);
   Json r;
   r["printers"] = printer_lines(run.output.stdout_text);
   return ActionResult{std::move(r), {"printers"}};
@@ -187,7 +187,7 @@ bool exit_zero(const ProgramOutput& o) { return o.exited && o.code == 0; }
 
 ActionOutcome services_status(const std::string& name, const target::Service& t, const Programs& p) {
   auto run = run_program(p.launchctl, {"print", "system/" + t.name}, 10);
-  if (!run.ok) return run.error;
+  if (!run.ok) return Error(run.error);
   Json r;
   r["service"] = t.name;
   if (!exit_zero(run.output)) {
@@ -207,7 +207,7 @@ ActionOutcome services_status(const std::string& name, const target::Service& t,
 
 ActionOutcome processes_top(const Programs& p) {
   auto run = run_program(p.ps, {"-axo", "pid=,rss=,comm="}, 10);
-  if (!run.ok) return run.error;
+  if (!run.ok) return Error(run.error);
   std::vector<PsEntry> entries;
   for (auto line : lines(run.output.stdout_text))
     if (auto e = parse_ps_line(line)) entries.push_back(std::move(*e));
@@ -234,8 +234,8 @@ ActionOutcome events_recent(const wire::EventsRecent& a, const Programs& p) {
   std::string predicate = system ? R"(messageType == error AND subsystem BEGINSWITH "com.apple")"
                                  : R"(messageType == error AND NOT subsystem BEGINSWITH "com.apple")";
   auto run = run_program(p.log, {"show", "--last", "1h", "--style", "compact", "--predicate", predicate}, 90);
-  if (!run.ok) return run.error;
-  if (!exit_zero(run.output)) return "log show: " + wire::truncate_text(run.output.stderr_text, 300);
+  if (!run.ok) return Error(run.error);
+  if (!exit_zero(run.output)) return Error("log show: " + wire::truncate_text(run.output.stderr_text, 300));
   Json r;
   r["log"] = system ? "System" : "Application";
   r["events"] = event_entries(last_lines(run.output.stdout_text, a.count, 900));
@@ -244,8 +244,8 @@ ActionOutcome events_recent(const wire::EventsRecent& a, const Programs& p) {
 
 ActionOutcome updates_pending(const Programs& p) {
   auto run = run_program(p.softwareupdate, {"-l"}, 240);
-  if (!run.ok) return run.error;
-  if (!exit_zero(run.output)) return "softwareupdate: " + wire::truncate_text(run.output.stderr_text, 300);
+  if (!run.ok) return Error(run.error);
+  if (!exit_zero(run.output)) return Error("softwareupdate: " + wire::truncate_text(run.output.stderr_text, 300));
   const auto& out = run.output.stdout_text;
   auto titles = update_titles(out);
   Json r;
@@ -273,32 +273,30 @@ std::string utf16le_text(std::string_view bytes) {
 }
 
 // The text of the last kLogWindow bytes of the open file, its partial first line dropped.
-std::variant<std::string, std::string> read_log_tail(int fd) {
-  using R = std::variant<std::string, std::string>;
-  auto fail = [](int err) { return R(std::in_place_index<1>, errno_text(err)); };
+std::variant<std::string, Error> read_log_tail(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(errno);
-  if (!S_ISREG(st.st_mode)) return R(std::in_place_index<1>, "not a file");
+  if (::fstat(fd, &st) != 0) return Error::from_errno(errno);
+  if (!S_ISREG(st.st_mode)) return Error("not a file");
   uint64_t size = static_cast<uint64_t>(st.st_size);
   uint64_t start = size >= kLogWindow ? size - kLogWindow : 0;
   unsigned char head[2];
   ssize_t got;
   do got = ::pread(fd, head, 2, 0);
   while (got < 0 && errno == EINTR);
-  if (got < 0) return fail(errno);
+  if (got < 0) return Error::from_errno(errno);
   bool bom = got == 2 && head[0] == 0xFF && head[1] == 0xFE;
   if (bom) {
     start = std::max<uint64_t>(start, 2);
     if (start % 2 != 0) ++start;
   }
-  if (::lseek(fd, static_cast<off_t>(start), SEEK_SET) < 0) return fail(errno);
+  if (::lseek(fd, static_cast<off_t>(start), SEEK_SET) < 0) return Error::from_errno(errno);
   std::string bytes;
   char buf[65536];
   while (bytes.size() < kLogWindow) {
     size_t want = std::min<size_t>(sizeof buf, kLogWindow - bytes.size());
     ssize_t n = ::read(fd, buf, want);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno);
+    if (n < 0) return Error::from_errno(errno);
     if (n == 0) break;
     bytes.append(buf, static_cast<size_t>(n));
   }
@@ -307,18 +305,18 @@ std::variant<std::string, std::string> read_log_tail(int fd) {
     size_t nl = text.find('\n');
     text = nl == std::string::npos ? std::string() : text.substr(nl + 1);
   }
-  return R(std::in_place_index<0>, std::move(text));
+  return text;
 }
 
 ActionOutcome app_logs(const wire::AppLogs& a, const target::AppLog& t) {
   auto opened = check_outside_home(t.path, t.folder);
-  if (auto* e = std::get_if<std::string>(&opened)) return fmt::format("{}: {}", a.app, *e);
+  if (auto* e = std::get_if<Error>(&opened)) return Error(fmt::format("{}: {}", a.app, e->short_form()));
   auto& fd = std::get<proc::Fd>(opened);
   auto tail = read_log_tail(fd.get());
-  if (tail.index() == 1) return fmt::format("{}: {}", a.app, std::get<1>(tail));
+  if (auto* e = std::get_if<Error>(&tail)) return Error(fmt::format("{}: {}", a.app, e->short_form()));
   Json r;
   r["app"] = a.app;
-  r["lines"] = last_lines(std::get<0>(tail), a.lines, 300);
+  r["lines"] = last_lines(std::get<std::string>(tail), a.lines, 300);
   return ActionResult{std::move(r), {"log"}};
 }
 
@@ -332,13 +330,13 @@ ActionOutcome run_action(const wire::Action& action, const Target& target, Json 
           return system_summary(std::move(link));
         } else if constexpr (std::is_same_v<A, wire::NetworkCheck>) {
           auto* t = std::get_if<target::Host>(&target);
-          if (!t) return std::string(kNoEntry);
+          if (!t) return Error(std::string(kNoEntry));
           return network_check(a.host, *t);
         } else if constexpr (std::is_same_v<A, wire::PrintersList>) {
           return printers_list(programs);
         } else if constexpr (std::is_same_v<A, wire::ServicesStatus>) {
           auto* t = std::get_if<target::Service>(&target);
-          if (!t) return std::string(kNoEntry);
+          if (!t) return Error(std::string(kNoEntry));
           return services_status(a.name, *t, programs);
         } else if constexpr (std::is_same_v<A, wire::ProcessesTop>) {
           return processes_top(programs);
@@ -348,7 +346,7 @@ ActionOutcome run_action(const wire::Action& action, const Target& target, Json 
           return updates_pending(programs);
         } else {
           auto* t = std::get_if<target::AppLog>(&target);
-          if (!t) return std::string(kNoEntry);
+          if (!t) return Error(std::string(kNoEntry));
           return app_logs(a, *t);
         }
       },
@@ -364,20 +362,20 @@ std::optional<std::string> opened_path(int fd) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-std::variant<proc::Fd, std::string> check_outside_home(const std::string& path, const std::filesystem::path& folder) {
+std::variant<proc::Fd, Error> check_outside_home(const std::string& path, const std::filesystem::path& folder) {
   char* real = ::realpath(folder.c_str(), nullptr);
-  if (!real) return fmt::format("agent folder: {}", errno_text(errno));
+  if (!real) return Error(fmt::format("agent folder: {}", errno_text(errno)));
   std::string canonical(real);
   std::free(real);
   proc::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return errno_text(errno);
+  if (!fd) return Error::from_errno(errno);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return errno_text(errno);
-  if (!S_ISREG(st.st_mode)) return std::string("not a file");
-  if (st.st_nlink != 1) return std::string("the file has another name (a hard link)");
+  if (::fstat(fd.get(), &st) != 0) return Error::from_errno(errno);
+  if (!S_ISREG(st.st_mode)) return Error("not a file");
+  if (st.st_nlink != 1) return Error("the file has another name (a hard link)");
   auto where = opened_path(fd.get());
-  if (!where) return std::string("cannot tell where the opened file is");
-  if (is_inside_folder(*where, canonical)) return std::string("inside the agent folder");
+  if (!where) return Error("cannot tell where the opened file is");
+  if (is_inside_folder(*where, canonical)) return Error("inside the agent folder");
   return fd;
 }
 

@@ -13,6 +13,7 @@
 
 #include "dispatch/wire/actions.hpp"
 #include "proc/process.hpp"
+#include "rt/error.hpp"
 
 namespace zn::dispatch::agent {
 
@@ -46,8 +47,8 @@ struct ActionResult {
   nlohmann::ordered_json value;
   std::vector<std::string> read;
 };
-// A result, or the error text.
-using ActionOutcome = std::variant<ActionResult, std::string>;
+// A result, or why there is none.
+using ActionOutcome = std::variant<ActionResult, Error>;
 
 // Runs the checked action against its target; blocks. `link` is the link summary (system.summary
 // reports it).
@@ -56,8 +57,8 @@ ActionOutcome run_action(const wire::Action& action, const Target& target, nlohm
 
 // Opens a log file that must be a plain file with one name, reached without a link in its last
 // component, and lying outside the agent folder as the system reports the opened file's path.
-// The open file (at its start), or the error text.
-std::variant<proc::Fd, std::string> check_outside_home(const std::string& path, const std::filesystem::path& folder);
+// The open file (at its start), or why it may not be read.
+std::variant<proc::Fd, Error> check_outside_home(const std::string& path, const std::filesystem::path& folder);
 
 // The path the system reports for an open file (/proc/self/fd/N, at most 1024 bytes).
 std::optional<std::string> opened_path(int fd);

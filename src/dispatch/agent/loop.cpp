@@ -315,7 +315,7 @@ class Loop {
 
 }  // namespace
 
-std::variant<Target, wire::ActionError> resolve_target(const std::variant<AllowList, std::string>& allow,
+std::variant<Target, wire::ActionError> resolve_target(const std::variant<AllowList, Error>& allow,
                                                  const wire::Action& action) {
   const auto* list = std::get_if<AllowList>(&allow);
   if (!list) return wire::ActionError::not_allowed();
@@ -354,7 +354,7 @@ wire::Status beat_status(const fs::path& folder) {
   if (auto* list = std::get_if<AllowList>(&allow))
     s.choices = allow_names(*list);
   else
-    s.allow_error = wire::truncate_text(std::get<std::string>(allow), 300);
+    s.allow_error = wire::truncate_text(std::get<Error>(allow).short_form(), 300);
   s.off = is_off(folder);
   s.actions = wire::action_names();
   return s;
@@ -412,8 +412,8 @@ asio::awaitable<void> run_order(const wire::Down::Order& order, OrderContext& ct
     co_await send(failed_report(order.id, "failed: the read stopped"));
     co_return;
   }
-  if (auto* error = std::get_if<std::string>(&*finished.outcome)) {
-    std::string cut = wire::truncate_text(*error, 500);
+  if (auto* error = std::get_if<Error>(&*finished.outcome)) {
+    std::string cut = wire::truncate_text(error->short_form(), 500);
     append_audit(home, "ran", fields_of({{"order", order.id}, {"action", order.action}, {"ok", false}, {"error", cut}}));
     co_await send(failed_report(order.id, "failed: " + cut));
     co_return;

@@ -52,7 +52,7 @@ struct OrderContext {
 };
 
 // The target behind a checked action's name, or not allowed.
-std::variant<Target, wire::ActionError> resolve_target(const std::variant<AllowList, std::string>& allow,
+std::variant<Target, wire::ActionError> resolve_target(const std::variant<AllowList, Error>& allow,
                                                  const wire::Action& action);
 // Audits "refused" and returns the report to send.
 wire::Up order_error(const std::string& order, const AgentHome& home, const wire::ActionError& error);

@@ -182,7 +182,7 @@ void lookup_host(std::string host, uint16_t port, std::promise<LookupAnswer> ans
     addrinfo* list = nullptr;
     int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
     if (rc != 0) {
-      result = std::string(rc == EAI_SYSTEM ? errno_text(errno) : ::gai_strerror(rc));
+      result = Error(rc == EAI_SYSTEM ? errno_text(errno) : std::string(::gai_strerror(rc)));
     } else {
       std::vector<sockaddr_storage> found;
       for (addrinfo* a = list; a; a = a->ai_next) {

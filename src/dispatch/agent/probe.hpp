@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "rt/error.hpp"
+
 namespace zn::dispatch::agent {
 
 // Lines of a text: split at "\n", a "\r" before it removed, no extra empty line after a final "\n".
@@ -53,8 +55,8 @@ std::vector<std::string> last_lines(std::string_view text, size_t count, size_t 
 // {message} for every line that does not start with "Timestamp".
 nlohmann::ordered_json event_entries(const std::vector<std::string>& lines);
 
-// A lookup's answer: the addresses in the resolver's order, or the error text.
-using LookupAnswer = std::variant<std::vector<sockaddr_storage>, std::string>;
+// A lookup's answer: the addresses in the resolver's order, or why there are none.
+using LookupAnswer = std::variant<std::vector<sockaddr_storage>, Error>;
 // The body of the lookup thread: an IP literal directly, any other text through getaddrinfo.
 void lookup_host(std::string host, uint16_t port, std::promise<LookupAnswer> answer);
 

@@ -42,9 +42,9 @@ struct FakePrograms {
   std::string args(const std::string& name) { return zn::test::slurp(dir.path / (name + ".args")); }
 };
 
-std::string error_of(const ActionOutcome& o) { return std::holds_alternative<std::string>(o) ? std::get<std::string>(o) : "ok"; }
+std::string error_of(const ActionOutcome& o) { return std::holds_alternative<Error>(o) ? std::get<Error>(o).message() : "ok"; }
 Json value_of(const ActionOutcome& o) {
-  if (auto* e = std::get_if<std::string>(&o)) throw Error(*e);
+  if (auto* e = std::get_if<Error>(&o)) throw *e;
   return std::get<ActionResult>(o).value;
 }
 
@@ -143,13 +143,13 @@ TEST(Inspect, LogFilesOpenOnlyWhenPlainSingleAndOutside) {
   };
   for (const auto& [path, want] : cases) {
     auto r = check_outside_home(path.string(), agent);
-    std::string got = std::holds_alternative<std::string>(r) ? std::get<std::string>(r) : "ok";
+    std::string got = std::holds_alternative<Error>(r) ? std::get<Error>(r).message() : "ok";
     EXPECT_EQ(got, want) << path;
   }
   // The folder named by other letter case: the opened file's path still lies inside it.
   auto r = check_outside_home((agent / "audit.jsonl").string(), dir.path / "via");
-  EXPECT_EQ(std::get<std::string>(r), "inside the agent folder");
-  EXPECT_EQ(std::get<std::string>(check_outside_home(log.string(), dir.path / "none")),
+  EXPECT_EQ(std::get<Error>(r).message(), "inside the agent folder");
+  EXPECT_EQ(std::get<Error>(check_outside_home(log.string(), dir.path / "none")).message(),
             "agent folder: No such file or directory");
 }
 

@@ -148,9 +148,9 @@ TEST(OrderRunner, OutcomesOfARun) {
       {ActionResult{Json{{"v", big_ok}}, {}}, false, "\"ok\":true", R"("result_bytes":65536,"ok":true)"},
       {ActionResult{Json{{"v", too_big}}, {}}, false, R"("ok":false,"error":"result_too_large")",
        R"("result_bytes":65537,"ok":false)"},
-      {std::string(600, 'e'), false, R"("ok":false,"error":"failed: )" + std::string(500, 'e') + "…\"",
+      {Error(std::string(600, 'e')), false, R"("ok":false,"error":"failed: )" + std::string(500, 'e') + "…\"",
        R"("ok":false,"error":")" + std::string(500, 'e') + "…\""},
-      {std::string(), true, R"("ok":false,"error":"failed: the read stopped")", R"("ok":false,"error":"panicked")"},
+      {Error(std::string()), true, R"("ok":false,"error":"failed: the read stopped")", R"("ok":false,"error":"panicked")"},
   };
   for (const auto& c : cases) {
     Recorder q;
