@@ -50,6 +50,7 @@ void status(const AgentHome& home) {
     auto key = load_key(folder);
     print_line("이 PC의 지문 " + wire::fingerprint(key.public_key()));
   } catch (const Error&) {
+    // No readable key (never paired): there is no fingerprint to show.
   }
   print_line(std::string("지시 받기: ") + (is_off(folder) ? "꺼 둠 (`agent on`으로 켜기)" : "켜짐"));
   auto allow = load_allow(folder);

@@ -126,6 +126,7 @@ RunResult run_program_for(const std::string& program, const std::vector<std::str
       try {
         child.wait();
       } catch (const Error&) {
+        // Killed already; the time limit is the error this run reports.
       }
       r.error = fmt::format("{} took longer than {} s", program, limit_s);
       return r;

@@ -59,6 +59,7 @@ void start_action(ActionTask task, std::function<void(ActionEnd)> done) {
     try {
       end = task();
     } catch (...) {
+      // An end without an outcome: the order is reported and audited as stopped.
     }
     done(std::move(end));
   });
@@ -113,6 +114,7 @@ asio::awaitable<LinkEnd::Kind> link_outcome(quic::Connection conn, rt::Receiver<
     try {
       reason = co_await wire::within(o.close_wait, conn.closed());
     } catch (...) {
+      // No reason to be had: only a frame still queued can tell a revocation now.
     }
   }
   auto drain_end = Clock::now() + o.drain;
@@ -170,6 +172,7 @@ class Loop {
     try {
       first = co_await wire::within(o_.hello, wire::read_down_frame(bi.recv));
     } catch (...) {
+      // No first frame: the link is lost and dialled again.
     }
     if (!first) co_return LinkEnd{LinkEnd::Kind::Lost, {}};
     if (auto* r = std::get_if<wire::Down::Refused>(&first->kind)) {

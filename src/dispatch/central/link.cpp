@@ -136,6 +136,7 @@ void on_frame(CentralState& s, const AgentKey& key, uint64_t link, const wire::U
     auto it = s.links.find(key);
     current = agent_state(s.db, key) == AgentState::Active && it != s.links.end() && it->second.link == link;
   } catch (const std::exception&) {
+    // The agent's state cannot be read: the frame is dropped as a late one (audited below).
   }
   int64_t now = s.now();
   if (!current) {
@@ -188,6 +189,7 @@ void on_frame(CentralState& s, const AgentKey& key, uint64_t link, const wire::U
       q.bind(1, r->order).bind(2, hex).bind(3, state).bind(4, result).bind(5, error).bind(6, now).run();
       stored = s.db.changes() == 1;
     } catch (const std::exception&) {
+      // Not stored: audited below as a dropped report.
     }
     if (stored)
       insert_audit(s.db, key, r->order, "report", Json{{"ok", r->ok}});
@@ -272,6 +274,7 @@ asio::awaitable<void> serve_agent(std::shared_ptr<CentralState> state, quic::Con
         auto q = s.db.cached("UPDATE agents SET last_seen = ?2, os = ?3, version = ?4 WHERE id = ?1");
         q.bind(1, hex).bind(2, s.now()).bind(3, clean_short(os)).bind(4, clean_short(version)).run();
       } catch (const std::exception&) {
+        // The link stands without it: every beat writes last_seen again.
       }
       try {
         for (auto& o : open_order_rows(s.db, hex)) {
@@ -280,6 +283,7 @@ asio::awaitable<void> serve_agent(std::shared_ptr<CentralState> state, quic::Con
           outbox.send(wire::Down{wire::Down::Order{std::move(o.id), std::move(o.action), std::move(args)}});
         }
       } catch (const std::exception&) {
+        // Unsent now, the open orders go out on the agent's next link or expire.
       }
       insert_audit(s.db, key, std::nullopt, "connected", Json{{"link", link}});
     }
@@ -336,6 +340,7 @@ asio::awaitable<void> agent_writer(quic::Connection conn, quic::SendStream send,
       try {
         co_await send.finish();
       } catch (const std::exception&) {
+        // The close below ends the link all the same.
       }
       co_await rt::sleep_for(100ms);
       conn.close(wire::kCloseRevoked, "revoked");
@@ -353,10 +358,12 @@ asio::awaitable<void> refuse_and_close(quic::Connection conn, quic::SendStream& 
   try {
     co_await wire::write_down_frame(send, wire::Down{wire::Down::Refused{reason}});
   } catch (const std::exception&) {
+    // The agent may be gone already; the close below carries the reason too.
   }
   try {
     co_await send.finish();
   } catch (const std::exception&) {
+    // As above: the close follows.
   }
   co_await rt::sleep_for(100ms);
   conn.close(code, reason);

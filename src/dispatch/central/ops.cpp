@@ -128,6 +128,7 @@ void list(CentralState& s, std::string& out) {
         try {
           known->second = parse_agent_id(id);
         } catch (const Error&) {
+          // A row whose id is not a key (the file edited by hand) is listed without fingerprint.
         }
       }
       const std::optional<AgentKey>& key = known->second;
