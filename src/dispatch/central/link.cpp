@@ -136,7 +136,7 @@ void on_frame(CentralState& s, const AgentKey& key, uint64_t link, const wire::U
     auto it = s.links.find(key);
     current = agent_state(s.db, key) == AgentState::Active && it != s.links.end() && it->second.link == link;
   } catch (const std::exception&) {
-    // The agent's state cannot be read: the frame is dropped as a late one (audited below).
+    // The agent's state cannot be read: the frame is dropped as a late one.
   }
   int64_t now = s.now();
   if (!current) {
@@ -274,7 +274,7 @@ asio::awaitable<void> serve_agent(std::shared_ptr<CentralState> state, quic::Con
         auto q = s.db.cached("UPDATE agents SET last_seen = ?2, os = ?3, version = ?4 WHERE id = ?1");
         q.bind(1, hex).bind(2, s.now()).bind(3, clean_short(os)).bind(4, clean_short(version)).run();
       } catch (const std::exception&) {
-        // The link stands without it: every beat writes last_seen again.
+        // The link stands: every beat writes last_seen again, the next hello os and version.
       }
       try {
         for (auto& o : open_order_rows(s.db, hex)) {
