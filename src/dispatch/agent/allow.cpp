@@ -173,7 +173,8 @@ std::variant<AllowList, Error> parse_allow(std::string_view text, const fs::path
     if (!wire::is_allow_name(name))
       return Error(fmt::format("allow.toml [apps]: '{}' is not a name (A-Z a-z 0-9 . _ -)", name));
     if (!is_log_path(value, folder))
-      return Error(fmt::format("allow.toml [apps] {}: the log must be an absolute path outside the agent folder", name));
+      return Error(
+          fmt::format("allow.toml [apps] {}: the log must be an absolute path outside the agent folder", name));
     list.apps.emplace(name, value);
   }
   return list;

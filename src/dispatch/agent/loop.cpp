@@ -164,7 +164,8 @@ class Loop {
     quic::BiStream bi;
     try {
       bi = co_await conn->open_bi();
-      co_await wire::write_up_frame(bi.send, wire::Up{wire::Up::Hello{1, std::string(main::kProgramVersion), std::string(kOs)}});
+      co_await wire::write_up_frame(bi.send,
+                                    wire::Up{wire::Up::Hello{1, std::string(main::kProgramVersion), std::string(kOs)}});
     } catch (...) {
       co_return LinkEnd{LinkEnd::Kind::Failed, Error::from_current_exception().short_form()};
     }

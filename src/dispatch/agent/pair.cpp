@@ -120,7 +120,8 @@ asio::awaitable<void> pair_exchange(quic::Endpoint endpoint, PairCode code, std:
                                     PairLimits limits) {
   std::optional<quic::Connection> conn;
   try {
-    conn = co_await wire::within(limits.dial, endpoint.connect(central_address(code.central, code.relay), std::string(wire::kAlpn)));
+    conn = co_await wire::within(limits.dial,
+                                 endpoint.connect(central_address(code.central, code.relay), std::string(wire::kAlpn)));
   } catch (const Error& e) {
     throw Error(fmt::format("중앙 컴퓨터에 닿지 못했어요: {}", e.short_form()));
   }

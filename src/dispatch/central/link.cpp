@@ -77,8 +77,8 @@ asio::awaitable<void> pair(std::shared_ptr<CentralState> state, quic::Connection
     } else {
       auto [tx, rx] = rt::channel<bool>(conn.executor());
       answers = std::move(rx);
-      PendingPairing rec{std::move(tx), wire::clean_label(p.name, "에이전트"), clean_short(p.os), clean_short(p.version), now,
-                         expires_at};
+      PendingPairing rec{std::move(tx), wire::clean_label(p.name, "에이전트"), clean_short(p.os),
+                         clean_short(p.version), now, expires_at};
       insert_audit(s.db, key, std::nullopt, "pair.asked", Json{{"name", rec.name}, {"os", rec.os}});
       if (auto it = s.pending.find(key); it != s.pending.end()) {
         replaced = std::move(it->second);

@@ -99,7 +99,8 @@ TEST(Inspect, ProgramsAreReadAsTheActionsSay) {
   f.programs.lpstat = "/nonexistent/lpstat";
   EXPECT_EQ(error_of(run_action(wire::PrintersList{}, target::None{}, nullptr, f.programs)),
             "could not start /nonexistent/lpstat: No such file or directory");
-  for (const wire::Action& a : {wire::Action{wire::NetworkCheck{"h"}}, wire::Action{wire::ServicesStatus{"s"}}, wire::Action{wire::AppLogs{"a", 1}}})
+  for (const wire::Action& a :
+       {wire::Action{wire::NetworkCheck{"h"}}, wire::Action{wire::ServicesStatus{"s"}}, wire::Action{wire::AppLogs{"a", 1}}})
     EXPECT_EQ(error_of(run_action(a, target::None{}, nullptr, f.programs)), "no allow.toml entry for that name");
 }
 
