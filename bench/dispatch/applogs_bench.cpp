@@ -11,10 +11,11 @@
 #include <string>
 
 #include "bench_support.hpp"
-#include "dispatch/inspect.hpp"
+#include "dispatch/agent/inspect.hpp"
 
 namespace fs = std::filesystem;
-using namespace zn::dispatch;
+using namespace zn::dispatch::agent;
+namespace wire = zn::dispatch::wire;
 
 namespace {
 
@@ -39,10 +40,10 @@ zn::bench::Figures time_runs(const fs::path& log, const fs::path& agent) {
   std::vector<double> us;
   for (int i = 0; i < 100; ++i) {
     auto t0 = std::chrono::steady_clock::now();
-    auto r = actions::run_action(AppLogs{"pos", 200}, target::AppLog{log.string(), agent}, nullptr);
+    auto r = run_action(wire::AppLogs{"pos", 200}, target::AppLog{log.string(), agent}, nullptr);
     auto t1 = std::chrono::steady_clock::now();
     if (!std::holds_alternative<ActionResult>(r)) {
-      std::fprintf(stderr, "app.logs failed: %s\n", std::get<std::string>(r).c_str());
+      std::fprintf(stderr, "app.logs failed: %s\n", std::get<zn::Error>(r).short_form().c_str());
       std::exit(1);
     }
     us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());

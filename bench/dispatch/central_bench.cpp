@@ -20,7 +20,7 @@
 #include <asio/use_future.hpp>
 
 #include "bench_support.hpp"
-#include "dispatch/central_db.hpp"
+#include "dispatch/central/db.hpp"
 #include "proc/process.hpp"
 #include "quic/relay_server.hpp"
 #include "quic/types.hpp"

@@ -18,8 +18,8 @@
 #include "cmd/who.hpp"
 #include "crypto/encoding.hpp"
 #include "daemon/daemon.hpp"
-#include "dispatch/agent_command.hpp"
-#include "dispatch/serve.hpp"
+#include "dispatch/agent/command.hpp"
+#include "dispatch/central/serve.hpp"
 #include "hook/hook.hpp"
 #include "mcpserver/mode.hpp"
 #include "migrate/migrate.hpp"
@@ -288,7 +288,7 @@ asio::awaitable<void> run(Cli cli) {
     co_return;
   }
   if (std::holds_alternative<C::DispatchCentral>(command.value)) {
-    co_await dispatch::serve::run_central();
+    co_await dispatch::central::run_central();
     co_return;
   }
 

@@ -6,14 +6,15 @@
 #include <cstdlib>
 #include <string>
 
-#include "dispatch/actions.hpp"
-#include "dispatch/wire.hpp"
+#include "dispatch/wire/actions.hpp"
+#include "dispatch/wire/messages.hpp"
 #include "json/reader.hpp"
 #include "rt/error.hpp"
 
 namespace {
 
 using namespace zn;
+namespace wire = zn::dispatch::wire;
 
 [[noreturn]] void fail() { std::abort(); }
 
@@ -39,10 +40,10 @@ void args(std::string_view text) {
   if (json::too_deep(text)) return;
   auto value = nlohmann::ordered_json::parse(text, nullptr, false);
   if (value.is_discarded()) return;
-  for (const auto& name : dispatch::central::action_names()) {
-    auto checked = dispatch::actions::check_args(name, value);
-    if (auto* action = std::get_if<dispatch::Action>(&checked))
-      if (dispatch::action_name(*action) != name) fail();
+  for (const auto& name : wire::action_names()) {
+    auto checked = wire::check_args(name, value);
+    if (auto* action = std::get_if<wire::Action>(&checked))
+      if (wire::action_name(*action) != name) fail();
   }
 }
 
@@ -53,17 +54,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
   switch (data[0] % 4) {
     case 0:
-      round_trip(text, dispatch::parse_up, [](const dispatch::Up& m) {
-        return std::holds_alternative<dispatch::Up::Other>(m.kind) ? std::string() : dispatch::write_up(m);
+      round_trip(text, wire::parse_up, [](const wire::Up& m) {
+        return std::holds_alternative<wire::Up::Other>(m.kind) ? std::string() : wire::write_up(m);
       });
       break;
     case 1:
-      round_trip(text, dispatch::parse_down, [](const dispatch::Down& m) {
-        return std::holds_alternative<dispatch::Down::Other>(m.kind) ? std::string() : dispatch::write_down(m);
+      round_trip(text, wire::parse_down, [](const wire::Down& m) {
+        return std::holds_alternative<wire::Down::Other>(m.kind) ? std::string() : wire::write_down(m);
       });
       break;
     case 2:
-      round_trip(text, dispatch::parse_status, [](const dispatch::Status& s) { return dispatch::status_text(s); });
+      round_trip(text, wire::parse_status, [](const wire::Status& s) { return wire::status_text(s); });
       break;
     default:
       args(text);

@@ -12,9 +12,9 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
-#include "dispatch/wait.hpp"
-#include "dispatch/wire.hpp"
-#include "net/dispatch_frame.hpp"
+#include "dispatch/wire/frame.hpp"
+#include "dispatch/wire/messages.hpp"
+#include "dispatch/wire/wait.hpp"
 #include "quic/endpoint.hpp"
 #include "rt/error.hpp"
 
@@ -68,22 +68,23 @@ class TestAgent {
   AgentConn dial(const quic::EndpointAddr& central) {
     return pool_.run(dial_task(endpoint_, central));
   }
-  void send(AgentConn& c, const dispatch::Up& up) { pool_.run(net::write_up_frame(c.bi.send, up)); }
+  void send(AgentConn& c, const dispatch::wire::Up& up) { pool_.run(dispatch::wire::write_up_frame(c.bi.send, up)); }
   // The next frame; throws on a read error or when `limit` passes.
-  dispatch::Down read(AgentConn& c, std::chrono::seconds limit = std::chrono::seconds(10)) {
-    auto got = pool_.run(dispatch::within(limit, net::read_down_frame(c.bi.recv)), limit + std::chrono::seconds(5));
+  dispatch::wire::Down read(AgentConn& c, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    auto got = pool_.run(dispatch::wire::within(limit, dispatch::wire::read_down_frame(c.bi.recv)),
+                         limit + std::chrono::seconds(5));
     if (!got) throw Error("no frame in time");
     return *got;
   }
   quic::CloseInfo closed(AgentConn& c, std::chrono::seconds limit = std::chrono::seconds(10)) {
-    auto got = pool_.run(dispatch::within(limit, c.conn.closed()), limit + std::chrono::seconds(5));
+    auto got = pool_.run(dispatch::wire::within(limit, c.conn.closed()), limit + std::chrono::seconds(5));
     if (!got) throw Error("the connection stayed open");
     return *got;
   }
 
  private:
   static asio::awaitable<AgentConn> dial_task(quic::Endpoint ep, quic::EndpointAddr central) {
-    auto conn = co_await ep.connect(central, std::string(dispatch::kAlpn));
+    auto conn = co_await ep.connect(central, std::string(dispatch::wire::kAlpn));
     auto bi = co_await conn.open_bi();
     co_return AgentConn{conn, bi};
   }

@@ -12,8 +12,8 @@
 
 #include "central_process.hpp"
 #include "crypto/ed25519.hpp"
-#include "dispatch/actions.hpp"
-#include "dispatch/text.hpp"
+#include "dispatch/wire/actions.hpp"
+#include "dispatch/wire/text.hpp"
 #include "store/sqlite.hpp"
 #include "tcp_listener.hpp"
 
@@ -167,7 +167,7 @@ TEST(AgentE2e, PairsRunsOrdersIsSwitchedOffAndIsRevoked) {
     row = c.result(R"({"id":5,"op":"list"})")["agents"][0];
     return row["online"] == true && !row["status"].is_null();
   })) << run.err();
-  EXPECT_EQ(row["status"]["actions"], Json(central::action_names()));
+  EXPECT_EQ(row["status"]["actions"], Json(wire::action_names()));
   EXPECT_EQ(row["status"]["choices"]["hosts"], Json::array({"local"}));
   EXPECT_EQ(row["status"]["choices"]["apps"], Json::array({"pos"}));
   EXPECT_EQ(row["status"]["off"], false);
@@ -329,7 +329,7 @@ TEST(AgentE2e, ShortSubcommandsPrintTheirTexts) {
   dir.write("pc/agent.key", seed);
   crypto::Seed sevens;
   sevens.fill(7);
-  auto fp = fingerprint(crypto::SigningKey::from_seed(sevens).public_key());
+  auto fp = wire::fingerprint(crypto::SigningKey::from_seed(sevens).public_key());
   EXPECT_EQ(agent({"off"}).out, "이 PC에서 지시를 받지 않아요. 다시 받으려면 `agent on`.\n");
   st = agent({"status"});
   EXPECT_EQ(st.out, "에이전트 폴더: " + home.string() + "\n연결된 중앙 컴퓨터 없음\n이 PC의 지문 " + fp +

@@ -9,7 +9,7 @@
 
 #include "central_process.hpp"
 #include "crypto/encoding.hpp"
-#include "dispatch/actions.hpp"
+#include "dispatch/wire/actions.hpp"
 #include "store/sqlite.hpp"
 
 namespace zn::dispatch {
@@ -143,7 +143,7 @@ TEST(CentralE2e, TestAgentPairsLinksAndIsRevokedThroughTheRelay) {
 
   TestAgent agent({relay.relay_url()}, relay.relay_url());
   auto pairing = agent.dial(central);
-  agent.send(pairing, Up{Up::Pair{1, secret, "front desk", "macos", "0.12.11"}});
+  agent.send(pairing, wire::Up{wire::Up::Pair{1, secret, "front desk", "macos", "0.12.11"}});
   Json pending;
   for (int i = 0; i < 200 && pending.empty(); ++i) {
     pending = c.result(R"({"id":3,"op":"list"})")["pending"];
@@ -153,32 +153,32 @@ TEST(CentralE2e, TestAgentPairsLinksAndIsRevokedThroughTheRelay) {
   EXPECT_EQ(pending[0]["name"], "front desk");
   EXPECT_EQ(c.ask(R"({"id":4,"op":"answer","agent":")" + agent.id().hex() + R"(","allow":true})").dump(),
             R"({"id":4,"ok":true,"result":null})");
-  EXPECT_EQ(agent.read(pairing), (Down{Down::Paired{central_fp}}));
+  EXPECT_EQ(agent.read(pairing), (wire::Down{wire::Down::Paired{central_fp}}));
   agent.pool().run([](quic::Connection x) -> asio::awaitable<void> {
     x.close(0, "done");
     co_return;
   }(pairing.conn));
   TestAgent stranger({relay.relay_url()}, relay.relay_url());
   auto reuse = stranger.dial(central);
-  stranger.send(reuse, Up{Up::Pair{1, secret, "x", "macos", "1"}});
-  EXPECT_EQ(stranger.read(reuse), (Down{Down::Refused{"used_code"}}));
+  stranger.send(reuse, wire::Up{wire::Up::Pair{1, secret, "x", "macos", "1"}});
+  EXPECT_EQ(stranger.read(reuse), (wire::Down{wire::Down::Refused{"used_code"}}));
 
   // Two orders wait for the agent; the link gets them oldest first after the welcome.
   std::string hex = agent.id().hex();
   auto o1 = c.result(R"({"id":5,"op":"order","agent":")" + hex + R"(","action":"system.summary"})");
   auto o2 = c.result(R"({"id":6,"op":"order","agent":")" + hex + R"(","action":"processes.top"})");
   auto link = agent.dial(central);
-  agent.send(link, Up{Up::Hello{1, "0.12.11", "macos"}});
-  EXPECT_EQ(agent.read(link), (Down{Down::Welcome{1}}));
-  EXPECT_EQ(std::get<Down::Order>(agent.read(link).kind).id, o1["id"].get<std::string>());
-  EXPECT_EQ(std::get<Down::Order>(agent.read(link).kind).id, o2["id"].get<std::string>());
+  agent.send(link, wire::Up{wire::Up::Hello{1, "0.12.11", "macos"}});
+  EXPECT_EQ(agent.read(link), (wire::Down{wire::Down::Welcome{1}}));
+  EXPECT_EQ(std::get<wire::Down::Order>(agent.read(link).kind).id, o1["id"].get<std::string>());
+  EXPECT_EQ(std::get<wire::Down::Order>(agent.read(link).kind).id, o2["id"].get<std::string>());
 
-  Status st;
-  st.actions = central::action_names();
+  wire::Status st;
+  st.actions = wire::action_names();
   st.choices.hosts = {"gw", "bad name"};
-  agent.send(link, Up{Up::Beat{st}});
-  agent.send(link, Up{Up::Ack{o1["id"]}});
-  agent.send(link, Up{Up::Report{o1["id"], true, Json{{"hostname", "pc"}}, std::nullopt}});
+  agent.send(link, wire::Up{wire::Up::Beat{st}});
+  agent.send(link, wire::Up{wire::Up::Ack{o1["id"]}});
+  agent.send(link, wire::Up{wire::Up::Report{o1["id"], true, Json{{"hostname", "pc"}}, std::nullopt}});
   Json agent_row, orders;
   for (int i = 0; i < 200; ++i) {
     auto l = c.result(R"({"id":7,"op":"list"})");
@@ -194,16 +194,16 @@ TEST(CentralE2e, TestAgentPairsLinksAndIsRevokedThroughTheRelay) {
 
   // A newer link replaces this one.
   auto newer = agent.dial(central);
-  agent.send(newer, Up{Up::Hello{1, "0.12.11", "macos"}});
-  EXPECT_EQ(agent.read(newer), (Down{Down::Welcome{1}}));
-  EXPECT_EQ(std::get<Down::Order>(agent.read(newer).kind).id, o2["id"].get<std::string>());
+  agent.send(newer, wire::Up{wire::Up::Hello{1, "0.12.11", "macos"}});
+  EXPECT_EQ(agent.read(newer), (wire::Down{wire::Down::Welcome{1}}));
+  EXPECT_EQ(std::get<wire::Down::Order>(agent.read(newer).kind).id, o2["id"].get<std::string>());
   auto replaced = agent.closed(link);
   EXPECT_EQ(replaced.code, 4090u);
   EXPECT_EQ(replaced.reason, "replaced");
 
   // Revoked: the frame, the close, the open order cancelled, and no "disconnected" after it.
   EXPECT_EQ(c.ask(R"({"id":8,"op":"revoke","agent":")" + hex + "\"}")["ok"], true);
-  EXPECT_EQ(agent.read(newer), (Down{Down::Revoked{}}));
+  EXPECT_EQ(agent.read(newer), (wire::Down{wire::Down::Revoked{}}));
   auto revoked = agent.closed(newer);
   EXPECT_EQ(revoked.code, 4031u);
   EXPECT_EQ(revoked.reason, "revoked");

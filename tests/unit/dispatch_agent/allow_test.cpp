@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dispatch/allow.hpp"
+#include "dispatch/agent/allow.hpp"
 #include "rt/error.hpp"
 #include "temp_dir.hpp"
 
@@ -14,12 +14,12 @@ const fs::path kFolder = "/home/pc/.zephanor/agent";
 
 std::string error_of(std::string_view text) {
   auto r = parse_allow(text, kFolder);
-  return std::holds_alternative<std::string>(r) ? std::get<std::string>(r) : "ok";
+  return std::holds_alternative<Error>(r) ? std::get<Error>(r).message() : "ok";
 }
 
 AllowList list_of(std::string_view text) {
   auto r = parse_allow(text, kFolder);
-  if (auto* e = std::get_if<std::string>(&r)) throw Error(*e);
+  if (auto* e = std::get_if<Error>(&r)) throw *e;
   return std::get<AllowList>(r);
 }
 
@@ -112,21 +112,21 @@ TEST(AllowToml, LoadingFromTheFolder) {
   zn::test::TempDir dir;
   auto l = load_allow(dir.path);
   ASSERT_TRUE(std::holds_alternative<AllowList>(l));
-  EXPECT_EQ(allow_names(std::get<AllowList>(l)), Choices{});
+  EXPECT_EQ(allow_names(std::get<AllowList>(l)), wire::Choices{});
   dir.write("allow.toml", "[hosts]\nb = \"b:1\"\na = \"a:1\"\n[apps]\nz = '/z'\n");
   l = load_allow(dir.path);
-  EXPECT_EQ(allow_names(std::get<AllowList>(l)), (Choices{{"a", "b"}, {}, {"z"}}));
+  EXPECT_EQ(allow_names(std::get<AllowList>(l)), (wire::Choices{{"a", "b"}, {}, {"z"}}));
   dir.write("allow.toml", "[hosts]\na = \"\xff\"\n");
-  EXPECT_EQ(std::get<std::string>(load_allow(dir.path)), "allow.toml: stream did not contain valid UTF-8");
+  EXPECT_EQ(std::get<Error>(load_allow(dir.path)).message(), "allow.toml: stream did not contain valid UTF-8");
   // The reader's size limit: a file of exactly 1 MiB is read, one byte more is refused.
   std::string padded = "[hosts]\n" + std::string(1'048'576 - 9, '#') + "\n";
   dir.write("allow.toml", padded);
   EXPECT_TRUE(std::holds_alternative<AllowList>(load_allow(dir.path)));
   dir.write("allow.toml", padded + "#");
-  EXPECT_EQ(std::get<std::string>(load_allow(dir.path)), "allow.toml: the file is larger than 1048576 bytes");
+  EXPECT_EQ(std::get<Error>(load_allow(dir.path)).message(), "allow.toml: the file is larger than 1048576 bytes");
   fs::remove(dir.path / "allow.toml");
   fs::create_directory(dir.path / "allow.toml");
-  EXPECT_EQ(std::get<std::string>(load_allow(dir.path)), "allow.toml: Is a directory");
+  EXPECT_EQ(std::get<Error>(load_allow(dir.path)).message(), "allow.toml: Is a directory");
 }
 
 TEST(AllowToml, InsideFolderComparesComponentsAfterLowerCasing) {

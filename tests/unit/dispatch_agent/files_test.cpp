@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "dispatch/agent_files.hpp"
+#include "dispatch/agent/files.hpp"
 #include "temp_dir.hpp"
 #include "util/time.hpp"
 

@@ -8,12 +8,12 @@
 
 #include <fmt/format.h>
 
-#include "dispatch/inspect.hpp"
+#include "dispatch/agent/inspect.hpp"
 #include "rt/error.hpp"
 #include "tcp_listener.hpp"
 #include "temp_dir.hpp"
 
-namespace zn::dispatch {
+namespace zn::dispatch::agent {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -42,9 +42,9 @@ struct FakePrograms {
   std::string args(const std::string& name) { return zn::test::slurp(dir.path / (name + ".args")); }
 };
 
-std::string error_of(const ActionOutcome& o) { return std::holds_alternative<std::string>(o) ? std::get<std::string>(o) : "ok"; }
+std::string error_of(const ActionOutcome& o) { return std::holds_alternative<Error>(o) ? std::get<Error>(o).message() : "ok"; }
 Json value_of(const ActionOutcome& o) {
-  if (auto* e = std::get_if<std::string>(&o)) throw Error(*e);
+  if (auto* e = std::get_if<Error>(&o)) throw *e;
   return std::get<ActionResult>(o).value;
 }
 
@@ -54,7 +54,7 @@ TEST(Inspect, ProgramsAreReadAsTheActionsSay) {
   for (int i = 1; i <= 25; ++i) ps += std::to_string(i) + " " + std::to_string(i % 5) + " /bin/p" + std::to_string(i) + "\n";
   ps += "x 1 bad\n";
   f.script("ps", ps, "", 1);  // the status is not looked at
-  auto top = actions::run_action(ProcessesTop{}, target::None{}, nullptr, f.programs);
+  auto top = run_action(wire::ProcessesTop{}, target::None{}, nullptr, f.programs);
   auto v = value_of(top);
   EXPECT_EQ(f.args("ps"), "-axo pid=,rss=,comm=\n");
   EXPECT_EQ(v["count"], 25);
@@ -65,47 +65,48 @@ TEST(Inspect, ProgramsAreReadAsTheActionsSay) {
   EXPECT_EQ(std::get<ActionResult>(top).read, std::vector<std::string>{"processes"});
 
   f.script("launchctl", "state = running\npid = 77\nlast exit code = " + std::string(150, 'e') + "\n", "", 0);
-  v = value_of(actions::run_action(ServicesStatus{"cups"}, target::Service{"org.cups.cupsd"}, nullptr, f.programs));
+  v = value_of(run_action(wire::ServicesStatus{"cups"}, target::Service{"org.cups.cupsd"}, nullptr, f.programs));
   EXPECT_EQ(f.args("launchctl"), "print system/org.cups.cupsd\n");
   EXPECT_EQ(v.dump(), R"({"service":"org.cups.cupsd","state":"running","pid":77,"exit_code":")" + std::string(100, 'e') +
                           "…\",\"name\":\"cups\"}");
   f.script("launchctl", "pid = -\n", "", 0);
-  v = value_of(actions::run_action(ServicesStatus{"cups"}, target::Service{"x"}, nullptr, f.programs));
+  v = value_of(run_action(wire::ServicesStatus{"cups"}, target::Service{"x"}, nullptr, f.programs));
   EXPECT_EQ(v.dump(), R"({"service":"x","state":"unknown","pid":null,"exit_code":null,"name":"cups"})");
   f.script("launchctl", "", "no such service", 113);
-  v = value_of(actions::run_action(ServicesStatus{"cups"}, target::Service{"x"}, nullptr, f.programs));
+  v = value_of(run_action(wire::ServicesStatus{"cups"}, target::Service{"x"}, nullptr, f.programs));
   EXPECT_EQ(v.dump(), R"({"service":"x","state":"not_found","name":"cups"})");
 
   f.script("softwareupdate", "* Label: A\n* B [restart]\n", "", 0);
-  v = value_of(actions::run_action(UpdatesPending{}, target::None{}, nullptr, f.programs));
+  v = value_of(run_action(wire::UpdatesPending{}, target::None{}, nullptr, f.programs));
   EXPECT_EQ(v.dump(), R"({"count":2,"titles":["A","B [restart]"],"reboot_required":true})");
   f.script("softwareupdate", "", std::string(400, 's'), 1);
-  EXPECT_EQ(error_of(actions::run_action(UpdatesPending{}, target::None{}, nullptr, f.programs)),
+  EXPECT_EQ(error_of(run_action(wire::UpdatesPending{}, target::None{}, nullptr, f.programs)),
             "softwareupdate: " + std::string(300, 's') + "…");
 
   f.script("log", "Timestamp Type\nold\nnew\n", "", 0);
-  v = value_of(actions::run_action(EventsRecent{EventLog::Application, 5}, target::None{}, nullptr, f.programs));
+  v = value_of(run_action(wire::EventsRecent{wire::EventLog::Application, 5}, target::None{}, nullptr, f.programs));
   EXPECT_EQ(f.args("log"),
             "show --last 1h --style compact --predicate messageType == error AND NOT subsystem BEGINSWITH \"com.apple\"\n");
   EXPECT_EQ(v.dump(), R"({"log":"Application","events":[{"message":"old"},{"message":"new"}]})");
   f.script("log", "", "bad\x01predicate", 1);
-  EXPECT_EQ(error_of(actions::run_action(EventsRecent{EventLog::System, 5}, target::None{}, nullptr, f.programs)),
+  EXPECT_EQ(error_of(run_action(wire::EventsRecent{wire::EventLog::System, 5}, target::None{}, nullptr, f.programs)),
             "log show: bad predicate");
 
   f.script("lpstat", "printer a is idle\n\nprinter b\n", "", 1);
-  v = value_of(actions::run_action(PrintersList{}, target::None{}, nullptr, f.programs));
+  v = value_of(run_action(wire::PrintersList{}, target::None{}, nullptr, f.programs));
   EXPECT_EQ(v.dump(), R"({"printers":["printer a is idle","printer b"]})");
 
   f.programs.lpstat = "/nonexistent/lpstat";
-  EXPECT_EQ(error_of(actions::run_action(PrintersList{}, target::None{}, nullptr, f.programs)),
+  EXPECT_EQ(error_of(run_action(wire::PrintersList{}, target::None{}, nullptr, f.programs)),
             "could not start /nonexistent/lpstat: No such file or directory");
-  for (const Action& a : {Action{NetworkCheck{"h"}}, Action{ServicesStatus{"s"}}, Action{AppLogs{"a", 1}}})
-    EXPECT_EQ(error_of(actions::run_action(a, target::None{}, nullptr, f.programs)), "no allow.toml entry for that name");
+  for (const wire::Action& a :
+       {wire::Action{wire::NetworkCheck{"h"}}, wire::Action{wire::ServicesStatus{"s"}}, wire::Action{wire::AppLogs{"a", 1}}})
+    EXPECT_EQ(error_of(run_action(a, target::None{}, nullptr, f.programs)), "no allow.toml entry for that name");
 }
 
 TEST(Inspect, SystemSummaryKeys) {
   Json link = {{"relay", nullptr}, {"direct_addrs", 2}};
-  auto r = std::get<ActionResult>(actions::run_action(SystemSummary{}, target::None{}, link));
+  auto r = std::get<ActionResult>(run_action(wire::SystemSummary{}, target::None{}, link));
   std::vector<std::string> keys;
   for (auto& [k, _] : r.value.items()) keys.push_back(k);
   EXPECT_EQ(keys, r.read);
@@ -142,14 +143,14 @@ TEST(Inspect, LogFilesOpenOnlyWhenPlainSingleAndOutside) {
       {dir.path / "via" / "audit.jsonl", "inside the agent folder"},
   };
   for (const auto& [path, want] : cases) {
-    auto r = agent::check_outside_home(path.string(), agent);
-    std::string got = std::holds_alternative<std::string>(r) ? std::get<std::string>(r) : "ok";
+    auto r = check_outside_home(path.string(), agent);
+    std::string got = std::holds_alternative<Error>(r) ? std::get<Error>(r).message() : "ok";
     EXPECT_EQ(got, want) << path;
   }
   // The folder named by other letter case: the opened file's path still lies inside it.
-  auto r = agent::check_outside_home((agent / "audit.jsonl").string(), dir.path / "via");
-  EXPECT_EQ(std::get<std::string>(r), "inside the agent folder");
-  EXPECT_EQ(std::get<std::string>(agent::check_outside_home(log.string(), dir.path / "none")),
+  auto r = check_outside_home((agent / "audit.jsonl").string(), dir.path / "via");
+  EXPECT_EQ(std::get<Error>(r).message(), "inside the agent folder");
+  EXPECT_EQ(std::get<Error>(check_outside_home(log.string(), dir.path / "none")).message(),
             "agent folder: No such file or directory");
 }
 
@@ -158,7 +159,7 @@ TEST(Inspect, AppLogsReadsTheTailOnly) {
   fs::path agent = dir.path / "agent";
   fs::create_directories(agent);
   auto run = [&](const fs::path& p, uint32_t lines) {
-    return actions::run_action(AppLogs{"pos", lines}, target::AppLog{p.string(), agent}, nullptr);
+    return run_action(wire::AppLogs{"pos", lines}, target::AppLog{p.string(), agent}, nullptr);
   };
   // 1 MiB of numbered lines: the window starts inside a line, which is dropped.
   std::string big;
@@ -186,7 +187,7 @@ TEST(Inspect, AppLogsReadsTheTailOnly) {
 TEST(Inspect, NetworkCheckAgainstLoopback) {
   zn::test::TcpListener listener;
   uint16_t open_port = listener.port;
-  auto v = value_of(actions::run_action(NetworkCheck{"gw"}, target::Host{"127.0.0.1", open_port}, nullptr));
+  auto v = value_of(run_action(wire::NetworkCheck{"gw"}, target::Host{"127.0.0.1", open_port}, nullptr));
   EXPECT_EQ(v["host"], "gw");
   EXPECT_EQ(v["dns_ok"], true);
   EXPECT_EQ(v["addresses"], Json::array({"127.0.0.1"}));
@@ -194,16 +195,16 @@ TEST(Inspect, NetworkCheckAgainstLoopback) {
   EXPECT_EQ(v["tcp_ok"], true);
   EXPECT_TRUE(v["error"].is_null());
   listener.close();
-  v = value_of(actions::run_action(NetworkCheck{"gw"}, target::Host{"::1", open_port}, nullptr));
+  v = value_of(run_action(wire::NetworkCheck{"gw"}, target::Host{"::1", open_port}, nullptr));
   EXPECT_EQ(v["addresses"], Json::array({"::1"}));
   EXPECT_EQ(v["tcp_ok"], false);
   EXPECT_TRUE(v["tcp_ms"].is_null());
   EXPECT_EQ(v["error"], "Connection refused");
-  v = value_of(actions::run_action(NetworkCheck{"gw"}, target::Host{"no-such-host.invalid", 80}, nullptr));
+  v = value_of(run_action(wire::NetworkCheck{"gw"}, target::Host{"no-such-host.invalid", 80}, nullptr));
   EXPECT_EQ(v["dns_ok"], false);
   EXPECT_FALSE(v.contains("dns_ms"));
   EXPECT_TRUE(v["error"].is_string());
 }
 
 }  // namespace
-}  // namespace zn::dispatch
+}  // namespace zn::dispatch::agent

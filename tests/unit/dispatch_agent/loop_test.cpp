@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "../dispatch_central/central_fixture.hpp"
-#include "dispatch/agent_loop.hpp"
+#include "dispatch/agent/loop.hpp"
 #include "rt/runtime.hpp"
 #include "temp_dir.hpp"
 
@@ -42,7 +42,7 @@ struct Recorder {
   rt::Runtime runtime{1, 2};
   std::vector<std::string> sent;
   std::atomic<int> runs{0};
-  ActionRunner runner = [this](const Action&, const Target&, Json) -> ActionOutcome {
+  ActionRunner runner = [this](const wire::Action&, const Target&, Json) -> ActionOutcome {
     ++runs;
     return ActionResult{Json{{"ok", 1}}, {"x"}};
   };
@@ -51,12 +51,12 @@ struct Recorder {
     OrderContext ctx;
     ctx.home = AgentHome{dir.path, kAuditLimit};
     ctx.link_summary = [] { return Json{{"relay", nullptr}, {"direct_addrs", 0}}; };
-    ctx.send = [this](const Up& up) -> asio::awaitable<void> {
-      sent.push_back(write_up(up));
+    ctx.send = [this](const wire::Up& up) -> asio::awaitable<void> {
+      sent.push_back(wire::write_up(up));
       co_return;
     };
     ctx.run_action = runner;
-    runtime.block_on(run_order(Down::Order{id, action, args}, ctx));
+    runtime.block_on(run_order(wire::Down::Order{id, action, args}, ctx));
   }
 };
 
@@ -148,13 +148,13 @@ TEST(OrderRunner, OutcomesOfARun) {
       {ActionResult{Json{{"v", big_ok}}, {}}, false, "\"ok\":true", R"("result_bytes":65536,"ok":true)"},
       {ActionResult{Json{{"v", too_big}}, {}}, false, R"("ok":false,"error":"result_too_large")",
        R"("result_bytes":65537,"ok":false)"},
-      {std::string(600, 'e'), false, R"("ok":false,"error":"failed: )" + std::string(500, 'e') + "…\"",
+      {Error(std::string(600, 'e')), false, R"("ok":false,"error":"failed: )" + std::string(500, 'e') + "…\"",
        R"("ok":false,"error":")" + std::string(500, 'e') + "…\""},
-      {std::string(), true, R"("ok":false,"error":"failed: the read stopped")", R"("ok":false,"error":"panicked")"},
+      {Error(std::string()), true, R"("ok":false,"error":"failed: the read stopped")", R"("ok":false,"error":"panicked")"},
   };
   for (const auto& c : cases) {
     Recorder q;
-    q.runner = [&](const Action&, const Target&, Json) -> ActionOutcome {
+    q.runner = [&](const wire::Action&, const Target&, Json) -> ActionOutcome {
       if (c.throws) throw std::runtime_error("boom");
       return c.outcome;
     };
@@ -212,7 +212,7 @@ TEST(AgentLoop, ALongActionKeepsBeatingAndRunsOnce) {
   std::atomic<int> runs{0};
   LoopOptions o;
   o.beat = 300ms;
-  o.run_action = [&](const Action&, const Target&, Json) -> ActionOutcome {
+  o.run_action = [&](const wire::Action&, const Target&, Json) -> ActionOutcome {
     ++runs;
     std::this_thread::sleep_for(4s);
     return ActionResult{Json{{"done", true}}, {"x"}};

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/encoding.hpp"
-#include "dispatch/agent_pair.hpp"
+#include "dispatch/agent/pair.hpp"
 #include "temp_dir.hpp"
 
 namespace zn::dispatch::agent {

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "../dispatch_central/central_fixture.hpp"
-#include "dispatch/agent_pair.hpp"
-#include "dispatch/wait.hpp"
+#include "dispatch/agent/pair.hpp"
+#include "dispatch/wire/wait.hpp"
 #include "quic/relay_server.hpp"
 #include "temp_dir.hpp"
 
@@ -36,7 +36,7 @@ TEST(PairThroughRelay, TheCodeNamesTheHttpsRelayAndTheAgentPairsThroughIt) {
   auto relay_url = *quic::RelayUrl::parse(url);
 
   central::testing::Central c(90s, {relay_url}, cert);
-  ASSERT_TRUE(c.pool.run(within(20s, c.s->endpoint.online()), 30s)) << "the central never reached its relay";
+  ASSERT_TRUE(c.pool.run(wire::within(20s, c.s->endpoint.online()), 30s)) << "the central never reached its relay";
   std::string text = c.result(R"({"id":1,"op":"pair_code"})")["code"];
   auto code = parse_pair_code(text);
   ASSERT_EQ(code.relay, url);

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "dispatch/probe.hpp"
+#include "dispatch/agent/probe.hpp"
 
-namespace zn::dispatch::probe {
+namespace zn::dispatch::agent {
 namespace {
 
 TEST(Probe, LinesAndPrefixedValues) {
@@ -79,4 +79,4 @@ TEST(Probe, LastLinesWithinCountAndBudget) {
 }
 
 }  // namespace
-}  // namespace zn::dispatch::probe
+}  // namespace zn::dispatch::agent

@@ -6,10 +6,10 @@
 
 #include <chrono>
 
-#include "dispatch/fixed.hpp"
+#include "dispatch/agent/fixed.hpp"
 #include "temp_dir.hpp"
 
-namespace zn::dispatch::fixed {
+namespace zn::dispatch::agent {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -91,4 +91,4 @@ TEST(ProgramRunner, PathsThatCannotRun) {
 }
 
 }  // namespace
-}  // namespace zn::dispatch::fixed
+}  // namespace zn::dispatch::agent

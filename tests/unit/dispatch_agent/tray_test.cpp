@@ -4,7 +4,7 @@
 
 #include <deque>
 
-#include "dispatch/agent_tray.hpp"
+#include "dispatch/agent/tray.hpp"
 #include "temp_dir.hpp"
 #include "util/time.hpp"
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "dispatch/actions.hpp"
-#include "dispatch/central_db.hpp"
-#include "dispatch/central_ops.hpp"
-#include "dispatch/serve.hpp"
+#include "dispatch/central/db.hpp"
+#include "dispatch/central/ops.hpp"
+#include "dispatch/central/serve.hpp"
+#include "dispatch/wire/actions.hpp"
 #include "dispatch_agent.hpp"
 #include "temp_dir.hpp"
 
@@ -109,11 +109,11 @@ inline AgentKey new_key() { return quic::SecretKey::generate().public_key().byte
 
 // A full status listing every action and the given targets.
 inline std::string status_with(std::vector<std::string> hosts, std::vector<std::string> apps = {}) {
-  Status st;
-  st.actions = action_names();
+  wire::Status st;
+  st.actions = wire::action_names();
   st.choices.hosts = std::move(hosts);
   st.choices.apps = std::move(apps);
-  return status_text(st);
+  return wire::status_text(st);
 }
 
 }  // namespace zn::dispatch::central::testing

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "dispatch/central_db.hpp"
+#include "dispatch/central/db.hpp"
 #include "store/database.hpp"
 #include "temp_dir.hpp"
 

@@ -6,7 +6,7 @@
 #include "central_fixture.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
-#include "dispatch/text.hpp"
+#include "dispatch/wire/text.hpp"
 
 namespace zn::dispatch::central::testing {
 namespace {
@@ -15,10 +15,10 @@ using namespace std::chrono_literals;
 using zn::test::AgentConn;
 using zn::test::TestAgent;
 
-Up hello(uint32_t v = 1) { return Up{Up::Hello{v, "0.12.11", "macos"}}; }
+wire::Up hello(uint32_t v = 1) { return wire::Up{wire::Up::Hello{v, "0.12.11", "macos"}}; }
 
 void expect_refused(TestAgent& agent, AgentConn& c, const std::string& reason, uint64_t code) {
-  EXPECT_EQ(agent.read(c), (Down{Down::Refused{reason}}));
+  EXPECT_EQ(agent.read(c), (wire::Down{wire::Down::Refused{reason}}));
   auto info = agent.closed(c);
   EXPECT_EQ(info.code, code);
   EXPECT_EQ(info.reason, reason);
@@ -39,9 +39,9 @@ TEST(Link, SilentLinkIsClosedIdleAndDisconnected) {
   c.seed_agent(agent.id().bytes);
   auto conn = agent.dial(c.addr());
   agent.send(conn, hello());
-  EXPECT_EQ(agent.read(conn), (Down{Down::Welcome{1}}));
+  EXPECT_EQ(agent.read(conn), (wire::Down{wire::Down::Welcome{1}}));
   auto info = agent.closed(conn, 10s);
-  EXPECT_EQ(info.code, kCloseIdle);
+  EXPECT_EQ(info.code, wire::kCloseIdle);
   EXPECT_EQ(info.reason, "idle");
   for (int i = 0; i < 50 && c.audit_kinds().size() < 2; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(c.audit_kinds(), (std::vector<std::string>{"connected", "disconnected"}));
@@ -59,22 +59,22 @@ TEST(Link, WelcomeOpenOrdersBeatsAcksAndReports) {
          "','system.summary','{}','sent',1,1,9999999999999), ('C','" + hex + "','x','{}','reported',0,0,0)");
   auto conn = agent.dial(c.addr());
   agent.send(conn, hello());
-  EXPECT_EQ(agent.read(conn), (Down{Down::Welcome{1}}));
-  EXPECT_EQ(agent.read(conn), (Down{Down::Order{"A", "system.summary", Json::object()}}));
-  EXPECT_EQ(agent.read(conn), (Down{Down::Order{"B", "printers.list", Json::object()}}));
+  EXPECT_EQ(agent.read(conn), (wire::Down{wire::Down::Welcome{1}}));
+  EXPECT_EQ(agent.read(conn), (wire::Down{wire::Down::Order{"A", "system.summary", Json::object()}}));
+  EXPECT_EQ(agent.read(conn), (wire::Down{wire::Down::Order{"B", "printers.list", Json::object()}}));
 
   // A beat: its status cleaned and stored.
-  Status st;
+  wire::Status st;
   st.actions.push_back(std::string(40, 'a'));
-  for (const auto& name : action_names()) st.actions.push_back(name);
+  for (const auto& name : wire::action_names()) st.actions.push_back(name);
   while (st.actions.size() < 70) st.actions.push_back("x");
   st.choices.hosts = {"gw", "-bad", "has space"};
   st.choices.apps = {"x"};
   st.allow_error = std::string(400, 'e');
-  agent.send(conn, Up{Up::Beat{st}});
+  agent.send(conn, wire::Up{wire::Up::Beat{st}});
   // An order made while linked goes down the link.
   for (int i = 0; i < 100 && c.scalar("SELECT status FROM agents") == "<null>"; ++i) std::this_thread::sleep_for(20ms);
-  auto stored = parse_status(c.scalar("SELECT status FROM agents"));
+  auto stored = wire::parse_status(c.scalar("SELECT status FROM agents"));
   EXPECT_EQ(stored.actions.size(), 64u);
   EXPECT_EQ(stored.actions[0], std::string(32, 'a'));
   EXPECT_EQ(stored.choices.hosts, (std::vector<std::string>{"gw"}));
@@ -85,17 +85,17 @@ TEST(Link, WelcomeOpenOrdersBeatsAcksAndReports) {
   auto row = c.result(R"({"id":1,"op":"order","agent":")" + hex + R"(","action":"app.logs","args":{"app":"x","lines":3}})");
   EXPECT_EQ(c.error(R"({"id":1,"op":"order","agent":")" + hex + R"(","action":"network.check","args":{"host":"gw"}})"), "ok");
   auto d = agent.read(conn);
-  EXPECT_EQ(std::get<Down::Order>(d.kind).id, row["id"].get<std::string>());
+  EXPECT_EQ(std::get<wire::Down::Order>(d.kind).id, row["id"].get<std::string>());
   agent.read(conn);
 
   // Acks move only this agent's "sent" orders; reports only open ones, once.
-  agent.send(conn, Up{Up::Ack{"A"}});
-  agent.send(conn, Up{Up::Ack{"C"}});
-  agent.send(conn, Up{Up::Report{"B", true, std::nullopt, std::nullopt}});
-  agent.send(conn, Up{Up::Report{"A", true, Json{{"ok", 1}}, std::nullopt}});
-  agent.send(conn, Up{Up::Report{"A", false, std::nullopt, "late"}});
+  agent.send(conn, wire::Up{wire::Up::Ack{"A"}});
+  agent.send(conn, wire::Up{wire::Up::Ack{"C"}});
+  agent.send(conn, wire::Up{wire::Up::Report{"B", true, std::nullopt, std::nullopt}});
+  agent.send(conn, wire::Up{wire::Up::Report{"A", true, Json{{"ok", 1}}, std::nullopt}});
+  agent.send(conn, wire::Up{wire::Up::Report{"A", false, std::nullopt, "late"}});
   std::string big(1'500, 'x');
-  agent.send(conn, Up{Up::Report{row["id"], false, std::nullopt, big}});
+  agent.send(conn, wire::Up{wire::Up::Report{row["id"], false, std::nullopt, big}});
   for (int i = 0; i < 100 && c.scalar("SELECT count(*) || '' FROM audit WHERE kind LIKE 'report%'") != "4"; ++i)
     std::this_thread::sleep_for(20ms);
   EXPECT_EQ(c.scalar("SELECT state || ' ' || result FROM orders WHERE id = 'A'"), R"(reported {"ok":1})");
@@ -117,8 +117,8 @@ TEST(Link, ResultSizeLimit) {
   auto conn = agent.dial(c.addr());
   agent.send(conn, hello());
   for (int i = 0; i < 3; ++i) agent.read(conn);
-  agent.send(conn, Up{Up::Report{"A", true, Json(std::string(65'534, 'x')), std::nullopt}});  // 65,536 bytes
-  agent.send(conn, Up{Up::Report{"B", true, Json(std::string(65'535, 'x')), std::nullopt}});
+  agent.send(conn, wire::Up{wire::Up::Report{"A", true, Json(std::string(65'534, 'x')), std::nullopt}});  // 65,536 bytes
+  agent.send(conn, wire::Up{wire::Up::Report{"B", true, Json(std::string(65'535, 'x')), std::nullopt}});
   for (int i = 0; i < 100 && c.scalar("SELECT count(*) || '' FROM orders WHERE state != 'sent'") != "2"; ++i)
     std::this_thread::sleep_for(20ms);
   EXPECT_EQ(c.scalar("SELECT state FROM orders WHERE id = 'A'"), "reported");
@@ -134,9 +134,9 @@ TEST(Link, NewerLinkReplacesTheOlder) {
   agent.read(first);
   auto second = agent.dial(c.addr());
   agent.send(second, hello());
-  EXPECT_EQ(agent.read(second), (Down{Down::Welcome{1}}));
+  EXPECT_EQ(agent.read(second), (wire::Down{wire::Down::Welcome{1}}));
   auto info = agent.closed(first);
-  EXPECT_EQ(info.code, kCloseReplaced);
+  EXPECT_EQ(info.code, wire::kCloseReplaced);
   EXPECT_EQ(info.reason, "replaced");
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(c.audit_kinds(), (std::vector<std::string>{"connected", "connected"}));
@@ -156,11 +156,11 @@ TEST(Link, RevokeSendsRevokedClosesAndDropsLateFrames) {
   agent.read(conn);
   agent.read(conn);
   EXPECT_EQ(c.error(R"({"id":1,"op":"revoke","agent":")" + hex + "\"}"), "ok");
-  EXPECT_EQ(agent.read(conn), (Down{Down::Revoked{}}));
-  agent.send(conn, Up{Up::Beat{Status{}}});
-  agent.send(conn, Up{Up::Report{"A", true, Json(1), std::nullopt}});
+  EXPECT_EQ(agent.read(conn), (wire::Down{wire::Down::Revoked{}}));
+  agent.send(conn, wire::Up{wire::Up::Beat{wire::Status{}}});
+  agent.send(conn, wire::Up{wire::Up::Report{"A", true, Json(1), std::nullopt}});
   auto info = agent.closed(conn, 3s);
-  EXPECT_EQ(info.code, kCloseRevoked);
+  EXPECT_EQ(info.code, wire::kCloseRevoked);
   EXPECT_EQ(info.reason, "revoked");
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(c.audit_kinds(), (std::vector<std::string>{"connected", "revoked", "late.dropped"}));
@@ -168,26 +168,26 @@ TEST(Link, RevokeSendsRevokedClosesAndDropsLateFrames) {
   // A revoked agent's hello is refused from then on.
   auto again = agent.dial(c.addr());
   agent.send(again, hello());
-  expect_refused(agent, again, "revoked", kCloseRevoked);
+  expect_refused(agent, again, "revoked", wire::kCloseRevoked);
 }
 
 TEST(Greeting, RefusesBadFirstFrames) {
   Central c;
   TestAgent agent;
   struct Case {
-    Up first;
+    wire::Up first;
     std::string reason;
     uint64_t code;
   };
   const Case cases[] = {
-      {Up{Up::Beat{Status{}}}, "expected pair or hello", kCloseRefused},
-      {hello(2), "version", kCloseVersion},
-      {Up{Up::Pair{2, std::string(32, 'a'), "n", "o", "v"}}, "version", kCloseVersion},
-      {hello(), "unknown", kCloseRefused},
-      {Up{Up::Pair{1, std::string(31, 'a'), "n", "o", "v"}}, "unknown_code", kCloseRefused},
-      {Up{Up::Pair{1, std::string(33, 'a'), "n", "o", "v"}}, "unknown_code", kCloseRefused},
-      {Up{Up::Pair{1, std::string(32, 'A'), "n", "o", "v"}}, "unknown_code", kCloseRefused},
-      {Up{Up::Pair{1, std::string(32, 'a'), "n", "o", "v"}}, "unknown_code", kCloseRefused},
+      {wire::Up{wire::Up::Beat{wire::Status{}}}, "expected pair or hello", wire::kCloseRefused},
+      {hello(2), "version", wire::kCloseVersion},
+      {wire::Up{wire::Up::Pair{2, std::string(32, 'a'), "n", "o", "v"}}, "version", wire::kCloseVersion},
+      {hello(), "unknown", wire::kCloseRefused},
+      {wire::Up{wire::Up::Pair{1, std::string(31, 'a'), "n", "o", "v"}}, "unknown_code", wire::kCloseRefused},
+      {wire::Up{wire::Up::Pair{1, std::string(33, 'a'), "n", "o", "v"}}, "unknown_code", wire::kCloseRefused},
+      {wire::Up{wire::Up::Pair{1, std::string(32, 'A'), "n", "o", "v"}}, "unknown_code", wire::kCloseRefused},
+      {wire::Up{wire::Up::Pair{1, std::string(32, 'a'), "n", "o", "v"}}, "unknown_code", wire::kCloseRefused},
   };
   for (const auto& cs : cases) {
     auto conn = agent.dial(c.addr());
@@ -249,7 +249,7 @@ TEST(Pairing, AllowedOnceThenTheCodeIsUsed) {
   TestAgent agent;
   std::string secret = new_secret(c);
   auto conn = agent.dial(c.addr());
-  agent.send(conn, Up{Up::Pair{1, secret, " \u202E ", "", "0.12.11"}});
+  agent.send(conn, wire::Up{wire::Up::Pair{1, secret, " \u202E ", "", "0.12.11"}});
   Json pending;
   for (int i = 0; i < 100; ++i) {
     pending = c.result(R"({"id":1,"op":"list"})")["pending"];
@@ -261,7 +261,7 @@ TEST(Pairing, AllowedOnceThenTheCodeIsUsed) {
   EXPECT_EQ(pending[0]["name"], "에이전트");
   EXPECT_EQ(pending[0]["os"], "?");
   EXPECT_EQ(c.error(R"({"id":1,"op":"answer","agent":")" + agent.id().hex() + R"(","allow":true})"), "ok");
-  EXPECT_EQ(agent.read(conn), (Down{Down::Paired{fingerprint(c.s->own_key())}}));
+  EXPECT_EQ(agent.read(conn), (wire::Down{wire::Down::Paired{wire::fingerprint(c.s->own_key())}}));
   agent.pool().run([](quic::Connection x) -> asio::awaitable<void> {
     x.close(0, "done");
     co_return;
@@ -272,11 +272,11 @@ TEST(Pairing, AllowedOnceThenTheCodeIsUsed) {
   // The same code again, from another PC: used. From the paired PC: already paired.
   TestAgent other;
   auto second = other.dial(c.addr());
-  other.send(second, Up{Up::Pair{1, secret, "n", "o", "v"}});
-  expect_refused(other, second, "used_code", kCloseRefused);
+  other.send(second, wire::Up{wire::Up::Pair{1, secret, "n", "o", "v"}});
+  expect_refused(other, second, "used_code", wire::kCloseRefused);
   auto third = agent.dial(c.addr());
-  agent.send(third, Up{Up::Pair{1, new_secret(c), "n", "o", "v"}});
-  expect_refused(agent, third, "already_paired", kCloseRefused);
+  agent.send(third, wire::Up{wire::Up::Pair{1, new_secret(c), "n", "o", "v"}});
+  expect_refused(agent, third, "already_paired", wire::kCloseRefused);
 }
 
 TEST(Pairing, DeniedAndLeftAreDeniedAndTheCodeStaysUsed) {
@@ -284,17 +284,17 @@ TEST(Pairing, DeniedAndLeftAreDeniedAndTheCodeStaysUsed) {
   TestAgent agent;
   std::string secret = new_secret(c);
   auto conn = agent.dial(c.addr());
-  agent.send(conn, Up{Up::Pair{1, secret, "pc", "macos", "1"}});
+  agent.send(conn, wire::Up{wire::Up::Pair{1, secret, "pc", "macos", "1"}});
   for (int i = 0; i < 100 && c.result(R"({"id":1,"op":"list"})")["pending"].empty(); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(c.error(R"({"id":1,"op":"answer","agent":")" + agent.id().hex() + R"(","allow":false})"), "ok");
-  expect_refused(agent, conn, "denied", kCloseRefused);
+  expect_refused(agent, conn, "denied", wire::kCloseRefused);
   EXPECT_EQ(c.error(R"({"id":1,"op":"answer","agent":")" + agent.id().hex() + R"(","allow":false})"),
             "no pairing waits for that agent");
 
   // An agent that leaves before an answer: denied, and its code is spent.
   std::string s2 = new_secret(c);
   auto left = agent.dial(c.addr());
-  agent.send(left, Up{Up::Pair{1, s2, "pc", "macos", "1"}});
+  agent.send(left, wire::Up{wire::Up::Pair{1, s2, "pc", "macos", "1"}});
   for (int i = 0; i < 100 && c.result(R"({"id":1,"op":"list"})")["pending"].empty(); ++i) std::this_thread::sleep_for(20ms);
   agent.pool().run([](quic::Connection x) -> asio::awaitable<void> {
     x.close(0, "bye");
@@ -304,8 +304,8 @@ TEST(Pairing, DeniedAndLeftAreDeniedAndTheCodeStaysUsed) {
   EXPECT_EQ(c.audit_kinds(), (std::vector<std::string>{"code.made", "pair.asked", "pair.denied", "code.made",
                                                        "pair.asked", "pair.denied"}));
   auto again = agent.dial(c.addr());
-  agent.send(again, Up{Up::Pair{1, s2, "pc", "macos", "1"}});
-  expect_refused(agent, again, "used_code", kCloseRefused);
+  agent.send(again, wire::Up{wire::Up::Pair{1, s2, "pc", "macos", "1"}});
+  expect_refused(agent, again, "used_code", wire::kCloseRefused);
 }
 
 }  // namespace
@@ -319,7 +319,7 @@ TEST(Greeting, DatabaseErrorOnHelloIsLoggedNotRefusedAsUnknown) {
   TestAgent agent;
   c.exec("ALTER TABLE agents RENAME TO agents_gone");
   auto conn = agent.dial(c.addr());
-  agent.send(conn, Up{Up::Hello{1, "0.12.11", "macos"}});
+  agent.send(conn, wire::Up{wire::Up::Hello{1, "0.12.11", "macos"}});
   EXPECT_THROW(agent.read(conn), Error);  // no "refused" frame: the stream just ends
   agent.closed(conn);
   std::lock_guard lock(c.log_mu);
@@ -345,24 +345,24 @@ TEST(Link, OpsAndLinksAtOnce) {
     agents.push_back(std::make_unique<TestAgent>());
     c.seed_agent(agents.back()->id().bytes);
     conns.push_back(agents.back()->dial(c.addr()));
-    agents.back()->send(conns.back(), Up{Up::Hello{1, "0.12.11", "macos"}});
-    EXPECT_EQ(agents.back()->read(conns.back()), (Down{Down::Welcome{1}}));
+    agents.back()->send(conns.back(), wire::Up{wire::Up::Hello{1, "0.12.11", "macos"}});
+    EXPECT_EQ(agents.back()->read(conns.back()), (wire::Down{wire::Down::Welcome{1}}));
   }
   std::vector<std::thread> workers;
   std::atomic<int> failures{0};
   for (int i = 0; i < kAgents; ++i) {
     workers.emplace_back([&, i] {
       try {
-        Status st;
-        st.actions = action_names();
+        wire::Status st;
+        st.actions = wire::action_names();
         for (int got = 0; got < kOrders;) {
-          agents[i]->send(conns[i], Up{Up::Beat{st}});
+          agents[i]->send(conns[i], wire::Up{wire::Up::Beat{st}});
           auto d = agents[i]->read(conns[i], std::chrono::seconds(20));
-          auto* o = std::get_if<Down::Order>(&d.kind);
+          auto* o = std::get_if<wire::Down::Order>(&d.kind);
           if (!o) continue;
           ++got;
-          agents[i]->send(conns[i], Up{Up::Ack{o->id}});
-          agents[i]->send(conns[i], Up{Up::Report{o->id, true, Json{{"n", got}}, std::nullopt}});
+          agents[i]->send(conns[i], wire::Up{wire::Up::Ack{o->id}});
+          agents[i]->send(conns[i], wire::Up{wire::Up::Report{o->id, true, Json{{"n", got}}, std::nullopt}});
         }
       } catch (const std::exception&) {
         ++failures;
@@ -395,7 +395,7 @@ TEST(Link, OpsAndLinksAtOnce) {
   EXPECT_EQ(c.scalar("SELECT count(*) || '' FROM audit WHERE kind = 'report'"), std::to_string(kAgents * kOrders));
   // A revoke while the link is busy ends it the usual way.
   EXPECT_EQ(c.error(R"({"id":5,"op":"revoke","agent":")" + agents[0]->id().hex() + "\"}"), "ok");
-  EXPECT_EQ(agents[0]->closed(conns[0]).code, kCloseRevoked);
+  EXPECT_EQ(agents[0]->closed(conns[0]).code, wire::kCloseRevoked);
 }
 
 }  // namespace

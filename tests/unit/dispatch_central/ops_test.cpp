@@ -8,9 +8,9 @@
 
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
+#include "dispatch/wire/text.hpp"
 #include "json/writer.hpp"
 #include "text/unicode.hpp"
-#include "dispatch/text.hpp"
 
 namespace zn::dispatch::central::testing {
 namespace {
@@ -81,10 +81,10 @@ TEST(Orders, ChecksInOrder) {
   auto full = new_key();          // full status, host "gw", app "pos"
   auto gone = new_key();          // revoked
   c.seed_agent(fresh);
-  Status seven;
-  seven.actions = action_names();
+  wire::Status seven;
+  seven.actions = wire::action_names();
   seven.actions.pop_back();
-  c.seed_agent(old, "active", status_text(seven));
+  c.seed_agent(old, "active", wire::status_text(seven));
   c.seed_agent(full, "active", status_with({"gw"}, {"pos"}));
   c.seed_agent(gone, "revoked");
   auto order = [&](const AgentKey& k, std::string action, std::string args) {
@@ -200,7 +200,7 @@ TEST(List, FreshCentralThenAgentsAndTheNewestHundredOrders) {
   Central c;
   auto fresh = c.result(R"({"id":1,"op":"list"})");
   EXPECT_EQ(fresh["central"]["id"], c.s->endpoint.id().hex());
-  EXPECT_EQ(fresh["central"]["fingerprint"], fingerprint(c.s->own_key()));
+  EXPECT_EQ(fresh["central"]["fingerprint"], wire::fingerprint(c.s->own_key()));
   EXPECT_EQ(fresh["agents"], Json::array());
   EXPECT_EQ(fresh["pending"], Json::array());
   EXPECT_EQ(fresh["orders"], Json::array());
@@ -217,7 +217,7 @@ TEST(List, FreshCentralThenAgentsAndTheNewestHundredOrders) {
   EXPECT_EQ(l["agents"][0]["id"], "not-a-key");
   EXPECT_EQ(l["agents"][0]["fingerprint"], nullptr);
   EXPECT_EQ(l["agents"][0]["online"], false);
-  EXPECT_EQ(l["agents"][1]["fingerprint"], fingerprint(k));
+  EXPECT_EQ(l["agents"][1]["fingerprint"], wire::fingerprint(k));
   std::vector<std::string> agent_keys;
   for (auto& [key, v] : l["agents"][1].items()) agent_keys.push_back(key);
   EXPECT_EQ(agent_keys, (std::vector<std::string>{"name", "os", "version", "state", "paired_at", "revoked_at", "last_seen",
@@ -240,9 +240,9 @@ TEST(List, ExactText) {
          "('A', 'ag', 'x', '{bad', 'reported', 1, 2, 3, '[1, {\"b\": 2, \"a\": -1}]', NULL, 'n\n')");
   auto own = c.s->own_key();
   std::string want = R"({"id":1,"ok":true,"result":{"central":{"id":")" + key_hex(own) + R"(","fingerprint":")" +
-                     fingerprint(own) + R"("},"agents":[{"name":"pc \"é\" /","os":"macos","version":"1","state":"revoked",)" +
+                     wire::fingerprint(own) + R"("},"agents":[{"name":"pc \"é\" /","os":"macos","version":"1","state":"revoked",)" +
                      R"("paired_at":5,"revoked_at":7,"last_seen":null,"status":{"off":true,"x":[1,2.5,"\u0001"]},"id":")" + hex +
-                     R"(","fingerprint":")" + fingerprint(k) + R"(","online":false}],"pending":[],"orders":[{"id":"A",)" +
+                     R"(","fingerprint":")" + wire::fingerprint(k) + R"(","online":false}],"pending":[],"orders":[{"id":"A",)" +
                      R"("agent":"ag","action":"x","args":null,"state":"reported","created":1,"updated":2,"deadline":3,)" +
                      R"("result":[1,{"b":2,"a":-1}],"error":null,"note":"n\n","retry_of":null,"attempt":1}]}})";
   auto line = read_line(R"({"id":1,"op":"list"})");
@@ -287,7 +287,7 @@ TEST(PairCode, LifetimesAndTheCodeText) {
   for (const auto& cs : cases) {
     auto r = c.result(std::string(R"({"id":1,"op":"pair_code")") + cs.minutes + "}");
     EXPECT_EQ(r["expires_at"], now + cs.lifetime) << cs.minutes;
-    EXPECT_EQ(r["central"], fingerprint(c.s->own_key()));
+    EXPECT_EQ(r["central"], wire::fingerprint(c.s->own_key()));
     std::string code = r["code"];
     codes.insert(code);
     // No relay: the prefix and 77 lower-case base32 characters holding the key and the secret.

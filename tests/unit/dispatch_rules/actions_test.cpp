@@ -1,15 +1,15 @@
-#include "dispatch/actions.hpp"
+#include "dispatch/wire/actions.hpp"
 
 #include <gtest/gtest.h>
 
-namespace zn::dispatch {
+namespace zn::dispatch::wire {
 namespace {
 
 using Json = nlohmann::ordered_json;
 
 // The check's outcome as one text: the action's name, or the error's display.
 std::string outcome(std::string_view name, const std::string& args_text) {
-  auto r = actions::check_args(name, Json::parse(args_text));
+  auto r = check_args(name, Json::parse(args_text));
   if (auto* e = std::get_if<ActionError>(&r)) return e->display();
   return std::string(action_name(std::get<Action>(r)));
 }
@@ -59,10 +59,10 @@ TEST(CheckArgs, TableOfCases) {
 }
 
 TEST(CheckArgs, KeepsTheArgumentValues) {
-  auto r = actions::check_args("app.logs", Json::parse(R"({"lines":7,"app":"pos"})"));
+  auto r = check_args("app.logs", Json::parse(R"({"lines":7,"app":"pos"})"));
   ASSERT_TRUE(std::holds_alternative<Action>(r));
   EXPECT_EQ(std::get<Action>(r), Action(AppLogs{"pos", 7}));
-  auto e = actions::check_args("events.recent", Json::parse(R"({"log":"Application","count":3})"));
+  auto e = check_args("events.recent", Json::parse(R"({"log":"Application","count":3})"));
   EXPECT_EQ(std::get<Action>(e), Action(EventsRecent{EventLog::Application, 3}));
 }
 
@@ -75,7 +75,7 @@ TEST(CheckArgs, NamesOfSixtyFourBytesPassAndLongerFail) {
 TEST(ActionNames, AllEightInOrder) {
   std::vector<std::string> want = {"system.summary",  "network.check", "printers.list",   "services.status",
                                    "processes.top",   "events.recent", "updates.pending", "app.logs"};
-  EXPECT_EQ(central::action_names(), want);
+  EXPECT_EQ(action_names(), want);
 }
 
 TEST(ActionError, Displays) {
@@ -84,4 +84,4 @@ TEST(ActionError, Displays) {
 }
 
 }  // namespace
-}  // namespace zn::dispatch
+}  // namespace zn::dispatch::wire

@@ -1,10 +1,10 @@
-#include "dispatch/text.hpp"
+#include "dispatch/wire/text.hpp"
 
 #include <gtest/gtest.h>
 
 #include "crypto/blake3.hpp"
 
-namespace zn::dispatch {
+namespace zn::dispatch::wire {
 namespace {
 
 TEST(Fingerprint, FourGroupsOfTheDomainSeparatedDigest) {
@@ -76,9 +76,9 @@ TEST(TruncateText, Table) {
 
 TEST(KeepValidNames, FiltersAndLimits) {
   std::vector<std::string> in = {"-lead", "has space", "", std::string(65, 'a'), "ok.name_1-x", "b", "c"};
-  EXPECT_EQ(central::keep_valid_names(in, 64), (std::vector<std::string>{"ok.name_1-x", "b", "c"}));
-  EXPECT_EQ(central::keep_valid_names(in, 2), (std::vector<std::string>{"ok.name_1-x", "b"}));
-  EXPECT_EQ(central::keep_valid_names({std::string(64, 'z')}, 1).size(), 1u);
+  EXPECT_EQ(keep_valid_names(in, 64), (std::vector<std::string>{"ok.name_1-x", "b", "c"}));
+  EXPECT_EQ(keep_valid_names(in, 2), (std::vector<std::string>{"ok.name_1-x", "b"}));
+  EXPECT_EQ(keep_valid_names({std::string(64, 'z')}, 1).size(), 1u);
 }
 
 TEST(ParseRelayUrl, AcceptsOnlyCanonicalHttpsUrls) {
@@ -127,4 +127,4 @@ TEST(ParseRelayUrl, AcceptsOnlyCanonicalHttpsUrls) {
 }
 
 }  // namespace
-}  // namespace zn::dispatch
+}  // namespace zn::dispatch::wire

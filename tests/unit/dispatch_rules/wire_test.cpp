@@ -1,4 +1,4 @@
-#include "dispatch/wire.hpp"
+#include "dispatch/wire/messages.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
-#include "net/dispatch_frame.hpp"
+#include "dispatch/wire/frame.hpp"
 #include "rt/error.hpp"
 
-namespace zn::dispatch {
+namespace zn::dispatch::wire {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -156,14 +156,14 @@ TEST(Wire, FramesAtTheLimits) {
   ASSERT_EQ(body.size(), net::kMaxFrameBytes);
   MemStream s;
   s.put(static_cast<uint32_t>(body.size()), body);
-  auto up = run(net::read_up_frame(s));
+  auto up = run(read_up_frame(s));
   EXPECT_EQ(std::get<Up::Report>(up.kind).result->get<std::string>().size(), body.size() - head.size() - 2);
 
   // One byte more is refused before any of the body is read.
   MemStream big;
   big.put(net::kMaxFrameBytes + 1, "{}");
   try {
-    run(net::read_up_frame(big));
+    run(read_up_frame(big));
     FAIL();
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "frame of 4194305 bytes is too large");
@@ -173,7 +173,7 @@ TEST(Wire, FramesAtTheLimits) {
   MemStream empty;
   empty.put(0, "");
   try {
-    run(net::read_down_frame(empty));
+    run(read_down_frame(empty));
     FAIL();
   } catch (const json::ParseError& e) {
     EXPECT_EQ(e.bare(), "EOF while parsing a value");
@@ -183,13 +183,13 @@ TEST(Wire, FramesAtTheLimits) {
 TEST(Wire, FramesRoundTripOnAStream) {
   MemStream s;
   run([&]() -> asio::awaitable<void> {
-    co_await net::write_up_frame(s, Up{Up::Hello{1, "0.12.11", "macos"}});
-    co_await net::write_down_frame(s, Down{Down::Revoked{}});
+    co_await write_up_frame(s, Up{Up::Hello{1, "0.12.11", "macos"}});
+    co_await write_down_frame(s, Down{Down::Revoked{}});
   }());
   ASSERT_GE(s.bytes.size(), 4u);
   EXPECT_EQ((std::vector<uint8_t>(s.bytes.begin(), s.bytes.begin() + 4)), (std::vector<uint8_t>{0, 0, 0, 0x34}));
-  EXPECT_EQ(run(net::read_up_frame(s)), (Up{Up::Hello{1, "0.12.11", "macos"}}));
-  EXPECT_EQ(run(net::read_down_frame(s)), Down{Down::Revoked{}});
+  EXPECT_EQ(run(read_up_frame(s)), (Up{Up::Hello{1, "0.12.11", "macos"}}));
+  EXPECT_EQ(run(read_down_frame(s)), Down{Down::Revoked{}});
 }
 
 TEST(Wire, DescribesDownForPeople) {
@@ -200,4 +200,4 @@ TEST(Wire, DescribesDownForPeople) {
 }
 
 }  // namespace
-}  // namespace zn::dispatch
+}  // namespace zn::dispatch::wire

@@ -1,0 +1,99 @@
+#pragma once
+// The central's one shared record: the request loop, the agent connections and the expiry task meet
+// here. The database and the maps sit under one mutex, held only for short sections that never wait.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "dispatch/wire/messages.hpp"
+#include "quic/connection.hpp"
+#include "quic/endpoint.hpp"
+#include "quic/router.hpp"
+#include "rt/channel.hpp"
+#include "store/sqlite.hpp"
+
+namespace zn::dispatch::central {
+
+// An agent's 32-byte public key, its endpoint id.
+using AgentKey = std::array<uint8_t, 32>;
+
+// A one-time pairing code, known by the hex BLAKE3 digest of its secret.
+struct CodeEntry {
+  int64_t expires_at = 0;
+  bool used = false;
+};
+
+// A pairing that waits for the application's answer; dropping it closes `waiter`.
+struct PendingPairing {
+  rt::Sender<bool> waiter;
+  std::string name, os, version;
+  int64_t at = 0;
+  int64_t expires_at = 0;
+};
+
+// One live agent link.
+struct AgentLink {
+  quic::Connection connection;
+  rt::Sender<wire::Down> outbox;
+  uint64_t link = 0;
+};
+
+struct ThrottleEntry {
+  std::optional<int64_t> last;  // none: never written
+  uint32_t left_out = 0;
+};
+
+// The audit throttle: at most one row per (agent, kind) a minute, 100 throttled rows per window.
+struct Throttle {
+  int64_t window_start = 0;
+  uint32_t window_count = 0;
+  std::map<std::pair<AgentKey, std::string>, ThrottleEntry> entries;
+};
+
+struct CentralState {
+  // The central mutex, over everything below down to next_link.
+  std::mutex mu;
+  store::Connection db;
+  std::map<AgentKey, AgentLink> links;
+  std::map<std::string, CodeEntry> codes;
+  std::map<AgentKey, PendingPairing> pending;
+  Throttle throttle;
+  uint64_t next_link = 1;
+  // Agent id texts of listed rows as read once: the curve check dominated a list of many agents.
+  std::unordered_map<std::string, std::optional<AgentKey>> listed_ids;
+
+  // Read-only after start.
+  quic::Endpoint endpoint;
+  std::function<void(std::string_view)> log;
+  std::chrono::milliseconds idle{std::chrono::seconds(90)};
+  // The wall clock (milliseconds since the epoch) and the expiry pass period; tests replace them.
+  std::function<int64_t()> clock;
+  std::chrono::milliseconds expiry_period{std::chrono::seconds(5)};
+
+  // The router serving the dispatch protocol; taken out at shutdown.
+  std::mutex router_mu;
+  std::optional<quic::Router> router;
+
+  int64_t now() const { return clock(); }
+  AgentKey own_key() const { return endpoint.id().bytes; }
+};
+
+// The central's log function: one line, with control characters (a peer's text can hold them) as
+// spaces so that a line stays one line.
+void log_line(std::string_view text);
+
+// An agent's key as its short form in log lines: the first 5 bytes in hex.
+std::string short_key(const AgentKey& key);
+std::string key_hex(const AgentKey& key);
+
+}  // namespace zn::dispatch::central
