@@ -119,7 +119,9 @@ TEST(Resolve, DisplayAddressAndGroups) {
 }
 
 TEST(LoopGuard, TwelveInTenMinutesThenRefusedUntilTheOldestExpires) {
-  daemon::mail::MailState m;
+  daemon::Shared s;  // the loop guard lives in a daemon state, under its guard
+  daemon::StateLock lock(s);
+  auto& m = s.mail;
   auto t = std::chrono::steady_clock::now();
   for (int i = 0; i < 12; ++i) EXPECT_TRUE(daemon::mail::allow_by_loop_guard(m, "ann/a", "ann/b", t + i * 1s)) << i;
   EXPECT_FALSE(daemon::mail::allow_by_loop_guard(m, "ann/a", "ann/b", t + 20s));
