@@ -80,7 +80,10 @@ struct ServerTest : ::testing::Test {
 };
 
 TEST_F(ServerTest, ConnectionNumbersCountUpAndSessionsLeaveWithTheirConnection) {
-  EXPECT_EQ(shared->connection_counter, 1u);
+  {
+    daemon::StateLock lock(*shared);
+    EXPECT_EQ(shared->connection_counter, 1u);
+  }
   add_session("codex:1", "plain", std::nullopt, std::nullopt);
   add_session("codex:2", "hooked-alive", 1000, static_cast<std::uint32_t>(::getpid()));
   add_session("codex:3", "hooked-gone", 1000, 0x7ffffff0u);
@@ -88,7 +91,10 @@ TEST_F(ServerTest, ConnectionNumbersCountUpAndSessionsLeaveWithTheirConnection) 
   other.key = "codex:4";
   other.name = "other-connection";
   other.connection = 99;
-  shared->live_sessions["codex:4"] = other;
+  {
+    daemon::StateLock lock(*shared);
+    shared->live_sessions["codex:4"] = other;
+  }
 
   std::string bad = "\n";
   ASSERT_EQ(::write(client_fd, bad.data(), bad.size()), 1);
@@ -283,7 +289,10 @@ TEST(Server, AConnectionThatCannotBeSplitIsDroppedWithALogLine) {
   EXPECT_NO_THROW(served.get());
   EXPECT_NE(log.find("] dropped a new connection: splitting the connection: Bad file descriptor\n"), std::string::npos)
       << log;
-  EXPECT_TRUE(shared->connections.empty());
+  {
+    daemon::StateLock lock(*shared);
+    EXPECT_TRUE(shared->connections.empty());
+  }
   ::close(sv[1]);
 }
 

@@ -34,7 +34,10 @@ class Accept : public Mail {
     auto ledger = tt::founded(f);
     tt::admit(ledger, f, key, "ann", "box");
     tt::admit(ledger, f, b, "bob", "b1");
-    store::Guarded g{std::move(s->store->guarded.db), ledger, {}};
+    store::Guarded g = [&] {
+      daemon::StateLock lock(*s);  // of the store being replaced: let go before it is
+      return store::Guarded{std::move(s->store->guarded.db), ledger, {}};
+    }();
     s->store = std::make_shared<store::Store>("ann", "box", std::move(cfg), key, std::move(g), s->store->started_at);
   }
   store::Message message(std::string from = "bob/agent", std::string to = "ann/night", std::string body = "hi") {
@@ -53,6 +56,11 @@ class Accept : public Mail {
     } catch (const Error& e) {
       return {"error", e.short_form()};
     }
+  }
+  // A copy of the team ledger as the store holds it.
+  team::TeamState stored_ledger() {
+    daemon::StateLock lock(*s);
+    return *s->store->guarded.team;
   }
   crypto::SigningKey f = tt::machine_key(1), b = tt::machine_key(3);
 };
@@ -128,13 +136,14 @@ TEST_F(Accept, TheSixtyFirstMessageOfAMinuteFromOneMachineIsRetried) {
   // once every instant has expired the machine's entry goes
   advance(61s);
   accept(message("bob/x", "ann/nobody"));  // refused at the session step, after the rate
-  std::lock_guard lock(s->mail.rates_mu);
+  util::MutexLock lock(s->mail.rates_mu);
   EXPECT_EQ(s->mail.inbound_rates.size(), 1u);
   EXPECT_EQ(s->mail.inbound_rates.begin()->second.size(), 1u);
 }
 
 TEST_F(Accept, TheHourlyFileQuotaTakesExactlyTwentyMegabytes) {
   const std::uint64_t mb20 = 20 * 1'048'576ull;
+  daemon::StateLock lock(*s);
   auto& mail = s->mail;
   EXPECT_FALSE(mail::check_file_quota(mail, "bob", mb20 - 10, 0, 0, now));
   EXPECT_EQ(mail::check_file_quota(mail, "bob", 11, 0, 0, now), "it takes 20 MB of files an hour from bob at most");
@@ -219,32 +228,32 @@ TEST_F(Accept, AnAckDeletesOnlyTheRowOfTheMachineThatSentIt) {
 }
 
 TEST_F(Accept, AMergedLedgerThatCannotBeSavedLeavesTheLedgerAsItWas) {
-  auto received = *s->store->guarded.team;
+  auto received = stored_ledger();
   tt::admit(received, f, tt::machine_key(7), "cid", "c1", 2000);
   exec("CREATE TRIGGER no_team BEFORE INSERT ON kv WHEN NEW.key = 'team' BEGIN SELECT RAISE(FAIL, 'disk full'); END");
-  const auto before = *s->store->guarded.team;
+  const auto before = stored_ledger();
   auto out = s->merge_state(received);
   EXPECT_EQ(out.kind, net::MergeOutcome::Kind::failed);
   EXPECT_NE(out.error.find("disk full"), std::string::npos) << out.error;
-  EXPECT_EQ(*s->store->guarded.team, before);
+  EXPECT_EQ(stored_ledger(), before);
   exec("DROP TRIGGER no_team");
   out = s->merge_state(received);
   EXPECT_EQ(out.kind, net::MergeOutcome::Kind::changed);
-  EXPECT_EQ(*s->store->guarded.team, received);
+  EXPECT_EQ(stored_ledger(), received);
 }
 
 // Bob made the team link; when this machine learns that he left, it replaces the link with one of its
 // own, which the merged ledger carries out to the others.
 TEST_F(Accept, LearningThatTheLinksMakerLeftReplacesTheLink) {
-  auto ledger = *s->store->guarded.team;
+  auto ledger = stored_ledger();
   team::rotate_link(ledger, b);
   ASSERT_EQ(s->merge_state(ledger).kind, net::MergeOutcome::Kind::changed);
-  ASSERT_EQ(s->store->guarded.team->link->by, b.public_key());
+  ASSERT_EQ(stored_ledger().link->by, b.public_key());
   auto received = ledger;
   received.members[team::key_hex(b.public_key())] = tt::member_record(b, b, "bob", "b1", false, 5000);
   const auto out = s->merge_state(received);
   ASSERT_EQ(out.kind, net::MergeOutcome::Kind::changed);
-  const auto& held = *s->store->guarded.team;
+  const auto held = stored_ledger();
   EXPECT_EQ(held.link->by, s->store->machine_key.public_key());
   EXPECT_TRUE(team::link_works(held));
   EXPECT_EQ(out.merged, held);

@@ -80,17 +80,19 @@ class Deliver : public Mail {
     for (const auto& m : store::unread_messages(s->store->guarded.db, to, s->store->guarded.shown)) ids.push_back(m.id);
     return ids;
   }
-  // Waits until `pred` holds (tasks run on the runtime's threads).
+  // Waits until `pred` holds (tasks run on the runtime's threads); `pred` takes the state guard.
   template <typename P>
   bool eventually(P pred) {
     for (int i = 0; i < 400; ++i) {
-      {
-        daemon::StateLock lock(*s);
-        if (pred()) return true;
-      }
+      if (pred()) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
+  }
+  // A copy of the live session under `key`, read under the state guard.
+  daemon::LiveSession live(const std::string& key) {
+    daemon::StateLock lock(*s);
+    return s->live_sessions.at(key);
   }
   static std::string crypto_id();
 };
@@ -116,7 +118,10 @@ TEST_F(Deliver, RoutesByTierAndAgent) {
   };
   for (const auto& [key, to, want] : cases) EXPECT_EQ(deliver(key, stored(to)), want) << key;
   // FYI mail never wakes, even with a read waiting; a waiting read answers wake mail whatever the tier.
-  s->inbox_waiters["cursor:c"] = 2;
+  {
+    daemon::StateLock lock(*s);
+    s->inbox_waiters["cursor:c"] = 2;
+  }
   EXPECT_EQ(deliver("cursor:c", stored("ann/c", false), false),
             (DeliveryOutcome{"queued", "queued as FYI: it reads it at its next natural pause"}));
   EXPECT_EQ(deliver("cursor:c", stored("ann/c")),
@@ -124,11 +129,15 @@ TEST_F(Deliver, RoutesByTierAndAgent) {
 }
 
 TEST_F(Deliver, PushToTheMcpServerThenPushFailedFallsBack) {
-  auto& ls = add("claude-code:p", "p", "claude-code", ipc::DeliveryTier::Push, true);
-  ls.connection = 7;
-  ls.push_ready = true;
+  add("claude-code:p", "p", "claude-code", ipc::DeliveryTier::Push, true);
   auto [tx, rx] = rt::channel<std::string>(runtime->executor());
-  s->connections.emplace(7, tx);
+  {
+    daemon::StateLock lock(*s);
+    auto& ls = s->live_sessions.at("claude-code:p");
+    ls.connection = 7;
+    ls.push_ready = true;
+    s->connections.emplace(7, tx);
+  }
   auto m = stored("ann/p");
   EXPECT_EQ(deliver("claude-code:p", m),
             (DeliveryOutcome{"pushed", "delivered into the session: it reads it between tool calls, or wakes up if idle"}));
@@ -140,21 +149,24 @@ TEST_F(Deliver, PushToTheMcpServerThenPushFailedFallsBack) {
 
   mail::handle_push_failed(s, "claude-code:p", {m.id});
   EXPECT_EQ(unread("ann/p"), std::vector<std::string>{m.id});  // shows again at once
-  EXPECT_FALSE(s->live_sessions.at("claude-code:p").push_ready);
-  EXPECT_EQ(s->live_sessions.at("claude-code:p").tier, ipc::DeliveryTier::Pull);
+  EXPECT_FALSE(live("claude-code:p").push_ready);
+  EXPECT_EQ(live("claude-code:p").tier, ipc::DeliveryTier::Pull);
   EXPECT_EQ(deliver("claude-code:p", stored("ann/p")).note, "queued: it sees it at its next tool call or when its turn ends");
   EXPECT_FALSE(rx.try_recv());
 }
 
 TEST_F(Deliver, FailingCodexProgramFallsBackToHooksAndLeavesTheMailUnread) {
   fake_program("codex", "echo 'no such thread' >&2\nexit 1\n");
-  auto& ls = add("codex:t", "t", "codex", ipc::DeliveryTier::Push);
-  ls.agent_session_id = "t";
+  add("codex:t", "t", "codex", ipc::DeliveryTier::Push);
+  {
+    daemon::StateLock lock(*s);
+    s->live_sessions.at("codex:t").agent_session_id = "t";
+  }
   auto m = stored("ann/t");
   EXPECT_EQ(deliver("codex:t", m),
             (DeliveryOutcome{"pushed", "queued into the Codex session: it runs after the current turn, or now if idle"}));
-  ASSERT_TRUE(eventually([&] { return s->live_sessions.at("codex:t").program_failed; }));
-  EXPECT_EQ(s->live_sessions.at("codex:t").tier, ipc::DeliveryTier::Turn);
+  ASSERT_TRUE(eventually([&] { return live("codex:t").program_failed; }));
+  EXPECT_EQ(live("codex:t").tier, ipc::DeliveryTier::Turn);
   EXPECT_EQ(unread("ann/t"), std::vector<std::string>{m.id});
 }
 
@@ -170,9 +182,13 @@ TEST_F(Deliver, WhoAnswersWhileASendReadsAGrownCodexTranscript) {
     std::ofstream out(rollout, std::ios::binary);
     for (int i = 0; i < 96; ++i) out << block;
   }
-  auto& ls = add("codex:t", "t", "codex", ipc::DeliveryTier::Push);
-  ls.agent_session_id = "th";
-  ls.transcript = rollout.string();
+  add("codex:t", "t", "codex", ipc::DeliveryTier::Push);
+  {
+    daemon::StateLock lock(*s);
+    auto& ls = s->live_sessions.at("codex:t");
+    ls.agent_session_id = "th";
+    ls.transcript = rollout.string();
+  }
   add("cursor:me", "me", "cursor");
 
   // A first `who` reads the transcript's last lines for what the session is doing; later ones only
@@ -206,11 +222,17 @@ TEST_F(Deliver, WhoAnswersWhileASendReadsAGrownCodexTranscript) {
 TEST_F(Deliver, SucceedingProgramMarksReadAndGetsTheTextLast) {
   const auto out = dir.path / "args";
   fake_program("codex", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + out.string() + "'\n");
-  auto& ls = add("codex:t", "t", "codex", ipc::DeliveryTier::Push);
-  ls.agent_session_id = "th";
+  add("codex:t", "t", "codex", ipc::DeliveryTier::Push);
+  {
+    daemon::StateLock lock(*s);
+    s->live_sessions.at("codex:t").agent_session_id = "th";
+  }
   auto m = stored("ann/t");
   deliver("codex:t", m);
-  ASSERT_TRUE(eventually([&] { return !s->store->guarded.shown.count(m.id); }));
+  ASSERT_TRUE(eventually([&] {
+    daemon::StateLock lock(*s);
+    return !s->store->guarded.shown.count(m.id);
+  }));
   EXPECT_TRUE(rows_for("ann/t")[0].read);
   std::ifstream in(out);
   std::string a1, a2, a3, a4;
@@ -220,13 +242,17 @@ TEST_F(Deliver, SucceedingProgramMarksReadAndGetsTheTextLast) {
 
 TEST_F(Deliver, ATextTooLongForACommandLineFailsThatDeliveryOnly) {
   fake_program("codex", "exit 0\n");
-  add("codex:t", "t", "codex", ipc::DeliveryTier::Push).agent_session_id = "th";
+  add("codex:t", "t", "codex", ipc::DeliveryTier::Push);
   auto m = stored("ann/t");
-  s->store->guarded.shown[m.id] = std::chrono::steady_clock::now();  // handed to the program
+  {
+    daemon::StateLock lock(*s);
+    s->live_sessions.at("codex:t").agent_session_id = "th";
+    s->store->guarded.shown[m.id] = std::chrono::steady_clock::now();  // handed to the program
+  }
   ASSERT_TRUE(unread("ann/t").empty());
   mail::finish_agent_program(s, "codex", {m.id}, "codex:t", std::string("Argument list too long"), true);
-  EXPECT_FALSE(s->live_sessions.at("codex:t").program_failed);
-  EXPECT_EQ(s->live_sessions.at("codex:t").tier, ipc::DeliveryTier::Push);
+  EXPECT_FALSE(live("codex:t").program_failed);
+  EXPECT_EQ(live("codex:t").tier, ipc::DeliveryTier::Push);
   EXPECT_EQ(unread("ann/t"), std::vector<std::string>{m.id});  // waits for the session's own read
   bool too_long = false;
   auto error = mail::run_agent_program("codex", {"queue"}, std::string(200'000, 'x'), 5s, too_long);
@@ -235,34 +261,45 @@ TEST_F(Deliver, ATextTooLongForACommandLineFailsThatDeliveryOnly) {
 }
 
 TEST_F(Deliver, CompanionProgramBacksOffFifteenThirtySixtyAndSuccessClearsIt) {
-  add("sorvel:z", "z", "sorvel", ipc::DeliveryTier::Push).agent_session_id = "z";
+  add("sorvel:z", "z", "sorvel", ipc::DeliveryTier::Push);
+  {
+    daemon::StateLock lock(*s);
+    s->live_sessions.at("sorvel:z").agent_session_id = "z";
+  }
   for (std::int64_t want : {15'000, 30'000, 60'000}) {
     mail::finish_agent_program(s, "sorvel", {}, "sorvel:z", std::string("down"), false);
-    ASSERT_TRUE(s->live_sessions.at("sorvel:z").program_retry);
-    EXPECT_EQ(s->live_sessions.at("sorvel:z").program_retry->second, want);
+    const auto retry = live("sorvel:z").program_retry;
+    ASSERT_TRUE(retry);
+    EXPECT_EQ(retry->second, want);
   }
   EXPECT_EQ(deliver("sorvel:z", stored("ann/z")).note, "queued: Sorvel didn't take the last delivery; it is retried shortly");
   mail::finish_agent_program(s, "sorvel", {}, "sorvel:z", std::nullopt, false);
-  EXPECT_FALSE(s->live_sessions.at("sorvel:z").program_retry);
+  EXPECT_FALSE(live("sorvel:z").program_retry);
 }
 
 // The push is queued under the state lock; the connection's writer, on the same thread, must not run
 // before the lock is let go.
 TEST_F(Deliver, APushWakesTheConnectionOnlyOnceTheStateIsUnlocked) {
-  auto& ls = add("claude-code:p", "p", "claude-code", ipc::DeliveryTier::Push, true);
-  ls.connection = 7;
-  ls.push_ready = true;
+  add("claude-code:p", "p", "claude-code", ipc::DeliveryTier::Push, true);
   asio::io_context loop;  // the connection's loop, one thread
   auto [tx, rx] = rt::channel<std::string>(loop.get_executor());
-  s->connections.emplace(7, tx);
+  {
+    daemon::StateLock lock(*s);
+    auto& ls = s->live_sessions.at("claude-code:p");
+    ls.connection = 7;
+    ls.push_ready = true;
+    s->connections.emplace(7, tx);
+  }
   std::optional<bool> unlocked;
   asio::co_spawn(
       loop,
       [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
         auto line = co_await rx.recv();
         EXPECT_TRUE(line);
-        unlocked = s->mu().try_lock();
-        if (*unlocked) s->mu().unlock();
+        // A probe, not a guard: the state mutex is free at this point or it is not.
+        const bool free = s->mu().try_lock();
+        if (free) s->mu().unlock();
+        unlocked = free;
       },
       asio::detached);
   loop.poll();  // the writer waits
@@ -274,15 +311,20 @@ TEST_F(Deliver, APushWakesTheConnectionOnlyOnceTheStateIsUnlocked) {
 }
 
 TEST_F(Deliver, DeliveredMarksReadAndEndsTheLease) {
-  auto& ls = add("claude-code:p", "p", "claude-code", ipc::DeliveryTier::Push, true);
-  ls.connection = 1;
-  ls.push_ready = true;
+  add("claude-code:p", "p", "claude-code", ipc::DeliveryTier::Push, true);
   auto [tx, rx] = rt::channel<std::string>(runtime->executor());
-  s->connections.emplace(1, tx);
+  {
+    daemon::StateLock lock(*s);
+    auto& ls = s->live_sessions.at("claude-code:p");
+    ls.connection = 1;
+    ls.push_ready = true;
+    s->connections.emplace(1, tx);
+  }
   auto m = stored("ann/p");
   deliver("claude-code:p", m);
   mail::handle_delivered(*s, ipc::req::Delivered{"claude-code:p", {m.id}});
   EXPECT_TRUE(rows_for("ann/p")[0].read);
+  daemon::StateLock lock(*s);
   EXPECT_FALSE(s->store->guarded.shown.count(m.id));
 }
 
@@ -292,7 +334,10 @@ TEST_F(Deliver, ARegistrationAfterTheMailArrivedPushesItsWakeMail) {
   auto wake = stored("ann/night");
   auto fyi = stored("ann/night", false);
   auto [tx, rx] = rt::channel<std::string>(runtime->executor());
-  s->connections.emplace(3, tx);
+  {
+    daemon::StateLock lock(*s);
+    s->connections.emplace(3, tx);
+  }
   ipc::SessionReg reg;
   reg.key = "claude-code:abc";
   reg.agent = "claude-code";

@@ -37,8 +37,8 @@ void Mail::SetUp() {
   s->mail.clock = [this] { return now; };
 }
 
-daemon::LiveSession& Mail::add(const std::string& key, const std::string& name, const std::string& agent,
-                               ipc::DeliveryTier tier, bool hooked) {
+void Mail::add(const std::string& key, const std::string& name, const std::string& agent,
+               ipc::DeliveryTier tier, bool hooked) {
   daemon::LiveSession ls;
   ls.key = key;
   ls.name = name;
@@ -47,7 +47,8 @@ daemon::LiveSession& Mail::add(const std::string& key, const std::string& name, 
   ls.tier = tier;
   ls.pid = static_cast<std::uint32_t>(::getpid());
   if (hooked) ls.last_hook = util::now_ms();
-  return s->live_sessions[key] = ls;
+  daemon::StateLock lock(*s);
+  s->live_sessions[key] = ls;
 }
 
 ipc::SendResult Mail::run_send(ipc::req::Send request) {

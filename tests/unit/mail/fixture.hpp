@@ -44,8 +44,8 @@ class Mail : public ::testing::Test {
  protected:
   void SetUp() override;
 
-  // A live session under `key`, named `name`.
-  daemon::LiveSession& add(const std::string& key, const std::string& name, const std::string& agent = "cli",
+  // A live session under `key`, named `name` (a test changes it further under the state guard).
+  void add(const std::string& key, const std::string& name, const std::string& agent = "cli",
                            ipc::DeliveryTier tier = ipc::DeliveryTier::Pull, bool hooked = true);
   // Moves the messaging clock on.
   void advance(std::chrono::steady_clock::duration d) { now += d; }

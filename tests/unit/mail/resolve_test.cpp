@@ -120,7 +120,9 @@ TEST(Resolve, DisplayAddressAndGroups) {
 }
 
 TEST(LoopGuard, TwelveInTenMinutesThenRefusedUntilTheOldestExpires) {
-  mail::MailState m;
+  daemon::Shared s;  // the loop guard lives in a daemon state, under its guard
+  daemon::StateLock lock(s);
+  auto& m = s.mail;
   auto t = std::chrono::steady_clock::now();
   for (int i = 0; i < 12; ++i) EXPECT_TRUE(mail::allow_by_loop_guard(m, "ann/a", "ann/b", t + i * 1s)) << i;
   EXPECT_FALSE(mail::allow_by_loop_guard(m, "ann/a", "ann/b", t + 20s));

@@ -153,6 +153,7 @@ TEST_F(Send, SenderByKeyAddressOrNameAndGroupFromTheTerminal) {
   auto all = send("ann/terminal", "*", "everyone");
   ASSERT_EQ(all.recipients.size(), 2u);  // alpha and night, never the sender
   EXPECT_EQ(all.ids.size(), 2u);
+  daemon::StateLock lock(*s);
   EXPECT_TRUE(s->live_sessions.at("claude-code:a").attached);  // the sender is marked attached
 }
 
@@ -183,8 +184,11 @@ class ClaudeSocketSend : public Send {
  protected:
   void SetUp() override {
     Send::SetUp();
-    auto& ls = add("claude-code:abc", "deep", "claude-code", ipc::DeliveryTier::Push);
-    ls.agent_session_id = "abc";
+    add("claude-code:abc", "deep", "claude-code", ipc::DeliveryTier::Push);
+    {
+      daemon::StateLock lock(*s);
+      s->live_sessions.at("claude-code:abc").agent_session_id = "abc";
+    }
     dir.write("claude/sessions/1.json", fmt::format(R"({{"pid":{},"sessionId":"abc","messagingSocketPath":"{}"}})",
                                                     ::getpid(), (dir.path / "none.sock").string()));
   }
@@ -231,8 +235,13 @@ TEST_F(ClaudeSocketSend, TheTranscriptIsReadWithTheStateLockFree) {
   // would never come free.
   bool free = false;
   for (int i = 0; i < 200 && !free; ++i) {
-    if ((free = s->mu().try_lock())) s->mu().unlock();
-    else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // A probe, not a guard: whether the state mutex is free while the read blocks.
+    if (s->mu().try_lock()) {
+      s->mu().unlock();
+      free = true;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   EXPECT_TRUE(free) << "the send holds the state lock while it reads the transcript";
   ::close(::open(transcript().c_str(), O_WRONLY | O_CLOEXEC));  // lets the read go on
@@ -308,7 +317,7 @@ TEST_F(Send, InboxReplyIsTheUnreadListAndItsEnvelope) {
   send("cli:terminal", "night", "third");
   std::vector<store::Message> listed;
   {
-    std::lock_guard lock(s->mu());
+    daemon::StateLock lock(*s);
     auto all = store::unread_messages(s->store->guarded.db, "ann/night", s->store->guarded.shown);
     ASSERT_EQ(all.size(), 3u);
     s->store->guarded.shown[all[1].id] = std::chrono::steady_clock::now();

@@ -29,6 +29,10 @@ class Settle : public Mail {
     store::insert_message(s->store->guarded.db, m, true, std::string(64, 'a'));
     return m;
   }
+  sqlite3* db_handle() {
+    daemon::StateLock lock(*s);
+    return s->store->guarded.db.connection.handle();
+  }
   std::string kept_dir(const std::string& id) {
     daemon::StateLock lock(*s);
     auto st = s->store->guarded.db.connection.prepare("SELECT json_extract(files, '$.dir') FROM messages WHERE id = ?1");
@@ -40,7 +44,10 @@ class Settle : public Mail {
 
 TEST_F(Settle, ReleaseSavesFilesEvenOverALeftoverFolderAndDeliversToTheLiveSession) {
   add("cli:night", "night");
-  s->inbox_waiters["cli:night"] = 1;  // its delivery answer is "delivered"; nothing else to watch
+  {
+    daemon::StateLock lock(*s);
+    s->inbox_waiters["cli:night"] = 1;  // its delivery answer is "delivered"; nothing else to watch
+  }
   auto m = held("ann/night", {{"notes.md", "# notes\n", std::nullopt}});
   const auto folder = dir.path / "state" / "inbox" / kept_dir(m.id);
   EXPECT_FALSE(std::filesystem::exists(folder));  // held files are not in the inbox folder
@@ -87,7 +94,7 @@ TEST_F(Settle, ManyMessagesSettleInOneCommit) {
   for (const bool release : {true, false}) {
     SCOPED_TRACE(release ? "release" : "reject");
     for (int i = 0; i < 40; ++i) held("ann/x", {{"a.txt", "a", std::nullopt}});
-    CommitCounter counter(s->store->guarded.db.connection.handle());
+    CommitCounter counter(db_handle());
     EXPECT_EQ(mail::settle_held(s, {}, release), 40u);
     EXPECT_EQ(counter.commits(), 1);
   }

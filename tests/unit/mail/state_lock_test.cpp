@@ -28,8 +28,9 @@ TEST(StateLock, KnowsItsThreadAndStopsWhatMustNotRunUnderIt) {
     EXPECT_TRUE(daemon::StateLock::held_here());
   }
   EXPECT_FALSE(daemon::StateLock::held_here());
-  EXPECT_TRUE(s.mu().try_lock());
-  s.mu().unlock();
+  const bool free = s.mu().try_lock();
+  EXPECT_TRUE(free);
+  if (free) s.mu().unlock();
 }
 
 }  // namespace

@@ -61,7 +61,11 @@ class Connect : public ::testing::Test {
                               .bind(runtime->executor()));
     quic::RouterBuilder builder(s.net->endpoint);
     builder.accept(std::string(kTeamAlpn), std::make_shared<PeerProto>(s.net));
-    s.net->router = builder.spawn(runtime->executor());
+    auto router = builder.spawn(runtime->executor());
+    {
+      util::MutexLock lock(s.net->router_mu);
+      s.net->router = std::move(router);
+    }
     for (const auto& id : {id_of(a), id_of(b)})
       if (!(id == id_of(key))) s.host->peers.push_back(id);
     if (loops) asio::co_spawn(asio::make_strand(runtime->executor()), keep_connections(s.net), asio::detached);
@@ -253,7 +257,7 @@ TEST_F(Deaf, WhatWaitsForAPeerIsBoundedMessagesWaitInTheOutboxAndOtherFramesEndT
   ::testing::internal::CaptureStderr();
   rt::Sender<Wire> tx;
   {
-    std::lock_guard lock(sa.net->conns_mu);
+    util::MutexLock lock(sa.net->conns_mu);
     tx = sa.net->conns.at(id_of(b)).tx;
   }
   // 6 MiB of messages: what does not fit is left to the outbox, the connection stays.

@@ -28,7 +28,7 @@ class Handle : public PeerNet {
   void settle() {
     for (int i = 0; i < 1000; ++i) {
       {
-        std::lock_guard lock(net->merges_mu);
+        util::MutexLock lock(net->merges_mu);
         if (net->merges.empty()) return;
       }
       std::this_thread::sleep_for(5ms);
@@ -316,7 +316,7 @@ TEST_F(Handle, APeersPresenceIsStoredAtMostOnceASecondAndTheRegistryKeepsTheNewe
   EXPECT_EQ(handle(Wire{wire::PresenceFrame{p}}, id_of(c)), "");  // another peer has its own second
   ASSERT_EQ(host->stored.size(), 2u);
   {
-    std::lock_guard lock(net->peers_mu);
+    util::MutexLock lock(net->peers_mu);
     EXPECT_EQ(net->peers.at(id_of(b)).presence.known, std::vector<std::string>{"two"});
   }
   now += 999ms;

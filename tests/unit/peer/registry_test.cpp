@@ -47,7 +47,10 @@ TEST_F(PeerNet, DuplicateRuleKeepsTheConnectionTheLowerIdDialedFromBothSides) {
     ASSERT_TRUE(register_connection(n, peer, ConnEntry{old_link, {}, t0, 1, c.old_by_low ? low : high}));
     const bool kept = register_connection(n, peer, ConnEntry{new_link, {}, t0 + c.after, 2, c.new_by_low ? low : high});
     EXPECT_EQ(kept, c.new_kept);
-    EXPECT_EQ(n.conns.at(peer).serial, c.new_kept ? 2u : 1u);
+    {
+      util::MutexLock lock(n.conns_mu);
+      EXPECT_EQ(n.conns.at(peer).serial, c.new_kept ? 2u : 1u);
+    }
     EXPECT_EQ(old_link->reason_, c.old_close);
     EXPECT_EQ(new_link->reason_, c.new_close);
   }
@@ -74,7 +77,10 @@ TEST_F(PeerNet, SimultaneousDialsSettleOnTheLowerIdsConnectionOnBothMachines) {
         register_connection(n, peer, high_entry);
         register_connection(n, peer, low_entry);
       }
-      EXPECT_EQ(n.conns.at(peer).connection, by_low);
+      {
+        util::MutexLock lock(n.conns_mu);
+        EXPECT_EQ(n.conns.at(peer).connection, by_low);
+      }
       EXPECT_FALSE(by_low->closed_);
       EXPECT_EQ(by_high->reason_, low_first ? "duplicate connection" : "replaced");
     }

@@ -53,13 +53,14 @@ class Open : public ::testing::Test {
 
   void save_team(const std::string& text) {
     auto store = open_store();
-    std::lock_guard lock(store->main);
+    Lock lock(*store);
     kv_put(store->guarded.db, "team", text);
   }
 };
 
 TEST_F(Open, NewStateFolderGetsTheDatabaseAndDefaultNames) {
   auto store = open_store();
+  Lock lock(*store);
   EXPECT_TRUE(std::filesystem::exists(state / "network.db"));
   EXPECT_EQ(store->guarded.db.inbox, state / "inbox");
   EXPECT_FALSE(store->guarded.team);
@@ -73,6 +74,7 @@ TEST_F(Open, OwnMemberRecordSettlesTheNamesEvenWhenInactive) {
   auto own = net::load_machine_key().public_key();
   save_team(team::team_state_json(team_with({member(own, "ann", "laptop", false)})));
   auto store = open_store();
+  Lock lock(*store);
   ASSERT_TRUE(store->guarded.team);
   EXPECT_EQ(store->person, "ann");
   EXPECT_EQ(store->machine, "laptop");
@@ -82,6 +84,7 @@ TEST_F(Open, TeamWithoutThisMachineKeepsDefaultNames) {
   auto other = crypto::SigningKey::generate().public_key();
   save_team(team::team_state_json(team_with({member(other, "bob", "desk")})));
   auto store = open_store();
+  Lock lock(*store);
   ASSERT_TRUE(store->guarded.team);
   EXPECT_EQ(store->guarded.team->members.size(), 1u);
   EXPECT_EQ(store->person, "tess");
@@ -107,6 +110,7 @@ TEST_F(Open, MemberRecordsWithNamesUnfitForAddressesAreDropped) {
   auto own = net::load_machine_key().public_key();
   save_team(team::team_state_json(team_with({member(own, "Ann", "laptop")})));
   auto store = open_store();
+  Lock lock(*store);
   EXPECT_EQ(store->person, "tess");
   EXPECT_TRUE(store->guarded.team->members.empty());
 }
@@ -118,11 +122,11 @@ TEST_F(Open, DamagedTeamEntryOpensWithNoTeamLeavesTheEntryAndSaysSo) {
     save_team(bad);
     logged.clear();
     auto store = open_store();
+    Lock lock(*store);
     EXPECT_FALSE(store->guarded.team) << bad;
     EXPECT_EQ(store->person, "tess");
     ASSERT_EQ(logged.size(), 1u) << bad;
     EXPECT_TRUE(logged[0].starts_with("the saved team doesn't read")) << logged[0];
-    std::lock_guard lock(store->main);
     EXPECT_EQ(kv_get(store->guarded.db, "team"), bad);
   }
 }

@@ -204,12 +204,16 @@ TEST(Removal, NamesSelectMembersAndRefusalsChangeNothing) {
     } catch (const Error& e) {
       EXPECT_EQ(e.short_form().substr(0, want.size()), want);
     }
+    daemon::StateLock lock(s);
     EXPECT_EQ(*s.store->guarded.team, l.t);
   }
   const std::string said = teamops::remove_member(s, "cy");
   EXPECT_EQ(said.substr(0, 40), "Removed cy on b1. The team link changed ");
-  EXPECT_FALSE(team::is_active_member(*s.store->guarded.team, k3.public_key()));
-  EXPECT_NE(s.store->guarded.team->link->body.secret, l.t.link ? l.t.link->body.secret : "");
+  {
+    daemon::StateLock lock(s);
+    EXPECT_FALSE(team::is_active_member(*s.store->guarded.team, k3.public_key()));
+    EXPECT_NE(s.store->guarded.team->link->body.secret, l.t.link ? l.t.link->body.secret : "");
+  }
   s.store.reset();
   fs::remove_all(dir);
 }
@@ -338,7 +342,8 @@ TEST_F(Joining, AStartListensAgainForWaitingCodesAndDropsStaleOnes) {
   {
     daemon::StateLock lock(*A);
     auto& g = A->store->guarded;
-    auto add = [&](const std::string& code, std::int64_t expires, std::optional<team::EndpointId> used_by) {
+    auto add = [&](const std::string& code, std::int64_t expires, std::optional<team::EndpointId> used_by)
+                   REQUIRES(util::state_mutex) {
       team::Invite inv{team::invite_hash(invite::code_secret(code)), expires, std::nullopt, used_by, 1, false};
       g.team->invites[inv.hash] = team::sign_invite(inv, A->store->machine_key, g.team->id);
     };
