@@ -20,33 +20,33 @@ namespace {
   std::fflush(stdout);
   std::string text = "Error: " + e.long_form() + "\n";
   std::fwrite(text.data(), 1, text.size(), stderr);
-  zn::main::exit_now(1);
+  zn::render::exit_now(1);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  zn::main::Cli cli;
+  zn::cli::Cli cli;
   try {
-    cli = zn::main::start(argc, argv);
+    cli = zn::app::start(argc, argv);
   } catch (...) {
     fail(nullptr);
   }
-  const unsigned workers = zn::main::workers_for(cli);
+  const unsigned workers = zn::app::workers_for(cli);
   zn::os::limit_malloc_arenas();
   std::optional<zn::rt::Runtime> runtime;
   try {
     runtime.emplace(workers);
   } catch (const std::exception&) {
     std::fputs("Failed building the Runtime\n", stderr);
-    zn::main::exit_now(1);
+    zn::render::exit_now(1);
   }
   try {
-    runtime->block_on(zn::main::run(std::move(cli)));
+    runtime->block_on(zn::app::run(std::move(cli)));
   } catch (...) {
     fail(&*runtime);
   }
   runtime->shutdown_for_exit();
-  zn::main::exit_now(0);
+  zn::render::exit_now(0);
 }

@@ -35,11 +35,11 @@ struct PipeServer {
     from_server = b[0];
     server_in = a[0];
     server_out = b[1];
-    mcplib::ServerOptions options;
+    mcp::ServerOptions options;
     options.in_fd = server_in;
     options.out_fd = server_out;
-    auto handler = std::make_shared<mcp::McpHandler>(mcp::new_server(client::new_client(runtime.executor(), std::nullopt, false)));
-    server = std::make_unique<mcplib::Server>(runtime.executor(), handler, options);
+    auto handler = std::make_shared<mcpserver::McpHandler>(mcpserver::new_server(client::new_client(runtime.executor(), std::nullopt, false)));
+    server = std::make_unique<mcp::Server>(runtime.executor(), handler, options);
     asio::co_spawn(runtime.executor(), server->run(), [this](std::exception_ptr) { done = true; });
   }
   ~PipeServer() {
@@ -64,7 +64,7 @@ struct PipeServer {
 
   rt::Runtime runtime{2, 2};
   int to_server, from_server, server_in, server_out;
-  std::unique_ptr<mcplib::Server> server;
+  std::unique_ptr<mcp::Server> server;
   std::atomic<bool> done{false};
   std::string buffer;
 };
@@ -72,10 +72,10 @@ struct PipeServer {
 void BM_ToolList(benchmark::State& state) {
   quiet_environment();
   rt::Runtime runtime{1, 1};
-  auto server = mcp::new_server(client::new_client(runtime.executor(), std::nullopt, false));
-  mcplib::Connection conn;
+  auto server = mcpserver::new_server(client::new_client(runtime.executor(), std::nullopt, false));
+  mcp::Connection conn;
   conn.note_initialize({{"clientInfo", {{"name", "claude-code"}}}}, "2025-06-18");
-  for (auto _ : state) benchmark::DoNotOptimize(mcp::tool_list(server, &conn));
+  for (auto _ : state) benchmark::DoNotOptimize(mcpserver::tool_list(server, &conn));
 }
 BENCHMARK(BM_ToolList);
 

@@ -2,7 +2,7 @@
 
 #include <asio/this_coro.hpp>
 
-namespace zn::mcplib {
+namespace zn::mcp {
 
 void Cancellation::fire() {
   if (fired_.exchange(true)) return;
@@ -16,4 +16,4 @@ asio::awaitable<void> Cancellation::wait() {
   co_await listener.wait();
 }
 
-}  // namespace zn::mcplib
+}  // namespace zn::mcp

@@ -7,7 +7,7 @@
 
 #include "rt/notify.hpp"
 
-namespace zn::mcplib {
+namespace zn::mcp {
 
 class Cancellation {
  public:
@@ -22,4 +22,4 @@ class Cancellation {
   rt::Notify notify_;
 };
 
-}  // namespace zn::mcplib
+}  // namespace zn::mcp

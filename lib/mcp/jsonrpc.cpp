@@ -2,7 +2,7 @@
 
 #include "json/reader.hpp"
 
-namespace zn::mcplib {
+namespace zn::mcp {
 
 Json RpcError::to_json() const {
   Json e = Json::object();
@@ -77,4 +77,4 @@ std::string error_line(const Json& id, const RpcError& error) {
   return dump(line);
 }
 
-}  // namespace zn::mcplib
+}  // namespace zn::mcp

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-namespace zn::mcplib {
+namespace zn::mcp {
 
 using Json = nlohmann::ordered_json;
 
@@ -74,4 +74,4 @@ bool valid_id(const Json& id);
 std::string result_line(const Json& id, const Json& result);
 std::string error_line(const Json& id, const RpcError& error);
 
-}  // namespace zn::mcplib
+}  // namespace zn::mcp

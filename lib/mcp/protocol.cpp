@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace zn::mcplib {
+namespace zn::mcp {
 
 bool is_supported(std::string_view version) {
   return std::find(supported_versions.begin(), supported_versions.end(), version) != supported_versions.end();
@@ -68,4 +68,4 @@ Json default_answer(std::string_view method, std::string_view version) {
   throw RpcError(code::method_not_found, std::string(method));
 }
 
-}  // namespace zn::mcplib
+}  // namespace zn::mcp

@@ -10,7 +10,7 @@
 
 #include "mcp/jsonrpc.hpp"
 
-namespace zn::mcplib {
+namespace zn::mcp {
 
 // Every version served, oldest first (the order server/discover lists them in).
 inline constexpr std::array<std::string_view, 5> supported_versions = {"2024-11-05", "2025-03-26", "2025-06-18",
@@ -45,4 +45,4 @@ const Json& request_meta(const Json& params);
 // Throws RpcError (-32601 with the method's name) for methods a tools-only server does not offer.
 Json default_answer(std::string_view method, std::string_view version);
 
-}  // namespace zn::mcplib
+}  // namespace zn::mcp

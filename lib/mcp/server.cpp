@@ -15,7 +15,7 @@
 #include "rt/notify.hpp"
 #include "rt/task_set.hpp"
 
-namespace zn::mcplib {
+namespace zn::mcp {
 
 // ---- Connection ----
 
@@ -451,4 +451,4 @@ asio::awaitable<void> Server::run() {
     throw Error("the MCP client closed the connection before the handshake (no initialize)");
 }
 
-}  // namespace zn::mcplib
+}  // namespace zn::mcp

@@ -20,7 +20,7 @@
 #include "mcp/cancel.hpp"
 #include "mcp/jsonrpc.hpp"
 
-namespace zn::mcplib {
+namespace zn::mcp {
 
 // What initialize and server/discover tell the client about the server.
 struct ServerInfo {
@@ -107,4 +107,4 @@ class Server {
   std::shared_ptr<State> s_;
 };
 
-}  // namespace zn::mcplib
+}  // namespace zn::mcp

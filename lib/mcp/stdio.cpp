@@ -11,7 +11,7 @@
 
 #include "rt/error.hpp"
 
-namespace zn::mcplib {
+namespace zn::mcp {
 
 FdStream::FdStream(const asio::any_io_executor& ex, int fd) : fd_(fd), stream_(ex) {
   asio::error_code ec;
@@ -62,4 +62,4 @@ asio::awaitable<void> FdStream::write_all(std::string_view data) {
   if (ec) throw Error(ec.message()).context("writing standard output");
 }
 
-}  // namespace zn::mcplib
+}  // namespace zn::mcp

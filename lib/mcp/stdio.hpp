@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace zn::mcplib {
+namespace zn::mcp {
 
 class FdStream {
  public:
@@ -32,4 +32,4 @@ class FdStream {
   asio::posix::stream_descriptor stream_;
 };
 
-}  // namespace zn::mcplib
+}  // namespace zn::mcp

@@ -13,7 +13,7 @@
 #include "text/unicode.hpp"
 #include "util/thread_safety.hpp"
 
-namespace zn::codex {
+namespace zn::agents {
 
 namespace {
 
@@ -139,4 +139,4 @@ Busy is_busy(const std::filesystem::path& rollout) {
   return answer(scan);
 }
 
-}  // namespace zn::codex
+}  // namespace zn::agents

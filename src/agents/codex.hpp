@@ -6,7 +6,7 @@
 
 #include "util/thread_safety.hpp"
 
-namespace zn::codex {
+namespace zn::agents {
 
 enum class Busy { busy, idle, undetermined };
 
@@ -14,4 +14,4 @@ enum class Busy { busy, idle, undetermined };
 // fails. Never under the daemon's state mutex.
 Busy is_busy(const std::filesystem::path& rollout) EXCLUDES(util::state_mutex);
 
-}  // namespace zn::codex
+}  // namespace zn::agents

@@ -18,7 +18,7 @@
 #include "util/env.hpp"
 #include "util/paths.hpp"
 
-namespace zn::doing {
+namespace zn::agents {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
@@ -361,4 +361,4 @@ std::optional<std::string> read_doing(const DoingQuery& q) {
   return cleaned;
 }
 
-}  // namespace zn::doing
+}  // namespace zn::agents

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace zn::doing {
+namespace zn::agents {
 
 struct DoingQuery {
   std::string agent;                      // "claude-code", "codex", ...
@@ -21,4 +21,4 @@ std::optional<std::string> read_doing(const DoingQuery& query);
 // The transcript file of a Claude Code session, searched once and then only checked to exist.
 std::optional<std::filesystem::path> claude_transcript_path(const std::string& session_id);
 
-}  // namespace zn::doing
+}  // namespace zn::agents

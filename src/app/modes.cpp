@@ -41,7 +41,7 @@
 #include "util/env.hpp"
 #include "util/paths.hpp"
 
-namespace zn::main {
+namespace zn::app {
 
 namespace {
 
@@ -52,7 +52,7 @@ namespace {
 
 template <typename T>
 constexpr std::string_view client_command_name() {
-  using C = CliCommand;
+  using C = cli::CliCommand;
   if constexpr (std::is_same_v<T, C::Who>) return "who";
   else if constexpr (std::is_same_v<T, C::Send>) return "send";
   else if constexpr (std::is_same_v<T, C::Status>) return "status";
@@ -78,12 +78,12 @@ constexpr std::string_view client_command_name() {
 }
 
 // Which failures of a client command are reported as JSON.
-bool json_switch(const CliCommand& command) {
+bool json_switch(const cli::CliCommand& command) {
   return std::visit(
       [](const auto& c) -> bool {
         using T = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<T, CliCommand::Init> || std::is_same_v<T, CliCommand::Link> ||
-                      std::is_same_v<T, CliCommand::Join> || std::is_same_v<T, CliCommand::Team>)
+        if constexpr (std::is_same_v<T, cli::CliCommand::Init> || std::is_same_v<T, cli::CliCommand::Link> ||
+                      std::is_same_v<T, cli::CliCommand::Join> || std::is_same_v<T, cli::CliCommand::Team>)
           return c.json;
         else
           return false;
@@ -95,11 +95,11 @@ asio::awaitable<void> run_upgrade() {
   if (util::is_installed_copy())
     throw Error("the network engine updates with the zephanor app: update the app (it replaces this copy)");
   try {
-    daemon::update::run_upgrade_install(util::current_exe().parent_path() / "zephanor-network");
+    update::run_upgrade_install(util::current_exe().parent_path() / "zephanor-network");
   } catch (...) {
     throw Error::from_current_exception().context("upgrade failed");
   }
-  co_await restart_daemon();
+  co_await cmd::restart_daemon();
   std::string line = "The daemon restarted on the new version. Restart agent sessions to update their tools.\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
@@ -107,76 +107,76 @@ asio::awaitable<void> run_upgrade() {
 
 asio::awaitable<void> team_wizard(wizard::TeamInput input) {
   auto prompter = prompt::terminal_prompter();
-  const wizard::TeamDeps deps = wizard::real_team_deps(program_command().text());
+  const wizard::TeamDeps deps = wizard::real_team_deps(render::program_command().text());
   co_await wizard::run_team_wizard(*prompter, deps, std::move(input));
 }
 
-asio::awaitable<void> run_client_command(const CliCommand& command) {
+asio::awaitable<void> run_client_command(const cli::CliCommand& command) {
   // A client command writing into a closed pipe ends by the signal, as command-line tools do.
   std::signal(SIGPIPE, SIG_DFL);
-  using C = CliCommand;
+  using C = cli::CliCommand;
   if (auto* c = std::get_if<C::Who>(&command.value)) {
-    co_await run_who(c->filter, c->all, c->json);
+    co_await cmd::run_who(c->filter, c->all, c->json);
   } else if (auto* c = std::get_if<C::Status>(&command.value)) {
-    co_await run_status(c->doing, c->name);
+    co_await cmd::run_status(c->doing, c->name);
   } else if (auto* c = std::get_if<C::Folder>(&command.value)) {
-    co_await run_folder(c->path, c->state);
+    co_await cmd::run_folder(c->path, c->state);
   } else if (std::holds_alternative<C::Stop>(command.value)) {
-    co_await run_stop();
+    co_await cmd::run_stop();
   } else if (auto* c = std::get_if<C::Send>(&command.value)) {
-    co_await run_send(*c);
+    co_await cmd::run_send(*c);
   } else if (auto* c = std::get_if<C::Listen>(&command.value)) {
-    co_await run_listen(c->name, c->wait);
+    co_await cmd::run_listen(c->name, c->wait);
   } else if (std::holds_alternative<C::Held>(command.value)) {
-    co_await run_held();
+    co_await cmd::run_held();
   } else if (auto* c = std::get_if<C::Approve>(&command.value)) {
-    co_await run_settle(c->ids, c->all, true);
+    co_await cmd::run_settle(c->ids, c->all, true);
   } else if (auto* c = std::get_if<C::Reject>(&command.value)) {
-    co_await run_settle(c->ids, c->all, false);
+    co_await cmd::run_settle(c->ids, c->all, false);
   } else if (auto* c = std::get_if<C::Setup>(&command.value)) {
-    setup::StopDaemon stop = []() -> asio::awaitable<void> { co_await restart_daemon(); };
-    if (!c->dry_run && !c->remove && !c->no_service && can_prompt()) {
+    setup::StopDaemon stop = []() -> asio::awaitable<void> { co_await cmd::restart_daemon(); };
+    if (!c->dry_run && !c->remove && !c->no_service && render::can_prompt()) {
       auto prompter = prompt::terminal_prompter();
-      co_await wizard::run_setup_wizard(*prompter, wizard::real_setup_deps(program_command().text(), stop));
+      co_await wizard::run_setup_wizard(*prompter, wizard::real_setup_deps(render::program_command().text(), stop));
     } else {
       co_await setup::run_setup_command(c->dry_run, c->remove, c->no_service, stop);
     }
   } else if (std::holds_alternative<C::Doctor>(command.value)) {
-    co_await run_doctor();
+    co_await cmd::run_doctor();
   } else if (std::holds_alternative<C::Upgrade>(command.value)) {
     co_await run_upgrade();
   } else if (auto* c = std::get_if<C::Init>(&command.value)) {
-    if (!c->json && !c->no_setup && !c->relay && !c->proof && can_prompt())
+    if (!c->json && !c->no_setup && !c->relay && !c->proof && render::can_prompt())
       co_await team_wizard({c->team, std::nullopt, c->person, wizard::TeamMode::create});
     else
-      co_await run_init(*c);
+      co_await cmd::run_init(*c);
   } else if (auto* c = std::get_if<C::Join>(&command.value)) {
-    if (!c->json && !c->no_setup && !c->proof && can_prompt())
+    if (!c->json && !c->no_setup && !c->proof && render::can_prompt())
       co_await team_wizard({std::nullopt, c->invite, c->person, wizard::TeamMode::join});
     else
-      co_await run_join(*c);
+      co_await cmd::run_join(*c);
   } else if (auto* c = std::get_if<C::Link>(&command.value)) {
-    co_await run_link(c->new_, c->json);
+    co_await cmd::run_link(c->new_, c->json);
   } else if (auto* c = std::get_if<C::Team>(&command.value)) {
-    co_await run_team(c->json);
+    co_await cmd::run_team(c->json);
   } else if (auto* c = std::get_if<C::Proof>(&command.value)) {
-    co_await run_team_change(ipc::req::Proof{c->jws});
+    co_await cmd::run_team_change(ipc::req::Proof{c->jws});
   } else if (auto* c = std::get_if<C::Remove>(&command.value)) {
-    co_await run_team_change(ipc::req::Remove{c->who});
+    co_await cmd::run_team_change(ipc::req::Remove{c->who});
   } else if (auto* c = std::get_if<C::Leave>(&command.value)) {
-    co_await run_team_change(ipc::req::Leave{c->force});
+    co_await cmd::run_team_change(ipc::req::Leave{c->force});
   } else if (auto* c = std::get_if<C::Relay>(&command.value)) {
-    co_await run_team_change(ipc::req::SetRelay{c->url == "default" ? std::nullopt : std::optional(c->url)});
+    co_await cmd::run_team_change(ipc::req::SetRelay{c->url == "default" ? std::nullopt : std::optional(c->url)});
   } else if (auto* c = std::get_if<C::Invite>(&command.value)) {
     if (c->me || c->code) {
-      co_await run_invite_code(c->me, c->hours);
-    } else if (can_prompt()) {
+      co_await cmd::run_invite_code(c->me, c->hours);
+    } else if (render::can_prompt()) {
       auto prompter = prompt::terminal_prompter();
-      const wizard::TeamDeps deps = wizard::real_team_deps(program_command().text());
+      const wizard::TeamDeps deps = wizard::real_team_deps(render::program_command().text());
       co_await wizard::run_invite_wizard(*prompter, deps);
     } else {
       // From a script, an invite that names no code shows the team link.
-      co_await run_link(false, false);
+      co_await cmd::run_link(false, false);
     }
   } else {
     std::visit(
@@ -198,14 +198,14 @@ void run_endpoint() {
   std::fflush(stdout);
 }
 
-void run_hook_mode(const CliCommand::Hook& hook) {
+void run_hook_mode(const cli::CliCommand::Hook& hook) {
   std::string agent = hook.agent;
   if (auto kind = agents::agent_kind(hook.agent)) agent = *kind;
-  if (util::env_var("HOST_DELIVERY") && agent != "claude-code") exit_now(0);
+  if (util::env_var("HOST_DELIVERY") && agent != "claude-code") render::exit_now(0);
   std::string input;
   if (!hook.session) input = read_stdin_within(3000);
   ::zn::hook::run_command({agent, hook.event, hook.session, hook.state, hook.doing}, std::move(input));
-  exit_now(0);
+  render::exit_now(0);
 }
 
 asio::awaitable<void> run_without_command() {
@@ -219,33 +219,33 @@ asio::awaitable<void> run_without_command() {
   }
   try {
     if (in_team) {
-      co_await run_client_command(CliCommand{CliCommand::Who{}});
+      co_await run_client_command(cli::CliCommand{cli::CliCommand::Who{}});
       co_return;
     }
-    if (can_prompt()) {
+    if (render::can_prompt()) {
       co_await team_wizard({});
       co_return;
     }
   } catch (...) {
     Error e = Error::from_current_exception();
-    exit_on_error(false, e);
+    render::exit_on_error(false, e);
     throw e;
   }
-  std::string p = program_command().text();
+  std::string p = render::program_command().text();
   std::string line = "Not in a team yet. Run `" + p + "` in a terminal to get set up (or `" + p + " init <team>` / `" +
                      p + " join <code>`).\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }
 
-Cli start(int argc, char** argv) {
+cli::Cli start(int argc, char** argv) {
   reexec_from_old_name(argv);
-  return parse_args(argc, argv);
+  return cli::parse_args(argc, argv);
 }
 
-unsigned workers_for(const Cli& cli) {
+unsigned workers_for(const cli::Cli& cli) {
   if (!cli.command) return 1;
-  using C = CliCommand;
+  using C = cli::CliCommand;
   const auto& v = cli.command->value;
   if (std::holds_alternative<C::Daemon>(v) || std::holds_alternative<C::Agent>(v) ||
       std::holds_alternative<C::Tray>(v) || std::holds_alternative<C::DispatchCentral>(v))
@@ -255,7 +255,7 @@ unsigned workers_for(const Cli& cli) {
   return 1;
 }
 
-asio::awaitable<void> run(Cli cli) {
+asio::awaitable<void> run(cli::Cli cli) {
   std::optional<std::string> home_setting = util::env_var("HOME");
   std::filesystem::path new_dir = home_setting ? std::filesystem::path(*home_setting) : util::default_state_dir();
   migrate::move_at_start(home_setting, util::old_state_dir(), new_dir);
@@ -264,8 +264,8 @@ asio::awaitable<void> run(Cli cli) {
     co_await run_without_command();
     co_return;
   }
-  const CliCommand& command = *cli.command;
-  using C = CliCommand;
+  const cli::CliCommand& command = *cli.command;
+  using C = cli::CliCommand;
   if (auto* hook = std::get_if<C::Hook>(&command.value)) run_hook_mode(*hook);
   if (std::holds_alternative<C::Endpoint>(command.value)) {
     run_endpoint();
@@ -276,7 +276,7 @@ asio::awaitable<void> run(Cli cli) {
     co_return;
   }
   if (std::holds_alternative<C::Mcp>(command.value)) {
-    co_await mcp::run_mode();
+    co_await mcpserver::run_mode();
     co_return;
   }
   if (std::holds_alternative<C::Tray>(command.value)) {
@@ -296,9 +296,9 @@ asio::awaitable<void> run(Cli cli) {
     co_await run_client_command(command);
   } catch (...) {
     Error e = Error::from_current_exception();
-    exit_on_error(json_switch(command), e);
+    render::exit_on_error(json_switch(command), e);
     throw e;
   }
 }
 
-}  // namespace zn::main
+}  // namespace zn::app

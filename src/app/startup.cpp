@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace zn::main {
+namespace zn::app {
 
 void reexec_from_old_name(char** argv) {
   std::filesystem::path exe;
@@ -62,4 +62,4 @@ std::string read_stdin_within(int ms) {
   }
 }
 
-}  // namespace zn::main
+}  // namespace zn::app

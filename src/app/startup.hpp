@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace zn::main {
+namespace zn::app {
 
 // When the running program is named `vantor` and a `zephanor-network` lies beside it, replace the
 // process with that program (same arguments, same environment). Returns only when that does not apply
@@ -15,4 +15,4 @@ void reexec_from_old_name(char** argv);
 // or the input passed 16 MiB.
 std::string read_stdin_within(int ms);
 
-}  // namespace zn::main
+}  // namespace zn::app

@@ -8,7 +8,7 @@
 #include "cli/parser.hpp"
 #include "rt/error.hpp"
 
-namespace zn::main {
+namespace zn::cli {
 
 ParseOutcome parse_command_line(const std::vector<std::string>& args) {
   const CommandDef& top = cli_command();
@@ -63,4 +63,4 @@ Cli parse_args(int argc, char** argv) {
   ::_exit(out.status);
 }
 
-}  // namespace zn::main
+}  // namespace zn::cli

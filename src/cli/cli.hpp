@@ -10,7 +10,7 @@
 #include "cli/definition.hpp"
 #include "cli/matches.hpp"
 
-namespace zn::main {
+namespace zn::cli {
 
 // What parsing a command line comes to, without printing anything: either `cli`, or the texts to
 // write and the exit status (0 for help and version, 2 for a refused command line).
@@ -29,4 +29,4 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args);
 // state. Call it before any other thread exists.
 Cli parse_args(int argc, char** argv);
 
-}  // namespace zn::main
+}  // namespace zn::cli

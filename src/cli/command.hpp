@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-namespace zn::main {
+namespace zn::cli {
 
 inline constexpr std::string_view kProgramName = "zephanor-network";
 // The version the program reports (--version, the MCP server information, doctor, self-update).
@@ -208,4 +208,4 @@ struct Cli {
   bool operator==(const Cli&) const = default;
 };
 
-}  // namespace zn::main
+}  // namespace zn::cli

@@ -2,7 +2,7 @@
 
 #include "cli/command.hpp"
 
-namespace zn::main {
+namespace zn::cli {
 
 const CommandDef* CommandDef::find_subcommand(std::string_view wanted) const {
   for (const auto& sub : subcommands) {
@@ -281,4 +281,4 @@ static_assert(std::size(kAgentCommands) == std::variant_size_v<AgentCommand::Var
 
 const CommandDef& cli_command() { return kTop; }
 
-}  // namespace zn::main
+}  // namespace zn::cli

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-namespace zn::main {
+namespace zn::cli {
 
 enum class ValueType {
   Text,    // must be valid UTF-8
@@ -71,4 +71,4 @@ struct CommandDef {
 // The top-level command with all 28 subcommands, in help order, each with its arguments in field order.
 const CommandDef& cli_command();
 
-}  // namespace zn::main
+}  // namespace zn::cli

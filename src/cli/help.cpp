@@ -10,7 +10,7 @@
 
 #include "text/unicode.hpp"
 
-namespace zn::main {
+namespace zn::cli {
 namespace {
 
 // Help pages are wrapped to this many columns so they read well in an ordinary terminal and do
@@ -174,4 +174,4 @@ std::string refusal_text(const CommandPath& path, std::string_view message) {
                      usage_line(path), command_words(path));
 }
 
-}  // namespace zn::main
+}  // namespace zn::cli

@@ -7,7 +7,7 @@
 
 #include "cli/parser.hpp"
 
-namespace zn::main {
+namespace zn::cli {
 
 // "zephanor-network send [OPTIONS] TO [MESSAGE]..."
 std::string usage_line(const CommandPath& path);
@@ -21,4 +21,4 @@ std::string version_text(const CommandDef& top);
 // The error, the usage line of the command concerned and a hint to ask for its help.
 std::string refusal_text(const CommandPath& path, std::string_view message);
 
-}  // namespace zn::main
+}  // namespace zn::cli

@@ -8,7 +8,7 @@
 
 #include "rt/error.hpp"
 
-namespace zn::main {
+namespace zn::cli {
 namespace {
 
 const char* shape_word(MatchedArg::Shape s) {
@@ -193,4 +193,4 @@ Cli cli_from_matches(const ArgMatches& matches) {
   return Cli{CliCommand{command(matches.subcommand.front())}};
 }
 
-}  // namespace zn::main
+}  // namespace zn::cli

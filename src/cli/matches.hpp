@@ -8,7 +8,7 @@
 #include "cli/command.hpp"
 #include "cli/definition.hpp"
 
-namespace zn::main {
+namespace zn::cli {
 
 // The values of one argument, with the shape and type its definition gave it so that a reader that
 // expects something else is caught rather than guessing.
@@ -35,4 +35,4 @@ struct ArgMatches {
 //   "Mismatch between definition and access of `{id}`. {cause}"
 Cli cli_from_matches(const ArgMatches& matches);
 
-}  // namespace zn::main
+}  // namespace zn::cli

@@ -8,7 +8,7 @@
 
 #include "text/unicode.hpp"
 
-namespace zn::main {
+namespace zn::cli {
 
 namespace {
 
@@ -288,4 +288,4 @@ MatchOutcome match_args(const CommandDef& top, const std::vector<std::string>& a
   return Matcher(top, args).run();
 }
 
-}  // namespace zn::main
+}  // namespace zn::cli

@@ -11,7 +11,7 @@
 #include "cli/definition.hpp"
 #include "cli/matches.hpp"
 
-namespace zn::main {
+namespace zn::cli {
 
 // A chain of commands from the top-level one down: whose help to show, or whose usage goes with an error.
 using CommandPath = std::vector<const CommandDef*>;
@@ -37,4 +37,4 @@ MatchOutcome match_args(const CommandDef& top, const std::vector<std::string>& a
 // The `help` subcommand the matcher adds beside every set of subcommands.
 const CommandDef& help_command();
 
-}  // namespace zn::main
+}  // namespace zn::cli

@@ -20,7 +20,7 @@
 #include "util/paths.hpp"
 #include "util/text.hpp"
 
-namespace zn::main {
+namespace zn::cmd {
 
 namespace {
 
@@ -38,7 +38,7 @@ bool is_full_path(const std::string& folder) {
 }  // namespace
 
 std::string doctor_team_lines(const ipc::TeamInfo* team, const Error* error) {
-  const std::string cmd = program_command().text();
+  const std::string cmd = render::program_command().text();
   if (!team) {
     if (error->message().find("not in a team") != std::string::npos)
       return fmt::format("✓ daemon running\n- not in a team yet: run `{}`\n", cmd);
@@ -117,7 +117,7 @@ asio::awaitable<void> run_doctor() {
 
   print(doctor_folder_lines(config::load_config().folders));
 
-  const std::string cmd = program_command().text();
+  const std::string cmd = render::program_command().text();
   std::string out = setup::login_service_installed()
                         ? std::string("✓ login service: installed\n")
                         : fmt::format("- login service: not installed (`{} setup`)\n", cmd);
@@ -130,4 +130,4 @@ asio::awaitable<void> run_doctor() {
   print(out);
 }
 
-}  // namespace zn::main
+}  // namespace zn::cmd

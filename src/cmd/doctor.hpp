@@ -9,7 +9,7 @@
 #include "ipc/records.hpp"
 #include "rt/error.hpp"
 
-namespace zn::main {
+namespace zn::cmd {
 
 // Its only error is that the program's own path cannot be found.
 asio::awaitable<void> run_doctor();
@@ -19,4 +19,4 @@ std::string doctor_team_lines(const ipc::TeamInfo* team, const Error* error);
 // The lines about the [folders] table.
 std::string doctor_folder_lines(const std::map<std::string, std::string>& folders);
 
-}  // namespace zn::main
+}  // namespace zn::cmd

@@ -11,7 +11,7 @@
 #include "render/program.hpp"
 #include "render/text.hpp"
 
-namespace zn::main {
+namespace zn::cmd {
 
 std::string folder_message(const std::string& key, bool off, const std::string& command) {
   if (off)
@@ -35,8 +35,8 @@ asio::awaitable<void> run_folder(std::string path, std::string state) {
       // Only a wake-up: a daemon that does not answer now starts on the next request.
     }
   }
-  std::string text = render::stderr_text(folder_message(outcome.key, off, program_command().text()));
+  std::string text = render::stderr_text(folder_message(outcome.key, off, render::program_command().text()));
   std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
-}  // namespace zn::main
+}  // namespace zn::cmd

@@ -5,7 +5,7 @@
 
 #include <asio/awaitable.hpp>
 
-namespace zn::main {
+namespace zn::cmd {
 
 // What `folder` prints once the folder's state is recorded under `key`: the off line naming the undo
 // command, the still-off line naming the enclosing rule, or the on line.
@@ -15,4 +15,4 @@ std::string folder_message(const std::string& key, bool off, const std::string& 
 // setting changed so that it reads the file afresh, and prints the outcome. Throws zn::Error.
 asio::awaitable<void> run_folder(std::string path, std::string state);
 
-}  // namespace zn::main
+}  // namespace zn::cmd

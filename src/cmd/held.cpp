@@ -11,7 +11,7 @@
 #include "rt/error.hpp"
 #include "store/message.hpp"
 
-namespace zn::main {
+namespace zn::cmd {
 
 asio::awaitable<void> run_held() {
   auto client = client::new_client(co_await asio::this_coro::executor, std::nullopt, true);
@@ -21,7 +21,7 @@ asio::awaitable<void> run_held() {
     print_text("Nothing held.\n");
     co_return;
   }
-  const std::string p = program_command().text();
+  const std::string p = render::program_command().text();
   print_text(render::stderr_text(render::print_messages(messages)));
   print_text("`" + p + " approve <id>` delivers, `" + p + " reject <id>` drops (or --all).\n");
 }
@@ -36,4 +36,4 @@ asio::awaitable<void> run_settle(std::vector<std::string> ids, bool all, bool re
   print_text((release ? "Delivered " : "Dropped ") + std::to_string(n) + ".\n");
 }
 
-}  // namespace zn::main
+}  // namespace zn::cmd

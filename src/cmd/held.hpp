@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-namespace zn::main {
+namespace zn::cmd {
 
 asio::awaitable<void> run_held();
 // `release` true for approve, false for reject.
 asio::awaitable<void> run_settle(std::vector<std::string> ids, bool all, bool release);
 
-}  // namespace zn::main
+}  // namespace zn::cmd

@@ -9,7 +9,7 @@
 #include "rt/error.hpp"
 #include "util/slug.hpp"
 
-namespace zn::main {
+namespace zn::cmd {
 
 namespace {
 
@@ -58,4 +58,4 @@ asio::awaitable<void> run_listen(std::string as, std::uint64_t wait_secs) {
     print("No messages. You are " + address + ".\n");
 }
 
-}  // namespace zn::main
+}  // namespace zn::cmd

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
-namespace zn::main {
+namespace zn::cmd {
 
 // `name` is the --as value as typed; `wait_secs` the --wait value.
 asio::awaitable<void> run_listen(std::string name, std::uint64_t wait_secs);
 
-}  // namespace zn::main
+}  // namespace zn::cmd

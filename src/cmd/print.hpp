@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <string>
 
-namespace zn::main {
+namespace zn::cmd {
 
 inline void print_text(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
 
-}  // namespace zn::main
+}  // namespace zn::cmd

@@ -17,7 +17,7 @@
 #include "text/unicode.hpp"
 #include "agents/agent.hpp"
 
-namespace zn::main {
+namespace zn::cmd {
 
 namespace {
 
@@ -145,4 +145,4 @@ asio::awaitable<void> run_send(SendOptions o) {
   print_text(render::stderr_text(client::print_send_result(result)));
 }
 
-}  // namespace zn::main
+}  // namespace zn::cmd

@@ -14,10 +14,10 @@
 #include "ipc/protocol.hpp"
 #include "ipc/records.hpp"
 
-namespace zn::main {
+namespace zn::cmd {
 
 // What the command line parsed for `send`.
-using SendOptions = CliCommand::Send;
+using SendOptions = cli::CliCommand::Send;
 
 // Refuses a group recipient when standard error is not a terminal.
 void check_recipient(std::string_view to);
@@ -37,4 +37,4 @@ std::string send_body(const std::vector<std::string>& words);
 // Sends and prints one line per recipient (and the message id when there is one).
 asio::awaitable<void> run_send(SendOptions options);
 
-}  // namespace zn::main
+}  // namespace zn::cmd

@@ -9,7 +9,7 @@
 #include "rt/error.hpp"
 #include "agents/agent.hpp"
 
-namespace zn::main {
+namespace zn::cmd {
 
 asio::awaitable<void> run_status(std::vector<std::string> doing, std::optional<std::string> name) {
   auto key = agents::agent_session_key();
@@ -31,4 +31,4 @@ asio::awaitable<void> run_status(std::vector<std::string> doing, std::optional<s
   std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
-}  // namespace zn::main
+}  // namespace zn::cmd

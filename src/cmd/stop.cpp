@@ -8,7 +8,7 @@
 #include "ipc/socket.hpp"
 #include "rt/notify.hpp"
 
-namespace zn::main {
+namespace zn::cmd {
 
 using namespace std::chrono_literals;
 
@@ -43,4 +43,4 @@ asio::awaitable<void> run_stop() {
   co_return;
 }
 
-}  // namespace zn::main
+}  // namespace zn::cmd

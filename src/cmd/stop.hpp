@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace zn::main {
+namespace zn::cmd {
 
 // Asks a running daemon to end and waits until it has let go of daemon.lock (at most about 5 s). True
 // when the daemon's socket accepted a connection, false when it did not. Never fails.
@@ -19,4 +19,4 @@ asio::awaitable<void> wait_daemon_exit(std::optional<std::uint32_t> probe);
 // The `stop` command: prints "The daemon is not running.\n" when there was none.
 asio::awaitable<void> run_stop();
 
-}  // namespace zn::main
+}  // namespace zn::cmd

@@ -23,13 +23,13 @@
 #include "team/invite.hpp"
 #include "util/clipboard.hpp"
 
-namespace zn::main {
+namespace zn::cmd {
 
 namespace {
 
 void out(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
-std::string command_name() { return program_command().text(); }
+std::string command_name() { return render::program_command().text(); }
 
 // The wiring after a team change stops the daemon that runs again by then, as `setup` does.
 setup::StopDaemon stop_daemon() {
@@ -45,7 +45,7 @@ asio::awaitable<void> set_up_agents() {
 
 }  // namespace
 
-std::string invite_line(const ipc::LinkInfo& link) { return invite::invite_line(link.url); }
+std::string invite_line(const ipc::LinkInfo& link) { return team::invite_line(link.url); }
 
 std::string team_json_text(const ipc::TeamInfo& team, const ipc::LinkInfo& link,
                            const std::optional<std::vector<std::string>>& set_up_for) {
@@ -89,7 +89,7 @@ asio::awaitable<std::string> team_json(client::ClientPtr c, std::optional<std::v
   co_return team_json_text(team, link, set_up_for);
 }
 
-asio::awaitable<void> run_init(CliCommand::Init c) {
+asio::awaitable<void> run_init(cli::CliCommand::Init c) {
   if (!c.team) throw Error(fmt::format("name the team: `{} init <team>` (or run it in a terminal to be asked)", command_name()));
   ipc::req::CreateTeam req;
   req.name = *c.team;
@@ -113,7 +113,7 @@ asio::awaitable<void> run_init(CliCommand::Init c) {
   out(fmt::format("\nInvite people with this line:\n{}\n", invite_line(link)));
 }
 
-asio::awaitable<void> run_join(CliCommand::Join c) {
+asio::awaitable<void> run_join(cli::CliCommand::Join c) {
   if (!c.invite) throw Error(fmt::format("give the invite code: `{} join <code>`", command_name()));
   ipc::req::Join req;
   req.ticket = *c.invite;
@@ -170,7 +170,7 @@ asio::awaitable<void> run_link(bool new_link, bool json) {
   }
   const std::string line = invite_line(link);
   // Only a person at a terminal wants the clipboard touched; a script gets the text alone.
-  const bool copied = can_prompt() && util::copy_to_clipboard(line);
+  const bool copied = render::can_prompt() && util::copy_to_clipboard(line);
   out(fmt::format("Team link for {}{}:\n\n{}\n\n", render::stderr_text(link.team), copied ? " (on your clipboard)" : "",
                   line));
   out(fmt::format("Whoever pastes this line to their coding agent joins the team. `{} link --new` replaces it.\n",
@@ -186,7 +186,7 @@ std::string invite_text(const ipc::InviteInfo& info, bool me, const std::string&
         "To invite people, the invite line is better: `{} link` gives it (Join the zephanor-network: <link>).\n\n",
         command_name());
   text += "With the code, they run this, which installs the zephanor-network engine and joins (their name unverified):\n\n";
-  const invite::InstallCommands install = invite::install_commands(info.code);
+  const team::InstallCommands install = team::install_commands(info.code);
   text += fmt::format("  {}\n\nOn Windows, in PowerShell:\n\n  {}\n\n", install.shell, install.powershell);
   text += fmt::format("(or `zephanor-network join {}` if it's installed). Works once, within {}h, while this machine is online.\n",
                       info.code, info.hours);
@@ -222,4 +222,4 @@ asio::awaitable<void> run_team_change(ipc::Request request) {
   if (restarts) co_await wait_daemon_exit(client::daemon_running());
 }
 
-}  // namespace zn::main
+}  // namespace zn::cmd

@@ -12,7 +12,7 @@
 #include "client/client.hpp"
 #include "ipc/records.hpp"
 
-namespace zn::main {
+namespace zn::cmd {
 
 // "Join the zephanor-network: {url}".
 std::string invite_line(const ipc::LinkInfo& link);
@@ -22,8 +22,8 @@ std::string team_json_text(const ipc::TeamInfo& team, const ipc::LinkInfo& link,
                            const std::optional<std::vector<std::string>>& set_up_for);
 asio::awaitable<std::string> team_json(client::ClientPtr c, std::optional<std::vector<std::string>> set_up_for);
 
-asio::awaitable<void> run_init(CliCommand::Init c);
-asio::awaitable<void> run_join(CliCommand::Join c);
+asio::awaitable<void> run_init(cli::CliCommand::Init c);
+asio::awaitable<void> run_join(cli::CliCommand::Join c);
 asio::awaitable<void> run_link(bool new_link, bool json);
 // `invite --code` / `--me`: hours are limited to 1..720 before they are asked for.
 std::uint64_t invite_hours(std::uint64_t asked);
@@ -35,4 +35,4 @@ asio::awaitable<void> run_team(bool json);
 // wait for the daemon to end.
 asio::awaitable<void> run_team_change(ipc::Request request);
 
-}  // namespace zn::main
+}  // namespace zn::cmd

@@ -8,7 +8,7 @@
 #include "render/text.hpp"
 #include "agents/agent.hpp"
 
-namespace zn::main {
+namespace zn::cmd {
 
 std::string serialize_status(const ipc::Directory& directory) { return directory.to_value().dump(2); }
 
@@ -24,4 +24,4 @@ asio::awaitable<void> run_who(std::optional<std::string> filter, bool all, bool 
   std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
-}  // namespace zn::main
+}  // namespace zn::cmd

@@ -7,7 +7,7 @@
 
 #include "ipc/records.hpp"
 
-namespace zn::main {
+namespace zn::cmd {
 
 // The `who --json` document: the Directory with an indent of two spaces, keys in record order.
 std::string serialize_status(const ipc::Directory& directory);
@@ -15,4 +15,4 @@ std::string serialize_status(const ipc::Directory& directory);
 // Sends `who` (with the calling agent session's key as `me`) and prints the answer.
 asio::awaitable<void> run_who(std::optional<std::string> filter, bool all, bool json);
 
-}  // namespace zn::main
+}  // namespace zn::cmd

@@ -20,8 +20,8 @@ asio::awaitable<void> run_update_task(daemon::SharedPtr shared, Waits waits,
   co_await rt::sleep_for(waits.first);
   for (;;) {
     try {
-      daemon::update::CheckResult r = co_await rt::spawn_blocking([target] {
-        return daemon::update::check_once(target ? *target : util::current_exe().parent_path() / "zephanor-network");
+      update::CheckResult r = co_await rt::spawn_blocking([target] {
+        return update::check_once(target ? *target : util::current_exe().parent_path() / "zephanor-network");
       });
       if (r.updated) {
         daemon::log("updated to " + r.version + "; restarting on it");

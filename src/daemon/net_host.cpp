@@ -42,12 +42,12 @@ asio::awaitable<net::Presence> Shared::build_presence() {
   co_return co_await sessions::build_presence(shared_from_this());
 }
 
-net::MergeOutcome Shared::merge_state(team::TeamState received) {
+peer::MergeOutcome Shared::merge_state(team::TeamState received) {
   // The merge runs on a copy outside the state lock, which is held only to take the copy and to put
   // the result in its place; should the ledger change meanwhile, the merge runs again on the new one.
   // The result takes the ledger's place only once it is saved: a failed save leaves memory as it was,
   // so nothing is broadcast that this machine did not keep.
-  net::MergeOutcome out;
+  peer::MergeOutcome out;
   const quic::EndpointId me = own_id();
   for (;;) {
     std::optional<team::TeamState> base;
@@ -59,11 +59,11 @@ net::MergeOutcome Shared::merge_state(team::TeamState received) {
     team::TeamState merged = *base;
     try {
       if (!team::merge_state(merged, received)) {
-        out.kind = net::MergeOutcome::Kind::unchanged;
+        out.kind = peer::MergeOutcome::Kind::unchanged;
         return out;
       }
     } catch (...) {
-      out.kind = net::MergeOutcome::Kind::failed;
+      out.kind = peer::MergeOutcome::Kind::failed;
       out.error = Error::from_current_exception().short_form();
       return out;
     }
@@ -85,7 +85,7 @@ net::MergeOutcome Shared::merge_state(team::TeamState received) {
         teamops::save_team_state(store->guarded);
       } catch (...) {
         current = std::move(previous);
-        out.kind = net::MergeOutcome::Kind::failed;
+        out.kind = peer::MergeOutcome::Kind::failed;
         out.error = Error::from_current_exception().context("the merged ledger could not be saved").short_form();
         out.gone.clear();
         return out;
@@ -93,7 +93,7 @@ net::MergeOutcome Shared::merge_state(team::TeamState received) {
     } else {
       current = merged;
     }
-    out.kind = net::MergeOutcome::Kind::changed;
+    out.kind = peer::MergeOutcome::Kind::changed;
     out.merged = std::move(merged);
     return out;
   }
@@ -190,14 +190,14 @@ std::pair<std::string, std::string> Shared::accept_from_peer(const quic::Endpoin
   return mail::accept_from_peer(shared_from_this(), peer, std::move(msg));
 }
 
-asio::awaitable<void> Shared::serve_join(quic::Connection conn, std::shared_ptr<net::TeamNetwork> network,
+asio::awaitable<void> Shared::serve_join(quic::Connection conn, std::shared_ptr<peer::TeamNetwork> network,
                                          quic::EndpointId peer, std::optional<quic::EndpointId> listener) {
   co_await teamops::serve_join(shared_from_this(), std::move(conn), std::move(network), peer, listener);
 }
 
-std::shared_ptr<net::TeamNetwork> Shared::running_network() { return read_network(*this); }
+std::shared_ptr<peer::TeamNetwork> Shared::running_network() { return read_network(*this); }
 
-asio::awaitable<void> Shared::restart_network(std::shared_ptr<net::TeamNetwork> expected) {
+asio::awaitable<void> Shared::restart_network(std::shared_ptr<peer::TeamNetwork> expected) {
   auto self = shared_from_this();
   auto guard = co_await network_start_lock.lock();
   if (read_network(*self) != expected) co_return;
@@ -219,7 +219,7 @@ bool NetHost::is_member(const quic::EndpointId& peer) { return s_.is_member(peer
 std::vector<quic::EndpointId> NetHost::peer_endpoints() { return s_.peer_endpoints(); }
 std::vector<store::Message> NetHost::outbox_for_peer(const quic::EndpointId& peer) { return s_.outbox_for_peer(peer); }
 asio::awaitable<net::Presence> NetHost::build_presence() { return s_.build_presence(); }
-net::MergeOutcome NetHost::merge_state(team::TeamState received) { return s_.merge_state(std::move(received)); }
+peer::MergeOutcome NetHost::merge_state(team::TeamState received) { return s_.merge_state(std::move(received)); }
 bool NetHost::forget_team() { return s_.forget_team(); }
 void NetHost::store_presence(const quic::EndpointId& peer, const net::Presence& presence, std::int64_t at) {
   s_.store_presence(peer, presence, at);
@@ -228,12 +228,12 @@ void NetHost::ack_outbox(const std::string& id, const quic::EndpointId& peer, bo
 std::pair<std::string, std::string> NetHost::accept_from_peer(const quic::EndpointId& peer, store::Message msg) {
   return s_.accept_from_peer(peer, std::move(msg));
 }
-asio::awaitable<void> NetHost::serve_join(quic::Connection conn, std::shared_ptr<net::TeamNetwork> network,
+asio::awaitable<void> NetHost::serve_join(quic::Connection conn, std::shared_ptr<peer::TeamNetwork> network,
                                           quic::EndpointId peer, std::optional<quic::EndpointId> listener) {
   return s_.serve_join(std::move(conn), std::move(network), std::move(peer), std::move(listener));
 }
-std::shared_ptr<net::TeamNetwork> NetHost::running_network() { return s_.running_network(); }
-asio::awaitable<void> NetHost::restart_network(std::shared_ptr<net::TeamNetwork> expected) {
+std::shared_ptr<peer::TeamNetwork> NetHost::running_network() { return s_.running_network(); }
+asio::awaitable<void> NetHost::restart_network(std::shared_ptr<peer::TeamNetwork> expected) {
   return s_.restart_network(std::move(expected));
 }
 void NetHost::exit_soon() { s_.exit_soon(); }

@@ -249,7 +249,7 @@ std::pair<std::string, std::string> accept_from_peer(const daemon::SharedPtr& sp
   raise_wakeup(sp);
   if (auto net = daemon::read_network(s)) {
     std::string_view rest = std::string_view(display).substr(display.find('/') + 1);
-    net::touch_peer_entry(*net, sender, std::string(rest.substr(0, rest.find('@'))));
+    peer::touch_peer_entry(*net, sender, std::string(rest.substr(0, rest.find('@'))));
   }
   return outcome;
 }

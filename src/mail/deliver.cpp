@@ -31,7 +31,7 @@ std::string_view agent_label(std::string_view agent) { return agent == "sorvel" 
 
 // The last "permissionMode" text among the transcript's final 2 MiB of lines, newest first.
 std::optional<std::string> permission_mode(const std::string& session_id) {
-  auto path = doing::claude_transcript_path(session_id);
+  auto path = agents::claude_transcript_path(session_id);
   if (!path) return std::nullopt;
   std::ifstream in(*path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -152,7 +152,7 @@ void read_facts(SessionFacts& f) {
   daemon::expect_state_unlocked("reading a session's files");
   if (f.agent == "codex") f.codex_program = program_available(f.program_failed, "codex");
   if (f.agent == "sorvel") f.sorvel_program = program_available(f.program_failed, "sorvel");
-  if (f.transcript) f.transcript_busy = codex::is_busy(*f.transcript) == codex::Busy::busy;
+  if (f.transcript) f.transcript_busy = agents::is_busy(*f.transcript) == agents::Busy::busy;
   if (f.agent == "claude-code" && !f.program_failed)
     f.claude_socket = sessions::claude_socket_for(f.agent_session_id, f.pid);
 }
@@ -262,7 +262,7 @@ DeliveryOutcome deliver_to_session(const daemon::SharedPtr& sp, const std::strin
       const std::string text = render::message_envelope(messages, ls.agent, true);
       put_in_flight(s, ids);
       const auto session_id = ls.agent_session_id;
-      spawn_claude_push(sp, mcp::MessagingEndpoint{endpoint->path, endpoint->token}, text, ids, key);
+      spawn_claude_push(sp, mcpserver::MessagingEndpoint{endpoint->path, endpoint->token}, text, ids, key);
       return {"pushed", std::string(kPushedNote), session_id};
     }
     case Route::WaitForIdle: {

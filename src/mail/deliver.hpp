@@ -90,7 +90,7 @@ void put_in_flight(daemon::Shared& s, const std::vector<std::string>& ids) REQUI
 void take_out_of_flight(daemon::Shared& s, const std::vector<std::string>& ids) REQUIRES(util::state_mutex);
 
 // Tasks (spawned on the runtime; each takes the state mutex only for its bookkeeping).
-void spawn_claude_push(const daemon::SharedPtr& s, mcp::MessagingEndpoint endpoint, std::string text,
+void spawn_claude_push(const daemon::SharedPtr& s, mcpserver::MessagingEndpoint endpoint, std::string text,
                        std::vector<std::string> ids, std::string key);
 void spawn_agent_program(const daemon::SharedPtr& s, std::string program, std::vector<std::string> args,
                          std::string text, std::vector<std::string> ids, std::string key);

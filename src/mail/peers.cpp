@@ -31,7 +31,7 @@ bool lists(const std::vector<std::string>& v, std::string_view w) { return std::
 }  // namespace
 
 std::vector<RecipientCandidate> peer_candidates(const team::TeamState& ledger,
-                                                const std::map<quic::EndpointId, net::PeerEntry>& peers) {
+                                                const std::map<quic::EndpointId, peer::PeerEntry>& peers) {
   std::vector<RecipientCandidate> out;
   for (const auto& [id, entry] : peers) {
     const auto* member = team::find_member(ledger, id.bytes);
@@ -96,7 +96,7 @@ void queue_for_peer(store::Database& db, const SendTarget& target, store::Messag
 }
 
 void notify_own_machines(const team::TeamState& ledger, const store::Message& message, const std::string& to,
-                         const std::map<quic::EndpointId, net::PeerEntry>& peers, ipc::SendResult& result,
+                         const std::map<quic::EndpointId, peer::PeerEntry>& peers, ipc::SendResult& result,
                          std::vector<PeerSend>& sends) {
   const auto admitted = team::admitted_endpoints(ledger);
   auto cursor = ledger.members.cbegin();
@@ -115,18 +115,18 @@ void notify_own_machines(const team::TeamState& ledger, const store::Message& me
   }
 }
 
-asio::awaitable<void> send_to_peers(std::shared_ptr<net::TeamNetwork> network, std::vector<PeerSend> sends,
+asio::awaitable<void> send_to_peers(std::shared_ptr<peer::TeamNetwork> network, std::vector<PeerSend> sends,
                                     ipc::SendResult& result) {
   auto ex = co_await asio::this_coro::executor;
-  auto [tx, rx] = rt::channel<net::PeerSendResult>(ex);
+  auto [tx, rx] = rt::channel<peer::PeerSendResult>(ex);
   std::size_t started = 0;
   for (auto& p : sends) {
     if (!p.connected) continue;
     ++started;
-    asio::co_spawn(ex, net::send_message_to_peer(std::move(p.message), p.display, network, p.endpoint, p.index),
-                   [tx = tx](std::exception_ptr e, net::PeerSendResult r) {
+    asio::co_spawn(ex, peer::send_message_to_peer(std::move(p.message), p.display, network, p.endpoint, p.index),
+                   [tx = tx](std::exception_ptr e, peer::PeerSendResult r) {
                      if (!e) tx.send(std::move(r));
-                     else tx.send(net::PeerSendResult{"", static_cast<std::size_t>(-1), std::nullopt});
+                     else tx.send(peer::PeerSendResult{"", static_cast<std::size_t>(-1), std::nullopt});
                    });
   }
   tx.reset();

@@ -28,7 +28,7 @@ struct PeerSend {
 
 // The sessions of the active members' machines in the snapshot, then their known names.
 std::vector<RecipientCandidate> peer_candidates(const team::TeamState& ledger,
-                                                const std::map<quic::EndpointId, net::PeerEntry>& peers);
+                                                const std::map<quic::EndpointId, peer::PeerEntry>& peers);
 
 // Writes the outbox row of a remote target and its recipient line; throws what the store throws.
 // Attachments for a machine that cannot take files are written out into the body.
@@ -38,11 +38,11 @@ void queue_for_peer(store::Database& db, const SendTarget& target, store::Messag
 // A notification to the own person: a line and a send for each of that person's other machines the
 // snapshot knows.
 void notify_own_machines(const team::TeamState& ledger, const store::Message& message, const std::string& to,
-                         const std::map<quic::EndpointId, net::PeerEntry>& peers, ipc::SendResult& result,
+                         const std::map<quic::EndpointId, peer::PeerEntry>& peers, ipc::SendResult& result,
                          std::vector<PeerSend>& sends);
 
 // Sends every connected one at once and puts the answers into their recipients.
-asio::awaitable<void> send_to_peers(std::shared_ptr<net::TeamNetwork> network, std::vector<PeerSend> sends,
+asio::awaitable<void> send_to_peers(std::shared_ptr<peer::TeamNetwork> network, std::vector<PeerSend> sends,
                                     ipc::SendResult& result);
 
 // The body with the attachments written out for a machine that cannot take files.

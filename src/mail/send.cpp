@@ -94,11 +94,11 @@ asio::awaitable<ipc::SendResult> handle_send(daemon::SharedPtr sp, ipc::req::Sen
   for (auto& f : request.files) attachments.push_back(files::Attachment{std::move(f.name), std::move(f.content), {}});
   attachments = files::check_attachments(std::move(attachments));
   const std::int64_t sent_at = util::now_ms();
-  const std::string program = main::program_command().text();
+  const std::string program = render::program_command().text();
   // The peers as the running network knows them, read before the state lock is taken.
-  std::shared_ptr<net::TeamNetwork> network = daemon::read_network(s);
-  std::map<quic::EndpointId, net::PeerEntry> peers;
-  if (network) peers = net::snapshot_peers(*network);
+  std::shared_ptr<peer::TeamNetwork> network = daemon::read_network(s);
+  std::map<quic::EndpointId, peer::PeerEntry> peers;
+  if (network) peers = peer::snapshot_peers(*network);
   std::vector<PeerSend> peer_sends;
 
   if (request.send_id && !crypto::Ulid::parse(*request.send_id))

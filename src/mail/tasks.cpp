@@ -41,12 +41,12 @@ void spawn(asio::awaitable<void> task) {
   asio::co_spawn(rt::Runtime::current().executor(), std::move(task), asio::detached);
 }
 
-asio::awaitable<void> push_into_claude_session(daemon::SharedPtr sp, mcp::MessagingEndpoint endpoint, std::string text,
+asio::awaitable<void> push_into_claude_session(daemon::SharedPtr sp, mcpserver::MessagingEndpoint endpoint, std::string text,
                                                std::vector<std::string> ids, std::string key) {
   std::optional<std::string> error;
   try {
     co_await rt::spawn_blocking([&] {
-      mcp::push_to_claude_code(endpoint, text);
+      mcpserver::push_to_claude_code(endpoint, text);
       return true;
     });
   } catch (const std::exception& e) {
@@ -121,7 +121,7 @@ asio::awaitable<void> wait_for_idle_session(daemon::SharedPtr sp, std::string ke
 
 }  // namespace
 
-void spawn_claude_push(const daemon::SharedPtr& s, mcp::MessagingEndpoint endpoint, std::string text,
+void spawn_claude_push(const daemon::SharedPtr& s, mcpserver::MessagingEndpoint endpoint, std::string text,
                        std::vector<std::string> ids, std::string key) {
   spawn(push_into_claude_session(s, std::move(endpoint), std::move(text), std::move(ids), std::move(key)));
 }

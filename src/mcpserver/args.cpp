@@ -5,7 +5,7 @@
 #include "json/reader.hpp"
 #include "rt/error.hpp"
 
-namespace zn::mcp {
+namespace zn::mcpserver {
 
 // ---- Field descriptions (also the schema's) ----
 
@@ -96,7 +96,7 @@ Json make_schema(const Record& r) {
 // ---- Reading ----
 
 [[noreturn]] void refuse(std::string_view text) {
-  throw mcplib::RpcError(mcplib::code::invalid_params, fmt::format("{} {}", args_error_prefix, text));
+  throw mcp::RpcError(mcp::code::invalid_params, fmt::format("{} {}", args_error_prefix, text));
 }
 
 // Walks the arguments' members in order; `read(key, value)` returns false for keys of no field.
@@ -193,4 +193,4 @@ std::shared_ptr<const Json> inbox_args_schema() {
   return s;
 }
 
-}  // namespace zn::mcp
+}  // namespace zn::mcpserver

@@ -11,9 +11,9 @@
 
 #include "mcp/jsonrpc.hpp"
 
-namespace zn::mcp {
+namespace zn::mcpserver {
 
-using Json = mcplib::Json;
+using Json = mcp::Json;
 
 struct ListArgs {
   std::optional<std::string> filter;
@@ -54,4 +54,4 @@ std::shared_ptr<const Json> send_args_schema();
 std::shared_ptr<const Json> ask_args_schema();
 std::shared_ptr<const Json> inbox_args_schema();
 
-}  // namespace zn::mcp
+}  // namespace zn::mcpserver

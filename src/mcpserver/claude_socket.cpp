@@ -12,7 +12,7 @@
 
 #include "rt/error.hpp"
 
-namespace zn::mcp {
+namespace zn::mcpserver {
 
 namespace {
 
@@ -72,4 +72,4 @@ void push_to_claude_code(const MessagingEndpoint& endpoint, std::string_view tex
   write_all(sock.fd, "{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":" + json_text(text) + "}}\n");
 }
 
-}  // namespace zn::mcp
+}  // namespace zn::mcpserver

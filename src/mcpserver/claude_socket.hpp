@@ -7,7 +7,7 @@
 
 #include "mcpserver/endpoint.hpp"
 
-namespace zn::mcp {
+namespace zn::mcpserver {
 
 // The exact bytes written for `text`: each line compact JSON ending in a line feed.
 std::string claude_socket_lines(const MessagingEndpoint& endpoint, std::string_view text);
@@ -15,4 +15,4 @@ std::string claude_socket_lines(const MessagingEndpoint& endpoint, std::string_v
 // Blocking: connects and writes the lines within 5 s each, then closes. Throws the system's error.
 void push_to_claude_code(const MessagingEndpoint& endpoint, std::string_view text);
 
-}  // namespace zn::mcp
+}  // namespace zn::mcpserver

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace zn::mcp {
+namespace zn::mcpserver {
 
 struct MessagingEndpoint {
   std::string socket_path;           // never empty
@@ -14,4 +14,4 @@ struct MessagingEndpoint {
   bool operator==(const MessagingEndpoint&) const = default;
 };
 
-}  // namespace zn::mcp
+}  // namespace zn::mcpserver

@@ -8,13 +8,13 @@
 #include "mcpserver/session.hpp"
 #include "rt/spawn.hpp"
 
-namespace zn::mcp {
+namespace zn::mcpserver {
 
-asio::awaitable<void> serve_stdio(McpServer server, std::function<void(std::shared_ptr<mcplib::Connection>)> started) {
+asio::awaitable<void> serve_stdio(McpServer server, std::function<void(std::shared_ptr<mcp::Connection>)> started) {
   auto handler = std::make_shared<McpHandler>(std::move(server), std::move(started));
   // On the caller's own thread (block_on's): a line read, answered and written there never waits for
   // another thread to be woken.
-  mcplib::Server mcp(co_await asio::this_coro::executor, handler);
+  mcp::Server mcp(co_await asio::this_coro::executor, handler);
   co_await mcp.run();
 }
 
@@ -23,7 +23,7 @@ asio::awaitable<void> serve_mode(client::ClientPtr client, rt::Receiver<ipc::Eve
   // Handed over once, from the handshake callback (which the library calls once).
   auto pending = std::make_shared<std::optional<rt::Receiver<ipc::Event>>>(std::move(events));
   auto ex = co_await asio::this_coro::executor;
-  auto started = [server, pending, ex](std::shared_ptr<mcplib::Connection> connection) {
+  auto started = [server, pending, ex](std::shared_ptr<mcp::Connection> connection) {
     // Beside the server, each on a strand of its own (their daemon requests await a reply or the time
     // limit with `||`, which needs one).
     if (*pending) {
@@ -45,4 +45,4 @@ asio::awaitable<void> run_mode() {
   co_await serve_mode(std::move(client), std::move(rx));
 }
 
-}  // namespace zn::mcp
+}  // namespace zn::mcpserver

@@ -10,7 +10,7 @@
 #include "mcpserver/claude_socket.hpp"
 #include "rt/runtime.hpp"
 
-namespace zn::mcp {
+namespace zn::mcpserver {
 
 asio::awaitable<void> report_push_failed(client::ClientPtr client, std::string key, std::vector<std::string> ids) {
   try {
@@ -51,4 +51,4 @@ asio::awaitable<void> deliver_to_claude_code(McpServer server, rt::Receiver<ipc:
   }
 }
 
-}  // namespace zn::mcp
+}  // namespace zn::mcpserver

@@ -11,7 +11,7 @@
 #include "mcpserver/server.hpp"
 #include "rt/channel.hpp"
 
-namespace zn::mcp {
+namespace zn::mcpserver {
 
 // One event at a time, in order of arrival, until the channel closes: pushed and confirmed with
 // `delivered`; without a known socket handed back with `push_failed`; a failed push is one line on
@@ -21,4 +21,4 @@ asio::awaitable<void> deliver_to_claude_code(McpServer server, rt::Receiver<ipc:
 // Sends `push_failed` {key, ids}; the outcome is ignored.
 asio::awaitable<void> report_push_failed(client::ClientPtr client, std::string key, std::vector<std::string> ids);
 
-}  // namespace zn::mcp
+}  // namespace zn::mcpserver

@@ -3,7 +3,7 @@
 #include "mcpserver/server.hpp"
 #include "mcpserver/tools.hpp"
 
-namespace zn::mcp {
+namespace zn::mcpserver {
 
 void ToolRouter::add(std::string name, ToolRoute route) { routes_.insert_or_assign(std::move(name), std::move(route)); }
 
@@ -62,21 +62,21 @@ std::shared_ptr<const ToolRouter> build_tool_router() {
 }
 
 // The call handlers read the arguments before the body starts; a bad call never reaches the body.
-asio::awaitable<Json> parse_list_args(McpServer server, Json arguments, mcplib::RequestContext ctx) {
+asio::awaitable<Json> parse_list_args(McpServer server, Json arguments, mcp::RequestContext ctx) {
   auto args = read_list_args(arguments);
   co_return co_await list_team(std::move(server), std::move(args), std::move(ctx));
 }
-asio::awaitable<Json> parse_send_args(McpServer server, Json arguments, mcplib::RequestContext ctx) {
+asio::awaitable<Json> parse_send_args(McpServer server, Json arguments, mcp::RequestContext ctx) {
   auto args = read_send_args(arguments);
   co_return co_await send_message(std::move(server), std::move(args), std::move(ctx));
 }
-asio::awaitable<Json> parse_ask_args(McpServer server, Json arguments, mcplib::RequestContext ctx) {
+asio::awaitable<Json> parse_ask_args(McpServer server, Json arguments, mcp::RequestContext ctx) {
   auto args = read_ask_args(arguments);
   co_return co_await ask_user(std::move(server), std::move(args), std::move(ctx));
 }
-asio::awaitable<Json> parse_inbox_args(McpServer server, Json arguments, mcplib::RequestContext ctx) {
+asio::awaitable<Json> parse_inbox_args(McpServer server, Json arguments, mcp::RequestContext ctx) {
   auto args = read_inbox_args(arguments);
   co_return co_await check_inbox(std::move(server), std::move(args), std::move(ctx));
 }
 
-}  // namespace zn::mcp
+}  // namespace zn::mcpserver

@@ -12,12 +12,12 @@
 #include "mcp/server.hpp"
 #include "mcpserver/args.hpp"
 
-namespace zn::mcp {
+namespace zn::mcpserver {
 
 struct McpServer;
 
 // Reads the arguments (an RpcError -32602 when they do not fit) and runs the tool's body.
-using CallHandler = std::function<asio::awaitable<Json>(McpServer server, Json arguments, mcplib::RequestContext ctx)>;
+using CallHandler = std::function<asio::awaitable<Json>(McpServer server, Json arguments, mcp::RequestContext ctx)>;
 
 struct ToolRoute {
   std::shared_ptr<const Json> entry;  // {"name", "description", "inputSchema"[, "annotations"]}
@@ -39,9 +39,9 @@ class ToolRouter {
 
 std::shared_ptr<const ToolRouter> build_tool_router();
 
-asio::awaitable<Json> parse_list_args(McpServer server, Json arguments, mcplib::RequestContext ctx);
-asio::awaitable<Json> parse_send_args(McpServer server, Json arguments, mcplib::RequestContext ctx);
-asio::awaitable<Json> parse_ask_args(McpServer server, Json arguments, mcplib::RequestContext ctx);
-asio::awaitable<Json> parse_inbox_args(McpServer server, Json arguments, mcplib::RequestContext ctx);
+asio::awaitable<Json> parse_list_args(McpServer server, Json arguments, mcp::RequestContext ctx);
+asio::awaitable<Json> parse_send_args(McpServer server, Json arguments, mcp::RequestContext ctx);
+asio::awaitable<Json> parse_ask_args(McpServer server, Json arguments, mcp::RequestContext ctx);
+asio::awaitable<Json> parse_inbox_args(McpServer server, Json arguments, mcp::RequestContext ctx);
 
-}  // namespace zn::mcp
+}  // namespace zn::mcpserver

@@ -17,7 +17,7 @@
 #include "util/env.hpp"
 #include "util/paths.hpp"
 
-namespace zn::mcp {
+namespace zn::mcpserver {
 
 McpServer new_server(client::ClientPtr client) {
   McpServer s;
@@ -27,7 +27,7 @@ McpServer new_server(client::ClientPtr client) {
   return s;
 }
 
-std::string client_agent(const McpServer& server, const mcplib::Connection* connection, const Json* meta) {
+std::string client_agent(const McpServer& server, const mcp::Connection* connection, const Json* meta) {
   {
     std::lock_guard lock(server.caches->agent_mu);
     if (server.caches->agent) return *server.caches->agent;
@@ -38,7 +38,7 @@ std::string client_agent(const McpServer& server, const mcplib::Connection* conn
     // The connection's information decides, even with an empty or missing name.
     if (auto n = info->find("name"); n != info->end() && n->is_string()) name = n->get<std::string>();
   } else if (meta && meta->is_object()) {
-    auto i = meta->find(mcplib::meta_key::client_info);
+    auto i = meta->find(mcp::meta_key::client_info);
     if (i != meta->end() && i->is_object())
       if (auto n = i->find("name"); n != i->end() && n->is_string()) name = n->get<std::string>();
   }
@@ -100,7 +100,7 @@ bool host_delivers(const McpServer& server, std::string_view kind) {
   return !host_delivery_set();
 }
 
-Json tool_list(const McpServer& server, const mcplib::Connection* connection) {
+Json tool_list(const McpServer& server, const mcp::Connection* connection) {
   std::string kind = client_agent(server, connection, nullptr);
   Json tools = Json::array();
   // Under the desktop application, only its own Claude conversations take part.
@@ -132,26 +132,26 @@ Json text_result(const Error& failure) {
   return r;
 }
 
-asio::awaitable<Json> call_tool(const McpServer& server, std::string name, Json arguments, mcplib::RequestContext ctx) {
+asio::awaitable<Json> call_tool(const McpServer& server, std::string name, Json arguments, mcp::RequestContext ctx) {
   const ToolRoute* route = server.router->find(name);
-  if (!route) throw mcplib::RpcError(mcplib::code::invalid_params, "tool not found");
+  if (!route) throw mcp::RpcError(mcp::code::invalid_params, "tool not found");
   try {
     co_return co_await route->handler(server, std::move(arguments), std::move(ctx));
-  } catch (const mcplib::RpcError& e) {
+  } catch (const mcp::RpcError& e) {
     // Arguments that do not fit are the agent's mistake to see and fix, not a protocol failure.
-    if (e.code() != mcplib::code::invalid_params || !e.message().starts_with(args_error_prefix)) throw;
+    if (e.code() != mcp::code::invalid_params || !e.message().starts_with(args_error_prefix)) throw;
     Json r = success_result(e.message());
     r["isError"] = true;
     co_return r;
   }
 }
 
-McpHandler::McpHandler(McpServer server, std::function<void(std::shared_ptr<mcplib::Connection>)> started)
+McpHandler::McpHandler(McpServer server, std::function<void(std::shared_ptr<mcp::Connection>)> started)
     : server_(std::move(server)), started_(std::move(started)) {}
 
-mcplib::ServerInfo McpHandler::server_info() { return mcp::server_info(); }
+mcp::ServerInfo McpHandler::server_info() { return mcpserver::server_info(); }
 
-asio::awaitable<Json> McpHandler::list_tools(mcplib::RequestContext ctx) {
+asio::awaitable<Json> McpHandler::list_tools(mcp::RequestContext ctx) {
   // The endpoint lookup reads files and may run `ps`: off the async workers. The coroutine is a named
   // object on purpose: g++ 12 destroys a capturing lambda temporary inside a co_await expression twice.
   auto list = [server = server_, conn = ctx.connection]() -> asio::awaitable<Json> {
@@ -160,16 +160,16 @@ asio::awaitable<Json> McpHandler::list_tools(mcplib::RequestContext ctx) {
   co_return co_await asio::co_spawn(rt::Runtime::current().blocking(), std::move(list), asio::use_awaitable);
 }
 
-asio::awaitable<Json> McpHandler::call_tool(std::string name, Json arguments, mcplib::RequestContext ctx) {
-  co_return co_await mcp::call_tool(server_, std::move(name), std::move(arguments), std::move(ctx));
+asio::awaitable<Json> McpHandler::call_tool(std::string name, Json arguments, mcp::RequestContext ctx) {
+  co_return co_await mcpserver::call_tool(server_, std::move(name), std::move(arguments), std::move(ctx));
 }
 
-void McpHandler::on_initialized(std::shared_ptr<mcplib::Connection> connection) {
+void McpHandler::on_initialized(std::shared_ptr<mcp::Connection> connection) {
   if (started_) started_(std::move(connection));
 }
 
 void McpHandler::diagnostic(std::string_view text) {
-  mcplib::Handler::diagnostic("zephanor-network: " + std::string(text));
+  mcp::Handler::diagnostic("zephanor-network: " + std::string(text));
 }
 
-}  // namespace zn::mcp
+}  // namespace zn::mcpserver

@@ -15,7 +15,7 @@
 #include "mcpserver/router.hpp"
 #include "rt/error.hpp"
 
-namespace zn::mcp {
+namespace zn::mcpserver {
 
 // The caches every clone of the handler record shares. Plain mutexes, held only to read or fill.
 struct Caches {
@@ -38,7 +38,7 @@ McpServer new_server(client::ClientPtr client);
 
 // The client's agent kind: the cached one; else from the connection's client information, else from
 // the request's "_meta" client information; else the environment's kind, else "agent". Never fails.
-std::string client_agent(const McpServer& server, const mcplib::Connection* connection, const Json* meta);
+std::string client_agent(const McpServer& server, const mcp::Connection* connection, const Json* meta);
 
 // The Claude Code messaging endpoint of the conversation running this server, or none. Blocking.
 std::optional<MessagingEndpoint> claude_messaging_endpoint(const McpServer& server);
@@ -51,11 +51,11 @@ bool host_delivery_set();
 bool host_delivers(const McpServer& server, std::string_view kind);
 
 // The answer to tools/list ({"tools": [...]}). Blocking (it may look for the endpoint).
-Json tool_list(const McpServer& server, const mcplib::Connection* connection);
+Json tool_list(const McpServer& server, const mcp::Connection* connection);
 
 // The answer to tools/call: the tool's result, an argument error as an error result, or an RpcError
 // -32602 "tool not found".
-asio::awaitable<Json> call_tool(const McpServer& server, std::string name, Json arguments, mcplib::RequestContext ctx);
+asio::awaitable<Json> call_tool(const McpServer& server, std::string name, Json arguments, mcp::RequestContext ctx);
 
 // Tool results: one text content and the error flag.
 Json success_result(std::string text);
@@ -63,13 +63,13 @@ Json success_result(std::string text);
 Json text_result(const Error& failure);
 
 // The handler the MCP library runs. `started` runs once the handshake is complete.
-class McpHandler : public mcplib::Handler {
+class McpHandler : public mcp::Handler {
  public:
-  explicit McpHandler(McpServer server, std::function<void(std::shared_ptr<mcplib::Connection>)> started = {});
-  mcplib::ServerInfo server_info() override;
-  asio::awaitable<Json> list_tools(mcplib::RequestContext ctx) override;
-  asio::awaitable<Json> call_tool(std::string name, Json arguments, mcplib::RequestContext ctx) override;
-  void on_initialized(std::shared_ptr<mcplib::Connection> connection) override;
+  explicit McpHandler(McpServer server, std::function<void(std::shared_ptr<mcp::Connection>)> started = {});
+  mcp::ServerInfo server_info() override;
+  asio::awaitable<Json> list_tools(mcp::RequestContext ctx) override;
+  asio::awaitable<Json> call_tool(std::string name, Json arguments, mcp::RequestContext ctx) override;
+  void on_initialized(std::shared_ptr<mcp::Connection> connection) override;
   // "zephanor-network: " and the text, on standard error.
   void diagnostic(std::string_view text) override;
 
@@ -77,7 +77,7 @@ class McpHandler : public mcplib::Handler {
 
  private:
   McpServer server_;
-  std::function<void(std::shared_ptr<mcplib::Connection>)> started_;
+  std::function<void(std::shared_ptr<mcp::Connection>)> started_;
 };
 
-}  // namespace zn::mcp
+}  // namespace zn::mcpserver

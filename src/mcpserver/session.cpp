@@ -13,7 +13,7 @@
 #include "agents/agent.hpp"
 #include "util/env.hpp"
 
-namespace zn::mcp {
+namespace zn::mcpserver {
 
 std::optional<std::string> session_id_from_meta(const Json& meta) {
   if (!meta.is_object()) return std::nullopt;
@@ -50,7 +50,7 @@ std::optional<std::uint32_t> parse_pid(std::string_view text) {
   return static_cast<std::uint32_t>(v);
 }
 
-asio::awaitable<std::string> session_key_for_call(const McpServer& server, const mcplib::RequestContext& ctx) {
+asio::awaitable<std::string> session_key_for_call(const McpServer& server, const mcp::RequestContext& ctx) {
   std::string kind = client_agent(server, ctx.connection.get(), &ctx.meta);
   co_return co_await resolve_session(server, std::move(kind), session_id_from_meta(ctx.meta));
 }
@@ -150,7 +150,7 @@ asio::awaitable<std::string> resolve_session(const McpServer& server, std::strin
   co_return key;
 }
 
-asio::awaitable<void> register_at_start(McpServer server, std::shared_ptr<mcplib::Connection> connection) {
+asio::awaitable<void> register_at_start(McpServer server, std::shared_ptr<mcp::Connection> connection) {
   co_await rt::sleep_for(std::chrono::seconds(3));
   std::string kind = client_agent(server, connection.get(), nullptr);
   if (serves_many_sessions(kind)) co_return;
@@ -163,4 +163,4 @@ asio::awaitable<void> register_at_start(McpServer server, std::shared_ptr<mcplib
   }
 }
 
-}  // namespace zn::mcp
+}  // namespace zn::mcpserver

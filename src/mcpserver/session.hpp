@@ -13,7 +13,7 @@
 #include "mcp/server.hpp"
 #include "mcpserver/server.hpp"
 
-namespace zn::mcp {
+namespace zn::mcpserver {
 
 inline constexpr std::string_view kHostDeliveryOffText =
     "zephanor-network is off in this session: the zephanor app runs it, and team messages reach only its Claude "
@@ -39,7 +39,7 @@ bool serves_many_sessions(std::string_view kind);
 std::optional<std::uint32_t> parse_pid(std::string_view text);
 
 // The calling session's key, or an error whose text is meant for the agent.
-asio::awaitable<std::string> session_key_for_call(const McpServer& server, const mcplib::RequestContext& ctx);
+asio::awaitable<std::string> session_key_for_call(const McpServer& server, const mcp::RequestContext& ctx);
 
 // The session key for `kind` and `session_id`, registering the session with the daemon unless it is
 // registered already with the same or a better tier.
@@ -48,6 +48,6 @@ asio::awaitable<std::string> resolve_session(const McpServer& server, std::strin
 
 // The start task: 3 s after the handshake, registers the session of a one-session host. Failures are
 // one line on standard error.
-asio::awaitable<void> register_at_start(McpServer server, std::shared_ptr<mcplib::Connection> connection);
+asio::awaitable<void> register_at_start(McpServer server, std::shared_ptr<mcp::Connection> connection);
 
-}  // namespace zn::mcp
+}  // namespace zn::mcpserver

@@ -2,7 +2,7 @@
 
 #include "text/unicode.hpp"
 
-namespace zn::mcp {
+namespace zn::mcpserver {
 
 // The agent skill document the program carries. Only its last section reaches clients, as the
 // instructions; keep that section short, every client reads it at the start of each session.
@@ -63,16 +63,16 @@ std::string instructions_from(std::string_view skill) {
 
 std::string instructions() { return instructions_from(skill_text); }
 
-mcplib::ServerInfo server_info() {
-  mcplib::ServerInfo info;
-  info.server_info = mcplib::Json::object();
+mcp::ServerInfo server_info() {
+  mcp::ServerInfo info;
+  info.server_info = mcp::Json::object();
   info.server_info["name"] = "zephanor-network";
   info.server_info["version"] = std::string(server_version);
-  info.protocol_version = std::string(mcplib::stateless_version);
-  info.capabilities = mcplib::Json::object();
-  info.capabilities["tools"] = mcplib::Json::object();
+  info.protocol_version = std::string(mcp::stateless_version);
+  info.capabilities = mcp::Json::object();
+  info.capabilities["tools"] = mcp::Json::object();
   info.instructions = instructions();
   return info;
 }
 
-}  // namespace zn::mcp
+}  // namespace zn::mcpserver

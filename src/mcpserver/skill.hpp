@@ -8,7 +8,7 @@
 #include "mcp/protocol.hpp"
 #include "mcp/server.hpp"
 
-namespace zn::mcp {
+namespace zn::mcpserver {
 
 inline constexpr std::string_view server_version = "0.12.11";
 
@@ -20,6 +20,6 @@ std::string instructions_from(std::string_view skill);
 std::string instructions();
 
 // A fresh value on each call: what initialize and server/discover carry.
-mcplib::ServerInfo server_info();
+mcp::ServerInfo server_info();
 
-}  // namespace zn::mcp
+}  // namespace zn::mcpserver

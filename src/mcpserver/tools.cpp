@@ -21,7 +21,7 @@
 #include "util/paths.hpp"
 #include "util/text.hpp"
 
-namespace zn::mcp {
+namespace zn::mcpserver {
 
 namespace fs = std::filesystem;
 using namespace asio::experimental::awaitable_operators;
@@ -58,7 +58,7 @@ asio::awaitable<Json> cancelled(const McpServer& server, const std::string& key)
   co_return text_result(Error("cancelled"));
 }
 
-asio::awaitable<Caught<std::string>> key_for(const McpServer& server, const mcplib::RequestContext& ctx) {
+asio::awaitable<Caught<std::string>> key_for(const McpServer& server, const mcp::RequestContext& ctx) {
   co_return co_await caught(session_key_for_call(server, ctx));
 }
 
@@ -177,7 +177,7 @@ asio::awaitable<Json> finish_tool_call(const McpServer& server, Outcome outcome,
   co_return success_result(std::move(text));
 }
 
-asio::awaitable<Json> list_team(McpServer server, ListArgs args, mcplib::RequestContext ctx) {
+asio::awaitable<Json> list_team(McpServer server, ListArgs args, mcp::RequestContext ctx) {
   auto key = co_await key_for(server, ctx);
   if (key.error) co_return text_result(*key.error);
   const std::string me = *key.value;
@@ -192,7 +192,7 @@ asio::awaitable<Json> list_team(McpServer server, ListArgs args, mcplib::Request
   co_return co_await finish_tool_call(server, std::move(outcome), me, true);
 }
 
-asio::awaitable<Json> send_message(McpServer server, SendArgs args, mcplib::RequestContext ctx) {
+asio::awaitable<Json> send_message(McpServer server, SendArgs args, mcp::RequestContext ctx) {
   auto key = co_await key_for(server, ctx);
   if (key.error) co_return text_result(*key.error);
   const std::string from = *key.value;
@@ -217,7 +217,7 @@ asio::awaitable<Json> send_message(McpServer server, SendArgs args, mcplib::Requ
   co_return co_await finish_tool_call(server, std::move(outcome), from, true);
 }
 
-asio::awaitable<Json> ask_user(McpServer server, AskArgs args, mcplib::RequestContext ctx) {
+asio::awaitable<Json> ask_user(McpServer server, AskArgs args, mcp::RequestContext ctx) {
   auto key = co_await key_for(server, ctx);
   if (key.error) co_return text_result(*key.error);
   const std::string me = *key.value;
@@ -232,7 +232,7 @@ asio::awaitable<Json> ask_user(McpServer server, AskArgs args, mcplib::RequestCo
   co_return co_await finish_tool_call(server, std::move(outcome), me, true);
 }
 
-asio::awaitable<Json> check_inbox(McpServer server, InboxArgs args, mcplib::RequestContext ctx) {
+asio::awaitable<Json> check_inbox(McpServer server, InboxArgs args, mcp::RequestContext ctx) {
   auto key = co_await key_for(server, ctx);
   if (key.error) co_return text_result(*key.error);
   const std::string me = *key.value;
@@ -265,4 +265,4 @@ asio::awaitable<Json> check_inbox(McpServer server, InboxArgs args, mcplib::Requ
   co_return co_await finish_tool_call(server, std::move(outcome), me, false);
 }
 
-}  // namespace zn::mcp
+}  // namespace zn::mcpserver

@@ -14,12 +14,12 @@
 #include "mcpserver/server.hpp"
 #include "rt/error.hpp"
 
-namespace zn::mcp {
+namespace zn::mcpserver {
 
-asio::awaitable<Json> list_team(McpServer server, ListArgs args, mcplib::RequestContext ctx);
-asio::awaitable<Json> send_message(McpServer server, SendArgs args, mcplib::RequestContext ctx);
-asio::awaitable<Json> ask_user(McpServer server, AskArgs args, mcplib::RequestContext ctx);
-asio::awaitable<Json> check_inbox(McpServer server, InboxArgs args, mcplib::RequestContext ctx);
+asio::awaitable<Json> list_team(McpServer server, ListArgs args, mcp::RequestContext ctx);
+asio::awaitable<Json> send_message(McpServer server, SendArgs args, mcp::RequestContext ctx);
+asio::awaitable<Json> ask_user(McpServer server, AskArgs args, mcp::RequestContext ctx);
+asio::awaitable<Json> check_inbox(McpServer server, InboxArgs args, mcp::RequestContext ctx);
 
 // What a body ends with before the finishing step: its text, or its failure.
 using Outcome = std::variant<std::string, Error>;
@@ -39,4 +39,4 @@ std::vector<ipc::Attachment> read_attachments(const std::vector<std::string>& pa
 // True when `inner` is `outer` or lies below it, compared whole component by whole component.
 bool starts_with_path(const std::filesystem::path& inner, const std::filesystem::path& outer);
 
-}  // namespace zn::mcp
+}  // namespace zn::mcpserver

@@ -14,7 +14,7 @@
 #include "rt/notify.hpp"
 #include "rt/task_set.hpp"
 
-namespace zn::net {
+namespace zn::peer {
 
 using namespace std::chrono_literals;
 
@@ -36,14 +36,14 @@ struct Outgoing {
 // Pieces a frame is written in: each one the transport takes counts as progress.
 constexpr std::size_t kWritePiece = 64 * 1024;
 
-asio::awaitable<void> pump_frames(rt::Receiver<Wire> rx, std::shared_ptr<Outgoing> out,
+asio::awaitable<void> pump_frames(rt::Receiver<net::Wire> rx, std::shared_ptr<Outgoing> out,
                                   std::shared_ptr<PeerLink> link, quic::EndpointId peer, std::size_t limit) {
   bool holding_back = false;
   for (;;) {
-    std::optional<Wire> frame = co_await rx.recv();
+    std::optional<net::Wire> frame = co_await rx.recv();
     if (!frame) break;
-    const bool msg = std::holds_alternative<wire::Msg>(frame->kind);
-    std::string text = serialize_wire(*frame);
+    const bool msg = std::holds_alternative<net::wire::Msg>(frame->kind);
+    std::string text = net::serialize_wire(*frame);
     frame.reset();
     if (out->frames.empty()) holding_back = false;
     if (out->bytes + text.size() + 4 > limit) {
@@ -51,12 +51,12 @@ asio::awaitable<void> pump_frames(rt::Receiver<Wire> rx, std::shared_ptr<Outgoin
       // a peer that lets this much pile up loses the connection (the next one starts afresh).
       if (msg) {
         if (!holding_back)
-          log(fmt::format("{} reads slowly: over {} MiB wait to be sent to it; messages wait in the outbox",
+          net::log(fmt::format("{} reads slowly: over {} MiB wait to be sent to it; messages wait in the outbox",
                           short_id(peer), limit >> 20));
         holding_back = true;
         continue;
       }
-      log(fmt::format("{} reads too slowly: over {} MiB wait to be sent to it; dropping the connection",
+      net::log(fmt::format("{} reads too slowly: over {} MiB wait to be sent to it; dropping the connection",
                       short_id(peer), limit >> 20));
       link->close(0, "bye");
       break;
@@ -81,7 +81,7 @@ asio::awaitable<void> write_frames(quic::SendStream stream, std::shared_ptr<Outg
     out->writing = true;
     out->progress = Clock::now();
     try {
-      auto len = encode_frame_length(static_cast<uint32_t>(text.size()));
+      auto len = net::encode_frame_length(static_cast<uint32_t>(text.size()));
       co_await stream.write_all(std::span<const uint8_t>(len));
       const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
       for (std::size_t at = 0; at < text.size(); at += kWritePiece) {
@@ -108,7 +108,7 @@ asio::awaitable<void> watch_writes(std::shared_ptr<Outgoing> out, std::shared_pt
     co_await rt::sleep_for(stall / 15);
     if (link->is_closed()) co_return;
     if (out->writing && Clock::now() - out->progress >= stall) {
-      log(fmt::format("{} read nothing for {} s; dropping the connection", short_id(peer),
+      net::log(fmt::format("{} read nothing for {} s; dropping the connection", short_id(peer),
                       std::chrono::duration_cast<std::chrono::seconds>(stall).count()));
       link->close(0, "bye");
       co_return;
@@ -150,7 +150,7 @@ asio::awaitable<void> run_connection(quic::Connection conn, std::shared_ptr<Team
   if (!team) throw Error("not in a team");
   quic::BiStream stream = dialed ? co_await conn.open_bi() : co_await conn.accept_bi();
   const quic::EndpointId dialer = dialed ? net->own_id : peer;
-  auto [tx, rx] = rt::channel<Wire>(conn.executor());
+  auto [tx, rx] = rt::channel<net::Wire>(conn.executor());
   const std::uint64_t serial = net->next_serial.fetch_add(1);
 
   auto link = std::make_shared<QuicLink>(conn);
@@ -161,19 +161,19 @@ asio::awaitable<void> run_connection(quic::Connection conn, std::shared_ptr<Team
   std::exception_ptr result;
   rt::AbortHandle paths, pump, writer, watchdog;
   try {
-    log(fmt::format("connected to {} ({})", short_id(peer), dialed ? "out" : "in"));
+    net::log(fmt::format("connected to {} ({})", short_id(peer), dialed ? "out" : "in"));
     paths = rt::AbortHandle::spawn(conn.executor(), log_paths(peer, conn));
     auto out = std::make_shared<Outgoing>();
     pump = rt::AbortHandle::spawn(conn.executor(), pump_frames(std::move(rx), out, link, peer, net->unsent_limit));
     writer = rt::AbortHandle::spawn(conn.executor(), write_frames(std::move(stream.send), out));
     watchdog = rt::AbortHandle::spawn(conn.executor(), watch_writes(out, link, peer, net->read_stall));
-    tx.send(Wire{wire::Hello{*team, kProtocolVersion}});
+    tx.send(net::Wire{net::wire::Hello{*team, net::kProtocolVersion}});
     if (auto ledger = host->team_snapshot()) {
       note_ledger_sent(*net, peer, *ledger);
-      tx.send(copy_wire_for_peer(Wire{wire::State{std::move(*ledger)}}, peer));
+      tx.send(copy_wire_for_peer(net::Wire{net::wire::State{std::move(*ledger)}}, peer));
     }
-    tx.send(Wire{wire::PresenceFrame{co_await host->build_presence()}});
-    for (auto& m : host->outbox_for_peer(peer)) tx.send(Wire{wire::Msg{std::move(m)}});
+    tx.send(net::Wire{net::wire::PresenceFrame{co_await host->build_presence()}});
+    for (auto& m : host->outbox_for_peer(peer)) tx.send(net::Wire{net::wire::Msg{std::move(m)}});
   } catch (...) {
     result = std::current_exception();
   }
@@ -181,14 +181,14 @@ asio::awaitable<void> run_connection(quic::Connection conn, std::shared_ptr<Team
 
   while (!result) {
     std::string text;
-    Wire frame;
+    net::Wire frame;
     try {
-      text = co_await read_frame_text(stream.recv);
+      text = co_await net::read_frame_text(stream.recv);
       // A ledger that is the one held here, byte for byte, or one merged now, is neither read nor merged.
       if (auto digest = ledger_digest(text); digest && peer_holds_ledger(*net, peer, *digest)) continue;
-      frame = read_wire(text);
+      frame = net::read_wire(text);
     } catch (...) {
-      log(fmt::format("{} disconnected: {}", short_id(peer), current_error_text()));
+      net::log(fmt::format("{} disconnected: {}", short_id(peer), current_error_text()));
       break;
     }
     try {
@@ -232,7 +232,7 @@ asio::awaitable<void> PeerProto::accept(quic::Connection conn) {
     try {
       co_await run_connection(conn, net, false);
     } catch (...) {
-      log(fmt::format("{}: {}", short_id(peer), current_error_text()));
+      net::log(fmt::format("{}: {}", short_id(peer), current_error_text()));
     }
     co_return;
   }
@@ -244,7 +244,7 @@ asio::awaitable<void> PeerProto::accept(quic::Connection conn) {
       try {
         quic::BiStream stream = co_await conn.accept_bi();
         try {
-          co_await write_frame(stream.send, serialize_wire(Wire{wire::State{team_state_for_outsider(*copy)}}));
+          co_await net::write_frame(stream.send, net::serialize_wire(net::Wire{net::wire::State{team_state_for_outsider(*copy)}}));
         } catch (...) {
           // A former member that cannot be told is turned away all the same.
         }
@@ -276,7 +276,7 @@ asio::awaitable<void> JoinProto::accept(quic::Connection conn) {
     if (!host) throw Error("shutting down");
     co_await host->serve_join(conn, net, peer, listener_);
   } catch (...) {
-    log(fmt::format("join from {}: {}", short_id(peer), current_error_text()));
+    net::log(fmt::format("join from {}: {}", short_id(peer), current_error_text()));
   }
 }
 
@@ -284,4 +284,4 @@ quic::RouterBuilder& register_join_protocol(quic::RouterBuilder& builder, std::s
   return builder.accept(std::string(kJoinAlpn), std::move(handler));
 }
 
-}  // namespace zn::net
+}  // namespace zn::peer

@@ -10,7 +10,7 @@
 
 #include "peer/network.hpp"
 
-namespace zn::net {
+namespace zn::peer {
 
 inline constexpr std::string_view kTeamAlpn = "vantor/1";
 inline constexpr std::string_view kJoinAlpn = "vantor/join/1";
@@ -47,4 +47,4 @@ class JoinProto : public quic::ProtocolHandler {
 
 quic::RouterBuilder& register_join_protocol(quic::RouterBuilder& builder, std::shared_ptr<JoinProto> handler);
 
-}  // namespace zn::net
+}  // namespace zn::peer

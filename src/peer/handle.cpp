@@ -14,7 +14,7 @@
 #include "util/slug.hpp"
 #include "util/text.hpp"
 
-namespace zn::net {
+namespace zn::peer {
 
 namespace {
 
@@ -44,7 +44,7 @@ void after_merge(MergeOutcome m, const quic::EndpointId& peer, Host& host) {
   }
   // The network running now, which may be another one than this connection's.
   if (auto running = host.running_network()) {
-    broadcast(*running, Wire{wire::State{*m.merged}});
+    broadcast(*running, net::Wire{net::wire::State{*m.merged}});
     for (const auto& gone : m.gone) spawn_peer_removal(running, gone);
     running->dial_wake.ring();
   }
@@ -112,7 +112,7 @@ void queue_merge(const std::shared_ptr<TeamNetwork>& net, const quic::EndpointId
 
 }  // namespace
 
-Presence clean_presence(Presence p) {
+net::Presence clean_presence(net::Presence p) {
   if (p.sessions.size() > 200) p.sessions.resize(200);
   std::vector<ipc::SessionInfo> sessions;
   for (auto& s : p.sessions) {
@@ -136,25 +136,25 @@ Presence clean_presence(Presence p) {
   return p;
 }
 
-asio::awaitable<void> handle_wire(Wire frame, std::shared_ptr<TeamNetwork> net, rt::Sender<Wire> writer,
+asio::awaitable<void> handle_wire(net::Wire frame, std::shared_ptr<TeamNetwork> net, rt::Sender<net::Wire> writer,
                                   quic::EndpointId peer) {
   std::shared_ptr<Host> host = net->store.lock();
   if (!host) throw Error("shutting down");
   if (!host->is_member(peer)) throw Error(fmt::format("{} is no longer a member", short_id(peer)));
 
-  if (auto* hello = std::get_if<wire::Hello>(&frame.kind)) {
+  if (auto* hello = std::get_if<net::wire::Hello>(&frame.kind)) {
     auto team = host->team_id();
     if (!team || *team != hello->team) throw Error("peer is in a different team");
-    if (hello->proto != kProtocolVersion)
-      log(fmt::format("{} speaks protocol {}, we speak {}", short_id(peer), hello->proto, kProtocolVersion));
+    if (hello->proto != net::kProtocolVersion)
+      net::log(fmt::format("{} speaks protocol {}, we speak {}", short_id(peer), hello->proto, net::kProtocolVersion));
     co_return;
   }
-  if (auto* st = std::get_if<wire::State>(&frame.kind)) {
+  if (auto* st = std::get_if<net::wire::State>(&frame.kind)) {
     queue_merge(net, peer, std::move(st->state));
     co_return;
   }
-  if (auto* pr = std::get_if<wire::PresenceFrame>(&frame.kind)) {
-    Presence p = clean_presence(std::move(pr->presence));
+  if (auto* pr = std::get_if<net::wire::PresenceFrame>(&frame.kind)) {
+    net::Presence p = clean_presence(std::move(pr->presence));
     const std::int64_t now = std::max<std::int64_t>(net->now_ms(), 0);
     bool write = false;
     {
@@ -169,12 +169,12 @@ asio::awaitable<void> handle_wire(Wire frame, std::shared_ptr<TeamNetwork> net, 
     if (write) host->store_presence(peer, p, now);
     co_return;
   }
-  if (auto* m = std::get_if<wire::Msg>(&frame.kind)) {
+  if (auto* m = std::get_if<net::wire::Msg>(&frame.kind)) {
     // The ack echoes the id: one that is not a ULID could be of any length, and echoing it would let a
     // peer grow what this machine writes back. Such a message is answered without its id.
     if (!crypto::Ulid::parse(m->msg.id)) {
-      log(fmt::format("refused a message from {}: malformed message (its id is not a ULID)", short_id(peer)));
-      writer.send(Wire{wire::Ack{"", "refused", "malformed message"}});
+      net::log(fmt::format("refused a message from {}: malformed message (its id is not a ULID)", short_id(peer)));
+      writer.send(net::Wire{net::wire::Ack{"", "refused", "malformed message"}});
       co_return;
     }
     const std::string id = m->msg.id;
@@ -184,10 +184,10 @@ asio::awaitable<void> handle_wire(Wire frame, std::shared_ptr<TeamNetwork> net, 
     } catch (...) {
       answer = {"refused", Error::from_current_exception().short_form()};
     }
-    writer.send(Wire{wire::Ack{id, answer.first, answer.second}});
+    writer.send(net::Wire{net::wire::Ack{id, answer.first, answer.second}});
     co_return;
   }
-  if (auto* ack = std::get_if<wire::Ack>(&frame.kind)) {
+  if (auto* ack = std::get_if<net::wire::Ack>(&frame.kind)) {
     if (ack->state != "retry") host->ack_outbox(ack->id, peer, ack->state != "refused");
     note_outbox_answer(*net, peer, ack->state == "retry");
     std::shared_ptr<AckSlot> slot;
@@ -204,4 +204,4 @@ asio::awaitable<void> handle_wire(Wire frame, std::shared_ptr<TeamNetwork> net, 
   co_return;
 }
 
-}  // namespace zn::net
+}  // namespace zn::peer

@@ -8,13 +8,13 @@
 
 #include "peer/network.hpp"
 
-namespace zn::net {
+namespace zn::peer {
 
 
-asio::awaitable<void> handle_wire(Wire frame, std::shared_ptr<TeamNetwork> network, rt::Sender<Wire> writer,
+asio::awaitable<void> handle_wire(net::Wire frame, std::shared_ptr<TeamNetwork> network, rt::Sender<net::Wire> writer,
                                   quic::EndpointId peer);
 
 // The bounds every presence from another machine gets before anything uses it.
-Presence clean_presence(Presence presence);
+net::Presence clean_presence(net::Presence presence);
 
-}  // namespace zn::net
+}  // namespace zn::peer

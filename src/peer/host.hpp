@@ -19,7 +19,7 @@
 #include "store/message.hpp"
 #include "team/records.hpp"
 
-namespace zn::net {
+namespace zn::peer {
 
 struct TeamNetwork;
 
@@ -48,7 +48,7 @@ class Host {
   virtual std::vector<quic::EndpointId> peer_endpoints() = 0;
   // The messages queued for the peer, oldest first; rows older than 7 days go first.
   virtual std::vector<store::Message> outbox_for_peer(const quic::EndpointId& peer) = 0;
-  virtual asio::awaitable<Presence> build_presence() = 0;
+  virtual asio::awaitable<net::Presence> build_presence() = 0;
 
   // Merges a received ledger under the state lock, saving it when it changed and this machine is
   // still in; a failed save leaves the ledger in memory as it was and reports `failed`.
@@ -58,7 +58,7 @@ class Host {
   // has saved it, since a restart before would bring the team back.
   virtual bool forget_team() = 0;
   // Stores a peer's last presence (a Remote row); failures are ignored.
-  virtual void store_presence(const quic::EndpointId& peer, const Presence& presence, std::int64_t at) = 0;
+  virtual void store_presence(const quic::EndpointId& peer, const net::Presence& presence, std::int64_t at) = 0;
   // Deletes the outbox row of `id` meant for `peer`; counts one sent message when a row went and
   // `count` is set. Failures are ignored.
   virtual void ack_outbox(const std::string& id, const quic::EndpointId& peer, bool count) = 0;
@@ -76,4 +76,4 @@ class Host {
   virtual void exit_soon() = 0;
 };
 
-}  // namespace zn::net
+}  // namespace zn::peer

@@ -9,7 +9,7 @@
 #include "net/endpoint.hpp"
 #include "peer/connection.hpp"
 
-namespace zn::net {
+namespace zn::peer {
 
 namespace {
 
@@ -41,7 +41,7 @@ std::uint64_t listener_delay_ms(std::int64_t expires, std::int64_t now) {
 
 asio::awaitable<void> start_invite_listener(std::shared_ptr<TeamNetwork> network, quic::SecretKey key,
                                             std::optional<std::string> relay, bool mdns, std::int64_t expires) {
-  BoundEndpoint bound = co_await make_endpoint(std::move(key), std::move(relay), std::nullopt, mdns);
+  net::BoundEndpoint bound = co_await net::make_endpoint(std::move(key), std::move(relay), std::nullopt, mdns);
   const quic::EndpointId id = bound.endpoint.id();
   quic::RouterBuilder builder(bound.endpoint);
   register_join_protocol(builder, std::make_shared<JoinProto>(network, id));
@@ -72,4 +72,4 @@ void stop_invite_listener(TeamNetwork& network, const quic::EndpointId& id) {
   network.invite_listeners.erase(it);
 }
 
-}  // namespace zn::net
+}  // namespace zn::peer

@@ -11,7 +11,7 @@
 
 #include "peer/network.hpp"
 
-namespace zn::net {
+namespace zn::peer {
 
 // The delay until `expires` (ms since the epoch) from `now`: 0 when past, clamped so that a timer's
 // deadline cannot overflow.
@@ -21,4 +21,4 @@ asio::awaitable<void> start_invite_listener(std::shared_ptr<TeamNetwork> network
                                             std::optional<std::string> relay, bool mdns, std::int64_t expires);
 void stop_invite_listener(TeamNetwork& network, const quic::EndpointId& id);
 
-}  // namespace zn::net
+}  // namespace zn::peer

@@ -12,7 +12,7 @@
 #include "peer/connection.hpp"
 #include "rt/error.hpp"
 
-namespace zn::net {
+namespace zn::peer {
 
 namespace {
 
@@ -84,7 +84,7 @@ asio::awaitable<void> dial_peer(std::shared_ptr<TeamNetwork> net, quic::Endpoint
     outcome = co_await (net->endpoint.connect(addr, std::string(kTeamAlpn)) || limit.async_wait(asio::use_awaitable));
   } catch (...) {
     not_dialing();
-    log(fmt::format("dialing {}: {}", short_id(peer), current_error_text()));
+    net::log(fmt::format("dialing {}: {}", short_id(peer), current_error_text()));
     co_return;
   }
   not_dialing();
@@ -92,13 +92,13 @@ asio::awaitable<void> dial_peer(std::shared_ptr<TeamNetwork> net, quic::Endpoint
   try {
     co_await run_connection(std::get<0>(std::move(outcome)), net, true);
   } catch (...) {
-    log(fmt::format("{}: {}", short_id(peer), current_error_text()));
+    net::log(fmt::format("{}: {}", short_id(peer), current_error_text()));
   }
 }
 
 void resend_outbox(TeamNetwork& net, Host& host) {
   const std::int64_t cutoff = std::max<std::int64_t>(net.now_ms(), 0) - kOutboxFreshMs;
-  std::vector<std::pair<quic::EndpointId, rt::Sender<Wire>>> peers;
+  std::vector<std::pair<quic::EndpointId, rt::Sender<net::Wire>>> peers;
   {
     util::MutexLock lock(net.conns_mu);
     for (const auto& [peer, e] : net.conns) peers.emplace_back(peer, e.tx);
@@ -107,22 +107,22 @@ void resend_outbox(TeamNetwork& net, Host& host) {
     auto queued = host.outbox_for_peer(peer);
     std::erase_if(queued, [&](const store::Message& m) { return m.sent_at >= cutoff; });
     queued.resize(outbox_pass_share(net, peer, queued.size()));
-    for (auto& m : queued) tx.send(Wire{wire::Msg{std::move(m)}});
+    for (auto& m : queued) tx.send(net::Wire{net::wire::Msg{std::move(m)}});
   }
 }
 
 asio::awaitable<void> push_to_peers(std::shared_ptr<TeamNetwork> net) {
-  std::optional<Presence> last;
+  std::optional<net::Presence> last;
   Clock::time_point presence_time = net->clock();
   Clock::time_point outbox_time = presence_time;
   for (;;) {
     co_await tick(net->push_wake, kTick);
     auto host = net->store.lock();
     if (!host || net->endpoint.is_closed()) co_return;
-    Presence p = co_await host->build_presence();
+    net::Presence p = co_await host->build_presence();
     const auto now = net->clock();
     if (!last || !(p == *last) || now - presence_time > kPresenceRefresh) {
-      broadcast(*net, Wire{wire::PresenceFrame{p}});
+      broadcast(*net, net::Wire{net::wire::PresenceFrame{p}});
       last = std::move(p);
       presence_time = now;
     }
@@ -170,4 +170,4 @@ asio::awaitable<void> shutdown_router(TeamNetwork& net) {
   }
 }
 
-}  // namespace zn::net
+}  // namespace zn::peer

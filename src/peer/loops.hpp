@@ -12,7 +12,7 @@
 
 #include "peer/network.hpp"
 
-namespace zn::net {
+namespace zn::peer {
 
 inline constexpr auto kTick = std::chrono::seconds(2);
 inline constexpr auto kFirstRetry = std::chrono::seconds(2);
@@ -47,4 +47,4 @@ void resend_outbox(TeamNetwork& network, Host& host);
 asio::awaitable<void> wait_online(TeamNetwork& network, std::chrono::steady_clock::duration within);
 asio::awaitable<void> shutdown_router(TeamNetwork& network);
 
-}  // namespace zn::net
+}  // namespace zn::peer

@@ -9,7 +9,7 @@
 #include "team/members.hpp"
 #include "util/time.hpp"
 
-namespace zn::net {
+namespace zn::peer {
 
 using namespace std::chrono_literals;
 
@@ -53,9 +53,9 @@ team::TeamState team_state_for_outsider(const team::TeamState& state) {
   return copy;
 }
 
-Wire copy_wire_for_peer(const Wire& frame, const quic::EndpointId& recipient) {
-  if (const auto* s = std::get_if<wire::State>(&frame.kind)) {
-    if (!team::is_active_member(s->state, recipient.bytes)) return Wire{wire::State{team_state_for_outsider(s->state)}};
+net::Wire copy_wire_for_peer(const net::Wire& frame, const quic::EndpointId& recipient) {
+  if (const auto* s = std::get_if<net::wire::State>(&frame.kind)) {
+    if (!team::is_active_member(s->state, recipient.bytes)) return net::Wire{net::wire::State{team_state_for_outsider(s->state)}};
   }
   return frame;
 }
@@ -71,7 +71,7 @@ std::optional<crypto::Digest> ledger_digest(std::string_view frame_text) {
   return crypto::sha256(crypto::Bytes(reinterpret_cast<const uint8_t*>(frame_text.data()), frame_text.size()));
 }
 
-crypto::Digest ledger_digest(const team::TeamState& state) { return *ledger_digest(serialize_wire(Wire{wire::State{state}})); }
+crypto::Digest ledger_digest(const team::TeamState& state) { return *ledger_digest(net::serialize_wire(net::Wire{net::wire::State{state}})); }
 
 bool peer_holds_ledger(TeamNetwork& net, const quic::EndpointId& peer, const crypto::Digest& digest) {
   util::MutexLock lock(net.ledgers_mu);
@@ -87,11 +87,11 @@ void note_ledger_sent(TeamNetwork& net, const quic::EndpointId& peer, const team
   if (member) net.peer_ledgers[peer] = digest;
 }
 
-void broadcast(TeamNetwork& net, const Wire& frame) {
-  const auto* state = std::get_if<wire::State>(&frame.kind);
+void broadcast(TeamNetwork& net, const net::Wire& frame) {
+  const auto* state = std::get_if<net::wire::State>(&frame.kind);
   const std::optional<crypto::Digest> digest = state ? std::optional(ledger_digest(state->state)) : std::nullopt;
   // Sent after the registry's lock is released: a send may resume the writer on this thread.
-  std::vector<std::pair<quic::EndpointId, rt::Sender<Wire>>> writers;
+  std::vector<std::pair<quic::EndpointId, rt::Sender<net::Wire>>> writers;
   {
     util::MutexLock lock(net.conns_mu);
     writers.reserve(net.conns.size());
@@ -100,7 +100,7 @@ void broadcast(TeamNetwork& net, const Wire& frame) {
   if (digest) {
     util::MutexLock lock(net.ledgers_mu);
     net.held_ledger = digest;
-    std::vector<std::pair<quic::EndpointId, rt::Sender<Wire>>> to;
+    std::vector<std::pair<quic::EndpointId, rt::Sender<net::Wire>>> to;
     for (auto& w : writers) {
       auto& known = net.peer_ledgers[w.first];
       if (known == *digest) continue;
@@ -137,7 +137,7 @@ void touch_peer_entry(TeamNetwork& net, const quic::EndpointId& peer, const std:
     e.online = true;
     it = net.peers.emplace(peer, std::move(e)).first;
   }
-  Presence& p = it->second.presence;
+  net::Presence& p = it->second.presence;
   for (const auto& s : p.sessions)
     if (s.name == name) return;
   for (const auto& k : p.known)
@@ -163,4 +163,4 @@ void spawn_peer_removal(const std::shared_ptr<TeamNetwork>& net, const quic::End
   asio::co_spawn(net->executor, remove_peer(net, peer), asio::detached);
 }
 
-}  // namespace zn::net
+}  // namespace zn::peer

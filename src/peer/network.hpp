@@ -30,7 +30,7 @@
 #include "rt/channel.hpp"
 #include "util/thread_safety.hpp"
 
-namespace zn::net {
+namespace zn::peer {
 
 using Clock = std::chrono::steady_clock;
 
@@ -58,14 +58,14 @@ class QuicLink : public PeerLink {
 
 struct ConnEntry {
   std::shared_ptr<PeerLink> connection;
-  rt::Sender<Wire> tx;
+  rt::Sender<net::Wire> tx;
   Clock::time_point since;
   std::uint64_t serial = 0;
   quic::EndpointId dialer;
 };
 
 struct PeerEntry {
-  Presence presence;
+  net::Presence presence;
   std::int64_t last_seen = 0;
   // Heard during this run; in copies from snapshot_peers: connected right now.
   bool online = false;
@@ -99,9 +99,9 @@ struct AckSlot {
 struct TeamNetwork {
   quic::Endpoint endpoint;
   std::vector<quic::RelayUrl> relays;
-  std::optional<ProxyUrl> proxy;
-  std::optional<ProxyUrl> stack_proxy;
-  UdpPort udp;
+  std::optional<net::ProxyUrl> proxy;
+  std::optional<net::ProxyUrl> stack_proxy;
+  net::UdpPort udp;
   std::weak_ptr<Host> store;
   quic::EndpointId own_id;
   asio::any_io_executor executor;
@@ -182,7 +182,7 @@ void note_outbox_answer(TeamNetwork& net, const quic::EndpointId& peer, bool ret
 std::size_t outbox_pass_share(TeamNetwork& net, const quic::EndpointId& peer, std::size_t queued);
 // Queues a copy of the frame on every connected peer's writer (an outsider gets the reduced ledger).
 // A ledger, which is the one this machine holds, skips the peers known to hold it.
-void broadcast(TeamNetwork& net, const Wire& frame);
+void broadcast(TeamNetwork& net, const net::Wire& frame);
 // The digest of a frame's text when it is a `state` frame; nullopt for every other kind.
 std::optional<crypto::Digest> ledger_digest(std::string_view frame_text);
 crypto::Digest ledger_digest(const team::TeamState& state);
@@ -191,11 +191,11 @@ crypto::Digest ledger_digest(const team::TeamState& state);
 bool peer_holds_ledger(TeamNetwork& net, const quic::EndpointId& peer, const crypto::Digest& digest);
 // Notes the ledger sent to `peer` when it connected, which this machine holds.
 void note_ledger_sent(TeamNetwork& net, const quic::EndpointId& peer, const team::TeamState& state);
-Wire copy_wire_for_peer(const Wire& frame, const quic::EndpointId& recipient);
+net::Wire copy_wire_for_peer(const net::Wire& frame, const quic::EndpointId& recipient);
 team::TeamState team_state_for_outsider(const team::TeamState& state);
 std::map<quic::EndpointId, PeerEntry> snapshot_peers(TeamNetwork& net);
 void touch_peer_entry(TeamNetwork& net, const quic::EndpointId& peer, const std::string& name);
 void spawn_peer_removal(const std::shared_ptr<TeamNetwork>& net, const quic::EndpointId& peer);
 asio::awaitable<void> remove_peer(std::shared_ptr<TeamNetwork> net, quic::EndpointId peer);
 
-}  // namespace zn::net
+}  // namespace zn::peer

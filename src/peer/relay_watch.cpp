@@ -7,7 +7,7 @@
 #include "rt/notify.hpp"
 #include "util/paths.hpp"
 
-namespace zn::net {
+namespace zn::peer {
 
 using namespace std::chrono_literals;
 
@@ -17,36 +17,36 @@ asio::awaitable<void> watch_relay(std::weak_ptr<TeamNetwork> weak) {
     co_await rt::sleep_for(delay);
     auto net = weak.lock();
     if (!net || net->endpoint.is_closed()) co_return;
-    auto env = proxy_from_env(net->relays);
-    if (!env || is_online(net->endpoint)) {
+    auto env = net::proxy_from_env(net->relays);
+    if (!env || net::is_online(net->endpoint)) {
       delay = 5s;
       continue;
     }
-    const std::optional<ProxyUrl> cur = net->proxy;
-    std::optional<std::optional<ProxyUrl>> way;
+    const std::optional<net::ProxyUrl> cur = net->proxy;
+    std::optional<std::optional<net::ProxyUrl>> way;
     std::string way_text;
     if (cur) {
-      ProxyUrl fresh = co_await resolve_proxy_host(*cur);
-      if ((!net->stack_proxy || fresh.url != net->stack_proxy->url) && co_await probe_relays(net->relays, fresh)) {
+      net::ProxyUrl fresh = co_await net::resolve_proxy_host(*cur);
+      if ((!net->stack_proxy || fresh.url != net->stack_proxy->url) && co_await net::probe_relays(net->relays, fresh)) {
         way = cur;
-        way_text = describe_proxy(fresh) + ", looked up again";
+        way_text = net::describe_proxy(fresh) + ", looked up again";
       }
     }
     if (!way) {
-      std::optional<ProxyUrl> other = cur ? std::nullopt : env;
-      if (co_await probe_relays(net->relays, other)) {
+      std::optional<net::ProxyUrl> other = cur ? std::nullopt : env;
+      if (co_await net::probe_relays(net->relays, other)) {
         way = other;
-        way_text = describe_proxy(other);
+        way_text = net::describe_proxy(other);
       }
     }
     if (!way) {
       delay = std::min<Clock::duration>(delay * 2, 60s);
       continue;
     }
-    if (is_online(net->endpoint) || net->endpoint.is_closed()) continue;
-    log(fmt::format("no relay {} ({}), but {}: switching", describe_proxy(cur),
-                    relay_status_text(net->endpoint.relay_status()), way_text));
-    keep_way_to_relays(util::state_dir(), *way, net->relays);
+    if (net::is_online(net->endpoint) || net->endpoint.is_closed()) continue;
+    net::log(fmt::format("no relay {} ({}), but {}: switching", net::describe_proxy(cur),
+                    net::relay_status_text(net->endpoint.relay_status()), way_text));
+    net::keep_way_to_relays(util::state_dir(), *way, net->relays);
     auto host = net->store.lock();
     if (!host) co_return;
     co_await host->restart_network(net);
@@ -67,10 +67,10 @@ asio::awaitable<void> log_home_relay(quic::Endpoint endpoint) {
       if (s.state == quic::RelayState::failed && s.error) failed = true;
     }
     if (connected) {
-      if (state != State::on_relay) log(fmt::format("on relay {}", connected->url.text()));
+      if (state != State::on_relay) net::log(fmt::format("on relay {}", connected->url.text()));
       state = State::on_relay;
     } else if (state != State::unreachable && failed) {
-      log(fmt::format("relay unreachable: {}", relay_status_text(*list)));
+      net::log(fmt::format("relay unreachable: {}", net::relay_status_text(*list)));
       state = State::unreachable;
     }
   }
@@ -87,7 +87,7 @@ asio::awaitable<void> log_paths(quic::EndpointId peer, quic::Connection conn) {
       if (p.id != *snap->selected) continue;
       if (last_relay && *last_relay != p.relay) {
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(p.rtt).count();
-        log(fmt::format("{}: path {} -> {} (rtt {} ms)", short_id(peer), *last_relay ? "relay" : "direct",
+        net::log(fmt::format("{}: path {} -> {} (rtt {} ms)", short_id(peer), *last_relay ? "relay" : "direct",
                         p.relay ? "relay" : "direct", ms));
       }
       last_relay = p.relay;
@@ -96,4 +96,4 @@ asio::awaitable<void> log_paths(quic::EndpointId peer, quic::Connection conn) {
   }
 }
 
-}  // namespace zn::net
+}  // namespace zn::peer

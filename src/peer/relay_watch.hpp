@@ -9,10 +9,10 @@
 
 #include "peer/network.hpp"
 
-namespace zn::net {
+namespace zn::peer {
 
 asio::awaitable<void> watch_relay(std::weak_ptr<TeamNetwork> network);
 asio::awaitable<void> log_home_relay(quic::Endpoint endpoint);
 asio::awaitable<void> log_paths(quic::EndpointId peer, quic::Connection conn);
 
-}  // namespace zn::net
+}  // namespace zn::peer

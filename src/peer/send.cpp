@@ -5,7 +5,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
-namespace zn::net {
+namespace zn::peer {
 
 namespace {
 
@@ -31,7 +31,7 @@ asio::awaitable<PeerSendResult> send_message_to_peer(store::Message message, std
                                                      std::shared_ptr<TeamNetwork> net, quic::EndpointId peer,
                                                      std::size_t position) {
   PeerSendResult result{std::move(label), position, std::nullopt};
-  rt::Sender<Wire> tx;
+  rt::Sender<net::Wire> tx;
   {
     util::MutexLock lock(net->conns_mu);
     auto it = net->conns.find(peer);
@@ -52,7 +52,7 @@ asio::awaitable<PeerSendResult> send_message_to_peer(store::Message message, std
     auto it = net->pending.find(key);
     if (it != net->pending.end() && it->second == slot) net->pending.erase(it);
   };
-  if (!tx.send(Wire{wire::Msg{message}})) {
+  if (!tx.send(net::Wire{net::wire::Msg{message}})) {
     remove_waiter();
     co_return result;
   }
@@ -62,4 +62,4 @@ asio::awaitable<PeerSendResult> send_message_to_peer(store::Message message, std
   co_return result;
 }
 
-}  // namespace zn::net
+}  // namespace zn::peer

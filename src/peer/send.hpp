@@ -10,7 +10,7 @@
 
 #include "peer/network.hpp"
 
-namespace zn::net {
+namespace zn::peer {
 
 inline constexpr auto kAckWait = std::chrono::seconds(5);
 
@@ -24,4 +24,4 @@ asio::awaitable<PeerSendResult> send_message_to_peer(store::Message message, std
                                                      std::shared_ptr<TeamNetwork> network, quic::EndpointId peer,
                                                      std::size_t position);
 
-}  // namespace zn::net
+}  // namespace zn::peer

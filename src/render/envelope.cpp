@@ -61,7 +61,7 @@ std::string closing_line(const store::Message& last, const std::optional<std::st
                              : fmt::format("From {}'s agent.", person);
   std::string hint;
   if (terminal_reply || reader_agent == "sorvel") {
-    hint = fmt::format("Reply if useful: {} send {} --from {} \"<reply>\"", main::program_command().text(),
+    hint = fmt::format("Reply if useful: {} send {} --from {} \"<reply>\"", render::program_command().text(),
                        last.from, last.to);
   } else {
     hint = fmt::format("Reply if useful with send_message to \"{}\".", last.from);

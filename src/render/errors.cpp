@@ -8,7 +8,7 @@
 #include "agents/agent.hpp"
 #include "util/env.hpp"
 
-namespace zn::main {
+namespace zn::render {
 
 void exit_now(int status) {
   // Nothing writes through iostreams (including <iostream> would put its start-up work into every run).
@@ -42,4 +42,4 @@ void exit_on_error(bool json, const Error& error) {
 
 bool can_prompt() { return isatty(STDIN_FILENO) && isatty(STDERR_FILENO) && !util::env_var("NO_PROMPT"); }
 
-}  // namespace zn::main
+}  // namespace zn::render

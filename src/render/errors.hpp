@@ -5,7 +5,7 @@
 
 #include "rt/error.hpp"
 
-namespace zn::main {
+namespace zn::render {
 
 // JSON switch set: the compact {"error": ...} document on standard output, status 1. Clear, at a
 // terminal outside an agent: returns (the caller hands the error up to main, which prints the long
@@ -22,4 +22,4 @@ bool can_prompt();
 // thread (no static destructors, no waiting for other tasks).
 [[noreturn]] void exit_now(int status);
 
-}  // namespace zn::main
+}  // namespace zn::render

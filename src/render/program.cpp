@@ -4,7 +4,7 @@
 #include "util/old_copy.hpp"
 #include "util/text.hpp"
 
-namespace zn::main {
+namespace zn::render {
 
 std::string ProgramCommand::text() const {
   try {
@@ -20,4 +20,4 @@ std::string ProgramCommand::text() const {
   return "zephanor-network";
 }
 
-}  // namespace zn::main
+}  // namespace zn::render

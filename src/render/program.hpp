@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace zn::main {
+namespace zn::render {
 
 struct ProgramCommand {
   std::string text() const;
@@ -12,4 +12,4 @@ struct ProgramCommand {
 
 inline ProgramCommand program_command() { return {}; }
 
-}  // namespace zn::main
+}  // namespace zn::render

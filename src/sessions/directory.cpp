@@ -45,7 +45,7 @@ constexpr std::size_t kDoingReaders = 4;
 
 struct DoingRequest {
   std::string key;
-  doing::DoingQuery query;
+  agents::DoingQuery query;
 };
 
 // The first Claude Code file matching the session by its own session id or by its process; and
@@ -94,7 +94,7 @@ asio::awaitable<std::unordered_map<std::string, std::string>> read_doing_all(std
       asio::post(rt::Runtime::current().blocking(), [batch] {
         for (std::size_t i; (i = batch->next.fetch_add(1)) < batch->requests.size();) {
           try {
-            batch->texts[i] = doing::read_doing(batch->requests[i].query);
+            batch->texts[i] = agents::read_doing(batch->requests[i].query);
           } catch (const std::exception&) {
             // best effort: a session whose files cannot be read shows no doing text
           }
@@ -253,11 +253,11 @@ asio::awaitable<std::vector<ipc::SessionInfo>> local_sessions(daemon::SharedPtr 
       auto m = match_claude(ls, claude);
       std::optional<std::string> sid = ls.agent_session_id;
       if (m.file && m.by_pid && m.file->session_id) sid = m.file->session_id;
-      requests.push_back({k, doing::DoingQuery{ls.agent, sid, ls.transcript}});
+      requests.push_back({k, agents::DoingQuery{ls.agent, sid, ls.transcript}});
     }
   }
   for (const auto& c : claude)
-    requests.push_back({fmt::format("pid:{}", c.pid), doing::DoingQuery{"claude-code", c.session_id, std::nullopt}});
+    requests.push_back({fmt::format("pid:{}", c.pid), agents::DoingQuery{"claude-code", c.session_id, std::nullopt}});
   auto doing_map = co_await read_doing_all(std::move(requests));
 
   // 9: the entries.
@@ -334,7 +334,7 @@ asio::awaitable<ipc::Directory> who(daemon::SharedPtr sp, ipc::req::Who request)
   d.machines = teamops::machine_infos(s);
   auto team = teamops::team_snapshot(s);
   if (auto net = daemon::read_network(s); net && team) {
-    for (auto& [id, peer] : net::snapshot_peers(*net)) {
+    for (auto& [id, peer] : peer::snapshot_peers(*net)) {
       const auto* member = team::find_member(*team, id.bytes);
       if (!member || !member->body.active) continue;
       if (!peer.online && !request.all) continue;
@@ -355,7 +355,7 @@ asio::awaitable<ipc::Directory> who(daemon::SharedPtr sp, ipc::req::Who request)
   sort_who(s.person, d.sessions);
   if (team) d.team = team::blank_control_chars(team->meta.body.name);
   if (team && team->link)
-    d.invite_line = invite::invite_line(net::join_page_url(
+    d.invite_line = team::invite_line(net::join_page_url(
         team::encode_team_link(teamops::team_link_contents(s, *team, team->link->body.secret))));
   d.person = s.person;
   d.machine = s.machine;

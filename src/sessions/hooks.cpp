@@ -152,7 +152,7 @@ asio::awaitable<ipc::HookReply> handle_hook(daemon::SharedPtr sp, ipc::req::Hook
   if (h.agent == "codex" && h.transcript) {
     // Only keeps the rollout scan in step with the file; delivery asks it again when it needs to know.
     const std::string* path = &*h.transcript;
-    co_await rt::spawn_blocking([path] { return codex::is_busy(*path); });
+    co_await rt::spawn_blocking([path] { return agents::is_busy(*path); });
   }
 
   // The session's key begins with its agent's name: the PATH search is made here, before the lock.

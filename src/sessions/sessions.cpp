@@ -61,7 +61,7 @@ PeerNames peer_sessions(daemon::Shared& s, std::int64_t now) {
   auto net = daemon::read_network(s);
   auto ledger = teamops::team_snapshot(s);
   if (!net || !ledger) return {};
-  const auto peers = net::snapshot_peers(*net);
+  const auto peers = peer::snapshot_peers(*net);
   const quic::EndpointId me{s.store->machine_key.public_key()};
   PeerNames out;
   out.all_terminals = true;

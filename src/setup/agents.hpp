@@ -53,7 +53,7 @@ struct SetupPlan {
   std::optional<ServiceRequest> service;
   bool dry_run = false;
   // How the login service stops the running daemon before it takes over (setup's callers pass
-  // main::restart_daemon); empty: the daemon is left alone.
+  // cmd::restart_daemon); empty: the daemon is left alone.
   StopDaemon stop_daemon;
 };
 

@@ -13,7 +13,7 @@ namespace zn::setup {
 
 namespace fs = std::filesystem;
 
-// Stops the running daemon and waits until it has (main::restart_daemon); never fails.
+// Stops the running daemon and waits until it has (cmd::restart_daemon); never fails.
 using StopDaemon = std::function<asio::awaitable<void>()>;
 
 inline constexpr std::string_view kBaseLabel = "ai.zephanor.network";

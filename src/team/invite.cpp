@@ -108,10 +108,6 @@ std::string encode_team_link(const TeamLinkContents& c) {
   return std::string(kLinkPrefix) + crypto::base64url(crypto::bytes_of(payload));
 }
 
-}  // namespace zn::team
-
-namespace zn::invite {
-
 namespace {
 
 Error damaged() { return Error("this invite is damaged (was it cut off?)"); }
@@ -247,4 +243,4 @@ InstallCommands install_commands(std::string_view code) {
           fmt::format("powershell -c \"& ([scriptblock]::Create((irm {}/install.ps1))) {}\"", base, code)};
 }
 
-}  // namespace zn::invite
+}  // namespace zn::team

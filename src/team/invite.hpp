@@ -36,10 +36,6 @@ std::string encode_team_link(const TeamLinkContents& contents);
 // One plain text field: a length byte, then the text cut to 250 bytes at a character boundary.
 void write_link_field(std::string& payload, std::string_view text);
 
-}  // namespace zn::team
-
-namespace zn::invite {
-
 // The contents of a team link, also inside a longer text after its last "#". Fails with "not a
 // zephanor-network invite" or "this invite is damaged (was it cut off?)".
 team::TeamLinkContents parse_link(std::string_view text);
@@ -77,4 +73,4 @@ struct InstallCommands {
 };
 InstallCommands install_commands(std::string_view code);
 
-}  // namespace zn::invite
+}  // namespace zn::team

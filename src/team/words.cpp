@@ -1,6 +1,6 @@
 #include "team/invite.hpp"
 
-namespace zn::invite {
+namespace zn::team {
 
 // The words of the four-word codes, in alphabetical order, each followed by a line feed. Indexes into
 // this list are part of every code: never reorder, add or remove a word.
@@ -114,4 +114,4 @@ const std::string_view kWordListText =
     "wound\nwoven\nwrath\nwreck\nwrist\nxerox\nyahoo\nyam\nyard\nyear\nyeast\nyelp\n"
     "yield\nyodel\nyoga\nyoyo\nyummy\nzebra\nzero\nzesty\nzippy\nzone\nzoom\n";
 
-}  // namespace zn::invite
+}  // namespace zn::team

@@ -16,7 +16,7 @@ std::vector<std::string> auto_join_candidates(const std::vector<std::string>& li
   for (const auto& text : links) {
     team::TeamLinkContents link;
     try {
-      link = invite::parse_link(text);
+      link = team::parse_link(text);
     } catch (const std::exception&) {
       continue;  // not a team link: nothing to offer
     }

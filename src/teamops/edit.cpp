@@ -19,7 +19,7 @@ namespace zn::teamops {
 
 namespace {
 
-std::string program() { return main::program_command().text(); }
+std::string program() { return render::program_command().text(); }
 
 // Puts `ledger` in place only once it is saved: a failed save, or a ledger the team would refuse,
 // leaves memory and store alike.
@@ -30,7 +30,7 @@ void install(store::Guarded& g, std::optional<team::TeamState> ledger) {
 }
 
 void share(daemon::Shared& s, const team::TeamState& ledger) {
-  if (auto net = daemon::read_network(s)) net::broadcast(*net, net::Wire{net::wire::State{ledger}});
+  if (auto net = daemon::read_network(s)) peer::broadcast(*net, net::Wire{net::wire::State{ledger}});
 }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds ms) {
@@ -75,8 +75,8 @@ std::string remove_member(daemon::Shared& s, const std::string& name) {
     install(g, t);
   }
   if (auto net = daemon::read_network(s)) {
-    net::broadcast(*net, net::Wire{net::wire::State{t}});
-    for (const auto& m : matches) net::spawn_peer_removal(net, quic::EndpointId{m.endpoint});
+    peer::broadcast(*net, net::Wire{net::wire::State{t}});
+    for (const auto& m : matches) peer::spawn_peer_removal(net, quic::EndpointId{m.endpoint});
   }
   std::string who;
   for (const auto& m : matches) who += (who.empty() ? "" : ", ") + m.person + " on " + m.machine;
@@ -114,7 +114,7 @@ asio::awaitable<std::string> leave(daemon::SharedPtr s, bool force) {
   const auto others = peer_endpoints(*s);
   bool heard = false;
   if (net)
-    for (const auto& p : others) heard = heard || net::is_connected(*net, p);
+    for (const auto& p : others) heard = heard || peer::is_connected(*net, p);
   if (!heard && !others.empty() && !force)
     throw Error(fmt::format("no teammate is online to hear that this machine left. Try again when one is, or use "
                             "--force (they'll need to `{} remove` it then)",
@@ -129,7 +129,7 @@ asio::awaitable<std::string> leave(daemon::SharedPtr s, bool force) {
     install(g, t);
   }
   if (net) {
-    net::broadcast(*net, net::Wire{net::wire::State{t}});
+    peer::broadcast(*net, net::Wire{net::wire::State{t}});
     co_await sleep_for(std::chrono::milliseconds(1500));
   }
   {
@@ -160,11 +160,11 @@ asio::awaitable<std::string> set_relay(daemon::SharedPtr s, std::optional<std::s
   const auto admitted = team::admitted_endpoints(t);
   for (const auto& [_, m] : t.members) {
     if (!m.body.active || !admitted.count(m.body.endpoint) || m.body.endpoint == me) continue;
-    if (!net || !net::is_connected(*net, quic::EndpointId{m.body.endpoint}))
+    if (!net || !peer::is_connected(*net, quic::EndpointId{m.body.endpoint}))
       offline.push_back(m.body.person + "/" + m.body.machine);
   }
   if (net) {
-    net::broadcast(*net, net::Wire{net::wire::State{t}});
+    peer::broadcast(*net, net::Wire{net::wire::State{t}});
     co_await sleep_for(std::chrono::milliseconds(800));
   }
   s->exit_soon();

@@ -53,7 +53,7 @@ std::string save_and_install(store::Guarded& g, team::TeamState ledger) {
   return text;
 }
 
-std::string program_text() { return main::program_command().text(); }
+std::string program_text() { return render::program_command().text(); }
 
 bool is_private(const asio::ip::address& a) {
   if (a.is_v4()) {
@@ -160,7 +160,7 @@ team::TeamLinkContents team_link_contents(daemon::Shared& s, const team::TeamSta
   std::vector<std::pair<bool, team::EndpointId>> others;
   for (const auto& id : active_endpoints(ledger)) {
     if (id.bytes == me) continue;
-    others.emplace_back(net && net::is_connected(*net, id), id.bytes);
+    others.emplace_back(net && peer::is_connected(*net, id), id.bytes);
   }
   std::stable_sort(others.begin(), others.end(), [](const auto& a, const auto& b) { return a.first && !b.first; });
   team::TeamLinkContents c;
@@ -275,7 +275,7 @@ asio::awaitable<ipc::TeamInfo> create_team(daemon::SharedPtr s, ipc::req::Create
 
 asio::awaitable<ipc::LinkInfo> link(daemon::SharedPtr s, ipc::req::Link req) {
   auto net = daemon::read_network(*s);
-  if (net) co_await net::wait_online(*net, std::chrono::seconds(5));
+  if (net) co_await peer::wait_online(*net, std::chrono::seconds(5));
   team::TeamState t;
   bool rotated = false;
   {
@@ -288,7 +288,7 @@ asio::awaitable<ipc::LinkInfo> link(daemon::SharedPtr s, ipc::req::Link req) {
     if (rotated) team::rotate_link(t, s->store->machine_key);
     save_and_install(g, t);
   }
-  if (rotated && net) net::broadcast(*net, net::Wire{net::wire::State{t}});
+  if (rotated && net) peer::broadcast(*net, net::Wire{net::wire::State{t}});
   ipc::LinkInfo info;
   info.ticket = team::encode_team_link(team_link_contents(*s, t, t.link->body.secret));
   info.team = team::blank_control_chars(t.meta.body.name);
@@ -297,7 +297,7 @@ asio::awaitable<ipc::LinkInfo> link(daemon::SharedPtr s, ipc::req::Link req) {
 }
 
 std::string draw_code() {
-  static const std::vector<std::string> words = invite::word_list();
+  static const std::vector<std::string> words = team::word_list();
   const std::uint32_t n = static_cast<std::uint32_t>(words.size());
   // Rejection sampling keeps every word equally likely.
   const std::uint32_t limit = 0xffffffffu - (0xffffffffu % n);
@@ -318,10 +318,10 @@ asio::awaitable<ipc::InviteInfo> invite(daemon::SharedPtr s, ipc::req::Invite re
   auto guard = co_await s->invite_lock.lock();
   auto net = daemon::read_network(*s);
   if (!net) throw Error(fmt::format("not connected to a team yet (run `{} init` or `{} join`)", program_text(), program_text()));
-  co_await net::wait_online(*net, std::chrono::seconds(5));
+  co_await peer::wait_online(*net, std::chrono::seconds(5));
   const std::uint64_t hours = std::clamp<std::uint64_t>(req.hours, 1, 720);
   const std::string code = draw_code();
-  const std::string secret = invite::code_secret(code);
+  const std::string secret = team::code_secret(code);
   const std::int64_t expires = util::now_ms() + static_cast<std::int64_t>(hours) * 3'600'000;
   team::TeamState t;
   team::TeamLinkContents contents;
@@ -346,9 +346,9 @@ asio::awaitable<ipc::InviteInfo> invite(daemon::SharedPtr s, ipc::req::Invite re
     both.commit();
     g.team = t;
   }
-  net::broadcast(*net, net::Wire{net::wire::State{t}});
+  peer::broadcast(*net, net::Wire{net::wire::State{t}});
   if (!t.meta.body.relay)
-    co_await net::start_invite_listener(net, quic::SecretKey::from_seed(invite::code_endpoint_key(code).seed()),
+    co_await peer::start_invite_listener(net, quic::SecretKey::from_seed(team::code_endpoint_key(code).seed()),
                                         std::nullopt, net::mdns_enabled(s->store->config.lan), expires);
   ipc::InviteInfo info;
   info.ticket = team::encode_team_link(contents);
@@ -388,11 +388,11 @@ asio::awaitable<ipc::TeamInfo> join_with_invite(daemon::SharedPtr s, const std::
   std::string secret, team_id;
   std::vector<quic::EndpointAddr> machines;
   std::optional<std::string> relay;
-  if (auto code = invite::parse_code(invite)) {
-    secret = invite::code_secret(*code);
-    machines.push_back(quic::EndpointAddr{quic::EndpointId{invite::code_endpoint_key(*code).public_key()}, {}, {}});
+  if (auto code = team::parse_code(invite)) {
+    secret = team::code_secret(*code);
+    machines.push_back(quic::EndpointAddr{quic::EndpointId{team::code_endpoint_key(*code).public_key()}, {}, {}});
   } else if (invite.find("tl1-") != std::string::npos || invite.find("vantor1") != std::string::npos) {
-    const team::TeamLinkContents link = invite::parse_link(invite);
+    const team::TeamLinkContents link = team::parse_link(invite);
     machines = endpoint_addrs_from_link(link);
     team_id = link.team_id;
     secret = link.secret;
@@ -465,7 +465,7 @@ asio::awaitable<ipc::TeamInfo> join(daemon::SharedPtr s, std::string invite, std
   if (proof) {
     auto claims = team::check_signin_proof(*proof, me, std::max<std::int64_t>(ctx.now_seconds(), 0), ctx.trusted(), true);
     person = claims.name;
-    if (invite::parse_code(invite))
+    if (team::parse_code(invite))
       throw Error("signing in joins a team with its link, not a four-word code: ask for the team link");
   }
   auto held = team_snapshot(*s);
@@ -509,7 +509,7 @@ asio::awaitable<ipc::TeamInfo> join(daemon::SharedPtr s, std::string invite, std
   co_return info;
 }
 
-asio::awaitable<void> serve_join(daemon::SharedPtr s, quic::Connection conn, std::shared_ptr<net::TeamNetwork> network,
+asio::awaitable<void> serve_join(daemon::SharedPtr s, quic::Connection conn, std::shared_ptr<peer::TeamNetwork> network,
                                  quic::EndpointId peer, std::optional<quic::EndpointId> listener) {
   auto stream = co_await conn.accept_bi();
   const teamops::JoinRequest request = co_await net::read_frame<teamops::JoinRequest>(stream.recv);
@@ -531,9 +531,9 @@ asio::awaitable<void> serve_join(daemon::SharedPtr s, quic::Connection conn, std
     }
   }
   if (reply.state) {
-    if (auto net = daemon::read_network(*s)) net::broadcast(*net, net::Wire{net::wire::State{*reply.state}});
+    if (auto net = daemon::read_network(*s)) peer::broadcast(*net, net::Wire{net::wire::State{*reply.state}});
     // The joiner's own texts, blanked: they must not forge log lines.
-    net::log(fmt::format("{} joined as {} on {}", net::short_id(peer), team::blank_control_chars(request.person),
+    net::log(fmt::format("{} joined as {} on {}", peer::short_id(peer), team::blank_control_chars(request.person),
                          team::blank_control_chars(request.machine)));
   }
   co_await net::write_frame(stream.send,
@@ -542,7 +542,7 @@ asio::awaitable<void> serve_join(daemon::SharedPtr s, quic::Connection conn, std
   asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(5));
   co_await (conn.closed() || limit.async_wait(asio::use_awaitable));
   // A code's endpoint lets in one machine only.
-  if (reply.state && listener && network) net::stop_invite_listener(*network, *listener);
+  if (reply.state && listener && network) peer::stop_invite_listener(*network, *listener);
 }
 
 }  // namespace zn::teamops

@@ -56,7 +56,7 @@ void finish_team_change(daemon::SharedPtr s, std::string person);
 void clear_auto_join_off(daemon::Shared& s);
 
 // One join exchange; `listener` is the code endpoint it came in on, stopped after an admission.
-asio::awaitable<void> serve_join(daemon::SharedPtr s, quic::Connection conn, std::shared_ptr<net::TeamNetwork> network,
+asio::awaitable<void> serve_join(daemon::SharedPtr s, quic::Connection conn, std::shared_ptr<peer::TeamNetwork> network,
                                  quic::EndpointId peer, std::optional<quic::EndpointId> listener);
 
 }  // namespace zn::teamops

@@ -71,7 +71,7 @@ std::string join_reply_json(const JoinReply& r) {
 
 asio::awaitable<JoinReply> request_join(const quic::Endpoint& endpoint, quic::EndpointAddr machine,
                                         JoinRequest request) {
-  quic::Connection conn = co_await endpoint.connect(std::move(machine), std::string(net::kJoinAlpn));
+  quic::Connection conn = co_await endpoint.connect(std::move(machine), std::string(peer::kJoinAlpn));
   auto stream = co_await conn.open_bi();
   co_await net::write_frame(stream.send, join_request_json(request));
   co_await stream.send.finish();

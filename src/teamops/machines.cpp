@@ -50,8 +50,8 @@ std::vector<ipc::MachineInfo> machine_infos(daemon::Shared& s, const std::option
   rows.reserve(ledger->members.size() + 1);
   rows[0].verified = verified.count(s.person) > 0;
   rows[0].has_proof = team::has_valid_proof(*ledger, own.bytes);
-  std::map<quic::EndpointId, net::PeerEntry> peers;
-  if (net) peers = net::snapshot_peers(*net);
+  std::map<quic::EndpointId, peer::PeerEntry> peers;
+  if (net) peers = peer::snapshot_peers(*net);
   auto cursor = ledger->members.cbegin();
   while (const auto* m = team::next_active_member(cursor, ledger->members.cend(), admitted)) {
     const quic::EndpointId id{m->body.endpoint};
@@ -61,7 +61,7 @@ std::vector<ipc::MachineInfo> machine_infos(daemon::Shared& s, const std::option
     row.machine = m->body.machine;
     row.endpoint = id.hex();
     if (net) {
-      std::shared_ptr<net::PeerLink> link;
+      std::shared_ptr<peer::PeerLink> link;
       {
         util::MutexLock lock(net->conns_mu);
         if (auto it = net->conns.find(id); it != net->conns.end()) link = it->second.connection;
@@ -74,7 +74,7 @@ std::vector<ipc::MachineInfo> machine_infos(daemon::Shared& s, const std::option
           row.rtt_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(p.rtt).count());
         }
       }
-      row.online = net::is_connected(*net, id);
+      row.online = peer::is_connected(*net, id);
     }
     if (auto it = peers.find(id); it != peers.end() && it->second.last_seen >= 1) row.last_seen = it->second.last_seen;
     row.verified = verified.count(row.person) > 0;
@@ -90,7 +90,7 @@ std::vector<ipc::MachineInfo> machine_infos(daemon::Shared& s, const std::option
 ipc::TeamInfo team_info(daemon::Shared& s) {
   auto team = team_snapshot(s);
   if (!team) {
-    const std::string cmd = main::program_command().text();
+    const std::string cmd = render::program_command().text();
     throw Error(fmt::format("not in a team yet: `{} init <team>` or `{} join <invite>`", cmd, cmd));
   }
   ipc::TeamInfo info;

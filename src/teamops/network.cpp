@@ -30,12 +30,12 @@
 namespace zn::teamops {
 
 asio::awaitable<void> stop_team_network(daemon::SharedPtr s) {
-  std::shared_ptr<net::TeamNetwork> running;
+  std::shared_ptr<peer::TeamNetwork> running;
   {
     std::unique_lock lock(s->network_mu);
     running = std::exchange(s->network, nullptr);
   }
-  if (running) co_await net::shutdown_router(*running);
+  if (running) co_await peer::shutdown_router(*running);
 }
 
 asio::awaitable<void> start_team_network(daemon::SharedPtr s) {
@@ -83,7 +83,7 @@ asio::awaitable<void> start_team_network(daemon::SharedPtr s) {
   // The network's tasks await `||` (a bell or a timer, a dial or its limit): they run on a strand of
   // their own, whether the caller is a pool worker (the daemon's start) or a connection's loop.
   auto ex = rt::new_strand(co_await asio::this_coro::executor);
-  auto network = std::make_shared<net::TeamNetwork>();
+  auto network = std::make_shared<peer::TeamNetwork>();
   network->endpoint = bound.endpoint;
   network->relays = std::move(relays);
   network->proxy = bound.proxy;
@@ -93,8 +93,8 @@ asio::awaitable<void> start_team_network(daemon::SharedPtr s) {
   network->own_id = quic::EndpointId{s->store->machine_key.public_key()};
   network->executor = ex;
   quic::RouterBuilder builder(bound.endpoint);
-  builder.accept(std::string(net::kTeamAlpn), std::make_shared<net::PeerProto>(network));
-  net::register_join_protocol(builder, std::make_shared<net::JoinProto>(network, std::nullopt));
+  builder.accept(std::string(peer::kTeamAlpn), std::make_shared<peer::PeerProto>(network));
+  peer::register_join_protocol(builder, std::make_shared<peer::JoinProto>(network, std::nullopt));
   auto router = builder.spawn(ex);
   {
     util::MutexLock lock(network->router_mu);
@@ -105,13 +105,13 @@ asio::awaitable<void> start_team_network(daemon::SharedPtr s) {
     // The router already accepts: a peer's task may read the map from here on.
     util::MutexLock lock(network->peers_mu);
     for (auto& [id, remote] : stored)
-      network->peers[id] = net::PeerEntry{net::clean_presence(std::move(remote.presence)), remote.last_seen, false};
+      network->peers[id] = peer::PeerEntry{peer::clean_presence(std::move(remote.presence)), remote.last_seen, false};
   }
   // The network's background tasks.
-  asio::co_spawn(ex, net::log_home_relay(network->endpoint), asio::detached);
-  asio::co_spawn(ex, net::watch_relay(network), asio::detached);
-  asio::co_spawn(ex, net::keep_connections(network), asio::detached);
-  asio::co_spawn(ex, net::push_to_peers(network), asio::detached);
+  asio::co_spawn(ex, peer::log_home_relay(network->endpoint), asio::detached);
+  asio::co_spawn(ex, peer::watch_relay(network), asio::detached);
+  asio::co_spawn(ex, peer::keep_connections(network), asio::detached);
+  asio::co_spawn(ex, peer::push_to_peers(network), asio::detached);
   daemon::log(fmt::format("team {} · machine {}", team::blank_control_chars(ledger->meta.body.name),
                           network->own_id.short_id()));
   // Published last, once it runs, for the daemon's ops to find.
@@ -129,7 +129,7 @@ asio::awaitable<void> start_team_network(daemon::SharedPtr s) {
   // A code whose invite still waits gets its listener back; a used, expired or vanished one loses
   // its entry. The check and the delete share one hold of the lock, so a join in between is seen.
   for (const auto& [code, expires] : codes) {
-    const std::string hash = team::invite_hash(invite::code_secret(code));
+    const std::string hash = team::invite_hash(team::code_secret(code));
     bool valid = false;
     std::optional<std::string> relay;
     {
@@ -144,7 +144,7 @@ asio::awaitable<void> start_team_network(daemon::SharedPtr s) {
       if (!valid) store::kv_delete(g.db, std::string(kCodePrefix) + code);
     }
     if (valid)
-      co_await net::start_invite_listener(network, quic::SecretKey::from_seed(invite::code_endpoint_key(code).seed()),
+      co_await peer::start_invite_listener(network, quic::SecretKey::from_seed(team::code_endpoint_key(code).seed()),
                                           relay, net::mdns_enabled(config.lan), expires);
   }
 }

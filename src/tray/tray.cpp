@@ -149,7 +149,7 @@ void hide_icon() {
   } catch (const std::exception&) {
     // A configuration that cannot be read stays as it is.
   }
-  main::exit_now(0);
+  render::exit_now(0);
 }
 
 void run_tray() {
@@ -165,15 +165,15 @@ void run_tray() {
                  asio::detached);
   auto item = statusbar::text_status_item({"zephanor", "ai.zephanor.network.tray"}, 0, stdout);
   set_icon(*item, false, std::nullopt);
-  TrayInterface ui(*item, update_rx, std::move(request_tx), main::program_command().text());
+  TrayInterface ui(*item, update_rx, std::move(request_tx), render::program_command().text());
   for (;;) {
     item->pump(statusbar::kMaxPump);
     switch (ui.pass(TrayInterface::Clock::now(), util::now_ms())) {
       case TrayInterface::Next::Go: break;
-      case TrayInterface::Next::Quit: main::exit_now(0);
+      case TrayInterface::Next::Quit: render::exit_now(0);
       case TrayInterface::Next::Hide: hide_icon();
     }
-    if (::getppid() != parent) main::exit_now(0);  // the daemon has gone
+    if (::getppid() != parent) render::exit_now(0);  // the daemon has gone
   }
 }
 

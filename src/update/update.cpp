@@ -17,7 +17,7 @@
 #include "util/log.hpp"
 #include "util/old_copy.hpp"
 
-namespace zn::daemon::update {
+namespace zn::update {
 
 namespace fs = std::filesystem;
 
@@ -45,7 +45,7 @@ std::vector<std::uint64_t> version_numbers(std::string_view version) {
 }
 
 bool is_newer_version(std::string_view version) {
-  return version_numbers(version) > version_numbers(main::kProgramVersion);  // lexicographic: prefix is smaller
+  return version_numbers(version) > version_numbers(cli::kProgramVersion);  // lexicographic: prefix is smaller
 }
 
 std::vector<crypto::PublicKey> trusted_update_keys() {
@@ -249,4 +249,4 @@ void run_upgrade_install(const fs::path& target) {
   if (old_copy) util::write_old_name_copy(target);
 }
 
-}  // namespace zn::daemon::update
+}  // namespace zn::update

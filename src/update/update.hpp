@@ -13,7 +13,7 @@
 #include "crypto/ed25519.hpp"
 #include "proc/process.hpp"
 
-namespace zn::daemon::update {
+namespace zn::update {
 
 // "0.12.11" as numbers: split at ".", each piece decimal (one leading "+" allowed); a bad piece is 0.
 std::vector<std::uint64_t> version_numbers(std::string_view version);
@@ -67,4 +67,4 @@ CheckResult check_once(const std::filesystem::path& target, const Limits& limits
 // The `upgrade` command's install: the verified script in the foreground with the terminal's streams.
 void run_upgrade_install(const std::filesystem::path& target);
 
-}  // namespace zn::daemon::update
+}  // namespace zn::update

@@ -21,7 +21,7 @@ asio::awaitable<void> invite_page(prompt::Prompter& p, const TeamDeps& d) {
   }
   // The code is for this person's own machine, always for a day, whatever --hours said.
   const ipc::InviteInfo invite = co_await d.daemon.invite_info(ipc::req::Invite{true, 24});
-  const invite::InstallCommands lines = invite::install_commands(invite.code);
+  const team::InstallCommands lines = team::install_commands(invite.code);
   // The join line names the plain program: on the other machine it is installed under that name.
   p.note("Invite code: " + invite.code,
          fmt::format("On {}: {}\n(on Windows: {})\n(or `{} join {}` if it's there already)\nWorks once, within {}h, "

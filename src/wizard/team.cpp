@@ -122,7 +122,7 @@ std::optional<std::string> validate_name(const std::string& text) {
 }
 
 std::optional<std::string> validate_invite(const std::string& text) {
-  if (text.find("tl1-") != std::string::npos || text.find("vantor1") != std::string::npos || invite::parse_code(text))
+  if (text.find("tl1-") != std::string::npos || text.find("vantor1") != std::string::npos || team::parse_code(text))
     return std::nullopt;
   return "paste the team link your friend sent";
 }

@@ -54,25 +54,25 @@ void reply(std::string_view text) {
 void link(std::string_view text) {
   team::TeamLinkContents contents;
   try {
-    contents = invite::parse_link(text);
+    contents = team::parse_link(text);
   } catch (const Error&) {
     return;
   }
   // Written again (the name cut, two direct addresses at most), the link reads to what was written.
   const std::string written = team::encode_team_link(contents);
   try {
-    if (team::encode_team_link(invite::parse_link(written)) != written) fail();
+    if (team::encode_team_link(team::parse_link(written)) != written) fail();
   } catch (const Error&) {
     fail();
   }
 }
 
 void code(std::string_view text) {
-  auto parsed = invite::parse_code(text);
+  auto parsed = team::parse_code(text);
   if (!parsed) return;
-  if (invite::parse_code(*parsed) != parsed) fail();
-  if (invite::code_secret(*parsed) != invite::code_secret(*parsed)) fail();
-  (void)invite::code_endpoint_key(*parsed);
+  if (team::parse_code(*parsed) != parsed) fail();
+  if (team::code_secret(*parsed) != team::code_secret(*parsed)) fail();
+  (void)team::code_endpoint_key(*parsed);
 }
 
 }  // namespace

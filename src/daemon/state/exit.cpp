@@ -24,7 +24,7 @@ namespace {
 
 asio::awaitable<void> exit_task(SharedPtr shared) {
   co_await rt::sleep_for(150ms);
-  if (auto net = read_network(*shared)) co_await net::shutdown_router(*net);
+  if (auto net = read_network(*shared)) co_await peer::shutdown_router(*net);
   // Held until the process ends: an operation that has the lock finishes first, none starts after.
   StateLock held(*shared);
   // A removal from the team not saved yet: a last try, since the restart would bring the team back.

@@ -45,7 +45,7 @@ void expect_state_unlocked(const char* what) {
 #endif
 }
 
-std::shared_ptr<net::TeamNetwork> read_network(Shared& s) {
+std::shared_ptr<peer::TeamNetwork> read_network(Shared& s) {
   std::shared_lock lock(s.network_mu);
   return s.network;
 }

@@ -27,7 +27,7 @@
 #include "rt/notify.hpp"
 #include "util/thread_safety.hpp"
 
-namespace zn::net {
+namespace zn::peer {
 struct TeamNetwork;
 }
 
@@ -35,11 +35,11 @@ namespace zn::daemon {
 
 struct Shared;
 
-// What the team network runs in (net::Host): an adapter the daemon state owns, whose methods reach the
+// What the team network runs in (peer::Host): an adapter the daemon state owns, whose methods reach the
 // ledger, the store and the mail side through the state, each taking the state's guard for the short
 // section it needs. The network holds it weakly, through a handle that shares the state's lifetime
 // (host_handle). Defined in net_host.cpp.
-class NetHost final : public net::Host {
+class NetHost final : public peer::Host {
  public:
   explicit NetHost(Shared& s) : s_(s) {}
 
@@ -50,15 +50,15 @@ class NetHost final : public net::Host {
   std::vector<quic::EndpointId> peer_endpoints() override;
   std::vector<store::Message> outbox_for_peer(const quic::EndpointId& peer) override;
   asio::awaitable<net::Presence> build_presence() override;
-  net::MergeOutcome merge_state(team::TeamState received) override;
+  peer::MergeOutcome merge_state(team::TeamState received) override;
   bool forget_team() override;
   void store_presence(const quic::EndpointId& peer, const net::Presence& presence, std::int64_t at) override;
   void ack_outbox(const std::string& id, const quic::EndpointId& peer, bool count) override;
   std::pair<std::string, std::string> accept_from_peer(const quic::EndpointId& peer, store::Message msg) override;
-  asio::awaitable<void> serve_join(quic::Connection conn, std::shared_ptr<net::TeamNetwork> network,
+  asio::awaitable<void> serve_join(quic::Connection conn, std::shared_ptr<peer::TeamNetwork> network,
                                    quic::EndpointId peer, std::optional<quic::EndpointId> listener) override;
-  std::shared_ptr<net::TeamNetwork> running_network() override;
-  asio::awaitable<void> restart_network(std::shared_ptr<net::TeamNetwork> expected) override;
+  std::shared_ptr<peer::TeamNetwork> running_network() override;
+  asio::awaitable<void> restart_network(std::shared_ptr<peer::TeamNetwork> expected) override;
   void exit_soon() override;
 
  private:
@@ -100,7 +100,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
 
   // The running team network, when one runs.
   std::shared_mutex network_mu;
-  std::shared_ptr<net::TeamNetwork> network;
+  std::shared_ptr<peer::TeamNetwork> network;
   // Serialises team network starts; held across a start's waits.
   rt::AsyncMutex network_start_lock;
   // Invites are made one at a time; held across an invite's waits.
@@ -118,7 +118,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
   std::vector<quic::EndpointId> peer_endpoints();
   std::vector<store::Message> outbox_for_peer(const quic::EndpointId& peer);
   asio::awaitable<net::Presence> build_presence();
-  net::MergeOutcome merge_state(team::TeamState received);
+  peer::MergeOutcome merge_state(team::TeamState received);
   // Drops the ledger and saves the removal. A save that fails is logged and tried again every 2 s
   // until it lands, and only then does the daemon restart; the stop tries once more.
   bool forget_team();
@@ -128,15 +128,15 @@ struct Shared : std::enable_shared_from_this<Shared> {
   void store_presence(const quic::EndpointId& peer, const net::Presence& presence, std::int64_t at);
   void ack_outbox(const std::string& id, const quic::EndpointId& peer, bool count);
   std::pair<std::string, std::string> accept_from_peer(const quic::EndpointId& peer, store::Message msg);
-  asio::awaitable<void> serve_join(quic::Connection conn, std::shared_ptr<net::TeamNetwork> network,
+  asio::awaitable<void> serve_join(quic::Connection conn, std::shared_ptr<peer::TeamNetwork> network,
                                    quic::EndpointId peer, std::optional<quic::EndpointId> listener);
-  std::shared_ptr<net::TeamNetwork> running_network();
-  asio::awaitable<void> restart_network(std::shared_ptr<net::TeamNetwork> expected);
+  std::shared_ptr<peer::TeamNetwork> running_network();
+  asio::awaitable<void> restart_network(std::shared_ptr<peer::TeamNetwork> expected);
   void exit_soon();
 
   // The team network's host: the adapter below, alive exactly as long as this state.
   NetHost net_host{*this};
-  std::shared_ptr<net::Host> host_handle() { return std::shared_ptr<net::Host>(shared_from_this(), &net_host); }
+  std::shared_ptr<peer::Host> host_handle() { return std::shared_ptr<peer::Host>(shared_from_this(), &net_host); }
 };
 
 using SharedPtr = std::shared_ptr<Shared>;
@@ -174,7 +174,7 @@ void expect_state_unlocked(const char* what);
 void exit_soon(SharedPtr shared);
 
 // A clone of the running team network's handle, or none.
-std::shared_ptr<net::TeamNetwork> read_network(Shared& s);
+std::shared_ptr<peer::TeamNetwork> read_network(Shared& s);
 
 // The local sessions changed: the presence loop looks again (its bell rings from a posted handler, so
 // this may be called with the state mutex held).

@@ -100,9 +100,9 @@ util::LockFile lock_run(const fs::path& folder) {
 
 }  // namespace
 
-asio::awaitable<void> run_agent_command(std::optional<fs::path> home_option, main::AgentCommand command) {
+asio::awaitable<void> run_agent_command(std::optional<fs::path> home_option, cli::AgentCommand command) {
   AgentHome home{choose_folder(home_option), kAuditLimit};
-  using C = main::AgentCommand;
+  using C = cli::AgentCommand;
   const auto& v = command.value;
   if (std::holds_alternative<C::Pair>(v) || std::holds_alternative<C::Run>(v) ||
       std::holds_alternative<C::Service>(v) || std::holds_alternative<C::InitAllow>(v))

@@ -10,6 +10,6 @@
 
 namespace zn::dispatch::agent {
 
-asio::awaitable<void> run_agent_command(std::optional<std::filesystem::path> home, main::AgentCommand command);
+asio::awaitable<void> run_agent_command(std::optional<std::filesystem::path> home, cli::AgentCommand command);
 
 }  // namespace zn::dispatch::agent

@@ -75,7 +75,7 @@ ActionResult system_summary(Json link) {
   r["hostname"] = util::machine_name();
   r["os"] = kOs;
   r["arch"] = kArch;
-  r["agent_version"] = main::kProgramVersion;
+  r["agent_version"] = cli::kProgramVersion;
   r["uptime_s"] = uptime_s();
   r["memory"] = memory();
   r["disks"] = disk_entries({"/", "/System/Volumes/Data"});

@@ -165,7 +165,7 @@ class Loop {
     try {
       bi = co_await conn->open_bi();
       co_await wire::write_up_frame(bi.send,
-                                    wire::Up{wire::Up::Hello{1, std::string(main::kProgramVersion), std::string(kOs)}});
+                                    wire::Up{wire::Up::Hello{1, std::string(cli::kProgramVersion), std::string(kOs)}});
     } catch (...) {
       co_return LinkEnd{LinkEnd::Kind::Failed, Error::from_current_exception().short_form()};
     }

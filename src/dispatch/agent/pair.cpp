@@ -127,7 +127,7 @@ asio::awaitable<void> pair_exchange(quic::Endpoint endpoint, PairCode code, std:
   }
   if (!conn) throw Error("중앙 컴퓨터에 닿지 못했어요(30초)");
   auto bi = co_await conn->open_bi();
-  wire::Up::Pair pair{1, crypto::hex(code.secret), name, std::string(kOs), std::string(main::kProgramVersion)};
+  wire::Up::Pair pair{1, crypto::hex(code.secret), name, std::string(kOs), std::string(cli::kProgramVersion)};
   co_await wire::write_up_frame(bi.send, wire::Up{pair});
   auto answer = co_await wire::within(limits.answer, wire::read_down_frame(bi.recv));
   if (!answer) throw Error("no answer in time");

@@ -379,9 +379,9 @@ TEST_F(DaemonTest, ClientWithAutoStartStartsADaemonAfterAKill9) {
   EXPECT_EQ(again, result);
 
   // stop ends it and waits for the lock
-  EXPECT_TRUE(run(main::restart_daemon()));
+  EXPECT_TRUE(run(cmd::restart_daemon()));
   EXPECT_FALSE(client::daemon_running());
-  EXPECT_FALSE(run(main::restart_daemon()));
+  EXPECT_FALSE(run(cmd::restart_daemon()));
 }
 
 // Clients that arrive while their daemon restarts (its answer sent, then its socket removed, then its

@@ -319,7 +319,7 @@ int run_command(int argc, char** argv) {
         else
           filter = a;
       }
-      on_workers(rt, main::run_who(filter, all, json));
+      on_workers(rt, cmd::run_who(filter, all, json));
     } else if (what == "status") {
       std::optional<std::string> name;
       std::vector<std::string> words;
@@ -329,9 +329,9 @@ int run_command(int argc, char** argv) {
         else
           words.push_back(args[i]);
       }
-      on_workers(rt, main::run_status(words, name));
+      on_workers(rt, cmd::run_status(words, name));
     } else if (what == "folder" && args.size() == 2) {
-      on_workers(rt, main::run_folder(args[0], args[1]));
+      on_workers(rt, cmd::run_folder(args[0], args[1]));
     } else {
       return 2;
     }

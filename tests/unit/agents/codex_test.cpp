@@ -5,7 +5,7 @@
 
 #include "temp_dir.hpp"
 
-namespace zn::codex {
+namespace zn::agents {
 namespace {
 
 std::string event(std::string_view type) {
@@ -92,4 +92,4 @@ TEST(CodexBusy, DecidingLineFarBeforeTheEndIsFoundInEarlierChunks) {
 }
 
 }  // namespace
-}  // namespace zn::codex
+}  // namespace zn::agents

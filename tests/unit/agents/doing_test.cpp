@@ -10,7 +10,7 @@
 
 #include "temp_dir.hpp"
 
-namespace zn::doing {
+namespace zn::agents {
 namespace {
 
 std::string title_line(std::string_view t) {
@@ -257,4 +257,4 @@ TEST_F(Doing, CodexThreadNameFromTheIndexInCodexHome) {
 }
 
 }  // namespace
-}  // namespace zn::doing
+}  // namespace zn::agents

@@ -12,7 +12,7 @@
 #include "cli/cli.hpp"
 #include "proc/process.hpp"
 
-namespace zn::main {
+namespace zn::cli {
 namespace {
 
 namespace fs = std::filesystem;
@@ -83,4 +83,4 @@ TEST_F(CliBinary, VersionLine) {
 }
 
 }  // namespace
-}  // namespace zn::main
+}  // namespace zn::cli

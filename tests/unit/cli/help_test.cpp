@@ -7,7 +7,7 @@
 
 #include "cli/cli.hpp"
 
-namespace zn::main {
+namespace zn::cli {
 namespace {
 
 using Words = std::vector<std::string>;
@@ -272,4 +272,4 @@ TEST(CliHelp, VersionOnlyOnTheTopLevel) {
 }
 
 }  // namespace
-}  // namespace zn::main
+}  // namespace zn::cli

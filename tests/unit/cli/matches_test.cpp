@@ -8,7 +8,7 @@
 #include "cli/matches.hpp"
 #include "rt/error.hpp"
 
-namespace zn::main {
+namespace zn::cli {
 namespace {
 
 using Shape = MatchedArg::Shape;
@@ -78,4 +78,4 @@ TEST(CliFromMatches, NoSubcommandIsNoCommand) {
 }
 
 }  // namespace
-}  // namespace zn::main
+}  // namespace zn::cli

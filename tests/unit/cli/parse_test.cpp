@@ -7,7 +7,7 @@
 
 #include "cli/cli.hpp"
 
-namespace zn::main {
+namespace zn::cli {
 namespace {
 
 using C = CliCommand;
@@ -300,4 +300,4 @@ TEST(CliParse, FirstOfHelpAndErrorWins) {
 }
 
 }  // namespace
-}  // namespace zn::main
+}  // namespace zn::cli

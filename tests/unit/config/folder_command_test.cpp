@@ -7,7 +7,7 @@
 #include "rt/runtime.hpp"
 #include "temp_home.hpp"
 
-namespace zn::main {
+namespace zn::cmd {
 namespace {
 
 namespace fs = std::filesystem;
@@ -65,4 +65,4 @@ TEST(FolderCommand, ABrokenFileIsNamedAndLeftAlone) {
 }
 
 }  // namespace
-}  // namespace zn::main
+}  // namespace zn::cmd

@@ -74,7 +74,7 @@ TEST(Envelope, BodiesCannotCloseOrOpenTheEnvelope) {
 }
 
 TEST(Envelope, ClosingLineNamesTheSenderAndTheWayToAnswer) {
-  const std::string cmd = main::program_command().text();
+  const std::string cmd = render::program_command().text();
   struct Case {
     std::string from;
     std::optional<std::string> reader;

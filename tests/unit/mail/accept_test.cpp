@@ -233,12 +233,12 @@ TEST_F(Accept, AMergedLedgerThatCannotBeSavedLeavesTheLedgerAsItWas) {
   exec("CREATE TRIGGER no_team BEFORE INSERT ON kv WHEN NEW.key = 'team' BEGIN SELECT RAISE(FAIL, 'disk full'); END");
   const auto before = stored_ledger();
   auto out = s->merge_state(received);
-  EXPECT_EQ(out.kind, net::MergeOutcome::Kind::failed);
+  EXPECT_EQ(out.kind, peer::MergeOutcome::Kind::failed);
   EXPECT_NE(out.error.find("disk full"), std::string::npos) << out.error;
   EXPECT_EQ(stored_ledger(), before);
   exec("DROP TRIGGER no_team");
   out = s->merge_state(received);
-  EXPECT_EQ(out.kind, net::MergeOutcome::Kind::changed);
+  EXPECT_EQ(out.kind, peer::MergeOutcome::Kind::changed);
   EXPECT_EQ(stored_ledger(), received);
 }
 
@@ -247,12 +247,12 @@ TEST_F(Accept, AMergedLedgerThatCannotBeSavedLeavesTheLedgerAsItWas) {
 TEST_F(Accept, LearningThatTheLinksMakerLeftReplacesTheLink) {
   auto ledger = stored_ledger();
   team::rotate_link(ledger, b);
-  ASSERT_EQ(s->merge_state(ledger).kind, net::MergeOutcome::Kind::changed);
+  ASSERT_EQ(s->merge_state(ledger).kind, peer::MergeOutcome::Kind::changed);
   ASSERT_EQ(stored_ledger().link->by, b.public_key());
   auto received = ledger;
   received.members[team::key_hex(b.public_key())] = tt::member_record(b, b, "bob", "b1", false, 5000);
   const auto out = s->merge_state(received);
-  ASSERT_EQ(out.kind, net::MergeOutcome::Kind::changed);
+  ASSERT_EQ(out.kind, peer::MergeOutcome::Kind::changed);
   const auto held = stored_ledger();
   EXPECT_EQ(held.link->by, s->store->machine_key.public_key());
   EXPECT_TRUE(team::link_works(held));

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace zn::mcplib;
+using namespace zn::mcp;
 
 TEST(JsonRpc, SortsLinesByKind) {
   auto req = read_message(R"({"jsonrpc":"2.0","id":"x","method":"tools/list","params":{"cursor":"c"}})");

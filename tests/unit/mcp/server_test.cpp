@@ -15,16 +15,16 @@
 
 using namespace zn;
 using namespace zn::mcptest;
-using mcplib::RequestContext;
+using mcp::RequestContext;
 
 namespace {
 
 // Tools: "echo" answers its arguments at once; "wait" waits until the test releases it or the call is
 // cancelled; anything else is unknown.
-class FakeHandler : public mcplib::Handler {
+class FakeHandler : public mcp::Handler {
  public:
-  mcplib::ServerInfo server_info() override {
-    mcplib::ServerInfo info;
+  mcp::ServerInfo server_info() override {
+    mcp::ServerInfo info;
     info.server_info = {{"name", "fake"}, {"version", "1.2.3"}};
     info.protocol_version = "2026-07-28";
     info.capabilities = {{"tools", Json::object()}};
@@ -50,10 +50,10 @@ class FakeHandler : public mcplib::Handler {
       if (which.index() == 0) co_return text_result("cancelled", true);
       co_return text_result("released", false);
     }
-    throw mcplib::RpcError(mcplib::code::invalid_params, "tool not found");
+    throw mcp::RpcError(mcp::code::invalid_params, "tool not found");
   }
 
-  void on_initialized(std::shared_ptr<mcplib::Connection>) override { ++initialized; }
+  void on_initialized(std::shared_ptr<mcp::Connection>) override { ++initialized; }
   void diagnostic(std::string_view text) override {
     std::lock_guard lock(mu);
     diagnostics.emplace_back(text);
@@ -81,11 +81,11 @@ class FakeHandler : public mcplib::Handler {
 
 class McpServerTest : public ::testing::Test {
  protected:
-  void start(mcplib::ServerOptions options = {}) {
+  void start(mcp::ServerOptions options = {}) {
     options.in_fd = pipes.server_in;
     options.out_fd = pipes.server_out;
     options.shutdown_grace = std::chrono::milliseconds(500);
-    server = std::make_unique<mcplib::Server>(runtime.executor(), handler, options);
+    server = std::make_unique<mcp::Server>(runtime.executor(), handler, options);
     asio::co_spawn(runtime.executor(), server->run(), [this](std::exception_ptr e) { ended.set_value(e); });
   }
   // Closes the server's input and returns what run() ended with (throws when it does not end).
@@ -120,7 +120,7 @@ class McpServerTest : public ::testing::Test {
   rt::Runtime runtime{2, 2};
   PipeClient pipes;
   std::shared_ptr<FakeHandler> handler = std::make_shared<FakeHandler>();
-  std::unique_ptr<mcplib::Server> server;
+  std::unique_ptr<mcp::Server> server;
   std::promise<std::exception_ptr> ended;
   bool finished = false;
 };
@@ -329,15 +329,15 @@ struct RunningServer {
     asio::co_spawn(runtime.executor(), server.run(), [this](std::exception_ptr e) { ended.set_value(e); });
     pipes.call(request(0, "initialize", {{"protocolVersion", "2025-06-18"}, {"capabilities", Json::object()}}));
   }
-  static mcplib::ServerOptions options_for(const PipeClient& pipes) {
-    mcplib::ServerOptions options;
+  static mcp::ServerOptions options_for(const PipeClient& pipes) {
+    mcp::ServerOptions options;
     options.in_fd = pipes.server_in;
     options.out_fd = pipes.server_out;
     return options;
   }
   PipeClient pipes;
   std::shared_ptr<FakeHandler> handler = std::make_shared<FakeHandler>();
-  mcplib::Server server;
+  mcp::Server server;
   std::promise<std::exception_ptr> ended;
 };
 
@@ -435,7 +435,7 @@ TEST_F(McpServerTest, LinesMayEndInCarriageReturnsOrArriveInPieces) {
 }
 
 TEST_F(McpServerTest, ALineOverTheLimitIsRefusedAndTheNextOneServed) {
-  mcplib::ServerOptions options;
+  mcp::ServerOptions options;
   options.max_line = 100;
   start(options);
   pipes.send_raw(std::string(250, 'x') + "\n");
@@ -512,10 +512,10 @@ TEST_F(McpServerTest, RegularFilesServeAsInputAndOutput) {
                      request(2, "ping").dump() + "\n";
   ASSERT_EQ(::write(in, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   ::lseek(in, 0, SEEK_SET);
-  mcplib::ServerOptions options;
+  mcp::ServerOptions options;
   options.in_fd = in;
   options.out_fd = out;
-  mcplib::Server s(runtime.executor(), handler, options);
+  mcp::Server s(runtime.executor(), handler, options);
   runtime.block_on(s.run());
   ::lseek(out, 0, SEEK_SET);
   char buf[4096];

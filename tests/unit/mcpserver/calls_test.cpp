@@ -60,26 +60,26 @@ class ToolCallTest : public ::testing::Test {
   }
 
   // A server for a client that says it is `client_name`, talking to the fake daemon.
-  mcp::McpServer start(const std::string& client_name = "mystery") {
+  mcpserver::McpServer start(const std::string& client_name = "mystery") {
     auto [tx, rx] = rt::channel<ipc::Event>(runtime.executor());
     events.emplace(std::move(rx));
     auto c = client::new_client(runtime.executor(), std::move(tx), false);
     daemon.emplace(runtime, c);
-    conn = std::make_shared<mcplib::Connection>();
+    conn = std::make_shared<mcp::Connection>();
     conn->note_initialize(Json{{"clientInfo", {{"name", client_name}, {"version", "1"}}}}, "2025-06-18");
-    return mcp::new_server(c);
+    return mcpserver::new_server(c);
   }
-  mcplib::RequestContext context(Json meta = nullptr) {
-    return {1, std::make_shared<mcplib::Cancellation>(), std::move(meta), conn, "2025-06-18"};
+  mcp::RequestContext context(Json meta = nullptr) {
+    return {1, std::make_shared<mcp::Cancellation>(), std::move(meta), conn, "2025-06-18"};
   }
-  std::future<Json> call_async(const mcp::McpServer& server, const std::string& tool, Json args,
-                               mcplib::RequestContext ctx) {
+  std::future<Json> call_async(const mcpserver::McpServer& server, const std::string& tool, Json args,
+                               mcp::RequestContext ctx) {
     // On a strand, as the MCP server runs each request: asio's `a || b` may not be awaited on several
     // threads at once.
     return asio::co_spawn(asio::make_strand(runtime.executor()),
-                          mcp::call_tool(server, tool, std::move(args), std::move(ctx)), asio::use_future);
+                          mcpserver::call_tool(server, tool, std::move(args), std::move(ctx)), asio::use_future);
   }
-  Json call(const mcp::McpServer& server, const std::string& tool, Json args, Json meta = nullptr) {
+  Json call(const mcpserver::McpServer& server, const std::string& tool, Json args, Json meta = nullptr) {
     auto f = call_async(server, tool, std::move(args), context(std::move(meta)));
     if (f.wait_for(10s) != std::future_status::ready) throw std::runtime_error("the call did not end");
     return f.get();
@@ -91,7 +91,7 @@ class ToolCallTest : public ::testing::Test {
   std::optional<rt::Receiver<ipc::Event>> events;
   std::optional<FakeDaemon> daemon;
   std::vector<rt::AbortHandle> tasks;  // background tasks of the test, ended with it
-  std::shared_ptr<mcplib::Connection> conn;
+  std::shared_ptr<mcp::Connection> conn;
 };
 
 Json ok_result(const std::string& text) {
@@ -245,7 +245,7 @@ TEST_F(ToolCallTest, PathPrefixIsComparedByWholeComponents) {
       {"/home/ann", "/home/ann", true}, {"/home/ann", "/home", true}, {"/home/ann", "/", true},
       {"/home/anna", "/home/ann", false}, {"/home", "/home/ann", false}, {"/home/ann", "/home/ann/", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(mcp::starts_with_path(c.inner, c.outer), c.inside) << c.inner << " " << c.outer;
+  for (const auto& c : cases) EXPECT_EQ(mcpserver::starts_with_path(c.inner, c.outer), c.inside) << c.inner << " " << c.outer;
 }
 
 // ---- the finishing step ----
@@ -255,7 +255,7 @@ TEST_F(ToolCallTest, NoTeamGuidanceFollowsSuccessAndFailureAlike) {
   daemon->on("team", [](const Value&) { return FakeReply::fail(kNoTeam); });
   daemon->on("who", [](const Value&) { return FakeReply::fail("who is down"); });
   daemon->on("inbox", [](const Value&) { return FakeReply::value(ipc::Inbox{}.to_value()); });
-  const std::string guidance = mcp::no_team_guidance();
+  const std::string guidance = mcpserver::no_team_guidance();
   EXPECT_TRUE(guidance.starts_with("This machine isn't in a team yet. Ask your user for the team link")) << guidance;
   EXPECT_EQ(call(server, "check_inbox", nullptr), ok_result("No messages.\n\n" + guidance));
   EXPECT_EQ(call(server, "list_team", nullptr), error_result("who is down\n\n" + guidance));
@@ -268,7 +268,7 @@ TEST_F(ToolCallTest, NoTeamGuidanceFollowsSuccessAndFailureAlike) {
 }
 
 TEST_F(ToolCallTest, GuidanceNamesTheProgramToRun) {
-  const std::string g = mcp::no_team_guidance();
+  const std::string g = mcpserver::no_team_guidance();
   const std::string exe = fs::canonical("/proc/self/exe").string();
   EXPECT_EQ(g, "This machine isn't in a team yet. Ask your user for the team link and the name teammates should see, "
                "then run `" + exe + " join '<link>' --as <name>`; to start a team instead, `" + exe +
@@ -344,7 +344,7 @@ TEST_F(ToolCallTest, SessionKeysByHostAndRequest) {
       unsetenv("ZEPHANOR_NETWORK_SESSION");
     auto server = start(c.client);
     daemon->on("attach", [&](const Value&) { return FakeReply::value(c.attach); });
-    auto key = runtime.block_on(mcp::session_key_for_call(server, context(c.meta)));
+    auto key = runtime.block_on(mcpserver::session_key_for_call(server, context(c.meta)));
     EXPECT_EQ(key, c.key) << c.client << " " << c.meta.dump();
     EXPECT_EQ(!daemon->requests("attach").empty(), c.attached) << c.key;
     auto reg = daemon->requests("register");
@@ -361,21 +361,21 @@ TEST_F(ToolCallTest, RegistrationsAreKeptAndOnlyPullToPushRegistersAgain) {
   unsetenv("ZEPHANOR_NETWORK_SESSION");
   auto server = start("claude-code");
   Json meta1 = {{"sessionId", "c1"}};
-  EXPECT_EQ(runtime.block_on(mcp::session_key_for_call(server, context(meta1))), "claude-code:c1");
-  runtime.block_on(mcp::session_key_for_call(server, context(meta1)));
+  EXPECT_EQ(runtime.block_on(mcpserver::session_key_for_call(server, context(meta1))), "claude-code:c1");
+  runtime.block_on(mcpserver::session_key_for_call(server, context(meta1)));
   EXPECT_EQ(daemon->requests("register").size(), 1u);
 
   // The messaging socket turns up: registered again, now for pushes; then never again.
   setenv("CLAUDE_CODE_MESSAGING_SOCKET", (root / "cc.sock").c_str(), 1);
-  runtime.block_on(mcp::session_key_for_call(server, context(meta1)));
-  runtime.block_on(mcp::session_key_for_call(server, context(meta1)));
+  runtime.block_on(mcpserver::session_key_for_call(server, context(meta1)));
+  runtime.block_on(mcpserver::session_key_for_call(server, context(meta1)));
   auto reg = daemon->requests("register");
   ASSERT_EQ(reg.size(), 2u);
   EXPECT_EQ(reg[1]["session"]["tier"], "push");
   EXPECT_EQ(reg[1]["session"]["agent_session_id"], "c1");
 
   // A new conversation in the same server replaces the old one's saved registration.
-  runtime.block_on(mcp::session_key_for_call(server, context(Json{{"sessionId", "c2"}})));
+  runtime.block_on(mcpserver::session_key_for_call(server, context(Json{{"sessionId", "c2"}})));
   {
     std::lock_guard lock(server.client->registrations_mu);
     std::vector<std::string> keys;
@@ -385,7 +385,7 @@ TEST_F(ToolCallTest, RegistrationsAreKeptAndOnlyPullToPushRegistersAgain) {
 
   // Codex sessions share one server: every one stays saved.
   auto codex = start("codex");
-  for (const char* t : {"t1", "t2"}) runtime.block_on(mcp::session_key_for_call(codex, context(Json{{"threadId", t}})));
+  for (const char* t : {"t1", "t2"}) runtime.block_on(mcpserver::session_key_for_call(codex, context(Json{{"threadId", t}})));
   std::lock_guard lock(codex.client->registrations_mu);
   EXPECT_EQ(codex.client->registrations.size(), 2u);
 }
@@ -406,9 +406,9 @@ TEST_F(ToolCallTest, StartRegistrationOnlyForOneSessionHostsInFoldersThatAreOn) 
     for (const auto& host : hosts) {
       auto client = client::new_client(runtime.executor(), std::nullopt, false);
       daemons.push_back(std::make_unique<FakeDaemon>(runtime, client));
-      auto connection = std::make_shared<mcplib::Connection>();
+      auto connection = std::make_shared<mcp::Connection>();
       connection->note_initialize(Json{{"clientInfo", {{"name", host}}}}, "2025-06-18");
-      tasks.push_back(rt::AbortHandle::spawn(runtime.executor(), mcp::register_at_start(mcp::new_server(client), connection)));
+      tasks.push_back(rt::AbortHandle::spawn(runtime.executor(), mcpserver::register_at_start(mcpserver::new_server(client), connection)));
     }
     return daemons;
   };
@@ -432,11 +432,11 @@ TEST_F(ToolCallTest, StartRegistrationOnlyForOneSessionHostsInFoldersThatAreOn) 
 
 TEST_F(ToolCallTest, RefusalsOfResolution) {
   auto server = start("codex");
-  daemon->on("attach", [](const Value&) { return FakeReply::fail(std::string(mcp::kAttachUnsureText)); });
+  daemon->on("attach", [](const Value&) { return FakeReply::fail(std::string(mcpserver::kAttachUnsureText)); });
   unsetenv("ZEPHANOR_NETWORK_SESSION");
   Json r = call(server, "list_team", nullptr);
-  EXPECT_EQ(r, error_result(std::string(mcp::kAttachUnsureText)));
-  EXPECT_EQ(mcp::kAttachUnsureText.size(), 160u);
+  EXPECT_EQ(r, error_result(std::string(mcpserver::kAttachUnsureText)));
+  EXPECT_EQ(mcpserver::kAttachUnsureText.size(), 160u);
   EXPECT_TRUE(daemon->requests("register").empty());
 
   // Any other refusal falls back to the process's own key.
@@ -459,15 +459,15 @@ TEST_F(ToolCallTest, ParentPidSetting) {
   } cases[] = {{"123", 123}, {"+42", 42}, {"4294967295", 4294967295u}, {"4294967296", std::nullopt},
                {"", std::nullopt}, {"+", std::nullopt}, {"-1", std::nullopt}, {" 7", std::nullopt},
                {"7x", std::nullopt}, {"00000000012", 12}, {"99999999999999999999", std::nullopt}};
-  for (const auto& c : cases) EXPECT_EQ(mcp::parse_pid(c.text), c.pid) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(mcpserver::parse_pid(c.text), c.pid) << c.text;
 
   setenv("CLAUDE_PID", "+4321", 1);
   auto server = start("mystery");
-  runtime.block_on(mcp::session_key_for_call(server, context()));
+  runtime.block_on(mcpserver::session_key_for_call(server, context()));
   EXPECT_EQ(daemon->requests("register")[0]["session"]["pid"], 4321);
   unsetenv("CLAUDE_PID");
   auto again = start("mystery");
-  runtime.block_on(mcp::session_key_for_call(again, context()));
+  runtime.block_on(mcpserver::session_key_for_call(again, context()));
   EXPECT_EQ(daemon->requests("register")[0]["session"]["pid"], ::getppid());
 }
 
@@ -509,7 +509,7 @@ TEST_F(ToolCallTest, PushedMailGoesIntoTheConversationAndIsConfirmed) {
   setenv("CLAUDE_CODE_MESSAGING_SOCKET", sock.c_str(), 1);
   setenv("CLAUDE_CODE_MESSAGING_TOKEN", "tok", 1);
   auto server = start("claude-code");
-  tasks.push_back(rt::AbortHandle::spawn(runtime.executor(), mcp::deliver_to_claude_code(server, std::move(*events))));
+  tasks.push_back(rt::AbortHandle::spawn(runtime.executor(), mcpserver::deliver_to_claude_code(server, std::move(*events))));
   daemon->on("delivered", [](const Value&) { return std::nullopt; });  // answered by the test
   daemon->push({"claude-code:c1", {"01A", "01B"}, "two \"quoted\"\nlines"});
   daemon->push({"claude-code:c1", {"01C"}, "second"});
@@ -533,7 +533,7 @@ TEST_F(ToolCallTest, PushedMailGoesIntoTheConversationAndIsConfirmed) {
 
 TEST_F(ToolCallTest, WithoutASocketPushedMailGoesBackAndAFailedPushStaysUnread) {
   auto server = start("claude-code");
-  tasks.push_back(rt::AbortHandle::spawn(runtime.executor(), mcp::deliver_to_claude_code(server, std::move(*events))));
+  tasks.push_back(rt::AbortHandle::spawn(runtime.executor(), mcpserver::deliver_to_claude_code(server, std::move(*events))));
   daemon->push({"claude-code:c1", {"01A"}, "hello"});
   auto failed = daemon->wait_for("push_failed");
   ASSERT_TRUE(failed);
@@ -543,7 +543,7 @@ TEST_F(ToolCallTest, WithoutASocketPushedMailGoesBackAndAFailedPushStaysUnread) 
   // A socket that is named but not there: no confirmation, no hand-back.
   auto named = start("claude-code");
   setenv("CLAUDE_CODE_MESSAGING_SOCKET", (root / "gone.sock").c_str(), 1);
-  tasks.push_back(rt::AbortHandle::spawn(runtime.executor(), mcp::deliver_to_claude_code(named, std::move(*events))));
+  tasks.push_back(rt::AbortHandle::spawn(runtime.executor(), mcpserver::deliver_to_claude_code(named, std::move(*events))));
   daemon->push({"claude-code:c1", {"01B"}, "hello"});
   daemon->push({"claude-code:c1", {"01C"}, "hello"});
   std::this_thread::sleep_for(300ms);

@@ -43,14 +43,14 @@ class McpHandlerTest : public ::testing::Test {
     for (const auto& t : answer["tools"]) out.push_back(t["name"]);
     return out;
   }
-  Json call(const mcp::McpServer& server, const std::string& tool, Json args, Json meta = nullptr) {
-    mcplib::RequestContext ctx{1, std::make_shared<mcplib::Cancellation>(), std::move(meta),
-                               std::make_shared<mcplib::Connection>(), ""};
-    return runtime.block_on(mcp::call_tool(server, tool, std::move(args), std::move(ctx)));
+  Json call(const mcpserver::McpServer& server, const std::string& tool, Json args, Json meta = nullptr) {
+    mcp::RequestContext ctx{1, std::make_shared<mcp::Cancellation>(), std::move(meta),
+                               std::make_shared<mcp::Connection>(), ""};
+    return runtime.block_on(mcpserver::call_tool(server, tool, std::move(args), std::move(ctx)));
   }
 
   // A server whose client finds no daemon and starts none.
-  mcp::McpServer new_server() { return mcp::new_server(client::new_client(runtime.executor(), std::nullopt, false)); }
+  mcpserver::McpServer new_server() { return mcpserver::new_server(client::new_client(runtime.executor(), std::nullopt, false)); }
 
   fs::path root;
   rt::Runtime runtime{2, 2};
@@ -87,9 +87,9 @@ TEST_F(McpHandlerTest, ToolListFilter) {
     else
       unsetenv("CLAUDE_CODE_MESSAGING_SOCKET");
     auto server = new_server();
-    mcplib::Connection conn;
+    mcp::Connection conn;
     if (c.client) conn.note_initialize(Json{{"clientInfo", {{"name", c.client}, {"version", "1"}}}}, "2025-06-18");
-    EXPECT_EQ(names(mcp::tool_list(server, &conn)), c.tools)
+    EXPECT_EQ(names(mcpserver::tool_list(server, &conn)), c.tools)
         << (c.client ? c.client : "(none)") << " " << c.host_delivery.value_or("(unset)") << " " << c.socket;
   }
 }
@@ -97,45 +97,45 @@ TEST_F(McpHandlerTest, ToolListFilter) {
 TEST_F(McpHandlerTest, StatelessClientIsKnownByItsMetaInformation) {
   setenv("CLAUDE_CODE_MESSAGING_SOCKET", (root / "cc.sock").c_str(), 1);
   auto server = new_server();
-  mcplib::Connection conn;
+  mcp::Connection conn;
   conn.note_meta(modern_meta(), "2026-07-28");
-  EXPECT_EQ(names(mcp::tool_list(server, &conn)), all_four);  // "modern-client" is no known agent
+  EXPECT_EQ(names(mcpserver::tool_list(server, &conn)), all_four);  // "modern-client" is no known agent
 
   auto claude = new_server();
-  mcplib::Connection claude_conn;
+  mcp::Connection claude_conn;
   Json meta = modern_meta();
   meta["io.modelcontextprotocol/clientInfo"]["name"] = "claude-code";
   claude_conn.note_meta(meta, "2026-07-28");
-  EXPECT_EQ(names(mcp::tool_list(claude, &claude_conn)), pushed);
+  EXPECT_EQ(names(mcpserver::tool_list(claude, &claude_conn)), pushed);
 }
 
 TEST_F(McpHandlerTest, ClientAgentIsCachedOnlyOnceRecognised) {
   setenv("ZEPHANOR_NETWORK_AGENT", "codex", 1);
   auto server = new_server();
   EXPECT_EQ(server.agent, "codex");
-  mcplib::Connection none;
+  mcp::Connection none;
   Json unknown = {{"io.modelcontextprotocol/clientInfo", {{"name", "mystery"}}}};
-  EXPECT_EQ(mcp::client_agent(server, &none, &unknown), "codex");  // not cached
+  EXPECT_EQ(mcpserver::client_agent(server, &none, &unknown), "codex");  // not cached
   Json cursor = {{"io.modelcontextprotocol/clientInfo", {{"name", "cursor-agent"}}}};
-  EXPECT_EQ(mcp::client_agent(server, &none, &cursor), "cursor");
-  EXPECT_EQ(mcp::client_agent(server, &none, &unknown), "cursor");  // cached for good
+  EXPECT_EQ(mcpserver::client_agent(server, &none, &cursor), "cursor");
+  EXPECT_EQ(mcpserver::client_agent(server, &none, &unknown), "cursor");  // cached for good
   unsetenv("ZEPHANOR_NETWORK_AGENT");
-  EXPECT_EQ(mcp::client_agent(new_server(), nullptr, nullptr), "agent");
+  EXPECT_EQ(mcpserver::client_agent(new_server(), nullptr, nullptr), "agent");
 }
 
 TEST_F(McpHandlerTest, MessagingEndpointFromTheEnvironment) {
   setenv("CLAUDE_CODE_MESSAGING_TOKEN", "t0k", 1);
   setenv("CLAUDE_CODE_MESSAGING_SOCKET", "", 1);  // empty counts as unset
   auto server = new_server();
-  EXPECT_FALSE(mcp::claude_messaging_endpoint(server));
+  EXPECT_FALSE(mcpserver::claude_messaging_endpoint(server));
   setenv("CLAUDE_CODE_MESSAGING_SOCKET", "/tmp/x.sock", 1);
-  EXPECT_EQ(mcp::claude_messaging_endpoint(server), (mcp::MessagingEndpoint{"/tmp/x.sock", "t0k"}));
+  EXPECT_EQ(mcpserver::claude_messaging_endpoint(server), (mcpserver::MessagingEndpoint{"/tmp/x.sock", "t0k"}));
   // Once found it stays, even when the setting goes.
   unsetenv("CLAUDE_CODE_MESSAGING_SOCKET");
-  EXPECT_TRUE(mcp::claude_messaging_endpoint(server));
+  EXPECT_TRUE(mcpserver::claude_messaging_endpoint(server));
   setenv("CLAUDE_CODE_MESSAGING_TOKEN", "", 1);
   setenv("CLAUDE_CODE_MESSAGING_SOCKET", "/tmp/y.sock", 1);
-  EXPECT_EQ(mcp::claude_messaging_endpoint(new_server()), (mcp::MessagingEndpoint{"/tmp/y.sock", std::nullopt}));
+  EXPECT_EQ(mcpserver::claude_messaging_endpoint(new_server()), (mcpserver::MessagingEndpoint{"/tmp/y.sock", std::nullopt}));
 }
 
 TEST_F(McpHandlerTest, SessionIdFromMeta) {
@@ -151,7 +151,7 @@ TEST_F(McpHandlerTest, SessionIdFromMeta) {
       {{{"ai.opencode/sessionID", "o1"}, {"threadId", "t1"}}, "o1"},
       {{{"threadId", nullptr}}, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(mcp::session_id_from_meta(c.meta), c.id) << c.meta.dump();
+  for (const auto& c : cases) EXPECT_EQ(mcpserver::session_id_from_meta(c.meta), c.id) << c.meta.dump();
 }
 
 TEST_F(McpHandlerTest, WithoutADaemonEveryToolSaysSoWithoutGuidance) {
@@ -196,7 +196,7 @@ TEST_F(McpHandlerTest, BadArgumentsAreToolErrorsAndUnknownToolsProtocolErrors) {
     try {
       call(server, name, Json::object());
       ADD_FAILURE() << name;
-    } catch (const mcplib::RpcError& e) {
+    } catch (const mcp::RpcError& e) {
       EXPECT_EQ(e.code(), -32602);
       EXPECT_EQ(e.message(), "tool not found");
     }
@@ -206,12 +206,12 @@ TEST_F(McpHandlerTest, BadArgumentsAreToolErrorsAndUnknownToolsProtocolErrors) {
 // The handler inside the real server loop, over pipes.
 TEST_F(McpHandlerTest, ServesOverPipes) {
   PipeClient pipes;
-  mcplib::ServerOptions options;
+  mcp::ServerOptions options;
   options.in_fd = pipes.server_in;
   options.out_fd = pipes.server_out;
   std::atomic<int> started{0};
-  auto handler = std::make_shared<mcp::McpHandler>(new_server(), [&](auto) { ++started; });
-  mcplib::Server server(runtime.executor(), handler, options);
+  auto handler = std::make_shared<mcpserver::McpHandler>(new_server(), [&](auto) { ++started; });
+  mcp::Server server(runtime.executor(), handler, options);
   std::promise<std::exception_ptr> ended;
   asio::co_spawn(runtime.executor(), server.run(), [&](std::exception_ptr e) { ended.set_value(e); });
 

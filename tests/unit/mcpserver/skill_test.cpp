@@ -9,7 +9,7 @@
 using namespace zn;
 
 TEST(Instructions, AreTheOpeningAndTheBehaviourSectionOf1107Bytes) {
-  std::string text = mcp::instructions();
+  std::string text = mcpserver::instructions();
   EXPECT_EQ(text.size(), 1107u);
   EXPECT_EQ(text::scalar_count(text), 1105u);
   EXPECT_TRUE(text.starts_with("zephanor-network connects you with your teammates' coding agents.\n\n## How to behave\n\n"));
@@ -20,9 +20,9 @@ TEST(Instructions, AreTheOpeningAndTheBehaviourSectionOf1107Bytes) {
 }
 
 TEST(Instructions, SkillTextIs44LinesOf3027Bytes) {
-  EXPECT_EQ(mcp::skill_text.size(), 3027u);
-  EXPECT_EQ(std::count(mcp::skill_text.begin(), mcp::skill_text.end(), '\n'), 44);
-  EXPECT_TRUE(mcp::skill_text.ends_with("agent's word.\n"));
+  EXPECT_EQ(mcpserver::skill_text.size(), 3027u);
+  EXPECT_EQ(std::count(mcpserver::skill_text.begin(), mcpserver::skill_text.end(), '\n'), 44);
+  EXPECT_TRUE(mcpserver::skill_text.ends_with("agent's word.\n"));
 }
 
 TEST(Instructions, SectionIsTrimmedAndLosesCarriageReturns) {
@@ -38,11 +38,11 @@ TEST(Instructions, SectionIsTrimmedAndLosesCarriageReturns) {
       // The first occurrence counts, and everything after it stays.
       {"a ## How to behave one\n## How to behave two\n", "## How to behave one\n## How to behave two"},
   };
-  for (const auto& c : cases) EXPECT_EQ(mcp::instructions_from(c.skill), opening + c.section) << c.skill;
+  for (const auto& c : cases) EXPECT_EQ(mcpserver::instructions_from(c.skill), opening + c.section) << c.skill;
 }
 
 TEST(ServerInfo, NamesTheProgramAndOffersToolsOnly) {
-  auto info = mcp::server_info();
+  auto info = mcpserver::server_info();
   EXPECT_EQ(info.server_info.dump(), R"({"name":"zephanor-network","version":"0.12.11"})");
   EXPECT_EQ(info.capabilities.dump(), R"({"tools":{}})");
   EXPECT_EQ(info.protocol_version, "2026-07-28");

@@ -15,7 +15,7 @@ int main() {
   try {
     auto [tx, rx] = zn::rt::channel<zn::ipc::Event>(runtime.executor());
     auto client = zn::client::new_client(runtime.executor(), std::move(tx), false);
-    runtime.block_on(zn::mcp::serve_mode(std::move(client), std::move(rx)));
+    runtime.block_on(zn::mcpserver::serve_mode(std::move(client), std::move(rx)));
   } catch (const zn::Error& e) {
     std::fprintf(stderr, "Error: %s\n", e.short_form().c_str());
     return 1;

@@ -48,7 +48,7 @@ const char* const expected_tools = R"([
 ])";
 
 TEST(ToolRouter, ListsTheFourToolsSortedWithTheirExactEntries) {
-  auto router = mcp::build_tool_router();
+  auto router = mcpserver::build_tool_router();
   Json list = router->list();
   Json want = Json::parse(expected_tools);
   ASSERT_EQ(list.size(), 4u);
@@ -56,7 +56,7 @@ TEST(ToolRouter, ListsTheFourToolsSortedWithTheirExactEntries) {
 }
 
 TEST(ToolRouter, TextsHaveTheirPublishedLengths) {
-  Json list = mcp::build_tool_router()->list();
+  Json list = mcpserver::build_tool_router()->list();
   auto description = [&](std::string_view tool, std::string_view field = {}) -> std::string {
     for (const auto& t : list)
       if (t["name"] == tool)
@@ -77,18 +77,18 @@ TEST(ToolRouter, TextsHaveTheirPublishedLengths) {
 }
 
 TEST(ToolRouter, LookupIsExactAndSchemasAreShared) {
-  auto router = mcp::build_tool_router();
+  auto router = mcpserver::build_tool_router();
   EXPECT_NE(router->find("check_inbox"), nullptr);
   EXPECT_EQ(router->find("Check_inbox"), nullptr);
   EXPECT_EQ(router->find("check_inbox "), nullptr);
   EXPECT_EQ(router->find(""), nullptr);
-  EXPECT_EQ(mcp::send_args_schema().get(), mcp::send_args_schema().get());
+  EXPECT_EQ(mcpserver::send_args_schema().get(), mcpserver::send_args_schema().get());
 }
 
 std::string args_error(const std::function<void()>& read) {
   try {
     read();
-  } catch (const mcplib::RpcError& e) {
+  } catch (const mcp::RpcError& e) {
     EXPECT_EQ(e.code(), -32602);
     return e.message();
   }
@@ -97,10 +97,10 @@ std::string args_error(const std::function<void()>& read) {
 
 TEST(ToolArguments, RefusalsHaveTheirExactTexts) {
   using R = std::function<void(const Json&)>;
-  R send = [](const Json& a) { mcp::read_send_args(a); };
-  R ask = [](const Json& a) { mcp::read_ask_args(a); };
-  R list = [](const Json& a) { mcp::read_list_args(a); };
-  R inbox = [](const Json& a) { mcp::read_inbox_args(a); };
+  R send = [](const Json& a) { mcpserver::read_send_args(a); };
+  R ask = [](const Json& a) { mcpserver::read_ask_args(a); };
+  R list = [](const Json& a) { mcpserver::read_list_args(a); };
+  R inbox = [](const Json& a) { mcpserver::read_inbox_args(a); };
   struct Case {
     R read;
     const char* args;
@@ -139,12 +139,12 @@ TEST(ToolArguments, RefusalsHaveTheirExactTexts) {
 }
 
 TEST(ToolArguments, AStringValueIsQuotedWithItsSpecialCharactersEscaped) {
-  auto text = args_error([] { mcp::read_send_args(Json{{"to", "a"}, {"message", "m"}, {"notify", "say \"hi\"\n\tok\\"}}); });
+  auto text = args_error([] { mcpserver::read_send_args(Json{{"to", "a"}, {"message", "m"}, {"notify", "say \"hi\"\n\tok\\"}}); });
   EXPECT_EQ(text, R"(failed to deserialize parameters: invalid type: string "say \"hi\"\n\tok\\", expected a boolean)");
 }
 
 TEST(ToolArguments, AcceptedCallsCarryTheirValues) {
-  auto send = mcp::read_send_args(Json::parse(
+  auto send = mcpserver::read_send_args(Json::parse(
       R"({"extra":[1],"to":"ann/web","message":"","reply_to":null,"notify":true,"files":[]})"));
   EXPECT_EQ(send.to, "ann/web");
   EXPECT_EQ(send.message, "");
@@ -155,22 +155,22 @@ TEST(ToolArguments, AcceptedCallsCarryTheirValues) {
 
   Json eleven = Json::array();
   for (int i = 0; i < 11; ++i) eleven.push_back("f" + std::to_string(i));
-  EXPECT_EQ(mcp::read_send_args(Json{{"to", "a"}, {"message", "m"}, {"files", eleven}}).files->size(), 11u);
+  EXPECT_EQ(mcpserver::read_send_args(Json{{"to", "a"}, {"message", "m"}, {"files", eleven}}).files->size(), 11u);
 
-  auto none = mcp::read_list_args(nullptr);
+  auto none = mcpserver::read_list_args(nullptr);
   EXPECT_FALSE(none.filter);
   EXPECT_FALSE(none.all);
-  auto list = mcp::read_list_args(Json{{"filter", "web"}, {"all", false}, {"All", 3}});
+  auto list = mcpserver::read_list_args(Json{{"filter", "web"}, {"all", false}, {"All", 3}});
   EXPECT_EQ(list.filter, "web");
   EXPECT_EQ(list.all, false);
 
-  EXPECT_FALSE(mcp::read_inbox_args(Json{{"wait_sec", -5}}).wait_secs);
-  EXPECT_FALSE(mcp::read_inbox_args(Json{{"wait_secs", nullptr}}).wait_secs);
-  EXPECT_EQ(mcp::read_inbox_args(Json{{"wait_secs", 100000}}).wait_secs, 100000u);
-  EXPECT_EQ(mcp::read_inbox_args(Json::parse(R"({"wait_secs":18446744073709551615})")).wait_secs,
+  EXPECT_FALSE(mcpserver::read_inbox_args(Json{{"wait_sec", -5}}).wait_secs);
+  EXPECT_FALSE(mcpserver::read_inbox_args(Json{{"wait_secs", nullptr}}).wait_secs);
+  EXPECT_EQ(mcpserver::read_inbox_args(Json{{"wait_secs", 100000}}).wait_secs, 100000u);
+  EXPECT_EQ(mcpserver::read_inbox_args(Json::parse(R"({"wait_secs":18446744073709551615})")).wait_secs,
             18446744073709551615ull);
 
-  auto ask = mcp::read_ask_args(Json{{"question", "ok to drop the table?"}, {"about", nullptr}});
+  auto ask = mcpserver::read_ask_args(Json{{"question", "ok to drop the table?"}, {"about", nullptr}});
   EXPECT_EQ(ask.question, "ok to drop the table?");
   EXPECT_FALSE(ask.about);
 }

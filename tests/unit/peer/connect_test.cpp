@@ -14,7 +14,7 @@
 #include "quic/relay_server.hpp"
 #include "rt/notify.hpp"
 
-namespace zn::net::testing {
+namespace zn::peer::testing {
 
 using namespace std::chrono_literals;
 
@@ -57,7 +57,7 @@ class Connect : public ::testing::Test {
     s.net->relays = {url};
     s.host->running = s.net;
     auto seed = key.seed();
-    s.net->endpoint = run(endpoint_builder({url}, true, quic::SecretKey::from_seed(seed), std::nullopt, false)
+    s.net->endpoint = run(net::endpoint_builder({url}, true, quic::SecretKey::from_seed(seed), std::nullopt, false)
                               .bind(runtime->executor()));
     quic::RouterBuilder builder(s.net->endpoint);
     builder.accept(std::string(kTeamAlpn), std::make_shared<PeerProto>(s.net));
@@ -144,15 +144,15 @@ TEST_F(Connect, AMachineThatLeftHearsTheLedgerOnceAndIsTurnedAway) {
   left.members[team::key_hex(b.public_key())].body.active = false;
   left.link = team::Signed<team::Link>{team::Link{"secret", 1}, f.public_key(), "00"};
   sa.host->ledger = left;
-  auto ep = run(endpoint_builder({url}, true, quic::SecretKey::from_seed(b.seed()), std::nullopt, false)
+  auto ep = run(net::endpoint_builder({url}, true, quic::SecretKey::from_seed(b.seed()), std::nullopt, false)
                     .bind(runtime->executor()));
   auto conn = run(ep.connect(quic::EndpointAddr{id_of(a), {url}, {}}, std::string(kTeamAlpn)));
   auto stream = run(conn.open_bi());
-  run(write_frame(stream.send, serialize_wire(Wire{wire::Hello{ledger.id, 1}})));
-  auto text = run(read_frame_text(stream.recv));
-  auto frame = read_wire(text);
-  ASSERT_TRUE(std::holds_alternative<wire::State>(frame.kind));
-  EXPECT_FALSE(std::get<wire::State>(frame.kind).state.link.has_value());
+  run(net::write_frame(stream.send, net::serialize_wire(net::Wire{net::wire::Hello{ledger.id, 1}})));
+  auto text = run(net::read_frame_text(stream.recv));
+  auto frame = net::read_wire(text);
+  ASSERT_TRUE(std::holds_alternative<net::wire::State>(frame.kind));
+  EXPECT_FALSE(std::get<net::wire::State>(frame.kind).state.link.has_value());
   auto closed = run(conn.closed());
   EXPECT_EQ(closed.code, 403u);
   EXPECT_EQ(closed.reason, "not a member of this team");
@@ -161,12 +161,12 @@ TEST_F(Connect, AMachineThatLeftHearsTheLedgerOnceAndIsTurnedAway) {
 
 TEST_F(Connect, AFrameOverTheLimitEndsTheConnectionWithoutReadingIt) {
   Side sa = start(a, false);
-  auto ep = run(endpoint_builder({url}, true, quic::SecretKey::from_seed(b.seed()), std::nullopt, false)
+  auto ep = run(net::endpoint_builder({url}, true, quic::SecretKey::from_seed(b.seed()), std::nullopt, false)
                     .bind(runtime->executor()));
   ::testing::internal::CaptureStderr();
   auto conn = run(ep.connect(quic::EndpointAddr{id_of(a), {url}, {}}, std::string(kTeamAlpn)));
   auto stream = run(conn.open_bi());
-  auto head = encode_frame_length(4'194'305);
+  auto head = net::encode_frame_length(4'194'305);
   run(stream.send.write_all(std::span<const std::uint8_t>(head)));
   auto closed = run(conn.closed());
   const std::string log = ::testing::internal::GetCapturedStderr();
@@ -180,13 +180,13 @@ TEST_F(Connect, AFrameOverTheLimitEndsTheConnectionWithoutReadingIt) {
 TEST_F(Connect, AConnectionWhoseOpeningFailsIsForgottenAndClosed) {
   Side sa = start(a, false);
   sa.host->presence_error = "presence unavailable";
-  auto ep = run(endpoint_builder({url}, true, quic::SecretKey::from_seed(b.seed()), std::nullopt, false)
+  auto ep = run(net::endpoint_builder({url}, true, quic::SecretKey::from_seed(b.seed()), std::nullopt, false)
                     .bind(runtime->executor()));
   ::testing::internal::CaptureStderr();
   auto conn = run(ep.connect(quic::EndpointAddr{id_of(a), {url}, {}}, std::string(kTeamAlpn)));
   auto stream = run(conn.open_bi());
   try {
-    run(write_frame(stream.send, serialize_wire(Wire{wire::Hello{ledger.id, 1}})));
+    run(net::write_frame(stream.send, net::serialize_wire(net::Wire{net::wire::Hello{ledger.id, 1}})));
   } catch (const Error&) {
     // the other side may close before this write is done
   }
@@ -214,18 +214,18 @@ class Deaf : public Connect {
  protected:
   DeafPeer deaf_peer(Side& sa) {
     DeafPeer p;
-    p.ep = run(endpoint_builder({url}, true, quic::SecretKey::from_seed(b.seed()), std::nullopt, false)
+    p.ep = run(net::endpoint_builder({url}, true, quic::SecretKey::from_seed(b.seed()), std::nullopt, false)
                    .bind(runtime->executor()));
     p.conn = run(p.ep.connect(quic::EndpointAddr{id_of(a), {url}, {}}, std::string(kTeamAlpn)));
     p.stream = run(p.conn.open_bi());
-    run(write_frame(p.stream.send, serialize_wire(Wire{wire::Hello{ledger.id, 1}})));
+    run(net::write_frame(p.stream.send, net::serialize_wire(net::Wire{net::wire::Hello{ledger.id, 1}})));
     EXPECT_TRUE(eventually([&] { return is_connected(*sa.net, id_of(b)); }));
     return p;
   }
-  static Wire big_presence() {
-    Presence p;
+  static net::Wire big_presence() {
+    net::Presence p;
     p.known = {std::string(400'000, 'k')};
-    return Wire{wire::PresenceFrame{p}};
+    return net::Wire{net::wire::PresenceFrame{p}};
   }
 };
 
@@ -255,7 +255,7 @@ TEST_F(Deaf, WhatWaitsForAPeerIsBoundedMessagesWaitInTheOutboxAndOtherFramesEndT
   sa.net->read_stall = 60s;
   DeafPeer p = deaf_peer(sa);
   ::testing::internal::CaptureStderr();
-  rt::Sender<Wire> tx;
+  rt::Sender<net::Wire> tx;
   {
     util::MutexLock lock(sa.net->conns_mu);
     tx = sa.net->conns.at(id_of(b)).tx;
@@ -265,7 +265,7 @@ TEST_F(Deaf, WhatWaitsForAPeerIsBoundedMessagesWaitInTheOutboxAndOtherFramesEndT
     store::Message m;
     m.id = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
     m.body = std::string(64 * 1024, 'm');
-    tx.send(Wire{wire::Msg{m}});
+    tx.send(net::Wire{net::wire::Msg{m}});
   }
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(is_connected(*sa.net, id_of(b)));
@@ -285,4 +285,4 @@ TEST_F(Deaf, WhatWaitsForAPeerIsBoundedMessagesWaitInTheOutboxAndOtherFramesEndT
   run(p.ep.close());
 }
 
-}  // namespace zn::net::testing
+}  // namespace zn::peer::testing

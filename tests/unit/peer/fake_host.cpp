@@ -3,7 +3,7 @@
 #include "peer/connection.hpp"
 #include "team/members.hpp"
 
-namespace zn::net::testing {
+namespace zn::peer::testing {
 
 bool FakeHost::is_member(const quic::EndpointId& peer) {
   return ledger && team::is_active_member(*ledger, peer.bytes);
@@ -26,11 +26,11 @@ void PeerNet::SetUp() {
   host->running = net;
 }
 
-std::pair<std::shared_ptr<FakeLink>, rt::Receiver<Wire>> PeerNet::connect(const quic::EndpointId& peer) {
+std::pair<std::shared_ptr<FakeLink>, rt::Receiver<net::Wire>> PeerNet::connect(const quic::EndpointId& peer) {
   auto link = std::make_shared<FakeLink>();
-  auto [tx, rx] = rt::channel<Wire>(runtime->executor());
+  auto [tx, rx] = rt::channel<net::Wire>(runtime->executor());
   EXPECT_TRUE(register_connection(*net, peer, ConnEntry{link, tx, now, net->next_serial++, peer}));
   return {link, std::move(rx)};
 }
 
-}  // namespace zn::net::testing
+}  // namespace zn::peer::testing

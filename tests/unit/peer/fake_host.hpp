@@ -19,7 +19,7 @@
 #include "peer/network.hpp"
 #include "rt/runtime.hpp"
 
-namespace zn::net::testing {
+namespace zn::peer::testing {
 
 inline quic::EndpointId id_of(const crypto::SigningKey& k) { return quic::EndpointId{k.public_key()}; }
 
@@ -46,7 +46,7 @@ class FakeHost : public Host {
   bool is_member(const quic::EndpointId& peer) override;
   std::vector<quic::EndpointId> peer_endpoints() override { return peers; }
   std::vector<store::Message> outbox_for_peer(const quic::EndpointId& peer) override { return outbox[peer]; }
-  asio::awaitable<Presence> build_presence() override {
+  asio::awaitable<net::Presence> build_presence() override {
     if (presence_error) throw Error(*presence_error);
     co_return presence;
   }
@@ -60,7 +60,7 @@ class FakeHost : public Host {
     ++forgot;
     return removal_saved;
   }
-  void store_presence(const quic::EndpointId& peer, const Presence& p, std::int64_t at) override {
+  void store_presence(const quic::EndpointId& peer, const net::Presence& p, std::int64_t at) override {
     std::lock_guard lock(mu);
     stored.push_back({peer, p, at});
   }
@@ -88,7 +88,7 @@ class FakeHost : public Host {
   std::optional<team::TeamState> ledger;
   std::vector<quic::EndpointId> peers;
   std::map<quic::EndpointId, std::vector<store::Message>> outbox;
-  Presence presence;
+  net::Presence presence;
   std::optional<std::string> presence_error;
   MergeOutcome merge;
   std::function<void()> on_merge;          // runs first in every merge (on the blocking pool)
@@ -99,7 +99,7 @@ class FakeHost : public Host {
 
   struct Stored {
     quic::EndpointId peer;
-    Presence presence;
+    net::Presence presence;
     std::int64_t at;
   };
   struct AckCall {
@@ -126,7 +126,7 @@ class PeerNet : public ::testing::Test {
     return asio::co_spawn(asio::make_strand(runtime->executor()), std::move(a), asio::use_future).get();
   }
   // A registered stand-in connection of `peer` with its writer's receiving side.
-  std::pair<std::shared_ptr<FakeLink>, rt::Receiver<Wire>> connect(const quic::EndpointId& peer);
+  std::pair<std::shared_ptr<FakeLink>, rt::Receiver<net::Wire>> connect(const quic::EndpointId& peer);
 
   crypto::SigningKey f = team::testing::machine_key(1), a = team::testing::machine_key(2),
                      b = team::testing::machine_key(3), c = team::testing::machine_key(4);
@@ -137,4 +137,4 @@ class PeerNet : public ::testing::Test {
   std::int64_t wall = 1'700'000'000'000;
 };
 
-}  // namespace zn::net::testing
+}  // namespace zn::peer::testing

@@ -8,14 +8,14 @@
 #include <future>
 #include <thread>
 
-namespace zn::net::testing {
+namespace zn::peer::testing {
 
 using namespace std::chrono_literals;
 
 class Handle : public PeerNet {
  protected:
   // The error text of handling `frame` from `peer`, or "" when it went through.
-  std::string handle(Wire frame, const quic::EndpointId& peer, rt::Sender<Wire> writer = {}) {
+  std::string handle(net::Wire frame, const quic::EndpointId& peer, rt::Sender<net::Wire> writer = {}) {
     try {
       run(handle_wire(std::move(frame), net, std::move(writer), peer));
       return "";
@@ -41,8 +41,8 @@ TEST_F(Handle, EveryKindFromAMachineThatIsNoLongerActiveIsRefusedBeforeItIsRead)
   host->ledger->members[team::key_hex(c.public_key())].body.active = false;
   store::Message m;
   m.id = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
-  const std::vector<Wire> frames = {Wire{wire::Hello{team(), 1}}, Wire{wire::State{*host->ledger}}, Wire{wire::PresenceFrame{}}, Wire{wire::Msg{m}},
-                                    Wire{wire::Ack{"x", "delivered", ""}}};
+  const std::vector<net::Wire> frames = {net::Wire{net::wire::Hello{team(), 1}}, net::Wire{net::wire::State{*host->ledger}}, net::Wire{net::wire::PresenceFrame{}}, net::Wire{net::wire::Msg{m}},
+                                    net::Wire{net::wire::Ack{"x", "delivered", ""}}};
   for (const auto& frame : frames) {
     EXPECT_EQ(handle(frame, id_of(c)), short_id(id_of(c)) + " is no longer a member");
     // a machine that never was a member
@@ -57,15 +57,15 @@ TEST_F(Handle, EveryKindFromAMachineThatIsNoLongerActiveIsRefusedBeforeItIsRead)
 TEST_F(Handle, HelloOfAnotherTeamEndsTheConnectionAnotherProtocolOnlyLogs) {
   std::string upper = team();
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  EXPECT_EQ(handle(Wire{wire::Hello{upper, 1}}, id_of(b)), "peer is in a different team");
-  EXPECT_EQ(handle(Wire{wire::Hello{team(), 2}}, id_of(b)), "");
+  EXPECT_EQ(handle(net::Wire{net::wire::Hello{upper, 1}}, id_of(b)), "peer is in a different team");
+  EXPECT_EQ(handle(net::Wire{net::wire::Hello{team(), 2}}, id_of(b)), "");
   const std::string id = team();
   host->ledger.reset();
-  EXPECT_EQ(handle(Wire{wire::Hello{id, 1}}, id_of(b)), short_id(id_of(b)) + " is no longer a member");
+  EXPECT_EQ(handle(net::Wire{net::wire::Hello{id, 1}}, id_of(b)), short_id(id_of(b)) + " is no longer a member");
 }
 
 TEST_F(Handle, PresenceIsBoundedStoredWithTheArrivalTimeAndReplacesTheEntry) {
-  Presence p;
+  net::Presence p;
   for (int i = 0; i < 250; ++i) {
     ipc::SessionInfo s;
     s.name = i == 0 ? "!!!" : "s" + std::to_string(i);
@@ -75,9 +75,9 @@ TEST_F(Handle, PresenceIsBoundedStoredWithTheArrivalTimeAndReplacesTheEntry) {
   }
   p.features.assign(25, "Files");
   touch_peer_entry(*net, id_of(b), "old");
-  EXPECT_EQ(handle(Wire{wire::PresenceFrame{p}}, id_of(b)), "");
+  EXPECT_EQ(handle(net::Wire{net::wire::PresenceFrame{p}}, id_of(b)), "");
   ASSERT_EQ(host->stored.size(), 1u);
-  const Presence& kept = host->stored[0].presence;
+  const net::Presence& kept = host->stored[0].presence;
   EXPECT_EQ(kept.sessions.size(), 199u);
   EXPECT_EQ(kept.sessions[0].name, "s1");
   EXPECT_EQ(kept.sessions[0].status, "a b c");
@@ -91,13 +91,13 @@ TEST_F(Handle, PresenceIsBoundedStoredWithTheArrivalTimeAndReplacesTheEntry) {
 }
 
 TEST_F(Handle, AMessageIsAnsweredWithTheMailSidesOutcomeOrRefusedWithItsError) {
-  auto [tx, rx] = rt::channel<Wire>(runtime->executor());
+  auto [tx, rx] = rt::channel<net::Wire>(runtime->executor());
   store::Message m;
   m.id = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
-  EXPECT_EQ(handle(Wire{wire::Msg{m}}, id_of(b), tx), "");
+  EXPECT_EQ(handle(net::Wire{net::wire::Msg{m}}, id_of(b), tx), "");
   host->refuse = "no session called ann/x on a1";
-  EXPECT_EQ(handle(Wire{wire::Msg{m}}, id_of(b), tx), "");
-  auto first = std::get<wire::Ack>(rx.try_recv()->kind), second = std::get<wire::Ack>(rx.try_recv()->kind);
+  EXPECT_EQ(handle(net::Wire{net::wire::Msg{m}}, id_of(b), tx), "");
+  auto first = std::get<net::wire::Ack>(rx.try_recv()->kind), second = std::get<net::wire::Ack>(rx.try_recv()->kind);
   EXPECT_EQ(first.state, "delivered");
   EXPECT_EQ(first.id, m.id);
   EXPECT_EQ(second.state, "refused");
@@ -105,7 +105,7 @@ TEST_F(Handle, AMessageIsAnsweredWithTheMailSidesOutcomeOrRefusedWithItsError) {
 }
 
 TEST_F(Handle, AMessageWhoseIdIsNotAUlidIsRefusedWithoutEchoingIt) {
-  auto [tx, rx] = rt::channel<Wire>(runtime->executor());
+  auto [tx, rx] = rt::channel<net::Wire>(runtime->executor());
   const std::vector<std::string> ids = {"", "x", "01arz3ndektsv4rrffq69g5fav", "01ARZ3NDEKTSV4RRFFQ69G5FA",
                                         "01ARZ3NDEKTSV4RRFFQ69G5FAV ", "81ARZ3NDEKTSV4RRFFQ69G5FAV",
                                         "01ARZ3NDEKTSV4RRFFQ69G5FAL", std::string(1 << 20, '0')};
@@ -113,10 +113,10 @@ TEST_F(Handle, AMessageWhoseIdIsNotAUlidIsRefusedWithoutEchoingIt) {
     SCOPED_TRACE(id.substr(0, 40));
     store::Message m;
     m.id = id;
-    EXPECT_EQ(handle(Wire{wire::Msg{m}}, id_of(b), tx), "") << "the connection stays";
+    EXPECT_EQ(handle(net::Wire{net::wire::Msg{m}}, id_of(b), tx), "") << "the connection stays";
     auto answer = rx.try_recv();
     ASSERT_TRUE(answer);
-    const auto& ack = std::get<wire::Ack>(answer->kind);
+    const auto& ack = std::get<net::wire::Ack>(answer->kind);
     EXPECT_EQ(ack.id, "");
     EXPECT_EQ(ack.state, "refused");
     EXPECT_EQ(ack.note, "malformed message");
@@ -132,14 +132,14 @@ TEST_F(Handle, AThirdMembersAckLeavesTheWaiterAndTheRowOfTheMachineTheMessageWen
                                 asio::use_future);
   // wait until the frame is queued (the waiter is registered before)
   for (int i = 0; i < 200 && !rx.try_recv(); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(handle(Wire{wire::Ack{m.id, "delivered", "from c"}}, id_of(c)), "");
+  EXPECT_EQ(handle(net::Wire{net::wire::Ack{m.id, "delivered", "from c"}}, id_of(c)), "");
   {
     util::MutexLock lock(net->pending_mu);
     EXPECT_EQ(net->pending.count({id_of(b), m.id}), 1u);
   }
   ASSERT_EQ(host->acks.size(), 1u);
   EXPECT_EQ(host->acks[0].peer, id_of(c));  // the host deletes only c's row of that id
-  EXPECT_EQ(handle(Wire{wire::Ack{m.id, "retry", "busy"}}, id_of(b)), "");
+  EXPECT_EQ(handle(net::Wire{net::wire::Ack{m.id, "retry", "busy"}}, id_of(b)), "");
   EXPECT_EQ(host->acks.size(), 1u);  // a retry keeps the row
   auto result = waiting.get();
   ASSERT_TRUE(result.ack);
@@ -150,8 +150,8 @@ TEST_F(Handle, AThirdMembersAckLeavesTheWaiterAndTheRowOfTheMachineTheMessageWen
 }
 
 TEST_F(Handle, ARefusedAckDeletesTheRowWithoutCountingASentMessage) {
-  EXPECT_EQ(handle(Wire{wire::Ack{"id1", "refused", "no"}}, id_of(b)), "");
-  EXPECT_EQ(handle(Wire{wire::Ack{"id2", "delivered", ""}}, id_of(b)), "");
+  EXPECT_EQ(handle(net::Wire{net::wire::Ack{"id1", "refused", "no"}}, id_of(b)), "");
+  EXPECT_EQ(handle(net::Wire{net::wire::Ack{"id2", "delivered", ""}}, id_of(b)), "");
   ASSERT_EQ(host->acks.size(), 2u);
   EXPECT_FALSE(host->acks[0].count);
   EXPECT_TRUE(host->acks[1].count);
@@ -164,26 +164,26 @@ TEST_F(Handle, AChangedLedgerGoesToEveryConnectedPeerAndRemovalRestarts) {
   host->merge.merged = *host->ledger;
   host->merge.merged->meta.body.name = "merged";
   host->merge.still_in = false;
-  EXPECT_EQ(handle(Wire{wire::State{*host->ledger}}, id_of(b)), "");
+  EXPECT_EQ(handle(net::Wire{net::wire::State{*host->ledger}}, id_of(b)), "");
   settle();
-  EXPECT_TRUE(std::holds_alternative<wire::State>(rb.try_recv()->kind));
+  EXPECT_TRUE(std::holds_alternative<net::wire::State>(rb.try_recv()->kind));
   EXPECT_EQ(host->forgot, 1);
   EXPECT_EQ(host->exits, 1);
 
   host->merge.still_in = true;
   host->merge.relay_changed = false;
-  EXPECT_EQ(handle(Wire{wire::State{*host->ledger}}, id_of(b)), "");
+  EXPECT_EQ(handle(net::Wire{net::wire::State{*host->ledger}}, id_of(b)), "");
   settle();
   EXPECT_EQ(host->exits, 1);
   host->merge.relay_changed = true;
-  EXPECT_EQ(handle(Wire{wire::State{*host->ledger}}, id_of(b)), "");
+  EXPECT_EQ(handle(net::Wire{net::wire::State{*host->ledger}}, id_of(b)), "");
   settle();
   EXPECT_EQ(host->exits, 2);
   // a merge that did nothing, or failed, sends nothing
   while (rb.try_recv()) {
   }
   host->merge.kind = MergeOutcome::Kind::failed;
-  EXPECT_EQ(handle(Wire{wire::State{*host->ledger}}, id_of(b)), "");
+  EXPECT_EQ(handle(net::Wire{net::wire::State{*host->ledger}}, id_of(b)), "");
   settle();
   EXPECT_FALSE(rb.try_recv().has_value());
 }
@@ -194,7 +194,7 @@ TEST_F(Handle, ARemovalTheHostHasNotSavedDoesNotRestart) {
   host->merge.merged = *host->ledger;
   host->merge.still_in = false;
   host->removal_saved = false;
-  EXPECT_EQ(handle(Wire{wire::State{*host->ledger}}, id_of(b)), "");
+  EXPECT_EQ(handle(net::Wire{net::wire::State{*host->ledger}}, id_of(b)), "");
   settle();
   EXPECT_EQ(host->forgot, 1);
   EXPECT_EQ(host->exits, 0);
@@ -219,10 +219,10 @@ TEST_F(Handle, ALedgerHeldOrBeingMergedIsNotMergedAgainNorSentToAPeerHoldingIt) 
   host->on_merge = [&] {
     if (started++ == 0) released.wait();
   };
-  EXPECT_EQ(handle(Wire{wire::State{joined}}, id_of(b)), "");
+  EXPECT_EQ(handle(net::Wire{net::wire::State{joined}}, id_of(b)), "");
   for (int i = 0; i < 200 && started == 0; ++i) std::this_thread::sleep_for(5ms);
   // the same ledger from c while b's copy is merged
-  EXPECT_EQ(handle(Wire{wire::State{joined}}, id_of(c)), "");
+  EXPECT_EQ(handle(net::Wire{net::wire::State{joined}}, id_of(c)), "");
   release.set_value();
   settle();
   {
@@ -234,7 +234,7 @@ TEST_F(Handle, ALedgerHeldOrBeingMergedIsNotMergedAgainNorSentToAPeerHoldingIt) 
   EXPECT_FALSE(rc.try_recv().has_value());
   // held now, it is recognised from its bytes alone
   EXPECT_TRUE(peer_holds_ledger(*net, id_of(b), ledger_digest(joined)));
-  EXPECT_EQ(handle(Wire{wire::State{joined}}, id_of(b)), "");
+  EXPECT_EQ(handle(net::Wire{net::wire::State{joined}}, id_of(b)), "");
   settle();
   {
     std::lock_guard lock(host->mu);
@@ -246,31 +246,31 @@ TEST_F(Handle, ALedgerHeldOrBeingMergedIsNotMergedAgainNorSentToAPeerHoldingIt) 
   next.meta.body.name = "next";
   host->merge.merged = next;
   host->on_merge = nullptr;
-  EXPECT_EQ(handle(Wire{wire::State{next}}, id_of(b)), "");
+  EXPECT_EQ(handle(net::Wire{net::wire::State{next}}, id_of(b)), "");
   settle();
   EXPECT_FALSE(rb.try_recv().has_value());
   auto got = rc.try_recv();
   ASSERT_TRUE(got.has_value());
-  ASSERT_TRUE(std::holds_alternative<wire::State>(got->kind));
-  EXPECT_EQ(std::get<wire::State>(got->kind).state.meta.body.name, "next");
+  ASSERT_TRUE(std::holds_alternative<net::wire::State>(got->kind));
+  EXPECT_EQ(std::get<net::wire::State>(got->kind).state.meta.body.name, "next");
   // a later change made here goes to both, and once
   team::TeamState edited = next;
   edited.meta.body.name = "edited";
-  broadcast(*net, Wire{wire::State{edited}});
+  broadcast(*net, net::Wire{net::wire::State{edited}});
   EXPECT_TRUE(rb.try_recv().has_value());
   EXPECT_TRUE(rc.try_recv().has_value());
-  broadcast(*net, Wire{wire::State{edited}});
+  broadcast(*net, net::Wire{net::wire::State{edited}});
   EXPECT_FALSE(rb.try_recv().has_value());
   EXPECT_FALSE(rc.try_recv().has_value());
 }
 
 TEST(LedgerDigest, OnlyAStateFramesTextHasOneAndItIsTheLedgersOwn) {
   team::TeamState t = team::testing::founded(team::testing::machine_key(1));
-  const std::string text = serialize_wire(Wire{wire::State{t}});
+  const std::string text = net::serialize_wire(net::Wire{net::wire::State{t}});
   ASSERT_TRUE(ledger_digest(text).has_value());
   EXPECT_EQ(*ledger_digest(text), ledger_digest(t));
-  EXPECT_FALSE(ledger_digest(serialize_wire(Wire{wire::PresenceFrame{}})).has_value());
-  EXPECT_FALSE(ledger_digest(serialize_wire(Wire{wire::Hello{t.id, kProtocolVersion}})).has_value());
+  EXPECT_FALSE(ledger_digest(net::serialize_wire(net::Wire{net::wire::PresenceFrame{}})).has_value());
+  EXPECT_FALSE(ledger_digest(net::serialize_wire(net::Wire{net::wire::Hello{t.id, net::kProtocolVersion}})).has_value());
   // one byte apart is another ledger
   t.meta.body.name += "x";
   EXPECT_NE(*ledger_digest(text), ledger_digest(t));
@@ -288,13 +288,13 @@ TEST_F(Handle, OneMergePerPeerAndTheNewestWaitingLedgerReplacesTheOthers) {
   auto named = [&](const char* name) {
     team::TeamState t = *host->ledger;
     t.meta.body.name = name;
-    return Wire{wire::State{t}};
+    return net::Wire{net::wire::State{t}};
   };
   EXPECT_EQ(handle(named("first"), id_of(b)), "");
   for (int i = 0; i < 200 && started == 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(handle(named("second"), id_of(b)), "");
   EXPECT_EQ(handle(named("third"), id_of(b)), "");
-  EXPECT_EQ(handle(Wire{wire::PresenceFrame{}}, id_of(b)), "");  // read while the merge runs
+  EXPECT_EQ(handle(net::Wire{net::wire::PresenceFrame{}}, id_of(b)), "");  // read while the merge runs
   EXPECT_EQ(handle(named("from-c"), id_of(c)), "");
   for (int i = 0; i < 200 && started < 2; ++i) std::this_thread::sleep_for(5ms);
   {
@@ -308,28 +308,28 @@ TEST_F(Handle, OneMergePerPeerAndTheNewestWaitingLedgerReplacesTheOthers) {
 }
 
 TEST_F(Handle, APeersPresenceIsStoredAtMostOnceASecondAndTheRegistryKeepsTheNewest) {
-  Presence p;
+  net::Presence p;
   p.known = {"one"};
-  EXPECT_EQ(handle(Wire{wire::PresenceFrame{p}}, id_of(b)), "");
+  EXPECT_EQ(handle(net::Wire{net::wire::PresenceFrame{p}}, id_of(b)), "");
   p.known = {"two"};
-  EXPECT_EQ(handle(Wire{wire::PresenceFrame{p}}, id_of(b)), "");
-  EXPECT_EQ(handle(Wire{wire::PresenceFrame{p}}, id_of(c)), "");  // another peer has its own second
+  EXPECT_EQ(handle(net::Wire{net::wire::PresenceFrame{p}}, id_of(b)), "");
+  EXPECT_EQ(handle(net::Wire{net::wire::PresenceFrame{p}}, id_of(c)), "");  // another peer has its own second
   ASSERT_EQ(host->stored.size(), 2u);
   {
     util::MutexLock lock(net->peers_mu);
     EXPECT_EQ(net->peers.at(id_of(b)).presence.known, std::vector<std::string>{"two"});
   }
   now += 999ms;
-  EXPECT_EQ(handle(Wire{wire::PresenceFrame{p}}, id_of(b)), "");
+  EXPECT_EQ(handle(net::Wire{net::wire::PresenceFrame{p}}, id_of(b)), "");
   EXPECT_EQ(host->stored.size(), 2u);
   now += 1ms;
-  EXPECT_EQ(handle(Wire{wire::PresenceFrame{p}}, id_of(b)), "");
+  EXPECT_EQ(handle(net::Wire{net::wire::PresenceFrame{p}}, id_of(b)), "");
   ASSERT_EQ(host->stored.size(), 3u);
   EXPECT_EQ(host->stored[2].presence.known, std::vector<std::string>{"two"});
 }
 
 TEST(CleanPresence, NamesAndListsAreBounded) {
-  Presence p;
+  net::Presence p;
   for (int i = 0; i < 120; ++i) p.known.push_back(i == 3 ? "%%" : "Name " + std::to_string(i));
   p.kept = {"Ünïcode Name", ""};
   p.features = {"", "terminals"};
@@ -340,7 +340,7 @@ TEST(CleanPresence, NamesAndListsAreBounded) {
   s.repo = std::string(150, 'r');
   s.branch = "main";
   p.sessions.push_back(s);
-  Presence out = clean_presence(p);
+  net::Presence out = clean_presence(p);
   EXPECT_EQ(out.known.size(), 99u);  // the first 100, one of which slugs to nothing
   EXPECT_EQ(out.known[0], "name-0");
   EXPECT_EQ(out.kept, std::vector<std::string>{"unicode-name"});
@@ -352,4 +352,4 @@ TEST(CleanPresence, NamesAndListsAreBounded) {
   EXPECT_EQ(out.sessions[0].repo->size(), 100u);
 }
 
-}  // namespace zn::net::testing
+}  // namespace zn::peer::testing

@@ -4,7 +4,7 @@
 #include "peer/loops.hpp"
 #include "peer/send.hpp"
 
-namespace zn::net::testing {
+namespace zn::peer::testing {
 
 using namespace std::chrono_literals;
 
@@ -37,13 +37,13 @@ TEST_F(PeerNet, AnOutboxPassResendsOnlyMessagesOlderThan20SecondsToConnectedPeer
   auto [link, rx] = connect(id_of(b));
   resend_outbox(*net, *host);
   std::vector<std::string> sent;
-  while (auto w = rx.try_recv()) sent.push_back(std::get<wire::Msg>(w->kind).msg.id);
+  while (auto w = rx.try_recv()) sent.push_back(std::get<net::wire::Msg>(w->kind).msg.id);
   EXPECT_EQ(sent, (std::vector<std::string>{"old", "min"}));
   // a clock before the epoch counts as 0: the cutoff is -20 s
   wall = -5;
   resend_outbox(*net, *host);
   sent.clear();
-  while (auto w = rx.try_recv()) sent.push_back(std::get<wire::Msg>(w->kind).msg.id);
+  while (auto w = rx.try_recv()) sent.push_back(std::get<net::wire::Msg>(w->kind).msg.id);
   EXPECT_EQ(sent, std::vector<std::string>{"min"});
 }
 
@@ -63,10 +63,10 @@ TEST_F(PeerNet, AnOutboxPassSendsAPeerThatAnswersRetryOnlyWhatItTakes) {
     for (const auto& m : host->outbox[id_of(b)]) oldest.push_back(m.id);
     resend_outbox(*net, *host);
     std::vector<std::string> sent;
-    while (auto w = rx.try_recv()) sent.push_back(std::get<wire::Msg>(w->kind).msg.id);
+    while (auto w = rx.try_recv()) sent.push_back(std::get<net::wire::Msg>(w->kind).msg.id);
     for (size_t i = 0; i < sent.size(); ++i) {
       const bool retry = i >= take;
-      run(handle_wire(Wire{wire::Ack{sent[i], retry ? "retry" : "delivered", ""}}, net, {}, id_of(b)));
+      run(handle_wire(net::Wire{net::wire::Ack{sent[i], retry ? "retry" : "delivered", ""}}, net, {}, id_of(b)));
       if (!retry) std::erase_if(host->outbox[id_of(b)], [&](const store::Message& m) { return m.id == sent[i]; });
     }
     oldest.resize(sent.size());
@@ -116,7 +116,7 @@ TEST_F(PeerNet, ASendToAMachineThatIsNotConnectedOrDoesNotAnswerGivesNoAck) {
   auto silent = run(send_message_to_peer(m, "bob/x", net, id_of(b), 0));
   EXPECT_FALSE(silent.ack);
   EXPECT_GE(Clock::now() - start, 5s);
-  EXPECT_TRUE(std::holds_alternative<wire::Msg>(rx.try_recv()->kind));
+  EXPECT_TRUE(std::holds_alternative<net::wire::Msg>(rx.try_recv()->kind));
   util::MutexLock lock(net->pending_mu);
   EXPECT_TRUE(net->pending.empty());
 }
@@ -145,4 +145,4 @@ TEST_F(PeerNet, OneMessageToTwoMachinesKeepsAWaiterForEach) {
   EXPECT_EQ(to_c.get().ack->second, "c");
 }
 
-}  // namespace zn::net::testing
+}  // namespace zn::peer::testing

@@ -3,7 +3,7 @@
 #include "fake_host.hpp"
 #include "peer/connection.hpp"
 
-namespace zn::net::testing {
+namespace zn::peer::testing {
 
 using namespace std::chrono_literals;
 
@@ -95,11 +95,11 @@ TEST_F(PeerNet, BroadcastSendsAnOutsiderTheLedgerWithoutLinkInvitesOrProofs) {
   ledger.members[team::key_hex(c.public_key())].body.active = false;
   auto [lb, rb] = connect(id_of(b));
   auto [lc, rc] = connect(id_of(c));
-  broadcast(*net, Wire{wire::State{ledger}});
+  broadcast(*net, net::Wire{net::wire::State{ledger}});
   auto to_b = rb.try_recv(), to_c = rc.try_recv();
   ASSERT_TRUE(to_b && to_c);
-  const auto& full = std::get<wire::State>(to_b->kind).state;
-  const auto& outsider = std::get<wire::State>(to_c->kind).state;
+  const auto& full = std::get<net::wire::State>(to_b->kind).state;
+  const auto& outsider = std::get<net::wire::State>(to_c->kind).state;
   EXPECT_TRUE(full.link.has_value());
   EXPECT_EQ(full.invites.size(), 1u);
   EXPECT_FALSE(outsider.link.has_value());
@@ -109,7 +109,7 @@ TEST_F(PeerNet, BroadcastSendsAnOutsiderTheLedgerWithoutLinkInvitesOrProofs) {
   EXPECT_EQ(outsider.members, ledger.members);
   // a writer that has ended drops its copy; the others still get theirs
   rb.close();
-  broadcast(*net, Wire{wire::PresenceFrame{}});
+  broadcast(*net, net::Wire{net::wire::PresenceFrame{}});
   EXPECT_TRUE(rc.try_recv().has_value());
 }
 
@@ -142,4 +142,4 @@ TEST_F(PeerNet, RemovalClosesThePeersConnectionWith403AfterTwoSeconds) {
   EXPECT_FALSE(is_connected(*net, id_of(b)));
 }
 
-}  // namespace zn::net::testing
+}  // namespace zn::peer::testing

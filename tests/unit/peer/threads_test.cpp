@@ -10,7 +10,7 @@
 #include "peer/send.hpp"
 #include "peer/connection.hpp"
 
-namespace zn::net::testing {
+namespace zn::peer::testing {
 
 using namespace std::chrono_literals;
 
@@ -24,7 +24,7 @@ class Threads : public PeerNet {
     net->now_ms = [] { return std::int64_t{1'700'000'000'000}; };
   }
   // Counts what the writer of `rx` receives until its channel ends.
-  static asio::awaitable<void> drain(rt::Receiver<Wire> rx, std::atomic<int>* frames) {
+  static asio::awaitable<void> drain(rt::Receiver<net::Wire> rx, std::atomic<int>* frames) {
     while (co_await rx.recv()) ++*frames;
   }
 };
@@ -40,7 +40,7 @@ TEST_F(Threads, BroadcastsSnapshotsAndTouchesFromManyThreadsLoseNothing) {
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < kRounds; ++i) {
-        broadcast(*net, Wire{wire::PresenceFrame{}});
+        broadcast(*net, net::Wire{net::wire::PresenceFrame{}});
         touch_peer_entry(*net, i % 2 ? id_of(b) : id_of(c), "s" + std::to_string(t) + "-" + std::to_string(i));
         auto snap = snapshot_peers(*net);
         for (const auto& [peer, entry] : snap) EXPECT_TRUE(entry.online);
@@ -76,9 +76,9 @@ TEST_F(Threads, EverySendIsAnsweredByTheAckOfItsPeerArrivingOnAnotherThread) {
         std::this_thread::sleep_for(200us);
         continue;
       }
-      auto* msg = std::get_if<wire::Msg>(&frame->kind);
+      auto* msg = std::get_if<net::wire::Msg>(&frame->kind);
       if (!msg) continue;
-      run(handle_wire(Wire{wire::Ack{msg->msg.id, "delivered", msg->msg.body}}, net, {}, id_of(b)));
+      run(handle_wire(net::Wire{net::wire::Ack{msg->msg.id, "delivered", msg->msg.body}}, net, {}, id_of(b)));
     }
   });
   std::vector<std::future<PeerSendResult>> sends;
@@ -101,4 +101,4 @@ TEST_F(Threads, EverySendIsAnsweredByTheAckOfItsPeerArrivingOnAnotherThread) {
   EXPECT_TRUE(net->pending.empty());
 }
 
-}  // namespace zn::net::testing
+}  // namespace zn::peer::testing

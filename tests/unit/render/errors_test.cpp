@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 using zn::Error;
-using zn::main::error_json;
+using zn::render::error_json;
 
 TEST(ErrorJson, CodeWordsAndShortForm) {
   struct Case {
@@ -25,6 +25,6 @@ TEST(ErrorJson, CodeWordsAndShortForm) {
 
 TEST(CanPrompt, EmptyNoPromptCountsAsSet) {
   setenv("ZEPHANOR_NETWORK_NO_PROMPT", "", 1);
-  EXPECT_FALSE(zn::main::can_prompt());
+  EXPECT_FALSE(zn::render::can_prompt());
   unsetenv("ZEPHANOR_NETWORK_NO_PROMPT");
 }

@@ -5,7 +5,7 @@
 #include "cmd/doctor.hpp"
 #include "fixture.hpp"
 
-namespace zn::main {
+namespace zn::cmd {
 namespace {
 
 ipc::TeamInfo team_of(std::vector<std::pair<bool, bool>> machines) {  // (is_me, online)
@@ -70,4 +70,4 @@ TEST(DoctorFolders, OffListAndIgnoredEntries) {
 }
 
 }  // namespace
-}  // namespace zn::main
+}  // namespace zn::cmd

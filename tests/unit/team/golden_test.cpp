@@ -102,11 +102,11 @@ TEST(Golden, LinkAndCode) {
   c.endpoints = {rfc8032_test1_key().public_key(), machine_key(2).public_key()};
   const std::string link = encode_team_link(c);
   check_golden("link.txt", link + "\n");
-  EXPECT_EQ(invite::parse_link(link), c);
+  EXPECT_EQ(team::parse_link(link), c);
 
-  const std::string code = *invite::parse_code("Acid Zoom Relay Yoga");
-  check_golden("code.txt", code + "\n" + invite::code_secret(code) + "\n" +
-                               key_hex(invite::code_endpoint_key(code).public_key()) + "\n");
+  const std::string code = *team::parse_code("Acid Zoom Relay Yoga");
+  check_golden("code.txt", code + "\n" + team::code_secret(code) + "\n" +
+                               key_hex(team::code_endpoint_key(code).public_key()) + "\n");
 }
 
 }  // namespace

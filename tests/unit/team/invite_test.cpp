@@ -32,7 +32,7 @@ TeamLinkContents sample() {
 
 std::string error_of(std::string_view text) {
   try {
-    invite::parse_link(text);
+    team::parse_link(text);
   } catch (const Error& e) {
     EXPECT_TRUE(e.causes().empty());
     return e.message();
@@ -61,11 +61,11 @@ TEST(TeamLink, RoundTripsAndReadsWhereverItIsEmbedded) {
   const std::string link = encode_team_link(c);
   EXPECT_EQ(link.rfind("tl1-", 0), 0u);
   EXPECT_EQ(link.find('='), std::string::npos);
-  EXPECT_EQ(invite::parse_link(link), c);
-  EXPECT_EQ(invite::parse_link(" \n" + link + "\r\n\t"), c);
-  EXPECT_EQ(invite::parse_link("https://zephanor.net/join/#" + link), c);
-  EXPECT_EQ(invite::parse_link("a#b#" + link), c);
-  EXPECT_EQ(invite::parse_link("vantor1" + link.substr(4)), c);
+  EXPECT_EQ(team::parse_link(link), c);
+  EXPECT_EQ(team::parse_link(" \n" + link + "\r\n\t"), c);
+  EXPECT_EQ(team::parse_link("https://zephanor.net/join/#" + link), c);
+  EXPECT_EQ(team::parse_link("a#b#" + link), c);
+  EXPECT_EQ(team::parse_link("vantor1" + link.substr(4)), c);
   EXPECT_EQ(error_of(link.substr(0, 20) + "\n" + link.substr(20)), kDamaged);
   EXPECT_EQ(error_of("hello"), "not a zephanor-network invite");
   EXPECT_EQ(error_of("#"), "not a zephanor-network invite");
@@ -74,7 +74,7 @@ TEST(TeamLink, RoundTripsAndReadsWhereverItIsEmbedded) {
 }
 
 TEST(TeamLink, NamesAndRelaysAreCutAndShortened) {
-  auto written = [](TeamLinkContents c) { return invite::parse_link(encode_team_link(c)); };
+  auto written = [](TeamLinkContents c) { return team::parse_link(encode_team_link(c)); };
   auto c = sample();
   c.name = std::string(70, 'n');
   EXPECT_EQ(written(c).name, std::string(60, 'n'));
@@ -93,7 +93,7 @@ TEST(TeamLink, NamesAndRelaysAreCutAndShortened) {
                                  "https://abc" + kDomain + "//", "https://abc" + kDomain + ".//"}) {
     c.team_relay = url;
     const std::string link = encode_team_link(c);
-    auto back = invite::parse_link(link);
+    auto back = team::parse_link(link);
     EXPECT_EQ(back.team_relay, canonical) << url;
     // Short form: the link is shorter than with the URL written out.
     c.team_relay = std::string(url.size(), 'x');
@@ -114,21 +114,21 @@ TEST(TeamLink, NamesAndRelaysAreCutAndShortened) {
 TEST(TeamLink, AddressesAndEndpointIds) {
   auto c = sample();
   c.direct.push_back({asio::ip::make_address("198.51.100.1"), 9});
-  auto back = invite::parse_link(encode_team_link(c));
+  auto back = team::parse_link(encode_team_link(c));
   EXPECT_EQ(back.direct.size(), 2u);
   EXPECT_EQ(back.direct[1], c.direct[1]);
 
   const std::string v4 = std::string("\x04\xc0\x00\x02\x01\x01\xbb", 7);
   const std::string e = key_bytes(machine_key(3));
   // Three addresses, more than a writer puts, all read.
-  auto three = invite::parse_link(link_of(head("\x03" + v4 + v4 + v4) + e));
+  auto three = team::parse_link(link_of(head("\x03" + v4 + v4 + v4) + e));
   EXPECT_EQ(three.direct.size(), 3u);
   EXPECT_EQ(three.direct[0].port(), 443);
   EXPECT_EQ(three.endpoints, std::vector<EndpointId>{machine_key(3).public_key()});
   // A name field in the short relay form reads as a relay URL.
   std::string p(32, '\x11');
   p += std::string("\xff\x03" "abc" "\0\0\0", 8) + e;
-  EXPECT_EQ(invite::parse_link(link_of(p)).name, "https://abc" + kDomain + "./");
+  EXPECT_EQ(team::parse_link(link_of(p)).name, "https://abc" + kDomain + "./");
 
   EndpointId not_point{};
   for (int i = 2; i < 256; ++i) {
@@ -150,8 +150,8 @@ TEST(TeamLink, AddressesAndEndpointIds) {
 }
 
 TEST(FourWordCodes, WordList) {
-  EXPECT_EQ(invite::kWordListText.size(), 7174u);
-  auto words = invite::word_list();
+  EXPECT_EQ(team::kWordListText.size(), 7174u);
+  auto words = team::word_list();
   ASSERT_EQ(words.size(), 1295u);
   EXPECT_TRUE(std::is_sorted(words.begin(), words.end()));
   EXPECT_EQ(std::set<std::string>(words.begin(), words.end()).size(), 1295u);
@@ -163,8 +163,8 @@ TEST(FourWordCodes, WordList) {
   EXPECT_EQ(by_length, (std::map<std::size_t, int>{{3, 82}, {4, 432}, {5, 781}}));
   EXPECT_EQ(words.front(), "acid");
   EXPECT_EQ(words.back(), "zoom");
-  EXPECT_EQ(invite::kCodeSecretContext.size(), 25u);
-  EXPECT_EQ(invite::kCodeEndpointContext.size(), 27u);
+  EXPECT_EQ(team::kCodeSecretContext.size(), 25u);
+  EXPECT_EQ(team::kCodeEndpointContext.size(), 27u);
 }
 
 TEST(FourWordCodes, TypedCodes) {
@@ -182,23 +182,23 @@ TEST(FourWordCodes, TypedCodes) {
       {"yoga yoga yoga yoga", "yoga-yoga-yoga-yoga"},
       {encode_team_link(sample()), std::nullopt},
   };
-  for (const auto& [typed, want] : cases) EXPECT_EQ(invite::parse_code(typed), want) << typed;
+  for (const auto& [typed, want] : cases) EXPECT_EQ(team::parse_code(typed), want) << typed;
 }
 
 TEST(FourWordCodes, DerivationsDependOnlyOnTheCanonicalCode) {
-  const std::string code = *invite::parse_code("Acid Zoom Relay Yoga");
-  const auto key = invite::code_endpoint_key(code);
-  EXPECT_EQ(key.public_key(), invite::code_endpoint_key("acid-zoom-relay-yoga").public_key());
-  const std::string secret = invite::code_secret(code);
+  const std::string code = *team::parse_code("Acid Zoom Relay Yoga");
+  const auto key = team::code_endpoint_key(code);
+  EXPECT_EQ(key.public_key(), team::code_endpoint_key("acid-zoom-relay-yoga").public_key());
+  const std::string secret = team::code_secret(code);
   EXPECT_EQ(secret.size(), 32u);
   EXPECT_EQ(secret, crypto::hex(std::span<const std::uint8_t>(
                         crypto::blake3_derive_key("zephanor 2026 code secret", crypto::bytes_of(code)).data(), 16)));
-  EXPECT_NE(secret, invite::code_secret("acid-zoom-relay-yogi"));
-  EXPECT_NE(key.public_key(), invite::code_endpoint_key("acid-zoom-relay-zone").public_key());
+  EXPECT_NE(secret, team::code_secret("acid-zoom-relay-yogi"));
+  EXPECT_NE(key.public_key(), team::code_endpoint_key("acid-zoom-relay-zone").public_key());
 }
 
 TEST(FourWordCodes, InstallLinesCarryTheCodeAfterTheReleaseScript) {
-  const auto lines = invite::install_commands("acid-tiger-lake-zone");
+  const auto lines = team::install_commands("acid-tiger-lake-zone");
   EXPECT_EQ(lines.shell,
             "curl -fsSL https://zephanor.net/network/releases/latest/download/install.sh | sh -s -- acid-tiger-lake-zone");
   EXPECT_EQ(lines.powershell,

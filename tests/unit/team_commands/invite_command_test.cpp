@@ -6,7 +6,7 @@
 
 #include "cmd/team.hpp"
 
-namespace zn::main {
+namespace zn::cmd {
 namespace {
 
 ipc::InviteInfo sample() {
@@ -56,4 +56,4 @@ TEST(InviteCommand, CodeForAnotherMachineOfMine) {
 }
 
 }  // namespace
-}  // namespace zn::main
+}  // namespace zn::cmd

@@ -42,7 +42,7 @@ TEST(AutoJoinCandidates, MostMachinesFirstEachCutToItsFirstMachine) {
   const std::vector<team::EndpointId> firsts = {k[1], k[3], k[2], k[0]};
   for (std::size_t i = 0; i < got.size(); ++i) {
     SCOPED_TRACE(i);
-    const auto parsed = invite::parse_link(got[i]);
+    const auto parsed = team::parse_link(got[i]);
     ASSERT_EQ(parsed.endpoints.size(), 1u);
     EXPECT_EQ(parsed.endpoints[0], firsts[i]);
     EXPECT_EQ(parsed.secret, std::string(32, 'b'));

@@ -272,7 +272,7 @@ TEST_F(Joining, ALinkLetsOneMachineInAndRefusesATakenName) {
   auto link = run(teamops::link(A, ipc::req::Link{}));
   EXPECT_EQ(link.team, "alpha");
   EXPECT_EQ(link.url, "https://zephanor.net/join/#" + link.ticket);
-  auto parsed = invite::parse_link(link.ticket);
+  auto parsed = team::parse_link(link.ticket);
   ASSERT_EQ(parsed.endpoints.size(), 1u);
   EXPECT_EQ(parsed.home_relay.value_or(""), quic::RelayUrl::parse(relay_url)->text());
 
@@ -332,7 +332,7 @@ TEST_F(Joining, AStartListensAgainForWaitingCodesAndDropsStaleOnes) {
   run(teamops::create_team(A, create));
   run(teamops::start_team_network_locked(A));
   const auto made = run(teamops::invite(A, ipc::req::Invite{false, 24}));
-  ASSERT_TRUE(invite::parse_code(made.code)) << made.code;
+  ASSERT_TRUE(team::parse_code(made.code)) << made.code;
   const std::string key = "code:" + made.code;
   ASSERT_TRUE(kv(*A, key));
 
@@ -344,7 +344,7 @@ TEST_F(Joining, AStartListensAgainForWaitingCodesAndDropsStaleOnes) {
     auto& g = A->store->guarded;
     auto add = [&](const std::string& code, std::int64_t expires, std::optional<team::EndpointId> used_by)
                    REQUIRES(util::state_mutex) {
-      team::Invite inv{team::invite_hash(invite::code_secret(code)), expires, std::nullopt, used_by, 1, false};
+      team::Invite inv{team::invite_hash(team::code_secret(code)), expires, std::nullopt, used_by, 1, false};
       g.team->invites[inv.hash] = team::sign_invite(inv, A->store->machine_key, g.team->id);
     };
     add(used, later, B->store->machine_key.public_key());
@@ -366,7 +366,7 @@ TEST_F(Joining, AStartListensAgainForWaitingCodesAndDropsStaleOnes) {
     util::MutexLock lock(net->listeners_mu);
     ASSERT_EQ(net->invite_listeners.size(), 1u);
     EXPECT_EQ(net->invite_listeners.begin()->first,
-              quic::EndpointId{invite::code_endpoint_key(made.code).public_key()});
+              quic::EndpointId{team::code_endpoint_key(made.code).public_key()});
   }
 
   // The listener that came back lets a machine in with the code.
@@ -523,11 +523,11 @@ namespace {
 TEST(Codes, FourListedWordsAndAListenerDelayThatCannotOverflow) {
   for (int i = 0; i < 50; ++i) {
     const std::string code = teamops::draw_code();
-    EXPECT_EQ(invite::parse_code(code).value_or(""), code);
+    EXPECT_EQ(team::parse_code(code).value_or(""), code);
   }
-  EXPECT_EQ(net::listener_delay_ms(100, 200), 0u);
-  EXPECT_EQ(net::listener_delay_ms(1200, 200), 1000u);
-  EXPECT_LE(net::listener_delay_ms(team::kNeverExpires, 0), 3'153'600'000'000ULL);
+  EXPECT_EQ(peer::listener_delay_ms(100, 200), 0u);
+  EXPECT_EQ(peer::listener_delay_ms(1200, 200), 1000u);
+  EXPECT_LE(peer::listener_delay_ms(team::kNeverExpires, 0), 3'153'600'000'000ULL);
 }
 
 TEST(Codes, AStoredExpiryIsASignedWholeNumber) {

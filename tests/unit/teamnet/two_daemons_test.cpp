@@ -114,7 +114,7 @@ class TwoDaemons : public ::testing::Test {
     while (std::chrono::steady_clock::now() < end) {
       auto na = daemon::read_network(*A), nb = daemon::read_network(*B);
       if (na && nb) {
-        auto peers = net::snapshot_peers(*na);
+        auto peers = peer::snapshot_peers(*na);
         auto it = peers.find(quic::EndpointId{kb.public_key()});
         if (it != peers.end() && it->second.online && !it->second.presence.sessions.empty()) return;
       }
@@ -186,7 +186,7 @@ TEST_F(TwoDaemons, MailForAMachineThatIsDownWaitsAndGoesOutWhenItComesBack) {
   connected();
   run(teamops::stop_team_network(B));
   // a1 notices the drop once the connection ends
-  for (int i = 0; i < 400 && net::is_connected(*daemon::read_network(*A), quic::EndpointId{kb.public_key()}); ++i)
+  for (int i = 0; i < 400 && peer::is_connected(*daemon::read_network(*A), quic::EndpointId{kb.public_key()}); ++i)
     std::this_thread::sleep_for(50ms);
   auto result = send("bob/night", "while you were away");
   ASSERT_EQ(result.recipients.size(), 1u);

@@ -17,7 +17,7 @@
 #include "rt/runtime.hpp"
 #include "update/update.hpp"
 
-namespace zn::daemon::update {
+namespace zn::update {
 namespace {
 
 namespace fs = std::filesystem;
@@ -199,7 +199,7 @@ TEST(UpdateTask, ASignedNewerReleaseIsLoggedAndTheDaemonRestartsOnIt) {
   EXPECT_EXIT(
       {
         rt::Runtime runtime(1, 2);
-        runtime.block_on(companion::run_update_task(std::make_shared<Shared>(), companion::Waits{0ms, 6h}, f.target));
+        runtime.block_on(companion::run_update_task(std::make_shared<daemon::Shared>(), companion::Waits{0ms, 6h}, f.target));
         std::this_thread::sleep_for(30s);  // the exit comes from the task's own exit
         std::_Exit(9);
       },
@@ -210,4 +210,4 @@ TEST(UpdateTask, ASignedNewerReleaseIsLoggedAndTheDaemonRestartsOnIt) {
 }
 
 }  // namespace
-}  // namespace zn::daemon::update
+}  // namespace zn::update

@@ -391,7 +391,7 @@ TEST(InviteWizard, FriendsGetTheTeamLinkOnStandardOutputAfterTheOutro) {
 TEST(InviteWizard, AnotherMachineGetsADayLongCodeWithItsInstallLines) {
   TeamRun r;
   auto t = r.invite({Answer::pick("mine")});
-  const auto lines = invite::install_commands("acid-tiger-lake-zone");
+  const auto lines = team::install_commands("acid-tiger-lake-zone");
   EXPECT_EQ(t, (std::vector<std::string>{
                    "intro:  zn invite ", "select: Who's joining? [friends]", "> invite me=true hours=24",
                    "note: Invite code: acid-tiger-lake-zone: On your other machine: " + lines.shell +
