@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -138,6 +139,75 @@ std::optional<std::string> descriptor_path(int fd, std::size_t limit) {
   }
   buf.resize(static_cast<std::size_t>(n));
   return buf;
+}
+
+namespace {
+
+// The whole of a small /proc file, or none.
+std::optional<std::string> read_small(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    ::close(fd);
+    if (n < 0) return std::nullopt;
+    return out;
+  }
+}
+
+std::optional<std::uint32_t> read_number(std::string_view s) {
+  std::uint32_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// The "Tgid:" line of /proc/<pid>/status.
+std::optional<std::uint32_t> thread_group(std::string_view status) {
+  static constexpr std::string_view kKey = "\nTgid:";
+  std::size_t at = status.find(kKey);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = status.substr(at + kKey.size());
+  rest = rest.substr(0, rest.find('\n'));
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+  return read_number(rest);
+}
+
+}  // namespace
+
+std::optional<ProcessEntry> process_entry(std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/";
+  auto stat = read_small(dir + "stat");
+  if (!stat) return std::nullopt;
+  // "<pid> (<comm>) <state> <ppid> ...": the name may hold anything but a NUL, so it ends at the last ")".
+  const std::size_t open = stat->find('(');
+  const std::size_t close = stat->rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  std::string_view rest = std::string_view(*stat).substr(close + 1);
+  // " S 1234 ..."
+  if (rest.size() < 4 || rest[0] != ' ' || rest[2] != ' ') return std::nullopt;
+  rest.remove_prefix(3);
+  const auto parent = read_number(rest.substr(0, rest.find(' ')));
+  if (!parent) return std::nullopt;
+  // A thread's id has a folder too, but only processes count.
+  auto status = read_small(dir + "status");
+  if (!status) return std::nullopt;
+  const auto tgid = thread_group(*status);
+  if (!tgid || *tgid != pid) return std::nullopt;
+  return ProcessEntry{*parent, stat->substr(open + 1, close - open - 1)};
+}
+
+bool has_process_table() {
+  static const bool yes = ::access("/proc/self/stat", R_OK) == 0;
+  return yes;
 }
 
 }  // namespace zn::os

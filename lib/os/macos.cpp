@@ -163,6 +163,11 @@ std::optional<std::string> descriptor_path(int fd, std::size_t limit) {
   return out;
 }
 
+// The kernel's short name (sysctl KERN_PROC) is not what ps shows; callers ask ps (has_process_table).
+std::optional<ProcessEntry> process_entry(std::uint32_t) { return std::nullopt; }
+
+bool has_process_table() { return false; }
+
 }  // namespace zn::os
 
 #endif

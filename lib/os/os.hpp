@@ -64,6 +64,18 @@ std::optional<std::uint64_t> total_memory();
 // The path the system keeps for an open descriptor (at most `limit` bytes); nullopt with errno.
 std::optional<std::string> descriptor_path(int fd, std::size_t limit);
 
+// A process's parent and command name as the kernel keeps them, read without starting a program; none
+// for no such process, a thread that is not a process, or a table that cannot be read.
+struct ProcessEntry {
+  std::uint32_t parent = 0;
+  std::string command;  // the kernel's bytes, unchanged
+};
+std::optional<ProcessEntry> process_entry(std::uint32_t pid);
+
+// Whether process_entry answers here: on Linux when /proc is mounted. Never on macOS, whose kernel keeps
+// a short name that is not what `ps -o comm=` shows, so callers that must match ps ask ps there.
+bool has_process_table();
+
 // A file's modification time as seconds and nanoseconds (the field's name differs).
 inline std::pair<std::int64_t, std::int64_t> modified_time(const struct stat& st) {
 #if defined(__APPLE__)

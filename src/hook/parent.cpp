@@ -1,6 +1,5 @@
 #include "hook/parent.hpp"
 
-#include <fcntl.h>
 #include <langinfo.h>
 #include <locale.h>
 #include <unistd.h>
@@ -8,52 +7,15 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
+#include "os/os.hpp"
 #include "text/unicode.hpp"
 
 namespace zn::hook {
 
 namespace {
-
-// The whole of a small /proc file, or none.
-std::optional<std::string> read_small(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    ::close(fd);
-    if (n < 0) return std::nullopt;
-    return out;
-  }
-}
-
-std::optional<std::uint32_t> read_number(std::string_view s) {
-  std::uint32_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-// The "Tgid:" line of /proc/<pid>/status.
-std::optional<std::uint32_t> thread_group(std::string_view status) {
-  static constexpr std::string_view kKey = "\nTgid:";
-  std::size_t at = status.find(kKey);
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string_view rest = status.substr(at + kKey.size());
-  rest = rest.substr(0, rest.find('\n'));
-  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-  return read_number(rest);
-}
 
 locale_t utf8_locale() {
   static locale_t loc = [] {
@@ -125,28 +87,10 @@ std::string ps_shown_command(std::string_view comm, bool utf8) {
   return out;
 }
 
-std::optional<util::ParentProcess> proc_parent_process(std::uint32_t pid, const std::filesystem::path& proc_root) {
-  if (pid == 0) return std::nullopt;
-  const std::filesystem::path dir = proc_root / std::to_string(pid);
-  auto stat = read_small(dir / "stat");
-  if (!stat) return std::nullopt;
-  // "<pid> (<comm>) <state> <ppid> ...": the name may hold anything but a NUL, so it ends at the last ")".
-  const std::size_t open = stat->find('(');
-  const std::size_t close = stat->rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
-  const std::string_view comm = std::string_view(*stat).substr(open + 1, close - open - 1);
-  std::string_view rest = std::string_view(*stat).substr(close + 1);
-  // " S 1234 ..."
-  if (rest.size() < 4 || rest[0] != ' ' || rest[2] != ' ') return std::nullopt;
-  rest.remove_prefix(3);
-  const std::string_view ppid_text = rest.substr(0, rest.find(' '));
-  const auto ppid = read_number(ppid_text);
-  if (!ppid) return std::nullopt;
-  // A thread's id has a folder too, but ps lists processes only.
-  auto status = read_small(dir / "status");
-  if (!status) return std::nullopt;
-  const auto tgid = thread_group(*status);
-  if (!tgid || *tgid != pid) return std::nullopt;
+std::optional<util::ParentProcess> proc_parent_process(std::uint32_t pid) {
+  const auto entry = os::process_entry(pid);
+  if (!entry) return std::nullopt;
+  const std::string& comm = entry->command;
   // ps right-aligns the number and follows it with one space; the reading of that line does the rest.
   // Printable ASCII shows the same under every locale; only other names need the locale (loading one
   // costs more than the rest of the lookup).
@@ -154,13 +98,11 @@ std::optional<util::ParentProcess> proc_parent_process(std::uint32_t pid, const 
     const auto c = static_cast<unsigned char>(ch);
     return c >= 0x20 && c < 0x7f;
   });
-  return util::parse_parent_process(std::string(ppid_text) + " " + ps_shown_command(comm, !plain && locale_is_utf8()));
+  return util::parse_parent_process(std::to_string(entry->parent) + " " +
+                                    ps_shown_command(comm, !plain && locale_is_utf8()));
 }
 
-bool has_proc() {
-  static const bool yes = ::access("/proc/self/stat", R_OK) == 0;
-  return yes;
-}
+bool has_proc() { return os::has_process_table(); }
 
 std::optional<util::ParentProcess> parent_process(std::uint32_t pid) {
   if (has_proc()) return proc_parent_process(pid);

@@ -12,12 +12,11 @@
 
 namespace zn::hook {
 
-// A process's parent and command name, read from /proc/<pid>/stat, exactly as `ps -o ppid=,comm= -p
-// <pid>` reports it (the command shown the way ps shows it under the current locale, then read by
-// util::parse_parent_process). None for a process that does not exist, a thread that is not a process,
-// or a /proc that cannot be read. `proc_root` is for tests.
-std::optional<util::ParentProcess> proc_parent_process(std::uint32_t pid,
-                                                       const std::filesystem::path& proc_root = "/proc");
+// A process's parent and command name from the kernel's process table (os::process_entry), exactly as
+// `ps -o ppid=,comm= -p <pid>` reports it (the command shown the way ps shows it under the current
+// locale, then read by util::parse_parent_process). None for a process that does not exist, a thread
+// that is not a process, or a table that cannot be read.
+std::optional<util::ParentProcess> proc_parent_process(std::uint32_t pid);
 
 // How ps shows a command name: printable characters are kept, others become "?" (one per byte where
 // the bytes make no character), except that ASCII control characters become "." outside UTF-8
@@ -27,7 +26,7 @@ std::string ps_shown_command(std::string_view comm, bool utf8);
 // True when LC_ALL, LC_CTYPE or LANG (the first set) names a locale whose characters are UTF-8.
 bool locale_is_utf8();
 
-// /proc when this system has it, else ps.
+// The process table when this system has one that matches ps (os::has_process_table), else ps.
 std::optional<util::ParentProcess> parent_process(std::uint32_t pid);
 bool has_proc();
 

@@ -18,6 +18,7 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "os/compare.hpp"
 #include "os/chars.hpp"
@@ -161,6 +162,24 @@ TEST(UsableProcessors, CountsTheAffinityMask) {
   ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
   EXPECT_EQ(usable_processors(), 1u);
   ASSERT_EQ(::sched_setaffinity(0, sizeof allowed, &allowed), 0);
+}
+
+TEST(ProcessEntry, NamesThisProcessAndItsParentAndNoThreadOrMissingProcess) {
+  ASSERT_TRUE(has_process_table());
+  const auto self = process_entry(static_cast<std::uint32_t>(::getpid()));
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->parent, static_cast<std::uint32_t>(::getppid()));
+  // The kernel keeps the first 15 bytes of the program's file name.
+  EXPECT_EQ(self->command, std::string("test_os").substr(0, 15));
+  // A thread has a folder of its own under /proc, but is no process.
+  std::uint32_t thread_id = 0;
+  std::thread([&] { thread_id = static_cast<std::uint32_t>(::gettid()); }).join();
+  struct Case {
+    const char* name;
+    std::uint32_t pid;
+  };
+  for (const Case& c : {Case{"no pid", 0}, Case{"a thread", thread_id}, Case{"no such process", 4'194'304}})
+    EXPECT_FALSE(process_entry(c.pid)) << c.name;
 }
 
 TEST(DescriptorPath, NamesTheOpenFileAndKeepsItsLimit) {
