@@ -227,7 +227,7 @@ void run_command(const Args& args, std::string input) {
     auto p = plan(args, input, Environment::from_process(), config_or_default());
     if (!p) return;
 
-    // Read from /proc at once; ps, where there is no /proc, is left to overlap with starting a daemon.
+    // Read from the process table at once; ps, where there is none, is left to overlap with starting a daemon.
     // Looked up before connecting: the daemon's side of the connection then finds the request waiting.
     const bool walked = has_proc();
     if (walked) p->request.pid = walk_from_parent();
