@@ -269,8 +269,9 @@ TEST_F(Deaf, WhatWaitsForAPeerIsBoundedMessagesWaitInTheOutboxAndOtherFramesEndT
   }
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(is_connected(*sa.net, id_of(b)));
-  // A frame of another kind past the bound ends the connection.
-  broadcast(*sa.net, big_presence());
+  // A frame of another kind past the bound ends the connection. More than the stream's window of them: the
+  // transport may have taken some of what waited meanwhile, and the bound must be passed whatever it took.
+  for (int i = 0; i < 8; ++i) broadcast(*sa.net, big_presence());
   auto closed = run(p.conn.closed());
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(closed.reason, "bye");
