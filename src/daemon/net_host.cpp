@@ -119,7 +119,7 @@ asio::awaitable<void> keep_removal(SharedPtr s) {
       try {
         s->save_removal();
       } catch (...) {
-        continue;
+        continue;  // the first failure was logged; the next try comes in kRemovalRetry
       }
       s->removal_unsaved = false;
     }
