@@ -24,6 +24,11 @@ namespace {
 
 constexpr uint64_t kMs = 1'000'000;
 constexpr uint64_t kSec = 1'000'000'000;
+// A connection that hears nothing for kIdleLimit is closed. A quiet one sends a PING after kKeepAlive,
+// half the limit: a lost PING is sent again well within it, and a team's full mesh, where every ping
+// wakes two machines and the relay, costs a third of what a ping every 5 s did.
+constexpr uint64_t kIdleLimit = 30 * kSec;
+constexpr uint64_t kKeepAlive = 15 * kSec;
 constexpr uint64_t kTimerSlack = kMs;
 // Consumed bytes worth returning as credit at once; less waits for the next packet we send
 // anyway (the windows are far larger, so the peer never stalls on it).
@@ -155,7 +160,7 @@ void ConnImpl::common_settings(ngtcp2_settings& settings, ngtcp2_transport_param
   params.initial_max_data = 4 << 20;
   params.initial_max_streams_bidi = 100;
   params.initial_max_streams_uni = 0;
-  params.max_idle_timeout = 30 * kSec;
+  params.max_idle_timeout = kIdleLimit;
   params.active_connection_id_limit = 4;
   // We acknowledge at our own pace: once per batch of datagrams, a batch with stream data a few
   // strand turns later so that a reply carries the ACK. ngtcp2 0.12 puts an ACK into a packet only
@@ -179,7 +184,7 @@ void ConnImpl::init_client(const ngtcp2_path& path, const EndpointId& expected, 
   int rv = netlib().ngtcp2_conn_client_new(&conn_, &dcid, &scid, &ps_.path, NGTCP2_PROTO_VER_V1, &cb, &settings,
                                   &params, nullptr, this);
   if (rv != 0) throw Error(fmt::format("couldn't start a connection: {}", netlib().ngtcp2_strerror(rv)));
-  netlib().ngtcp2_conn_set_keep_alive_timeout(conn_, 5 * kSec);
+  netlib().ngtcp2_conn_set_keep_alive_timeout(conn_, kKeepAlive);
   ep_->register_cid(cid_key(scid.data, scid.datalen), shared_from_this());
   setup_tls(&alpn);
 }
@@ -211,7 +216,7 @@ void ConnImpl::init_server(const ngtcp2_path& path, const ngtcp2_pkt_hd& hd, Pat
   int rv = netlib().ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &ps_.path, hd.version, &cb, &settings, &params,
                                   nullptr, this);
   if (rv != 0) throw Error(fmt::format("couldn't accept a connection: {}", netlib().ngtcp2_strerror(rv)));
-  netlib().ngtcp2_conn_set_keep_alive_timeout(conn_, 5 * kSec);
+  netlib().ngtcp2_conn_set_keep_alive_timeout(conn_, kKeepAlive);
   // The client keeps using its own choice of our CID until it hears from us.
   ep_->register_cid(cid_key(scid.data, scid.datalen), shared_from_this());
   ep_->register_cid(cid_key(hd.dcid.data, hd.dcid.datalen), shared_from_this());

@@ -42,6 +42,13 @@ Wire Wire::from_json(const json::Value& v) {
       wire::Hello h;
       h.team = o.req<std::string>("team");
       h.proto = o.req<std::uint32_t>("proto");
+      // Only a well-formed digest counts; anything else under the key is ignored like an unknown key.
+      if (!o.array_form())
+        if (auto v = o.raw("ledger"); v && v->is_string()) {
+          auto text = v->as<std::string>();
+          if (text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos)
+            h.ledger = std::move(text);
+        }
       w.kind = std::move(h);
       break;
     }
@@ -106,6 +113,10 @@ void serialize_wire(const Wire& w, std::string& out) {
           out += R"(,"team":)";
           json::append_string(out, k.team);
           out += R"(,"proto":)" + std::to_string(k.proto);
+          if (k.ledger) {
+            out += R"(,"ledger":)";
+            json::append_string(out, *k.ledger);
+          }
         } else if constexpr (std::is_same_v<K, wire::State>) {
           out += R"(,"state":)";
           team::serialize_team_state(k.state, out);

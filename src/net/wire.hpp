@@ -4,6 +4,7 @@
 // of a peer's last presence). Only the form is checked here; what each frame means is the handler's.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -32,6 +33,9 @@ namespace wire {
 struct Hello {
   std::string team;
   std::uint32_t proto = kProtocolVersion;
+  // A hello sent again on a running connection to say which ledger the sender holds now: the digest of
+  // its state frame, 64 lower-case hex characters. Peers that do not know the key ignore it.
+  std::optional<std::string> ledger = std::nullopt;
   bool operator==(const Hello&) const = default;
 };
 struct State {

@@ -31,6 +31,7 @@ struct Outgoing {
   Clock::time_point progress;  // the last piece the transport took while writing
   bool ended = false;          // nothing more will be queued
   rt::Bell ready;
+  rt::Bell write_started;  // wakes the watchdog, which sleeps while nothing is being written
 };
 
 // Pieces a frame is written in: each one the transport takes counts as progress.
@@ -80,6 +81,7 @@ asio::awaitable<void> write_frames(quic::SendStream stream, std::shared_ptr<Outg
     out->frames.pop_front();
     out->writing = true;
     out->progress = Clock::now();
+    out->write_started.ring();
     try {
       auto len = net::encode_frame_length(static_cast<uint32_t>(text.size()));
       co_await stream.write_all(std::span<const uint8_t>(len));
@@ -101,10 +103,15 @@ asio::awaitable<void> write_frames(quic::SendStream stream, std::shared_ptr<Outg
   }
 }
 
-// A peer whose transport has taken nothing for `stall` while a frame waits reads nothing.
+// A peer whose transport has taken nothing for `stall` while a frame waits reads nothing. The watch
+// runs only while a frame is being written: an idle connection costs no wake-ups.
 asio::awaitable<void> watch_writes(std::shared_ptr<Outgoing> out, std::shared_ptr<PeerLink> link,
                                    quic::EndpointId peer, Clock::duration stall) {
   for (;;) {
+    if (!out->writing) {
+      co_await out->write_started.async_wait(asio::use_awaitable);
+      continue;
+    }
     co_await rt::sleep_for(stall / 15);
     if (link->is_closed()) co_return;
     if (out->writing && Clock::now() - out->progress >= stall) {
@@ -199,12 +206,16 @@ asio::awaitable<void> run_connection(quic::Connection conn, std::shared_ptr<Team
     }
   }
 
+  bool was_current = false;
   {
     util::MutexLock lock(net->conns_mu);
     auto it = net->conns.find(peer);
-    if (it != net->conns.end() && it->second.serial == serial) net->conns.erase(it);
+    was_current = it != net->conns.end() && it->second.serial == serial;
+    if (was_current) net->conns.erase(it);
   }
-  {
+  // A connection that replaced this one keeps what is known of the peer's ledger: it was sent the
+  // ledger when it opened.
+  if (was_current) {
     util::MutexLock lock(net->ledgers_mu);
     net->peer_ledgers.erase(peer);
   }

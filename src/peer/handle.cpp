@@ -5,6 +5,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include "crypto/encoding.hpp"
 #include "crypto/ulid.hpp"
 #include "net/log.hpp"
 #include "rt/error.hpp"
@@ -44,7 +45,7 @@ void after_merge(MergeOutcome m, const quic::EndpointId& peer, Host& host) {
   }
   // The network running now, which may be another one than this connection's.
   if (auto running = host.running_network()) {
-    broadcast(*running, net::Wire{net::wire::State{*m.merged}});
+    spread_merged_ledger(running, *m.merged, peer);
     for (const auto& gone : m.gone) spawn_peer_removal(running, gone);
     running->dial_wake.ring();
   }
@@ -147,6 +148,8 @@ asio::awaitable<void> handle_wire(net::Wire frame, std::shared_ptr<TeamNetwork> 
     if (!team || *team != hello->team) throw Error("peer is in a different team");
     if (hello->proto != net::kProtocolVersion)
       net::log(fmt::format("{} speaks protocol {}, we speak {}", short_id(peer), hello->proto, net::kProtocolVersion));
+    if (hello->ledger)
+      if (auto digest = crypto::unhex_array<32>(*hello->ledger, true)) note_peer_ledger(*net, peer, *digest);
     co_return;
   }
   if (auto* st = std::get_if<net::wire::State>(&frame.kind)) {

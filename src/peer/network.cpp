@@ -5,6 +5,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include "crypto/encoding.hpp"
 #include "rt/notify.hpp"
 #include "team/members.hpp"
 #include "util/time.hpp"
@@ -87,20 +88,87 @@ void note_ledger_sent(TeamNetwork& net, const quic::EndpointId& peer, const team
   if (member) net.peer_ledgers[peer] = digest;
 }
 
+void note_peer_ledger(TeamNetwork& net, const quic::EndpointId& peer, const crypto::Digest& digest) {
+  util::MutexLock lock(net.ledgers_mu);
+  net.peer_ledgers[peer] = digest;
+}
+
+namespace {
+
+using Writers = std::vector<std::pair<quic::EndpointId, rt::Sender<net::Wire>>>;
+
+Writers connected_writers(TeamNetwork& net) {
+  Writers writers;
+  util::MutexLock lock(net.conns_mu);
+  writers.reserve(net.conns.size());
+  for (const auto& [peer, entry] : net.conns) writers.emplace_back(peer, entry.tx);
+  return writers;
+}
+
+// The deferred half of spread_merged_ledger: the ledger, unless a newer one is held by now, to the
+// members connected now that have not shown they hold it.
+void forward_held_ledger(TeamNetwork& net, const team::TeamState& state, const crypto::Digest& digest) {
+  Writers to;
+  {
+    Writers writers = connected_writers(net);
+    util::MutexLock lock(net.ledgers_mu);
+    if (net.held_ledger != digest) return;
+    for (auto& w : writers) {
+      if (!team::is_active_member(state, w.first.bytes)) continue;
+      auto& known = net.peer_ledgers[w.first];
+      if (known == digest) continue;
+      known = digest;
+      to.push_back(std::move(w));
+    }
+  }
+  for (auto& [peer, tx] : to) tx.send(net::Wire{net::wire::State{state}});
+}
+
+asio::awaitable<void> forward_later(std::weak_ptr<TeamNetwork> weak, Clock::duration delay, team::TeamState state,
+                                    crypto::Digest digest) {
+  co_await rt::sleep_for(delay);
+  if (auto net = weak.lock()) forward_held_ledger(*net, state, digest);
+}
+
+}  // namespace
+
+void spread_merged_ledger(const std::shared_ptr<TeamNetwork>& net, const team::TeamState& merged,
+                          const quic::EndpointId& from) {
+  const crypto::Digest digest = ledger_digest(merged);
+  const net::Wire notice{net::wire::Hello{merged.id, net::kProtocolVersion, crypto::hex(digest)}};
+  Writers writers = connected_writers(*net);
+  std::vector<std::pair<rt::Sender<net::Wire>, net::Wire>> now;
+  {
+    util::MutexLock lock(net->ledgers_mu);
+    net->held_ledger = digest;
+    for (auto& [peer, tx] : writers) {
+      if (!team::is_active_member(merged, peer.bytes)) {
+        now.emplace_back(std::move(tx), net::Wire{net::wire::State{team_state_for_outsider(merged)}});
+        continue;
+      }
+      auto& known = net->peer_ledgers[peer];
+      if (known == digest) continue;
+      if (peer == from) {
+        known = digest;
+        now.emplace_back(std::move(tx), net::Wire{net::wire::State{merged}});
+      } else {
+        now.emplace_back(std::move(tx), notice);
+      }
+    }
+  }
+  for (auto& [tx, frame] : now) tx.send(std::move(frame));
+  asio::co_spawn(net->executor, forward_later(net, net->forward_delay, merged, digest), asio::detached);
+}
+
 void broadcast(TeamNetwork& net, const net::Wire& frame) {
   const auto* state = std::get_if<net::wire::State>(&frame.kind);
   const std::optional<crypto::Digest> digest = state ? std::optional(ledger_digest(state->state)) : std::nullopt;
   // Sent after the registry's lock is released: a send may resume the writer on this thread.
-  std::vector<std::pair<quic::EndpointId, rt::Sender<net::Wire>>> writers;
-  {
-    util::MutexLock lock(net.conns_mu);
-    writers.reserve(net.conns.size());
-    for (const auto& [peer, entry] : net.conns) writers.emplace_back(peer, entry.tx);
-  }
+  Writers writers = connected_writers(net);
   if (digest) {
     util::MutexLock lock(net.ledgers_mu);
     net.held_ledger = digest;
-    std::vector<std::pair<quic::EndpointId, rt::Sender<net::Wire>>> to;
+    Writers to;
     for (auto& w : writers) {
       auto& known = net.peer_ledgers[w.first];
       if (known == *digest) continue;

@@ -116,6 +116,9 @@ struct TeamNetwork {
   // before its connection is dropped (shortened in tests).
   std::size_t unsent_limit = std::size_t{8} << 20;
   Clock::duration read_stall = std::chrono::seconds(15);
+  // How long a ledger merged from a peer waits before it goes to the peers that have not said they
+  // hold it (see spread_merged_ledger; shortened in tests).
+  Clock::duration forward_delay = std::chrono::seconds(2);
 
   // Each map below has a lock of its own, taken alone for a short section; none is held while the
   // daemon's state mutex is taken.
@@ -191,6 +194,17 @@ crypto::Digest ledger_digest(const team::TeamState& state);
 bool peer_holds_ledger(TeamNetwork& net, const quic::EndpointId& peer, const crypto::Digest& digest);
 // Notes the ledger sent to `peer` when it connected, which this machine holds.
 void note_ledger_sent(TeamNetwork& net, const quic::EndpointId& peer, const team::TeamState& state);
+// Notes that `peer` said, in a hello, that it holds the ledger of `digest`.
+void note_peer_ledger(TeamNetwork& net, const quic::EndpointId& peer, const crypto::Digest& digest);
+// Passes on a ledger that a merge of what `from` sent changed. Every member that merged the same change
+// would otherwise send the whole ledger to every other, so a join cost each member a copy per teammate.
+// Instead each connected member not known to hold it hears, in a hello, which ledger this machine holds
+// now, and gets the ledger itself only if it has not said it holds the same one `forward_delay` later:
+// in a team whose members all reach the change's author that is nobody, while a member only this
+// machine reaches still gets it. `from`, which lacks the merged result, and a machine outside the team
+// (the reduced copy, so that a removed machine learns it) get it at once.
+void spread_merged_ledger(const std::shared_ptr<TeamNetwork>& net, const team::TeamState& merged,
+                          const quic::EndpointId& from);
 net::Wire copy_wire_for_peer(const net::Wire& frame, const quic::EndpointId& recipient);
 team::TeamState team_state_for_outsider(const team::TeamState& state);
 std::map<quic::EndpointId, PeerEntry> snapshot_peers(TeamNetwork& net);

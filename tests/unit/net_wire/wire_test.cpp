@@ -100,6 +100,23 @@ TEST(Wire, EveryKindRoundTrips) {
   EXPECT_EQ(serialize_wire(Wire{wire::Ack{"i", "s", "n"}}), R"({"t":"ack","id":"i","state":"s","note":"n"})");
 }
 
+// A hello may name the ledger its sender holds; a peer that does not know the key reads the hello
+// without it, and this reader ignores a value that is not a digest rather than refuse the frame.
+TEST(Wire, AHelloNamesTheLedgerHeldOnlyWithAWellFormedDigest) {
+  const std::string digest(64, 'a');
+  const Wire with{wire::Hello{"t", 1, digest}};
+  EXPECT_EQ(serialize_wire(with), R"({"t":"hello","team":"t","proto":1,"ledger":")" + digest + R"("})");
+  EXPECT_EQ(read_wire(serialize_wire(with)), with);
+  const Wire without{wire::Hello{"t", 1}};
+  for (const std::string& ledger : {std::string(R"("ABCD")"), "\"" + std::string(64, 'A') + "\"",
+                                    "\"" + std::string(63, 'a') + "\"", "\"" + std::string(65, 'a') + "\"",
+                                    "\"" + std::string(63, 'a') + "g\"", std::string("7"), std::string("null"),
+                                    std::string("[]")})
+    EXPECT_EQ(read_wire(R"({"t":"hello","team":"t","proto":1,"ledger":)" + ledger + "}"), without) << ledger;
+  // the array form holds only the hello's own fields
+  EXPECT_EQ(read_wire(R"(["hello","t",1])"), without);
+}
+
 TEST(Presence, OptionalListsAreLeftOutWhenEmpty) {
   Presence p = deserialize_presence(R"({"sessions":[],"known":["a"]})");
   EXPECT_TRUE(p.kept.empty());

@@ -1,5 +1,6 @@
 // Received frames: membership before anything, the hello, presence bounds, messages answered with an
 // ack, and acks that answer only the waiter of the peer the message went to.
+#include "crypto/encoding.hpp"
 #include "fake_host.hpp"
 #include "peer/handle.hpp"
 #include "peer/send.hpp"
@@ -200,10 +201,10 @@ TEST_F(Handle, ARemovalTheHostHasNotSavedDoesNotRestart) {
   EXPECT_EQ(host->exits, 0);
 }
 
-// A join makes every member forward the new ledger to every other: each copy a member already holds,
-// or merges right now, costs it no merge, and no member sends it to a peer that has shown it holds it.
-// A peer not known to hold it still gets it, so it spreads through a member only some peers reach.
+// A join makes every member pass the new ledger on: each copy a member already holds, or merges right
+// now, costs it no merge, and no member sends it to a peer that has shown it holds it.
 TEST_F(Handle, ALedgerHeldOrBeingMergedIsNotMergedAgainNorSentToAPeerHoldingIt) {
+  net->forward_delay = 50ms;
   auto [lb, rb] = connect(id_of(b));
   auto [lc, rc] = connect(id_of(c));
   team::TeamState joined = *host->ledger;
@@ -229,7 +230,8 @@ TEST_F(Handle, ALedgerHeldOrBeingMergedIsNotMergedAgainNorSentToAPeerHoldingIt) 
     std::lock_guard lock(host->mu);
     EXPECT_EQ(host->merged_names, std::vector<std::string>{"joined"});
   }
-  // b and c both sent it: neither gets it back
+  // b and c both sent it: neither gets it back, not even after the delay
+  std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(rb.try_recv().has_value());
   EXPECT_FALSE(rc.try_recv().has_value());
   // held now, it is recognised from its bytes alone
@@ -240,27 +242,109 @@ TEST_F(Handle, ALedgerHeldOrBeingMergedIsNotMergedAgainNorSentToAPeerHoldingIt) 
     std::lock_guard lock(host->mu);
     EXPECT_EQ(host->merged_names.size(), 1u);
   }
-
-  // Only b sent the next change: c, which b may not reach, gets it; b does not.
-  team::TeamState next = joined;
-  next.meta.body.name = "next";
-  host->merge.merged = next;
-  host->on_merge = nullptr;
-  EXPECT_EQ(handle(net::Wire{net::wire::State{next}}, id_of(b)), "");
-  settle();
-  EXPECT_FALSE(rb.try_recv().has_value());
-  auto got = rc.try_recv();
-  ASSERT_TRUE(got.has_value());
-  ASSERT_TRUE(std::holds_alternative<net::wire::State>(got->kind));
-  EXPECT_EQ(std::get<net::wire::State>(got->kind).state.meta.body.name, "next");
-  // a later change made here goes to both, and once
-  team::TeamState edited = next;
+  // a later change made here goes to both at once, and once
+  team::TeamState edited = joined;
   edited.meta.body.name = "edited";
   broadcast(*net, net::Wire{net::wire::State{edited}});
   EXPECT_TRUE(rb.try_recv().has_value());
   EXPECT_TRUE(rc.try_recv().has_value());
   broadcast(*net, net::Wire{net::wire::State{edited}});
   EXPECT_FALSE(rb.try_recv().has_value());
+  EXPECT_FALSE(rc.try_recv().has_value());
+}
+
+// The next frame `rx` receives within `limit`, or none.
+std::optional<net::Wire> next_frame(rt::Receiver<net::Wire>& rx, std::chrono::milliseconds limit) {
+  for (auto waited = 0ms; waited < limit; waited += 5ms) {
+    if (auto frame = rx.try_recv()) return frame;
+    std::this_thread::sleep_for(5ms);
+  }
+  return rx.try_recv();
+}
+
+// A merged change goes on as a hello naming the ledger held now; the ledger itself follows only to a
+// member that has not said, by then, that it holds it. So members that all hear the change's author
+// exchange hellos, while a member only this machine reaches still gets the ledger.
+TEST_F(Handle, AMergedChangeIsAnnouncedAndTheLedgerFollowsOnlyToMembersThatDidNotSayTheyHoldIt) {
+  net->forward_delay = 1s;
+  auto [lb, rb] = connect(id_of(b));
+  auto [lc, rc] = connect(id_of(c));
+  auto [lf, rf] = connect(id_of(f));
+  team::TeamState next = *host->ledger;
+  next.meta.body.name = "next";
+  host->merge.kind = MergeOutcome::Kind::changed;
+  host->merge.merged = next;
+  host->merge.still_in = true;
+  host->merge.relay_changed = false;
+  const std::string held = crypto::hex(ledger_digest(next));
+
+  // b sent exactly the merged ledger: it gets nothing; c and f hear which ledger is held here
+  EXPECT_EQ(handle(net::Wire{net::wire::State{next}}, id_of(b)), "");
+  settle();
+  EXPECT_FALSE(rb.try_recv().has_value());
+  for (auto* rx : {&rc, &rf}) {
+    auto notice = rx->try_recv();
+    ASSERT_TRUE(notice.has_value());
+    ASSERT_TRUE(std::holds_alternative<net::wire::Hello>(notice->kind));
+    EXPECT_EQ(std::get<net::wire::Hello>(notice->kind), (net::wire::Hello{team(), net::kProtocolVersion, held}));
+  }
+  // f says it holds it too; c says nothing
+  EXPECT_EQ(handle(net::Wire{net::wire::Hello{team(), net::kProtocolVersion, held}}, id_of(f)), "");
+  auto to_c = next_frame(rc, 3000ms);
+  ASSERT_TRUE(to_c.has_value());
+  ASSERT_TRUE(std::holds_alternative<net::wire::State>(to_c->kind));
+  EXPECT_EQ(std::get<net::wire::State>(to_c->kind).state.meta.body.name, "next");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(rf.try_recv().has_value());
+  EXPECT_FALSE(rb.try_recv().has_value());
+  EXPECT_FALSE(rc.try_recv().has_value());
+
+  // A merge that adds to what its sender had: the sender lacks the result and gets it at once.
+  team::TeamState more = next;
+  more.meta.body.name = "more";
+  host->merge.merged = more;
+  team::TeamState from_b = next;
+  from_b.meta.body.name = "from b";
+  EXPECT_EQ(handle(net::Wire{net::wire::State{from_b}}, id_of(b)), "");
+  settle();
+  auto to_b = rb.try_recv();
+  ASSERT_TRUE(to_b.has_value());
+  ASSERT_TRUE(std::holds_alternative<net::wire::State>(to_b->kind));
+  EXPECT_EQ(std::get<net::wire::State>(to_b->kind).state.meta.body.name, "more");
+
+  // A ledger replaced by a newer one before the delay ends is not sent: the newer one follows instead.
+  team::TeamState newest = more;
+  newest.meta.body.name = "newest";
+  host->merge.merged = newest;
+  from_b.meta.body.name = "from b again";
+  EXPECT_EQ(handle(net::Wire{net::wire::State{from_b}}, id_of(b)), "");
+  settle();
+  // well past both delays
+  std::this_thread::sleep_for(2500ms);
+  std::vector<std::string> to_f;
+  while (auto frame = rf.try_recv())
+    if (auto* st = std::get_if<net::wire::State>(&frame->kind)) to_f.push_back(st->state.meta.body.name);
+  EXPECT_EQ(to_f, std::vector<std::string>{"newest"});
+}
+
+// A machine that is no longer an active member gets the reduced ledger at once, never a hello: that is
+// how a removed machine learns it was removed before its connection is closed.
+TEST_F(Handle, AMachineOutsideTheTeamGetsTheReducedLedgerAtOnce) {
+  net->forward_delay = 50ms;
+  auto [lc, rc] = connect(id_of(c));
+  team::TeamState without_c = *host->ledger;
+  without_c.members[team::key_hex(c.public_key())].body.active = false;
+  host->merge.kind = MergeOutcome::Kind::changed;
+  host->merge.merged = without_c;
+  host->merge.still_in = true;
+  host->merge.relay_changed = false;
+  EXPECT_EQ(handle(net::Wire{net::wire::State{*host->ledger}}, id_of(b)), "");
+  settle();
+  auto to_c = rc.try_recv();
+  ASSERT_TRUE(to_c.has_value());
+  ASSERT_TRUE(std::holds_alternative<net::wire::State>(to_c->kind));
+  EXPECT_EQ(std::get<net::wire::State>(to_c->kind).state, team_state_for_outsider(without_c));
+  std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(rc.try_recv().has_value());
 }
 
