@@ -44,8 +44,8 @@ Wire Wire::from_json(const json::Value& v) {
       h.proto = o.req<std::uint32_t>("proto");
       // Only a well-formed digest counts; anything else under the key is ignored like an unknown key.
       if (!o.array_form())
-        if (auto v = o.raw("ledger"); v && v->is_string()) {
-          auto text = v->as<std::string>();
+        if (auto ledger = o.raw("ledger"); ledger && ledger->is_string()) {
+          auto text = ledger->as<std::string>();
           if (text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos)
             h.ledger = std::move(text);
         }

@@ -105,23 +105,32 @@ Writers connected_writers(TeamNetwork& net) {
   return writers;
 }
 
+// Of `writers`, those not known to hold the ledger of `digest`. The members among them are taken to hold
+// it from now on; an outsider gets a reduced copy, which is another ledger.
+Writers take_lacking(TeamNetwork& net, Writers writers, const crypto::Digest& digest, const team::AdmittedSet& members)
+    REQUIRES(net.ledgers_mu) {
+  Writers out;
+  for (auto& w : writers) {
+    auto& known = net.peer_ledgers[w.first];
+    if (known == digest) continue;
+    if (members.contains(w.first.bytes)) known = digest;
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
 // The deferred half of spread_merged_ledger: the ledger, unless a newer one is held by now, to the
 // members connected now that have not shown they hold it.
 void forward_held_ledger(TeamNetwork& net, const team::TeamState& state, const crypto::Digest& digest) {
-  Writers to;
+  const team::AdmittedSet members = team::active_member_endpoints(state);
+  Writers writers = connected_writers(net);
+  std::erase_if(writers, [&](const auto& w) { return !members.contains(w.first.bytes); });
   {
-    Writers writers = connected_writers(net);
     util::MutexLock lock(net.ledgers_mu);
     if (net.held_ledger != digest) return;
-    for (auto& w : writers) {
-      if (!team::is_active_member(state, w.first.bytes)) continue;
-      auto& known = net.peer_ledgers[w.first];
-      if (known == digest) continue;
-      known = digest;
-      to.push_back(std::move(w));
-    }
+    writers = take_lacking(net, std::move(writers), digest, members);
   }
-  for (auto& [peer, tx] : to) tx.send(net::Wire{net::wire::State{state}});
+  for (auto& [peer, tx] : writers) tx.send(net::Wire{net::wire::State{state}});
 }
 
 asio::awaitable<void> forward_later(std::weak_ptr<TeamNetwork> weak, Clock::duration delay, team::TeamState state,
@@ -136,13 +145,14 @@ void spread_merged_ledger(const std::shared_ptr<TeamNetwork>& net, const team::T
                           const quic::EndpointId& from) {
   const crypto::Digest digest = ledger_digest(merged);
   const net::Wire notice{net::wire::Hello{merged.id, net::kProtocolVersion, crypto::hex(digest)}};
+  const team::AdmittedSet members = team::active_member_endpoints(merged);
   Writers writers = connected_writers(*net);
   std::vector<std::pair<rt::Sender<net::Wire>, net::Wire>> now;
   {
     util::MutexLock lock(net->ledgers_mu);
     net->held_ledger = digest;
     for (auto& [peer, tx] : writers) {
-      if (!team::is_active_member(merged, peer.bytes)) {
+      if (!members.contains(peer.bytes)) {
         now.emplace_back(std::move(tx), net::Wire{net::wire::State{team_state_for_outsider(merged)}});
         continue;
       }
@@ -161,24 +171,29 @@ void spread_merged_ledger(const std::shared_ptr<TeamNetwork>& net, const team::T
 }
 
 void broadcast(TeamNetwork& net, const net::Wire& frame) {
-  const auto* state = std::get_if<net::wire::State>(&frame.kind);
-  const std::optional<crypto::Digest> digest = state ? std::optional(ledger_digest(state->state)) : std::nullopt;
   // Sent after the registry's lock is released: a send may resume the writer on this thread.
   Writers writers = connected_writers(net);
-  if (digest) {
+  const auto* state = std::get_if<net::wire::State>(&frame.kind);
+  if (!state) {
+    for (auto& [peer, tx] : writers) tx.send(frame);
+    return;
+  }
+  const crypto::Digest digest = ledger_digest(state->state);
+  const team::AdmittedSet members = team::active_member_endpoints(state->state);
+  {
     util::MutexLock lock(net.ledgers_mu);
     net.held_ledger = digest;
-    Writers to;
-    for (auto& w : writers) {
-      auto& known = net.peer_ledgers[w.first];
-      if (known == *digest) continue;
-      // Only a member gets this very ledger; an outsider's reduced copy is another one.
-      if (team::is_active_member(state->state, w.first.bytes)) known = *digest;
-      to.push_back(std::move(w));
-    }
-    writers = std::move(to);
+    writers = take_lacking(net, std::move(writers), digest, members);
   }
-  for (auto& [peer, tx] : writers) tx.send(copy_wire_for_peer(frame, peer));
+  std::optional<net::Wire> outsider;
+  for (auto& [peer, tx] : writers) {
+    if (members.contains(peer.bytes)) {
+      tx.send(frame);
+      continue;
+    }
+    if (!outsider) outsider = net::Wire{net::wire::State{team_state_for_outsider(state->state)}};
+    tx.send(*outsider);
+  }
 }
 
 std::map<quic::EndpointId, PeerEntry> snapshot_peers(TeamNetwork& net) {

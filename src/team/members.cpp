@@ -45,6 +45,14 @@ bool is_active_member(const TeamState& state, const EndpointId& endpoint) {
   return admitted_endpoints(state).contains(endpoint);
 }
 
+AdmittedSet active_member_endpoints(const TeamState& state) {
+  AdmittedSet out;
+  const AdmittedSet admitted = admitted_endpoints(state);
+  auto cursor = state.members.cbegin();
+  while (const auto* m = next_active_member(cursor, state.members.cend(), admitted)) out.insert(m->body.endpoint);
+  return out;
+}
+
 const Signed<Member>* next_active_member(SignedMembers::const_iterator& cursor, SignedMembers::const_iterator end,
                                          const AdmittedSet& admitted) {
   while (cursor != end) {

@@ -27,6 +27,9 @@ AdmittedSet admitted_endpoints(const TeamState& state);
 
 // A current record that is active, of an admitted machine.
 bool is_active_member(const TeamState& state, const EndpointId& endpoint);
+// The active machines of a ledger, from one walk: the bodies' endpoints of the active records of admitted
+// machines (for asking about many machines of one ledger).
+AdmittedSet active_member_endpoints(const TeamState& state);
 
 // The next record from `cursor` (moving it past that record) that is active and whose endpoint is
 // admitted; nullptr once the map is exhausted.

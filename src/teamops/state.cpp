@@ -29,10 +29,7 @@ bool is_member(daemon::Shared& s, const quic::EndpointId& endpoint) {
 
 std::set<quic::EndpointId> active_endpoints(const team::TeamState& state) {
   std::set<quic::EndpointId> out;
-  const auto admitted = team::admitted_endpoints(state);
-  auto cursor = state.members.cbegin();
-  while (const auto* m = team::next_active_member(cursor, state.members.cend(), admitted))
-    out.insert(quic::EndpointId{m->body.endpoint});
+  for (const auto& endpoint : team::active_member_endpoints(state)) out.insert(quic::EndpointId{endpoint});
   return out;
 }
 
