@@ -89,6 +89,20 @@ inline double cpu_seconds(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// On-CPU time of a process's live threads, in seconds, to the nanosecond: for summing many daemons,
+// whose stat ticks (10 ms each) would blur the total. Threads that ended are not counted, so this
+// suits processes whose threads live as long as they do.
+inline double on_cpu_seconds(pid_t pid) {
+  double ns = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    double on_cpu = 0;
+    if (in >> on_cpu) ns += on_cpu;
+  }
+  return ns / 1e9;
+}
+
 // Waits up to `limit` for a daemon to accept on its socket (the file appears before it listens).
 inline bool wait_for(const std::filesystem::path& sock, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;

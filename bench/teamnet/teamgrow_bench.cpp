@@ -4,11 +4,17 @@
 //  - until all see all online: from that request until every daemon's `team` op has shown every
 //    other machine online, asked every 250 ms (the joiner's daemon restarts after its join, as it
 //    does for a user);
-//  - the others' CPU for it: user + system time of the daemons that were members before, from the
-//    request until 5 s after all saw all online (a re-broadcast storm is counted);
-//  - each daemon's idle CPU (over 10 s with nothing asked of it) and resident memory, mean and max.
+//  - the others' CPU for it: on-CPU time of the daemons that were members before, from the request
+//    until 11 s after all saw all online (a re-broadcast storm is counted, and so is the release of
+//    idle pages that the asking of this benchmark sets off 5 to 10 s later); printed whole, and above
+//    what the same daemons use idle over as long (their mean rate over the idle measure below). The
+//    last join of a size starts 11 s after the one before it, whose tail is thus not counted. With
+//    ZN_BENCH_EACH set, each member's share (ms) is printed on a line of its own;
+//  - each daemon's idle CPU (over 15 s with nothing asked of it, one whole period of the connections'
+//    keep-alives) and resident memory, mean and max.
 // Usage: bench_teamgrow [ZEPHANOR_NETWORK RELAY LEDGER_WRITER] [sizes, e.g. 2,5,10,20]
-//   (the program, zephanor-relay and zn-test-ledger of a build, by default those of this build tree)
+//   (the program, zephanor-relay and zn-test-ledger of a build, by default those of this build tree;
+//   ZN_BENCH_KEEP keeps the machines' folders and logs)
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -54,6 +60,13 @@ pid_t start_daemon(const std::string& program, const Machine& m, const std::stri
   const pid_t pid = bench::spawn({program, "daemon"}, bench::daemon_env(m.folder, url), m.folder / "daemon.log");
   if (!bench::wait_for(m.sock(), std::chrono::seconds(20))) throw std::runtime_error("a daemon did not start");
   return pid;
+}
+
+// The daemons' on-CPU time together.
+double cpu_sum(const std::vector<Machine>& team) {
+  double sum = 0;
+  for (const auto& m : team) sum += bench::on_cpu_seconds(m.pid);
+  return sum;
 }
 
 // Whether this daemon shows all `n - 1` other machines online.
@@ -111,16 +124,19 @@ int main(int argc, char** argv) {
       ticket = ann.call(ipc::req::Link{false})["ticket"];
     }
     std::printf("a team grown one join at a time through a loopback relay\n");
-    std::printf("%5s %10s %14s %12s %14s %14s %12s %12s\n", "size", "join ms", "all online ms", "others CPU s",
-                "idle CPU% mean", "idle CPU% max", "RSS MB mean", "RSS MB max");
+    std::printf("%5s %10s %14s %12s %14s %14s %14s %12s %12s\n", "size", "join ms", "all online ms", "others CPU s",
+                "above idle s", "idle CPU% mean", "idle CPU% max", "RSS MB mean", "RSS MB max");
     for (size_t size : sizes) {
       while (team.size() < size) {
         Machine m{root / ("m" + std::to_string(team.size()))};
         bench::make_machine_folder(m.folder, "");
         m.pid = start_daemon(program, m, url);
         const bool last = team.size() + 1 == size;
-        std::vector<double> before;
-        for (const auto& o : team) before.push_back(bench::cpu_seconds(o.pid));
+        // The release of idle pages that the last join's asking set off is past before this one begins.
+        if (last) std::this_thread::sleep_for(std::chrono::seconds(11));
+        const double before = cpu_sum(team);
+        std::vector<double> each0;
+        for (const auto& x : team) each0.push_back(bench::on_cpu_seconds(x.pid));
         double join_ms = 0;
         const auto t0 = Clock::now();
         {
@@ -145,19 +161,24 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
         }
         if (!last) continue;
-        std::this_thread::sleep_for(std::chrono::seconds(5));
-        double others = 0;
-        for (size_t i = 0; i + 1 < team.size(); ++i) others += bench::cpu_seconds(team[i].pid) - before[i];
-        // Idle: nothing asked of any daemon for 10 s.
-        std::this_thread::sleep_for(std::chrono::seconds(5));
+        std::this_thread::sleep_for(std::chrono::seconds(11));
+        const std::vector<Machine> members(team.begin(), team.end() - 1);
+        const double others = cpu_sum(members) - before;
+        if (std::getenv("ZN_BENCH_EACH")) {
+          for (size_t i = 0; i < members.size(); ++i) std::printf(" %.0f", 1000 * (bench::on_cpu_seconds(members[i].pid) - each0[i]));
+          std::printf("\n");
+        }
+        const double window = ms_since(t0) / 1000.0;
+        // Idle: nothing asked of any daemon for 15 s.
         std::vector<double> idle0;
-        for (const auto& x : team) idle0.push_back(bench::cpu_seconds(x.pid));
+        for (const auto& x : team) idle0.push_back(bench::on_cpu_seconds(x.pid));
         const auto i0 = Clock::now();
-        std::this_thread::sleep_for(std::chrono::seconds(10));
+        std::this_thread::sleep_for(std::chrono::seconds(15));
         const double secs = ms_since(i0) / 1000.0;
-        double idle_sum = 0, idle_max = 0, rss_sum = 0, rss_max = 0;
+        double idle_sum = 0, idle_max = 0, rss_sum = 0, rss_max = 0, members_idle = 0;
         for (size_t i = 0; i < team.size(); ++i) {
-          const double pct = 100.0 * (bench::cpu_seconds(team[i].pid) - idle0[i]) / secs;
+          const double pct = 100.0 * (bench::on_cpu_seconds(team[i].pid) - idle0[i]) / secs;
+          if (i + 1 < team.size()) members_idle += pct / 100.0;
           const double mb = rss_kib(team[i].pid) / 1024.0;
           idle_sum += pct;
           idle_max = std::max(idle_max, pct);
@@ -165,8 +186,9 @@ int main(int argc, char** argv) {
           rss_max = std::max(rss_max, mb);
         }
         const double n = static_cast<double>(team.size());
-        std::printf("%5zu %10.1f %14.0f %12.3f %14.2f %14.2f %12.1f %12.1f\n", size, join_ms, online_ms, others,
-                    idle_sum / n, idle_max, rss_sum / n, rss_max);
+        const double above_idle = others - members_idle * window;
+        std::printf("%5zu %10.1f %14.0f %12.3f %14.3f %14.2f %14.2f %12.1f %12.1f\n", size, join_ms, online_ms, others,
+                    above_idle, idle_sum / n, idle_max, rss_sum / n, rss_max);
         std::fflush(stdout);
       }
     }
