@@ -35,6 +35,10 @@ namespace {
 
 // The characters of a failure text that its log line keeps.
 constexpr std::size_t kLoggedFailure = 2000;
+// What is kept of the program's output. An answer is a few short lines; a longer one ends the pop-up.
+// Standard error past its limit is read and dropped, so that the program never blocks on it.
+constexpr std::size_t kAnswerLimit = 64 * 1024;
+constexpr std::size_t kErrorsKept = 64 * 1024;
 
 using namespace asio::experimental::awaitable_operators;
 using Kind = PopUpAnswer::Kind;
@@ -82,22 +86,28 @@ class RunningChild {
   proc::Child& child_;
 };
 
-asio::awaitable<std::string> read_all(asio::posix::stream_descriptor& d) {
+asio::awaitable<std::string> read_all(asio::posix::stream_descriptor& d, proc::Child& child) {
   std::string out;
   char buf[4096];
   for (;;) {
     asio::error_code ec;
     const std::size_t n = co_await d.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     out.append(buf, n);
+    if (out.size() > kAnswerLimit) {
+      child.kill(SIGKILL);
+      throw Error(fmt::format("the pop-up's answer is longer than {} KiB", kAnswerLimit / 1024));
+    }
     // Cancelled when standard error failed first: that failure is the answer.
     if (ec == asio::error::eof || ec == asio::error::operation_aborted) co_return out;
     if (ec) throw Error(ec.message());
   }
 }
 
-// Standard error, line by line into `err`; one of the two failure lines ends the pop-up at once.
+// Standard error, line by line into `err` (its first kErrorsKept bytes); one of the two failure lines
+// ends the pop-up at once. A line longer than that limit is cut, and the rest of it dropped.
 asio::awaitable<void> read_errors(asio::posix::stream_descriptor& d, std::string& err, proc::Child& child) {
   std::string pending;
+  bool cut = false;  // the rest of an over-long line is being dropped
   char buf[4096];
   auto take_line = [&](std::string line) {
     while (!line.empty() && line.back() == '\r') line.pop_back();
@@ -107,20 +117,30 @@ asio::awaitable<void> read_errors(asio::posix::stream_descriptor& d, std::string
       child.kill(SIGKILL);
       throw Error(trimmed(err + line));
     }
-    err += line + "\n";
+    if (err.size() < kErrorsKept) err += line.substr(0, kErrorsKept - err.size()) + "\n";
   };
   for (;;) {
     asio::error_code ec;
     const std::size_t n = co_await d.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     pending.append(buf, n);
-    for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
-      take_line(pending.substr(0, nl));
-      pending.erase(0, nl + 1);
+    std::size_t start = 0;
+    for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
+      if (!cut) take_line(pending.substr(start, nl - start));
+      cut = false;
+      start = nl + 1;
+    }
+    pending.erase(0, start);
+    if (pending.size() > kErrorsKept) {
+      if (!cut) take_line(pending.substr(0, kErrorsKept));
+      cut = true;
+      pending.clear();
     }
     if (ec == asio::error::eof) {
-      if (!pending.empty()) take_line(std::move(pending));
+      if (!pending.empty() && !cut) take_line(std::move(pending));
       co_return;
     }
+    // Cancelled when standard output failed first: that failure is the answer.
+    if (ec == asio::error::operation_aborted) co_return;
     if (ec) throw Error(trimmed(err + ec.message()));
   }
 }
@@ -132,7 +152,7 @@ asio::awaitable<PopUpAnswer> talk(proc::Child& child, std::uint64_t& r, std::uin
   std::string err;
   std::string output;
   try {
-    output = co_await (read_all(out) && read_errors(errd, err, child));
+    output = co_await (read_all(out, child) && read_errors(errd, err, child));
   } catch (const Error& e) {
     co_return PopUpAnswer{Kind::Failed, e.message()};
   } catch (const std::exception& e) {

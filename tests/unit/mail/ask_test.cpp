@@ -69,6 +69,40 @@ TEST_F(Ask, PopUpProgramOutcomes) {
   EXPECT_TRUE(s->ask.children.empty());
 }
 
+// What a program writes is kept within 64 KiB: an answer of exactly that much is read, one byte more
+// ends the pop-up and the program; standard error past it is dropped, yet a failure line after an
+// over-long one still counts.
+TEST_F(Ask, APopUpsOutputIsKeptWithinItsLimits) {
+  constexpr int kLimit = 64 * 1024;
+  // An approval with a note of x's, `total` bytes in all.
+  auto answer_of = [](int total) {
+    return "printf 'approve\\n1\\n1\\n'; /usr/bin/head -c " + std::to_string(total - 12) +
+           " /dev/zero | /usr/bin/tr '\\0' x";
+  };
+  const PopUpAnswer at_limit = pop_up(answer_of(kLimit));
+  EXPECT_EQ(at_limit.kind, Kind::Approved);
+  EXPECT_EQ(at_limit.text.size(), static_cast<std::size_t>(kLimit - 12));
+  EXPECT_EQ(pop_up(answer_of(kLimit + 1)), (PopUpAnswer{Kind::Failed, "the pop-up's answer is longer than 64 KiB"}));
+
+  const auto started = std::chrono::steady_clock::now();
+  const PopUpAnswer endless = pop_up("echo $$ > " + (dir.path / "c.pid").string() + "; exec /usr/bin/yes approve");
+  EXPECT_EQ(endless, (PopUpAnswer{Kind::Failed, "the pop-up's answer is longer than 64 KiB"})) << endless.text;
+  EXPECT_FALSE(running("c.pid"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+
+  const PopUpAnswer noisy = pop_up("/usr/bin/yes 'some noise' | /usr/bin/head -c 1000000 >&2; exit 1");
+  EXPECT_EQ(noisy.kind, Kind::Failed);
+  EXPECT_TRUE(noisy.text.starts_with("some noise\nsome noise")) << noisy.text.substr(0, 40);
+  EXPECT_LE(noisy.text.size(), static_cast<std::size_t>(kLimit));
+
+  const PopUpAnswer long_line = pop_up(
+      "/usr/bin/head -c 300000 /dev/zero | /usr/bin/tr '\\0' x >&2; echo >&2; echo 'Failed to show notification' >&2; exec /bin/sleep 600");
+  EXPECT_EQ(long_line.kind, Kind::Failed);
+  EXPECT_TRUE(long_line.text.starts_with("xxxx")) << long_line.text.substr(0, 40);
+  EXPECT_TRUE(long_line.text.ends_with("x\nFailed to show notification")) << long_line.text.substr(long_line.text.size() - 40);
+  EXPECT_LE(long_line.text.size(), static_cast<std::size_t>(kLimit) + 40);
+}
+
 // A failure line ends the pop-up at once and kills the program however long it would run; so does the
 // time limit, with no answer.
 TEST_F(Ask, HangingPopUpsAreKilled) {
