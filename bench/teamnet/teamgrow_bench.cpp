@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -60,13 +61,6 @@ pid_t start_daemon(const std::string& program, const Machine& m, const std::stri
   const pid_t pid = bench::spawn({program, "daemon"}, bench::daemon_env(m.folder, url), m.folder / "daemon.log");
   if (!bench::wait_for(m.sock(), std::chrono::seconds(20))) throw std::runtime_error("a daemon did not start");
   return pid;
-}
-
-// The daemons' on-CPU time together.
-double cpu_sum(const std::vector<Machine>& team) {
-  double sum = 0;
-  for (const auto& m : team) sum += bench::on_cpu_seconds(m.pid);
-  return sum;
 }
 
 // Whether this daemon shows all `n - 1` other machines online.
@@ -134,9 +128,8 @@ int main(int argc, char** argv) {
         const bool last = team.size() + 1 == size;
         // The release of idle pages that the last join's asking set off is past before this one begins.
         if (last) std::this_thread::sleep_for(std::chrono::seconds(11));
-        const double before = cpu_sum(team);
-        std::vector<double> each0;
-        for (const auto& x : team) each0.push_back(bench::on_cpu_seconds(x.pid));
+        std::vector<double> before;
+        for (const auto& x : team) before.push_back(bench::on_cpu_seconds(x.pid));
         double join_ms = 0;
         const auto t0 = Clock::now();
         {
@@ -162,12 +155,14 @@ int main(int argc, char** argv) {
         }
         if (!last) continue;
         std::this_thread::sleep_for(std::chrono::seconds(11));
-        const std::vector<Machine> members(team.begin(), team.end() - 1);
-        const double others = cpu_sum(members) - before;
-        if (std::getenv("ZN_BENCH_EACH")) {
-          for (size_t i = 0; i < members.size(); ++i) std::printf(" %.0f", 1000 * (bench::on_cpu_seconds(members[i].pid) - each0[i]));
-          std::printf("\n");
+        double others = 0;
+        std::string each;
+        for (size_t i = 0; i + 1 < team.size(); ++i) {
+          const double share = bench::on_cpu_seconds(team[i].pid) - before[i];
+          others += share;
+          each += " " + std::to_string(std::lround(1000 * share));
         }
+        if (std::getenv("ZN_BENCH_EACH")) std::printf("%s\n", each.c_str());
         const double window = ms_since(t0) / 1000.0;
         // Idle: nothing asked of any daemon for 15 s.
         std::vector<double> idle0;

@@ -96,10 +96,12 @@ TEST_F(Ask, APopUpsOutputIsKeptWithinItsLimits) {
   EXPECT_LE(noisy.text.size(), static_cast<std::size_t>(kLimit));
 
   const PopUpAnswer long_line = pop_up(
-      "/usr/bin/head -c 300000 /dev/zero | /usr/bin/tr '\\0' x >&2; echo >&2; echo 'Failed to show notification' >&2; exec /bin/sleep 600");
+      "/usr/bin/head -c 300000 /dev/zero | /usr/bin/tr '\\0' x >&2; echo >&2; "
+      "echo 'Failed to show notification' >&2; exec /bin/sleep 600");
   EXPECT_EQ(long_line.kind, Kind::Failed);
   EXPECT_TRUE(long_line.text.starts_with("xxxx")) << long_line.text.substr(0, 40);
-  EXPECT_TRUE(long_line.text.ends_with("x\nFailed to show notification")) << long_line.text.substr(long_line.text.size() - 40);
+  EXPECT_TRUE(long_line.text.ends_with("x\nFailed to show notification"))
+      << long_line.text.substr(long_line.text.size() - 40);
   EXPECT_LE(long_line.text.size(), static_cast<std::size_t>(kLimit) + 40);
 }
 
