@@ -33,10 +33,6 @@ constexpr size_t kSpareDescriptors = 64;
 constexpr auto kAcceptBackoffMin = std::chrono::milliseconds(5);
 constexpr auto kAcceptBackoffMax = std::chrono::seconds(1);
 
-asio::ip::address plain_address(const asio::ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  return a;
-}
 
 bool same_origin(const RelayUrl& a, const RelayUrl& b) {
   return a.scheme() == b.scheme() && a.host() == b.host() && a.port() == b.port();
@@ -123,6 +119,19 @@ struct RelayClientSlot {
     return true;
   }
 };
+
+asio::ip::address limit_address(const asio::ip::address& a) {
+  if (a.is_v4()) return a;
+  const asio::ip::address_v6 v6 = a.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
+  asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes);
+}
+
+std::string limit_address_text(const asio::ip::address& a) {
+  return a.is_v6() ? a.to_string() + "/64" : a.to_string();
+}
 
 struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
   State(asio::any_io_executor ex, RelayServerOptions o)
@@ -286,13 +295,13 @@ asio::awaitable<void> RelayServer::State::accept_loop() {
     asio::error_code oec;
     auto remote = sock.remote_endpoint(oec);
     if (oec) continue;
-    auto from = plain_address(remote.address());
+    auto from = limit_address(remote.address());
     if (per_address.size() > 2 * sessions + 1024) forget_idle_addresses();
     if (auto why = admit(from); !why.empty()) {
       count(&RelayServerStats::turned_away);
       auto& place = per_address[from];
       if (place.refusal_log.due(Clock::now(), kRefusalLogEvery))
-        log(fmt::format("refused a connection from {}: {}{}", from.to_string(), why, place.refusal_log.since()));
+        log(fmt::format("refused a connection from {}: {}{}", limit_address_text(from), why, place.refusal_log.since()));
       if (turning_away >= kMaxTurningAway) continue;  // the socket closes as it goes
       sock.set_option(asio::ip::tcp::no_delay(true), oec);
       ++turning_away;
@@ -314,7 +323,7 @@ asio::awaitable<void> RelayServer::State::accept_loop() {
 std::string RelayServer::State::admit(const asio::ip::address& from) {
   if (auto it = per_address.find(from); it != per_address.end() && it->second.connections >= options.max_per_address)
     return fmt::format("too many connections from one address ({}): this relay takes {} from one address",
-                       from.to_string(), options.max_per_address);
+                       limit_address_text(from), options.max_per_address);
   const auto full = fmt::format("the relay is full: it takes {} clients at once", options.max_clients);
   if (sessions < options.max_clients) return {};
   std::shared_ptr<RelayClientSlot> idlest;
@@ -370,7 +379,7 @@ bool RelayServer::State::lookup_allowed(RelayClientSlot& slot, const asio::ip::a
   count(&RelayServerStats::lookups_busy);
   if (slot.busy_log.due(now, kBusyLogEvery))
     log(fmt::format("answered lookups from {} at {} \"busy\": over {} a second from one {}{}", short_hex(slot.id),
-                    from.to_string(),
+                    limit_address_text(from),
                     slot.lookups.tokens < 1 ? options.lookups_per_client : options.lookups_per_address,
                     slot.lookups.tokens < 1 ? "client" : "address", slot.busy_log.since()));
   return false;

@@ -16,6 +16,13 @@
 
 namespace zn::quic {
 
+// The address a relay's per-address limits count a client under: an IPv4 address as it is (also one
+// written as IPv6), an IPv6 address by its /64, the block one host or home is commonly given whole,
+// so that a client cannot pass the limits by changing its address within it.
+asio::ip::address limit_address(const asio::ip::address& a);
+// That address as log lines and refusals name it: "2001:db8:1:2::/64" for an IPv6 one.
+std::string limit_address_text(const asio::ip::address& a);
+
 struct RelayServerOptions {
   asio::ip::tcp::endpoint listen{asio::ip::address_v4::loopback(), 0};
   // The URLs clients dial this relay by (compared by scheme, host and port); a login that names
@@ -28,11 +35,12 @@ struct RelayServerOptions {
   std::chrono::seconds record_ttl{600};
   // Connections at once (lowered at start to stay below the descriptor limit).
   size_t max_clients = 10000;
-  // Connections at once from one IP address, logged in or not. One past it is told why
+  // Connections at once from one address (see limit_address), logged in or not. One past it is told why
   // ("refused": the reason) in place of the challenge, and the relay logs it.
   size_t max_per_address = 1024;
   // Address lookups: a token bucket per client (its rate a second and its burst) and one per IP
-  // address shared by its clients; a lookup past either is answered "busy" (found byte 2).
+  // address (see limit_address) shared by its clients; a lookup past either is answered "busy" (found
+  // byte 2).
   double lookups_per_client = 20;
   double lookup_burst_client = 100;
   double lookups_per_address = 200;

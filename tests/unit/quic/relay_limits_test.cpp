@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "relay_harness.hpp"
 
@@ -81,6 +82,29 @@ TEST(QuicRelayLimits, RecordTableKeepsTheNewestWithinItsLimit) {
     ASSERT_EQ(answer.type, FrameType::lookup_reply);
     ASSERT_EQ(answer.payload.size() > 4, true);
     EXPECT_EQ(answer.payload[4], i >= 3 ? 1 : 0) << "the oldest go first";
+  }
+}
+
+// The per-address limits count an IPv6 client by its /64: a host given the whole block cannot pass
+// them by taking a new address for each connection.
+TEST(QuicRelayLimits, AnIPv6ClientIsCountedByItsSlash64) {
+  struct Case {
+    const char* address;
+    const char* counted_as;
+    const char* named;
+  };
+  const std::vector<Case> cases = {
+      {"203.0.113.7", "203.0.113.7", "203.0.113.7"},
+      {"::ffff:203.0.113.7", "203.0.113.7", "203.0.113.7"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::", "2001:db8:1:3::/64"},
+      {"::1", "::", "::/64"},
+  };
+  for (const auto& c : cases) {
+    const asio::ip::address counted = limit_address(asio::ip::make_address(c.address));
+    EXPECT_EQ(counted, asio::ip::make_address(c.counted_as)) << c.address;
+    EXPECT_EQ(limit_address_text(counted), c.named) << c.address;
   }
 }
 
