@@ -33,7 +33,6 @@ constexpr size_t kSpareDescriptors = 64;
 constexpr auto kAcceptBackoffMin = std::chrono::milliseconds(5);
 constexpr auto kAcceptBackoffMax = std::chrono::seconds(1);
 
-
 bool same_origin(const RelayUrl& a, const RelayUrl& b) {
   return a.scheme() == b.scheme() && a.host() == b.host() && a.port() == b.port();
 }
