@@ -218,6 +218,7 @@ asio::awaitable<void> run_connection(quic::Connection conn, std::shared_ptr<Team
   if (was_current) {
     util::MutexLock lock(net->ledgers_mu);
     net->peer_ledgers.erase(peer);
+    net->announced_early.erase(peer);
   }
   {
     util::MutexLock lock(net->peers_mu);

@@ -77,6 +77,8 @@ crypto::Digest ledger_digest(const team::TeamState& state) { return *ledger_dige
 bool peer_holds_ledger(TeamNetwork& net, const quic::EndpointId& peer, const crypto::Digest& digest) {
   util::MutexLock lock(net.ledgers_mu);
   net.peer_ledgers[peer] = digest;
+  // A peer that sends a ledger takes this machine to hold it from then on: it is owed no announcement.
+  net.announced_early.erase(peer);
   return net.held_ledger == digest || net.merging_ledgers.count(digest) > 0;
 }
 
@@ -91,6 +93,10 @@ void note_ledger_sent(TeamNetwork& net, const quic::EndpointId& peer, const team
 void note_peer_ledger(TeamNetwork& net, const quic::EndpointId& peer, const crypto::Digest& digest) {
   util::MutexLock lock(net.ledgers_mu);
   net.peer_ledgers[peer] = digest;
+  if (net.held_ledger == digest)
+    net.announced_early.erase(peer);
+  else
+    net.announced_early[peer] = digest;
 }
 
 namespace {
@@ -157,7 +163,10 @@ void spread_merged_ledger(const std::shared_ptr<TeamNetwork>& net, const team::T
         continue;
       }
       auto& known = net->peer_ledgers[peer];
-      if (known == digest) continue;
+      const auto early = net->announced_early.find(peer);
+      const bool owed = early != net->announced_early.end() && early->second == digest && peer != from;
+      if (early != net->announced_early.end()) net->announced_early.erase(early);
+      if (known == digest && !owed) continue;
       if (peer == from) {
         known = digest;
         now.emplace_back(std::move(tx), net::Wire{net::wire::State{merged}});

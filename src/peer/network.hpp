@@ -159,6 +159,10 @@ struct TeamNetwork {
   std::optional<crypto::Digest> held_ledger GUARDED_BY(ledgers_mu);
   std::map<quic::EndpointId, crypto::Digest> peer_ledgers GUARDED_BY(ledgers_mu);
   std::multiset<crypto::Digest> merging_ledgers GUARDED_BY(ledgers_mu);
+  // The ledger each peer announced before this machine held it. That peer has not heard that this
+  // machine holds it too, and would send it here once its delay ends: it is told as soon as the merge here
+  // lands. In a join, the members' announcements cross, and most arrive before the merge they announce.
+  std::map<quic::EndpointId, crypto::Digest> announced_early GUARDED_BY(ledgers_mu);
 
   util::Mutex router_mu;
   std::optional<quic::Router> router GUARDED_BY(router_mu);

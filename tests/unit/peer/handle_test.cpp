@@ -25,6 +25,28 @@ class Handle : public PeerNet {
     }
   }
   std::string team() { return host->ledger->id; }
+  // Every merge from now on turns the held ledger into a copy of it named `name`, which is returned.
+  team::TeamState merges_into(const char* name) {
+    team::TeamState t = *host->ledger;
+    t.meta.body.name = name;
+    host->merge.kind = MergeOutcome::Kind::changed;
+    host->merge.merged = t;
+    host->merge.still_in = true;
+    host->merge.relay_changed = false;
+    return t;
+  }
+  // The first merge from now on waits, once it has begun, until release_first_merge().
+  void hold_first_merge() {
+    std::shared_future<void> released = release_.get_future().share();
+    host->on_merge = [this, released] {
+      if (merges_started_++ == 0) released.wait();
+    };
+  }
+  // Waits (a second at most) until `n` merges have begun.
+  void wait_merges_started(int n) {
+    for (int i = 0; i < 200 && merges_started_ < n; ++i) std::this_thread::sleep_for(5ms);
+  }
+  void release_first_merge() { release_.set_value(); }
   // Waits until no merge of a received ledger runs or waits.
   void settle() {
     for (int i = 0; i < 1000; ++i) {
@@ -36,6 +58,10 @@ class Handle : public PeerNet {
     }
     ADD_FAILURE() << "merges still running";
   }
+
+ private:
+  std::promise<void> release_;
+  std::atomic<int> merges_started_{0};
 };
 
 TEST_F(Handle, EveryKindFromAMachineThatIsNoLongerActiveIsRefusedBeforeItIsRead) {
@@ -207,24 +233,14 @@ TEST_F(Handle, ALedgerHeldOrBeingMergedIsNotMergedAgainNorSentToAPeerHoldingIt) 
   net->forward_delay = 50ms;
   auto [lb, rb] = connect(id_of(b));
   auto [lc, rc] = connect(id_of(c));
-  team::TeamState joined = *host->ledger;
-  joined.meta.body.name = "joined";
-  host->merge.kind = MergeOutcome::Kind::changed;
-  host->merge.merged = joined;
-  host->merge.still_in = true;
-  host->merge.relay_changed = false;
+  const team::TeamState joined = merges_into("joined");
 
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> started{0};
-  host->on_merge = [&] {
-    if (started++ == 0) released.wait();
-  };
+  hold_first_merge();
   EXPECT_EQ(handle(net::Wire{net::wire::State{joined}}, id_of(b)), "");
-  for (int i = 0; i < 200 && started == 0; ++i) std::this_thread::sleep_for(5ms);
+  wait_merges_started(1);
   // the same ledger from c while b's copy is merged
   EXPECT_EQ(handle(net::Wire{net::wire::State{joined}}, id_of(c)), "");
-  release.set_value();
+  release_first_merge();
   settle();
   {
     std::lock_guard lock(host->mu);
@@ -270,12 +286,7 @@ TEST_F(Handle, AMergedChangeIsAnnouncedAndTheLedgerFollowsOnlyToMembersThatDidNo
   auto [lb, rb] = connect(id_of(b));
   auto [lc, rc] = connect(id_of(c));
   auto [lf, rf] = connect(id_of(f));
-  team::TeamState next = *host->ledger;
-  next.meta.body.name = "next";
-  host->merge.kind = MergeOutcome::Kind::changed;
-  host->merge.merged = next;
-  host->merge.still_in = true;
-  host->merge.relay_changed = false;
+  const team::TeamState next = merges_into("next");
   const std::string held = crypto::hex(ledger_digest(next));
 
   // b sent exactly the merged ledger: it gets nothing; c and f hear which ledger is held here
@@ -327,6 +338,48 @@ TEST_F(Handle, AMergedChangeIsAnnouncedAndTheLedgerFollowsOnlyToMembersThatDidNo
   EXPECT_EQ(to_f, std::vector<std::string>{"newest"});
 }
 
+// In a join the members' announcements cross: most reach a member before its own merge of the ledger
+// they name. That member still announces it to them once its merge lands, or each of them would send it
+// the whole ledger when its delay ends. A member that sent the ledger itself is owed nothing.
+TEST_F(Handle, AMemberThatAnnouncedTheLedgerBeforeItWasMergedHereIsToldItIsHeldHere) {
+  net->forward_delay = 50ms;
+  auto [lb, rb] = connect(id_of(b));
+  auto [lc, rc] = connect(id_of(c));
+  auto [lf, rf] = connect(id_of(f));
+  const team::TeamState next = merges_into("next");
+  const std::string held = crypto::hex(ledger_digest(next));
+
+  // c and f announce it before it arrives here; c then also sends it, while b's copy is merged
+  for (const auto& peer : {id_of(c), id_of(f)})
+    EXPECT_EQ(handle(net::Wire{net::wire::Hello{team(), net::kProtocolVersion, held}}, peer), "");
+  hold_first_merge();
+  EXPECT_EQ(handle(net::Wire{net::wire::State{next}}, id_of(b)), "");
+  wait_merges_started(1);
+  EXPECT_EQ(handle(net::Wire{net::wire::State{next}}, id_of(c)), "");
+  release_first_merge();
+  settle();
+  std::this_thread::sleep_for(200ms);
+
+  std::vector<net::Wire> to_f;
+  while (auto frame = rf.try_recv()) to_f.push_back(std::move(*frame));
+  const std::vector<net::Wire> one_notice{net::Wire{net::wire::Hello{team(), net::kProtocolVersion, held}}};
+  EXPECT_EQ(to_f, one_notice);
+  EXPECT_FALSE(rb.try_recv().has_value());
+  EXPECT_FALSE(rc.try_recv().has_value());
+  // told once: the next change goes on as usual
+  team::TeamState later = next;
+  later.meta.body.name = "later";
+  host->merge.merged = later;
+  EXPECT_EQ(handle(net::Wire{net::wire::State{later}}, id_of(b)), "");
+  settle();
+  const std::string later_held = crypto::hex(ledger_digest(later));
+  for (auto* rx : {&rc, &rf}) {
+    auto notice = rx->try_recv();
+    ASSERT_TRUE(notice.has_value());
+    EXPECT_EQ(*notice, (net::Wire{net::wire::Hello{team(), net::kProtocolVersion, later_held}}));
+  }
+}
+
 // A machine that is no longer an active member gets the reduced ledger at once, never a hello: that is
 // how a removed machine learns it was removed before its connection is closed.
 TEST_F(Handle, AMachineOutsideTheTeamGetsTheReducedLedgerAtOnce) {
@@ -363,29 +416,24 @@ TEST(LedgerDigest, OnlyAStateFramesTextHasOneAndItIsTheLedgersOwn) {
 // While a peer's ledger is merged, the frames it sends next are read on; of the ledgers that arrive
 // meanwhile only the newest is merged after it. Another peer's ledger is not held up.
 TEST_F(Handle, OneMergePerPeerAndTheNewestWaitingLedgerReplacesTheOthers) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> started{0};
-  host->on_merge = [&] {
-    if (started++ == 0) released.wait();
-  };
+  hold_first_merge();
   auto named = [&](const char* name) {
     team::TeamState t = *host->ledger;
     t.meta.body.name = name;
     return net::Wire{net::wire::State{t}};
   };
   EXPECT_EQ(handle(named("first"), id_of(b)), "");
-  for (int i = 0; i < 200 && started == 0; ++i) std::this_thread::sleep_for(5ms);
+  wait_merges_started(1);
   EXPECT_EQ(handle(named("second"), id_of(b)), "");
   EXPECT_EQ(handle(named("third"), id_of(b)), "");
   EXPECT_EQ(handle(net::Wire{net::wire::PresenceFrame{}}, id_of(b)), "");  // read while the merge runs
   EXPECT_EQ(handle(named("from-c"), id_of(c)), "");
-  for (int i = 0; i < 200 && started < 2; ++i) std::this_thread::sleep_for(5ms);
+  wait_merges_started(2);
   {
     std::lock_guard lock(host->mu);
     EXPECT_EQ(host->merged_names, std::vector<std::string>{"from-c"});
   }
-  release.set_value();
+  release_first_merge();
   settle();
   std::lock_guard lock(host->mu);
   EXPECT_EQ(host->merged_names, (std::vector<std::string>{"from-c", "first", "third"}));
