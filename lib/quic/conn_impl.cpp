@@ -417,8 +417,12 @@ int ConnImpl::on_remove_cid(const ngtcp2_cid* cid) {
 void ConnImpl::on_datagram(const ngtcp2_path& path, const uint8_t* data, size_t len) {
   if (state_ == State::closed || state_ == State::draining) return;
   if (state_ == State::closing) {
-    // The peer has not seen our close yet.
-    if (!close_pkt_.empty()) ep_->send_packet(ps_.path, close_pkt_.data(), close_pkt_.size());
+    // The peer has not seen our close yet, or it closed too and answers ours with its own. Answering
+    // every datagram would bounce two closes back and forth until a deadline (thousands of datagrams
+    // on a fast path), so only the 1st, 2nd, 4th, 8th... datagram received while closing is answered.
+    ++received_while_closing_;
+    const bool answer = (received_while_closing_ & (received_while_closing_ - 1)) == 0;
+    if (answer && !close_pkt_.empty()) ep_->send_packet(ps_.path, close_pkt_.data(), close_pkt_.size());
     return;
   }
   got_packet_ = true;

@@ -167,6 +167,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void deferred_step(uint64_t gen, int turns);
   std::optional<CloseInfo> close_;
   Bytes close_pkt_;
+  uint64_t received_while_closing_ = 0;
 
   std::map<int64_t, std::shared_ptr<StreamState>> streams_;
   std::deque<int64_t> incoming_;

@@ -1,6 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <atomic>
+#include <deque>
 #include <set>
 #include <thread>
 
@@ -319,6 +323,111 @@ TEST(QuicClose, PeerSeesCodeAndReasonBothWays) {
       EXPECT_THAT(e.message(), HasSubstr(c.reason));
     }
   }
+  s.net.run(client.close());
+}
+
+// Carries datagrams between one client and a server, each after a delay, counting what it forwards;
+// while held, it keeps what arrives and forwards it once let go.
+class Forwarder {
+ public:
+  explicit Forwarder(asio::ip::udp::endpoint server)
+      : server_(server),
+        front_(io_, {asio::ip::address_v4::loopback(), 0}),
+        back_(io_, {asio::ip::address_v4::loopback(), 0}),
+        thread_([this] { loop(); }) {}
+  ~Forwarder() {
+    stop_ = true;
+    thread_.join();
+  }
+  asio::ip::udp::endpoint address() const { return front_.local_endpoint(); }
+  void delay(std::chrono::milliseconds d) { delay_ms_ = d.count(); }
+  void hold(bool on) { hold_ = on; }
+  size_t to_server() const { return to_server_; }
+  size_t to_client() const { return to_client_; }
+
+ private:
+  struct Datagram {
+    bool up;
+    Bytes bytes;
+    std::chrono::steady_clock::time_point due;
+  };
+  void loop() {
+    std::deque<Datagram> queue;
+    std::optional<asio::ip::udp::endpoint> client;
+    Bytes buf(2048);
+    while (!stop_) {
+      pollfd fds[2] = {{front_.native_handle(), POLLIN, 0}, {back_.native_handle(), POLLIN, 0}};
+      ::poll(fds, 2, 1);
+      for (int side = 0; side < 2; ++side) {
+        if (!(fds[side].revents & POLLIN)) continue;
+        asio::ip::udp::endpoint from;
+        asio::error_code ec;
+        const size_t n = (side == 0 ? front_ : back_).receive_from(asio::buffer(buf), from, 0, ec);
+        if (ec) continue;
+        if (side == 0) client = from;
+        queue.push_back({side == 0, Bytes(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(n)),
+                         std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms_.load())});
+      }
+      while (!hold_ && !queue.empty() && queue.front().due <= std::chrono::steady_clock::now()) {
+        const Datagram d = std::move(queue.front());
+        queue.pop_front();
+        asio::error_code ec;
+        if (d.up) {
+          back_.send_to(asio::buffer(d.bytes), server_, 0, ec);
+          ++to_server_;
+        } else if (client) {
+          front_.send_to(asio::buffer(d.bytes), *client, 0, ec);
+          ++to_client_;
+        }
+      }
+    }
+  }
+  asio::io_context io_;
+  asio::ip::udp::endpoint server_;
+  asio::ip::udp::socket front_, back_;
+  std::atomic<bool> stop_{false}, hold_{false};
+  std::atomic<long> delay_ms_{0};
+  std::atomic<size_t> to_server_{0}, to_client_{0};
+  std::thread thread_;
+};
+
+// Both ends of a connection close it at once (as both do with a duplicate connection): each answers
+// the other's close a couple of times, not once per datagram for as long as it stays closing.
+TEST(QuicClose, ClosesThatCrossAreNotBouncedBackAndForth) {
+  Served s;
+  auto client = s.net.bind(SecretKey::generate());
+  Forwarder fwd(loopback(s.server));
+  // A slow path while the connection starts: its probe timeout, and with it how long each end stays
+  // closing, is then long enough for closes to bounce many times over the fast path that follows.
+  fwd.delay(20ms);
+  auto conn = s.net.run(client.connect(EndpointAddr{s.server.id(), {}, {fwd.address()}}, "test/echo"));
+  s.net.run([&]() -> asio::awaitable<void> {
+    auto bi = co_await conn.open_bi();
+    for (int i = 0; i < 3; ++i) {
+      co_await write_frame(bi.send, mk(1));
+      co_await read_frame(bi.recv);
+    }
+  }());
+  Connection server_side;
+  {
+    std::lock_guard lock(s.echo->mu);
+    server_side = s.echo->conns.back();
+  }
+  fwd.delay(0ms);
+  fwd.hold(true);
+  const size_t up = fwd.to_server(), down = fwd.to_client();
+  conn.close(0, "replaced");
+  server_side.close(0, "duplicate connection");
+  std::this_thread::sleep_for(20ms);
+  fwd.hold(false);
+  std::this_thread::sleep_for(1500ms);
+  // Each end's close reached the other, and was answered no more than twice.
+  EXPECT_GE(fwd.to_server() - up, 1u);
+  EXPECT_GE(fwd.to_client() - down, 1u);
+  EXPECT_LE(fwd.to_server() - up, 4u);
+  EXPECT_LE(fwd.to_client() - down, 4u);
+  EXPECT_TRUE(conn.is_closed());
+  EXPECT_TRUE(server_side.is_closed());
   s.net.run(client.close());
 }
 
