@@ -1,7 +1,6 @@
 #include "mcp/server.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
@@ -14,6 +13,7 @@
 #include "rt/error.hpp"
 #include "rt/notify.hpp"
 #include "rt/task_set.hpp"
+#include "rt/spawn.hpp"
 
 namespace zn::mcp {
 
@@ -435,7 +435,7 @@ asio::awaitable<void> Server::run() {
     std::lock_guard lock(s->out_mu);
     s->out = std::move(tx);
   }
-  asio::co_spawn(s->ex, State::writer(s, std::move(rx), out), asio::detached);
+  rt::spawn_detached(s->ex, "mcp writer", State::writer(s, std::move(rx), out));
 
   co_await (s->read_loop(in) || s->wait_output_failed());
   co_await s->wind_down();

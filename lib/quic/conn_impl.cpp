@@ -8,7 +8,6 @@
 #include <random>
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/detached.hpp>
 #include <fmt/format.h>
 #include <gnutls/abstract.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -17,6 +16,7 @@
 #include "quic/endpoint_impl.hpp"
 #include "quic/net_functions.hpp"
 #include "rt/error.hpp"
+#include "rt/spawn.hpp"
 
 namespace zn::quic::detail {
 
@@ -703,7 +703,7 @@ void ConnImpl::arm_timer(bool precise, uint64_t now) {
 
 void ConnImpl::start_timer() {
   timer_running_ = true;
-  asio::co_spawn(ep_->strand, timer_loop(), asio::detached);
+  rt::spawn_detached(ep_->strand, "connection timer_loop", timer_loop());
 }
 
 asio::awaitable<void> ConnImpl::timer_loop() {

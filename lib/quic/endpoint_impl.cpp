@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/detached.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 #include <fmt/format.h>
@@ -23,6 +22,7 @@
 #include "quic/net_functions.hpp"
 #include "quic/relay_client.hpp"
 #include "rt/error.hpp"
+#include "rt/spawn.hpp"
 
 namespace zn::quic::detail {
 
@@ -184,15 +184,15 @@ void EndpointImpl::start() {
 
   auto self = shared_from_this();
   loops_ += sock6_ ? 2 : 1;
-  asio::co_spawn(strand, receive_loop(*sock4_), asio::detached);
-  if (sock6_) asio::co_spawn(strand, receive_loop(*sock6_), asio::detached);
+  rt::spawn_detached(strand, "endpoint receive_loop", receive_loop(*sock4_));
+  if (sock6_) rt::spawn_detached(strand, "endpoint receive_loop", receive_loop(*sock6_));
 
   for (const auto& url : cfg_.relays) {
     kept_relays_.insert(url.text());
     relay_client(url);
   }
   update_status();
-  if (!lookups_.empty()) asio::co_spawn(strand, publish_loop(), asio::detached);
+  if (!lookups_.empty()) rt::spawn_detached(strand, "endpoint publish_loop", publish_loop());
 }
 
 static int verify_function(gnutls_session_t session) {
@@ -433,7 +433,7 @@ ngtcp2_addr EndpointImpl::relay_vaddr(const RelayUrl& url, const EndpointId& pee
     vaddr_index_[key] = index;
     if (!sweeping_) {
       sweeping_ = true;
-      asio::co_spawn(strand, sweep_stand_ins(), asio::detached);
+      rt::spawn_detached(strand, "endpoint sweep_stand_ins", sweep_stand_ins());
     }
   } else {
     index = it->second;

@@ -4,13 +4,13 @@
 #include <unistd.h>
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/multicast.hpp>
 
 #include "os/os.hpp"
 #include "quic/relay_proto.hpp"
 #include "rt/error.hpp"
+#include "rt/spawn.hpp"
 
 namespace zn::quic {
 
@@ -48,7 +48,7 @@ void Mdns::start() {
   sock.set_option(asio::ip::multicast::enable_loopback(true), ec);
   sock.set_option(asio::ip::multicast::hops(1), ec);
   sock_.emplace(std::move(sock));
-  asio::co_spawn(strand_, receive_loop(), asio::detached);
+  rt::spawn_detached(strand_, "mdns receive_loop", receive_loop());
 }
 
 void Mdns::stop() {

@@ -1,11 +1,11 @@
 #include "quic/relay_client.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "rt/error.hpp"
+#include "rt/spawn.hpp"
 
 namespace zn::quic::detail {
 
@@ -55,9 +55,7 @@ RelayClient::RelayClient(Strand strand, RelayUrl url, SecretKey key, std::option
   }
 }
 
-void RelayClient::start() {
-  asio::co_spawn(strand_, run(), asio::detached);
-}
+void RelayClient::start() { rt::spawn_detached(strand_, "relay client", run()); }
 
 void RelayClient::stop() {
   stopped_ = true;

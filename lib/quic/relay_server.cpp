@@ -8,7 +8,6 @@
 #include <mutex>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ssl/context.hpp>
@@ -18,6 +17,7 @@
 #include "quic/relay_proto.hpp"
 #include "quic/strand.hpp"
 #include "rt/error.hpp"
+#include "rt/spawn.hpp"
 
 namespace zn::quic {
 
@@ -240,7 +240,7 @@ void RelayServer::start() {
     if (at.address().is_loopback())
       st.own_urls.push_back(*RelayUrl::parse(fmt::format("{}://localhost:{}", scheme, at.port())));
   }
-  asio::co_spawn(st.strand, st.accept_loop(), asio::detached);
+  rt::spawn_detached(st.strand, "relay server accept_loop", st.accept_loop());
 }
 
 asio::ip::tcp::endpoint RelayServer::local_endpoint() const { return state_->acceptor.local_endpoint(); }
@@ -304,8 +304,8 @@ asio::awaitable<void> RelayServer::State::accept_loop() {
       if (turning_away >= kMaxTurningAway) continue;  // the socket closes as it goes
       sock.set_option(asio::ip::tcp::no_delay(true), oec);
       ++turning_away;
-      asio::co_spawn(strand, turn_away(std::make_shared<relay::Link>(std::move(sock), ssl, tls), std::move(why)),
-                     asio::detached);
+      rt::spawn_detached(strand, "relay server turn_away",
+                         turn_away(std::make_shared<relay::Link>(std::move(sock), ssl, tls), std::move(why)));
       continue;
     }
     sock.set_option(asio::ip::tcp::no_delay(true), oec);
@@ -313,7 +313,7 @@ asio::awaitable<void> RelayServer::State::accept_loop() {
     links.push_back(link);
     ++sessions;
     ++per_address[from].connections;
-    asio::co_spawn(strand, session(link, from), asio::detached);
+    rt::spawn_detached(strand, "relay session", session(link, from));
   }
 }
 

@@ -5,22 +5,18 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <fmt/format.h>
 
 #include "rt/error.hpp"
+#include "rt/log.hpp"
+#include "rt/spawn.hpp"
 
 namespace zn::quic {
 
 namespace {
-void log_line(const std::string& text) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  fmt::print(stderr, "[{}] net: {}\n", ms < 0 ? 0 : ms, text);
-}
+void log_line(const std::string& text) { rt::log_line("net: " + text); }
 }  // namespace
 
 struct Router::State : std::enable_shared_from_this<Router::State> {
@@ -67,7 +63,7 @@ Router RouterBuilder::spawn(asio::any_io_executor ex) {
   }
   endpoint_.serve_alpns(alpns);
   state->tasks = 1;  // the accept loop
-  asio::co_spawn(state->strand, state->accept_loop(), asio::detached);
+  rt::spawn_detached(state->strand, "router accept_loop", state->accept_loop());
   return Router(state);
 }
 
@@ -86,7 +82,7 @@ asio::awaitable<void> Router::State::accept_loop() {
     }
     ++tasks;
     // On the connection's own executor, the handler's stream calls take no hop.
-    asio::co_spawn(conn.executor(), serve(conn), asio::detached);
+    rt::spawn_detached(conn.executor(), "router serve", serve(conn));
   }
   task_ended();
 }

@@ -5,13 +5,19 @@
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 #include <exception>
+#include <string>
 #include <typeinfo>
+
+#include "rt/error.hpp"
+#include "rt/log.hpp"
 
 namespace zn::rt {
 
-void spawn_detached(const asio::any_io_executor& ex, asio::awaitable<void> task) {
+void spawn_detached(const asio::any_io_executor& ex, const char* name, asio::awaitable<void> task) {
   InlineExecutor done(asio::query(ex, asio::execution::context));
-  asio::co_spawn(ex, std::move(task), asio::bind_executor(done, [](std::exception_ptr) {}));
+  asio::co_spawn(ex, std::move(task), asio::bind_executor(done, [name](std::exception_ptr e) {
+                   if (e) log_line(std::string("task ") + name + " ended on an error: " + error_text(e));
+                 }));
 }
 
 asio::any_io_executor new_strand(const asio::any_io_executor& ex) {

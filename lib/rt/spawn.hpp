@@ -35,8 +35,9 @@ class InlineExecutor {
 };
 
 // Starts `task` on `ex` (dispatched: it runs at once when the caller is already on `ex`) and forgets
-// it. What the task throws is dropped, as with asio::detached: the task handles its own errors.
-void spawn_detached(const asio::any_io_executor& ex, asio::awaitable<void> task);
+// it. A task handles its own errors; one that escapes it is logged in one line with `name` (a string
+// literal, which must outlive the task), never dropped.
+void spawn_detached(const asio::any_io_executor& ex, const char* name, asio::awaitable<void> task);
 
 // A strand of its own over the threads that run `ex` (over the executor beneath `ex` when `ex` is itself
 // a strand, so the new strand does not queue behind the old one). For a long-lived task spawned on a pool

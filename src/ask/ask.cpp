@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 
 #include "crypto/ulid.hpp"
@@ -109,8 +108,8 @@ asio::awaitable<std::string> handle_ask(daemon::SharedPtr sp, std::string key, s
   // On a strand: the pop-up's two pipes are read with `&&`, and its answer may go to a teammate
   // through a wait with `||`; their operations finish on other workers.
   if (start)
-    asio::co_spawn(rt::new_strand(rt::Runtime::current().executor()),
-                   run_pop_up(sp, key, shown_question, std::move(*start), message), asio::detached);
+    rt::spawn_detached(rt::new_strand(rt::Runtime::current().executor()), "run_pop_up",
+                       run_pop_up(sp, key, shown_question, std::move(*start), message));
 
   const auto deadline = std::chrono::steady_clock::now() + st.wait_limit;
   auto ex = co_await asio::this_coro::executor;

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -25,6 +24,7 @@
 #include "rt/task_set.hpp"
 #include "setup/service.hpp"
 #include "util/paths.hpp"
+#include "rt/spawn.hpp"
 
 namespace zn::client {
 
@@ -77,7 +77,7 @@ asio::awaitable<void> read_replies(ipc::Socket sock, std::shared_ptr<Pending> pe
   dropped.clear();  // each waiter wakes with the closed outcome
   if (events) {
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, reconnect(weak), asio::detached);
+    rt::spawn_detached(ex, "client reconnect", reconnect(weak));
   }
 }
 

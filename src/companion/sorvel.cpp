@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -24,6 +23,7 @@
 #include "util/env.hpp"
 #include "util/slug.hpp"
 #include "util/time.hpp"
+#include "rt/spawn.hpp"
 
 namespace zn::companion {
 
@@ -273,8 +273,8 @@ asio::awaitable<void> keep_relay(daemon::SharedPtr s) {
 void start_tasks(const daemon::SharedPtr& s) {
   if (!s->store || !s->store->config.sorvel) return;
   auto ex = rt::Runtime::current().executor();
-  asio::co_spawn(ex, poll_sessions(s), asio::detached);
-  if (util::env_var("SORVEL_RELAY")) asio::co_spawn(ex, keep_relay(s), asio::detached);
+  rt::spawn_detached(ex, "poll_sessions", poll_sessions(s));
+  if (util::env_var("SORVEL_RELAY")) rt::spawn_detached(ex, "keep_relay", keep_relay(s));
 }
 
 }  // namespace zn::companion

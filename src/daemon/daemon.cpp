@@ -9,7 +9,6 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
@@ -131,7 +130,7 @@ asio::awaitable<void> accept_loop(asio::local::stream_protocol::acceptor& accept
       ::close(fd);
       throw Error(ec.message());
     }
-    asio::co_spawn(home, serve_connection(std::move(sock), shared), asio::detached);
+    rt::spawn_detached(home, "serve_connection", serve_connection(std::move(sock), shared));
   }
 }
 
@@ -199,7 +198,7 @@ asio::awaitable<void> run_on_workers(bool service) {
   // Only the daemon that holds the lock sets its log aside, before the first line of this run (two
   // file-status calls, then a rename once per MiB).
   set_full_log_aside();
-  asio::co_spawn(rt::new_strand(ex), keep_log_small(), asio::detached);
+  rt::spawn_detached(rt::new_strand(ex), "keep_log_small", keep_log_small());
 
   // What the first requests of a fresh daemon would otherwise wait for, done on the blocking pool while
   // it starts: the network libraries loaded with the first-use work of a dial's TLS session. The team
@@ -262,19 +261,19 @@ asio::awaitable<void> run_on_workers(bool service) {
   // from the old install and the relay list refresh always, self-update when switched on.
   // Each on a strand of its own: this task's strand stays in the accept loop below.
   if (companion::should_supervise_tray(shared->store->config.tray, service))
-    asio::co_spawn(rt::new_strand(ex), companion::tray_supervisor(), asio::detached);
+    rt::spawn_detached(rt::new_strand(ex), "tray_supervisor", companion::tray_supervisor());
   companion::start_tasks(shared);
-  asio::co_spawn(rt::new_strand(ex), migrate::move_old_install([](std::string_view line) { log(line); }),
-                 asio::detached);
-  asio::co_spawn(rt::new_strand(ex),
-                 relays::refresh_relay_list([weak = std::weak_ptr<Shared>(shared)]() -> std::optional<team::TeamState> {
-                   if (auto s = weak.lock()) return teamops::team_snapshot(*s);
-                   return std::nullopt;
-                 }),
-                 asio::detached);
+  rt::spawn_detached(rt::new_strand(ex), "move_old_install",
+                     migrate::move_old_install([](std::string_view line) { log(line); }));
+  rt::spawn_detached(
+      rt::new_strand(ex), "refresh_relay_list",
+      relays::refresh_relay_list([weak = std::weak_ptr<Shared>(shared)]() -> std::optional<team::TeamState> {
+        if (auto s = weak.lock()) return teamops::team_snapshot(*s);
+        return std::nullopt;
+      }));
   if (companion::should_run(shared->store->config.auto_update))
-    asio::co_spawn(rt::new_strand(ex), companion::run_update_task(shared), asio::detached);
-  asio::co_spawn(rt::new_strand(ex), release_pages_when_quiet(shared), asio::detached);
+    rt::spawn_detached(rt::new_strand(ex), "run_update_task", companion::run_update_task(shared));
+  rt::spawn_detached(rt::new_strand(ex), "release_pages_when_quiet", release_pages_when_quiet(shared));
 
   // Serves connections until the process ends.
   co_await asio::co_spawn(accepting, accept_loop(acceptor, shared), asio::use_awaitable);

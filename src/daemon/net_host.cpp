@@ -1,7 +1,6 @@
 // The daemon as the team network's host: what the network asks of the ledger, the store and the mail
 // side, each under the state lock for a short section.
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <fmt/format.h>
 
 #include "daemon/daemon.hpp"
@@ -21,6 +20,7 @@
 #include "team/members.hpp"
 #include "team/merge.hpp"
 #include "util/time.hpp"
+#include "rt/spawn.hpp"
 
 namespace zn::daemon {
 
@@ -157,7 +157,7 @@ bool Shared::forget_team() {
     }
     if (!removal_unsaved) return true;
   }
-  asio::co_spawn(rt::Runtime::current().executor(), keep_removal(shared_from_this()), asio::detached);
+  rt::spawn_detached(rt::Runtime::current().executor(), "keep_removal", keep_removal(shared_from_this()));
   return false;
 }
 

@@ -136,7 +136,7 @@ asio::awaitable<void> read_requests(ipc::Socket& reader, const SharedPtr& shared
     if (long_wait)
       waits.spawn(std::move(task));
     else
-      rt::spawn_detached(ex, std::move(task));
+      rt::spawn_detached(ex, "run_request", std::move(task));
   }
 }
 

@@ -6,9 +6,11 @@
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "daemon/state/log.hpp"
 #include "mail/mail.hpp"
 #include "peer/send.hpp"
 #include "rt/channel.hpp"
+#include "rt/error.hpp"
 #include "store/outbox.hpp"
 #include "team/members.hpp"
 
@@ -124,9 +126,13 @@ asio::awaitable<void> send_to_peers(std::shared_ptr<peer::TeamNetwork> network, 
     if (!p.connected) continue;
     ++started;
     asio::co_spawn(ex, peer::send_message_to_peer(std::move(p.message), p.display, network, p.endpoint, p.index),
-                   [tx = tx](std::exception_ptr e, peer::PeerSendResult r) {
-                     if (!e) tx.send(std::move(r));
-                     else tx.send(peer::PeerSendResult{"", static_cast<std::size_t>(-1), std::nullopt});
+                   [tx = tx, label = p.display](std::exception_ptr e, peer::PeerSendResult r) {
+                     if (!e) {
+                       tx.send(std::move(r));
+                       return;
+                     }
+                     daemon::log(fmt::format("sending a message to {}: {}", label, error_text(e)));
+                     tx.send(peer::PeerSendResult{"", static_cast<std::size_t>(-1), std::nullopt});
                    });
   }
   tx.reset();

@@ -2,7 +2,6 @@
 #include <fmt/format.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <algorithm>
 #include <cerrno>
 
@@ -19,6 +18,7 @@
 #include "text/unicode.hpp"
 #include "agents/agent.hpp"
 #include "util/time.hpp"
+#include "rt/spawn.hpp"
 
 namespace zn::mail {
 
@@ -37,8 +37,8 @@ std::int64_t mono_ms(Instant t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-void spawn(asio::awaitable<void> task) {
-  asio::co_spawn(rt::Runtime::current().executor(), std::move(task), asio::detached);
+void spawn(const char* name, asio::awaitable<void> task) {
+  rt::spawn_detached(rt::Runtime::current().executor(), name, std::move(task));
 }
 
 asio::awaitable<void> push_into_claude_session(daemon::SharedPtr sp, mcpserver::MessagingEndpoint endpoint, std::string text,
@@ -123,18 +123,19 @@ asio::awaitable<void> wait_for_idle_session(daemon::SharedPtr sp, std::string ke
 
 void spawn_claude_push(const daemon::SharedPtr& s, mcpserver::MessagingEndpoint endpoint, std::string text,
                        std::vector<std::string> ids, std::string key) {
-  spawn(push_into_claude_session(s, std::move(endpoint), std::move(text), std::move(ids), std::move(key)));
+  spawn("push_into_claude_session",
+        push_into_claude_session(s, std::move(endpoint), std::move(text), std::move(ids), std::move(key)));
 }
 
 void spawn_agent_program(const daemon::SharedPtr& s, std::string program, std::vector<std::string> args,
                          std::string text, std::vector<std::string> ids, std::string key) {
-  spawn(deliver_by_agent_program(s, std::move(program), std::move(args), std::move(text), std::move(ids),
-                                 std::move(key)));
+  spawn("deliver_by_agent_program", deliver_by_agent_program(s, std::move(program), std::move(args), std::move(text),
+                                                             std::move(ids), std::move(key)));
 }
 
 void spawn_idle_watcher(const daemon::SharedPtr& s, const std::string& key) {
   if (!s->mail.idle_watch.insert(key).second) return;
-  spawn(wait_for_idle_session(s, key));
+  spawn("wait_for_idle_session", wait_for_idle_session(s, key));
 }
 
 std::optional<std::string> run_agent_program(const std::string& program, const std::vector<std::string>& args,

@@ -1,7 +1,6 @@
 #include "mcpserver/mode.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 
 #include "mcpserver/push.hpp"
@@ -27,10 +26,11 @@ asio::awaitable<void> serve_mode(client::ClientPtr client, rt::Receiver<ipc::Eve
     // Beside the server, each on a strand of its own (their daemon requests await a reply or the time
     // limit with `||`, which needs one).
     if (*pending) {
-      asio::co_spawn(rt::new_strand(ex), deliver_to_claude_code(server, std::move(**pending)), asio::detached);
+      rt::spawn_detached(rt::new_strand(ex), "deliver_to_claude_code",
+                         deliver_to_claude_code(server, std::move(**pending)));
       pending->reset();
     }
-    asio::co_spawn(rt::new_strand(ex), register_at_start(server, std::move(connection)), asio::detached);
+    rt::spawn_detached(rt::new_strand(ex), "register_at_start", register_at_start(server, std::move(connection)));
   };
   co_await serve_stdio(std::move(server), std::move(started));
 }

@@ -1,7 +1,6 @@
 #include "mcpserver/push.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 
 #include <cstdio>
@@ -9,6 +8,7 @@
 #include "client/requests.hpp"
 #include "mcpserver/claude_socket.hpp"
 #include "rt/runtime.hpp"
+#include "rt/spawn.hpp"
 
 namespace zn::mcpserver {
 
@@ -26,8 +26,8 @@ asio::awaitable<void> deliver_to_claude_code(McpServer server, rt::Receiver<ipc:
     auto endpoint = co_await rt::spawn_blocking([&server] { return claude_messaging_endpoint(server); });
     if (!endpoint) {
       // Not waited for: the next event need not sit behind the report.
-      asio::co_spawn(ex, report_push_failed(server.client, std::move(event->key), std::move(event->ids)),
-                     asio::detached);
+      rt::spawn_detached(ex, "report_push_failed",
+                         report_push_failed(server.client, std::move(event->key), std::move(event->ids)));
       continue;
     }
     std::optional<Error> failed;

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 
 #include "crypto/encoding.hpp"
 #include "crypto/ulid.hpp"
@@ -14,6 +13,7 @@
 #include "util/log.hpp"
 #include "util/slug.hpp"
 #include "util/text.hpp"
+#include "rt/spawn.hpp"
 
 namespace zn::peer {
 
@@ -108,7 +108,7 @@ void queue_merge(const std::shared_ptr<TeamNetwork>& net, const quic::EndpointId
       return;
     }
   }
-  asio::co_spawn(net->executor, merge_from(net, peer, std::move(received), digest), asio::detached);
+  rt::spawn_detached(net->executor, "merge_from", merge_from(net, peer, std::move(received), digest));
 }
 
 }  // namespace

@@ -1,13 +1,13 @@
 #include "peer/invite_listener.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 
 #include "net/endpoint.hpp"
 #include "peer/connection.hpp"
+#include "rt/spawn.hpp"
 
 namespace zn::peer {
 
@@ -57,18 +57,18 @@ asio::awaitable<void> start_invite_listener(std::shared_ptr<TeamNetwork> network
     }
   }
   // The replaced router closes nothing when dropped: shut it down on its own.
-  if (replaced) asio::co_spawn(network->executor, await_router_shutdown(std::move(*replaced)), asio::detached);
+  if (replaced)
+    rt::spawn_detached(network->executor, "await_router_shutdown", await_router_shutdown(std::move(*replaced)));
   const std::uint64_t delay = listener_delay_ms(expires, network->now_ms ? network->now_ms() : 0);
-  asio::co_spawn(network->executor,
-                 expire_invite_listener(std::weak_ptr<TeamNetwork>(network), delay, id, network->executor),
-                 asio::detached);
+  rt::spawn_detached(network->executor, "expire_invite_listener",
+                     expire_invite_listener(std::weak_ptr<TeamNetwork>(network), delay, id, network->executor));
 }
 
 void stop_invite_listener(TeamNetwork& network, const quic::EndpointId& id) {
   util::MutexLock lock(network.listeners_mu);
   auto it = network.invite_listeners.find(id);
   if (it == network.invite_listeners.end()) return;
-  asio::co_spawn(network.executor, await_router_shutdown(std::move(it->second)), asio::detached);
+  rt::spawn_detached(network.executor, "await_router_shutdown", await_router_shutdown(std::move(it->second)));
   network.invite_listeners.erase(it);
 }
 

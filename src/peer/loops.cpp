@@ -1,7 +1,6 @@
 #include "peer/loops.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -11,6 +10,7 @@
 #include "net/log.hpp"
 #include "peer/connection.hpp"
 #include "rt/error.hpp"
+#include "rt/spawn.hpp"
 
 namespace zn::peer {
 
@@ -64,7 +64,7 @@ asio::awaitable<void> keep_connections(std::shared_ptr<TeamNetwork> net) {
           util::MutexLock lock(net->dialing_mu);
           net->dialing.insert(peer);
         }
-        asio::co_spawn(net->executor, dial_peer(net, peer), asio::detached);
+        rt::spawn_detached(net->executor, "dial_peer", dial_peer(net, peer));
       }
     }
     co_await tick(net->dial_wake, kTick);

@@ -3,12 +3,12 @@
 #include <algorithm>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 
 #include "crypto/encoding.hpp"
 #include "rt/notify.hpp"
 #include "team/members.hpp"
 #include "util/time.hpp"
+#include "rt/spawn.hpp"
 
 namespace zn::peer {
 
@@ -176,7 +176,7 @@ void spread_merged_ledger(const std::shared_ptr<TeamNetwork>& net, const team::T
     }
   }
   for (auto& [tx, frame] : now) tx.send(std::move(frame));
-  asio::co_spawn(net->executor, forward_later(net, net->forward_delay, merged, digest), asio::detached);
+  rt::spawn_detached(net->executor, "forward_later", forward_later(net, net->forward_delay, merged, digest));
 }
 
 void broadcast(TeamNetwork& net, const net::Wire& frame) {
@@ -252,7 +252,7 @@ asio::awaitable<void> remove_peer(std::shared_ptr<TeamNetwork> net, quic::Endpoi
 }
 
 void spawn_peer_removal(const std::shared_ptr<TeamNetwork>& net, const quic::EndpointId& peer) {
-  asio::co_spawn(net->executor, remove_peer(net, peer), asio::detached);
+  rt::spawn_detached(net->executor, "remove_peer", remove_peer(net, peer));
 }
 
 }  // namespace zn::peer

@@ -212,8 +212,15 @@ asio::awaitable<void> fetch_relay_list(std::filesystem::path state_dir, std::str
     auto r = co_await (collect() || sleep(limits.exit));
     if (r.index() == 1) throw Error("curl didn't end within " + duration_text(limits.exit) + " of its output");
   }
-  if (!exit.success())
-    throw Error(fmt::format("fetching {}: {}", url, text::trim_white_space(text::to_valid_utf8(err_text))));
+  if (!exit.success()) {
+    // curl may end without a word (a signal, or -sS saying nothing): its status says what happened.
+    const std::string status = exit.code ? fmt::format("curl exit status {}", *exit.code)
+                                         : fmt::format("curl ended by signal {}", exit.signal.value_or(0));
+    const std::string valid = text::to_valid_utf8(err_text);
+    const std::string_view said = text::trim_white_space(valid);
+    throw Error(said.empty() ? fmt::format("fetching {}: {}", url, status)
+                             : fmt::format("fetching {}: {} ({})", url, said, status));
+  }
 
   const std::size_t split = output.size() < 3 ? 0 : output.size() - 3;
   const std::string status = output.substr(split);

@@ -4,7 +4,6 @@
 #include <limits>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -216,8 +215,8 @@ void finish_team_change(daemon::SharedPtr s, std::string person) {
     }
     s->exit_soon();
   };
-  asio::co_spawn(rt::new_strand(rt::Runtime::current().executor()), finish(std::move(s), std::move(person)),
-                 asio::detached);
+  rt::spawn_detached(rt::new_strand(rt::Runtime::current().executor()), "finish_team_change",
+                     finish(std::move(s), std::move(person)));
 }
 
 void clear_auto_join_off(daemon::Shared& s) {

@@ -3,7 +3,6 @@
 #include <charconv>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -108,10 +107,10 @@ asio::awaitable<void> start_team_network(daemon::SharedPtr s) {
       network->peers[id] = peer::PeerEntry{peer::clean_presence(std::move(remote.presence)), remote.last_seen, false};
   }
   // The network's background tasks.
-  asio::co_spawn(ex, peer::log_home_relay(network->endpoint), asio::detached);
-  asio::co_spawn(ex, peer::watch_relay(network), asio::detached);
-  asio::co_spawn(ex, peer::keep_connections(network), asio::detached);
-  asio::co_spawn(ex, peer::push_to_peers(network), asio::detached);
+  rt::spawn_detached(ex, "log_home_relay", peer::log_home_relay(network->endpoint));
+  rt::spawn_detached(ex, "watch_relay", peer::watch_relay(network));
+  rt::spawn_detached(ex, "keep_connections", peer::keep_connections(network));
+  rt::spawn_detached(ex, "push_to_peers", peer::push_to_peers(network));
   daemon::log(fmt::format("team {} · machine {}", team::blank_control_chars(ledger->meta.body.name),
                           network->own_id.short_id()));
   // Published last, once it runs, for the daemon's ops to find.

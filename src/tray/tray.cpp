@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -161,8 +160,8 @@ void run_tray() {
   auto [update_tx, update_rx] = rt::channel<TrayUpdate>(ex);
   auto [request_tx, request_rx] = rt::channel<TrayRequest>(ex);
   // On a strand: the poller awaits a click or its tick with `||`, and daemon replies the same way.
-  asio::co_spawn(rt::new_strand(ex), poll_daemon(std::move(request_rx), std::move(update_tx), real_poll_deps()),
-                 asio::detached);
+  rt::spawn_detached(rt::new_strand(ex), "poll_daemon",
+                     poll_daemon(std::move(request_rx), std::move(update_tx), real_poll_deps()));
   auto item = statusbar::text_status_item({"zephanor", "ai.zephanor.network.tray"}, 0, stdout);
   set_icon(*item, false, std::nullopt);
   TrayInterface ui(*item, update_rx, std::move(request_tx), render::program_command().text());

@@ -1,6 +1,7 @@
 #include "util/log.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,27 +9,12 @@
 #include <chrono>
 #include <string>
 
+#include "rt/error.hpp"
+#include "rt/log.hpp"
+
 namespace zn::util {
 
-void log_line(std::string_view text) {
-  using namespace std::chrono;
-  long long ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-  if (ms < 0) ms = 0;
-  std::string line = "[" + std::to_string(ms) + "] ";
-  line.append(text);
-  line.push_back('\n');
-  // One write per line so that lines of concurrent tasks never mix; a log that cannot be written
-  // must not end the program, so failures are dropped here.
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
+void log_line(std::string_view text) { rt::log_line(text); }
 
 bool rotate_log(const std::filesystem::path& path, std::uint64_t limit) {
   struct stat err {}, named {}, out {};
@@ -39,10 +25,15 @@ bool rotate_log(const std::filesystem::path& path, std::uint64_t limit) {
     return false;
   const bool out_too = ::fstat(STDOUT_FILENO, &out) == 0 && out.st_dev == err.st_dev && out.st_ino == err.st_ino;
   const std::filesystem::path older = path.string() + ".1";
-  if (::rename(path.c_str(), older.c_str()) != 0) return false;
+  if (::rename(path.c_str(), older.c_str()) != 0) {
+    log_line(fmt::format("rotating {} failed: moving it to {}: {}", path.string(), older.string(), errno_text(errno)));
+    return false;
+  }
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
+    const int open_error = errno;
     ::rename(older.c_str(), path.c_str());
+    log_line(fmt::format("rotating {} failed: opening a fresh file: {}", path.string(), errno_text(open_error)));
     return false;
   }
   ::dup2(fd, STDERR_FILENO);

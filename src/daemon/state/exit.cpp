@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <chrono>
 #include <cstdio>
 
@@ -15,6 +14,7 @@
 #include "rt/runtime.hpp"
 #include "store/database.hpp"
 #include "util/paths.hpp"
+#include "rt/spawn.hpp"
 
 namespace zn::daemon {
 
@@ -55,7 +55,7 @@ asio::awaitable<void> exit_task(SharedPtr shared) {
 }  // namespace
 
 void exit_soon(SharedPtr shared) {
-  asio::co_spawn(rt::Runtime::current().executor(), exit_task(std::move(shared)), asio::detached);
+  rt::spawn_detached(rt::Runtime::current().executor(), "exit_task", exit_task(std::move(shared)));
 }
 
 }  // namespace zn::daemon

@@ -4,7 +4,6 @@
 #include <deque>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
@@ -22,6 +21,7 @@
 #include "net/endpoint.hpp"
 #include "rt/runtime.hpp"
 #include "team/records.hpp"
+#include "rt/spawn.hpp"
 
 namespace zn::dispatch::agent {
 
@@ -191,9 +191,9 @@ class Loop {
     auto ex = co_await asio::this_coro::executor;
     auto [tx, rx] = rt::channel<Event>(ex);
     Link link{*conn, bi.send, tx, std::move(rx), {}, is_off(home_.path)};
-    asio::co_spawn(conn->executor(), read_frames(std::move(bi.recv), tx), asio::detached);
+    rt::spawn_detached(conn->executor(), "dispatch agent read_frames", read_frames(std::move(bi.recv), tx));
     auto timer = std::make_shared<asio::steady_timer>(ex);
-    asio::co_spawn(ex, tick(timer, o_.beat, tx), asio::detached);
+    rt::spawn_detached(ex, "dispatch agent tick", tick(timer, o_.beat, tx));
     LinkEnd::Kind end = co_await serve_link(link);
     // Teardown: the timer stops, the queue closes (the reader stops at its next frame), then the
     // connection.

@@ -245,7 +245,7 @@ Json revoke(CentralState& s, const op::Revoke& r) {
   }
   if (link) {
     link->outbox.send(wire::Down{wire::Down::Revoked{}});
-    rt::spawn_detached(link->connection.executor(), close_revoked(link->connection));
+    rt::spawn_detached(link->connection.executor(), "dispatch close_revoked", close_revoked(link->connection));
   }
   s.log("dispatch: revoked " + short_key(key));
   return nullptr;

@@ -153,7 +153,7 @@ std::shared_ptr<CentralState> start_state(asio::any_io_executor ex, quic::Endpoi
                     .accept(std::string(wire::kAlpn), std::make_shared<Proto>(std::weak_ptr<CentralState>(s)))
                     .spawn(ex);
   }
-  rt::spawn_detached(ex, expire_orders(s));
+  rt::spawn_detached(ex, "dispatch expire_orders", expire_orders(s));
   return s;
 }
 

@@ -1,4 +1,6 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "pool.hpp"
 
@@ -15,10 +17,14 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <regex>
+#include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "rt/log.hpp"
 #include "rt/spawn.hpp"
 
 namespace {
@@ -49,7 +55,7 @@ TEST(SpawnDetached, ATaskThatEndsAtOnceNeedsNoHandlerAfterIt) {
     asio::any_io_executor ex = io.get_executor();
     if (c.on_strand) ex = asio::make_strand(io);
     int ran = 0;
-    zn::rt::spawn_detached(ex, count(ran));
+    zn::rt::spawn_detached(ex, "count", count(ran));
     EXPECT_EQ(io.run(), 1u) << c.what;  // the start only
     EXPECT_EQ(ran, 1) << c.what;
 
@@ -60,13 +66,76 @@ TEST(SpawnDetached, ATaskThatEndsAtOnceNeedsNoHandlerAfterIt) {
   }
 }
 
-TEST(SpawnDetached, ATaskThatWaitsEndsAndOneThatThrowsIsDropped) {
+// Standard error pointed into a pipe for the test's length, so a test can read the lines logged.
+struct CapturedErrors {
+  int saved = ::dup(STDERR_FILENO);
+  int read_end = -1;
+  CapturedErrors() {
+    int ends[2];
+    if (::pipe(ends) != 0) throw std::runtime_error("pipe failed");
+    read_end = ends[0];
+    ::dup2(ends[1], STDERR_FILENO);
+    ::close(ends[1]);
+  }
+  ~CapturedErrors() {
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    ::close(read_end);
+  }
+  // The lines logged so far: a last line of its own marks their end.
+  std::vector<std::string> lines() {
+    zn::rt::log_line("end of the test's lines");
+    std::vector<std::string> out;
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+      ssize_t got = ::read(read_end, buf, sizeof buf);
+      if (got <= 0) return out;
+      pending.append(buf, static_cast<size_t>(got));
+      for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
+        if (pending.substr(0, nl).ends_with("] end of the test's lines")) return out;
+        out.push_back(pending.substr(0, nl));
+      }
+    }
+  }
+};
+
+asio::awaitable<void> fail_after_a_hop(int number) {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  throw std::runtime_error("lost " + std::to_string(number));
+}
+
+TEST(SpawnDetached, ATaskThatWaitsEndsAndOneThatThrowsIsLoggedByName) {
+  CapturedErrors errors;
   asio::io_context io;
   int ran = 0;
-  zn::rt::spawn_detached(io.get_executor(), count_after_a_hop(ran));
-  zn::rt::spawn_detached(io.get_executor(), fail());
+  zn::rt::spawn_detached(io.get_executor(), "count", count_after_a_hop(ran));
+  zn::rt::spawn_detached(io.get_executor(), "failing task", fail());
   io.run();
   EXPECT_EQ(ran, 1);
+  const auto lines = errors.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], testing::MatchesRegex(R"(\[[0-9]+\] task failing task ended on an error: dropped)"));
+}
+
+// Tasks failing on several threads at once: each failure is one whole line naming its task.
+TEST(SpawnDetached, FailuresOnAPoolAreEachLoggedInOneLine) {
+  constexpr int kTasks = 200;
+  CapturedErrors errors;
+  asio::io_context io;
+  for (int i = 0; i < kTasks; ++i)
+    zn::rt::spawn_detached(zn::rt::new_strand(io.get_executor()), "pool task", fail_after_a_hop(i));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+  for (auto& t : threads) t.join();  // every task and its completion has run
+  std::set<std::string> seen;
+  for (const auto& line : errors.lines()) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(\[[0-9]+\] task pool task ended on an error: lost ([0-9]+))")))
+        << line;
+    seen.insert(m[1]);
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kTasks));
 }
 
 using zn::rt::test::Pool;

@@ -104,5 +104,23 @@ TEST(RotateLog, MovesAFullLogAsideAndGoesOnInAFreshOneOnlyWhenOutputIsThatFile) 
   }
 }
 
+// A rotation that cannot move the log aside says so in the log it goes on writing.
+TEST(RotateLog, AFailedMoveIsLoggedAndOutputGoesOn) {
+  TempDir dir;
+  const fs::path log = dir.path() / "daemon.log", older = dir.path() / "daemon.log.1";
+  fs::create_directories(older / "in the way");  // a log file cannot replace a folder
+  bool rotated = true;
+  {
+    Redirected r(log, log);
+    append_file(log, std::string(1999, 'x') + "\n");
+    rotated = rotate_log(log, 1000);
+  }
+  EXPECT_FALSE(rotated);
+  const auto kept = read_log(log);
+  EXPECT_NE(kept.find("] rotating " + log.string() + " failed: moving it to " + older.string() + ": "),
+            std::string::npos)
+      << kept;
+}
+
 }  // namespace
 }  // namespace zn::util
