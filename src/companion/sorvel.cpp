@@ -182,18 +182,10 @@ asio::awaitable<void> poll_once(daemon::SharedPtr s, PollState& state) {
   }
 
   daemon::StateLock lock(*s);
-  for (auto it = s->live_sessions.begin(); it != s->live_sessions.end();) {
-    if (it->second.agent != "sorvel" || seen.count(it->first)) {
-      ++it;
-      continue;
-    }
-    try {
-      store::touch_session(s->store->guarded.db, it->second.name, now);
-    } catch (const std::exception&) {
-      // The row only shows when the session was last seen; it is not worth failing the pass.
-    }
-    it = s->live_sessions.erase(it);
-  }
+  std::vector<std::string> gone;
+  for (const auto& [key, ls] : s->live_sessions)
+    if (ls.agent == "sorvel" && !seen.count(key)) gone.push_back(key);
+  for (const auto& key : gone) sessions::end_live_session(*s, key, now, "");
 }
 
 asio::awaitable<void> poll_and_log(daemon::SharedPtr s, PollState& state) {

@@ -15,6 +15,7 @@
 #include "daemon/dispatch.hpp"
 #include "daemon/state/log.hpp"
 #include "mail/state.hpp"
+#include "sessions/sessions.hpp"
 #include "rt/error.hpp"
 #include "rt/notify.hpp"
 #include "rt/runtime.hpp"
@@ -48,18 +49,7 @@ bool end_sessions(Shared& s, std::uint64_t connection) {
       live.connection.reset();
       continue;
     }
-    std::string address = s.person + "/" + live.name;
-    if (s.store) {
-      try {
-        store::touch_session(s.store->guarded.db, live.name, now);
-      } catch (const std::exception&) {
-        // the session leaves all the same; its row keeps its older last_seen
-      }
-    }
-    s.live_sessions.erase(it);
-    log("session " + address + " left");
-    sessions_changed(s);
-    left = true;
+    left = sessions::end_live_session(s, key, now, "left") || left;
   }
   return left;
 }

@@ -200,7 +200,7 @@ asio::awaitable<std::vector<ipc::SessionInfo>> local_sessions(daemon::SharedPtr 
         std::vector<std::string> moved;
         for (const auto& [k, ls] : s.live_sessions)
           if (ls.agent == "claude-code" && ls.pid && *ls.pid == c.pid && k != key) moved.push_back(k);
-        sessions::end_moved_sessions(s, s.store->guarded.db, moved, now);
+        sessions::end_moved_sessions(s, moved, now);
         registered = s.live_sessions.count(key) > 0;
       }
       if (!registered) {

@@ -69,17 +69,7 @@ asio::awaitable<ipc::HookReply> handle_hook(daemon::SharedPtr sp, ipc::req::Hook
     bool left = false;
     {
       daemon::StateLock lock(s);
-      if (auto it = s.live_sessions.find(key); it != s.live_sessions.end()) {
-        const std::string name = it->second.name;
-        s.live_sessions.erase(it);
-        try {
-          store::touch_session(s.store->guarded.db, name, now);
-        } catch (const std::exception&) {
-          daemon::log(fmt::format("session {} last seen not saved: {}", name, current_error_text()));
-        }
-        daemon::sessions_changed(s);
-        left = true;
-      }
+      left = end_live_session(s, key, now, "");
       if (h.event == "end")
         s.registry.off_folder.erase(key);
       else if (h.event != "doing")
@@ -99,17 +89,7 @@ asio::awaitable<ipc::HookReply> handle_hook(daemon::SharedPtr sp, ipc::req::Hook
     {
       daemon::StateLock lock(s);
       auto it = s.live_sessions.find(key);
-      if (it != s.live_sessions.end() && !it->second.connection) {
-        const std::string name = it->second.name;
-        s.live_sessions.erase(it);
-        try {
-          store::touch_session(s.store->guarded.db, name, now);
-        } catch (const std::exception&) {
-          daemon::log(fmt::format("session {} last seen not saved: {}", name, current_error_text()));
-        }
-        daemon::log(fmt::format("session {} ended", address_of(s, name)));
-        left = true;
-      }
+      if (it != s.live_sessions.end() && !it->second.connection) left = end_live_session(s, key, now, "ended");
     }
     if (left) mail::raise_wakeup(sp);
     co_return ipc::HookReply{};

@@ -122,25 +122,15 @@ void prune_stale_sessions(daemon::Shared& s, store::Database& db, std::int64_t n
     if (ls.connection) continue;
     if (!ls.last_hook || now - *ls.last_hook > kHookSilenceMs || (ls.pid && !util::process_alive(*ls.pid))) gone.push_back(k);
   }
-  std::vector<std::string> left;
-  for (const auto& k : gone) {
-    auto it = s.live_sessions.find(k);
-    left.push_back(it->second.name);
-    s.live_sessions.erase(it);
-  }
-  if (!left.empty()) {
+  if (!gone.empty()) {
+    // One commit for them all; a failed one is logged, and the sessions have left all the same.
     try {
-      (void)store::run_batch(db.connection, "leave", [&] {
-        for (const auto& name : left) {
-          try {
-            store::touch_session(db, name, now);
-          } catch (const std::exception&) {
-            // That row keeps its older last_seen; the session has left all the same.
-          }
-        }
+      (void)store::run_batch(db.connection, "leave", [&]() REQUIRES(util::state_mutex) {
+        for (const auto& k : gone) end_live_session(s, k, now, "");
       });
-    } catch (const std::exception&) {
-      // the rows keep their older last_seen
+    } catch (const std::exception& e) {
+      for (const auto& k : gone) end_live_session(s, k, now, "");
+      daemon::log(fmt::format("saving when {} sessions were last seen: {}", gone.size(), error_text(e)));
     }
   }
   std::erase_if(s.registry.off_folder, [&](const auto& e) { return now - e.second.at_ms > kHookSilenceMs; });

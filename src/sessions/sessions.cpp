@@ -148,21 +148,25 @@ std::string pick_name(daemon::Shared& s, store::Database& db, std::string_view k
   }
 }
 
-void end_moved_sessions(daemon::Shared& s, store::Database& db, const std::vector<std::string>& keys,
-                        std::int64_t now) {
-  for (const auto& key : keys) {
-    auto it = s.live_sessions.find(key);
-    if (it == s.live_sessions.end()) continue;
-    const std::string name = it->second.name;
-    s.live_sessions.erase(it);
+bool end_live_session(daemon::Shared& s, const std::string& key, std::int64_t now, std::string_view why) {
+  auto it = s.live_sessions.find(key);
+  if (it == s.live_sessions.end()) return false;
+  const std::string name = it->second.name;
+  s.live_sessions.erase(it);
+  if (s.store) {
     try {
-      store::touch_session(db, name, now);
+      store::touch_session(s.store->guarded.db, name, now);
     } catch (const std::exception&) {
-      // the session ends all the same; its row keeps an older last_seen
+      daemon::log(fmt::format("session {} last seen not saved: {}", address_of(s, name), current_error_text()));
     }
-    daemon::log(fmt::format("session {} ended: its agent went on to another conversation", address_of(s, name)));
-    daemon::sessions_changed(s);
   }
+  if (!why.empty()) daemon::log(fmt::format("session {} {}", address_of(s, name), why));
+  daemon::sessions_changed_after_unlock(s);
+  return true;
+}
+
+void end_moved_sessions(daemon::Shared& s, const std::vector<std::string>& keys, std::int64_t now) {
+  for (const auto& key : keys) end_live_session(s, key, now, "ended: its agent went on to another conversation");
 }
 
 Registration register_session(daemon::Shared& s, std::optional<std::uint64_t> connection, const ipc::SessionReg& reg,
@@ -181,7 +185,7 @@ Registration register_session(daemon::Shared& s, std::optional<std::uint64_t> co
     std::vector<std::string> moved;
     for (const auto& [k, ls] : s.live_sessions)
       if (ls.connection == connection && ls.agent == reg.agent && k != reg.key) moved.push_back(k);
-    end_moved_sessions(s, db, moved, now);
+    end_moved_sessions(s, moved, now);
   }
 
   if (auto it = s.live_sessions.find(reg.key); it != s.live_sessions.end()) {

@@ -85,7 +85,13 @@ ipc::Registered register_and_deliver(const daemon::SharedPtr& s, std::optional<s
 // The same for a caller that delivers the wake mail itself: the mail stays unread here.
 ipc::Registered register_and_deliver(daemon::Shared& s, std::optional<std::uint64_t> connection,
                                      const ipc::SessionReg& reg, const util::GitInfo& git) EXCLUDES(util::state_mutex);
-void end_moved_sessions(daemon::Shared& s, store::Database& db, const std::vector<std::string>& keys, std::int64_t now)
+// Ends the live session of `key`, when there is one: it leaves the live sessions, its row keeps when it
+// was last seen (a write that fails is logged; the session ends all the same), "session {address} {why}"
+// is logged when `why` is not empty, and teammates hear of it once the state lock is let go. True when
+// one ended.
+bool end_live_session(daemon::Shared& s, const std::string& key, std::int64_t now, std::string_view why)
+    REQUIRES(util::state_mutex);
+void end_moved_sessions(daemon::Shared& s, const std::vector<std::string>& keys, std::int64_t now)
     REQUIRES(util::state_mutex);
 std::optional<std::string> attach(daemon::Shared& s, std::string_view agent, std::string_view cwd);
 ipc::Unread unread_summary(daemon::Shared& s, std::string_view key);

@@ -3,6 +3,7 @@
 #include <asio/post.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "peer/network.hpp"
 #include "store/kv.hpp"
@@ -15,16 +16,18 @@ thread_local int held_on_this_thread = 0;
 }  // namespace
 
 // The bodies take the mutex itself, which the analysis knows by another name than the guard's.
-StateLock::StateLock(Shared& s) NO_THREAD_SAFETY_ANALYSIS : mu_(s.mu()) { lock(); }
+StateLock::StateLock(Shared& s) NO_THREAD_SAFETY_ANALYSIS : s_(s), mu_(s.mu()) { lock(); }
 
 StateLock::~StateLock() NO_THREAD_SAFETY_ANALYSIS {
   if (owns_) unlock();
 }
 
 void StateLock::unlock() NO_THREAD_SAFETY_ANALYSIS {
+  const bool ring = std::exchange(s_.sessions_changed_pending, false);
   mu_.unlock();
   owns_ = false;
   --held_on_this_thread;
+  if (ring) sessions_changed(s_);
 }
 
 void StateLock::lock() NO_THREAD_SAFETY_ANALYSIS {
@@ -53,6 +56,8 @@ std::shared_ptr<peer::TeamNetwork> read_network(Shared& s) {
 void sessions_changed(Shared& s) {
   if (auto net = read_network(s)) asio::post(net->executor, [net] { net->push_wake.ring(); });
 }
+
+void sessions_changed_after_unlock(Shared& s) { s.sessions_changed_pending = true; }
 
 void Shared::exit_soon() {
   if (on_exit_soon) {

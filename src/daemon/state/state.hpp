@@ -89,6 +89,8 @@ struct Shared : std::enable_shared_from_this<Shared> {
   std::unordered_map<std::string, std::int64_t> pushed_ids GUARDED_BY(util::state_mutex);
   // This machine's removal from the team is in memory but not yet in the store (forget_team).
   bool removal_unsaved GUARDED_BY(util::state_mutex) = false;
+  // The local sessions changed under the lock: sessions_changed rings once the lock is let go.
+  bool sessions_changed_pending GUARDED_BY(util::state_mutex) = false;
   // ---- own locks ----
   // The session registry's off-folder map and sweep time (under mu()) and its git cache (own lock).
   sessions::RegistryState registry;
@@ -162,6 +164,7 @@ class [[nodiscard]] SCOPED_CAPABILITY StateLock {
   static bool held_here();
 
  private:
+  Shared& s_;
   util::Mutex& mu_;
   bool owns_ = false;
 };
@@ -179,5 +182,7 @@ std::shared_ptr<peer::TeamNetwork> read_network(Shared& s);
 // The local sessions changed: the presence loop looks again (its bell rings from a posted handler, so
 // this may be called with the state mutex held).
 void sessions_changed(Shared& s);
+// The same, rung by the StateLock that holds the mutex when it lets it go (once, however many changes).
+void sessions_changed_after_unlock(Shared& s) REQUIRES(util::state_mutex);
 
 }  // namespace zn::daemon

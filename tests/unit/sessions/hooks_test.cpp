@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <asio/bind_executor.hpp>
+#include <asio/io_context.hpp>
+#include <functional>
+#include <set>
+
+#include "peer/network.hpp"
+#include "sessions/directory.hpp"
 #include "sessions/hooks.hpp"
 #include "fixture.hpp"
 #include "util/time.hpp"
@@ -101,6 +108,63 @@ TEST_F(Hooks, EndEndsHookSessionsButNotConnectionSessions) {
   add(5, reg("claude-code:c", "claude-code", "/w"));
   hook("claude-code", "end", "c");
   EXPECT_NE(live("claude-code:c"), nullptr);
+}
+
+// However a live session ends, teammates hear of it at once: the presence loop's bell rings (after the
+// state lock is let go) and the presence it then builds no longer has the session.
+TEST_F(Hooks, ASessionThatEndsWakesThePresenceLoopAndLeavesThePresence) {
+  std::filesystem::create_directories(dir.path / "private");
+  const std::string off = (dir.path / "private").string();
+  struct Case {
+    const char* what;
+    std::string key;
+    std::function<void()> start, end;
+  };
+  const Case cases[] = {
+      {"an end event", "cursor:e1", [&] { hook("cursor", "start", "e1"); }, [&] { hook("cursor", "end", "e1"); }},
+      {"an event from a folder that is off", "cursor:o1", [&] { hook("cursor", "start", "o1"); },
+       [&] { EXPECT_THROW(hook("cursor", "tool", "o1", off), Error); }},
+      {"hooks gone quiet", "cursor:q1", [&] { hook("cursor", "start", "q1"); },
+       [&] {
+         daemon::StateLock lock(*s);
+         const std::int64_t now = util::now_ms();
+         s->live_sessions.at("cursor:q1").last_hook = now - sessions::kHookSilenceMs - 1;
+         sessions::prune_stale_sessions(*s, s->store->guarded.db, now);
+       }},
+      {"its agent going on to another conversation", "claude-code:m1",
+       [&] { add(9, reg("claude-code:m1", "claude-code", "/work/moved")); },
+       [&] { add(9, reg("claude-code:m2", "claude-code", "/work/moved")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    asio::io_context io;
+    auto net = std::make_shared<peer::TeamNetwork>();
+    net->executor = io.get_executor();
+    c.start();
+    ASSERT_NE(live(c.key), nullptr);
+    const std::string name = live(c.key)->name;
+    auto names = [&] {
+      std::set<std::string> out;
+      for (const auto& info : runtime->block_on(sessions::build_presence(s)).sessions) out.insert(info.name);
+      return out;
+    };
+    EXPECT_TRUE(names().count(name));
+    {
+      std::unique_lock lock(s->network_mu);
+      s->network = net;
+    }
+    c.end();
+    {
+      std::unique_lock lock(s->network_mu);
+      s->network.reset();
+    }
+    EXPECT_EQ(live(c.key), nullptr);
+    bool woken = false;
+    net->push_wake.async_wait(asio::bind_executor(io, [&](asio::error_code ec) { woken = !ec; }));
+    io.poll();  // the ring posted when the session ended, then the wait it completes
+    EXPECT_TRUE(woken);
+    EXPECT_FALSE(names().count(name));
+  }
 }
 
 TEST_F(Hooks, OffFolderEventsAreRefusedAndRemembered) {
