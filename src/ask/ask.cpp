@@ -6,6 +6,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
 
+#include "ipc/protocol.hpp"
 #include "crypto/ulid.hpp"
 #include "daemon/state/log.hpp"
 #include "mail/mail.hpp"
@@ -65,7 +66,7 @@ asio::awaitable<std::string> handle_ask(daemon::SharedPtr sp, std::string key, s
   {
     daemon::StateLock lock(s);
     auto it = s.live_sessions.find(key);
-    if (it == s.live_sessions.end()) throw Error(std::string(mail::kNotRegistered));
+    if (it == s.live_sessions.end()) throw Error(std::string(mail::kNotRegistered), std::string(ipc::kNotRegistered));
     asker = s.person + "/" + it->second.name;
     generation = it->second.wait_generation;
     if (about) {

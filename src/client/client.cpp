@@ -293,7 +293,7 @@ asio::awaitable<ipc::Value> request_within(DaemonClient& client, DaemonConnectio
 
 ipc::Value take_result(ipc::Reply reply) {
   if (reply.ok) return reply.result ? std::move(*reply.result) : ipc::Value(nullptr);
-  throw Error(reply.error ? *reply.error : "unknown error");
+  throw Error(reply.error ? *reply.error : "unknown error", reply.code.value_or(""));
 }
 
 void handle_line(Pending& pending, Said& said, std::string_view line, const rt::Sender<ipc::Event>* events) {

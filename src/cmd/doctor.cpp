@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "ipc/protocol.hpp"
 #include "client/client.hpp"
 #include "client/requests.hpp"
 #include "config/config.hpp"
@@ -40,7 +41,7 @@ bool is_full_path(const std::string& folder) {
 std::string doctor_team_lines(const ipc::TeamInfo* team, const Error* error) {
   const std::string cmd = render::program_command().text();
   if (!team) {
-    if (error->message().find("not in a team") != std::string::npos)
+    if (error->code() == ipc::kNoTeam)
       return fmt::format("✓ daemon running\n- not in a team yet: run `{}`\n", cmd);
     return fmt::format("✗ daemon: {}\n", render::stderr_text(error->short_form()));
   }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iterator>
 
+#include "ipc/protocol.hpp"
 #include "client/requests.hpp"
 #include "cmd/print.hpp"
 #include "config/config.hpp"
@@ -131,10 +132,9 @@ asio::awaitable<void> run_send(SendOptions o) {
   bool fall_back = false;
   try {
     result = co_await client::send(client, build_send_request(o.to, body, o.reply_to, o.fyi, o.notify, files, *key));
-  } catch (const std::exception&) {
-    const std::string text = Error::from_current_exception().short_form();
+  } catch (const Error& e) {
     // An agent session the daemon does not know sends as the person at the terminal instead.
-    if (o.from || *key == "cli:terminal" || text.find("isn't registered") == std::string::npos) throw;
+    if (o.from || *key == "cli:terminal" || e.code() != ipc::kNotRegistered) throw;
     fall_back = true;
   }
   if (fall_back) {

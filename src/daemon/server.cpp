@@ -56,7 +56,10 @@ bool end_sessions(Shared& s, std::uint64_t connection) {
 
 }  // namespace
 
-ipc::Reply error_reply(std::uint64_t id, const std::exception& e) { return ipc::failure_reply(id, error_text(e)); }
+ipc::Reply error_reply(std::uint64_t id, const std::exception& e) {
+  const auto* error = dynamic_cast<const Error*>(&e);
+  return ipc::failure_reply(id, error_text(e), error ? std::string_view(error->code()) : std::string_view());
+}
 
 asio::awaitable<void> write_replies(ipc::Socket sock, rt::Receiver<std::string> lines) {
   co_await ipc::write_lines(std::move(sock), std::move(lines));

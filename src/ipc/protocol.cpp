@@ -170,18 +170,18 @@ std::string write_reply(const Reply& r) {
   return dump(o);
 }
 
-OptText code_word(std::string_view text) {
-  if (text.find("same_account_needs_owner") != std::string_view::npos) return "same_account_needs_owner";
-  if (text.find("is already in this team") != std::string_view::npos) return "name_taken";
+OptText reply_code(std::string_view code) {
+  for (std::string_view word : {kSameAccountNeedsOwner, kNameTaken, kNotRegistered, kNoTeam})
+    if (code == word) return std::string(word);
   return std::nullopt;
 }
 
-Reply failure_reply(std::uint64_t id, const std::string& text) {
+Reply failure_reply(std::uint64_t id, const std::string& text, std::string_view code) {
   Reply r;
   r.id = id;
   r.ok = false;
   r.error = text;
-  r.code = code_word(text);
+  r.code = reply_code(code);
   return r;
 }
 

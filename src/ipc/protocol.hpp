@@ -139,10 +139,16 @@ struct Reply {
   OptText code;
 };
 std::string write_reply(const Reply& r);
-// The code word an error text earns: "same_account_needs_owner", "name_taken" or none.
-OptText code_word(std::string_view error_text);
-// A failed reply: the error with its causes joined by ": " and its code word.
-Reply failure_reply(std::uint64_t id, const std::string& text);
+// The code words a failed reply may carry, given to an error (zn::Error's code) where it is made; a
+// client's error carries its reply's code. Other codes of errors stay inside the process.
+inline constexpr std::string_view kSameAccountNeedsOwner = "same_account_needs_owner";
+inline constexpr std::string_view kNameTaken = "name_taken";
+inline constexpr std::string_view kNotRegistered = "not_registered";  // the session key names no live session
+inline constexpr std::string_view kNoTeam = "no_team";                // this machine is in no team
+// `code` when it is one of the code words above, else none.
+OptText reply_code(std::string_view code);
+// A failed reply: the error with its causes joined by ": " and its code word when it has one.
+Reply failure_reply(std::uint64_t id, const std::string& text, std::string_view code = {});
 
 // The one event the daemon pushes: mail for a session registered over the connection.
 struct Deliver {

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "daemon/state/log.hpp"
+#include "ipc/protocol.hpp"
 #include "mail/mail.hpp"
 #include "mail/deliver.hpp"
 #include "mail/resolve.hpp"
@@ -59,7 +60,7 @@ asio::awaitable<ipc::Inbox> handle_inbox(daemon::SharedPtr sp, ipc::req::Inbox r
   {
     daemon::StateLock lock(s);
     auto it = s.live_sessions.find(request.key);
-    if (it == s.live_sessions.end()) throw Error(std::string(kNotRegistered));
+    if (it == s.live_sessions.end()) throw Error(std::string(kNotRegistered), std::string(ipc::kNotRegistered));
     address = s.person + "/" + it->second.name;
     agent = it->second.agent;
     generation = it->second.wait_generation;

@@ -8,6 +8,7 @@
 #include <array>
 
 #include "daemon/state/log.hpp"
+#include "ipc/protocol.hpp"
 #include "mail/mail.hpp"
 #include "mail/deliver.hpp"
 #include "mail/peers.hpp"
@@ -126,7 +127,7 @@ asio::awaitable<ipc::SendResult> handle_send(daemon::SharedPtr sp, ipc::req::Sen
         break;
       }
   }
-  if (!sender_key) throw Error(std::string(kNotRegistered));
+  if (!sender_key) throw Error(std::string(kNotRegistered), std::string(ipc::kNotRegistered));
   const daemon::LiveSession& sender = s.live_sessions.at(*sender_key);
   const std::string from = s.person + "/" + sender.name;
   const std::string from_agent = sender.agent;

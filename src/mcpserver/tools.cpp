@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "ipc/protocol.hpp"
 #include "client/requests.hpp"
 #include "config/config.hpp"
 #include "files/send.hpp"
@@ -149,8 +150,8 @@ asio::awaitable<Json> finish_tool_call(const McpServer& server, Outcome outcome,
   try {
     co_await client::team_info(server.client, ipc::req::Team{});
   } catch (...) {
-    // The daemon says "not in a team yet: …"; any other failure (no daemon) is no reason for guidance.
-    if (Error::from_current_exception().short_form().starts_with("not in a team")) guidance.emplace();
+    // Only "not in a team yet: …" is a reason for guidance; any other failure (no daemon) is not.
+    if (Error::from_current_exception().code() == ipc::kNoTeam) guidance.emplace();
   }
   if (guidance) guidance = co_await rt::spawn_blocking([] { return no_team_guidance(); });
 

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "ipc/protocol.hpp"
 #include "render/text.hpp"
 #include "agents/agent.hpp"
 #include "util/env.hpp"
@@ -17,14 +18,9 @@ void exit_now(int status) {
 }
 
 nlohmann::ordered_json error_json(const Error& error) {
-  std::string text = error.short_form();
-  std::string value = text;
-  if (text.find("same_account_needs_owner") != std::string::npos)
-    value = "same_account_needs_owner";
-  else if (text.find("is already in this team") != std::string::npos)
-    value = "name_taken";
+  const bool code_shown = error.code() == ipc::kSameAccountNeedsOwner || error.code() == ipc::kNameTaken;
   nlohmann::ordered_json doc;
-  doc["error"] = value;
+  doc["error"] = code_shown ? error.code() : error.short_form();
   return doc;
 }
 

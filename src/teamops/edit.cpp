@@ -5,6 +5,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "ipc/protocol.hpp"
 #include "teamops/state.hpp"
 #include "net/relay_check.hpp"
 #include "peer/network.hpp"
@@ -53,7 +54,7 @@ std::string remove_member(daemon::Shared& s, const std::string& name) {
   {
     daemon::StateLock lock(s);
     auto& g = s.store->guarded;
-    if (!g.team) throw Error("not in a team");
+    if (!g.team) throw Error("not in a team", std::string(ipc::kNoTeam));
     t = *g.team;
     const auto admitted = team::admitted_endpoints(t);
     for (const auto& [_, m] : t.members)
@@ -93,7 +94,7 @@ std::string set_proof(daemon::Shared& s, const std::string& proof) {
   {
     daemon::StateLock lock(s);
     auto& g = s.store->guarded;
-    if (!g.team) throw Error(fmt::format("not in a team yet: run `{}`", program()));
+    if (!g.team) throw Error(fmt::format("not in a team yet: run `{}`", program()), std::string(ipc::kNoTeam));
     t = *g.team;
     const auto* own = team::find_member(t, me);
     if (!own) throw Error("this machine isn't in its team");
@@ -123,7 +124,7 @@ asio::awaitable<std::string> leave(daemon::SharedPtr s, bool force) {
   {
     daemon::StateLock lock(*s);
     auto& g = s->store->guarded;
-    if (!g.team) throw Error("not in a team");
+    if (!g.team) throw Error("not in a team", std::string(ipc::kNoTeam));
     t = *g.team;
     team::put_member(t, s->store->machine_key, s->store->machine_key.public_key(), s->person, s->machine, false);
     install(g, t);
@@ -149,7 +150,7 @@ asio::awaitable<std::string> set_relay(daemon::SharedPtr s, std::optional<std::s
   {
     daemon::StateLock lock(*s);
     auto& g = s->store->guarded;
-    if (!g.team) throw Error("not in a team");
+    if (!g.team) throw Error("not in a team", std::string(ipc::kNoTeam));
     t = *g.team;
     team::set_meta_relay(t, s->store->machine_key, url);
     install(g, t);

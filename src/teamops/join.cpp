@@ -10,6 +10,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
+#include "ipc/protocol.hpp"
 #include "config/config.hpp"
 #include "crypto/encoding.hpp"
 #include "crypto/hash.hpp"
@@ -280,7 +281,7 @@ asio::awaitable<ipc::LinkInfo> link(daemon::SharedPtr s, ipc::req::Link req) {
   {
     daemon::StateLock lock(*s);
     auto& g = s->store->guarded;
-    if (!g.team) throw Error(fmt::format("not in a team yet: run `{}`", program_text()));
+    if (!g.team) throw Error(fmt::format("not in a team yet: run `{}`", program_text()), std::string(ipc::kNoTeam));
     t = *g.team;
     // A link whose invite a departed machine made lets nobody in: it is replaced, never shown.
     rotated = req.new_link || !team::link_works(t);
@@ -327,7 +328,7 @@ asio::awaitable<ipc::InviteInfo> invite(daemon::SharedPtr s, ipc::req::Invite re
   {
     daemon::StateLock lock(*s);
     auto& g = s->store->guarded;
-    if (!g.team) throw Error("not in a team");
+    if (!g.team) throw Error("not in a team", std::string(ipc::kNoTeam));
     t = *g.team;
     const std::int64_t now = util::now_ms();
     std::erase_if(t.invites, [&](const auto& kv) { return kv.second.body.expires <= now - 604'800'000; });
@@ -407,7 +408,7 @@ asio::awaitable<ipc::TeamInfo> join_with_invite(daemon::SharedPtr s, const std::
   std::optional<Error> failure;
   try {
     outcome = co_await teamops::join_via_link(bound.endpoint, bound.relays, machines, request);
-    if (!outcome.state && outcome.error->short_form().find("same_account_needs_owner") != std::string::npos) {
+    if (!outcome.state && outcome.error->code() == ipc::kSameAccountNeedsOwner) {
       const Error first = *outcome.error;
       if (outcome.unreached) {
         asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::seconds(5));
@@ -417,7 +418,7 @@ asio::awaitable<ipc::TeamInfo> join_with_invite(daemon::SharedPtr s, const std::
       if (!outcome.state) {
         request.owner_only = false;
         outcome = co_await teamops::join_via_link(bound.endpoint, bound.relays, machines, request);
-        if (!outcome.state && outcome.error->short_form().find("is already in this team") != std::string::npos)
+        if (!outcome.state && outcome.error->code() == ipc::kNameTaken)
           outcome.error = first;
       }
     }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fmt/format.h>
 
+#include "ipc/protocol.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "net/frame.hpp"
@@ -81,6 +82,15 @@ asio::awaitable<JoinReply> request_join(const quic::Endpoint& endpoint, quic::En
 }
 
 
+Error join_refusal(std::string text) {
+  std::string code;
+  if (text.find("same_account_needs_owner") != std::string::npos)
+    code = ipc::kSameAccountNeedsOwner;
+  else if (text.find("is already in this team") != std::string::npos)
+    code = ipc::kNameTaken;
+  return Error(std::move(text), std::move(code));
+}
+
 asio::awaitable<JoinOutcome> join_via_link(const quic::Endpoint& endpoint, std::vector<quic::RelayUrl> relays,
                                            std::vector<quic::EndpointAddr> machines, JoinRequest request) {
   using Clock = std::chrono::steady_clock;
@@ -94,7 +104,7 @@ asio::awaitable<JoinOutcome> join_via_link(const quic::Endpoint& endpoint, std::
   }
   JoinOutcome out;
   std::optional<Error> reach;
-  std::optional<std::string> refusal;
+  std::optional<Error> refusal;
   auto ex = co_await asio::this_coro::executor;
   for (const auto& machine : others) {
     const auto deadline = Clock::now() + std::chrono::seconds(25);
@@ -113,12 +123,12 @@ asio::awaitable<JoinOutcome> join_via_link(const quic::Endpoint& endpoint, std::
             out.answered = machine.id;
             co_return out;
           }
-          std::string text = team::blank_control_chars(reply.error);
+          Error refused = join_refusal(team::blank_control_chars(reply.error));
           if (!request.proof) {
-            out.error = Error(text);
+            out.error = std::move(refused);
             co_return out;
           }
-          if (!refusal || refusal->find("same_account_needs_owner") == std::string::npos) refusal = text;
+          if (!refusal || refusal->code() != ipc::kSameAccountNeedsOwner) refusal = std::move(refused);
           break;
         }
       } catch (...) {
@@ -143,7 +153,7 @@ asio::awaitable<JoinOutcome> join_via_link(const quic::Endpoint& endpoint, std::
       break;
     }
   }
-  if (refusal) out.error = Error(*refusal);
+  if (refusal) out.error = std::move(refusal);
   else if (reach)
     out.error = self_listed ? Error("none of the other machines on this link answered (are they online?), and this "
                                     "computer can't let itself in: ask an online teammate for a fresh link")

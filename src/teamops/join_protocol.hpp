@@ -54,6 +54,10 @@ struct JoinOutcome {
   quic::EndpointId answered{};  // the machine whose "ok" let this one in
   bool unreached = false;
 };
+// A join server's refusal: the join protocol carries only its text, so its code word comes from its
+// words, here alone: "same_account_needs_owner" where it names that, "name_taken" where the person's
+// name "is already in this team".
+Error join_refusal(std::string text);
 // Asks `machines` in order, 25 s each (a 2 s retry while a machine has no known address).
 asio::awaitable<JoinOutcome> join_via_link(const quic::Endpoint& endpoint, std::vector<quic::RelayUrl> relays,
                                            std::vector<quic::EndpointAddr> machines, JoinRequest request);

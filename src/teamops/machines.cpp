@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "ipc/protocol.hpp"
 #include "crypto/encoding.hpp"
 #include "teamops/snapshot.hpp"
 #include "peer/network.hpp"
@@ -91,7 +92,8 @@ ipc::TeamInfo team_info(daemon::Shared& s) {
   auto team = team_snapshot(s);
   if (!team) {
     const std::string cmd = render::program_command().text();
-    throw Error(fmt::format("not in a team yet: `{} init <team>` or `{} join <invite>`", cmd, cmd));
+    throw Error(fmt::format("not in a team yet: `{} init <team>` or `{} join <invite>`", cmd, cmd),
+                std::string(ipc::kNoTeam));
   }
   ipc::TeamInfo info;
   info.team_id = team->id;

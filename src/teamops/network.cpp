@@ -6,6 +6,7 @@
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "ipc/protocol.hpp"
 #include "daemon/state/log.hpp"
 #include "teamops/snapshot.hpp"
 #include "teamops/machines.hpp"
@@ -40,7 +41,7 @@ asio::awaitable<void> stop_team_network(daemon::SharedPtr s) {
 asio::awaitable<void> start_team_network(daemon::SharedPtr s) {
   // A network runs only for a team.
   auto ledger = team_snapshot(*s);
-  if (!ledger) throw Error("not in a team");
+  if (!ledger) throw Error("not in a team", std::string(ipc::kNoTeam));
   // At most one network runs: the one running now stops first.
   co_await stop_team_network(s);
   // The endpoint, bound to the configured port (or any), keyed by the machine key.

@@ -51,10 +51,11 @@ struct ClientTest : ::testing::Test {
   void answer(const std::string& line) { client::handle_line(*conn.pending, *conn.said, line, nullptr); }
 };
 
-std::string error_of(std::future<ipc::Value>& f) {
+std::string error_of(std::future<ipc::Value>& f, std::string* code = nullptr) {
   try {
     f.get();
   } catch (const Error& e) {
+    if (code) *code = e.code();
     return e.short_form();
   }
   return "(no error)";
@@ -71,15 +72,24 @@ TEST_F(ClientTest, RepliesReachTheirRequestsInAnyOrder) {
   EXPECT_TRUE(a.get().is_null());  // no result reads as null
 }
 
-TEST_F(ClientTest, FailureRepliesGiveTheirTextAndDropTheCode) {
+// The error a failure reply gives has the reply's text and its code, by which callers tell it.
+TEST_F(ClientTest, FailureRepliesGiveTheirTextAndCode) {
   auto a = start(ipc::req::Held{});
   next_sent();
   answer(R"({"id":1,"ok":false,"error":"'x' is already in this team","code":"name_taken"})");
-  EXPECT_EQ(error_of(a), "'x' is already in this team");
+  std::string code;
+  EXPECT_EQ(error_of(a, &code), "'x' is already in this team");
+  EXPECT_EQ(code, "name_taken");
   auto b = start(ipc::req::Held{});
   next_sent();
   answer(R"({"id":2,"ok":false,"code":"whatever"})");
-  EXPECT_EQ(error_of(b), "unknown error");
+  EXPECT_EQ(error_of(b, &code), "unknown error");
+  EXPECT_EQ(code, "whatever");
+  auto c = start(ipc::req::Held{});
+  next_sent();
+  answer(R"({"id":3,"ok":false,"error":"'x' is already in this team"})");
+  EXPECT_EQ(error_of(c, &code), "'x' is already in this team");
+  EXPECT_EQ(code, "") << "a code is never read from the words";
 }
 
 TEST_F(ClientTest, ATimeOutTellsWhatAnUnmatchedFailureSaidOnce) {

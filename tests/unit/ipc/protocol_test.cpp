@@ -197,19 +197,27 @@ TEST(Reply, WritesResultOrErrorAndTheCodeWord) {
   result["a"] = Value::array({"x\"\n", true});
   Reply big{18446744073709551615ull, true, result, std::nullopt, std::nullopt};
   EXPECT_EQ(write_reply(big), R"({"id":18446744073709551615,"ok":true,"result":{"b":1,"a":["x\"\n",true]}})");
+  // The code is the error's own, never read from its words; codes that are no reply code stay out.
   struct Case {
     std::string text;
+    std::string code;
     std::string line;
   };
   for (const auto& c : std::vector<Case>{
-           {"boom", R"x({"id":2,"ok":false,"error":"boom"})x"},
-           {"'ann' is already in this team; join with another name (--as)",
+           {"boom", "", R"x({"id":2,"ok":false,"error":"boom"})x"},
+           {"'ann' is already in this team; join with another name (--as)", "name_taken",
             R"x({"id":2,"ok":false,"error":"'ann' is already in this team; join with another name (--as)","code":"name_taken"})x"},
-           {"join: same_account_needs_owner: 'x' is already in this team",
-            R"x({"id":2,"ok":false,"error":"join: same_account_needs_owner: 'x' is already in this team","code":"same_account_needs_owner"})x"},
-           {"Same_Account_Needs_Owner", R"x({"id":2,"ok":false,"error":"Same_Account_Needs_Owner"})x"},
+           {"join: same_account_needs_owner", "same_account_needs_owner",
+            R"x({"id":2,"ok":false,"error":"join: same_account_needs_owner","code":"same_account_needs_owner"})x"},
+           {"this session isn't registered", "not_registered",
+            R"x({"id":2,"ok":false,"error":"this session isn't registered","code":"not_registered"})x"},
+           {"not in a team", "no_team", R"x({"id":2,"ok":false,"error":"not in a team","code":"no_team"})x"},
+           {"'ann' is already in this team", "", R"x({"id":2,"ok":false,"error":"'ann' is already in this team"})x"},
+           {"endpoint closed", "closed", R"x({"id":2,"ok":false,"error":"endpoint closed"})x"},
+           {"network daemon connection closed", "connection_closed",
+            R"x({"id":2,"ok":false,"error":"network daemon connection closed"})x"},
        })
-    EXPECT_EQ(write_reply(failure_reply(2, c.text)), c.line);
+    EXPECT_EQ(write_reply(failure_reply(2, c.text, c.code)), c.line) << c.text;
 }
 
 TEST(DaemonLines, TellsRepliesEventsAndNoise) {

@@ -88,6 +88,7 @@ TEST_F(Send, BadRequestsAreRefusedWithTheirTextAndStoreNothing) {
       ADD_FAILURE() << "accepted: " << c.to;
     } catch (const Error& e) {
       EXPECT_EQ(e.short_form(), c.error) << c.from << " -> " << c.to;
+      EXPECT_EQ(e.code(), c.error == not_registered ? "not_registered" : "") << c.from << " -> " << c.to;
     }
   }
   EXPECT_EQ(message_count(), 0u);

@@ -28,7 +28,7 @@ bool has(const std::string& text, const std::string& part) { return text.find(pa
 
 TEST(DoctorTeam, CountsAndHints) {
   setup_test::Home h;
-  Error not_in_team("not in a team; run init", std::vector<std::string>{"details"});
+  Error not_in_team("not in a team; run init", std::vector<std::string>{"details"}, "no_team");
   EXPECT_EQ(doctor_team_lines(nullptr, &not_in_team), "✓ daemon running\n- not in a team yet: run `zephanor-network`\n");
   Error down("the network daemon isn't running", std::vector<std::string>{"connection refused"});
   EXPECT_EQ(doctor_team_lines(nullptr, &down), "✗ daemon: the network daemon isn't running: connection refused\n");

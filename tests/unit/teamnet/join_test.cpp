@@ -141,6 +141,23 @@ TEST(Admission, ACodeIsUsedOnceAndALinkStaysOpen) {
   EXPECT_FALSE(b.state->invites.at(team::invite_hash("aa")).body.used_by);
 }
 
+// A join server's refusal travels as text only: its code word comes from its words where it arrives.
+TEST(JoinWire, ARefusalGetsItsCodeWordFromItsText) {
+  struct Case {
+    std::string text, code;
+  } cases[] = {
+      {"'bob' is already in this team; join with another name (--as)", "name_taken"},
+      {"only one of bob's own computers lets this one in as bob (same_account_needs_owner)", "same_account_needs_owner"},
+      {"same_account_needs_owner; 'bob' is already in this team", "same_account_needs_owner"},
+      {"unknown invite", ""},
+  };
+  for (const auto& c : cases) {
+    const Error e = teamops::join_refusal(c.text);
+    EXPECT_EQ(e.short_form(), c.text);
+    EXPECT_EQ(e.code(), c.code) << c.text;
+  }
+}
+
 TEST(JoinWire, TheRequestWritesItsKeysInOrderAndReadsStrictly) {
   EXPECT_EQ(teamops::join_request_json({"", "s", "p", "m", std::nullopt, false}),
             R"({"team":"","secret":"s","person":"p","machine":"m"})");
@@ -293,6 +310,7 @@ TEST_F(Joining, ALinkLetsOneMachineInAndRefusesATakenName) {
     FAIL() << "c1 joined under a taken name";
   } catch (const Error& e) {
     EXPECT_EQ(e.short_form(), "'bob' is already in this team; join with another name (--as)");
+    EXPECT_EQ(e.code(), "name_taken");  // what the daemon's reply and `join --json` give
   }
   EXPECT_FALSE(C->team_snapshot());
   EXPECT_FALSE(kv(*C, "team"));
