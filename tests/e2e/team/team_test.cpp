@@ -141,6 +141,10 @@ TEST_F(TeamE2e, InitLinkJoinAndTheTeamOnBothMachines) {
   EXPECT_NE(taken.status, 0);
   EXPECT_NE(taken.err.find("'bob' is already in this team; join with another name (--as)"), std::string::npos)
       << taken.err;
+  // The refusal's code word comes across the join wire, the daemon's reply and the client to --json.
+  auto taken_json = run("c", {"join", line, "--as", "bob", "--no-setup", "--json"});
+  EXPECT_NE(taken_json.status, 0);
+  EXPECT_EQ(taken_json.out, "{\"error\":\"name_taken\"}\n") << taken_json.err;
   auto none = run("c", {"team"});
   EXPECT_NE(none.status, 0);
   EXPECT_NE(none.err.find("not in a team yet"), std::string::npos) << none.err;
