@@ -46,6 +46,14 @@ bool peer_uid(int fd, uid_t* uid) {
   return true;
 }
 
+bool peer_pid(int fd, pid_t* pid) {
+  struct ucred cred {};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  *pid = cred.pid;
+  return true;
+}
+
 bool random_bytes(void* out, std::size_t size) {
   auto* p = static_cast<unsigned char*>(out);
   while (size > 0) {
