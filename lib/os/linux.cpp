@@ -46,6 +46,8 @@ bool peer_uid(int fd, uid_t* uid) {
   return true;
 }
 
+timespec status_changed(const struct stat& st) { return st.st_ctim; }
+
 bool peer_pid(int fd, pid_t* pid) {
   struct ucred cred {};
   socklen_t len = sizeof(cred);

@@ -88,6 +88,8 @@ bool peer_uid(int fd, uid_t* uid) {
   return ::getpeereid(fd, uid, &gid) == 0;
 }
 
+timespec status_changed(const struct stat& st) { return st.st_ctimespec; }
+
 bool peer_pid(int fd, pid_t* pid) {
   socklen_t len = sizeof(*pid);
   return ::getsockopt(fd, SOL_LOCAL, LOCAL_PEERPID, pid, &len) == 0;

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -241,6 +242,31 @@ TEST_F(RestartE2e, EveryCommandAcrossEveryKindOfRestartSucceedsAndNoSendIsStored
                 kind.name, per_kind, bodies.size(), restarts_by_kind[kind.name], failures.size(), twice, missing,
                 seconds);
   }
+}
+
+// doctor prints every line, and a daemon it cannot reach (its ✗ line) fails the command, so a script
+// that runs it does not read success. Here the lock is held by this test, with no socket.
+TEST_F(RestartE2e, DoctorFailsWhenItsDaemonLineFails) {
+  auto stopped = run({"stop"});
+  ASSERT_EQ(stopped.status, 0) << stopped.err;
+  const fs::path lock = state() / "daemon.lock";
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  const std::string pid = std::to_string(::getpid());
+  ASSERT_EQ(::ftruncate(fd, 0), 0);
+  ASSERT_EQ(::pwrite(fd, pid.data(), pid.size(), 0), static_cast<ssize_t>(pid.size()));
+  auto doctor = run({"doctor"});
+  ::close(fd);  // before the fixture's `stop`, which would end the lock's holder
+  EXPECT_EQ(doctor.status, 1) << doctor.out << doctor.err;
+  EXPECT_NE(doctor.out.find("✗ daemon: the network daemon (process " + pid + ", holding " + lock.string() + ")"),
+            std::string::npos)
+      << doctor.out;
+  EXPECT_NE(doctor.out.find("login service:"), std::string::npos) << "the lines after it are printed";
+
+  auto working = run({"doctor"});
+  EXPECT_EQ(working.status, 0) << working.out << working.err;
+  EXPECT_NE(working.out.find("✓ daemon running; team alpha"), std::string::npos) << working.out;
 }
 
 }  // namespace
