@@ -46,6 +46,16 @@ bool peer_uid(int fd, uid_t* uid) {
   return true;
 }
 
+timespec status_changed(const struct stat& st) { return st.st_ctim; }
+
+bool peer_pid(int fd, pid_t* pid) {
+  struct ucred cred {};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  *pid = cred.pid;
+  return true;
+}
+
 bool random_bytes(void* out, std::size_t size) {
   auto* p = static_cast<unsigned char*>(out);
   while (size > 0) {

@@ -12,6 +12,7 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/sysctl.h>
+#include <sys/un.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -85,6 +86,13 @@ ssize_t send_quiet(int fd, const void* data, std::size_t size, int flags) {
 bool peer_uid(int fd, uid_t* uid) {
   gid_t gid = 0;
   return ::getpeereid(fd, uid, &gid) == 0;
+}
+
+timespec status_changed(const struct stat& st) { return st.st_ctimespec; }
+
+bool peer_pid(int fd, pid_t* pid) {
+  socklen_t len = sizeof(*pid);
+  return ::getsockopt(fd, SOL_LOCAL, LOCAL_PEERPID, pid, &len) == 0;
 }
 
 bool random_bytes(void* out, std::size_t size) {

@@ -30,6 +30,11 @@ ssize_t send_quiet(int fd, const void* data, std::size_t size, int flags);
 
 // The user id of a connected Unix socket's peer; false with errno when the system cannot tell.
 bool peer_uid(int fd, uid_t* uid);
+// When a file's status last changed (its creation, for a socket).
+timespec status_changed(const struct stat& st);
+
+// The process id of a connected Unix socket's peer (the listener's, seen from a client); false with errno.
+bool peer_pid(int fd, pid_t* pid);
 
 // Fills `size` bytes from the system's random source, waiting for it to be seeded; false with errno.
 bool random_bytes(void* out, std::size_t size);

@@ -17,6 +17,14 @@ constexpr size_t kMaxQueue = 2048;
 constexpr auto kPingEvery = std::chrono::seconds(15);
 constexpr auto kSilenceLimit = std::chrono::seconds(45);
 constexpr auto kKeepaliveCheck = std::chrono::seconds(5);
+// Between attempts: a link that failed is tried again soon, up to every 5 s. A relay that turned us away
+// (too many connections from one address: an office behind one NAT) is given time, from 1 s up to a
+// minute between attempts, so a crowd of refused machines does not keep it busy refusing.
+constexpr auto kFirstBackoff = std::chrono::milliseconds(100);
+constexpr auto kMaxBackoff = std::chrono::milliseconds(5000);
+constexpr auto kFirstRefusedBackoff = std::chrono::milliseconds(1000);
+constexpr auto kMaxRefusedBackoff = std::chrono::milliseconds(60000);
+constexpr std::string_view kRefusedCode = "relay_refused";
 
 // A relay's reason for a refusal, fit for one log line: at most 200 bytes, control characters blanked.
 std::string refusal_text(const Bytes& payload) {
@@ -134,23 +142,27 @@ asio::awaitable<std::optional<AddrRecord>> RelayClient::lookup(EndpointId id,
 
 asio::awaitable<void> RelayClient::run() {
   auto self = shared_from_this();
-  auto backoff = std::chrono::milliseconds(100);
+  std::chrono::milliseconds backoff = kFirstBackoff;
   asio::steady_timer timer(strand_);
   while (!stopped_) {
     set_status(RelayState::connecting, status_.error);
+    bool refused = false;
     try {
       co_await session();
-      backoff = std::chrono::milliseconds(100);
+      backoff = kFirstBackoff;
       if (!stopped_) set_status(RelayState::failed, std::string("relay closed the connection"));
     } catch (const std::exception& e) {
       if (stopped_) break;
-      set_status(RelayState::failed, Error::from_current_exception().short_form());
+      const Error error = Error::from_current_exception();
+      refused = error.code() == kRefusedCode;
+      set_status(RelayState::failed, error.short_form());
     }
     queue_.clear();  // datagrams for a link that failed are stale
     if (stopped_) break;
+    if (refused) backoff = std::max(backoff, kFirstRefusedBackoff);
     timer.expires_after(backoff);
     co_await (timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)) || wake_.wait());
-    backoff = std::min(backoff * 2, std::chrono::milliseconds(5000));
+    backoff = std::min(backoff * 2, refused ? kMaxRefusedBackoff : kMaxBackoff);
   }
   queue_.clear();
   set_status(RelayState::failed, std::string("relay client stopped"));
@@ -203,7 +215,7 @@ asio::awaitable<void> RelayClient::handshake(relay::Link& link) {
   auto challenge = co_await link.read_frame();
   // A relay that turns the connection away says why in place of the challenge.
   if (challenge.type == FrameType::refused)
-    throw Error(refusal_text(challenge.payload));
+    throw Error(refusal_text(challenge.payload), std::string(kRefusedCode));
   std::string_view magic(reinterpret_cast<const char*>(challenge.payload.data()),
                          std::min(challenge.payload.size(), relay::kMagic.size()));
   if (challenge.type == FrameType::challenge && magic.size() == relay::kMagic.size() && magic != relay::kMagic &&
@@ -217,7 +229,7 @@ asio::awaitable<void> RelayClient::handshake(relay::Link& link) {
   co_await link.write(relay::encode_frame(FrameType::auth, relay::encode_login(login)));
   auto answer = co_await link.read_frame();
   if (answer.type == FrameType::refused)
-    throw Error(refusal_text(answer.payload));
+    throw Error(refusal_text(answer.payload), std::string(kRefusedCode));
   if (answer.type != FrameType::accepted || answer.payload.size() < 4) throw Error("relay answered out of turn");
   // Frames beyond the base set go to this relay only when it announced them here.
   relay_features_ = relay::get_u32(answer.payload.data());

@@ -19,6 +19,8 @@
 #include "client/start.hpp"
 #include "ipc/lines.hpp"
 #include "ipc/socket.hpp"
+#include "os/os.hpp"
+#include "render/program.hpp"
 #include "rt/notify.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task_set.hpp"
@@ -146,7 +148,10 @@ asio::awaitable<ipc::Socket> connect_or_start(DaemonClient& client) {
   if (child && !child->reaped()) {
     std::thread(wait_for_child, std::move(*child)).detach();
   }
-  if (!ok) throw start_failed();
+  if (!ok) {
+    if (auto pid = daemon_running()) throw daemon_not_answering(*pid);
+    throw start_failed();
+  }
   co_return sock;
 }
 
@@ -193,6 +198,16 @@ Error start_failed() {
   return Error("could not start the network daemon");
 }
 
+Error daemon_not_answering(std::uint32_t pid) {
+  const fs::path lock = util::state_dir() / "daemon.lock";
+  const fs::path sock = util::socket_path();
+  struct stat st{};
+  const std::string what = ::lstat(sock.c_str(), &st) == 0 ? "does not answer on its socket " + sock.string()
+                                                            : "has no socket: " + sock.string() + " is gone";
+  return Error("the network daemon (process " + std::to_string(pid) + ", holding " + lock.string() + ") " + what +
+               "; `" + render::program_command().text() + " stop` ends it and the next command starts a new one");
+}
+
 Error connection_closed() { return Error("network daemon connection closed", std::string(kClosedCode)); }
 
 unsigned op_timeout_secs(const ipc::Request& request) {
@@ -203,11 +218,26 @@ asio::awaitable<DaemonConnection> connection(ClientPtr client) {
   auto guard = co_await client->connection_mu.lock();
   if (client->connection && client->connection->alive->load()) co_return *client->connection;
 
+  {
+    std::optional<DaemonConnection> step;
+    {
+      std::lock_guard lock(client->step_mu);
+      step = client->step;
+    }
+    // A step goes on only with the daemon it began with.
+    if (step) {
+      if (!step->alive->load()) throw connection_closed();
+      co_return *step;
+    }
+  }
+
   auto sock = co_await connect_or_start(*client);
+  pid_t daemon_pid = 0;
+  if (!os::peer_pid(sock.native_handle(), &daemon_pid)) daemon_pid = 0;
   auto [reader, writer] = ipc::split(std::move(sock));
   auto [tx, rx] = rt::channel<std::string>(client->ex);
   DaemonConnection conn{tx, std::make_shared<Pending>(), std::make_shared<std::atomic<bool>>(true),
-                        std::make_shared<Said>()};
+                        std::make_shared<Said>(), static_cast<std::uint32_t>(daemon_pid > 0 ? daemon_pid : 0)};
   // Both end with the connection if the saved registrations cannot be made again on it.
   auto writing = rt::AbortHandle::spawn(client->ex, ipc::write_lines(std::move(writer), std::move(rx)));
   auto reading = rt::AbortHandle::spawn(client->ex, read_replies(std::move(reader), conn.pending, conn.said, conn.alive,
@@ -231,6 +261,45 @@ asio::awaitable<DaemonConnection> connection(ClientPtr client) {
   reading.release();
   client->connection = conn;
   co_return conn;
+}
+
+bool connection_lost(const Error& e) { return e.code() == kClosedCode || e.code() == kUnsentCode; }
+
+asio::awaitable<void> wait_for_next_daemon(const DaemonConnection& conn) {
+  if (conn.daemon_pid == 0) co_return;
+  // An ending daemon closes its team network before it lets go of its lock; a stop waits as long.
+  for (int probe = 0; probe < 200 && daemon_running() == conn.daemon_pid; ++probe) co_await rt::sleep_for(50ms);
+}
+
+asio::awaitable<void> whole_step(ClientPtr client, std::function<asio::awaitable<void>()> body) {
+  constexpr int kTries = 5;
+  for (int tried = 1;; ++tried) {
+    const DaemonConnection conn = co_await connection(client);
+    {
+      std::lock_guard lock(client->step_mu);
+      client->step = conn;
+    }
+    std::exception_ptr failed;
+    try {
+      co_await body();
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    {
+      std::lock_guard lock(client->step_mu);
+      client->step.reset();
+    }
+    if (!failed) co_return;
+    bool again = false;
+    try {
+      std::rethrow_exception(failed);
+    } catch (const Error& e) {
+      again = connection_lost(e) && tried < kTries;
+    } catch (...) {
+    }
+    if (!again) std::rethrow_exception(failed);
+    co_await wait_for_next_daemon(conn);
+  }
 }
 
 asio::awaitable<ipc::Value> request(DaemonClient& client, DaemonConnection conn, ipc::Request req) {

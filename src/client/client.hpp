@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,8 @@ struct DaemonConnection {
   std::shared_ptr<Pending> pending;
   std::shared_ptr<std::atomic<bool>> alive;
   std::shared_ptr<Said> said;
+  // The daemon process behind it, 0 when the system could not tell.
+  std::uint32_t daemon_pid = 0;
 };
 
 struct DaemonClient {
@@ -51,6 +54,10 @@ struct DaemonClient {
   std::optional<rt::Sender<ipc::Event>> events;
   std::atomic<std::uint64_t> next_id{1};
   bool auto_start;
+  // While a step runs (whole_step), the connection it began on: its requests go there or fail as
+  // closed, never to the next daemon midway. A client that runs steps serves one task (a command).
+  std::mutex step_mu;
+  std::optional<DaemonConnection> step;
 };
 
 using ClientPtr = std::shared_ptr<DaemonClient>;
@@ -62,6 +69,19 @@ ClientPtr new_client(asio::any_io_executor ex, std::optional<rt::Sender<ipc::Eve
 // A connection that was live when handed out: connects, starts the daemon when allowed, and re-sends
 // the saved registrations on a new connection.
 asio::awaitable<DaemonConnection> connection(ClientPtr client);
+
+// Runs `body`, whose requests all go to one daemon, and runs it whole again on the next daemon when that
+// one's connection is lost midway (a restart): what the first daemon was told but never answered is
+// told again, so each of body's requests must be harmless to repeat after a prefix of them (a send
+// carries its send_id). Other errors end it at once.
+asio::awaitable<void> whole_step(ClientPtr client, std::function<asio::awaitable<void>()> body);
+
+// Whether an error is the loss of a daemon's connection (kClosedCode or kUnsentCode).
+bool connection_lost(const Error& e);
+
+// Returns once the daemon behind `conn` has let go of its lock, or after about 10 s: the next try then
+// meets the next daemon (or starts it), not the one that is ending.
+asio::awaitable<void> wait_for_next_daemon(const DaemonConnection& conn);
 
 // Sends one request and waits for its reply within the op's time limit; the reply's result (null when
 // it has none), or its error text.
@@ -84,6 +104,9 @@ unsigned op_timeout_secs(const ipc::Request& request);
 std::optional<std::uint32_t> daemon_running();
 
 Error start_failed();
+// A daemon holds daemon.lock (process `pid`) but its socket is gone or does not answer: says so, names
+// the process and how to end it.
+Error daemon_not_answering(std::uint32_t pid);
 // The connection ended before the request's answer; its code word is kClosedCode, or kUnsentCode when
 // the request was never written.
 Error connection_closed();

@@ -1,5 +1,6 @@
 #include "client/requests.hpp"
 
+#include <mutex>
 #include <type_traits>
 #include <variant>
 
@@ -20,6 +21,7 @@ bool harmless_to_repeat(const ipc::Request& r) {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, Send>) return x.send_id.has_value();
         else if constexpr (std::is_same_v<T, Inbox>) return x.peek;
+        else if constexpr (std::is_same_v<T, Link>) return !x.new_link;  // a new link would end the old one
         else
           return std::is_same_v<T, Hello> || std::is_same_v<T, Who> || std::is_same_v<T, Team> ||
                  std::is_same_v<T, Unread> || std::is_same_v<T, Held> || std::is_same_v<T, Register> ||
@@ -30,18 +32,28 @@ bool harmless_to_repeat(const ipc::Request& r) {
 
 // One request on the client's connection. When that connection ends before the answer (its daemon was
 // ending, as in a restart), the request goes again to the next daemon: always when it was never
-// written, else only when repeating it is harmless. A daemon killed outright may still take a connection
-// in its last moment and drop it, so a request gets a few tries, not one.
+// written, else only when repeating it is harmless. Each try first waits for the ending daemon to let
+// go of its lock: until then it may still take a connection in its last moment and drop it. Inside a
+// whole step the step itself goes again, never one request alone.
 asio::awaitable<ipc::Value> call(ClientPtr c, ipc::Request r) {
-  constexpr int kTries = 3;
+  constexpr int kTries = 5;
   for (int tried = 1;; ++tried) {
+    DaemonConnection conn;
+    bool again = false;
     try {
-      auto conn = co_await connection(c);
+      conn = co_await connection(c);
       co_return co_await request(*c, conn, r);
     } catch (const Error& e) {
-      const bool again = e.code() == kUnsentCode || (e.code() == kClosedCode && harmless_to_repeat(r));
-      if (!again || tried == kTries) throw;
+      bool in_step = false;
+      {
+        std::lock_guard lock(c->step_mu);
+        in_step = c->step.has_value();
+      }
+      again = !in_step && tried < kTries &&
+              (e.code() == kUnsentCode || (e.code() == kClosedCode && harmless_to_repeat(r)));
+      if (!again) throw;
     }
+    co_await wait_for_next_daemon(conn);
   }
 }
 
@@ -54,9 +66,12 @@ asio::awaitable<T> typed(ClientPtr c, ipc::Request r) {
 }  // namespace
 
 asio::awaitable<ipc::Registered> parse_registered(ClientPtr c, ipc::Request r) { return typed<ipc::Registered>(c, std::move(r)); }
+void name_send(ipc::req::Send& s) {
+  if (!s.send_id) s.send_id = crypto::new_ulid();
+}
+
 asio::awaitable<ipc::SendResult> send(ClientPtr c, ipc::Request r) {
-  // Named here, so that a repeat after a daemon died unanswered cannot store the message twice.
-  if (auto* s = std::get_if<ipc::req::Send>(&r); s && !s->send_id) s->send_id = crypto::new_ulid();
+  if (auto* s = std::get_if<ipc::req::Send>(&r)) name_send(*s);
   return typed<ipc::SendResult>(c, std::move(r));
 }
 asio::awaitable<ipc::Inbox> inbox(ClientPtr c, ipc::Request r) { return typed<ipc::Inbox>(c, std::move(r)); }

@@ -12,6 +12,10 @@
 namespace zn::client {
 
 asio::awaitable<ipc::Registered> parse_registered(ClientPtr c, ipc::Request r);
+// Names a send that has no send_id yet, so that a repeat after a daemon died unanswered cannot store the
+// message twice; a caller that may send it again in a later step names it once, before the first.
+void name_send(ipc::req::Send& s);
+// A send, named here when the caller did not.
 asio::awaitable<ipc::SendResult> send(ClientPtr c, ipc::Request r);
 asio::awaitable<ipc::Inbox> inbox(ClientPtr c, ipc::Request r);
 asio::awaitable<ipc::HookReply> hook(ClientPtr c, ipc::Request r);

@@ -10,6 +10,7 @@
 #include "client/client.hpp"
 #include "client/requests.hpp"
 #include "config/config.hpp"
+#include "render/errors.hpp"
 #include "render/program.hpp"
 #include "render/terminal.hpp"
 #include "render/text.hpp"
@@ -36,12 +37,15 @@ bool is_full_path(const std::string& folder) {
   return t.size() >= 3 && is_ascii_letter(t[0]) && t[1] == ':' && (t[2] == '/' || t[2] == '\\');
 }
 
+// A daemon that answered that this machine is in no team works.
+bool not_in_a_team(const Error& error) { return error.code() == ipc::kNoTeam; }
+
 }  // namespace
 
 std::string doctor_team_lines(const ipc::TeamInfo* team, const Error* error) {
   const std::string cmd = render::program_command().text();
   if (!team) {
-    if (error->code() == ipc::kNoTeam)
+    if (not_in_a_team(*error))
       return fmt::format("✓ daemon running\n- not in a team yet: run `{}`\n", cmd);
     return fmt::format("✗ daemon: {}\n", render::stderr_text(error->short_form()));
   }
@@ -129,6 +133,9 @@ asio::awaitable<void> run_doctor() {
       out += fmt::format("- {}: installed, not on zephanor-network (`{} setup`)\n", agent.display_name, cmd);
   }
   print(out);
+  // Every line is printed; a daemon that fails (its ✗ line) fails the command too, so a script that
+  // runs doctor does not read success.
+  if (error && !not_in_a_team(*error)) render::exit_now(1);
 }
 
 }  // namespace zn::cmd

@@ -121,27 +121,33 @@ asio::awaitable<void> run_send(SendOptions o) {
   const auto files = files::read_files_to_send(o.files, base, std::nullopt, cfg);
 
   auto client = client::new_client(co_await asio::this_coro::executor, std::nullopt, true);
+  // As the person at this terminal: its session is registered, then the message sent, both with one
+  // daemon; a restart between them runs both again on the next one (the send's id keeps it single).
+  auto as_terminal = [&]() -> asio::awaitable<ipc::SendResult> {
+    check_recipient(o.to);
+    auto request = build_send_request(o.to, body, o.reply_to, o.fyi, o.notify, files, "cli:terminal");
+    client::name_send(request);
+    ipc::SendResult sent;
+    co_await client::whole_step(client, [&]() -> asio::awaitable<void> {
+      co_await register_cli_session(client, "terminal", "stop");
+      sent = co_await client::send(client, request);
+    });
+    co_return sent;
+  };
   std::optional<std::string> key = o.from;
   if (!key) key = agents::agent_session_key();
-  if (!key) {
-    check_recipient(o.to);
-    co_await register_cli_session(client, "terminal", "stop");
-    key = "cli:terminal";
-  }
   ipc::SendResult result;
-  bool fall_back = false;
-  try {
-    result = co_await client::send(client, build_send_request(o.to, body, o.reply_to, o.fyi, o.notify, files, *key));
-  } catch (const Error& e) {
-    // An agent session the daemon does not know sends as the person at the terminal instead.
-    if (o.from || *key == "cli:terminal" || e.code() != ipc::kNotRegistered) throw;
-    fall_back = true;
+  bool fall_back = !key;
+  if (key) {
+    try {
+      result = co_await client::send(client, build_send_request(o.to, body, o.reply_to, o.fyi, o.notify, files, *key));
+    } catch (const Error& e) {
+      // An agent session the daemon does not know sends as the person at the terminal instead.
+      if (o.from || e.code() != ipc::kNotRegistered) throw;
+      fall_back = true;
+    }
   }
-  if (fall_back) {
-    check_recipient(o.to);
-    co_await register_cli_session(client, "terminal", "stop");
-    result = co_await client::send(client, build_send_request(o.to, body, o.reply_to, o.fyi, o.notify, files, "cli:terminal"));
-  }
+  if (fall_back) result = co_await as_terminal();
   print_text(render::stderr_text(client::print_send_result(result)));
 }
 

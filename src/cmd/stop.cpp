@@ -1,5 +1,7 @@
 #include "cmd/stop.hpp"
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdio>
 
@@ -21,10 +23,25 @@ asio::awaitable<void> wait_daemon_exit(std::optional<std::uint32_t> probe) {
   }
 }
 
+// A daemon that holds its lock with no socket to be asked on (its socket was removed under it) is ended
+// by the process id in its lock: asked first, then made to.
+asio::awaitable<void> end_daemon_process(std::uint32_t pid) {
+  for (int sig : {SIGTERM, SIGKILL}) {
+    if (::kill(static_cast<pid_t>(pid), sig) != 0) co_return;
+    co_await wait_daemon_exit(pid);
+    if (client::daemon_running() != pid) co_return;
+  }
+}
+
 asio::awaitable<bool> restart_daemon() {
   {
     auto sock = co_await ipc::try_connect();
-    if (!sock) co_return false;
+    if (!sock) {
+      const auto pid = client::daemon_running();
+      if (!pid) co_return false;
+      co_await end_daemon_process(*pid);
+      co_return true;
+    }
   }
   auto probe = client::daemon_running();
   try {

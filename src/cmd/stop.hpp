@@ -8,8 +8,9 @@
 
 namespace zn::cmd {
 
-// Asks a running daemon to end and waits until it has let go of daemon.lock (at most about 5 s). True
-// when the daemon's socket accepted a connection, false when it did not. Never fails.
+// Asks a running daemon to end and waits until it has let go of daemon.lock (at most about 5 s); one
+// that holds the lock with no socket answering is ended by its process id. True when there was a
+// daemon, false when there was none. Never fails.
 asio::awaitable<bool> restart_daemon();
 
 // Waits until the daemon named by `probe` (client::daemon_running, taken before it was asked to end)

@@ -80,8 +80,13 @@ std::string team_json_text(const ipc::TeamInfo& team, const ipc::LinkInfo& link,
 }
 
 asio::awaitable<std::string> team_json(client::ClientPtr c, std::optional<std::vector<std::string>> set_up_for) {
-  const ipc::TeamInfo team = co_await client::team_info(c, ipc::req::Team{});
-  const ipc::LinkInfo link = co_await client::link_info(c, ipc::req::Link{false});
+  ipc::TeamInfo team;
+  ipc::LinkInfo link;
+  // Both from one daemon, asked again of the next one when it restarts between them.
+  co_await client::whole_step(c, [&]() -> asio::awaitable<void> {
+    team = co_await client::team_info(c, ipc::req::Team{});
+    link = co_await client::link_info(c, ipc::req::Link{false});
+  });
   if (team.team_id.empty())
     throw Error(fmt::format("the zephanor-network daemon running is older than this command: restart the "
                             "zephanor-network daemon (`{} stop`)",

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -100,13 +101,110 @@ ConnectionThreads& connection_threads() {
   return *threads;
 }
 
-asio::awaitable<void> accept_loop(asio::local::stream_protocol::acceptor& acceptor, SharedPtr shared) {
+using Acceptor = asio::local::stream_protocol::acceptor;
+
+// Hands one accepted connection to a loop thread of its own.
+void serve_accepted(int fd, const SharedPtr& shared) {
+  uid_t peer = 0;
+  if (!peer_is_us(fd, &peer)) {
+    log("refused a connection from uid " + std::to_string(peer));
+    ::close(fd);
+    return;
+  }
+  asio::any_io_executor home = connection_threads().next();
+  ipc::Socket sock(home);
+  asio::error_code ec;
+  sock.assign(asio::local::stream_protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    throw Error(ec.message());
+  }
+  rt::spawn_detached(home, "serve_connection", serve_connection(std::move(sock), shared));
+}
+
+// The file a socket was bound as; another file at its path (or none) means the name is no longer ours.
+// A file made after ours was removed may get its inode number: its creation time tells them apart.
+struct SocketName {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  mode_t type = 0;
+  timespec changed{};
+  bool operator==(const SocketName& o) const {
+    return dev == o.dev && ino == o.ino && type == o.type && changed.tv_sec == o.changed.tv_sec &&
+           changed.tv_nsec == o.changed.tv_nsec;
+  }
+};
+
+std::optional<SocketName> socket_name(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return SocketName{st.st_dev, st.st_ino, static_cast<mode_t>(st.st_mode & S_IFMT), os::status_changed(st)};
+}
+
+// The listening socket and the name it answers by. A clean-up script or a mistaken `rm` that removes
+// that name (or puts another file there) would leave every client unable to reach a daemon that still
+// holds the lock: checked every tick, and bound again when lost. Lives on the accepting thread only.
+struct Listener {
+  Acceptor acceptor;
+  std::optional<SocketName> name;
+  std::string lost;  // why the name must be bound again; empty while it is ours
+};
+
+constexpr auto kSocketTick = 2s;
+
+// What became of the socket's name, or empty while it is still this daemon's socket.
+std::string name_lost(const Listener& l) {
+  const fs::path path = util::socket_path();
+  const auto now = socket_name(path);
+  if (!now) return "was removed";
+  if (!l.name || !(*now == *l.name)) return "is no longer this daemon's socket";
+  return {};
+}
+
+asio::awaitable<void> watch_socket_name(std::weak_ptr<Listener> weak) {
   for (;;) {
-    int fd = os::accept_connection(acceptor.native_handle(), true);
+    co_await rt::sleep_for(kSocketTick);
+    auto l = weak.lock();
+    if (!l) co_return;
+    if (!l->lost.empty()) continue;
+    l->lost = name_lost(*l);
+    if (!l->lost.empty()) l->acceptor.cancel();  // the accept loop wakes and binds again
+  }
+}
+
+// Binds the socket's name again; the connections already waiting on the old socket are still served.
+void bind_again(Listener& l, const SharedPtr& shared, const asio::any_io_executor& accepting) {
+  const fs::path path = util::socket_path();
+  std::optional<Acceptor> fresh;
+  try {
+    fresh.emplace(ipc::bind(accepting));
+  } catch (...) {
+    log("the socket " + path.string() + " " + l.lost + "; binding it again failed (tried again in " +
+        std::to_string(kSocketTick.count()) + " s): " + Error::from_current_exception().short_form());
+    l.lost.clear();
+    return;
+  }
+  log("the socket " + path.string() + " " + l.lost + "; listening there again");
+  for (int fd; (fd = os::accept_connection(l.acceptor.native_handle(), true)) >= 0;) serve_accepted(fd, shared);
+  asio::error_code ignored;
+  l.acceptor.close(ignored);
+  l.acceptor = std::move(*fresh);
+  l.name = socket_name(path);
+  l.lost.clear();
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<Listener> l, SharedPtr shared) {
+  const asio::any_io_executor accepting = co_await asio::this_coro::executor;
+  rt::spawn_detached(accepting, "watch_socket_name", watch_socket_name(l));
+  for (;;) {
+    if (!l->lost.empty()) bind_again(*l, shared, accepting);
+    int fd = os::accept_connection(l->acceptor.native_handle(), true);
     if (fd < 0) {
       int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK) {
-        co_await acceptor.async_wait(asio::socket_base::wait_read, asio::use_awaitable);
+        asio::error_code ec;
+        co_await l->acceptor.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec && ec != asio::error::operation_aborted) throw Error(ec.message());
         continue;
       }
       if (transient_accept_error(err)) {
@@ -116,21 +214,7 @@ asio::awaitable<void> accept_loop(asio::local::stream_protocol::acceptor& accept
       }
       throw Error::from_errno(err);
     }
-    uid_t peer = 0;
-    if (!peer_is_us(fd, &peer)) {
-      log("refused a connection from uid " + std::to_string(peer));
-      ::close(fd);
-      continue;
-    }
-    asio::any_io_executor home = connection_threads().next();
-    ipc::Socket sock(home);
-    asio::error_code ec;
-    sock.assign(asio::local::stream_protocol(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      throw Error(ec.message());
-    }
-    rt::spawn_detached(home, "serve_connection", serve_connection(std::move(sock), shared));
+    serve_accepted(fd, shared);
   }
 }
 
@@ -239,12 +323,12 @@ asio::awaitable<void> run_on_workers(bool service) {
   } catch (...) {
     refuse(std::current_exception());
   }
-  auto& acceptor = *bound;
   if (store_error) {
-    acceptor.close();
+    bound->close();
     ipc::unbind();
     refuse(store_error);
   }
+  auto listener = std::make_shared<Listener>(Listener{std::move(*bound), socket_name(util::socket_path()), {}});
 
   log("listening on " + util::socket_path().string() + " as " + shared->person + "@" + shared->machine);
 
@@ -276,7 +360,7 @@ asio::awaitable<void> run_on_workers(bool service) {
   rt::spawn_detached(rt::new_strand(ex), "release_pages_when_quiet", release_pages_when_quiet(shared));
 
   // Serves connections until the process ends.
-  co_await asio::co_spawn(accepting, accept_loop(acceptor, shared), asio::use_awaitable);
+  co_await asio::co_spawn(accepting, accept_loop(std::move(listener), shared), asio::use_awaitable);
 }
 
 }  // namespace

@@ -31,6 +31,13 @@ std::shared_ptr<Store> open(crypto::SigningKey key, const LogFn& log) {
   const auto dir = util::state_dir();
   const auto path = dir / fmt::format("{}.db", util::db_base_name(dir));
   Database db = open_database(path, dir / "inbox");
+  // A daemon that was killed left its write-ahead log at its largest: emptied now, not at the next
+  // clean stop. The store works as well without it, so a failure is only logged.
+  try {
+    checkpoint_wal(db);
+  } catch (const Error& e) {
+    (log ? log : LogFn(default_log))("write-ahead log not emptied at start: " + e.short_form());
+  }
 
   std::optional<team::TeamState> team;
   if (auto text = kv_get(db, "team")) {

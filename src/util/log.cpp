@@ -5,16 +5,59 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <string>
 
 #include "rt/error.hpp"
 #include "rt/log.hpp"
+#include "util/thread_safety.hpp"
 
 namespace zn::util {
 
-void log_line(std::string_view text) { rt::log_line(text); }
+namespace {
+
+// Where log_line sets a full log aside, once rotate_log_when_full named it.
+struct Rotation {
+  Mutex mu;
+  std::filesystem::path path GUARDED_BY(mu);
+  std::atomic<std::uint64_t> limit{0};  // 0: no rotation
+};
+
+Rotation& rotation() {
+  static auto* r = new Rotation;  // never destroyed: a log line may come after static destructors
+  return *r;
+}
+
+// After a line took standard error to the limit: set it aside now, so a burst of lines cannot grow the
+// log far past it before the daemon's next check. One caller rotates (under the mutex, as two renames
+// at once would set the fresh file aside too); the others go on writing.
+void rotate_if_full() {
+  Rotation& r = rotation();
+  const std::uint64_t limit = r.limit.load(std::memory_order_relaxed);
+  if (limit == 0) return;
+  struct stat err {};
+  if (::fstat(STDERR_FILENO, &err) != 0 || static_cast<std::uint64_t>(err.st_size) < limit) return;
+  if (!r.mu.try_lock()) return;
+  rotate_log(r.path, limit);
+  r.mu.unlock();
+}
+
+}  // namespace
+
+void rotate_log_when_full(const std::filesystem::path& path, std::uint64_t limit) {
+  Rotation& r = rotation();
+  MutexLock lock(r.mu);
+  r.path = path;
+  r.limit.store(limit, std::memory_order_relaxed);
+  rotate_log(path, limit);
+}
+
+void log_line(std::string_view text) {
+  rt::log_line(text);
+  rotate_if_full();
+}
 
 bool rotate_log(const std::filesystem::path& path, std::uint64_t limit) {
   struct stat err {}, named {}, out {};

@@ -9,7 +9,7 @@ namespace zn::daemon {
 
 void log(std::string_view text) { util::log_line(text); }
 
-void set_full_log_aside() { util::rotate_log(util::state_dir() / "daemon.log", kLogLimit); }
+void set_full_log_aside() { util::rotate_log_when_full(util::state_dir() / "daemon.log", kLogLimit); }
 
 asio::awaitable<void> keep_log_small() {
   for (;;) {

@@ -13,9 +13,10 @@ void log(std::string_view text);
 // daemon.log is kept under this size, with one older file beside it (daemon.log.1).
 inline constexpr std::uint64_t kLogLimit = 1 << 20;
 
-// Sets daemon.log aside as daemon.log.1 when it has reached the limit and is this process's output.
+// Sets daemon.log aside as daemon.log.1 when it has reached the limit and is this process's output, and
+// from then on whenever a log line takes it there.
 void set_full_log_aside();
-// Does that every minute for the daemon's life, off the state lock.
+// Checks that every minute too (output not written through the log line), off the state lock.
 asio::awaitable<void> keep_log_small();
 
 }  // namespace zn::daemon

@@ -32,6 +32,7 @@
 #include "proc/process.hpp"
 #include "rt/runtime.hpp"
 #include "store/sqlite.hpp"
+#include "util/lock.hpp"
 #include "util/paths.hpp"
 #include "temp_dir.hpp"
 
@@ -492,9 +493,119 @@ TEST_F(DaemonTest, ClientMatchesPipelinedRepliesById) {
   }
 }
 
+// A daemon killed outright leaves its write-ahead log at its largest; the next one empties it as it
+// opens the store, not only at its own clean stop.
+TEST_F(DaemonTest, TheWriteAheadLogAKilledDaemonLeftIsEmptiedAtTheNextStart) {
+  start_and_wait();
+  const fs::path wal = state / "network.db-wal";
+  {
+    // Written beside the daemon's own connection, which keeps the log from going with this one.
+    auto db = store::Connection::open((state / "network.db").string());
+    db.exec("PRAGMA wal_autocheckpoint = 0");
+    for (int i = 0; i < 50; ++i)
+      db.exec("INSERT INTO kv VALUES ('test" + std::to_string(i) + "', '" + std::string(1000, 'y') + "')");
+  }
+  daemons[0].kill(SIGKILL);
+  daemons[0].wait();
+  ASSERT_GT(fs::file_size(wal), 50'000u);
+  ASSERT_TRUE(wait_until([] { return !client::daemon_running(); }));
+  start_and_wait();
+  EXPECT_EQ(fs::file_size(wal), 0u);
+  auto db = store::Connection::open((state / "network.db").string());
+  auto st = db.prepare("SELECT count(*) FROM kv WHERE key LIKE 'test%'");
+  st.step();
+  EXPECT_EQ(st.integer(0), 50);  // what the log held is in the store
+}
+
+// daemon.log is set aside as soon as a line takes it past its size, not at the next minute's check.
+TEST_F(DaemonTest, TheLogIsSetAsideWhenALineTakesItPastItsSize) {
+  fs::create_directories(state);
+  ::chmod(state.c_str(), 0700);
+  const std::string filler((1 << 20) - 16, 'x');  // under the limit at the start, past it after one line
+  { std::ofstream(state / "daemon.log") << filler; }
+  proc::Command cmd("/proc/self/exe", {"daemon"});
+  cmd.program = fs::read_symlink("/proc/self/exe").string();
+  log_fds.emplace_back(::open((state / "daemon.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  cmd.out = proc::Stdio::file(log_fds.back().get());
+  cmd.err = proc::Stdio::file(log_fds.back().get());
+  daemons.push_back(proc::spawn(cmd));
+  ASSERT_TRUE(wait_until([&] { return Raw(sock()).ok(); })) << slurp(state / "daemon.log");
+  ASSERT_TRUE(wait_until([&] { return fs::exists(state / "daemon.log.1"); }, 30s));
+  const std::string older = slurp(state / "daemon.log.1");
+  EXPECT_EQ(older.rfind(filler, 0), 0u);
+  EXPECT_GE(older.size(), std::size_t{1} << 20);
+  // The next lines go to a fresh file.
+  { Raw(sock()).send("{\"id\":1,\"op\":\"shutdown\"}\n"); }
+  EXPECT_EQ(daemons[0].wait().code, 0);
+  EXPECT_LT(fs::file_size(state / "daemon.log"), 4096u);
+}
+
+// A clean-up that removes the daemon's socket, or puts another file in its place, would leave a daemon
+// that holds its lock and that no client can reach: it binds its socket again on its next tick and says
+// why in its log.
+TEST_F(DaemonTest, ASocketRemovedOrReplacedUnderTheDaemonIsBoundAgain) {
+  struct Case {
+    const char* name;
+    bool replace;  // a regular file in its place, else nothing
+    const char* logged;
+  };
+  const std::vector<Case> cases = {{"removed", false, " was removed; listening there again"},
+                                   {"replaced", true, " is no longer this daemon's socket; listening there again"}};
+  start_and_wait();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::unlink(sock().c_str()), 0);
+    if (c.replace) std::ofstream(sock()) << "not a socket";
+    const std::string line = "the socket " + sock().string() + c.logged;
+    ASSERT_TRUE(wait_until([&] { return slurp(root / "daemon.err").find(line) != std::string::npos; }, 60s))
+        << slurp(root / "daemon.err");
+    Raw r(sock());
+    ASSERT_TRUE(r.ok());
+    r.send("{\"id\":2,\"op\":\"held\"}\n");
+    EXPECT_EQ(r.line(), R"({"id":2,"ok":true,"result":[]})");
+    EXPECT_EQ(client::daemon_running(), static_cast<std::uint32_t>(daemons[0].pid()));
+  }
+}
+
+// A process that holds daemon.lock with no socket to be reached on: a client says so and names it, and
+// `stop` ends it by the process id in the lock.
+TEST_F(DaemonTest, AClientNamesALockHolderWithoutASocketAndStopEndsIt) {
+  proc::Command cmd("/proc/self/exe", {"hold-lock"});
+  cmd.program = fs::read_symlink("/proc/self/exe").string();
+  cmd.out = proc::Stdio::pipe();
+  daemons.push_back(proc::spawn(cmd));
+  auto& holder = daemons.back();
+  char ready = 0;
+  ASSERT_EQ(::read(holder.stdout_pipe().get(), &ready, 1), 1);  // the lock is held
+  const std::string pid = std::to_string(holder.pid());
+  ASSERT_EQ(client::daemon_running(), static_cast<std::uint32_t>(holder.pid()));
+
+  auto c = client::new_client(std::nullopt, true);
+  try {
+    run(client::request_json(c, ipc::req::Held{}));
+    FAIL() << "reached a daemon";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.short_form(), "the network daemon (process " + pid + ", holding " + (state / "daemon.lock").string() +
+                                  ") has no socket: " + sock().string() +
+                                  " is gone; `zephanor-network stop` ends it and the next command starts a new one");
+  }
+  EXPECT_TRUE(run(cmd::restart_daemon()));
+  EXPECT_EQ(holder.wait().signal, SIGTERM);
+  EXPECT_FALSE(client::daemon_running());
+  EXPECT_FALSE(run(cmd::restart_daemon()));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "hold-lock") {
+    // Holds the daemon's lock as a daemon would, without a socket, until it is ended.
+    zn::util::ensure_state_dir();
+    auto lock = zn::util::lock_file(zn::util::state_dir() / "daemon.lock", false);
+    if (!lock) return 1;
+    if (::write(STDOUT_FILENO, "1", 1) != 1) return 1;
+    for (;;) ::pause();
+  }
   if (argc >= 2 && std::string(argv[1]) == "daemon") {
     std::signal(SIGPIPE, SIG_IGN);
     bool service = argc >= 3 && std::string(argv[2]) == "--service";

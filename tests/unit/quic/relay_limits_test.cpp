@@ -202,6 +202,23 @@ TEST(QuicRelayLimits, AClientPastTheAddressLimitIsToldWhyAndTheRelayLogsIt) {
   EXPECT_GE(r.relay->stats().turned_away, 21u);
 }
 
+// An endpoint the relay turns away does not come back at once: its tries after a refusal are spaced
+// 1 s, then 2 s (up to a minute), where a link that only failed is tried again within 5 s. Measured
+// between the relay's refusals, so the spacing can only be longer on a slow machine, never shorter.
+TEST(QuicRelayLimits, AnEndpointTurnedAwayTriesAgainWithAGrowingPause) {
+  RelayServerOptions options;
+  options.max_per_address = 1;
+  Relayed r(options);
+  auto first = r.net.bind(r.builder());
+  r.net.run(first.online());
+  auto refused = r.net.bind(r.builder());
+  ASSERT_TRUE(eventually([&] { return r.relay->stats().turned_away >= 1; }, 30s));
+  const auto at_first = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return r.relay->stats().turned_away >= 3; }, 60s));
+  EXPECT_GE(std::chrono::steady_clock::now() - at_first, 3s);
+  EXPECT_FALSE(refused.is_online());
+}
+
 // Sends `n` lookups of random ids at once; how many were answered "busy".
 int busy_answers(RawClient& c, int n) {
   for (int i = 0; i < n; ++i) {
