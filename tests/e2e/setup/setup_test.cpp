@@ -477,7 +477,8 @@ TEST_F(SetupEndToEnd, DoctorWithAnUnreachableDaemonSaysWhy) {
   tmp_write(tmp.path / "blocked", "");
   env["ZEPHANOR_NETWORK_HOME"] = (tmp.path / "blocked").string();
   auto out = run({"doctor"});
-  ASSERT_EQ(out.status, 0) << out.err;
+  // Every line is still printed, and the failed check fails the command.
+  ASSERT_EQ(out.status, 1) << out.err;
   auto lines = out.out;
   EXPECT_EQ(lines.find("zephanor-network 0.12.11 at "), 0u);
   EXPECT_NE(lines.find("\n✗ daemon: "), std::string::npos) << lines;
