@@ -1,7 +1,8 @@
 #pragma once
 // Waiting for an event that a test can only see by asking (a row written, a file there, a counter moved):
 // `eventually(pred)` asks until `pred` holds. Its limit only stops a broken test from hanging, far above
-// what a starved machine needs; no test judges speed by it (benchmarks do, under bench/).
+// what a starved machine needs (ctest's own time-out usually ends such a test first); no test judges speed
+// by it (benchmarks do, under bench/).
 
 #include <algorithm>
 #include <chrono>
@@ -9,7 +10,7 @@
 
 namespace zn::test {
 
-inline constexpr std::chrono::seconds kHangGuard{120};
+inline constexpr std::chrono::seconds kHangGuard{600};
 
 template <typename Pred>
 bool eventually(Pred&& pred) {
