@@ -42,13 +42,13 @@ build-tsan: deps $(TSAN_DIR)/build.ninja
 # ThreadSanitizer, then the Release tree.
 test: test-asan test-tsan test-release
 
-# A test that fails is run once more, and counts as failed only when it fails again: a few end-to-end tests
-# race real time limits and fail now and then on a loaded machine. Their output still shows in the log.
+# A test that fails counts as failed: tests wait for events, not for time, and pass on a starved machine
+# (`scripts/starved-test` runs them so).
 test-asan: build-debug
-	cd $(DEBUG_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300 --repeat until-pass:2
+	cd $(DEBUG_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
 
 test-tsan: build-tsan
-	cd $(TSAN_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300 --repeat until-pass:2
+	cd $(TSAN_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
 
 # The Release program as shipped (its static link, the checks of its link and its start order file), and
 # one run of the start benchmark as a smoke check: it must run to the end; its times are not judged.

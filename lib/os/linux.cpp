@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <time.h>
+#include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -69,6 +70,8 @@ bool random_bytes(void* out, std::size_t size) {
   }
   return true;
 }
+
+bool signal_at_parent_exit(int sig) { return ::prctl(PR_SET_PDEATHSIG, sig) == 0; }
 
 unsigned usable_processors() {
   cpu_set_t allowed;

@@ -106,6 +106,11 @@ bool random_bytes(void* out, std::size_t size) {
   return true;
 }
 
+bool signal_at_parent_exit(int) {
+  errno = ENOSYS;
+  return false;
+}
+
 unsigned usable_processors() {
   // macOS has no per-process processor mask: the processors the system runs now.
   int n = 0;

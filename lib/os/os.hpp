@@ -39,6 +39,10 @@ bool peer_pid(int fd, pid_t* pid);
 // Fills `size` bytes from the system's random source, waiting for it to be seeded; false with errno.
 bool random_bytes(void* out, std::size_t size);
 
+// Has the system send `sig` to this process when its parent ends (Linux: PR_SET_PDEATHSIG; the parent is
+// the thread that started it). False with errno where the system cannot (macOS).
+bool signal_at_parent_exit(int sig);
+
 // The processors this process may run on (a cpuset or `taskset` may allow fewer than the machine has).
 unsigned usable_processors();
 

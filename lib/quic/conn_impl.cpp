@@ -179,6 +179,7 @@ void ConnImpl::init_client(const ngtcp2_path& path, const EndpointId& expected, 
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   common_settings(settings, params);
+  if (auto rtt = ep_->config().initial_rtt) settings.initial_rtt = std::chrono::nanoseconds(*rtt).count();
   ngtcp2_cid dcid = random_cid(), scid = random_cid();
   auto cb = make_callbacks(true);
   int rv = netlib().ngtcp2_conn_client_new(&conn_, &dcid, &scid, &ps_.path, NGTCP2_PROTO_VER_V1, &cb, &settings,

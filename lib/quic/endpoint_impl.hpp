@@ -47,6 +47,9 @@ struct EndpointConfig {
   std::chrono::milliseconds relay_connect_limit{std::chrono::seconds(10)};  // connect, proxy and handshake
   std::chrono::milliseconds stand_in_idle{std::chrono::minutes(2)};  // unused stand-in addresses go
   size_t retry_threshold = 256;  // half-open connections beyond which new ones must prove their address
+  // A dial's first round-trip estimate, ngtcp2's own when unset: a test makes a lost first packet cost
+  // more than the handshake's limit.
+  std::optional<std::chrono::milliseconds> initial_rtt;
 };
 
 constexpr size_t kCidLen = 16;

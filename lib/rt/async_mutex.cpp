@@ -38,6 +38,11 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
   co_return Guard(this);
 }
 
+std::size_t AsyncMutex::waiting() {
+  std::lock_guard l(mu_);
+  return waiters_.size();
+}
+
 void AsyncMutex::unlock() {
   std::shared_ptr<Waiter> next;
   {

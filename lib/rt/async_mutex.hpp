@@ -40,6 +40,8 @@ class AsyncMutex {
   AsyncMutex& operator=(const AsyncMutex&) = delete;
 
   asio::awaitable<Guard> lock();
+  // How many wait their turn now (what a test waits for before acting on a queued waiter).
+  std::size_t waiting();
 
  private:
   struct Waiter;

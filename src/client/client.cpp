@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -39,6 +41,8 @@ constexpr std::string_view kFolderOff = "Your user turned zephanor-network off f
 
 // Daemons one connect may start: a second when the first gave way to a daemon that then ended.
 constexpr int kMaxStarts = 2;
+// How long a daemon this client started may take to say it listens.
+constexpr auto kStartSaysLimit = 60s;
 
 template <typename T, typename... Of>
 concept OneOf = (std::same_as<T, Of> || ...);
@@ -100,10 +104,26 @@ asio::awaitable<ipc::Socket> try_connect(bool* ok) {
   co_return ipc::Socket(co_await asio::this_coro::executor);
 }
 
-// Connects, starting the daemon when allowed; the waiting loop of up to 100 attempts 50 ms apart. A
-// daemon that is ending (a restart) holds its lock a moment after its socket is gone: the loop looks
-// at the lock again on every attempt and starts a daemon once it is free, so a client arriving in that
-// moment does not give up on a lock that is about to be released.
+// Waits until the daemon this client started says on its pipe that it listens, or ends without saying so
+// (gave way to another, or failed), then closes the pipe. A daemon that says nothing for a minute is
+// given up here; the attempts after it are 50 ms apart as for a daemon started elsewhere.
+asio::awaitable<void> until_listening(proc::Child& child) {
+  auto pipe = std::make_shared<asio::posix::stream_descriptor>(co_await asio::this_coro::executor,
+                                                               child.stdout_pipe().release());
+  asio::steady_timer limit(pipe->get_executor(), kStartSaysLimit);
+  limit.async_wait([pipe](const std::error_code& ec) {
+    if (!ec) pipe->cancel();
+  });
+  char line[16];
+  co_await pipe->async_read_some(asio::buffer(line), asio::experimental::as_tuple(asio::use_awaitable));
+  limit.cancel();
+}
+
+// Connects, starting the daemon when allowed; the daemon started here tells when it listens, others are
+// waited for in up to 100 attempts 50 ms apart. A daemon that is ending (a restart) holds its lock a
+// moment after its socket is gone: the loop looks at the lock again on every attempt and starts a daemon
+// once it is free, so a client arriving in that moment does not give up on a lock that is about to be
+// released.
 asio::awaitable<ipc::Socket> connect_or_start(DaemonClient& client) {
   bool ok = false;
   auto sock = co_await try_connect(&ok);
@@ -126,7 +146,10 @@ asio::awaitable<ipc::Socket> connect_or_start(DaemonClient& client) {
   start_when_free();
 
   for (int attempt = 0; attempt < 100; ++attempt) {
-    co_await rt::sleep_for(50ms);
+    if (child && child->stdout_pipe())
+      co_await until_listening(*child);
+    else
+      co_await rt::sleep_for(50ms);
     sock = co_await try_connect(&ok);
     if (ok) break;
     if (child && !child->reaped()) {

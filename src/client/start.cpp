@@ -20,11 +20,11 @@ std::optional<proc::Child> start_daemon() {
   if (log < 0) throw Error::from_errno(errno).context("opening " + log_path.string());
   proc::Fd log_fd(log);
   const auto exe = util::current_exe();
-  proc::Fd dup(::fcntl(log_fd.get(), F_DUPFD_CLOEXEC, 0));
-  if (!dup) throw Error::from_errno(errno);
   proc::Command cmd(exe.string(), {"daemon"});
   cmd.in = proc::Stdio::null();
-  cmd.out = proc::Stdio::file(dup.get());
+  // A line on this pipe says the daemon listens; it then points its standard output at the log.
+  cmd.out = proc::Stdio::pipe();
+  cmd.env.push_back({"ZEPHANOR_NETWORK_READY_PIPE", "1"});
   cmd.err = proc::Stdio::file(log_fd.get());
   cmd.new_process_group = true;
   return proc::spawn(cmd);

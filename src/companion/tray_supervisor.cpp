@@ -1,5 +1,7 @@
 #include "companion/tray_supervisor.hpp"
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "daemon/state/log.hpp"
@@ -33,6 +35,8 @@ asio::awaitable<void> tray_supervisor(TraySupervision how) {
     cmd.in = proc::Stdio::null();
     cmd.out = proc::Stdio::null();
     cmd.err = proc::Stdio::inherit();
+    // The icon ends with this process, which it knows by this name (tray::run_tray).
+    cmd.env.push_back({"ZEPHANOR_NETWORK_TRAY_PARENT", std::to_string(::getpid())});
     proc::Exit ended;
     try {
       proc::Child child = proc::spawn(cmd);

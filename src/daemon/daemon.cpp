@@ -42,6 +42,7 @@
 #include "rt/spawn.hpp"
 #include "crypto/encoding.hpp"
 #include "util/atomic_file.hpp"
+#include "util/env.hpp"
 #include "util/lock.hpp"
 #include "util/paths.hpp"
 #include "util/random.hpp"
@@ -52,6 +53,18 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+// A client that started this daemon reads its standard output, a pipe, until this line or its end
+// (client::start_daemon): the socket answers from now on. Standard output then joins the log.
+void tell_starter_listening() {
+  if (!util::env_var("READY_PIPE")) return;
+  struct stat st;
+  if (::fstat(STDOUT_FILENO, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  static constexpr char kLine[] = "listening\n";
+  while (::write(STDOUT_FILENO, kLine, sizeof kLine - 1) < 0 && errno == EINTR) {
+  }
+  ::dup2(STDERR_FILENO, STDOUT_FILENO);
+}
 
 // Accept failures that leave the listening socket usable: wait a moment and go on.
 bool transient_accept_error(int err) {
@@ -331,6 +344,7 @@ asio::awaitable<void> run_on_workers(bool service) {
   auto listener = std::make_shared<Listener>(Listener{std::move(*bound), socket_name(util::socket_path()), {}});
 
   log("listening on " + util::socket_path().string() + " as " + shared->person + "@" + shared->machine);
+  tell_starter_listening();
 
   // The team network, with a team; without one the daemon serves its own machine only.
   if (teamops::team_snapshot(*shared)) {

@@ -1,6 +1,7 @@
 #include "peer/connection.hpp"
 
 #include <deque>
+#include <functional>
 
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -28,6 +29,7 @@ struct Outgoing {
   std::deque<std::string> frames;
   std::size_t bytes = 0;  // queued, and the frame being written
   bool writing = false;
+  std::function<Clock::time_point()> clock;  // the network's, which tests set
   Clock::time_point progress;  // the last piece the transport took while writing
   bool ended = false;          // nothing more will be queued
   rt::Bell ready;
@@ -80,14 +82,14 @@ asio::awaitable<void> write_frames(quic::SendStream stream, std::shared_ptr<Outg
     std::string text = std::move(out->frames.front());
     out->frames.pop_front();
     out->writing = true;
-    out->progress = Clock::now();
+    out->progress = out->clock();
     out->write_started.ring();
     try {
       auto len = net::encode_frame_length(static_cast<uint32_t>(text.size()));
       co_await stream.write_all(std::span<const uint8_t>(len));
       const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
       for (std::size_t at = 0; at < text.size(); at += kWritePiece) {
-        out->progress = Clock::now();
+        out->progress = out->clock();
         co_await stream.write_all(std::span<const uint8_t>(bytes + at, std::min(kWritePiece, text.size() - at)));
       }
     } catch (...) {
@@ -114,7 +116,7 @@ asio::awaitable<void> watch_writes(std::shared_ptr<Outgoing> out, std::shared_pt
     }
     co_await rt::sleep_for(stall / 15);
     if (link->is_closed()) co_return;
-    if (out->writing && Clock::now() - out->progress >= stall) {
+    if (out->writing && out->clock() - out->progress >= stall) {
       net::log(fmt::format("{} read nothing for {} s; dropping the connection", short_id(peer),
                       std::chrono::duration_cast<std::chrono::seconds>(stall).count()));
       link->close(0, "bye");
@@ -171,6 +173,7 @@ asio::awaitable<void> run_connection(quic::Connection conn, std::shared_ptr<Team
     net::log(fmt::format("connected to {} ({})", short_id(peer), dialed ? "out" : "in"));
     paths = rt::AbortHandle::spawn(conn.executor(), log_paths(peer, conn));
     auto out = std::make_shared<Outgoing>();
+    out->clock = net->clock;
     pump = rt::AbortHandle::spawn(conn.executor(), pump_frames(std::move(rx), out, link, peer, net->unsent_limit));
     writer = rt::AbortHandle::spawn(conn.executor(), write_frames(std::move(stream.send), out));
     watchdog = rt::AbortHandle::spawn(conn.executor(), watch_writes(out, link, peer, net->read_stall));

@@ -8,6 +8,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <algorithm>
+#include <charconv>
+#include <csignal>
 #include <cstdio>
 
 #include "client/client.hpp"
@@ -20,6 +22,7 @@
 #include "rt/runtime.hpp"
 #include "rt/spawn.hpp"
 #include "util/clipboard.hpp"
+#include "util/env.hpp"
 #include "util/time.hpp"
 
 namespace zn::tray {
@@ -151,11 +154,26 @@ void hide_icon() {
   render::exit_now(0);
 }
 
+namespace {
+
+// The process whose end ends the icon: the daemon that started it (ZEPHANOR_NETWORK_TRAY_PARENT), else the parent.
+pid_t tray_parent() {
+  const auto named = util::env_var("TRAY_PARENT");
+  pid_t pid = 0;
+  if (named && std::from_chars(named->data(), named->data() + named->size(), pid).ec == std::errc{} && pid > 1)
+    return pid;
+  return ::getppid();
+}
+
+}  // namespace
+
 void run_tray() {
   if (!os::on_main_thread()) throw Error("the menu bar icon needs the main thread");
-  // Read before anything slow: a parent that is already gone by then goes unnoticed (the failed polls
-  // end the icon instead).
-  const pid_t parent = ::getppid();
+  // The daemon names itself, so one gone before this point is seen at once; where the system tells of
+  // the parent's end, the icon ends with it (SIGTERM), elsewhere each turn looks.
+  const pid_t parent = tray_parent();
+  const bool told = os::signal_at_parent_exit(SIGTERM);
+  if (::getppid() != parent) render::exit_now(0);
   auto ex = rt::Runtime::current().executor();
   auto [update_tx, update_rx] = rt::channel<TrayUpdate>(ex);
   auto [request_tx, request_rx] = rt::channel<TrayRequest>(ex);
@@ -172,7 +190,7 @@ void run_tray() {
       case TrayInterface::Next::Quit: render::exit_now(0);
       case TrayInterface::Next::Hide: hide_icon();
     }
-    if (::getppid() != parent) render::exit_now(0);  // the daemon has gone
+    if (!told && ::getppid() != parent) render::exit_now(0);  // the daemon has gone
   }
 }
 

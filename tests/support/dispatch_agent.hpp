@@ -17,10 +17,11 @@
 #include "dispatch/wire/wait.hpp"
 #include "quic/endpoint.hpp"
 #include "rt/error.hpp"
+#include "wait.hpp"
 
 namespace zn::test {
 
-// Runs awaitables to their end on a pool of its own, within a time limit.
+// Runs awaitables to their end on a pool of its own; the limit only stops a broken test from hanging.
 class Pool {
  public:
   explicit Pool(int threads = 2) : pool_(threads) {}
@@ -30,7 +31,7 @@ class Pool {
   }
   asio::any_io_executor ex() { return pool_.get_executor(); }
   template <typename T>
-  T run(asio::awaitable<T> a, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  T run(asio::awaitable<T> a, std::chrono::seconds limit = kHangGuard) {
     auto fut = asio::co_spawn(asio::make_strand(pool_), std::move(a), asio::use_future);
     if (fut.wait_for(limit) == std::future_status::timeout) throw Error("test step timed out");
     return fut.get();
@@ -70,13 +71,13 @@ class TestAgent {
   }
   void send(AgentConn& c, const dispatch::wire::Up& up) { pool_.run(dispatch::wire::write_up_frame(c.bi.send, up)); }
   // The next frame; throws on a read error or when `limit` passes.
-  dispatch::wire::Down read(AgentConn& c, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  dispatch::wire::Down read(AgentConn& c, std::chrono::seconds limit = kHangGuard) {
     auto got = pool_.run(dispatch::wire::within(limit, dispatch::wire::read_down_frame(c.bi.recv)),
                          limit + std::chrono::seconds(5));
     if (!got) throw Error("no frame in time");
     return *got;
   }
-  quic::CloseInfo closed(AgentConn& c, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  quic::CloseInfo closed(AgentConn& c, std::chrono::seconds limit = kHangGuard) {
     auto got = pool_.run(dispatch::wire::within(limit, c.conn.closed()), limit + std::chrono::seconds(5));
     if (!got) throw Error("the connection stayed open");
     return *got;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "proc/process.hpp"
+#include "wait.hpp"
 
 namespace zn::testing {
 
@@ -69,7 +70,7 @@ class McpProcess {
     ASSERT_EQ(::write(child.stdin_pipe().get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
   }
   // The next message, or none when `limit` passes first or the output ends.
-  std::optional<Json> next(std::chrono::milliseconds limit = 15s) {
+  std::optional<Json> next(std::chrono::milliseconds limit = zn::test::kHangGuard) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       if (auto nl = out_.find('\n'); nl != std::string::npos) {
@@ -90,7 +91,7 @@ class McpProcess {
     }
   }
   // The answer to request `id`; other answers that come first are kept for later.
-  Json answer(const Json& id, std::chrono::milliseconds limit = 15s) {
+  Json answer(const Json& id, std::chrono::milliseconds limit = zn::test::kHangGuard) {
     for (auto it = early_.begin(); it != early_.end(); ++it)
       if ((*it)["id"] == id) {
         Json r = *it;
@@ -125,18 +126,15 @@ class McpProcess {
   std::pair<int, bool> finish() {
     if (child.stdin_pipe()) child.stdin_pipe().reset();
     bool ended = false;
-    while (auto m = next(10s)) ADD_FAILURE() << "unexpected message at the end: " << m->dump();
+    while (auto m = next()) ADD_FAILURE() << "unexpected message at the end: " << m->dump();
     pollfd p{child.stdout_pipe().get(), POLLIN, 0};
     if (::poll(&p, 1, 0) == 1) {
       char c;
       ended = ::read(child.stdout_pipe().get(), &c, 1) == 0;
     }
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (auto e = child.try_wait()) return {e->code.value_or(128 + e->signal.value_or(0)), ended};
-      std::this_thread::sleep_for(10ms);
-    }
-    return {-1, ended};
+    std::optional<proc::Exit> e;
+    if (!zn::test::eventually([&] { return (e = child.try_wait()).has_value(); })) return {-1, ended};
+    return {e->code.value_or(128 + e->signal.value_or(0)), ended};
   }
   // The first line on standard error, waiting up to `limit` for it; empty when none came.
   std::string stderr_line(std::chrono::milliseconds limit) {

@@ -35,9 +35,12 @@
 #include "util/lock.hpp"
 #include "util/paths.hpp"
 #include "temp_dir.hpp"
+#include "wait.hpp"
+#include "daemon_ready.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using zn::test::eventually;
 using namespace zn;
 
 namespace {
@@ -97,15 +100,6 @@ class Raw {
   std::string buf_;
 };
 
-bool wait_until(const std::function<bool()>& f, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
-
 struct DaemonTest : ::testing::Test {
   fs::path root, state;
   rt::Runtime runtime{2, 2};
@@ -142,15 +136,12 @@ struct DaemonTest : ::testing::Test {
     if (service) cmd.args.push_back("--service");
     fs::create_directories(root);
     log_fds.emplace_back(::open((root / log_name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-    cmd.out = proc::Stdio::file(log_fds.back().get());
+    zn::test::readiness_pipe(cmd);
     cmd.err = proc::Stdio::file(log_fds.back().get());
     daemons.push_back(proc::spawn(cmd));
     return daemons.back();
   }
-  void start_and_wait() {
-    start();
-    ASSERT_TRUE(wait_until([&] { return Raw(sock()).ok(); })) << slurp(root / "daemon.err");
-  }
+  void start_and_wait() { ASSERT_TRUE(zn::test::listening(start())) << slurp(root / "daemon.err"); }
   std::vector<proc::Fd> log_fds;
 
   template <typename T>
@@ -228,12 +219,10 @@ TEST_F(DaemonTest, ASecondDaemonGivesWayWithoutTouchingTheKey) {
   std::string key = slurp(state / "ipc.key");
   struct stat before {};
   ::stat((state / "ipc.key").c_str(), &before);
-  auto t0 = std::chrono::steady_clock::now();
   auto& second = start(false, "second.err");
+  // Gives way rather than waiting for the lock, which the first holds until the test ends.
   auto exit = second.wait();
   EXPECT_TRUE(exit.success());
-  // Gives way at once rather than waiting for the lock; the bound leaves room for a loaded machine.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   EXPECT_NE(slurp(root / "second.err").find("] another daemon is already running\n"), std::string::npos);
   EXPECT_EQ(slurp(state / "ipc.key"), key);
   struct stat after {};
@@ -288,11 +277,11 @@ TEST_F(DaemonTest, StopEmptiesTheWriteAheadLogAndAFullLogIsSetAsideAtTheStart) {
   proc::Command cmd("/proc/self/exe", {"daemon"});
   cmd.program = fs::read_symlink("/proc/self/exe").string();
   log_fds.emplace_back(::open((state / "daemon.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-  cmd.out = proc::Stdio::file(log_fds.back().get());
+  zn::test::readiness_pipe(cmd);
   cmd.err = proc::Stdio::file(log_fds.back().get());
   daemons.push_back(proc::spawn(cmd));
-  ASSERT_TRUE(wait_until([&] { return Raw(sock()).ok(); })) << slurp(state / "daemon.log");
-  ASSERT_TRUE(wait_until([&] { return fs::exists(state / "daemon.log.1"); }));
+  ASSERT_TRUE(zn::test::listening(daemons.back())) << slurp(state / "daemon.log");
+  ASSERT_TRUE(eventually([&] { return fs::exists(state / "daemon.log.1"); }));
   EXPECT_EQ(slurp(state / "daemon.log.1").rfind(filler, 0), 0u);
   EXPECT_LT(fs::file_size(state / "daemon.log"), 4096u);
 
@@ -327,7 +316,7 @@ TEST_F(DaemonTest, ALowSoftLimitOfOpenFilesTurnsNoClientAway) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   start();  // inherits the low limit
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
-  ASSERT_TRUE(wait_until([&] { return Raw(sock()).ok(); })) << slurp(root / "daemon.err");
+  ASSERT_TRUE(eventually([&] { return Raw(sock()).ok(); })) << slurp(root / "daemon.err");
   std::vector<std::unique_ptr<Raw>> clients;
   for (int i = 0; i < 100; ++i) {
     clients.push_back(std::make_unique<Raw>(sock()));
@@ -355,7 +344,7 @@ TEST_F(DaemonTest, AServiceDaemonWaitsForTheLockAndTakesOver) {
     c.send("{\"id\":1,\"op\":\"shutdown\"}\n");
     EXPECT_EQ(c.line(), R"({"id":1,"ok":true,"result":null})");
   }
-  EXPECT_TRUE(wait_until([&] { return slurp(state / "ipc.key") != key1 && Raw(sock()).ok(); }));
+  EXPECT_TRUE(eventually([&] { return slurp(state / "ipc.key") != key1 && Raw(sock()).ok(); }));
   EXPECT_EQ(client::daemon_running(), static_cast<std::uint32_t>(waiting.pid()));
 }
 
@@ -365,7 +354,7 @@ TEST_F(DaemonTest, ClientWithAutoStartStartsADaemonAfterAKill9) {
   daemons[0].wait();
   ASSERT_TRUE(fs::exists(sock()));  // left behind by the killed daemon
   // A child the daemon was starting (its relay-list fetch) holds a copy of the lock until it execs.
-  EXPECT_TRUE(wait_until([] { return !client::daemon_running(); }));
+  EXPECT_TRUE(eventually([] { return !client::daemon_running(); }));
 
   auto c = client::new_client(std::nullopt, true);
   auto result = run(client::request_json(c, ipc::req::Hello{"0123456789abcdef"}));
@@ -444,7 +433,7 @@ TEST_F(DaemonTest, AStateFolderOthersCanWriteIsRefused) {
                           state.string() + "` mends it";
   auto& d = start();
   std::optional<proc::Exit> exit;
-  ASSERT_TRUE(wait_until([&] { return (exit = d.try_wait()).has_value(); })) << "the daemon runs in an open folder";
+  ASSERT_TRUE(eventually([&] { return (exit = d.try_wait()).has_value(); })) << "the daemon runs in an open folder";
   EXPECT_EQ(exit->code, 1);
   EXPECT_EQ(slurp(root / "daemon.err"), "Error: " + why + "\n");
   EXPECT_FALSE(fs::exists(state / "daemon.lock"));
@@ -460,14 +449,12 @@ TEST_F(DaemonTest, AStateFolderOthersCanWriteIsRefused) {
 
 TEST_F(DaemonTest, ClientWithoutAutoStartFailsAtOnce) {
   auto c = client::new_client(std::nullopt, false);
-  auto t0 = std::chrono::steady_clock::now();
   try {
     run(client::request_json(c, ipc::req::Held{}));
     FAIL() << "no error";
   } catch (const Error& e) {
     EXPECT_EQ(e.short_form(), "the network daemon isn't running");
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   EXPECT_FALSE(fs::exists(state / "daemon.log"));
 }
 

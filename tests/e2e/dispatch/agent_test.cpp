@@ -16,11 +16,13 @@
 #include "dispatch/wire/text.hpp"
 #include "store/sqlite.hpp"
 #include "tcp_listener.hpp"
+#include "wait.hpp"
 
 namespace zn::dispatch {
 namespace {
 
 using namespace std::chrono_literals;
+using zn::test::eventually;
 using Json = nlohmann::ordered_json;
 using zn::test::CentralProcess;
 using zn::test::LoopRelay;
@@ -87,17 +89,6 @@ class AgentProcess {
   proc::Child child_;
   fs::path out_, err_;
 };
-
-// Polls `f` until it is true or `limit` passes.
-template <typename F>
-bool eventually(F f, std::chrono::seconds limit = 30s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
-}
 
 std::vector<std::string> audit_kinds(const fs::path& file) {
   std::vector<std::string> out;
@@ -210,7 +201,7 @@ TEST(AgentE2e, PairsRunsOrdersIsSwitchedOffAndIsRevoked) {
   auto refused = order("system.summary", "");
   EXPECT_EQ(refused["state"], "failed");
   EXPECT_EQ(refused["error"], "off_here");
-  EXPECT_TRUE(eventually([&] { return c.result(R"({"id":8,"op":"list"})")["agents"][0]["status"]["off"] == true; }, 30s));
+  EXPECT_TRUE(eventually([&] { return c.result(R"({"id":8,"op":"list"})")["agents"][0]["status"]["off"] == true; }));
 
   // Revoked: the agent says so, ends well and forgets the pairing.
   EXPECT_EQ(c.ask(R"({"id":9,"op":"revoke","agent":")" + agent_id + "\"}")["ok"], true);
@@ -254,7 +245,7 @@ TEST(AgentE2e, AnInterruptedPairLeavesNoKeyAndNothingToAllow) {
   EXPECT_EQ(pair.wait(10s), 128 + SIGINT) << pair.err();
   EXPECT_FALSE(fs::exists(home / "agent.key"));
   EXPECT_FALSE(fs::exists(home / "central.json"));
-  EXPECT_TRUE(eventually([&] { return c.result(R"({"id":3,"op":"list"})")["pending"].empty(); }, 5s));
+  EXPECT_TRUE(eventually([&] { return c.result(R"({"id":3,"op":"list"})")["pending"].empty(); }));
   EXPECT_EQ(c.ask(R"({"id":4,"op":"answer","agent":")" + pending[0]["id"].get<std::string>() + R"(","allow":true})")["error"],
             "no pairing waits for that agent");
   EXPECT_TRUE(c.result(R"({"id":5,"op":"list"})")["agents"].empty());
@@ -273,7 +264,7 @@ TEST(AgentE2e, ASecondRunOnOneFolderNamesTheFirst) {
                                    R"(","central_fingerprint":"FP","name":"pc","paired_at":1,"relay":null})");
   dir.write("pc/agent.key", std::string(32, '\x07'));
   AgentProcess first(env, dir.path, {"run"});
-  ASSERT_TRUE(eventually([&] { return !first.out().empty(); }, 10s)) << first.err();
+  ASSERT_TRUE(eventually([&] { return !first.out().empty(); })) << first.err();
   auto second = run_agent(env, {"run"});
   EXPECT_EQ(second.status, 1);
   EXPECT_EQ(second.out, "");
@@ -285,7 +276,7 @@ TEST(AgentE2e, ASecondRunOnOneFolderNamesTheFirst) {
   first.signal(SIGKILL);
   first.wait();
   AgentProcess third(env, dir.path, {"run"});
-  EXPECT_TRUE(eventually([&] { return !third.out().empty(); }, 10s)) << third.err();
+  EXPECT_TRUE(eventually([&] { return !third.out().empty(); })) << third.err();
   EXPECT_EQ(third.wait(1s), -1) << third.err();
 }
 
@@ -362,7 +353,7 @@ TEST(AgentE2e, ShortSubcommandsPrintTheirTexts) {
   // The tray shows the stopped agent and a second tray of the same user leaves at once.
   env["TMPDIR"] = root;
   AgentProcess tray(env, dir.path, {"tray"});
-  EXPECT_TRUE(eventually([&] { return tray.out() == "icon: ring.grey\nmenu:\n  파견 에이전트가 꺼져 있어요 (disabled)\n  ---\n  원격 점검 끄기 [toggle]\n"; }, 10s)) << tray.out() << tray.err();
+  EXPECT_TRUE(eventually([&] { return tray.out() == "icon: ring.grey\nmenu:\n  파견 에이전트가 꺼져 있어요 (disabled)\n  ---\n  원격 점검 끄기 [toggle]\n"; })) << tray.out() << tray.err();
   auto second = agent({"tray"});
   EXPECT_EQ(second.status, 0);
   EXPECT_EQ(second.out, "");

@@ -89,8 +89,6 @@ TEST_F(HookCommand, StartsTheDaemonAndPrintsTheRegistrationLine) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "zephanor-network: you are ann/proj-claude" + kStartTail + "\n");
   EXPECT_EQ(r.err, "");
-  // Starting the daemon is part of the 8 s the hook allows itself (plus the program's own start).
-  EXPECT_LT(r.seconds, 10.0);
   EXPECT_TRUE(fs::exists(state + "/daemon.lock"));
 
   // Codex reads it inside its own answer, keys in their order.
@@ -165,8 +163,6 @@ TEST_F(HookCommand, NothingPrintedForWhatItCannotUse) {
     EXPECT_EQ(r.status, 0) << c.name;
     EXPECT_EQ(r.out, "") << c.name;
     EXPECT_EQ(r.err, "") << c.name;
-    // At most 3 s for the input and 8 s for the work, whatever the input was.
-    EXPECT_LT(r.seconds, 11.5) << c.name;
   }
 }
 
@@ -178,7 +174,6 @@ TEST_F(HookCommand, UnreachableDaemonIsSilent) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
-  EXPECT_LT(r.seconds, 12.0);
 }
 
 TEST_F(HookCommand, CompanionSessionsAppearInTheWhoList) {

@@ -21,6 +21,8 @@
 #include "store/messages.hpp"
 #include "util/time.hpp"
 #include "temp_dir.hpp"
+#include "wait.hpp"
+#include "daemon_ready.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -64,11 +66,10 @@ struct MailE2e : ::testing::Test {
     std::ofstream(state / "config.toml") << "person = \"ann\"\n";
     log_fd = proc::Fd(::open((root / "daemon.err").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     proc::Command cmd = program({"daemon"});
-    cmd.out = proc::Stdio::file(log_fd.get());
+    zn::test::readiness_pipe(cmd);
     cmd.err = proc::Stdio::file(log_fd.get());
     daemon = proc::spawn(cmd);
-    for (int i = 0; i < 1000 && !fs::exists(state / "network.sock"); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(fs::exists(state / "network.sock")) << slurp(root / "daemon.err");
+    ASSERT_TRUE(zn::test::listening(daemon)) << slurp(root / "daemon.err");
   }
   void TearDown() override {
     for (auto* c : {&daemon, &listener})
@@ -205,7 +206,7 @@ TEST_F(MailE2e, ASendWhoseDaemonDiesBeforeAnsweringIsStoredOnce) {
     proc::Fd fd(::open((state / "daemon.lock").c_str(), O_RDONLY | O_CLOEXEC));
     return fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
   };
-  for (int i = 0; i < 500 && !lock_free(); ++i) std::this_thread::sleep_for(10ms);
+  zn::test::eventually([&] { return lock_free(); });
   const fs::path flag = root / "die-after-store";
   std::ofstream(flag).put('x');
   ::setenv("ZEPHANOR_NETWORK_TEST_DIE_AFTER_STORE", flag.c_str(), 1);
@@ -269,7 +270,7 @@ TEST_F(MailE2e, NotifySendRunsTheRegisteredDesktopProgram) {
   ASSERT_EQ(command({"listen", "--as", "night", "--wait", "0"}).exit.code, 0);
   auto r = command({"send", "--notify", "night", "look at this"});
   EXPECT_NE(r.out.find("; popped up for ann ("), std::string::npos) << r.out << r.err;
-  for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(10ms);
+  zn::test::eventually([&] { return fs::exists(record); });
   EXPECT_EQ(slurp(record), "notify|ann/terminal → night|look at this|");
 }
 

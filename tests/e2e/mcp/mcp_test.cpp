@@ -21,6 +21,7 @@
 #include "proc/process.hpp"
 #include "mcp_process.hpp"
 #include "run_program.hpp"
+#include "wait.hpp"
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
@@ -170,13 +171,11 @@ TEST_F(McpMode, TwoSessionsMessageEachOtherAndACancelledWaitLosesNothing) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(names(alpha.call(request(3, "tools/list"))).size(), 4u);
   EXPECT_FALSE(alpha.has_early(2));
-  auto started = std::chrono::steady_clock::now();
   Json sent = beta.call(tool_call(2, "send_message", {{"to", "ann/alpha-claude"}, {"message", "is the build green?"}}));
   ASSERT_FALSE(is_error(sent)) << sent.dump();
   EXPECT_TRUE(text_of(sent).starts_with("→ ann/alpha-claude: delivered: the session was waiting for messages\n"))
       << text_of(sent);
   Json woke = alpha.answer(2);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   ASSERT_FALSE(is_error(woke)) << woke.dump();
   EXPECT_NE(text_of(woke).find("is the build green?"), std::string::npos) << text_of(woke);
   EXPECT_EQ(text_of(woke).find("unread message"), std::string::npos);  // a read is never reminded
@@ -185,7 +184,7 @@ TEST_F(McpMode, TwoSessionsMessageEachOtherAndACancelledWaitLosesNothing) {
   alpha.send(tool_call(4, "check_inbox", {{"wait_secs", 600}}));
   std::this_thread::sleep_for(300ms);
   alpha.send({{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 4}}}});
-  Json cancelled = alpha.answer(4, 5s);
+  Json cancelled = alpha.answer(4);
   EXPECT_EQ(cancelled["result"]["content"][0]["text"], "cancelled");
   EXPECT_EQ(cancelled["result"]["isError"], true);
 
@@ -206,7 +205,7 @@ TEST_F(McpMode, TwoSessionsMessageEachOtherAndACancelledWaitLosesNothing) {
   alpha.send(tool_call(8, "check_inbox", {{"wait_secs", 600}}));
   std::this_thread::sleep_for(300ms);
   alpha.child.stdin_pipe().reset();
-  EXPECT_EQ(text_of(alpha.answer(8, 5s)), "cancelled");
+  EXPECT_EQ(text_of(alpha.answer(8)), "cancelled");
 
   // Standard output carried nothing but MCP messages, and no other process kept it open: the
   // auto-started daemon did not inherit it.
@@ -245,12 +244,9 @@ TEST_F(McpMode, MailIsPushedIntoTheClaudeCodeConversation) {
   EXPECT_TRUE(user.starts_with(R"({"type":"user","message":{"role":"user","content":")")) << user;
 
   // Confirmed by the server once written: the mail no longer counts as unread (no reminder).
-  bool confirmed = false;
-  for (int i = 0; i < 50 && !confirmed; ++i) {
-    Json listed = gamma.call(tool_call(10 + i, "list_team"));
-    confirmed = text_of(listed).find("unread message") == std::string::npos;
-    if (!confirmed) std::this_thread::sleep_for(100ms);
-  }
+  int call = 10;
+  const bool confirmed = zn::test::eventually(
+      [&] { return text_of(gamma.call(tool_call(call++, "list_team"))).find("unread message") == std::string::npos; });
   EXPECT_TRUE(confirmed) << "the pushed mail stayed unread";
   EXPECT_EQ(gamma.finish().first, 0);
 
@@ -328,8 +324,7 @@ TEST_F(McpMode, AskUserGoesThroughTheDesktopPopUp) {
   // The pop-up waits for the person; a different question is refused with the first one's text.
   put(dir / "mode", "wait");
   alpha.send(tool_call(3, "ask_user", {{"question", "Ship it?"}}));
-  for (int i = 0; i < 200 && slurp_file(dir / "args").find("Ship it?") == std::string::npos; ++i)
-    std::this_thread::sleep_for(25ms);
+  zn::test::eventually([&] { return slurp_file(dir / "args").find("Ship it?") != std::string::npos; });
   Json refused = alpha.call(tool_call(4, "ask_user", {{"question", "Something else?"}}));
   EXPECT_TRUE(is_error(refused));
   EXPECT_TRUE(text_of(refused).starts_with(
@@ -342,7 +337,7 @@ TEST_F(McpMode, AskUserGoesThroughTheDesktopPopUp) {
   again.send(tool_call(1, "check_inbox", {{"wait_secs", 600}}));
   std::this_thread::sleep_for(300ms);
   again.send({{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 1}}}});
-  Json stopped = alpha.answer(3, 10s);
+  Json stopped = alpha.answer(3);
   EXPECT_TRUE(text_of(stopped).starts_with(
       "ann hasn't answered yet; the pop-up stays up. Ask again to keep waiting: an answer after that comes to you as "
       "a message from them."))
@@ -350,10 +345,11 @@ TEST_F(McpMode, AskUserGoesThroughTheDesktopPopUp) {
   put(dir / "answer", "approve\n0\n8\n");
   put(dir / "go", "");
   std::string late;
-  for (int i = 0; i < 100 && late.find("Your question") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(50ms);
-    late = text_of(again.call(tool_call(10 + i, "check_inbox")));
-  }
+  int call = 10;
+  zn::test::eventually([&] {
+    late = text_of(again.call(tool_call(call++, "check_inbox")));
+    return late.find("Your question") != std::string::npos;
+  });
   EXPECT_NE(late.find("ann/terminal"), std::string::npos) << late;
   EXPECT_NE(late.find("Your question \"Ship it?\" (ask_user): ann approved."), std::string::npos) << late;
 
@@ -365,7 +361,6 @@ TEST_F(McpMode, AskUserGoesThroughTheDesktopPopUp) {
       << text_of(failed);
 
   put(dir / "mode", "stuck");
-  const auto started = std::chrono::steady_clock::now();
   alpha.send(tool_call(6, "ask_user", {{"question", "Hello?"}}));
   Json stuck;
   try {
@@ -373,17 +368,11 @@ TEST_F(McpMode, AskUserGoesThroughTheDesktopPopUp) {
   } catch (const std::exception&) {
     FAIL() << "no answer; daemon log:\n" << slurp_file(fs::path(state) / "daemon.log");
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_TRUE(text_of(stuck).starts_with(
       "couldn't ask ann with a pop-up (Failed to show notification): ask them in your own session\n"))
       << text_of(stuck);
   const pid_t pid = std::stoi(slurp_file(dir / "stuck.pid"));
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    gone = ::kill(pid, 0) != 0;
-    if (!gone) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(gone) << "the hanging pop-up still runs";
+  EXPECT_TRUE(zn::test::eventually([&] { return ::kill(pid, 0) != 0; })) << "the hanging pop-up still runs";
 
   // Every question ended: a new one puts a new pop-up up.
   put(dir / "mode", "print");

@@ -14,12 +14,14 @@
 #include "jws_signer.hpp"
 #include "proc/process.hpp"
 #include "run_program.hpp"
+#include "wait.hpp"
 
 namespace zn {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using zn::test::eventually;
 
 const std::string kUrl = "https://127.0.0.1:9/network/relays.json";
 const std::string kArgs =
@@ -30,15 +32,6 @@ std::string slurp(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-bool wait_until(const std::function<bool()>& f, std::chrono::milliseconds limit = 30s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
 }
 
 struct RelaysE2E : ::testing::Test {
@@ -130,7 +123,7 @@ TEST_F(RelaysE2E, EachFailureLogsItsLineAndKeepsTheCache) {
     fs::remove(root / "daemon.err");
     curl(c.script);
     start();
-    ASSERT_TRUE(wait_until([&] { return logged(c.line); })) << log();
+    ASSERT_TRUE(eventually([&] { return logged(c.line); })) << log();
     EXPECT_EQ(slurp(root / "args"), kArgs);
     EXPECT_EQ(slurp(state / "relays.json"), held);
     daemon->kill(SIGKILL);
@@ -143,7 +136,7 @@ TEST_F(RelaysE2E, AGoodListIsStoredAndAnUnknownKeyFileIsReported) {
   std::ofstream(root / "list.json") << doc;
   curl("cat " + (root / "list.json").string() + "; printf 200");
   start();
-  ASSERT_TRUE(wait_until([&] { return slurp(state / "relays.json") == doc; })) << log();
+  ASSERT_TRUE(eventually([&] { return slurp(state / "relays.json") == doc; })) << log();
   EXPECT_FALSE(logged("relays:"));
   daemon->kill(SIGKILL);
   daemon->wait();
@@ -151,7 +144,7 @@ TEST_F(RelaysE2E, AGoodListIsStoredAndAnUnknownKeyFileIsReported) {
   fs::remove(state / "relays.json");
   env["ZEPHANOR_NETWORK_TRUSTED_KEYS"] = (root / "missing.json").string();
   start();
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     return logged("] relays: this relay list is signed with a key this version doesn't know (update zephanor-network); "
                   "keeping the relays this machine has\n");
   })) << log();
@@ -168,7 +161,7 @@ TEST_F(RelaysE2E, ATeamThatNamesItsRelayFetchesNothing) {
   ASSERT_EQ(out.status, 0) << out.err;
   curl("printf 404");
   start();
-  ASSERT_TRUE(wait_until([&] { return logged("] listening on "); })) << log();
+  ASSERT_TRUE(eventually([&] { return logged("] listening on "); })) << log();
   std::this_thread::sleep_for(1500ms);
   EXPECT_FALSE(fs::exists(root / "args"));
   EXPECT_FALSE(logged("relays:")) << log();

@@ -32,23 +32,17 @@
 #include "rt/runtime.hpp"
 #include "run_program.hpp"
 #include "temp_dir.hpp"
+#include "wait.hpp"
+#include "daemon_ready.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using zn::test::eventually;
 using namespace zn;
 
 namespace {
 
 using zn::test::slurp;
-
-bool wait_until(const std::function<bool()>& f, std::chrono::milliseconds limit = 15s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
 
 // A plain line client on the daemon's socket.
 class Raw {
@@ -137,10 +131,10 @@ struct SessionsE2E : ::testing::Test {
   void start_daemon() {
     proc::Command cmd(self(), {"daemon"});
     logs.emplace_back(::open((root / "daemon.err").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-    cmd.out = proc::Stdio::file(logs.back().get());
+    zn::test::readiness_pipe(cmd);
     cmd.err = proc::Stdio::file(logs.back().get());
     children.push_back(proc::spawn(cmd));
-    ASSERT_TRUE(wait_until([&] { return Raw(sock()).ok(); })) << daemon_log();
+    ASSERT_TRUE(zn::test::listening(children.back())) << daemon_log();
   }
   zn::testing::Outcome run(std::vector<std::string> args, std::map<std::string, std::string> extra = {}) {
     zn::testing::RunOptions o;
@@ -207,7 +201,7 @@ TEST_F(SessionsE2E, RegistrationWhoLeavingAndStatus) {
 
   // A session leaves with its connection and is listed offline with --all.
   b.close();
-  ASSERT_TRUE(wait_until([&] { return daemon_log().find("session tess/app-claude-2 left") != std::string::npos; }))
+  ASSERT_TRUE(eventually([&] { return daemon_log().find("session tess/app-claude-2 left") != std::string::npos; }))
       << daemon_log();
   auto now = who();
   EXPECT_EQ(find(now, "app-claude-2"), nullptr);
@@ -281,7 +275,7 @@ TEST_F(SessionsE2E, FolderOffRestartsTheDaemonWhichThenRefusesTheFolder) {
   auto out = run({"folder", work.string(), "off"});
   ASSERT_EQ(out.status, 0) << out.err;
   EXPECT_NE(out.out.find("zephanor-network is off in "), std::string::npos) << out.out;
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     auto now = client::daemon_running();
     return now && now != first && Raw(sock()).ok();
   })) << daemon_log();

@@ -25,6 +25,8 @@
 #include "rt/runtime.hpp"
 #include "run_program.hpp"
 #include "temp_dir.hpp"
+#include "wait.hpp"
+#include "daemon_ready.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -365,9 +367,10 @@ TEST_F(SetupEndToEnd, WiringReportsOursAndPruneRemovesEntriesOfAMissingProgram) 
   daemon.clear_env = true;
   for (const auto& [k, v] : env) daemon.env.emplace_back(k, v);
   daemon.env.emplace_back("ZEPHANOR_NETWORK_NO_SERVICE", "1");
-  daemon.out = zn::proc::Stdio::null();
+  zn::test::readiness_pipe(daemon);
   daemon.err = zn::proc::Stdio::null();
   auto child = zn::proc::spawn(daemon);
+  ASSERT_TRUE(zn::test::listening(child));
 
   for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
   zn::rt::Runtime runtime{1, 1};
@@ -375,15 +378,8 @@ TEST_F(SetupEndToEnd, WiringReportsOursAndPruneRemovesEntriesOfAMissingProgram) 
     return asio::co_spawn(
                runtime.executor(),
                [r]() -> asio::awaitable<Json> {
-                 for (int i = 0;; ++i) {
-                   try {
-                     auto c = zn::client::new_client(co_await asio::this_coro::executor, std::nullopt, false);
-                     co_return co_await zn::client::request_json(c, r);
-                   } catch (...) {
-                     if (i > 100) throw;
-                   }
-                   std::this_thread::sleep_for(50ms);
-                 }
+                 auto c = zn::client::new_client(co_await asio::this_coro::executor, std::nullopt, false);
+                 co_return co_await zn::client::request_json(c, r);
                },
                asio::use_future)
         .get();
@@ -440,7 +436,7 @@ TEST_F(SetupEndToEnd, TheDaemonMovesHostsOffTheOldCopy) {
   daemon.err = zn::proc::Stdio::file(log_fd);
   auto child = zn::proc::spawn(daemon);
   ::close(log_fd);
-  for (int i = 0; i < 1200 && !fs::is_symlink(dir / "vantor"); ++i) std::this_thread::sleep_for(50ms);
+  zn::test::eventually([&] { return fs::is_symlink(dir / "vantor"); });
   child.kill(SIGKILL);
   child.wait();
 

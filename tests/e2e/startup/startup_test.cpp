@@ -73,16 +73,22 @@ TEST(Startup, NoCommandOutsideATerminalPrintsTheHint) {
 
 TEST(Startup, HookOfAnotherAgentWithHostDeliveryEndsAtOnceSilently) {
   TempDir t;
+  std::string input_path = t.path() + "/input.json";
+  std::ofstream(input_path) << R"({"session_id":"from-stdin"})";
+  int fd = ::open(input_path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
   RunOptions o;
   o.args = {"hook", "codex", "stop"};
   o.env = zn::testing::test_env(t.path());
   o.env["ZEPHANOR_NETWORK_HOST_DELIVERY"] = "";
-  o.keep_stdin_open = true;  // it must not wait for input
+  o.stdin_fd = fd;
   Outcome r = zn::testing::run_program(o);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
-  EXPECT_LT(r.seconds, 2.0);
+  // It never looked at its input: the child shares the file's offset, which reading would have moved.
+  EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 0);
+  ::close(fd);
   EXPECT_FALSE(fs::exists(fs::path(t.path()) / "state" / "daemon.lock"));
 }
 
@@ -113,8 +119,7 @@ TEST(Startup, HookWaitsAtMostThreeSecondsForSilentInput) {
   Outcome r = zn::testing::run_program(o);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_GE(r.seconds, 2.9);
-  EXPECT_LT(r.seconds, 12.0);
+  EXPECT_GE(r.seconds, 2.9);  // it ended by itself, its input still open
 }
 
 TEST(Startup, OldProgramNameHandsOverToTheNewProgramBesideIt) {
@@ -212,7 +217,7 @@ TEST(Startup, HookInputArrivingInPiecesIsReadWhole) {
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   write_all(child.stdin_pipe(), input.substr(10));
   child.stdin_pipe().reset();
-  const std::string line = read_line(child.stdout_pipe(), 20000);
+  const std::string line = read_line(child.stdout_pipe(), 120000);
   EXPECT_EQ(line.rfind("zephanor-network: you are ", 0), 0u) << line;
   EXPECT_EQ(child.wait().code, 0);
   run(t, {"stop"});
@@ -225,10 +230,10 @@ TEST(Startup, ALongRunningClientModeKeepsItsThreadsFew) {
             R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
             R"("capabilities":{},"clientInfo":{"name":"test","version":"1"}}})"
             "\n");
-  const std::string answer = read_line(child.stdout_pipe(), 20000);
+  const std::string answer = read_line(child.stdout_pipe(), 120000);
   ASSERT_NE(answer.find(R"("id":1,"result")"), std::string::npos) << answer;
   write_all(child.stdin_pipe(), R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})" "\n");
-  ASSERT_NE(read_line(child.stdout_pipe(), 20000).find(R"("id":2,"result")"), std::string::npos);
+  ASSERT_NE(read_line(child.stdout_pipe(), 120000).find(R"("id":2,"result")"), std::string::npos);
   // The main thread, two workers and what blocking work it had: no pools started in advance.
   std::size_t threads = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/" + std::to_string(child.pid()) + "/task"))

@@ -19,6 +19,7 @@
 
 #include "proc/process.hpp"
 #include "run_program.hpp"
+#include "wait.hpp"
 
 namespace zn::test {
 namespace {
@@ -217,7 +218,7 @@ TEST_F(TeamE2e, AOneTimeCodeLetsOneMachineInAcrossARestart) {
   ASSERT_EQ(run("a", {"stop"}).status, 0);
   ASSERT_EQ(run("a", {"team"}).status, 0);
   int left = -1;
-  for (int i = 0; i < 40 && (left = stored_codes("a")) != 1; ++i) std::this_thread::sleep_for(250ms);
+  zn::test::eventually([&] { return (left = stored_codes("a")) == 1; });
   EXPECT_EQ(left, 1);
 }
 

@@ -31,6 +31,7 @@
 #include "team/edit.hpp"
 #include "team/members.hpp"
 #include "team/records.hpp"
+#include "wait.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -131,14 +132,9 @@ class TeamNet : public ::testing::Test {
     m.daemon.wait();
     fs::remove(m.state() / "network.sock");
   }
-  // True once `needle` is in the machine's log (within `limit`).
-  bool logged(const Machine& m, const std::string& needle, std::chrono::seconds limit = 30s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (slurp(m.log_path()).find(needle) != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+  // True once `needle` is in the machine's log.
+  bool logged(const Machine& m, const std::string& needle) {
+    return zn::test::eventually([&] { return slurp(m.log_path()).find(needle) != std::string::npos; });
   }
   std::optional<std::string> kv(const Machine& m, const std::string& key) {
     auto db = store::open_database(m.state() / "network.db", m.state() / "inbox");
@@ -170,12 +166,8 @@ class TeamNet : public ::testing::Test {
   }
   // Waits until `m` hears of `address` in the other machine's presence.
   bool knows(Machine& m, const std::string& address) {
-    for (int i = 0; i < 300; ++i) {
-      auto who = zn(m, {"who", "--json"});
-      if (who.out.find("\"" + address + "\"") != std::string::npos) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return zn::test::eventually(
+        [&] { return zn(m, {"who", "--json"}).out.find("\"" + address + "\"") != std::string::npos; });
   }
   bool a_knows_night() { return knows(a, "bob/night"); }
 
@@ -188,9 +180,9 @@ class TeamNet : public ::testing::Test {
 
 TEST_F(TeamNet, AMessageReachesASessionOnTheOtherMachine) {
   both_up();
-  EXPECT_TRUE(logged(a, "net: connected to " + std::string() , 5s));
+  EXPECT_TRUE(logged(a, "net: connected to " + std::string()));
   // B's ledger becomes A's, link included
-  for (int i = 0; i < 100 && kv(b, "team") != kv(a, "team"); ++i) std::this_thread::sleep_for(100ms);
+  zn::test::eventually([&] { return kv(b, "team") == kv(a, "team"); });
   EXPECT_EQ(kv(b, "team"), kv(a, "team"));
   EXPECT_TRUE(slurp(a.log_path()).find(" (in)") != std::string::npos ||
               slurp(a.log_path()).find(" (out)") != std::string::npos);
@@ -225,7 +217,7 @@ TEST_F(TeamNet, MailWaitsWhileTheOtherMachineIsDownAndArrivesWhenItIsBack) {
   const std::size_t ended = count("disconnected");
   ASSERT_EQ(zn(b, {"stop"}).exit.code, 0);
   b.daemon.wait();
-  for (int i = 0; i < 200 && count("disconnected") == ended; ++i) std::this_thread::sleep_for(50ms);
+  zn::test::eventually([&] { return count("disconnected") != ended; });
   ASSERT_GT(count("disconnected"), ended) << slurp(a.log_path());
   auto sent = zn(a, {"send", "bob/night", "are you there?"});
   ASSERT_EQ(sent.exit.code, 0) << sent.err;
@@ -233,7 +225,7 @@ TEST_F(TeamNet, MailWaitsWhileTheOtherMachineIsDownAndArrivesWhenItIsBack) {
             "→ bob/night: queued: not connected to bob/night right now; it goes out as soon as it is");
   EXPECT_EQ(outbox(a), 1u);
   start(b);
-  for (int i = 0; i < 300 && outbox(a) != 0; ++i) std::this_thread::sleep_for(100ms);
+  zn::test::eventually([&] { return outbox(a) == 0; });
   EXPECT_EQ(outbox(a), 0u) << slurp(a.log_path());
   auto read = zn(b, {"listen", "--as", "night", "--wait", "0"});
   EXPECT_NE(read.out.find("are you there?"), std::string::npos) << read.out << read.err;
@@ -286,7 +278,7 @@ TEST_F(TeamNet, AMachineTheOthersNoLongerListFindsItselfRemovedAndRestartsWithou
                    a);
   ASSERT_EQ(again.exit.code, 0) << again.err;
   start(a);
-  EXPECT_TRUE(logged(b, "this machine was removed from the team", 60s)) << slurp(a.log_path()) << "----\n"
+  EXPECT_TRUE(logged(b, "this machine was removed from the team")) << slurp(a.log_path()) << "----\n"
                                                                          << slurp(b.log_path());
   EXPECT_EQ(b.daemon.wait().code, 0);
   EXPECT_FALSE(kv(b, "team").has_value());
@@ -315,10 +307,11 @@ TEST_F(TeamNet, AnApprovalAboutATeammatesMessageReachesThemSignedAndVerifies) {
   auto sent = zn(b, {"send", "ann/alpha-claude", "May I drop the old table?", "--from", "bob/night"});
   ASSERT_EQ(sent.exit.code, 0) << sent.err;
   std::string inbox;
-  for (int i = 0; i < 100 && inbox.find("May I drop") == std::string::npos; ++i) {
-    inbox = zn::testing::text_of(ann.call(zn::testing::tool_call(2 + i, "check_inbox")));
-    if (inbox.find("May I drop") == std::string::npos) std::this_thread::sleep_for(100ms);
-  }
+  int call = 1000;  // past the ids of the calls below
+  zn::test::eventually([&] {
+    inbox = zn::testing::text_of(ann.call(zn::testing::tool_call(call++, "check_inbox")));
+    return inbox.find("May I drop") != std::string::npos;
+  });
   const auto at = inbox.find(" id=\"");
   ASSERT_NE(at, std::string::npos) << inbox;
   const std::string id = inbox.substr(at + 5, 26);
@@ -411,7 +404,7 @@ TEST_F(TeamNet, AFloodOfMessagesWithHugeIdsDoesNotGrowTheTeammatesMemory) {
   asio::thread_pool pool(2);
   auto step = [&](auto awaitable) {
     auto fut = asio::co_spawn(asio::make_strand(pool), std::move(awaitable), asio::use_future);
-    if (fut.wait_for(60s) != std::future_status::ready) throw Error("test step timed out");
+    if (fut.wait_for(zn::test::kHangGuard) != std::future_status::ready) throw Error("test step timed out");
     return fut.get();
   };
   quic::EndpointBuilder builder(quic::SecretKey::from_seed(seed_of(b.state() / "machine.key")));
@@ -456,7 +449,7 @@ TEST_F(TeamNet, AFloodOfMessagesWithHugeIdsDoesNotGrowTheTeammatesMemory) {
     for (auto at = log.find(refused); at != std::string::npos; at = log.find(refused, at + 1)) ++n;
     return n;
   };
-  for (int i = 0; i < 600 && refusals() < kFrames; ++i) std::this_thread::sleep_for(100ms);
+  zn::test::eventually([&] { return refusals() >= kFrames; });
   std::this_thread::sleep_for(1s);
   flooding = false;
   sampler.join();
@@ -517,7 +510,7 @@ TEST_F(TeamNet, ARemovedMachineStaysOutThroughAMemberThatMissedItsRemoval) {
   asio::thread_pool pool(2);
   auto step = [&](auto awaitable) {
     auto fut = asio::co_spawn(asio::make_strand(pool), std::move(awaitable), asio::use_future);
-    if (fut.wait_for(60s) != std::future_status::ready) throw Error("test step timed out");
+    if (fut.wait_for(zn::test::kHangGuard) != std::future_status::ready) throw Error("test step timed out");
     return fut.get();
   };
   quic::EndpointBuilder builder(quic::SecretKey::from_seed(bob.seed()));
@@ -540,17 +533,13 @@ TEST_F(TeamNet, ARemovedMachineStaysOutThroughAMemberThatMissedItsRemoval) {
   team::serialize_team_state(forged, state);
   write(state + "}");
   // c1 took it: bob's new machine is in its copy.
-  bool taken = false;
-  for (int i = 0; i < 300 && !taken; ++i) {
-    taken = team::is_active_member(ledger_of(c), fresh.public_key());
-    if (!taken) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(taken) << slurp(c.log_path());
+  ASSERT_TRUE(zn::test::eventually([&] { return team::is_active_member(ledger_of(c), fresh.public_key()); }))
+      << slurp(c.log_path());
   conn.close(0, "bye");
   step(ep.close());
 
   start(a);
-  for (int i = 0; i < 300 && kv(a, "team") != kv(c, "team"); ++i) std::this_thread::sleep_for(100ms);
+  zn::test::eventually([&] { return kv(a, "team") == kv(c, "team"); });
   EXPECT_EQ(kv(a, "team"), kv(c, "team")) << slurp(a.log_path()) << "----\n" << slurp(c.log_path());
   for (Machine* m : {&a, &c}) {
     SCOPED_TRACE(m->root.filename().string());

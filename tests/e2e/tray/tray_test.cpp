@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <filesystem>
 #include <fstream>
@@ -19,9 +22,12 @@
 #include "proc/process.hpp"
 #include "run_program.hpp"
 #include "temp_dir.hpp"
+#include "wait.hpp"
+#include "daemon_ready.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using zn::test::eventually;
 
 namespace {
 
@@ -32,25 +38,15 @@ zn::proc::Command program(const std::vector<std::string>& args, const std::map<s
   return cmd;
 }
 
-bool wait_until(const std::function<bool()>& f, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
-
 // A daemon of the test's state folder, killed at the end if it is still there.
 struct Daemon {
   zn::proc::Child child;
   Daemon(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, int log_fd) {
     auto cmd = program(args, env);
-    cmd.out = zn::proc::Stdio::file(log_fd);
+    zn::test::readiness_pipe(cmd);
     cmd.err = zn::proc::Stdio::file(log_fd);
     child = zn::proc::spawn(cmd);
-    const fs::path sock = fs::path(env.at("ZEPHANOR_NETWORK_HOME")) / "network.sock";
-    EXPECT_TRUE(wait_until([&] { return fs::exists(sock); }, 30s));
+    EXPECT_TRUE(zn::test::listening(child));
   }
   ~Daemon() {
     if (!child.reaped()) {
@@ -99,14 +95,6 @@ std::vector<pid_t> icons_of(pid_t parent) {
   return out;
 }
 
-// Gone, or a zombie nobody reaped.
-bool ended(pid_t pid) {
-  std::string stat = zn::test::slurp("/proc/" + std::to_string(pid) + "/stat");
-  if (stat.empty()) return true;
-  auto close = stat.rfind(')');
-  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
-}
-
 TEST(TrayE2e, ByHandItPrintsTheMenuAndHideEndsItAndTurnsTheSettingOff) {
   zn::testing::TempDir root;
   auto env = zn::testing::test_env(root.path());
@@ -127,7 +115,7 @@ TEST(TrayE2e, ByHandItPrintsTheMenuAndHideEndsItAndTurnsTheSettingOff) {
 
   std::string line = "hide\n";
   ASSERT_EQ(::write(icon.stdin_pipe().get(), line.data(), line.size()), (ssize_t)line.size());
-  bool done = wait_until([&] { return icon.try_wait().has_value(); }, 20s);
+  bool done = eventually([&] { return icon.try_wait().has_value(); });
   ASSERT_TRUE(done) << out.text;
   EXPECT_EQ(icon.wait().code, 0);
   std::string config = zn::test::slurp(fs::path(env["ZEPHANOR_NETWORK_HOME"]) / "config.toml");
@@ -135,39 +123,29 @@ TEST(TrayE2e, ByHandItPrintsTheMenuAndHideEndsItAndTurnsTheSettingOff) {
   ::close(log);
 }
 
-TEST(TrayE2e, TheIconOfAServiceDaemonEndsWithinASecondOfStop) {
+// The icon is told its daemon ended: it is killed by SIGTERM, which the system sends then, rather than
+// ending by itself after its failed polls (30 s). The test adopts it once the daemon is gone to read that.
+TEST(TrayE2e, TheIconOfAServiceDaemonEndsWithIt) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   zn::testing::TempDir root;
   auto env = zn::testing::test_env(root.path());
   env.erase("ZEPHANOR_NETWORK_NO_TRAY");
   int log = ::open((root.path() + "/daemon.out").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   Daemon daemon({"daemon", "--service"}, env, log);
   std::vector<pid_t> icons;
-  ASSERT_TRUE(wait_until([&] { return !(icons = icons_of(daemon.child.pid())).empty(); }, 30s))
+  ASSERT_TRUE(eventually([&] { return !(icons = icons_of(daemon.child.pid())).empty(); }))
       << zn::test::slurp(root.path() + "/daemon.out");
   ASSERT_EQ(icons.size(), 1u);
-  // Let the icon come up and read its parent first: a daemon gone before that is noticed only by the
-  // failed polls, 30 s later.
-  std::this_thread::sleep_for(3s);
 
   zn::testing::RunOptions stop;
   stop.args = {"stop"};
   stop.env = env;
   auto r = zn::testing::run_program(stop);
   EXPECT_EQ(r.status, 0) << r.err;
-  auto stopped = std::chrono::steady_clock::now();
-  // The parent check ends it within half a second; 16 failed polls would take 30 s. The bound leaves
-  // room for a loaded machine.
-  EXPECT_TRUE(wait_until([&] { return ended(icons[0]); }, 20s)) << [&] {
-    std::string d = "/proc/" + std::to_string(icons[0]);
-    std::string out = zn::test::slurp(d + "/stat") + "\n";
-    for (const auto& t : fs::directory_iterator(d + "/task"))
-      out += t.path().filename().string() + " " + zn::test::slurp(t.path() / "wchan") + " " + zn::test::slurp(t.path() / "stat") + "\n";
-    return out;
-  }();
-  auto took = std::chrono::steady_clock::now() - stopped;
-  EXPECT_LE(took, 5s);
-  RecordProperty("icon_end_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   EXPECT_EQ(daemon.child.wait().code, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(icons[0], &status, 0), icons[0]) << std::strerror(errno);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "wait status " << status;
   std::string daemon_log = zn::test::slurp(root.path() + "/daemon.out");
   EXPECT_EQ(daemon_log.find("menu bar icon exited"), std::string::npos) << daemon_log;
   ::close(log);

@@ -11,11 +11,13 @@
 #include "dispatch/agent/loop.hpp"
 #include "rt/runtime.hpp"
 #include "temp_dir.hpp"
+#include "wait.hpp"
 
 namespace zn::dispatch::agent {
 namespace {
 
 using namespace std::chrono_literals;
+using zn::test::eventually;
 using Json = nlohmann::ordered_json;
 
 std::vector<Json> audit_lines(const fs::path& folder) {
@@ -59,16 +61,6 @@ struct Recorder {
     runtime.block_on(run_order(wire::Down::Order{id, action, args}, ctx));
   }
 };
-
-template <typename F>
-bool eventually(F f, std::chrono::seconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
 
 const std::string kId = "01HZZZZZZZZZZZZZZZZZZZZZZZ";
 
@@ -198,10 +190,8 @@ struct LoopRun {
     stop.reset();
     if (thread.joinable()) thread.join();
   }
-  bool wait_end(std::chrono::seconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!ended && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
-    return ended;
+  bool wait_end() {
+    return eventually([&] { return ended.load(); });
   }
 };
 
@@ -230,8 +220,7 @@ TEST(AgentLoop, ALongActionKeepsBeatingAndRunsOnce) {
         Json listed = c.result(R"({"id":3,"op":"list"})");
         order = listed["orders"][0];
         return order["state"] == "reported";
-      },
-      15s))
+      }))
       << order.dump();
   EXPECT_EQ(order["id"], id);
   EXPECT_EQ(order["result"], (Json{{"done", true}}));
@@ -241,7 +230,7 @@ TEST(AgentLoop, ALongActionKeepsBeatingAndRunsOnce) {
 
   // Revoked while serving: the loop forgets the pairing and ends without an error.
   EXPECT_EQ(c.error(R"({"id":4,"op":"revoke","agent":")" + hex + "\"}"), "ok");
-  ASSERT_TRUE(loop.wait_end(10s));
+  ASSERT_TRUE(loop.wait_end());
   EXPECT_FALSE(loop.ended_with);
   EXPECT_FALSE(fs::exists(loop.dir.path / "central.json"));
   EXPECT_FALSE(fs::exists(loop.dir.path / "agent.key"));
@@ -254,7 +243,7 @@ TEST(AgentLoop, ALongActionKeepsBeatingAndRunsOnce) {
 TEST(AgentLoop, AnUnknownPcEndsTheLoopAndTheStopSignalEndsItQuietly) {
   central::testing::Central c;
   LoopRun unknown(quic::SecretKey::generate(), c.addr(), LoopOptions{});
-  ASSERT_TRUE(unknown.wait_end(10s));
+  ASSERT_TRUE(unknown.wait_end());
   ASSERT_TRUE(unknown.ended_with);
   EXPECT_EQ(unknown.ended_with->message(), "중앙 컴퓨터가 이 PC를 몰라요. 새 코드로 다시 연결하세요.");
   EXPECT_EQ(kinds(unknown.dir.path), "");
@@ -268,7 +257,7 @@ TEST(AgentLoop, AnUnknownPcEndsTheLoopAndTheStopSignalEndsItQuietly) {
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(waiting.ended);
   waiting.stop.reset();
-  ASSERT_TRUE(waiting.wait_end(5s));
+  ASSERT_TRUE(waiting.wait_end());
   EXPECT_FALSE(waiting.ended_with);
   EXPECT_TRUE(fs::exists(waiting.dir.path / "central.json"));
 }

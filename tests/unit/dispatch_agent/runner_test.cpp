@@ -8,17 +8,14 @@
 
 #include "dispatch/agent/fixed.hpp"
 #include "temp_dir.hpp"
+#include "wait.hpp"
 
 namespace zn::dispatch::agent {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 RunResult sh(const std::string& script, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   return run_program_for("/bin/sh", {"-c", script}, limit, limit.count() / 1000);
 }
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 TEST(ProgramRunner, OutputCapsExitAndSignals) {
   struct Case {
@@ -60,29 +57,21 @@ TEST(ProgramRunner, EnvironmentAndInput) {
 TEST(ProgramRunner, TheLimitKillsTheWholeGroup) {
   zn::test::TempDir dir;
   auto pidfile = dir.path / "grandchild";
-  auto start = Clock::now();
   auto r = run_program_for("/bin/sh", {"-c", "sleep 30 & echo $! > " + pidfile.string() + "; wait"},
                            std::chrono::milliseconds(1000), 1);
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error, "/bin/sh took longer than 1 s");
-  EXPECT_LT(seconds_since(start), 3.0);
   pid_t grandchild = std::stoi(zn::test::slurp(pidfile));
   // Killed with the group; reaped by init once its parent is gone.
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    gone = ::kill(grandchild, 0) != 0;
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(zn::test::eventually([&] { return ::kill(grandchild, 0) != 0; }));
 }
 
 TEST(ProgramRunner, AHelperHoldingThePipesDoesNotHoldTheRun) {
-  auto start = Clock::now();
-  // The shell exits at once; a background child keeps both pipes open for 5 s.
-  auto r = run_program_for("/bin/sh", {"-c", "echo done; sleep 5 &"}, std::chrono::milliseconds(1500), 1);
+  // The shell exits at once; a background child keeps both pipes open far beyond the limit, which a run
+  // waiting for the pipes' end would pass.
+  auto r = run_program_for("/bin/sh", {"-c", "echo done; sleep 60 &"}, std::chrono::milliseconds(1500), 1);
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.output.stdout_text, "done\n");
-  EXPECT_LT(seconds_since(start), 3.0);
 }
 
 TEST(ProgramRunner, PathsThatCannotRun) {

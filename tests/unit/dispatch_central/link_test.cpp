@@ -40,10 +40,10 @@ TEST(Link, SilentLinkIsClosedIdleAndDisconnected) {
   auto conn = agent.dial(c.addr());
   agent.send(conn, hello());
   EXPECT_EQ(agent.read(conn), (wire::Down{wire::Down::Welcome{1}}));
-  auto info = agent.closed(conn, 10s);
+  auto info = agent.closed(conn);
   EXPECT_EQ(info.code, wire::kCloseIdle);
   EXPECT_EQ(info.reason, "idle");
-  for (int i = 0; i < 50 && c.audit_kinds().size() < 2; ++i) std::this_thread::sleep_for(50ms);
+  zn::test::eventually([&] { return c.audit_kinds().size() >= 2; });
   EXPECT_EQ(c.audit_kinds(), (std::vector<std::string>{"connected", "disconnected"}));
   EXPECT_EQ(c.scalar("SELECT detail FROM audit WHERE kind = 'disconnected'"), R"({"link":1})");
 }
@@ -73,7 +73,7 @@ TEST(Link, WelcomeOpenOrdersBeatsAcksAndReports) {
   st.allow_error = std::string(400, 'e');
   agent.send(conn, wire::Up{wire::Up::Beat{st}});
   // An order made while linked goes down the link.
-  for (int i = 0; i < 100 && c.scalar("SELECT status FROM agents") == "<null>"; ++i) std::this_thread::sleep_for(20ms);
+  zn::test::eventually([&] { return c.scalar("SELECT status FROM agents") != "<null>"; });
   auto stored = wire::parse_status(c.scalar("SELECT status FROM agents"));
   EXPECT_EQ(stored.actions.size(), 64u);
   EXPECT_EQ(stored.actions[0], std::string(32, 'a'));
@@ -96,8 +96,7 @@ TEST(Link, WelcomeOpenOrdersBeatsAcksAndReports) {
   agent.send(conn, wire::Up{wire::Up::Report{"A", false, std::nullopt, "late"}});
   std::string big(1'500, 'x');
   agent.send(conn, wire::Up{wire::Up::Report{row["id"], false, std::nullopt, big}});
-  for (int i = 0; i < 100 && c.scalar("SELECT count(*) || '' FROM audit WHERE kind LIKE 'report%'") != "4"; ++i)
-    std::this_thread::sleep_for(20ms);
+  zn::test::eventually([&] { return c.scalar("SELECT count(*) || '' FROM audit WHERE kind LIKE 'report%'") == "4"; });
   EXPECT_EQ(c.scalar("SELECT state || ' ' || result FROM orders WHERE id = 'A'"), R"(reported {"ok":1})");
   EXPECT_EQ(c.scalar("SELECT state || ' ' || error FROM orders WHERE id = 'B'"), "failed no_result");
   EXPECT_EQ(c.scalar("SELECT state FROM orders WHERE id = 'C'"), "reported");
@@ -119,8 +118,7 @@ TEST(Link, ResultSizeLimit) {
   for (int i = 0; i < 3; ++i) agent.read(conn);
   agent.send(conn, wire::Up{wire::Up::Report{"A", true, Json(std::string(65'534, 'x')), std::nullopt}});  // 65,536 bytes
   agent.send(conn, wire::Up{wire::Up::Report{"B", true, Json(std::string(65'535, 'x')), std::nullopt}});
-  for (int i = 0; i < 100 && c.scalar("SELECT count(*) || '' FROM orders WHERE state != 'sent'") != "2"; ++i)
-    std::this_thread::sleep_for(20ms);
+  zn::test::eventually([&] { return c.scalar("SELECT count(*) || '' FROM orders WHERE state != 'sent'") == "2"; });
   EXPECT_EQ(c.scalar("SELECT state FROM orders WHERE id = 'A'"), "reported");
   EXPECT_EQ(c.scalar("SELECT state || ' ' || error FROM orders WHERE id = 'B'"), "failed result_too_large");
 }
@@ -138,7 +136,7 @@ TEST(Link, NewerLinkReplacesTheOlder) {
   auto info = agent.closed(first);
   EXPECT_EQ(info.code, wire::kCloseReplaced);
   EXPECT_EQ(info.reason, "replaced");
-  std::this_thread::sleep_for(200ms);
+  zn::test::eventually([&] { return c.audit_kinds().size() >= 2; });
   EXPECT_EQ(c.audit_kinds(), (std::vector<std::string>{"connected", "connected"}));
   EXPECT_EQ(c.scalar("SELECT group_concat(detail, ' ') FROM audit"), R"({"link":1} {"link":2})");
 }
@@ -159,10 +157,10 @@ TEST(Link, RevokeSendsRevokedClosesAndDropsLateFrames) {
   EXPECT_EQ(agent.read(conn), (wire::Down{wire::Down::Revoked{}}));
   agent.send(conn, wire::Up{wire::Up::Beat{wire::Status{}}});
   agent.send(conn, wire::Up{wire::Up::Report{"A", true, Json(1), std::nullopt}});
-  auto info = agent.closed(conn, 3s);
+  auto info = agent.closed(conn);
   EXPECT_EQ(info.code, wire::kCloseRevoked);
   EXPECT_EQ(info.reason, "revoked");
-  std::this_thread::sleep_for(300ms);
+  zn::test::eventually([&] { return c.audit_kinds().size() >= 3; });
   EXPECT_EQ(c.audit_kinds(), (std::vector<std::string>{"connected", "revoked", "late.dropped"}));
   EXPECT_EQ(c.scalar("SELECT state || ' ' || note FROM orders"), "cancelled 끊김 — 실행 중이었을 수 있음");
   // A revoked agent's hello is refused from then on.
@@ -221,19 +219,16 @@ TEST(Greeting, SilentPeersAreDroppedAfterTenSeconds) {
   auto half = stalled.dial(c.addr());
   const uint8_t two[] = {0, 0};
   stalled.pool().run(half.bi.send.write_all(std::span<const uint8_t>(two)));
-  auto a = quiet.closed(none, 40s);
-  auto b = stalled.closed(half, 40s);
+  auto a = quiet.closed(none);
+  auto b = stalled.closed(half);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 9500ms);
   EXPECT_EQ(a.code, 0u);
   EXPECT_EQ(b.code, 0u);
-  for (int i = 0; i < 100; ++i) {
-    {
-      std::lock_guard lock(c.log_mu);
-      if (c.logs.size() >= 2) break;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
+  zn::test::eventually([&] {
+    std::lock_guard lock(c.log_mu);
+    return c.logs.size() >= 2;
+  });
   std::lock_guard lock(c.log_mu);
   std::vector<std::string> logs = c.logs;
   std::sort(logs.begin(), logs.end());
@@ -251,11 +246,7 @@ TEST(Pairing, AllowedOnceThenTheCodeIsUsed) {
   auto conn = agent.dial(c.addr());
   agent.send(conn, wire::Up{wire::Up::Pair{1, secret, " \u202E ", "", "0.12.11"}});
   Json pending;
-  for (int i = 0; i < 100; ++i) {
-    pending = c.result(R"({"id":1,"op":"list"})")["pending"];
-    if (!pending.empty()) break;
-    std::this_thread::sleep_for(20ms);
-  }
+  zn::test::eventually([&] { return !(pending = c.result(R"({"id":1,"op":"list"})")["pending"]).empty(); });
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0]["id"], agent.id().hex());
   EXPECT_EQ(pending[0]["name"], "에이전트");
@@ -285,7 +276,7 @@ TEST(Pairing, DeniedAndLeftAreDeniedAndTheCodeStaysUsed) {
   std::string secret = new_secret(c);
   auto conn = agent.dial(c.addr());
   agent.send(conn, wire::Up{wire::Up::Pair{1, secret, "pc", "macos", "1"}});
-  for (int i = 0; i < 100 && c.result(R"({"id":1,"op":"list"})")["pending"].empty(); ++i) std::this_thread::sleep_for(20ms);
+  zn::test::eventually([&] { return !c.result(R"({"id":1,"op":"list"})")["pending"].empty(); });
   EXPECT_EQ(c.error(R"({"id":1,"op":"answer","agent":")" + agent.id().hex() + R"(","allow":false})"), "ok");
   expect_refused(agent, conn, "denied", wire::kCloseRefused);
   EXPECT_EQ(c.error(R"({"id":1,"op":"answer","agent":")" + agent.id().hex() + R"(","allow":false})"),
@@ -295,12 +286,12 @@ TEST(Pairing, DeniedAndLeftAreDeniedAndTheCodeStaysUsed) {
   std::string s2 = new_secret(c);
   auto left = agent.dial(c.addr());
   agent.send(left, wire::Up{wire::Up::Pair{1, s2, "pc", "macos", "1"}});
-  for (int i = 0; i < 100 && c.result(R"({"id":1,"op":"list"})")["pending"].empty(); ++i) std::this_thread::sleep_for(20ms);
+  zn::test::eventually([&] { return !c.result(R"({"id":1,"op":"list"})")["pending"].empty(); });
   agent.pool().run([](quic::Connection x) -> asio::awaitable<void> {
     x.close(0, "bye");
     co_return;
   }(left.conn));
-  for (int i = 0; i < 100 && c.audit_kinds().size() < 6; ++i) std::this_thread::sleep_for(20ms);
+  zn::test::eventually([&] { return c.audit_kinds().size() >= 6; });
   EXPECT_EQ(c.audit_kinds(), (std::vector<std::string>{"code.made", "pair.asked", "pair.denied", "code.made",
                                                        "pair.asked", "pair.denied"}));
   auto again = agent.dial(c.addr());
@@ -387,10 +378,9 @@ TEST(Link, OpsAndLinksAtOnce) {
   done = true;
   lister.join();
   EXPECT_EQ(failures, 0);
-  for (int i = 0; i < 200 && c.scalar("SELECT count(*) || '' FROM orders WHERE state = 'reported'") !=
-                                 std::to_string(kAgents * kOrders);
-       ++i)
-    std::this_thread::sleep_for(20ms);
+  zn::test::eventually([&] {
+    return c.scalar("SELECT count(*) || '' FROM orders WHERE state = 'reported'") == std::to_string(kAgents * kOrders);
+  });
   EXPECT_EQ(c.scalar("SELECT count(*) || '' FROM orders WHERE state = 'reported'"), std::to_string(kAgents * kOrders));
   EXPECT_EQ(c.scalar("SELECT count(*) || '' FROM audit WHERE kind = 'report'"), std::to_string(kAgents * kOrders));
   // A revoke while the link is busy ends it the usual way.

@@ -5,14 +5,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <thread>
 
 #include "hook/parent.hpp"
 #include "proc/process.hpp"
 #include "util/process.hpp"
+#include "wait.hpp"
 
 namespace zn::hook {
 namespace {
@@ -151,30 +155,45 @@ TEST_F(ProcMatchesPs, OddNamesMissingProcessesAndThreads) {
       "e\xC2\x85", "a\xC2\xA0" "b", "z\xE2\x80\x8B", "\xE4\xB8\xAD\xE6\x96\x87", "abcdefghijklmnopq", "",
       "12 34",     "\xF0\x9F\x98\x80z",
   };
+  // Each child says on this pipe that it has named itself.
+  int named[2];
+  ASSERT_EQ(::pipe(named), 0);
   std::vector<pid_t> kids;
   for (const auto& n : names) {
     pid_t k = ::fork();
     ASSERT_GE(k, 0);
     if (k == 0) {
       ::prctl(PR_SET_NAME, n.c_str());
+      (void)!::write(named[1], "n", 1);
       ::pause();
       ::_exit(0);
     }
     kids.push_back(k);
   }
+  ::close(named[1]);
+  for (std::size_t said = 0; said < names.size();) {
+    char buf[64];
+    const ssize_t n = ::read(named[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    ASSERT_GT(n, 0) << "a child ended before naming itself";
+    said += static_cast<std::size_t>(n);
+  }
+  ::close(named[0]);
   // One child that has ended and is not reaped yet.
   pid_t zombie = ::fork();
   if (zombie == 0) ::_exit(0);
   kids.push_back(zombie);
-  // Let every child name itself.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  siginfo_t ended{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &ended, WEXITED | WNOWAIT), 0);
 
-  std::uint32_t thread_id = 0;
-  std::thread t([&] {
+  // A thread that runs until the comparisons are done.
+  std::atomic<std::uint32_t> thread_id{0};
+  std::promise<void> compared;
+  std::thread t([&, done = compared.get_future()] {
     thread_id = static_cast<std::uint32_t>(::gettid());
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    done.wait();
   });
-  while (thread_id == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(zn::test::eventually([&] { return thread_id != 0; }));
 
   for (const char* locale : {"C.UTF-8", "C"}) {
     ::setenv("LC_ALL", locale, 1);
@@ -185,6 +204,7 @@ TEST_F(ProcMatchesPs, OddNamesMissingProcessesAndThreads) {
   }
   EXPECT_EQ(proc_parent_process(thread_id), std::nullopt);
   EXPECT_EQ(proc_parent_process(0), std::nullopt);
+  compared.set_value();
   t.join();
   for (pid_t k : kids) {
     ::kill(k, SIGKILL);

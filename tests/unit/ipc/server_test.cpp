@@ -14,6 +14,7 @@
 #include "daemon/server.hpp"
 #include "ipc/lines.hpp"
 #include "rt/runtime.hpp"
+#include "wait.hpp"
 
 using namespace zn;
 using namespace std::chrono_literals;
@@ -37,7 +38,7 @@ struct ServerTest : ::testing::Test {
     sock.assign(asio::local::stream_protocol(), sv[0]);
     served = asio::co_spawn(home, daemon::serve_connection(std::move(sock), shared), asio::use_future);
     // the connection registers itself before it reads
-    for (int i = 0; i < 500 && connections() == 0; ++i) std::this_thread::sleep_for(2ms);
+    zn::test::eventually([&] { return connections() != 0; });
   }
   void TearDown() override {
     // the connection ends before the runtime does
@@ -168,7 +169,7 @@ TEST_F(ServerTest, ALineOverTheLimitEndsTheConnectionAndItsSessions) {
   EXPECT_EQ(read_line(), R"({"id":5,"ok":false,"error":"hello: the nonce must be 16 to 128 hex characters"})");
   EXPECT_EQ(read_line(), "");  // the end of the stream
   writer.join();
-  ASSERT_EQ(served.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(served.wait_for(zn::test::kHangGuard), std::future_status::ready);
   served.get();
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("] closed a connection: a line is longer than 16777216 bytes\n"), std::string::npos) << log;
@@ -283,7 +284,7 @@ TEST(Server, AConnectionThatCannotBeSplitIsDroppedWithALogLine) {
   ::testing::internal::CaptureStderr();  // before the close: its file must not take the closed number
   ::close(sv[0]);
   auto served = asio::co_spawn(home, daemon::serve_connection(std::move(sock), shared), asio::use_future);
-  const bool ended = served.wait_for(5s) == std::future_status::ready;
+  const bool ended = served.wait_for(zn::test::kHangGuard) == std::future_status::ready;
   const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(ended);
   EXPECT_NO_THROW(served.get());

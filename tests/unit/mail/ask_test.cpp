@@ -21,6 +21,7 @@
 #include "store/messages.hpp"
 #include "util/time.hpp"
 #include "team/sign.hpp"
+#include "wait.hpp"
 
 namespace zn::test {
 namespace {
@@ -84,11 +85,9 @@ TEST_F(Ask, APopUpsOutputIsKeptWithinItsLimits) {
   EXPECT_EQ(at_limit.text.size(), static_cast<std::size_t>(kLimit - 12));
   EXPECT_EQ(pop_up(answer_of(kLimit + 1)), (PopUpAnswer{Kind::Failed, "the pop-up's answer is longer than 64 KiB"}));
 
-  const auto started = std::chrono::steady_clock::now();
   const PopUpAnswer endless = pop_up("echo $$ > " + (dir.path / "c.pid").string() + "; exec /usr/bin/yes approve");
   EXPECT_EQ(endless, (PopUpAnswer{Kind::Failed, "the pop-up's answer is longer than 64 KiB"})) << endless.text;
   EXPECT_FALSE(running("c.pid"));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 
   const PopUpAnswer noisy = pop_up("/usr/bin/yes 'some noise' | /usr/bin/head -c 1000000 >&2; exit 1");
   EXPECT_EQ(noisy.kind, Kind::Failed);
@@ -108,7 +107,6 @@ TEST_F(Ask, APopUpsOutputIsKeptWithinItsLimits) {
 // A failure line ends the pop-up at once and kills the program however long it would run; so does the
 // time limit, with no answer.
 TEST_F(Ask, HangingPopUpsAreKilled) {
-  const auto started = std::chrono::steady_clock::now();
   auto failed = pop_up("echo $$ > " + (dir.path / "a.pid").string() +
                        "; echo 'Failed to show notification' >&2; exec /bin/sleep 600");
   EXPECT_EQ(failed, (PopUpAnswer{Kind::Failed, "Failed to show notification"}));
@@ -116,7 +114,6 @@ TEST_F(Ask, HangingPopUpsAreKilled) {
   auto silent = pop_up("echo $$ > " + (dir.path / "b.pid").string() + "; exec /bin/sleep 600", 300ms);
   EXPECT_EQ(silent.kind, Kind::NoAnswer) << silent.text;
   EXPECT_FALSE(running("b.pid"));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
 // The op itself over a registered pop-up program; every ask leaves no entry, no waiter and no child.
@@ -160,13 +157,11 @@ class AskOp : public Ask {
   }
   // Nothing of any ask is left: no pop-up entry, no running child.
   void expect_nothing_left(const std::string& what) {
-    for (int i = 0; i < 200; ++i) {
-      {
-        std::scoped_lock lock(s->ask.mu, s->ask.children_mu);
-        if (s->ask.popups.empty() && s->ask.children.empty()) return;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
+    if (zn::test::eventually([&] {
+          std::scoped_lock lock(s->ask.mu, s->ask.children_mu);
+          return s->ask.popups.empty() && s->ask.children.empty();
+        }))
+      return;
     std::scoped_lock lock(s->ask.mu, s->ask.children_mu);
     ADD_FAILURE() << what << ": " << s->ask.popups.size() << " pop-up entries, " << s->ask.children.size()
                   << " children left";
@@ -244,7 +239,7 @@ TEST_F(AskOp, EveryPopUpOutcomeEndsTheAsk) {
 // A session that leaves ends the ask waiting for it at once: here its own connection closes while the
 // ask waits on another one (as the command line's ask does beside an agent's connection).
 TEST_F(AskOp, AWaitingAskEndsWhenItsSessionLeaves) {
-  s->ask.wait_limit = 5s;
+  s->ask.wait_limit = 1h;  // beyond any test's run: only the session's leaving ends the wait
   register_pop_up("exec /bin/sleep 600");
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
@@ -257,13 +252,10 @@ TEST_F(AskOp, AWaitingAskEndsWhenItsSessionLeaves) {
     number = s->connection_counter + 1;
   }
   auto served = asio::co_spawn(home, daemon::serve_connection(std::move(sock), s), asio::use_future);
-  for (int i = 0; i < 500; ++i) {
-    {
-      daemon::StateLock lock(*s);
-      if (s->connections.count(number)) break;
-    }
-    std::this_thread::sleep_for(2ms);
-  }
+  zn::test::eventually([&] {
+    daemon::StateLock lock(*s);
+    return s->connections.count(number) > 0;
+  });
   {
     daemon::StateLock lock(*s);
     auto& live = s->live_sessions.at("cli:night");
@@ -271,17 +263,15 @@ TEST_F(AskOp, AWaitingAskEndsWhenItsSessionLeaves) {
     live.last_hook.reset();  // no agent's hooks keep it alive
   }
   auto waiting = start_ask("cli:night", "Go?");
-  for (int i = 0; i < 500 && waiters("cli:night") < 1; ++i) std::this_thread::sleep_for(10ms);
+  zn::test::eventually([&] { return waiters("cli:night") >= 1; });
   ASSERT_EQ(waiters("cli:night"), 1u);
   std::this_thread::sleep_for(50ms);  // the ask is asleep on its wait by now
 
-  const auto closed = std::chrono::steady_clock::now();
   ::close(sv[1]);
   served.get();
   EXPECT_EQ(waiting.get(),
             "ann hasn't answered yet; the pop-up stays up. Ask again to keep waiting: an answer after that comes to you "
             "as a message from them.");
-  EXPECT_LT(std::chrono::steady_clock::now() - closed, 2s);
   ask::kill_pop_ups(s->ask);
   expect_nothing_left("left");
 }
@@ -302,9 +292,9 @@ TEST_F(AskOp, TheSameQuestionJoinsThePopUpAndTheAnswerComesOnce) {
   const auto go = dir.path / "go";
   register_pop_up("while [ ! -f '" + go.string() + "' ]; do sleep 0.02; done; printf 'deny\\n0\\n0\\nlater'");
   auto first = start_ask("cli:night", "Deploy?");
-  for (int i = 0; i < 500 && waiters("cli:night") < 1; ++i) std::this_thread::sleep_for(10ms);
+  zn::test::eventually([&] { return waiters("cli:night") >= 1; });
   auto second = start_ask("cli:night", "Deploy?");
-  for (int i = 0; i < 500 && waiters("cli:night") < 2; ++i) std::this_thread::sleep_for(10ms);
+  zn::test::eventually([&] { return waiters("cli:night") >= 2; });
   EXPECT_EQ(waiters("cli:night"), 2u);
   std::ofstream(go).put('x');
   EXPECT_EQ(first.get(), "ann said no. Their note: later");
@@ -327,7 +317,7 @@ TEST_F(AskOp, AnAnswerAfterTheWaitArrivesAsMailOnce) {
   std::ofstream(go).put('x');
   expect_nothing_left("late");
   // The entry goes before the answer is stored as mail.
-  for (int i = 0; i < 500 && message_count() == 0; ++i) std::this_thread::sleep_for(10ms);
+  zn::test::eventually([&] { return message_count() != 0; });
   daemon::StateLock lock(*s);
   auto st = s->store->guarded.db.connection.prepare("SELECT sender, recipient, body, wake FROM messages");
   ASSERT_TRUE(st.step());

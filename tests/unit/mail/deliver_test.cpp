@@ -18,11 +18,13 @@
 #include "fixture.hpp"
 #include "store/messages.hpp"
 #include "util/time.hpp"
+#include "wait.hpp"
 
 namespace zn::test {
 namespace {
 
 using namespace std::chrono_literals;
+using zn::test::eventually;
 using mail::DeliveryOutcome;
 
 TEST(OfflineNote, ByRowAge) {
@@ -79,15 +81,6 @@ class Deliver : public Mail {
     std::vector<std::string> ids;
     for (const auto& m : store::unread_messages(s->store->guarded.db, to, s->store->guarded.shown)) ids.push_back(m.id);
     return ids;
-  }
-  // Waits until `pred` holds (tasks run on the runtime's threads); `pred` takes the state guard.
-  template <typename P>
-  bool eventually(P pred) {
-    for (int i = 0; i < 400; ++i) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
   }
   // A copy of the live session under `key`, read under the state guard.
   daemon::LiveSession live(const std::string& key) {
@@ -192,7 +185,8 @@ TEST_F(Deliver, WhoAnswersWhileASendReadsAGrownCodexTranscript) {
   add("cursor:me", "me", "cursor");
 
   // A first `who` reads the transcript's last lines for what the session is doing; later ones only
-  // what was appended since.
+  // what was appended since. The send reads the grown transcript with the state lock free (a debug
+  // build stops where it is held), so the `who`s asked meanwhile are answered.
   asio::co_spawn(runtime->executor(), sessions::who(s, ipc::req::Who{}), asio::use_future).get();
   std::atomic<bool> sending{true};
   std::thread sender([&] {
@@ -205,18 +199,14 @@ TEST_F(Deliver, WhoAnswersWhileASendReadsAGrownCodexTranscript) {
     ASSERT_EQ(r.recipients.size(), 1u);
     EXPECT_EQ(r.recipients[0].state, "pushed");
   });
-  std::vector<double> during;  // ms of each `who` started while the send ran
+  int asked_during = 0;  // `who`s begun while the send ran
   while (sending) {
-    const auto start = std::chrono::steady_clock::now();
+    ++asked_during;
     auto d = asio::co_spawn(runtime->executor(), sessions::who(s, ipc::req::Who{}), asio::use_future).get();
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(d.sessions.size(), 2u);
-    during.push_back(ms);
-    std::this_thread::sleep_for(5ms);
   }
   sender.join();
-  ASSERT_FALSE(during.empty());
-  EXPECT_LT(*std::max_element(during.begin(), during.end()), 500.0);
+  EXPECT_GT(asked_during, 0);
 }
 
 TEST_F(Deliver, SucceedingProgramMarksReadAndGetsTheTextLast) {

@@ -4,6 +4,7 @@
 #include "mail/notify.hpp"
 #include "fixture.hpp"
 #include "util/time.hpp"
+#include "wait.hpp"
 
 namespace zn::test {
 namespace {
@@ -50,7 +51,7 @@ TEST_F(Notify, RegisteredProgramGetsVerbTitleAndOneLineTextOncePerPersonAMinute)
   auto first = mail::notify_user(s, message("bob/web", "ann/night", t), t);
   EXPECT_TRUE(first.notified);
   EXPECT_EQ(first.note, "popped up for ann (box)");
-  for (int i = 0; i < 300 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(10ms);
+  zn::test::eventually([&] { return std::filesystem::exists(out); });
   std::ifstream in(out);
   std::string called((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(called, "--from-daemon|notify|bob/web → night|line one line two|quiet");

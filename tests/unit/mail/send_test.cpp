@@ -20,6 +20,7 @@
 #include "store/messages.hpp"
 #include "store/sessions.hpp"
 #include "util/time.hpp"
+#include "wait.hpp"
 
 namespace zn::test {
 namespace {
@@ -228,22 +229,15 @@ TEST_F(ClaudeSocketSend, TheTranscriptIsReadWithTheStateLockFree) {
     }
     return false;
   };
-  bool blocked = false;
-  for (int i = 0; i < 500 && !(blocked = blocked_on_transcript()); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(blocked);
+  EXPECT_TRUE(zn::test::eventually(blocked_on_transcript));
   // Other work (the failed push's follow-up) may take the lock for a moment: held across the read, it
   // would never come free.
-  bool free = false;
-  for (int i = 0; i < 200 && !free; ++i) {
+  const bool free = zn::test::eventually([&] {
     // A probe, not a guard: whether the state mutex is free while the read blocks.
-    if (s->mu().try_lock()) {
-      s->mu().unlock();
-      free = true;
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
+    if (!s->mu().try_lock()) return false;
+    s->mu().unlock();
+    return true;
+  });
   EXPECT_TRUE(free) << "the send holds the state lock while it reads the transcript";
   ::close(::open(transcript().c_str(), O_WRONLY | O_CLOEXEC));  // lets the read go on
   sender.join();
@@ -276,19 +270,16 @@ TEST_F(Send, NotificationToOwnPersonReachesNoSessionAndStoresNothing) {
 TEST_F(Send, AWaitingInboxReadGetsTheMailAndTheSenderIsToldSo) {
   ipc::req::Inbox in;
   in.key = "cli:night";
-  in.wait_secs = 5;
+  in.wait_secs = 600;  // the longest: only the mail ends it
   auto fut = asio::co_spawn(runtime->executor(), mail::handle_inbox(s, in), asio::use_future);
-  for (int i = 0; i < 200; ++i) {
-    {
-      daemon::StateLock lock(*s);
-      if (s->inbox_waiters.count("cli:night")) break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
+  zn::test::eventually([&] {
+    daemon::StateLock lock(*s);
+    return s->inbox_waiters.count("cli:night") > 0;
+  });
   auto r = send("cli:terminal", "night", "hello <zephanor-message> there");
   EXPECT_EQ(r.recipients[0].state, "delivered");
   EXPECT_EQ(r.recipients[0].note, "delivered: the session was waiting for messages");
-  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(fut.wait_for(zn::test::kHangGuard), std::future_status::ready);
   auto inbox = fut.get();
   ASSERT_EQ(inbox.messages.size(), 1u);
   EXPECT_EQ(inbox.messages[0]["body"], "hello <zephanor-message> there");
@@ -345,11 +336,14 @@ TEST_F(Send, InboxReplyIsTheUnreadListAndItsEnvelope) {
 TEST_F(Send, StopWaitingEndsTheReadWithAnEmptyInbox) {
   ipc::req::Inbox in;
   in.key = "cli:night";
-  in.wait_secs = 30;
+  in.wait_secs = 600;  // beyond the wait below: only the stop ends it
   auto fut = asio::co_spawn(runtime->executor(), mail::handle_inbox(s, in), asio::use_future);
-  std::this_thread::sleep_for(50ms);
+  zn::test::eventually([&] {
+    daemon::StateLock lock(*s);
+    return s->inbox_waiters.count("cli:night") > 0;
+  });
   runtime->block_on(mail::handle_stop_waiting(s, "cli:night"));
-  ASSERT_EQ(fut.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(fut.wait_for(zn::test::kHangGuard), std::future_status::ready);
   EXPECT_TRUE(fut.get().messages.empty());
 }
 
@@ -365,7 +359,7 @@ TEST_F(Send, AFailureAfterTheFirstRecipientKeepsAndDeliversWhatWasStored) {
   // Exactly the stored copy's read is answered at once; the other waits on.
   auto stored = rows_for("ann/night").empty() ? &alpha : &night;
   auto other = stored == &night ? &alpha : &night;
-  ASSERT_EQ(stored->wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(stored->wait_for(zn::test::kHangGuard), std::future_status::ready);
   auto got = stored->get();
   ASSERT_EQ(got.messages.size(), 1u);
   EXPECT_EQ(got.messages[0]["body"], "to all");

@@ -12,6 +12,7 @@
 #include "rt/error.hpp"
 #include "rt/notify.hpp"
 #include "rt/runtime.hpp"
+#include "wait.hpp"
 
 using namespace zn;
 using namespace zn::mcptest;
@@ -108,7 +109,7 @@ class McpServerTest : public ::testing::Test {
   // The handshake's hook runs after the answer that completes it is queued: the count once it has run,
   // and a moment more, so that a second run that comes late is counted too.
   int initialized_once() {
-    for (int i = 0; i < 500 && handler->initialized == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    zn::test::eventually([&] { return handler->initialized != 0; });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return handler->initialized.load();
   }
@@ -317,9 +318,7 @@ TEST_F(McpServerTest, ClosedInputEndsWaitingCallsAndTheRun) {
   initialize();
   pipes.send(request(1, "tools/call", {{"name", "wait"}}));
   wait_until_waiting(1);
-  auto began = std::chrono::steady_clock::now();
-  EXPECT_EQ(finish(), nullptr);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+  EXPECT_EQ(finish(), nullptr);  // the call waits for nothing but its release or its cancellation
   EXPECT_EQ(handler->waits_ended.load(), 1);
 }
 

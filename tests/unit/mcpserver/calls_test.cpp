@@ -24,6 +24,7 @@
 #include "mcpserver/session.hpp"
 #include "mcpserver/tools.hpp"
 #include "rt/task_set.hpp"
+#include "wait.hpp"
 
 using namespace zn;
 using namespace zn::mcptest;
@@ -81,7 +82,7 @@ class ToolCallTest : public ::testing::Test {
   }
   Json call(const mcpserver::McpServer& server, const std::string& tool, Json args, Json meta = nullptr) {
     auto f = call_async(server, tool, std::move(args), context(std::move(meta)));
-    if (f.wait_for(10s) != std::future_status::ready) throw std::runtime_error("the call did not end");
+    if (f.wait_for(zn::test::kHangGuard) != std::future_status::ready) throw std::runtime_error("the call did not end");
     return f.get();
   }
   static std::string text_of(const Json& result) { return result["content"][0]["text"]; }
@@ -152,7 +153,7 @@ TEST_F(ToolCallTest, AWaitingInboxHoldsUpNoSendAndItsCancellationStopsTheWait) {
   EXPECT_EQ(waiting.wait_for(0ms), std::future_status::timeout);
 
   cancel->fire();
-  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(zn::test::kHangGuard), std::future_status::ready);
   EXPECT_EQ(waiting.get(), error_result("cancelled"));
   auto stop = daemon->requests("stop_waiting");
   ASSERT_EQ(stop.size(), 1u);
@@ -313,7 +314,7 @@ TEST_F(ToolCallTest, AskUserNamesWhatTheDaemonLacksAndAnAnswerIsNeutralised) {
   auto waiting = call_async(server, "ask_user", Json{{"question", "q"}}, std::move(ctx));
   ASSERT_TRUE(daemon->wait_for("ask", 3));
   cancel->fire();
-  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(zn::test::kHangGuard), std::future_status::ready);
   EXPECT_EQ(waiting.get(), error_result("cancelled"));
   EXPECT_EQ(daemon->requests("stop_waiting").size(), 1u);
 }
@@ -414,7 +415,7 @@ TEST_F(ToolCallTest, StartRegistrationOnlyForOneSessionHostsInFoldersThatAreOn) 
   };
   auto daemons = run({"claude-code", "codex", "opencode", "cursor"});
   EXPECT_FALSE(daemons[0]->wait_for("register", 1, 2500ms));
-  ASSERT_TRUE(daemons[0]->wait_for("register", 1, 5s));
+  ASSERT_TRUE(daemons[0]->wait_for("register", 1, zn::test::kHangGuard));
   EXPECT_EQ(daemons[0]->requests("register")[0]["session"]["key"], "claude-code:s1");
   std::this_thread::sleep_for(200ms);
   for (std::size_t i = 1; i < daemons.size(); ++i) EXPECT_TRUE(daemons[i]->requests().empty()) << i;

@@ -1,6 +1,7 @@
 // Two team networks over real QUIC through a loopback relay: both dial at once and keep one
 // connection, exchange the opening frames, and carry a message with its ack; a machine that left is
 // told the ledger once and turned away.
+#include <atomic>
 #include <thread>
 
 #include "fake_host.hpp"
@@ -13,10 +14,12 @@
 #include "peer/send.hpp"
 #include "quic/relay_server.hpp"
 #include "rt/notify.hpp"
+#include "wait.hpp"
 
 namespace zn::peer::testing {
 
 using namespace std::chrono_literals;
+using zn::test::eventually;
 
 struct Side {
   std::shared_ptr<FakeHost> host;
@@ -43,7 +46,7 @@ class Connect : public ::testing::Test {
   template <typename T>
   T run(asio::awaitable<T> aw) {
     auto fut = asio::co_spawn(asio::make_strand(runtime->executor()), std::move(aw), asio::use_future);
-    if (fut.wait_for(30s) != std::future_status::ready) throw Error("test step timed out");
+    if (fut.wait_for(zn::test::kHangGuard) != std::future_status::ready) throw Error("test step timed out");
     return fut.get();
   }
   Side start(const crypto::SigningKey& key, bool loops = true) {
@@ -72,16 +75,6 @@ class Connect : public ::testing::Test {
     sides.push_back(s);
     return s;
   }
-  template <typename F>
-  bool eventually(F ok, std::chrono::seconds limit = 20s) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      if (ok()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return ok();
-  }
-
   crypto::SigningKey f = team::testing::machine_key(1), a = team::testing::machine_key(2),
                      b = team::testing::machine_key(3);
   team::TeamState ledger;
@@ -232,16 +225,24 @@ class Deaf : public Connect {
 TEST_F(Deaf, APeerThatReadsNothingIsDroppedOnceItHasTakenNothingForTheStallLimit) {
   Side sa = start(a, false);
   sa.net->read_stall = 2s;
+  // The stall is measured on the network's clock, which only this test moves: a tenth of a second each
+  // time it looks, so the transport's taking nothing, not a slow machine, is what ends the connection.
+  auto fake = std::make_shared<std::atomic<Clock::rep>>(Clock::now().time_since_epoch().count());
+  sa.net->clock = [fake] { return Clock::time_point(Clock::duration(fake->load())); };
   DeafPeer p = deaf_peer(sa);
   ::testing::internal::CaptureStderr();
-  const auto since = Clock::now();
   for (int i = 0; i < 8; ++i) broadcast(*sa.net, big_presence());  // more than the stream's window
+  Clock::duration moved{};
+  ASSERT_TRUE(eventually([&] {
+    if (p.conn.is_closed()) return true;
+    *fake += Clock::duration(100ms).count();
+    moved += 100ms;
+    return false;
+  }));
   auto closed = run(p.conn.closed());
-  const auto took = Clock::now() - since;
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(closed.reason, "bye");
-  EXPECT_GE(took, 2s);
-  EXPECT_LT(took, 10s);
+  EXPECT_GE(moved, 2s);
   EXPECT_NE(log.find("net: " + short_id(id_of(b)) + " read nothing for 2 s; dropping the connection"),
             std::string::npos)
       << log;

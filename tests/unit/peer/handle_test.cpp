@@ -4,6 +4,7 @@
 #include "fake_host.hpp"
 #include "peer/handle.hpp"
 #include "peer/send.hpp"
+#include "wait.hpp"
 
 #include <atomic>
 #include <future>
@@ -42,21 +43,17 @@ class Handle : public PeerNet {
       if (merges_started_++ == 0) released.wait();
     };
   }
-  // Waits (a second at most) until `n` merges have begun.
+  // Waits until `n` merges have begun.
   void wait_merges_started(int n) {
-    for (int i = 0; i < 200 && merges_started_ < n; ++i) std::this_thread::sleep_for(5ms);
+    zn::test::eventually([&] { return merges_started_ >= n; });
   }
   void release_first_merge() { release_.set_value(); }
   // Waits until no merge of a received ledger runs or waits.
   void settle() {
-    for (int i = 0; i < 1000; ++i) {
-      {
-        util::MutexLock lock(net->merges_mu);
-        if (net->merges.empty()) return;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    ADD_FAILURE() << "merges still running";
+    EXPECT_TRUE(zn::test::eventually([&] {
+      util::MutexLock lock(net->merges_mu);
+      return net->merges.empty();
+    })) << "merges still running";
   }
 
  private:
@@ -158,7 +155,7 @@ TEST_F(Handle, AThirdMembersAckLeavesTheWaiterAndTheRowOfTheMachineTheMessageWen
   auto waiting = asio::co_spawn(asio::make_strand(runtime->executor()), send_message_to_peer(m, "bob/night", net, id_of(b), 0),
                                 asio::use_future);
   // wait until the frame is queued (the waiter is registered before)
-  for (int i = 0; i < 200 && !rx.try_recv(); ++i) std::this_thread::sleep_for(5ms);
+  zn::test::eventually([&] { return rx.try_recv().has_value(); });
   EXPECT_EQ(handle(net::Wire{net::wire::Ack{m.id, "delivered", "from c"}}, id_of(c)), "");
   {
     util::MutexLock lock(net->pending_mu);
@@ -301,7 +298,7 @@ TEST_F(Handle, AMergedChangeIsAnnouncedAndTheLedgerFollowsOnlyToMembersThatDidNo
   }
   // f says it holds it too; c says nothing
   EXPECT_EQ(handle(net::Wire{net::wire::Hello{team(), net::kProtocolVersion, held}}, id_of(f)), "");
-  auto to_c = next_frame(rc, 3000ms);
+  auto to_c = next_frame(rc, zn::test::kHangGuard);
   ASSERT_TRUE(to_c.has_value());
   ASSERT_TRUE(std::holds_alternative<net::wire::State>(to_c->kind));
   EXPECT_EQ(std::get<net::wire::State>(to_c->kind).state.meta.body.name, "next");
@@ -330,11 +327,15 @@ TEST_F(Handle, AMergedChangeIsAnnouncedAndTheLedgerFollowsOnlyToMembersThatDidNo
   from_b.meta.body.name = "from b again";
   EXPECT_EQ(handle(net::Wire{net::wire::State{from_b}}, id_of(b)), "");
   settle();
-  // well past both delays
-  std::this_thread::sleep_for(2500ms);
+  // The first ledger f is sent, after the delay, is the newest.
   std::vector<std::string> to_f;
-  while (auto frame = rf.try_recv())
-    if (auto* st = std::get_if<net::wire::State>(&frame->kind)) to_f.push_back(st->state.meta.body.name);
+  auto take = [&] {
+    while (auto frame = rf.try_recv())
+      if (auto* st = std::get_if<net::wire::State>(&frame->kind)) to_f.push_back(st->state.meta.body.name);
+    return !to_f.empty();
+  };
+  ASSERT_TRUE(zn::test::eventually(take));
+  take();
   EXPECT_EQ(to_f, std::vector<std::string>{"newest"});
 }
 

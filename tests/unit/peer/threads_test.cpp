@@ -9,6 +9,7 @@
 #include "peer/handle.hpp"
 #include "peer/send.hpp"
 #include "peer/connection.hpp"
+#include "wait.hpp"
 
 namespace zn::peer::testing {
 
@@ -53,8 +54,8 @@ TEST_F(Threads, BroadcastsSnapshotsAndTouchesFromManyThreadsLoseNothing) {
     util::MutexLock lock(net->conns_mu);
     net->conns.clear();
   }
-  ASSERT_EQ(done_b.wait_for(10s), std::future_status::ready);
-  ASSERT_EQ(done_c.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(done_b.wait_for(zn::test::kHangGuard), std::future_status::ready);
+  ASSERT_EQ(done_c.wait_for(zn::test::kHangGuard), std::future_status::ready);
   EXPECT_EQ(to_b, kThreads * kRounds);
   EXPECT_EQ(to_c, kThreads * kRounds);
   auto snap = snapshot_peers(*net);

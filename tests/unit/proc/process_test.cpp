@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "rt/error.hpp"
+#include "wait.hpp"
 
 namespace zn::proc {
 namespace {
@@ -83,14 +84,11 @@ TEST(Run, ChildThatIgnoresItsInputIsNoError) {
 TEST(Run, TimeLimitKillsTheChild) {
   RunOptions opts;
   opts.timeout = 200ms;
-  const auto start = std::chrono::steady_clock::now();
   const Output r = run(sh("echo started; exec sleep 30"), opts);
-  const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(r.timed_out);
   EXPECT_FALSE(r.success());
   EXPECT_EQ(r.exit.signal, SIGKILL);
   EXPECT_EQ(r.out, "started\n");  // what came before the kill is kept
-  EXPECT_LT(took, 10s);
 }
 
 TEST(Run, TimeLimitWithProcessGroupKillsGrandchildren) {
@@ -105,11 +103,8 @@ TEST(Run, TimeLimitWithProcessGroupKillsGrandchildren) {
     EXPECT_TRUE(r.timed_out);
     const pid_t grandchild = std::atoi(r.out.c_str());
     ASSERT_GT(grandchild, 0) << r.out;
-    bool alive = running(grandchild);
-    for (int i = 0; i < 100 && alive && group; ++i) {
-      std::this_thread::sleep_for(20ms);
-      alive = running(grandchild);
-    }
+    // Killed with its group it goes (once reaped); without, it is still there after the run.
+    const bool alive = group ? !zn::test::eventually([&] { return !running(grandchild); }) : running(grandchild);
     EXPECT_EQ(alive, !group);
     if (alive) ::kill(grandchild, SIGKILL);
   }
@@ -117,10 +112,8 @@ TEST(Run, TimeLimitWithProcessGroupKillsGrandchildren) {
 
 TEST(Run, ExitedChildIsSeenWithoutWaitingForTheLimit) {
   RunOptions opts;
-  opts.timeout = 30s;
-  const auto start = std::chrono::steady_clock::now();
+  opts.timeout = 1h;  // a run that waited for it would outlast the test's own limit
   const Output r = run(sh("printf done"), opts);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_TRUE(r.success());
   EXPECT_EQ(r.out, "done");
 }

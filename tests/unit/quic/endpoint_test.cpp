@@ -261,7 +261,10 @@ TEST(QuicStreams, ReadExactSaysHowMuchCameBeforeTheEnd) {
     uint8_t b;
     EXPECT_EQ(co_await bi.recv.read_some(std::span(&b, 1)), 0u);
   }());
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(zn::test::eventually([&] {
+    std::lock_guard lock(s.echo->mu);
+    return !s.echo->last_error.empty();
+  }));
   std::lock_guard lock(s.echo->mu);
   EXPECT_EQ(s.echo->last_error, "ended early after 10 bytes");
   EXPECT_EQ(s.echo->frames, 0) << "a truncated frame was delivered";
@@ -578,7 +581,7 @@ TEST(QuicBadInput, UnknownConnectionsGetOneSmallResetThatProvokesNothing) {
     }
     return std::nullopt;
   };
-  auto reset = receive(1000ms);
+  auto reset = receive(zn::test::kHangGuard);
   ASSERT_TRUE(reset) << "no stateless reset for an unknown connection";
   EXPECT_LT(reset->size(), 43u);
   EXPECT_EQ((*reset)[0] & 0xc0, 0x40);
@@ -622,7 +625,7 @@ std::vector<Bytes> caught_initials(Net& net, size_t n) {
     }(dialer, EndpointAddr{SecretKey::generate().public_key(), {}, {tap.local_endpoint()}}), asio::detached);
   std::set<Bytes> dcids;
   std::vector<Bytes> out;
-  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto deadline = std::chrono::steady_clock::now() + zn::test::kHangGuard;
   Bytes buf(2048);
   while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
     asio::error_code ec;
@@ -655,10 +658,13 @@ TEST(QuicBadInput, FloodOfInitialsMeetsRetriesAndLeavesRoomForRealClients) {
   std::this_thread::sleep_for(300ms);
   EXPECT_LE(net.inspect(impl, [](detail::EndpointImpl& e) { return e.half_open_count(); }), 8u);
 
-  auto client = net.bind(SecretKey::generate());
-  auto t0 = std::chrono::steady_clock::now();
+  // A first probe timeout beyond the handshake's limit: an Initial of the real client lost behind the
+  // flood fails its dial.
+  detail::EndpointConfig client_cfg;
+  client_cfg.key = SecretKey::generate();
+  client_cfg.initial_rtt = 60s;
+  auto client = net.bind(client_cfg);
   auto conn = net.run(client.connect(direct_addr(server), "test/echo"));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "the real client waited behind the flood";
   net.run([](Connection c) -> asio::awaitable<void> {
     auto bi = co_await c.open_bi();
     co_await write_frame(bi.send, mk(5));

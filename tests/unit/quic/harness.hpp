@@ -19,6 +19,7 @@
 #include "quic/endpoint_impl.hpp"
 #include "quic/router.hpp"
 #include "rt/error.hpp"
+#include "wait.hpp"
 
 namespace zn::quic::test {
 
@@ -41,12 +42,12 @@ class Net {
   // Each step runs on a strand of its own (still not the layer's): a step that races operations
   // with `||` must not have them complete on two threads at once.
   template <typename T>
-  T run(asio::awaitable<T> a, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  T run(asio::awaitable<T> a, std::chrono::seconds limit = zn::test::kHangGuard) {
     auto fut = asio::co_spawn(asio::make_strand(pool_), std::move(a), asio::use_future);
     if (fut.wait_for(limit) == std::future_status::timeout) throw Error("test step timed out");
     return fut.get();
   }
-  void run(asio::awaitable<void> a, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  void run(asio::awaitable<void> a, std::chrono::seconds limit = zn::test::kHangGuard) {
     auto fut = asio::co_spawn(asio::make_strand(pool_), std::move(a), asio::use_future);
     if (fut.wait_for(limit) == std::future_status::timeout) throw Error("test step timed out");
     fut.get();

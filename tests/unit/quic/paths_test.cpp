@@ -6,6 +6,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "harness.hpp"
+#include "wait.hpp"
 
 namespace zn::quic::test {
 namespace {
@@ -99,7 +100,7 @@ TEST(QuicEndpoint, ManyConnectionsAtOnceEachGetTheirOwnHandler) {
         asio::use_future));
   }
   for (auto& r : runs) {
-    ASSERT_EQ(r.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(r.wait_for(zn::test::kHangGuard), std::future_status::ready);
     r.get();
   }
   EXPECT_EQ(ok, 16);

@@ -11,23 +11,14 @@
 #include <vector>
 
 #include "relay_harness.hpp"
+#include "wait.hpp"
 
 namespace zn::quic::test {
 namespace {
 
 using namespace std::chrono_literals;
+using zn::test::eventually;
 using relay::FrameType;
-
-// Polls `done` for up to `limit`.
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit = 3000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 TEST(QuicRelayLimits, ClientThatDoesNotReadHoldsAtMostItsQueueAndIsDropped) {
   RelayServerOptions options;

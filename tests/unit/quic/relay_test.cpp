@@ -84,14 +84,12 @@ TEST(QuicRelay, RelayedConnectionClosesAtOnceWhenItsRelayLinkFails) {
   }
   ASSERT_TRUE(theirs.paths().paths.at(0).relay);
 
-  auto start = std::chrono::steady_clock::now();
   r.net.run(r.relay->stop());
-  auto mine = r.net.run(relayed.closed(), 5s);
-  auto seen = r.net.run(theirs.closed(), 5s);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // The reason tells the lost link from the idle limit, whose close reads otherwise.
+  auto mine = r.net.run(relayed.closed());
+  auto seen = r.net.run(theirs.closed());
   EXPECT_THAT(mine.text(), HasSubstr("relay link was lost"));
   EXPECT_THAT(seen.text(), HasSubstr("relay link was lost"));
-  std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(direct.is_closed()) << "a connection on a direct path does not depend on the relay";
   r.net.run(router.shutdown());
 }
@@ -100,13 +98,14 @@ TEST(QuicRelay, DialsThroughARelayOutsideItsOwnMapWithoutWaitingForRetransmissio
   Relayed r;
   auto a = r.net.bind(r.builder());
   auto router = RouterBuilder(a).accept("test/echo", std::make_shared<EchoProto>()).spawn(r.net.ex());
-  auto b = r.net.bind(EndpointBuilder(SecretKey::generate()));  // no relays of its own
+  // No relays of its own, and a first probe timeout far beyond the handshake's limit: the first Initial
+  // must wait in the queue while the link comes up, as one lost would fail the dial.
+  detail::EndpointConfig cfg;
+  cfg.key = SecretKey::generate();
+  cfg.initial_rtt = 60s;
+  auto b = r.net.bind(cfg);
   r.net.run(a.online());
-  auto t0 = std::chrono::steady_clock::now();
   auto conn = r.net.run(b.connect(EndpointAddr{a.id(), {r.url}, {}}, "test/echo"));
-  // The first Initial waits in the queue while the link comes up instead of being lost, which
-  // would cost a whole probe timeout (about a second).
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 800ms);
   EXPECT_TRUE(conn.paths().paths.at(0).relay);
   EXPECT_FALSE(b.is_online()) << "a relay used for one dial is not a home relay";
   r.net.run(echo_once(conn, mk(3)));
@@ -161,7 +160,8 @@ TEST(QuicRelay, LookupFillsInTheAddressesOfAnIdAlone) {
   auto b = r.net.bind(r.builder().lookup_relay(r.url));
   r.net.run(a.online());
   r.net.run(b.online());
-  std::this_thread::sleep_for(100ms);  // the first publish goes out when the relay link is up
+  // The first publish goes out when the relay link is up.
+  ASSERT_TRUE(zn::test::eventually([&] { return r.relay->stats().records >= 2; }));
   auto conn = r.net.run(b.connect(EndpointAddr{a.id(), {}, {}}, "test/echo"));
   r.net.run(echo_once(conn, mk(1, 2)));
   auto paths = conn.paths();
@@ -185,12 +185,12 @@ TEST(QuicRelay, LookupAskedBeforeTheRelayLinkIsUpIsAnswered) {
   auto echo = std::make_shared<EchoProto>();
   auto router = RouterBuilder(a).accept("test/echo", echo).spawn(r.net.ex());
   r.net.run(a.online());
-  std::this_thread::sleep_for(100ms);  // the first publish goes out when the relay link is up
+  // The first publish goes out when the relay link is up.
+  ASSERT_TRUE(zn::test::eventually([&] { return r.relay->stats().records >= 1; }));
   for (int i = 0; i < 3; ++i) {
     auto b = r.net.bind(r.builder().lookup_relay(r.url));
-    const auto t0 = std::chrono::steady_clock::now();
+    // A lookup that waited for its deadline would know no address: the dial would fail "no_address".
     auto conn = r.net.run(b.connect(EndpointAddr{a.id(), {}, {}}, "test/echo"));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms) << "the lookup waited for its deadline";
     r.net.run(echo_once(conn, mk(i)));
     r.net.run(b.close());
   }
@@ -519,6 +519,7 @@ TEST(QuicRelay, StandInAddressesOnlyForPacketsAConnectionTakesAndOnlyWhileUsed) 
 
   // Datagrams no connection takes, from many relayed senders: noise, a short header for no
   // connection of ours, a long header that is no Initial.
+  const auto forwarded = r.relay->stats().forwarded;
   for (int i = 0; i < 20; ++i) {
     RawClient c(r.relay->local_endpoint().port());
     log_in(c, SecretKey::generate(), r.url);
@@ -529,19 +530,18 @@ TEST(QuicRelay, StandInAddressesOnlyForPacketsAConnectionTakesAndOnlyWhileUsed) 
     for (auto& d : {pattern(50, static_cast<uint8_t>(i)), short_header, handshake})
       c.write(relay::encode_frame(relay::FrameType::send, a.id().bytes, d));
   }
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(zn::test::eventually([&] { return r.relay->stats().forwarded >= forwarded + 60; }));
   EXPECT_EQ(stand_ins(), 0u);
 
   // A relayed connection has one for as long as it runs, quiet or not, and it goes after.
   auto b = r.net.bind(r.builder());
   auto conn = r.net.run(b.connect(EndpointAddr{a.id(), {r.url}, {}}, "test/echo"));
   EXPECT_EQ(stand_ins(), 1u);
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(2 * cfg.stand_in_idle);  // a quiet spell longer than the idle limit
   EXPECT_EQ(stand_ins(), 1u);
   r.net.run(echo_once(conn, mk(7)));
   conn.close(0, "bye");
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(stand_ins(), 0u);
+  EXPECT_TRUE(zn::test::eventually([&] { return stand_ins() == 0u; }));
   r.net.run(router.shutdown());
 }
 
@@ -558,7 +558,7 @@ TEST(QuicRelay, HandshakesUnderwayAskDirectDialsOnlyForRetry) {
   r.net.run(a.online());
   auto b = r.net.bind(r.builder());
   for (auto addr : {EndpointAddr{a.id(), {r.url}, {}}, direct_addr(a)}) {
-    auto conn = r.net.run(b.connect(addr, "test/echo"), 5s);
+    auto conn = r.net.run(b.connect(addr, "test/echo"));
     r.net.run(echo_once(conn, mk(4)));
     conn.close(0, "bye");
   }
@@ -602,17 +602,15 @@ TEST(QuicRelay, SilentProxyCountsAgainstTheRelaysOneTimeLimitAndIsRetried) {
   cfg.relay_connect_limit = 300ms;
   auto ep = net.bind(cfg);
   auto watch = ep.watch_relays();
-  auto t0 = std::chrono::steady_clock::now();
   std::optional<std::vector<RelayStatus>> status;
   while (true) {
-    status = net.run(watch.next(), 5s);
+    status = net.run(watch.next());
     ASSERT_TRUE(status);
     if (!status->empty() && status->front().state == RelayState::failed) break;
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  // The error names the one-time limit: the silent proxy did not hold the link until a longer one.
   EXPECT_THAT(status->front().error.value_or(""), HasSubstr("couldn't reach the relay within 300 ms"));
-  std::this_thread::sleep_for(1s);
-  EXPECT_GE(proxy.connections, 2) << "the relay was not tried again";
+  EXPECT_TRUE(zn::test::eventually([&] { return proxy.connections >= 2; })) << "the relay was not tried again";
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // wrapper that keeps relays learnt elsewhere out.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "../quic/harness.hpp"
@@ -36,14 +38,18 @@ TEST(DnsLookup, AnswersWithinTheDeadlineCountAndLateOnesAreDropped) {
   ASSERT_TRUE(found);
   EXPECT_EQ(found->direct.size(), 1u);
   EXPECT_EQ(asked, dns_record_name(EndpointId{}, "o.test"));
-  auto slow = dns_lookup("o.test", [](const std::string&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  // The slow answer comes only once the lookup has given up: its deadline, not the answer, ended it.
+  std::promise<void> release;
+  auto answer_now = release.get_future().share();
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  auto slow = dns_lookup("o.test", [answer_now, answered](const std::string&) {
+    answer_now.wait();
+    *answered = true;
     return std::vector<std::string>{"addr=127.0.0.1:5"};
   });
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(net.run(slow->resolve(EndpointId{}, start + std::chrono::milliseconds(100))));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // let the late query finish
+  EXPECT_FALSE(net.run(slow->resolve(EndpointId{}, std::chrono::steady_clock::now() + std::chrono::milliseconds(100))));
+  release.set_value();
+  EXPECT_TRUE(zn::test::eventually([&] { return answered->load(); }));  // the late answer is dropped
 }
 
 class Fixed : public AddressLookup {

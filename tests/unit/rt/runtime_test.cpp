@@ -1,4 +1,5 @@
 #include "rt/runtime.hpp"
+#include "wait.hpp"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -115,8 +116,7 @@ TEST(Runtime, BlockingPoolStartsThreadsOnlyWhenWorkNeedsThemAndStaysWithinItsLim
   // has handed back its result, so the next one waits for that; under load it can take a while.)
   for (int i = 0; i < 5; ++i) {
     runtime.block_on([]() -> asio::awaitable<void> { co_await rt::spawn_blocking([] {}); }());
-    for (int j = 0; j < 1000 && runtime.blocking_busy() > 0; ++j)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    zn::test::eventually([&] { return runtime.blocking_busy() == 0; });
     ASSERT_EQ(runtime.blocking_busy(), 0u);
   }
   EXPECT_EQ(runtime.blocking_threads(), 1u);
@@ -139,7 +139,7 @@ TEST(Runtime, BlockingPoolStartsThreadsOnlyWhenWorkNeedsThemAndStaysWithinItsLim
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
       ++done;
     });
-  for (int i = 0; i < 500 && done < 12; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  zn::test::eventually([&] { return done == 12; });
   EXPECT_EQ(done, 12);
   EXPECT_EQ(runtime.blocking_threads(), 3u);
 }

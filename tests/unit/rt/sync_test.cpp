@@ -23,6 +23,7 @@
 #include "rt/channel.hpp"
 #include "rt/notify.hpp"
 #include "rt/task_set.hpp"
+#include "wait.hpp"
 
 using namespace std::chrono_literals;
 using zn::rt::Notify;
@@ -66,10 +67,10 @@ TEST(Notify, WakesEveryWaiter) {
         [&]() -> asio::awaitable<void> {
           auto l = n.listen(co_await asio::this_coro::executor);
           ++listening;
-          if (co_await l.wait_until(std::chrono::steady_clock::now() + 5s)) ++woke;
+          if (co_await l.wait_until(std::chrono::steady_clock::now() + zn::test::kHangGuard)) ++woke;
         },
         asio::use_future));
-  while (listening < 8) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(zn::test::eventually([&] { return listening == 8; }));
   n.notify_all();
   for (auto& f : fs) f.get();
   EXPECT_EQ(woke, 8);
@@ -151,11 +152,10 @@ TEST(TaskSet, AbortCancelsAWaitingTaskAndRunsItsCleanUp) {
   {
     zn::rt::TaskSet set(p.io.get_executor());
     set.spawn(long_wait(&f));
-    while (!f.started) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(zn::test::eventually([&] { return f.started.load(); }));
     set.abort_all();
   }
-  for (int i = 0; i < 500 && !f.cleaned; ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_TRUE(f.cleaned);
+  EXPECT_TRUE(zn::test::eventually([&] { return f.cleaned.load(); }));
   EXPECT_FALSE(f.finished);
 }
 
@@ -166,8 +166,7 @@ TEST(TaskSet, AbortBeforeTheTaskFirstWaitsStillStopsIt) {
     zn::rt::TaskSet set(p.io.get_executor());
     set.spawn(long_wait(&f));
   }  // destroyed at once
-  for (int i = 0; i < 500 && !f.cleaned; ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_TRUE(f.cleaned);
+  EXPECT_TRUE(zn::test::eventually([&] { return f.cleaned.load(); }));
   EXPECT_FALSE(f.finished);
 }
 
@@ -177,14 +176,13 @@ TEST(TaskSet, ReapDropsFinishedTasksOnly) {
   zn::rt::TaskSet set(p.io.get_executor());
   set.spawn(quick(&a));
   set.spawn(long_wait(&b));
-  while (!a.finished || !b.started) std::this_thread::sleep_for(1ms);
-  // The quick task's frame ends a moment after its flag is set: reap until it is gone (a loaded
-  // machine may take a while), which a reap that also dropped the waiting task would never show.
-  set.reap();
-  for (int i = 0; i < 1000 && set.size() != 1; ++i) {
-    std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(zn::test::eventually([&] { return a.finished && b.started; }));
+  // The quick task's frame ends a moment after its flag is set: reap until it is gone, which a reap
+  // that also dropped the waiting task would never show.
+  EXPECT_TRUE(zn::test::eventually([&] {
     set.reap();
-  }
+    return set.size() <= 1u;
+  }));
   EXPECT_EQ(set.size(), 1u);
 }
 
@@ -237,14 +235,15 @@ TEST(Bell, ARingAfterACancelledWaitIsKept) {
   tx.send(5);
   auto f = asio::co_spawn(p.io, [&rx = rx]() -> asio::awaitable<std::optional<int>> { co_return co_await rx.recv(); },
                           asio::use_future);
-  ASSERT_EQ(f.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(zn::test::kHangGuard), std::future_status::ready);
   EXPECT_EQ(f.get(), 5);
 }
 
-asio::awaitable<void> hold_lock(zn::rt::AsyncMutex* m, std::atomic<bool>* held, std::chrono::milliseconds d) {
+// Holds the lock until `release` is told.
+asio::awaitable<void> hold_lock(zn::rt::AsyncMutex* m, std::atomic<bool>* held, zn::rt::Receiver<int>* release) {
   auto g = co_await m->lock();
   *held = true;
-  co_await zn::rt::sleep_for(d);
+  co_await release->recv();
 }
 
 asio::awaitable<void> wait_lock(zn::rt::AsyncMutex* m, std::atomic<bool>* got) {
@@ -256,16 +255,20 @@ TEST(AsyncMutex, AnAbortedWaiterGivesUpItsPlace) {
   Pool p;
   zn::rt::AsyncMutex m;
   std::atomic<bool> held{false}, aborted_got{false}, later_got{false};
-  auto holder = asio::co_spawn(p.io, hold_lock(&m, &held, 100ms), asio::use_future);
-  while (!held) std::this_thread::sleep_for(1ms);
+  auto [release, release_rx] = zn::rt::channel<int>(p.io.get_executor());
+  auto holder = asio::co_spawn(p.io, hold_lock(&m, &held, &release_rx), asio::use_future);
+  ASSERT_TRUE(zn::test::eventually([&] { return held.load(); }));
   {
     zn::rt::TaskSet set(p.io.get_executor());
     set.spawn(wait_lock(&m, &aborted_got));
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(zn::test::eventually([&] { return m.waiting() == 1; }));
   }  // aborted while queued
+  ASSERT_TRUE(zn::test::eventually([&] { return m.waiting() == 0; }));
   auto later = asio::co_spawn(p.io, wait_lock(&m, &later_got), asio::use_future);
+  ASSERT_TRUE(zn::test::eventually([&] { return m.waiting() == 1; }));
+  release.send(1);
   holder.get();
-  ASSERT_EQ(later.wait_for(2s), std::future_status::ready);
+  later.get();
   EXPECT_TRUE(later_got);
   EXPECT_FALSE(aborted_got);
 }
@@ -276,13 +279,15 @@ namespace {
 
 // Answers `rounds` values, moving to whichever worker is free before each answer; every wait carries a
 // cancellation slot, as the waits of an abortable task do.
-asio::awaitable<int> echo(zn::rt::Receiver<int>* in, const zn::rt::Sender<int>* out, int rounds) {
+asio::awaitable<int> echo(zn::rt::Receiver<int>* in, const zn::rt::Sender<int>* out, int rounds,
+                          std::atomic<int>* moved) {
   auto ex = co_await asio::this_coro::executor;
   int last = 0;
   for (int i = 0; i < rounds; ++i) {
     auto v = co_await in->recv();
     if (!v) break;
     last = *v;
+    *moved = last;
     co_await asio::post(ex, asio::use_awaitable);
     out->send(last + 1);
   }
@@ -297,11 +302,20 @@ TEST(Channel, ASendFromAnotherWorkerRacesNoReceive) {
   auto [to_a, a_in] = zn::rt::channel<int>(p.io.get_executor());
   auto [to_b, b_in] = zn::rt::channel<int>(p.io.get_executor());
   asio::cancellation_signal sig_a, sig_b;
-  auto a = asio::co_spawn(p.io, echo(&a_in, &to_b, kRounds), asio::bind_cancellation_slot(sig_a.slot(), asio::use_future));
-  auto b = asio::co_spawn(p.io, echo(&b_in, &to_a, kRounds), asio::bind_cancellation_slot(sig_b.slot(), asio::use_future));
+  std::atomic<int> moved{-1};
+  auto a = asio::co_spawn(p.io, echo(&a_in, &to_b, kRounds, &moved),
+                          asio::bind_cancellation_slot(sig_a.slot(), asio::use_future));
+  auto b = asio::co_spawn(p.io, echo(&b_in, &to_a, kRounds, &moved),
+                          asio::bind_cancellation_slot(sig_b.slot(), asio::use_future));
   to_a.send(0);
-  ASSERT_EQ(a.wait_for(60s), std::future_status::ready);
-  ASSERT_EQ(b.wait_for(60s), std::future_status::ready);
+  // A lost wake stops both for good, a starved machine only slows them: only a stop fails.
+  for (auto* f : {&a, &b}) {
+    int seen = -2;
+    while (f->wait_for(zn::test::kHangGuard) != std::future_status::ready) {
+      ASSERT_NE(moved.load(), seen) << "no value passed for " << zn::test::kHangGuard.count() << " s";
+      seen = moved;
+    }
+  }
   EXPECT_EQ(a.get(), 2 * kRounds - 2);
   EXPECT_EQ(b.get(), 2 * kRounds - 1);
 }

@@ -27,6 +27,7 @@
 #include "store/kv.hpp"
 #include "store/store.hpp"
 #include "util/time.hpp"
+#include "wait.hpp"
 
 namespace zn::test {
 
@@ -85,17 +86,17 @@ class Joining : public ::testing::Test {
   template <typename T>
   T run(asio::awaitable<T> a) {
     auto fut = asio::co_spawn(asio::make_strand(runtime->executor()), std::move(a), asio::use_future);
-    if (fut.wait_for(90s) != std::future_status::ready) throw Error("test step timed out");
+    if (fut.wait_for(zn::test::kHangGuard) != std::future_status::ready) throw Error("test step timed out");
     return fut.get();
   }
   // The restarts once `at_least` have been asked for (the restart follows the reply), or after 10 s.
   int restarts_once(int at_least) {
-    for (int i = 0; i < 1000 && restarts.load() < at_least; ++i) std::this_thread::sleep_for(10ms);
+    zn::test::eventually([&] { return restarts.load() >= at_least; });
     return restarts.load();
   }
   // Once nothing is left on the blocking pool (where a restart waits for its config.toml write).
   int restarts_settled() {
-    for (int i = 0; i < 1000 && runtime->blocking_busy() > 0; ++i) std::this_thread::sleep_for(10ms);
+    zn::test::eventually([&] { return runtime->blocking_busy() == 0; });
     return restarts.load();
   }
   std::string person_at_last_restart() {

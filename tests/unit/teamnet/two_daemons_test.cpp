@@ -29,6 +29,7 @@
 #include "store/store.hpp"
 #include "team/sign.hpp"
 #include "util/time.hpp"
+#include "wait.hpp"
 
 namespace zn::test {
 namespace {
@@ -98,7 +99,7 @@ class TwoDaemons : public ::testing::Test {
   template <typename T>
   T run(asio::awaitable<T> a) {
     auto fut = asio::co_spawn(asio::make_strand(runtime->executor()), std::move(a), asio::use_future);
-    if (fut.wait_for(60s) != std::future_status::ready) throw Error("test step timed out");
+    if (fut.wait_for(zn::test::kHangGuard) != std::future_status::ready) throw Error("test step timed out");
     return fut.get();
   }
   ipc::SendResult send(const std::string& to, const std::string& body) {
@@ -110,17 +111,13 @@ class TwoDaemons : public ::testing::Test {
   }
   // Waits until a1 and b1 hold a connection to each other and a1 has heard b1's presence.
   void connected() {
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < end) {
+    ASSERT_TRUE(zn::test::eventually([&] {
       auto na = daemon::read_network(*A), nb = daemon::read_network(*B);
-      if (na && nb) {
-        auto peers = peer::snapshot_peers(*na);
-        auto it = peers.find(quic::EndpointId{kb.public_key()});
-        if (it != peers.end() && it->second.online && !it->second.presence.sessions.empty()) return;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    FAIL() << "a1 and b1 did not meet";
+      if (!na || !nb) return false;
+      auto peers = peer::snapshot_peers(*na);
+      auto it = peers.find(quic::EndpointId{kb.public_key()});
+      return it != peers.end() && it->second.online && !it->second.presence.sessions.empty();
+    })) << "a1 and b1 did not meet";
   }
   std::size_t outbox_rows(daemon::Shared& s) {
     daemon::StateLock lock(s);
@@ -150,13 +147,10 @@ TEST_F(TwoDaemons, AMessageReachesAWaitingSessionOnTheOtherMachine) {
   in.wait_secs = 20;
   auto waiting =
       asio::co_spawn(asio::make_strand(runtime->executor()), mail::handle_inbox(B, in), asio::use_future);
-  for (int i = 0; i < 400; ++i) {
-    {
-      daemon::StateLock lock(*B);
-      if (B->inbox_waiters.count("cli:night")) break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
+  zn::test::eventually([&] {
+    daemon::StateLock lock(*B);
+    return B->inbox_waiters.count("cli:night") > 0;
+  });
   auto result = send("bob/night", "hello from ann");
   ASSERT_EQ(result.recipients.size(), 1u);
   EXPECT_EQ(result.recipients[0].address, "bob/night");
@@ -186,8 +180,7 @@ TEST_F(TwoDaemons, MailForAMachineThatIsDownWaitsAndGoesOutWhenItComesBack) {
   connected();
   run(teamops::stop_team_network(B));
   // a1 notices the drop once the connection ends
-  for (int i = 0; i < 400 && peer::is_connected(*daemon::read_network(*A), quic::EndpointId{kb.public_key()}); ++i)
-    std::this_thread::sleep_for(50ms);
+  zn::test::eventually([&] { return !peer::is_connected(*daemon::read_network(*A), quic::EndpointId{kb.public_key()}); });
   auto result = send("bob/night", "while you were away");
   ASSERT_EQ(result.recipients.size(), 1u);
   EXPECT_EQ(result.recipients[0].state, "queued");
@@ -195,8 +188,7 @@ TEST_F(TwoDaemons, MailForAMachineThatIsDownWaitsAndGoesOutWhenItComesBack) {
   EXPECT_EQ(outbox_rows(*A), 1u);
 
   run(teamops::start_team_network_locked(B));
-  const auto end = std::chrono::steady_clock::now() + 40s;
-  while (outbox_rows(*A) != 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
+  zn::test::eventually([&] { return outbox_rows(*A) == 0; });
   EXPECT_EQ(outbox_rows(*A), 0u);
   daemon::StateLock lock(*B);
   auto st = B->store->guarded.db.connection.prepare("SELECT body, sender FROM messages WHERE recipient = 'bob/night'");
@@ -239,7 +231,7 @@ TEST_F(TwoDaemons, ARemovalTheStoreFailsToSaveHoldsTheRestartUntilItIsSaved) {
   run(teamops::start_team_network_locked(B));
   connected();
   EXPECT_EQ(teamops::remove_member(*A, "bob").rfind("Removed bob on b1.", 0), 0u);
-  for (int i = 0; i < 600 && B->team_snapshot(); ++i) std::this_thread::sleep_for(50ms);
+  zn::test::eventually([&] { return !B->team_snapshot(); });
   ASSERT_FALSE(B->team_snapshot());
   std::this_thread::sleep_for(3s);  // past a retry that fails again
   EXPECT_EQ(exits.load(), 0);
@@ -249,7 +241,7 @@ TEST_F(TwoDaemons, ARemovalTheStoreFailsToSaveHoldsTheRestartUntilItIsSaved) {
     EXPECT_TRUE(store::kv_get(db, "team"));
     db.connection.exec("DROP TRIGGER disk_full");
   }
-  for (int i = 0; i < 200 && exits.load() == 0; ++i) std::this_thread::sleep_for(50ms);
+  zn::test::eventually([&] { return exits.load() != 0; });
   EXPECT_EQ(exits.load(), 1);
   // What a restart reads.
   store::Database again = store::open_database(root / "b1" / "network.db", root / "b1" / "inbox");

@@ -156,8 +156,9 @@ TEST(Update, ProbeAndLimits) {
       {"same version", "https://x/releases/tag/v0.12.11\n", "", "", "-"},
       {"no tag", "https://x/releases", "", "", "no release found at https://x/releases"},
       {"nothing after tag", "https://x/releases/tag/v  ", "", "", "no release found at"},
-      {"version hangs", "https://x/tag/v0.12.12", "sleep 5\\n", "", "deadline has elapsed"},
-      {"install hangs", "https://x/tag/v0.12.12", "", "sleep 5 &\nsleep 5\n", "install timed out"},
+      // Hangs far longer than any run of the test: only the limits end them.
+      {"version hangs", "https://x/tag/v0.12.12", "sleep 60\\n", "", "deadline has elapsed"},
+      {"install hangs", "https://x/tag/v0.12.12", "", "sleep 60 &\nsleep 60\n", "install timed out"},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -168,7 +169,6 @@ TEST(Update, ProbeAndLimits) {
     Limits limits;
     limits.install = 500ms;
     limits.verify = 500ms;
-    auto started = std::chrono::steady_clock::now();
     try {
       CheckResult r = check_once(f.target, limits);
       EXPECT_EQ(c.want, "-") << c.name;
@@ -177,7 +177,6 @@ TEST(Update, ProbeAndLimits) {
     } catch (const Error& e) {
       EXPECT_NE(e.short_form().find(c.want), std::string::npos) << c.name << ": " << e.short_form();
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << c.name;
     EXPECT_EQ(test::slurp(f.target), kOldProgram) << c.name;
   }
 }
