@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -118,6 +120,16 @@ class TeamNet : public ::testing::Test {
     return proc::run(command_for(program, std::move(args), m), o);
   }
   proc::Output zn(Machine& m, std::vector<std::string> args) { return run(ZN_BINARY, std::move(args), m); }
+  // The relay again on its port, with these options.
+  void restart_relay(std::vector<std::string> options) {
+    relay.kill(SIGKILL);
+    relay.wait();
+    options.insert(options.begin(), {"--listen", "127.0.0.1:" + relay_url.substr(relay_url.rfind(':') + 1)});
+    proc::Command r(ZN_RELAY, std::move(options));
+    r.out = proc::Stdio::file(relay_log.get());
+    r.err = proc::Stdio::file(relay_log.get());
+    relay = proc::spawn(r);
+  }
   void start(Machine& m, std::map<std::string, std::string> extra_env = {}) {
     auto cmd = command_for(ZN_BINARY, {"daemon"}, m);
     for (auto& [k, v] : extra_env) cmd.env.emplace_back(k, v);
@@ -178,6 +190,13 @@ class TeamNet : public ::testing::Test {
     return false;
   }
   bool a_knows_night() { return knows(a, "bob/night"); }
+  // Runs a step of the QUIC layer on `pool` and waits for it (a minute at most, as a test step).
+  template <typename T>
+  static T run_on(asio::thread_pool& pool, asio::awaitable<T> awaitable) {
+    auto fut = asio::co_spawn(asio::make_strand(pool), std::move(awaitable), asio::use_future);
+    if (fut.wait_for(60s) != std::future_status::ready) throw Error("test step timed out");
+    return fut.get();
+  }
 
   fs::path root;
   std::string relay_url, team_id;
@@ -352,35 +371,66 @@ TEST_F(TeamNet, AnApprovalAboutATeammatesMessageReachesThemSignedAndVerifies) {
 // An office behind one address on a relay that takes two connections from it: the third machine
 // is told why, its log says so, and the relay logs the refusal.
 TEST_F(TeamNet, AMachinePastTheRelaysLimitForOneAddressLogsWhyItWasTurnedAway) {
-  relay.kill(SIGKILL);
-  relay.wait();
-  const std::string port = relay_url.substr(relay_url.rfind(':') + 1);
-  proc::Command r(ZN_RELAY, {"--listen", "127.0.0.1:" + port, "--max-per-address", "2"});
-  r.out = proc::Stdio::file(relay_log.get());
-  r.err = proc::Stdio::file(relay_log.get());
-  relay = proc::spawn(r);
-  std::vector<int> held;
-  for (int i = 0; i < 100 && held.size() < 2; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    at.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) {
-      held.push_back(fd);
-    } else {
-      ::close(fd);
-      std::this_thread::sleep_for(50ms);
-    }
+  restart_relay({"--max-per-address", "2"});
+  // Two clients of the address take its places (connections that never log in would not).
+  asio::thread_pool pool(2);
+  std::vector<quic::Endpoint> held;
+  while (held.size() < 2) {
+    quic::EndpointBuilder builder(quic::SecretKey::generate());
+    builder.relays({*quic::RelayUrl::parse(relay_url)});
+    held.push_back(run_on(pool, builder.bind(pool.get_executor())));
+    run_on(pool, held.back().online());
   }
-  ASSERT_EQ(held.size(), 2u) << slurp(root / "relay.log");
   start(a);
   const std::string why = "too many connections from one address (127.0.0.1): this relay takes 2 from one address";
   EXPECT_TRUE(logged(a, "net: relay unreachable: ")) << slurp(a.log_path());
   EXPECT_TRUE(logged(a, "relay refused us: " + why)) << slurp(a.log_path());
   EXPECT_NE(slurp(root / "relay.log").find("] refused a connection from 127.0.0.1: " + why), std::string::npos)
       << slurp(root / "relay.log");
-  for (int fd : held) ::close(fd);
+  for (auto& ep : held) run_on(pool, ep.close());
+}
+
+// Eight connections that never log in, reopened as the 10 s challenge limit closed them, kept every
+// member at their address off a relay that takes eight from one address. Twelve, reopened at once as
+// the relay closes them, keep nobody off now: they have a budget of their own (sixteen).
+TEST_F(TeamNet, ConnectionsThatNeverLogInKeepNoMemberOffTheRelay) {
+  restart_relay({"--max-per-address", "8"});
+  const std::string port = relay_url.substr(relay_url.rfind(':') + 1);
+  auto open_one = [&]() -> int {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    at.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) return fd;
+    ::close(fd);
+    return -1;
+  };
+  std::vector<int> silent;
+  while (silent.size() < 12)
+    if (int fd = open_one(); fd >= 0) silent.push_back(fd);
+  // Whatever the relay closes is opened again at once.
+  std::atomic<bool> flooding{true};
+  std::thread reopen([&] {
+    while (flooding) {
+      for (int& fd : silent) {
+        char byte;
+        const auto n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+          ::close(fd);
+          fd = -1;
+          while (flooding && fd < 0) fd = open_one();
+        }
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  both_up();
+  flooding = false;
+  reopen.join();
+  for (int fd : silent)
+    if (fd >= 0) ::close(fd);
+  EXPECT_EQ(slurp(a.log_path()).find("relay refused us"), std::string::npos) << slurp(a.log_path());
 }
 
 // The resident memory of a process, in bytes.
