@@ -23,6 +23,8 @@
 #include <asio/use_future.hpp>
 
 #include "mcp_process.hpp"
+#include "net/frame.hpp"
+#include "net/wire.hpp"
 #include "proc/process.hpp"
 #include "quic/connection.hpp"
 #include "quic/endpoint.hpp"
@@ -190,6 +192,18 @@ class TeamNet : public ::testing::Test {
     return false;
   }
   bool a_knows_night() { return knows(a, "bob/night"); }
+  team::TeamState ledger_of(const Machine& m) { return team::team_state_from_json(kv(m, "team").value_or("")); }
+  static crypto::SigningKey key_of(const Machine& m) {
+    const std::string bytes = slurp(m.state() / "machine.key");
+    std::array<std::uint8_t, 32> seed{};
+    std::copy_n(bytes.begin(), std::min<std::size_t>(bytes.size(), 32), seed.begin());
+    return crypto::SigningKey::from_seed(seed);
+  }
+  // True once `key` holds a value on `m` (a daemon writes it a moment after the event that makes it).
+  bool stored(const Machine& m, const std::string& key) {
+    for (int i = 0; i < 600 && !kv(m, key); ++i) std::this_thread::sleep_for(50ms);
+    return kv(m, key).has_value();
+  }
   // Runs a step of the QUIC layer on `pool` and waits for it (a minute at most, as a test step).
   template <typename T>
   static T run_on(asio::thread_pool& pool, asio::awaitable<T> awaitable) {
@@ -197,6 +211,40 @@ class TeamNet : public ::testing::Test {
     if (fut.wait_for(60s) != std::future_status::ready) throw Error("test step timed out");
     return fut.get();
   }
+  // A teammate's machine played by the test: its key on an endpoint of the QUIC layer, connected to
+  // `to` through the relay on the team protocol, writing and reading frames by hand.
+  struct Scripted {
+    asio::thread_pool pool{2};
+    quic::Endpoint ep;
+    quic::Connection conn;
+    std::optional<quic::BiStream> stream;
+    template <typename T>
+    T step(asio::awaitable<T> awaitable) {
+      return run_on(pool, std::move(awaitable));
+    }
+    Scripted(const crypto::SigningKey& key, const crypto::SigningKey& to, const std::string& relay) {
+      const auto url = *quic::RelayUrl::parse(relay);
+      quic::EndpointBuilder builder(quic::SecretKey::from_seed(key.seed()));
+      builder.relays({url});
+      ep = step(builder.bind(pool.get_executor()));
+      conn = step(ep.connect(quic::EndpointAddr{quic::EndpointId{to.public_key()}, {url}, {}}, "vantor/1"));
+      stream = step(conn.open_bi());
+    }
+    ~Scripted() {
+      conn.close(0, "bye");
+      step(ep.close());
+    }
+    void write(const net::Wire& frame) {
+      step([this, text = net::serialize_wire(frame)]() -> asio::awaitable<void> {
+        co_await net::write_frame(stream->send, text);
+      }());
+    }
+    net::Wire read() {
+      return net::read_wire(step([this]() -> asio::awaitable<std::string> {
+        co_return co_await net::read_frame_text(stream->recv);
+      }()));
+    }
+  };
 
   fs::path root;
   std::string relay_url, team_id;
@@ -613,6 +661,98 @@ TEST_F(TeamNet, ARemovedMachineStaysOutThroughAMemberThatMissedItsRemoval) {
     EXPECT_EQ(shown.out.find("\"bob\""), std::string::npos) << shown.out;
     EXPECT_NE(shown.out.find("\"carol\""), std::string::npos) << shown.out;
   }
+}
+
+// bob sends ann a ledger whose relay is a well-formed one nobody runs: ann restarts onto it and keeps
+// working through the relay she had, while her link retries the new one; bob, who was away, hears of
+// the move from her through that relay, follows, and the two still reach each other.
+TEST_F(TeamNet, AMachineMovedToARelayItCannotReachKeepsWorkingThroughTheOneItHad) {
+  both_up();
+  ASSERT_TRUE(stored(a, "relays_reached")) << slurp(a.log_path());
+  ASSERT_TRUE(stored(b, "relays_reached")) << slurp(b.log_path());
+  stop(b);
+  const std::string dead = "http://127.0.0.1:9/";
+  {
+    team::TeamState moved = ledger_of(a);
+    team::set_meta_relay(moved, key_of(b), dead);
+    Scripted bob(key_of(b), key_of(a), relay_url);
+    bob.write(net::Wire{net::wire::Hello{team_id, 1}});
+    bob.write(net::Wire{net::wire::State{moved}});
+    ASSERT_TRUE(logged(a, "the team's relay changed; restarting to use it")) << slurp(a.log_path());
+  }
+  EXPECT_EQ(a.daemon.wait().code, 0);
+  fs::remove(a.state() / "network.sock");
+  start(a);
+  const std::string kept = "working through " + relay_url;
+  ASSERT_TRUE(logged(a, "net: the team's relay http://127.0.0.1:9")) << slurp(a.log_path());
+  EXPECT_NE(slurp(a.log_path()).find(kept), std::string::npos) << slurp(a.log_path());
+  // bob comes back on the old relay, takes the move from ann and follows it.
+  start(b);
+  ASSERT_TRUE(logged(b, "the team's relay changed; restarting to use it")) << slurp(b.log_path());
+  EXPECT_EQ(b.daemon.wait().code, 0);
+  fs::remove(b.state() / "network.sock");
+  const std::size_t before = slurp(b.log_path()).size();
+  start(b);
+  ASSERT_TRUE(logged(b, kept)) << slurp(b.log_path()).substr(before);
+  for (int i = 0; i < 300 && kv(b, "team") != kv(a, "team"); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(kv(a, "team"), kv(b, "team"));
+  EXPECT_EQ(ledger_of(a).meta.body.relay, dead);
+  listen_on_b();
+  ASSERT_TRUE(a_knows_night()) << slurp(a.log_path()) << "----\n" << slurp(b.log_path());
+  auto sent = zn(a, {"send", "bob/night", "still here"});
+  ASSERT_EQ(sent.exit.code, 0) << sent.err;
+  EXPECT_EQ(sent.out.substr(0, sent.out.find('\n')), "→ bob/night: delivered: the session was waiting for messages");
+  EXPECT_EQ(listener.wait().code, 0);
+}
+
+// A teammate's ledger that lands while `leave` waits for its record to go out found ann no longer a
+// member: the merge forgot the team and the daemon restarted under the leave, which then failed with
+// "network daemon connection closed" and sometimes never told the team. Now the leave finishes.
+TEST_F(TeamNet, ALeaveFinishesWhenATeammatesLedgerArrivesDuringItsWait) {
+  c.root = root / "c";
+  fs::create_directories(c.state());
+  fs::permissions(c.state(), fs::perms::owner_all);
+  auto three = run(ZN_TEST_LEDGER, {"--id", team_id, "--relay", relay_url, a.state().string() + "=ann/a1",
+                                    b.state().string() + "=bob/b1", c.state().string() + "=carol/c1"},
+                   a);
+  ASSERT_EQ(three.exit.code, 0) << three.err;
+  both_up();
+  const auto ann = key_of(a), carol = key_of(c);
+  Scripted scripted(carol, ann, relay_url);
+  scripted.write(net::Wire{net::wire::Hello{team_id, 1}});
+  // ann's ledger as she sends it when carol connects.
+  std::optional<team::TeamState> held;
+  while (!held)
+    if (auto frame = scripted.read(); auto* st = std::get_if<net::wire::State>(&frame.kind)) held = st->state;
+  auto cmd = command_for(ZN_BINARY, {"leave"}, a);
+  proc::Fd out(::open((root / "leave.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  cmd.out = proc::Stdio::file(out.get());
+  cmd.err = proc::Stdio::file(out.get());
+  auto leaving = proc::spawn(cmd);
+  // The leaving record reaches carol; she answers at once with a ledger of hers that ann lacks.
+  for (;;) {
+    auto frame = scripted.read();
+    auto* st = std::get_if<net::wire::State>(&frame.kind);
+    if (st && !team::is_active_member(st->state, ann.public_key())) break;
+  }
+  team::TeamState hers = *held;
+  team::rotate_link(hers, carol);
+  scripted.write(net::Wire{net::wire::State{hers}});
+  EXPECT_EQ(leaving.wait().code, 0) << slurp(root / "leave.out") << slurp(a.log_path());
+  EXPECT_NE(slurp(root / "leave.out").find("Left team crew."), std::string::npos) << slurp(root / "leave.out");
+  EXPECT_EQ(slurp(root / "leave.out").find("connection closed"), std::string::npos) << slurp(root / "leave.out");
+  EXPECT_EQ(slurp(a.log_path()).find("this machine was removed from the team"), std::string::npos)
+      << slurp(a.log_path());
+  // bob, the other teammate, holds ann as gone.
+  bool gone = false;
+  for (int i = 0; i < 300 && !gone; ++i) {
+    gone = !team::is_active_member(ledger_of(b), ann.public_key());
+    if (!gone) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(gone) << slurp(b.log_path());
+  EXPECT_EQ(a.daemon.wait().code, 0);
+  EXPECT_EQ(kv(a, "auto_join_off"), "left");
+  EXPECT_FALSE(kv(a, "team").has_value());
 }
 
 }  // namespace
