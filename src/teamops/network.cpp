@@ -54,9 +54,11 @@ asio::awaitable<void> start_team_network(daemon::SharedPtr s) {
   // The relays last reached stay beside the team's until one of the team's is reached: a move to a relay
   // this machine cannot reach leaves it working through the ones it had, while its link retries.
   std::vector<quic::RelayUrl> reached;
-  {
+  try {
     daemon::StateLock lock(*s);
     reached = relays_reached(s->store->guarded, ledger->id);
+  } catch (...) {
+    daemon::log("the relays reached before are not read (the team's alone serve): " + current_error_text());
   }
   net::BoundEndpoint bound = co_await net::make_endpoint(key, ledger->meta.body.relay, port, mdns, reached);
   // The peers' last stored presences, so that the directory knows them before they connect again;
