@@ -45,13 +45,21 @@ constexpr size_t kMaxTurningAway = 16;
 constexpr auto kRefusalLogEvery = std::chrono::seconds(1);
 constexpr auto kBusyLogEvery = std::chrono::seconds(10);
 
-// A token bucket: `burst` at most, refilled at `rate` a second.
+// A token bucket: `burst` at most, refilled at `rate` a second. It may be owed tokens (below zero).
 struct Bucket {
-  double tokens = -1;  // not used yet: full
+  bool started = false;  // not used yet: full
+  double tokens = 0;
   Clock::time_point at{};
   void refill(double rate, double burst, Clock::time_point now) {
-    if (tokens < 0) tokens = burst;
+    if (!started) tokens = burst;
     else tokens = std::min(burst, tokens + rate * std::chrono::duration<double>(now - at).count());
+    started = true;
+    at = now;
+  }
+  // Starts empty at `now`: a new connection is owed nothing yet.
+  void start_empty(Clock::time_point now) {
+    started = true;
+    tokens = 0;
     at = now;
   }
   bool full(double rate, double burst, Clock::time_point now) {
@@ -80,6 +88,9 @@ struct LogThrottle {
 };
 
 std::string short_hex(const EndpointId& id) { return id.hex().substr(0, 10); }
+
+// A client's own share of its address's lookup rate saves up at most this many lookups.
+constexpr double kShareBurst = 2;
 }  // namespace
 
 struct RelayClientSlot {
@@ -99,6 +110,9 @@ struct RelayClientSlot {
   Clock::time_point last_traffic{};  // last datagram, record or lookup (pings do not count)
   Clock::time_point write_since{};   // start of the write under way
   Bucket lookups;
+  // Its share of the address's lookup rate (that rate over the address's logged-in clients): the
+  // lookups it gets however many others at its address flood the relay.
+  Bucket share;
   LogThrottle busy_log;
 
   // Hands a frame to this client: straight to an idle link, else through the writer. False when
@@ -156,12 +170,15 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
   size_t record_bytes = 0;
   uint64_t record_seq = 0;
   std::vector<std::shared_ptr<relay::Link>> links;
-  // Per IP address: its connections, its lookup bucket and its refusal log. An entry outlives its
-  // last connection until the bucket has refilled, so reconnecting buys no fresh burst.
+  // Per IP address: its clients, its connections that have not logged in yet (oldest first), its
+  // lookup bucket and its refusal log. An entry outlives its last connection until the bucket has
+  // refilled, so reconnecting buys no fresh burst.
   struct Address {
-    size_t connections = 0;
+    size_t logged_in = 0;
+    std::deque<std::shared_ptr<relay::Link>> waiting;
     Bucket lookups;
     LogThrottle refusal_log;
+    bool unused() const { return logged_in == 0 && waiting.empty(); }
   };
   std::map<asio::ip::address, Address> per_address;
   size_t sessions = 0;
@@ -172,6 +189,9 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
   asio::awaitable<void> accept_loop();
   // Empty when a connection from `from` gets a place; else why not.
   std::string admit(const asio::ip::address& from);
+  std::string too_many_from(const asio::ip::address& from) const;
+  // Takes `link` off its address's connections that have not logged in.
+  void stop_waiting(const asio::ip::address& from, const std::shared_ptr<relay::Link>& link);
   asio::awaitable<void> turn_away(std::shared_ptr<relay::Link> link, std::string why);
   void forget_idle_addresses();
   bool lookup_allowed(RelayClientSlot& slot, const asio::ip::address& from);
@@ -312,7 +332,15 @@ asio::awaitable<void> RelayServer::State::accept_loop() {
     auto link = std::make_shared<relay::Link>(std::move(sock), ssl, tls);
     links.push_back(link);
     ++sessions;
-    ++per_address[from].connections;
+    // Connections that have not logged in count apart from the clients: past their own small budget the
+    // oldest of them makes way, so silent connections cost their opener its own places, never a member's.
+    auto& waiting = per_address[from].waiting;
+    if (waiting.size() >= options.max_waiting_per_address) {
+      waiting.front()->close();
+      waiting.pop_front();
+      count(&RelayServerStats::waiting_dropped);
+    }
+    waiting.push_back(link);
     rt::spawn_detached(strand, "relay session", session(link, from));
   }
 }
@@ -320,9 +348,7 @@ asio::awaitable<void> RelayServer::State::accept_loop() {
 // Whether a connection from `from` gets a place: within the per-address limit, and within the
 // total, where a client idle past the idle limit makes way.
 std::string RelayServer::State::admit(const asio::ip::address& from) {
-  if (auto it = per_address.find(from); it != per_address.end() && it->second.connections >= options.max_per_address)
-    return fmt::format("too many connections from one address ({}): this relay takes {} from one address",
-                       limit_address_text(from), options.max_per_address);
+  if (auto why = too_many_from(from); !why.empty()) return why;
   const auto full = fmt::format("the relay is full: it takes {} clients at once", options.max_clients);
   if (sessions < options.max_clients) return {};
   std::shared_ptr<RelayClientSlot> idlest;
@@ -334,6 +360,18 @@ std::string RelayServer::State::admit(const asio::ip::address& from) {
   idlest->wake.wake();
   count(&RelayServerStats::idle_dropped);
   return {};
+}
+
+// Empty while `from` has room for one more logged-in client; else why not.
+std::string RelayServer::State::too_many_from(const asio::ip::address& from) const {
+  if (auto it = per_address.find(from); it == per_address.end() || it->second.logged_in < options.max_per_address)
+    return {};
+  return fmt::format("too many connections from one address ({}): this relay takes {} from one address",
+                     limit_address_text(from), options.max_per_address);
+}
+
+void RelayServer::State::stop_waiting(const asio::ip::address& from, const std::shared_ptr<relay::Link>& link) {
+  if (auto it = per_address.find(from); it != per_address.end()) std::erase(it->second.waiting, link);
 }
 
 // Tells a client turned away why, in place of the challenge (over TLS on a TLS relay), and closes.
@@ -356,23 +394,29 @@ asio::awaitable<void> RelayServer::State::turn_away(std::shared_ptr<relay::Link>
 void RelayServer::State::forget_idle_addresses() {
   auto now = Clock::now();
   for (auto it = per_address.begin(); it != per_address.end();) {
-    if (it->second.connections == 0 &&
-        it->second.lookups.full(options.lookups_per_address, options.lookup_burst_address, now))
+    if (it->second.unused() && it->second.lookups.full(options.lookups_per_address, options.lookup_burst_address, now))
       it = per_address.erase(it);
     else
       ++it;
   }
 }
 
-// Takes a token from the client's bucket and its address's; false when either is empty.
+// Takes a token from the client's bucket, and one from its address's or from its own share of it;
+// false when there is none. The shares add up to the address's rate and what they take is owed by
+// the address's bucket, so the address stays within its rate (bursts aside), while a client whose
+// neighbours drain that bucket still gets its share. Whether the id is known plays no part.
 bool RelayServer::State::lookup_allowed(RelayClientSlot& slot, const asio::ip::address& from) {
   auto now = Clock::now();
-  auto& address = per_address[from].lookups;
+  auto& place = per_address[from];
+  auto& address = place.lookups;
   slot.lookups.refill(options.lookups_per_client, options.lookup_burst_client, now);
   address.refill(options.lookups_per_address, options.lookup_burst_address, now);
-  if (slot.lookups.tokens >= 1 && address.tokens >= 1) {
+  slot.share.refill(options.lookups_per_address / static_cast<double>(std::max<size_t>(place.logged_in, 1)),
+                    kShareBurst, now);
+  if (slot.lookups.tokens >= 1 && (slot.share.tokens >= 1 || address.tokens >= 1)) {
     slot.lookups.tokens -= 1;
     address.tokens -= 1;
+    if (slot.share.tokens >= 1) slot.share.tokens -= 1;
     return true;
   }
   count(&RelayServerStats::lookups_busy);
@@ -426,6 +470,7 @@ asio::awaitable<void> RelayServer::State::session(std::shared_ptr<relay::Link> l
     Bytes binding;
     if (co_await detail::race(challenge_impl(link, nonce, &auth, &binding), close_after(link, kHandshakeLimit)) == 1)
       throw Error("client did not answer the challenge in time");
+    stop_waiting(from, link);
     relay::Login login;
     auto why = check_login(auth, nonce, binding, login);
     if (!why.empty()) {
@@ -433,11 +478,22 @@ asio::awaitable<void> RelayServer::State::session(std::shared_ptr<relay::Link> l
       co_await link->write(relay::encode_frame(FrameType::refused, Bytes(why.begin(), why.end())));
       throw Error(why);
     }
+    // Only clients count against the address's limit, so it is checked again as one logs in.
+    if (auto full = too_many_from(from); !full.empty()) {
+      count(&RelayServerStats::turned_away);
+      auto& place = per_address[from];
+      if (place.refusal_log.due(Clock::now(), kRefusalLogEvery))
+        log(fmt::format("refused a connection from {}: {}{}", limit_address_text(from), full, place.refusal_log.since()));
+      co_await link->write(relay::encode_frame(FrameType::refused, Bytes(full.begin(), full.end())));
+      throw Error(full);
+    }
     count(&RelayServerStats::accepted);
     slot = std::make_shared<RelayClientSlot>(strand, link, options.queue_bytes);
     slot->id = login.id;
     slot->features = login.features;
     slot->last_rx = slot->last_traffic = Clock::now();
+    slot->share.start_empty(slot->last_rx);
+    ++per_address[from].logged_in;
     clients.emplace(login.id, slot);
     slot->writing = true;  // datagrams for it wait until it has read "accepted"
     Bytes features;
@@ -449,7 +505,9 @@ asio::awaitable<void> RelayServer::State::session(std::shared_ptr<relay::Link> l
   } catch (const std::exception&) {
     // A client that breaks the protocol or goes away simply loses its link.
   }
+  stop_waiting(from, link);
   if (slot) {
+    if (auto it = per_address.find(from); it != per_address.end()) --it->second.logged_in;
     slot->closed = true;
     slot->ready = false;
     slot->queue.clear();
@@ -464,7 +522,7 @@ asio::awaitable<void> RelayServer::State::session(std::shared_ptr<relay::Link> l
   }
   link->close();
   std::erase(links, link);
-  if (auto it = per_address.find(from); it != per_address.end() && --it->second.connections == 0 &&
+  if (auto it = per_address.find(from); it != per_address.end() && it->second.unused() &&
                                          it->second.lookups.full(options.lookups_per_address,
                                                                  options.lookup_burst_address, Clock::now()))
     per_address.erase(it);

@@ -35,12 +35,18 @@ struct RelayServerOptions {
   std::chrono::seconds record_ttl{600};
   // Connections at once (lowered at start to stay below the descriptor limit).
   size_t max_clients = 10000;
-  // Connections at once from one address (see limit_address), logged in or not. One past it is told why
-  // ("refused": the reason) in place of the challenge, and the relay logs it.
+  // Logged-in clients at once from one address (see limit_address). One past it is told why
+  // ("refused": the reason) in place of the challenge, or of "accepted" when the places filled while it
+  // logged in, and the relay logs it.
   size_t max_per_address = 1024;
+  // Connections from one address that have not logged in yet, a budget apart from the clients': one more
+  // takes the place of the oldest of them, which is closed. A member that logs in never finds its place
+  // taken by connections that do not.
+  size_t max_waiting_per_address = 16;
   // Address lookups: a token bucket per client (its rate a second and its burst) and one per IP
   // address (see limit_address) shared by its clients; a lookup past either is answered "busy" (found
-  // byte 2).
+  // byte 2), unless the client has its own share of the address's rate left (that rate over the
+  // address's clients, saving up two lookups at most), which the address's bucket then owes.
   double lookups_per_client = 20;
   double lookup_burst_client = 100;
   double lookups_per_address = 200;
@@ -68,6 +74,7 @@ struct RelayServerStats {
   uint64_t turned_away = 0;     // connections over the per-address or total limit
   uint64_t lookups_busy = 0;    // lookups answered "busy" (over a lookup rate)
   uint64_t idle_dropped = 0;    // idle clients that made way for a newcomer
+  uint64_t waiting_dropped = 0; // connections not logged in that made way for a newer one of their address
   uint64_t stalled = 0;         // clients dropped for not reading
   uint64_t queue_peak = 0;      // the most bytes that ever waited for one client
   uint64_t records = 0;         // address records kept now

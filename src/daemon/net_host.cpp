@@ -76,6 +76,7 @@ peer::MergeOutcome Shared::merge_state(team::TeamState received) {
     auto& current = store->guarded.team;
     if (current != base) continue;
     out.still_in = after.count(me) > 0;
+    out.leaving = !out.still_in && leaving;
     out.relay_changed = merged.meta.body.relay != base->meta.body.relay;
     for (const auto& id : before)
       if (!after.count(id)) out.gone.push_back(id);
@@ -208,6 +209,18 @@ asio::awaitable<void> Shared::restart_network(std::shared_ptr<peer::TeamNetwork>
   }
 }
 
+void Shared::note_relays_reached(const std::vector<quic::RelayUrl>& relays) {
+  StateLock lock(*this);
+  auto& g = store->guarded;
+  if (!g.team) return;
+  try {
+    teamops::note_relays_reached(g, g.team->id, relays);
+  } catch (...) {
+    log("the relays reached are not noted (a move to a relay out of reach would cut this machine off): " +
+        current_error_text());
+  }
+}
+
 }  // namespace zn::daemon
 
 namespace zn::daemon {
@@ -237,5 +250,6 @@ asio::awaitable<void> NetHost::restart_network(std::shared_ptr<peer::TeamNetwork
   return s_.restart_network(std::move(expected));
 }
 void NetHost::exit_soon() { s_.exit_soon(); }
+void NetHost::note_relays_reached(const std::vector<quic::RelayUrl>& relays) { s_.note_relays_reached(relays); }
 
 }  // namespace zn::daemon

@@ -222,8 +222,11 @@ asio::awaitable<BoundEndpoint> bind_endpoint(BindRequest r) {
 }
 
 asio::awaitable<BoundEndpoint> make_endpoint(quic::SecretKey key, std::optional<std::string> relay,
-                                             std::optional<std::uint16_t> port, bool mdns) {
+                                             std::optional<std::uint16_t> port, bool mdns,
+                                             std::vector<quic::RelayUrl> also) {
   auto relays = co_await choose_relays(relay);
+  for (auto& url : also)
+    if (std::find(relays.begin(), relays.end(), url) == relays.end()) relays.push_back(std::move(url));
   auto proxy = relay_proxy(util::state_dir(), relays);
   co_return co_await bind_endpoint(BindRequest{std::move(relays), std::move(proxy), key, port, relay.has_value(), mdns});
 }

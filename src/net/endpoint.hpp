@@ -54,7 +54,9 @@ quic::EndpointBuilder endpoint_builder(const std::vector<quic::RelayUrl>& relays
 asio::awaitable<ProxyUrl> resolve_proxy_host(ProxyUrl url);
 
 asio::awaitable<BoundEndpoint> bind_endpoint(BindRequest request);
+// `also`: relays kept beside the chosen ones, after them in the relay map.
 asio::awaitable<BoundEndpoint> make_endpoint(quic::SecretKey key, std::optional<std::string> relay,
-                                             std::optional<std::uint16_t> port, bool mdns);
+                                             std::optional<std::uint16_t> port, bool mdns,
+                                             std::vector<quic::RelayUrl> also = {});
 
 }  // namespace zn::net

@@ -56,6 +56,8 @@ void after_merge(MergeOutcome m, const quic::EndpointId& peer, Host& host) {
     }
     return;
   }
+  // This machine is leaving: its leave sends the record, forgets the team and restarts.
+  if (m.leaving) return;
   util::log_line("this machine was removed from the team");
   if (host.forget_team()) host.exit_soon();
 }

@@ -30,6 +30,7 @@ struct MergeOutcome {
   std::string error;                      // failed: the merge's error with its causes
   std::optional<team::TeamState> merged;  // changed: a copy of the ledger now in force
   bool still_in = true;                   // changed: this machine is still an active member
+  bool leaving = false;                   // changed, not still in: this machine's `leave` finishes the job
   bool relay_changed = false;             // changed: the meta relay differs
   std::vector<quic::EndpointId> gone;     // changed: machines active before and not after
 };
@@ -74,6 +75,9 @@ class Host {
   virtual asio::awaitable<void> restart_network(std::shared_ptr<TeamNetwork> expected) = 0;
   // Restarts the daemon (a new relay, removal from the team).
   virtual void exit_soon() = 0;
+  // The endpoint reached one of the team's relays: should the team move to a relay this machine cannot
+  // reach, these are the relays it keeps working through meanwhile.
+  virtual void note_relays_reached(const std::vector<quic::RelayUrl>& relays) = 0;
 };
 
 }  // namespace zn::peer

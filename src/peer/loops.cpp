@@ -1,5 +1,7 @@
 #include "peer/loops.hpp"
 
+#include <algorithm>
+
 #include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -76,7 +78,16 @@ asio::awaitable<void> dial_peer(std::shared_ptr<TeamNetwork> net, quic::Endpoint
     util::MutexLock lock(net->dialing_mu);
     net->dialing.erase(peer);
   };
-  quic::EndpointAddr addr{peer, net->relays, {}};
+  // The relays this endpoint is on first: with the team moved to a relay out of reach, the dial goes
+  // through the one it still works through at once, not after the dead one's turn.
+  std::vector<quic::RelayUrl> relays = net->relays;
+  const auto status = net->endpoint.relay_status();
+  std::stable_partition(relays.begin(), relays.end(), [&](const quic::RelayUrl& url) {
+    return std::any_of(status.begin(), status.end(), [&](const quic::RelayStatus& s) {
+      return s.url == url && s.state == quic::RelayState::connected;
+    });
+  });
+  quic::EndpointAddr addr{peer, std::move(relays), {}};
   std::variant<quic::Connection, std::monostate> outcome;
   try {
     auto ex = co_await asio::this_coro::executor;

@@ -98,7 +98,11 @@ struct AckSlot {
 
 struct TeamNetwork {
   quic::Endpoint endpoint;
+  // The endpoint's relay map, which dials offer too: the team's relays, then `relays_before`.
   std::vector<quic::RelayUrl> relays;
+  // The relays this machine last reached, when the team has moved to others since: kept until one of
+  // the team's is reached, so a move to a relay this machine cannot reach does not cut it off.
+  std::vector<quic::RelayUrl> relays_before;
   std::optional<net::ProxyUrl> proxy;
   std::optional<net::ProxyUrl> stack_proxy;
   net::UdpPort udp;

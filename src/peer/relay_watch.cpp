@@ -1,5 +1,7 @@
 #include "peer/relay_watch.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "net/log.hpp"
@@ -72,6 +74,56 @@ asio::awaitable<void> log_home_relay(quic::Endpoint endpoint) {
     } else if (state != State::unreachable && failed) {
       net::log(fmt::format("relay unreachable: {}", net::relay_status_text(*list)));
       state = State::unreachable;
+    }
+  }
+}
+
+asio::awaitable<void> watch_team_relays(std::weak_ptr<TeamNetwork> weak) {
+  quic::Endpoint endpoint;
+  std::vector<quic::RelayUrl> team_relays, before;
+  {
+    auto net = weak.lock();
+    if (!net) co_return;
+    endpoint = net->endpoint;
+    before = net->relays_before;
+    for (const auto& url : net->relays)
+      if (std::find(before.begin(), before.end(), url) == before.end()) team_relays.push_back(url);
+  }
+  auto in = [](const std::vector<quic::RelayUrl>& list, const quic::RelayUrl& url) {
+    return std::find(list.begin(), list.end(), url) != list.end();
+  };
+  bool told = false;
+  auto watcher = endpoint.watch_relays();
+  for (;;) {
+    auto list = co_await watcher.next();
+    if (!list) co_return;
+    const quic::RelayStatus* reached = nullptr;
+    const quic::RelayStatus* old = nullptr;
+    std::vector<quic::RelayStatus> team_status;
+    for (const auto& s : *list) {
+      if (in(team_relays, s.url)) {
+        team_status.push_back(s);
+        if (s.state == quic::RelayState::connected && !reached) reached = &s;
+      } else if (s.state == quic::RelayState::connected && in(before, s.url) && !old) {
+        old = &s;
+      }
+    }
+    if (reached) {
+      if (!before.empty())
+        net::log(fmt::format("on the team's relay {}: the relay used before is let go at the next start",
+                             reached->url.text()));
+      if (auto net = weak.lock())
+        if (auto host = net->store.lock()) host->note_relays_reached(team_relays);
+      co_return;
+    }
+    const bool failed = std::any_of(team_status.begin(), team_status.end(),
+                                    [](const quic::RelayStatus& s) { return s.state == quic::RelayState::failed; });
+    if (old && failed && !told) {
+      net::log(fmt::format("the team's relay {} is out of reach ({}): working through {}, the relay used before, "
+                           "while retrying it",
+                           team_relays.empty() ? std::string("-") : team_relays.front().text(),
+                           net::relay_status_text(team_status), old->url.text()));
+      told = true;
     }
   }
 }

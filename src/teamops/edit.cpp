@@ -128,6 +128,9 @@ asio::awaitable<std::string> leave(daemon::SharedPtr s, bool force) {
     t = *g.team;
     team::put_member(t, s->store->machine_key, s->store->machine_key.public_key(), s->person, s->machine, false);
     install(g, t);
+    // From here a merge that finds this machine out does not forget the team and restart under the
+    // wait below: the record would not go out, and this request would lose its daemon.
+    s->leaving = true;
   }
   if (net) {
     peer::broadcast(*net, net::Wire{net::wire::State{t}});
@@ -136,9 +139,15 @@ asio::awaitable<std::string> leave(daemon::SharedPtr s, bool force) {
   {
     daemon::StateLock lock(*s);
     auto& g = s->store->guarded;
-    install(g, std::nullopt);
-    store::kv_delete_prefix(g.db, "presence:");
-    store::kv_put(g.db, "auto_join_off", "left");
+    try {
+      install(g, std::nullopt);
+      store::kv_delete_prefix(g.db, "presence:");
+      store::kv_put(g.db, "auto_join_off", "left");
+    } catch (...) {
+      // No restart then: a teammate's ledger that finds this machine out handles it as a removal again.
+      s->leaving = false;
+      throw;
+    }
   }
   s->exit_soon();
   co_return fmt::format("Left team {}.", team::blank_control_chars(t.meta.body.name));

@@ -91,6 +91,22 @@ Error join_refusal(std::string text) {
   return Error(std::move(text), std::move(code));
 }
 
+namespace {
+
+// One attempt whose failure is a value: `||` waits for the first to succeed, so an attempt that threw
+// left only the time limit to end the wait, and a code looked up in vain (not published yet, or a
+// lookup answered "busy") was never looked up again.
+asio::awaitable<std::variant<JoinReply, Error>> attempt_join(const quic::Endpoint& endpoint, quic::EndpointAddr machine,
+                                                             JoinRequest request) {
+  try {
+    co_return co_await request_join(endpoint, std::move(machine), std::move(request));
+  } catch (...) {
+    co_return Error::from_current_exception();
+  }
+}
+
+}  // namespace
+
 asio::awaitable<JoinOutcome> join_via_link(const quic::Endpoint& endpoint, std::vector<quic::RelayUrl> relays,
                                            std::vector<quic::EndpointAddr> machines, JoinRequest request) {
   using Clock = std::chrono::steady_clock;
@@ -110,14 +126,18 @@ asio::awaitable<JoinOutcome> join_via_link(const quic::Endpoint& endpoint, std::
     const auto deadline = Clock::now() + std::chrono::seconds(25);
     for (;;) {
       std::optional<Error> failure;
-      bool timed_out = false;
+      bool timed_out = false, attempt_failed = false;
       try {
         asio::steady_timer limit(ex, deadline);
-        auto r = co_await (request_join(endpoint, machine, request) || limit.async_wait(asio::use_awaitable));
-        if (r.index() == 1) {
+        // The operator flattens the attempt's variant: a reply, its failure, or the limit.
+        auto r = co_await (attempt_join(endpoint, machine, request) || limit.async_wait(asio::use_awaitable));
+        if (std::holds_alternative<std::monostate>(r)) {
           timed_out = true;
+        } else if (auto* failed = std::get_if<Error>(&r)) {
+          failure = *failed;
+          attempt_failed = true;
         } else {
-          JoinReply reply = std::get<0>(std::move(r));
+          JoinReply reply = std::get<JoinReply>(std::move(r));
           if (reply.state) {
             out.state = std::move(reply.state);
             out.answered = machine.id;
@@ -134,13 +154,15 @@ asio::awaitable<JoinOutcome> join_via_link(const quic::Endpoint& endpoint, std::
       } catch (...) {
         failure = Error::from_current_exception();
       }
-      if (failure && failure->code() == "no_address" && Clock::now() + std::chrono::seconds(2) < deadline) {
+      // A failed attempt goes again 2 s later while the limit allows (a code's machine not published
+      // yet, a lookup answered "busy"); one that never got through counts as not reached.
+      if (attempt_failed && Clock::now() + std::chrono::seconds(2) < deadline) {
         asio::steady_timer pause(ex, std::chrono::seconds(2));
         co_await pause.async_wait(asio::use_awaitable);
         continue;
       }
       out.unreached = true;
-      if (timed_out) {
+      if (timed_out || attempt_failed) {
         if (auto hint = net::proxy_hint(endpoint.relay_status(), relays))
           reach = Error(fmt::format("this computer couldn't reach a relay ({})", *hint));
         else if (named <= 1)

@@ -1,5 +1,6 @@
 #include "teamops/network.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include <asio/co_spawn.hpp>
@@ -50,7 +51,16 @@ asio::awaitable<void> start_team_network(daemon::SharedPtr s) {
   if (config.port && *config.port != 0) port = *config.port;
   const bool mdns = net::mdns_enabled(config.lan);
   const quic::SecretKey key = quic::SecretKey::from_seed(s->store->machine_key.seed());
-  net::BoundEndpoint bound = co_await net::make_endpoint(key, ledger->meta.body.relay, port, mdns);
+  // The relays last reached stay beside the team's until one of the team's is reached: a move to a relay
+  // this machine cannot reach leaves it working through the ones it had, while its link retries.
+  std::vector<quic::RelayUrl> reached;
+  try {
+    daemon::StateLock lock(*s);
+    reached = relays_reached(s->store->guarded, ledger->id);
+  } catch (...) {
+    daemon::log("the relays reached before are not read (the team's alone serve): " + current_error_text());
+  }
+  net::BoundEndpoint bound = co_await net::make_endpoint(key, ledger->meta.body.relay, port, mdns, reached);
   // The peers' last stored presences, so that the directory knows them before they connect again;
   // a store failure closes the endpoint just bound.
   std::map<quic::EndpointId, Remote> stored;
@@ -80,12 +90,17 @@ asio::awaitable<void> start_team_network(daemon::SharedPtr s) {
   } else {
     relays = net::default_relays(util::state_dir());
   }
+  std::vector<quic::RelayUrl> before;
+  for (const auto& url : reached)
+    if (std::find(relays.begin(), relays.end(), url) == relays.end()) before.push_back(url);
+  relays.insert(relays.end(), before.begin(), before.end());
   // The network's tasks await `||` (a bell or a timer, a dial or its limit): they run on a strand of
   // their own, whether the caller is a pool worker (the daemon's start) or a connection's loop.
   auto ex = rt::new_strand(co_await asio::this_coro::executor);
   auto network = std::make_shared<peer::TeamNetwork>();
   network->endpoint = bound.endpoint;
   network->relays = std::move(relays);
+  network->relays_before = std::move(before);
   network->proxy = bound.proxy;
   network->stack_proxy = bound.stack_proxy;
   network->udp = bound.udp;
@@ -110,6 +125,7 @@ asio::awaitable<void> start_team_network(daemon::SharedPtr s) {
   // The network's background tasks.
   rt::spawn_detached(ex, "log_home_relay", peer::log_home_relay(network->endpoint));
   rt::spawn_detached(ex, "watch_relay", peer::watch_relay(network));
+  rt::spawn_detached(ex, "watch_team_relays", peer::watch_team_relays(network));
   rt::spawn_detached(ex, "keep_connections", peer::keep_connections(network));
   rt::spawn_detached(ex, "push_to_peers", peer::push_to_peers(network));
   daemon::log(fmt::format("team {} · machine {}", team::blank_control_chars(ledger->meta.body.name),
@@ -158,6 +174,29 @@ std::optional<std::int64_t> parse_code_expiry(std::string_view text) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+std::vector<quic::RelayUrl> relays_reached(store::Guarded& g, std::string_view team) {
+  std::vector<quic::RelayUrl> out;
+  auto text = store::kv_get(g.db, kRelaysReachedKey);
+  if (!text) return out;
+  std::string_view rest = *text;
+  auto line = [&rest] {
+    const auto end = rest.find('\n');
+    std::string_view piece = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    return piece;
+  };
+  if (line() != team) return out;
+  while (!rest.empty() && out.size() < kMaxRelaysBefore)
+    if (auto url = quic::RelayUrl::parse(line())) out.push_back(*url);
+  return out;
+}
+
+void note_relays_reached(store::Guarded& g, std::string_view team, const std::vector<quic::RelayUrl>& relays) {
+  std::string text(team);
+  for (const auto& url : relays) text += "\n" + url.text();
+  if (store::kv_get(g.db, kRelaysReachedKey) != text) store::kv_put(g.db, kRelaysReachedKey, text);
 }
 
 asio::awaitable<void> start_team_network_locked(daemon::SharedPtr s) {

@@ -66,8 +66,9 @@ int main(int argc, char** argv) {
                  "Relay server for zephanor-network endpoints (default --listen 0.0.0.0:3340).\n"
                  "--url names a URL clients dial the relay by (logins for other URLs are refused); needed\n"
                  "when listening on every address, else the listen address is the one URL.\n"
-                 "--max-per-address: connections at once from one IP address, an IPv6 one's /64 counted as\n"
-                 "one (default 1024: an office behind one NAT); one more is refused and told why.\n"
+                 "--max-per-address: logged-in clients at once from one IP address, an IPv6 one's /64 counted\n"
+                 "as one (default 1024: an office behind one NAT); one more is refused and told why.\n"
+                 "Connections that have not logged in have 16 places of their own per address.\n"
                  "--lookups-per-client, --lookups-per-address: address lookups a second (defaults 20 and\n"
                  "200, bursts of five seconds' worth); past them a lookup is answered \"busy\".\n");
       return 0;

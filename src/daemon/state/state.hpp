@@ -60,6 +60,7 @@ class NetHost final : public peer::Host {
   std::shared_ptr<peer::TeamNetwork> running_network() override;
   asio::awaitable<void> restart_network(std::shared_ptr<peer::TeamNetwork> expected) override;
   void exit_soon() override;
+  void note_relays_reached(const std::vector<quic::RelayUrl>& relays) override;
 
  private:
   Shared& s_;
@@ -91,6 +92,9 @@ struct Shared : std::enable_shared_from_this<Shared> {
   bool removal_unsaved GUARDED_BY(util::state_mutex) = false;
   // The local sessions changed under the lock: sessions_changed rings once the lock is let go.
   bool sessions_changed_pending GUARDED_BY(util::state_mutex) = false;
+  // `leave` has put this machine's leaving record in the ledger and is sending it: a merge meanwhile
+  // that finds this machine out leaves the rest to it, so the record goes out before the restart.
+  bool leaving GUARDED_BY(util::state_mutex) = false;
   // ---- own locks ----
   // The session registry's off-folder map and sweep time (under mu()) and its git cache (own lock).
   sessions::RegistryState registry;
@@ -135,6 +139,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
   std::shared_ptr<peer::TeamNetwork> running_network();
   asio::awaitable<void> restart_network(std::shared_ptr<peer::TeamNetwork> expected);
   void exit_soon();
+  void note_relays_reached(const std::vector<quic::RelayUrl>& relays);
 
   // The team network's host: the adapter below, alive exactly as long as this state.
   NetHost net_host{*this};

@@ -1,12 +1,14 @@
 // State folders on one host, each its own machine, meeting through a loopback zephanor-relay that is
 // their default relay and address lookup: ann makes a team, bob joins with the link, a third machine
 // asking for bob's name is refused, and both members list each other online.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,7 +19,13 @@
 #include <sstream>
 #include <thread>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
 #include "proc/process.hpp"
+#include "quic/relay_proto.hpp"
 #include "run_program.hpp"
 #include "wait.hpp"
 
@@ -50,12 +58,16 @@ std::string slurp(const fs::path& p) {
 struct TeamE2e : ::testing::Test {
   testing::TempDir dir;
   std::string relay_url;
+  proc::Fd relay_log;
   proc::Child relay;
 
   void SetUp() override {
     const int port = free_udp_port();
     relay_url = "http://127.0.0.1:" + std::to_string(port);
     proc::Command cmd(ZN_RELAY_BINARY, {"--listen", "127.0.0.1:" + std::to_string(port)});
+    relay_log = proc::Fd(::open((dir.path() + "/relay.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    cmd.out = proc::Stdio::file(relay_log.get());
+    cmd.err = proc::Stdio::file(relay_log.get());
     relay = proc::spawn(cmd);
     std::this_thread::sleep_for(300ms);
   }
@@ -244,6 +256,98 @@ TEST_F(TeamE2e, InitSetsUpTheAgentsItFinds) {
   auto doc = run("b", {"init", "beta", "--as", "bob", "--json"}, only_grok);
   ASSERT_EQ(doc.status, 0) << doc.err;
   EXPECT_EQ(nlohmann::json::parse(doc.out)["set_up_for"], nlohmann::json::array({"Grok CLI"})) << doc.out;
+}
+
+// A client of the relay that logs in from 127.0.0.1 and then only looks up ids, as fast as it is answered.
+struct LookupFlooder {
+  asio::io_context io;
+  asio::ip::tcp::socket sock{io};
+  LookupFlooder(std::uint16_t port, const std::string& url) {
+    sock.connect({asio::ip::address_v4::loopback(), port});
+    auto challenge = read();
+    const auto nonce = std::span(challenge.payload).subspan(quic::relay::kMagic.size());
+    const auto key = quic::SecretKey::generate();
+    write(quic::relay::encode_frame(quic::relay::FrameType::auth,
+                                    quic::relay::encode_login(quic::relay::make_login(key, *quic::RelayUrl::parse(url),
+                                                                                      nonce, {}))));
+    if (read().type != quic::relay::FrameType::accepted) throw std::runtime_error("flooder not accepted");
+  }
+  quic::relay::Frame read() {
+    std::uint8_t head[5];
+    asio::read(sock, asio::buffer(head));
+    quic::relay::Frame f;
+    f.type = static_cast<quic::relay::FrameType>(head[0]);
+    f.payload.resize(static_cast<std::size_t>(head[1]) << 24 | head[2] << 16 | head[3] << 8 | head[4]);
+    asio::read(sock, asio::buffer(f.payload));
+    return f;
+  }
+  void write(const quic::Bytes& b) { asio::write(sock, asio::buffer(b)); }
+  // Looks up 20 random ids; how many were answered "busy".
+  int flood() {
+    for (std::uint32_t i = 0; i < 20; ++i) {
+      quic::Bytes req;
+      quic::relay::put_u32(req, i);
+      write(quic::relay::encode_frame(quic::relay::FrameType::lookup, req, quic::SecretKey::generate().public_key().bytes));
+    }
+    int busy = 0;
+    for (int i = 0; i < 20; ++i) {
+      auto answer = read();
+      busy += answer.payload.size() == 5 && answer.payload[4] == quic::relay::kLookupBusy;
+    }
+    return busy;
+  }
+};
+
+// Sixteen relay clients flooding lookups from the joiner's address (together past the address's rate)
+// made its code join fail after 26 s: its lookup of the code's machine was answered "busy", and the
+// failed attempt was not made again before the join's limit. Here the relay takes 2 lookups a second
+// from the address and eight clients behind it ask 1,600 a second, so a joiner of old would almost
+// never find a token left. Now a failed attempt goes again 2 s later, and the joiner has its own
+// share of the address's rate (here 2 a second over eleven clients), so it joins.
+TEST_F(TeamE2e, AJoinerBehindAnAddressThatFloodsLookupsStillJoinsByCode) {
+  relay.kill(SIGTERM);
+  relay.wait();
+  proc::Command again(ZN_RELAY_BINARY, {"--listen", relay_url.substr(relay_url.rfind('/') + 1), "--lookups-per-client",
+                                        "1000", "--lookups-per-address", "2"});
+  again.out = proc::Stdio::file(relay_log.get());
+  again.err = proc::Stdio::file(relay_log.get());
+  relay = proc::spawn(again);
+  auto made = run("a", {"init", "alpha", "--as", "ann", "--no-setup"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  auto made_code = run("a", {"invite", "--code"});
+  ASSERT_EQ(made_code.status, 0) << made_code.err;
+  const std::string code = after(made_code.out, "One-time code for a teammate: ");
+  ASSERT_FALSE(code.empty()) << made_code.out;
+
+  const auto port = static_cast<std::uint16_t>(std::stoi(relay_url.substr(relay_url.rfind(':') + 1)));
+  std::atomic<bool> flooding{true};
+  std::atomic<int> busy{0}, failed{0};
+  std::vector<std::thread> flooders;
+  for (int i = 0; i < 8; ++i)
+    flooders.emplace_back([&] {
+      try {
+        LookupFlooder f(port, relay_url);
+        // 200 a second each: far past the address's rate, and not so many that the relay falls behind.
+        while (flooding) {
+          busy += f.flood();
+          std::this_thread::sleep_for(100ms);
+        }
+      } catch (const std::exception&) {
+        ++failed;
+      }
+    });
+  // The address is past its rate before the join starts.
+  while (busy == 0 && failed == 0) std::this_thread::sleep_for(10ms);
+  const auto start = std::chrono::steady_clock::now();
+  auto joined = run("d", {"join", code, "--as", "dan", "--no-setup"});
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  flooding = false;
+  for (auto& t : flooders) t.join();
+  EXPECT_EQ(failed, 0);
+  ASSERT_EQ(joined.status, 0) << joined.err << daemon_log("d") << "----\n" << daemon_log("a") << "----\n"
+                              << slurp(dir.path() + "/relay.log");
+  EXPECT_NE(joined.out.find("Joined team alpha as dan on d1.\n"), std::string::npos) << joined.out;
+  std::printf("joined by code in %lld ms beside 8 clients flooding lookups\n", static_cast<long long>(took.count()));
 }
 
 }  // namespace

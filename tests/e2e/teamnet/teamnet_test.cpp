@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -21,6 +23,8 @@
 #include <asio/use_future.hpp>
 
 #include "mcp_process.hpp"
+#include "net/frame.hpp"
+#include "net/wire.hpp"
 #include "proc/process.hpp"
 #include "quic/connection.hpp"
 #include "quic/endpoint.hpp"
@@ -119,6 +123,16 @@ class TeamNet : public ::testing::Test {
     return proc::run(command_for(program, std::move(args), m), o);
   }
   proc::Output zn(Machine& m, std::vector<std::string> args) { return run(ZN_BINARY, std::move(args), m); }
+  // The relay again on its port, with these options.
+  void restart_relay(std::vector<std::string> options) {
+    relay.kill(SIGKILL);
+    relay.wait();
+    options.insert(options.begin(), {"--listen", "127.0.0.1:" + relay_url.substr(relay_url.rfind(':') + 1)});
+    proc::Command r(ZN_RELAY, std::move(options));
+    r.out = proc::Stdio::file(relay_log.get());
+    r.err = proc::Stdio::file(relay_log.get());
+    relay = proc::spawn(r);
+  }
   void start(Machine& m, std::map<std::string, std::string> extra_env = {}) {
     auto cmd = command_for(ZN_BINARY, {"daemon"}, m);
     for (auto& [k, v] : extra_env) cmd.env.emplace_back(k, v);
@@ -170,6 +184,59 @@ class TeamNet : public ::testing::Test {
         [&] { return zn(m, {"who", "--json"}).out.find("\"" + address + "\"") != std::string::npos; });
   }
   bool a_knows_night() { return knows(a, "bob/night"); }
+  team::TeamState ledger_of(const Machine& m) { return team::team_state_from_json(kv(m, "team").value_or("")); }
+  static crypto::SigningKey key_of(const Machine& m) {
+    const std::string bytes = slurp(m.state() / "machine.key");
+    std::array<std::uint8_t, 32> seed{};
+    std::copy_n(bytes.begin(), std::min<std::size_t>(bytes.size(), 32), seed.begin());
+    return crypto::SigningKey::from_seed(seed);
+  }
+  // True once `key` holds a value on `m` (a daemon writes it a moment after the event that makes it).
+  bool stored(const Machine& m, const std::string& key) {
+    for (int i = 0; i < 600 && !kv(m, key); ++i) std::this_thread::sleep_for(50ms);
+    return kv(m, key).has_value();
+  }
+  // Runs a step of the QUIC layer on `pool` and waits for it (a minute at most, as a test step).
+  template <typename T>
+  static T run_on(asio::thread_pool& pool, asio::awaitable<T> awaitable) {
+    auto fut = asio::co_spawn(asio::make_strand(pool), std::move(awaitable), asio::use_future);
+    if (fut.wait_for(60s) != std::future_status::ready) throw Error("test step timed out");
+    return fut.get();
+  }
+  // A teammate's machine played by the test: its key on an endpoint of the QUIC layer, connected to
+  // `to` through the relay on the team protocol, writing and reading frames by hand.
+  struct Scripted {
+    asio::thread_pool pool{2};
+    quic::Endpoint ep;
+    quic::Connection conn;
+    std::optional<quic::BiStream> stream;
+    template <typename T>
+    T step(asio::awaitable<T> awaitable) {
+      return run_on(pool, std::move(awaitable));
+    }
+    Scripted(const crypto::SigningKey& key, const crypto::SigningKey& to, const std::string& relay) {
+      const auto url = *quic::RelayUrl::parse(relay);
+      quic::EndpointBuilder builder(quic::SecretKey::from_seed(key.seed()));
+      builder.relays({url});
+      ep = step(builder.bind(pool.get_executor()));
+      conn = step(ep.connect(quic::EndpointAddr{quic::EndpointId{to.public_key()}, {url}, {}}, "vantor/1"));
+      stream = step(conn.open_bi());
+    }
+    ~Scripted() {
+      conn.close(0, "bye");
+      step(ep.close());
+    }
+    void write(const net::Wire& frame) {
+      step([this, text = net::serialize_wire(frame)]() -> asio::awaitable<void> {
+        co_await net::write_frame(stream->send, text);
+      }());
+    }
+    net::Wire read() {
+      return net::read_wire(step([this]() -> asio::awaitable<std::string> {
+        co_return co_await net::read_frame_text(stream->recv);
+      }()));
+    }
+  };
 
   fs::path root;
   std::string relay_url, team_id;
@@ -345,35 +412,66 @@ TEST_F(TeamNet, AnApprovalAboutATeammatesMessageReachesThemSignedAndVerifies) {
 // An office behind one address on a relay that takes two connections from it: the third machine
 // is told why, its log says so, and the relay logs the refusal.
 TEST_F(TeamNet, AMachinePastTheRelaysLimitForOneAddressLogsWhyItWasTurnedAway) {
-  relay.kill(SIGKILL);
-  relay.wait();
-  const std::string port = relay_url.substr(relay_url.rfind(':') + 1);
-  proc::Command r(ZN_RELAY, {"--listen", "127.0.0.1:" + port, "--max-per-address", "2"});
-  r.out = proc::Stdio::file(relay_log.get());
-  r.err = proc::Stdio::file(relay_log.get());
-  relay = proc::spawn(r);
-  std::vector<int> held;
-  for (int i = 0; i < 100 && held.size() < 2; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    at.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) {
-      held.push_back(fd);
-    } else {
-      ::close(fd);
-      std::this_thread::sleep_for(50ms);
-    }
+  restart_relay({"--max-per-address", "2"});
+  // Two clients of the address take its places (connections that never log in would not).
+  asio::thread_pool pool(2);
+  std::vector<quic::Endpoint> held;
+  while (held.size() < 2) {
+    quic::EndpointBuilder builder(quic::SecretKey::generate());
+    builder.relays({*quic::RelayUrl::parse(relay_url)});
+    held.push_back(run_on(pool, builder.bind(pool.get_executor())));
+    run_on(pool, held.back().online());
   }
-  ASSERT_EQ(held.size(), 2u) << slurp(root / "relay.log");
   start(a);
   const std::string why = "too many connections from one address (127.0.0.1): this relay takes 2 from one address";
   EXPECT_TRUE(logged(a, "net: relay unreachable: ")) << slurp(a.log_path());
   EXPECT_TRUE(logged(a, "relay refused us: " + why)) << slurp(a.log_path());
   EXPECT_NE(slurp(root / "relay.log").find("] refused a connection from 127.0.0.1: " + why), std::string::npos)
       << slurp(root / "relay.log");
-  for (int fd : held) ::close(fd);
+  for (auto& ep : held) run_on(pool, ep.close());
+}
+
+// Eight connections that never log in, reopened as the 10 s challenge limit closed them, kept every
+// member at their address off a relay that takes eight from one address. Twelve, reopened at once as
+// the relay closes them, keep nobody off now: they have a budget of their own (sixteen).
+TEST_F(TeamNet, ConnectionsThatNeverLogInKeepNoMemberOffTheRelay) {
+  restart_relay({"--max-per-address", "8"});
+  const std::string port = relay_url.substr(relay_url.rfind(':') + 1);
+  auto open_one = [&]() -> int {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    at.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) return fd;
+    ::close(fd);
+    return -1;
+  };
+  std::vector<int> silent;
+  while (silent.size() < 12)
+    if (int fd = open_one(); fd >= 0) silent.push_back(fd);
+  // Whatever the relay closes is opened again at once.
+  std::atomic<bool> flooding{true};
+  std::thread reopen([&] {
+    while (flooding) {
+      for (int& fd : silent) {
+        char byte;
+        const auto n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+          ::close(fd);
+          fd = -1;
+          while (flooding && fd < 0) fd = open_one();
+        }
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  both_up();
+  flooding = false;
+  reopen.join();
+  for (int fd : silent)
+    if (fd >= 0) ::close(fd);
+  EXPECT_EQ(slurp(a.log_path()).find("relay refused us"), std::string::npos) << slurp(a.log_path());
 }
 
 // The resident memory of a process, in bytes.
@@ -552,6 +650,98 @@ TEST_F(TeamNet, ARemovedMachineStaysOutThroughAMemberThatMissedItsRemoval) {
     EXPECT_EQ(shown.out.find("\"bob\""), std::string::npos) << shown.out;
     EXPECT_NE(shown.out.find("\"carol\""), std::string::npos) << shown.out;
   }
+}
+
+// bob sends ann a ledger whose relay is a well-formed one nobody runs: ann restarts onto it and keeps
+// working through the relay she had, while her link retries the new one; bob, who was away, hears of
+// the move from her through that relay, follows, and the two still reach each other.
+TEST_F(TeamNet, AMachineMovedToARelayItCannotReachKeepsWorkingThroughTheOneItHad) {
+  both_up();
+  ASSERT_TRUE(stored(a, "relays_reached")) << slurp(a.log_path());
+  ASSERT_TRUE(stored(b, "relays_reached")) << slurp(b.log_path());
+  stop(b);
+  const std::string dead = "http://127.0.0.1:9/";
+  {
+    team::TeamState moved = ledger_of(a);
+    team::set_meta_relay(moved, key_of(b), dead);
+    Scripted bob(key_of(b), key_of(a), relay_url);
+    bob.write(net::Wire{net::wire::Hello{team_id, 1}});
+    bob.write(net::Wire{net::wire::State{moved}});
+    ASSERT_TRUE(logged(a, "the team's relay changed; restarting to use it")) << slurp(a.log_path());
+  }
+  EXPECT_EQ(a.daemon.wait().code, 0);
+  fs::remove(a.state() / "network.sock");
+  start(a);
+  const std::string kept = "working through " + relay_url;
+  ASSERT_TRUE(logged(a, "net: the team's relay http://127.0.0.1:9")) << slurp(a.log_path());
+  EXPECT_NE(slurp(a.log_path()).find(kept), std::string::npos) << slurp(a.log_path());
+  // bob comes back on the old relay, takes the move from ann and follows it.
+  start(b);
+  ASSERT_TRUE(logged(b, "the team's relay changed; restarting to use it")) << slurp(b.log_path());
+  EXPECT_EQ(b.daemon.wait().code, 0);
+  fs::remove(b.state() / "network.sock");
+  const std::size_t before = slurp(b.log_path()).size();
+  start(b);
+  ASSERT_TRUE(logged(b, kept)) << slurp(b.log_path()).substr(before);
+  for (int i = 0; i < 300 && kv(b, "team") != kv(a, "team"); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(kv(a, "team"), kv(b, "team"));
+  EXPECT_EQ(ledger_of(a).meta.body.relay, dead);
+  listen_on_b();
+  ASSERT_TRUE(a_knows_night()) << slurp(a.log_path()) << "----\n" << slurp(b.log_path());
+  auto sent = zn(a, {"send", "bob/night", "still here"});
+  ASSERT_EQ(sent.exit.code, 0) << sent.err;
+  EXPECT_EQ(sent.out.substr(0, sent.out.find('\n')), "→ bob/night: delivered: the session was waiting for messages");
+  EXPECT_EQ(listener.wait().code, 0);
+}
+
+// A teammate's ledger that lands while `leave` waits for its record to go out found ann no longer a
+// member: the merge forgot the team and the daemon restarted under the leave, which then failed with
+// "network daemon connection closed" and sometimes never told the team. Now the leave finishes.
+TEST_F(TeamNet, ALeaveFinishesWhenATeammatesLedgerArrivesDuringItsWait) {
+  c.root = root / "c";
+  fs::create_directories(c.state());
+  fs::permissions(c.state(), fs::perms::owner_all);
+  auto three = run(ZN_TEST_LEDGER, {"--id", team_id, "--relay", relay_url, a.state().string() + "=ann/a1",
+                                    b.state().string() + "=bob/b1", c.state().string() + "=carol/c1"},
+                   a);
+  ASSERT_EQ(three.exit.code, 0) << three.err;
+  both_up();
+  const auto ann = key_of(a), carol = key_of(c);
+  Scripted scripted(carol, ann, relay_url);
+  scripted.write(net::Wire{net::wire::Hello{team_id, 1}});
+  // ann's ledger as she sends it when carol connects.
+  std::optional<team::TeamState> held;
+  while (!held)
+    if (auto frame = scripted.read(); auto* st = std::get_if<net::wire::State>(&frame.kind)) held = st->state;
+  auto cmd = command_for(ZN_BINARY, {"leave"}, a);
+  proc::Fd out(::open((root / "leave.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  cmd.out = proc::Stdio::file(out.get());
+  cmd.err = proc::Stdio::file(out.get());
+  auto leaving = proc::spawn(cmd);
+  // The leaving record reaches carol; she answers at once with a ledger of hers that ann lacks.
+  for (;;) {
+    auto frame = scripted.read();
+    auto* st = std::get_if<net::wire::State>(&frame.kind);
+    if (st && !team::is_active_member(st->state, ann.public_key())) break;
+  }
+  team::TeamState hers = *held;
+  team::rotate_link(hers, carol);
+  scripted.write(net::Wire{net::wire::State{hers}});
+  EXPECT_EQ(leaving.wait().code, 0) << slurp(root / "leave.out") << slurp(a.log_path());
+  EXPECT_NE(slurp(root / "leave.out").find("Left team crew."), std::string::npos) << slurp(root / "leave.out");
+  EXPECT_EQ(slurp(root / "leave.out").find("connection closed"), std::string::npos) << slurp(root / "leave.out");
+  EXPECT_EQ(slurp(a.log_path()).find("this machine was removed from the team"), std::string::npos)
+      << slurp(a.log_path());
+  // bob, the other teammate, holds ann as gone.
+  bool gone = false;
+  for (int i = 0; i < 300 && !gone; ++i) {
+    gone = !team::is_active_member(ledger_of(b), ann.public_key());
+    if (!gone) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(gone) << slurp(b.log_path());
+  EXPECT_EQ(a.daemon.wait().code, 0);
+  EXPECT_EQ(kv(a, "auto_join_off"), "left");
+  EXPECT_FALSE(kv(a, "team").has_value());
 }
 
 }  // namespace

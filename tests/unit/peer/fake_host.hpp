@@ -81,6 +81,10 @@ class FakeHost : public Host {
   std::shared_ptr<TeamNetwork> running_network() override { return running.lock(); }
   asio::awaitable<void> restart_network(std::shared_ptr<TeamNetwork>) override { co_return; }
   void exit_soon() override { ++exits; }
+  void note_relays_reached(const std::vector<quic::RelayUrl>& relays) override {
+    std::lock_guard lock(mu);
+    reached.push_back(relays);
+  }
 
   // Guards the records below when real connections call in from their own threads.
   std::mutex mu;
@@ -113,6 +117,7 @@ class FakeHost : public Host {
   int forgot = 0;
   bool removal_saved = true;  // what forget_team answers
   int exits = 0;
+  std::vector<std::vector<quic::RelayUrl>> reached;  // every note_relays_reached
 };
 
 // A runtime, a fake host over a founded ledger (f founds, a, b and c are admitted), and a network

@@ -224,6 +224,25 @@ TEST_F(Handle, ARemovalTheHostHasNotSavedDoesNotRestart) {
   EXPECT_EQ(host->exits, 0);
 }
 
+// A teammate's ledger that arrives while this machine leaves: it still goes on to the peers, but the
+// leave, which sends the leaving record, forgets the team and restarts; the merge does neither.
+TEST_F(Handle, AMergeThatFindsThisMachineLeavingLeavesTheRestToTheLeave) {
+  auto [lb, rb] = connect(id_of(b));
+  host->merge.kind = MergeOutcome::Kind::changed;
+  host->merge.merged = *host->ledger;
+  host->merge.merged->meta.body.name = "merged";
+  host->merge.still_in = false;
+  host->merge.leaving = true;
+  EXPECT_EQ(handle(net::Wire{net::wire::State{*host->ledger}}, id_of(b)), "");
+  settle();
+  auto sent = rb.try_recv();
+  ASSERT_TRUE(sent.has_value());
+  ASSERT_TRUE(std::holds_alternative<net::wire::State>(sent->kind));
+  EXPECT_EQ(std::get<net::wire::State>(sent->kind).state.meta.body.name, "merged");
+  EXPECT_EQ(host->forgot, 0);
+  EXPECT_EQ(host->exits, 0);
+}
+
 // A join makes every member pass the new ledger on: each copy a member already holds, or merges right
 // now, costs it no merge, and no member sends it to a peer that has shown it holds it.
 TEST_F(Handle, ALedgerHeldOrBeingMergedIsNotMergedAgainNorSentToAPeerHoldingIt) {

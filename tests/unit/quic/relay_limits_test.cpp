@@ -106,8 +106,8 @@ TEST(QuicRelayLimits, OneAddressGetsItsShareAndIdleClientsMakeWayWhenFull) {
   auto port = r.relay->local_endpoint().port();
   {
     RawClient a(port), b(port);
-    EXPECT_EQ(a.read().type, FrameType::challenge);
-    EXPECT_EQ(b.read().type, FrameType::challenge);
+    log_in(a, SecretKey::generate(), r.url);
+    log_in(b, SecretKey::generate(), r.url);
     RawClient c(port);
     EXPECT_TRUE(c.closed_by_server()) << "a third connection from one address";
     EXPECT_EQ(r.relay->stats().turned_away, 1u);
@@ -138,6 +138,50 @@ TEST(QuicRelayLimits, OneAddressGetsItsShareAndIdleClientsMakeWayWhenFull) {
   EXPECT_EQ(late.read().type, FrameType::challenge);
   EXPECT_EQ(f.relay->stats().idle_dropped, 1u);
   EXPECT_TRUE(quiet.closed_by_server());
+}
+
+// Eight connections that never log in, reopened as the challenge limit closes them, kept every member
+// of their address off a relay that takes eight from it: they have a budget of their own now.
+TEST(QuicRelayLimits, ConnectionsThatNeverLogInHaveTheirOwnBudgetAndKeepNoClientOut) {
+  RelayServerOptions options;
+  options.max_per_address = 2;
+  options.max_waiting_per_address = 3;
+  Relayed r(options);
+  auto port = r.relay->local_endpoint().port();
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 5; ++i) {
+    silent.push_back(std::make_unique<RawClient>(port));
+    ASSERT_EQ(silent.back()->read().type, FrameType::challenge) << i;
+  }
+  // Past their budget the oldest made way, one for each newer one.
+  EXPECT_TRUE(silent[0]->closed_by_server());
+  EXPECT_TRUE(silent[1]->closed_by_server());
+  EXPECT_EQ(r.relay->stats().waiting_dropped, 2u);
+  EXPECT_EQ(r.relay->stats().turned_away, 0u);
+  // Members of the address log in beside them, up to the address's limit.
+  auto first = r.net.bind(r.builder());
+  auto second = r.net.bind(r.builder());
+  r.net.run(first.online());
+  r.net.run(second.online());
+  // The limit counts clients: one more is refused, in place of the challenge...
+  RawClient third(port);
+  auto refused = third.read();
+  EXPECT_EQ(refused.type, FrameType::refused);
+  EXPECT_EQ(text_of(refused), "too many connections from one address (127.0.0.1): this relay takes 2 from one address");
+  // ...or of "accepted" when the places filled while it logged in.
+  RelayServerOptions two;
+  two.max_per_address = 2;
+  Relayed t(two);
+  auto tport = t.relay->local_endpoint().port();
+  RawClient a(tport), b(tport), c(tport);
+  auto challenge = c.read();
+  log_in(a, SecretKey::generate(), t.url);
+  log_in(b, SecretKey::generate(), t.url);
+  auto key = SecretKey::generate();
+  c.write(login_frame(key, key.public_key(), t.url.text(), nonce_of(challenge)));
+  auto answer = c.read();
+  EXPECT_EQ(answer.type, FrameType::refused);
+  EXPECT_EQ(text_of(answer), "too many connections from one address (127.0.0.1): this relay takes 2 from one address");
 }
 
 // Collects the relay's log lines.
@@ -280,6 +324,65 @@ TEST(QuicRelayLimits, ClientsOfOneAddressShareItsLookupRateAndReconnectingBuysNo
   RawClient fresh(port);
   log_in(fresh, SecretKey::generate(), r.url);
   EXPECT_GE(busy_answers(fresh, 10), 8) << "a new connection from the address starts with its old bucket";
+}
+
+// Sixteen clients flooding lookups from a joiner's address made its code join fail. Each client has a
+// share of its address's rate that its neighbours cannot take, the shares add up to that rate, and a
+// known id is as "busy" as an unknown one past the limits.
+TEST(QuicRelayLimits, AClientGetsItsShareOfItsAddresssLookupsWhileItsNeighboursFlood) {
+  RelayServerOptions options;
+  options.lookups_per_client = 100000;
+  options.lookup_burst_client = 100000;
+  options.lookups_per_address = 20;
+  options.lookup_burst_address = 20;
+  Relayed r(options);
+  auto port = r.relay->local_endpoint().port();
+  auto owner_key = SecretKey::generate();
+  RawClient owner(port);
+  log_in(owner, owner_key, r.url);
+  AddrRecord rec;
+  rec.direct.emplace_back(asio::ip::make_address("10.0.0.1"), static_cast<uint16_t>(1000));
+  owner.write(relay::encode_frame(FrameType::publish, relay::encode_record(rec)));
+  owner.write(relay::encode_frame(FrameType::ping, pattern(8, 0)));
+  ASSERT_EQ(owner.read().type, FrameType::pong);
+  auto lookup = [&](RawClient& c, uint32_t req) {
+    Bytes payload;
+    relay::put_u32(payload, req);
+    c.write(relay::encode_frame(FrameType::lookup, payload, owner_key.public_key().bytes));
+    auto answer = c.read();
+    EXPECT_EQ(answer.type, FrameType::lookup_reply);
+    return answer.payload.size() > 4 ? answer.payload[4] : uint8_t{255};
+  };
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<bool> flooding{true};
+  std::atomic<int> flood_answered{0};
+  RawClient flooder(port);
+  log_in(flooder, SecretKey::generate(), r.url);
+  const int first_answered = 200 - busy_answers(flooder, 200);
+  // The address's burst and the flooder's share are gone: the known id is "busy" too, like any other.
+  int known_busy = 0;
+  for (uint32_t i = 0; i < 20; ++i) known_busy += lookup(flooder, i) == relay::kLookupBusy;
+  EXPECT_GE(known_busy, 10);
+  std::thread flood([&] {
+    while (flooding) flood_answered += 50 - busy_answers(flooder, 50);
+  });
+  RawClient joiner(port);
+  log_in(joiner, SecretKey::generate(), r.url);
+  int tries = 0, found = 0;
+  while (found == 0 && tries < 1000) {
+    ++tries;
+    const auto answer = lookup(joiner, 100 + static_cast<uint32_t>(tries));
+    if (answer == relay::kLookupFound) ++found;
+    else EXPECT_EQ(answer, relay::kLookupBusy);
+    if (found == 0) std::this_thread::sleep_for(20ms);
+  }
+  flooding = false;
+  flood.join();
+  EXPECT_EQ(found, 1) << "the joiner never got a lookup in " << tries << " tries";
+  // The address stays within its rate: its bucket and the shares' bursts at most beyond it.
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LE(first_answered + (20 - known_busy) + flood_answered + found, static_cast<int>(20 * seconds) + 20 + 3 * 2 + 1)
+      << seconds << " s";
 }
 
 // The listening socket of this process on `port`.

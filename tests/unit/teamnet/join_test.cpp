@@ -558,5 +558,32 @@ TEST(Codes, AStoredExpiryIsASignedWholeNumber) {
   for (const auto& [text, want] : cases) EXPECT_EQ(teamops::parse_code_expiry(text), want) << text;
 }
 
+// kv "relays_reached" is read back at every network start: only the same team's, at most three, and a
+// line that is no relay URL is skipped.
+TEST(RelaysReached, OnlyTheSameTeamsAndAtMostThree) {
+  auto dir = std::filesystem::temp_directory_path() / ("zn-relays-reached-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  store::Guarded g{store::open_database(dir / "network.db", dir / "inbox"), std::nullopt, {}};
+  const std::string team = "00112233445566778899aabbccddeeff";
+  auto url = [](const char* text) { return *quic::RelayUrl::parse(text); };
+  EXPECT_TRUE(teamops::relays_reached(g, team).empty());
+  const std::vector<quic::RelayUrl> two = {url("http://127.0.0.1:7000"), url("https://relay.example:443")};
+  teamops::note_relays_reached(g, team, two);
+  EXPECT_EQ(teamops::relays_reached(g, team), two);
+  EXPECT_TRUE(teamops::relays_reached(g, "ffeeddccbbaa99887766554433221100").empty());
+  const std::vector<std::pair<std::string, std::size_t>> stored = {
+      {team + "\nhttp://a.example:1\nnot a url\n\nhttp://b.example:2", 2},
+      {team + "\nhttp://a.example:1\nhttp://b.example:2\nhttp://c.example:3\nhttp://d.example:4", 3},
+      {team, 0},
+      {"", 0},
+      {team + "x\nhttp://a.example:1", 0},
+  };
+  for (const auto& [text, want] : stored) {
+    store::kv_put(g.db, teamops::kRelaysReachedKey, text);
+    EXPECT_EQ(teamops::relays_reached(g, team).size(), want) << text;
+  }
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace zn::test
