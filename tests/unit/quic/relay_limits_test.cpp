@@ -247,9 +247,9 @@ TEST(QuicRelayLimits, AnEndpointTurnedAwayTriesAgainWithAGrowingPause) {
   auto first = r.net.bind(r.builder());
   r.net.run(first.online());
   auto refused = r.net.bind(r.builder());
-  ASSERT_TRUE(eventually([&] { return r.relay->stats().turned_away >= 1; }, 30s));
+  ASSERT_TRUE(eventually([&] { return r.relay->stats().turned_away >= 1; }));
   const auto at_first = std::chrono::steady_clock::now();
-  ASSERT_TRUE(eventually([&] { return r.relay->stats().turned_away >= 3; }, 60s));
+  ASSERT_TRUE(eventually([&] { return r.relay->stats().turned_away >= 3; }));
   EXPECT_GE(std::chrono::steady_clock::now() - at_first, 3s);
   EXPECT_FALSE(refused.is_online());
 }
