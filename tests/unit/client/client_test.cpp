@@ -298,6 +298,8 @@ TEST_F(Repeat, OnlyHarmlessRequestsGoAgainAfterTheConnectionEnds) {
       {"a send without a name", ipc::req::Send{"a", "b", "c", std::nullopt, true, false, {}, std::nullopt}, false},
       {"an inbox read that marks mail read", ipc::req::Inbox{"k", 0, false}, false},
       {"leaving the team", ipc::req::Leave{true}, false},
+      {"the team's link as it is", ipc::req::Link{false}, true},
+      {"a new link, which ends the old one", ipc::req::Link{true}, false},
   };
   const fs::path sock_path = util::socket_path();
   rt::Runtime runtime{2, 2};
@@ -334,6 +336,61 @@ TEST_F(Repeat, OnlyHarmlessRequestsGoAgainAfterTheConnectionEnds) {
     EXPECT_EQ(outcome, c.again ? "\"second\"" : "network daemon connection closed");
     if (c.again) EXPECT_EQ(seen[1], std::string(seen[0]).replace(seen[0].find("\"id\":1"), 6, "\"id\":2"));
   }
+}
+
+struct Step : LockProbe {};
+
+// A step of two requests whose daemon ends after answering the first (as one that restarts between a
+// terminal's registration and its send): the second is not sent alone to the next daemon, where the
+// first never happened; the whole step runs again there.
+TEST_F(Step, ADaemonEndingMidwayRunsTheWholeStepAgainOnTheNext) {
+  const fs::path sock_path = util::socket_path();
+  fs::remove(sock_path);
+  int listener = test::listen_unix(sock_path, 4);
+  ASSERT_GE(listener, 0);
+  std::vector<std::string> first_seen, second_seen;
+  std::thread daemon([&] {
+    auto reply = [](int fd, const std::string& line) {
+      const std::string id = line.substr(line.find("\"id\":") + 5, line.find(',') - line.find("\"id\":") - 5);
+      const std::string text = R"({"id":)" + id + R"(,"ok":true,"result":)" + id + "}\n";
+      (void)!::write(fd, text.data(), text.size());
+    };
+    int first = ::accept(listener, nullptr, nullptr);
+    first_seen.push_back(read_request_line(first));
+    reply(first, first_seen.back());
+    first_seen.push_back(read_request_line(first));
+    ::close(first);  // ends before answering the second
+    int second = ::accept(listener, nullptr, nullptr);
+    for (int i = 0; i < 2; ++i) {
+      second_seen.push_back(read_request_line(second));
+      reply(second, second_seen.back());
+    }
+    ::close(second);  // the answers are read before the end
+  });
+  rt::Runtime runtime{2, 2};
+  auto c = client::new_client(runtime.executor(), std::nullopt, false);
+  int runs = 0;
+  std::vector<std::string> answers;
+  auto step = [&]() -> asio::awaitable<void> {
+    co_await client::whole_step(c, [&]() -> asio::awaitable<void> {
+      ++runs;
+      answers.clear();
+      answers.push_back((co_await client::request_json(c, ipc::req::Team{})).dump());
+      answers.push_back((co_await client::request_json(c, ipc::req::Held{})).dump());
+    });
+  };
+  asio::co_spawn(runtime.executor(), step(), asio::use_future).get();
+  c.reset();
+  daemon.join();
+  ::close(listener);
+  EXPECT_EQ(runs, 2);
+  ASSERT_EQ(first_seen.size(), 2u);
+  EXPECT_EQ(first_seen[0], R"({"id":1,"op":"team"})");
+  EXPECT_EQ(first_seen[1], R"({"id":2,"op":"held"})");
+  ASSERT_EQ(second_seen.size(), 2u);
+  EXPECT_EQ(second_seen[0], R"({"id":3,"op":"team"})");
+  EXPECT_EQ(second_seen[1], R"({"id":4,"op":"held"})");
+  EXPECT_EQ(answers, (std::vector<std::string>{"3", "4"}));
 }
 
 struct LongReply : LockProbe {};
