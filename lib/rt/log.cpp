@@ -2,11 +2,18 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <string>
 
 namespace zn::rt {
+
+namespace {
+std::atomic<void (*)()> g_after_line{nullptr};
+}  // namespace
+
+void after_each_line(void (*hook)()) { g_after_line.store(hook, std::memory_order_release); }
 
 void log_line(std::string_view text) {
   using namespace std::chrono;
@@ -21,10 +28,11 @@ void log_line(std::string_view text) {
   while (left > 0) {
     ssize_t n = ::write(STDERR_FILENO, p, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) break;
     p += n;
     left -= static_cast<size_t>(n);
   }
+  if (auto hook = g_after_line.load(std::memory_order_acquire)) hook();
 }
 
 }  // namespace zn::rt

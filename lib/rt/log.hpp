@@ -8,4 +8,8 @@ namespace zn::rt {
 
 void log_line(std::string_view text);
 
+// Calls `hook` after each line is written, from the writing thread (the daemon sets its log aside
+// there once it is full); null calls nothing.
+void after_each_line(void (*hook)());
+
 }  // namespace zn::rt

@@ -34,13 +34,18 @@ Rotation& rotation() {
 // log far past it before the daemon's next check. One caller rotates (under the mutex, as two renames
 // at once would set the fresh file aside too); the others go on writing.
 void rotate_if_full() {
+  // A line the rotation itself logs (its failure) comes back here: the rotation under way decides.
+  thread_local bool rotating = false;
+  if (rotating) return;
   Rotation& r = rotation();
   const std::uint64_t limit = r.limit.load(std::memory_order_relaxed);
   if (limit == 0) return;
   struct stat err {};
   if (::fstat(STDERR_FILENO, &err) != 0 || static_cast<std::uint64_t>(err.st_size) < limit) return;
   if (!r.mu.try_lock()) return;
+  rotating = true;
   rotate_log(r.path, limit);
+  rotating = false;
   r.mu.unlock();
 }
 
@@ -48,16 +53,16 @@ void rotate_if_full() {
 
 void rotate_log_when_full(const std::filesystem::path& path, std::uint64_t limit) {
   Rotation& r = rotation();
-  MutexLock lock(r.mu);
-  r.path = path;
-  r.limit.store(limit, std::memory_order_relaxed);
-  rotate_log(path, limit);
-}
-
-void log_line(std::string_view text) {
-  rt::log_line(text);
+  {
+    MutexLock lock(r.mu);
+    r.path = path;
+    r.limit.store(limit, std::memory_order_relaxed);
+  }
+  rt::after_each_line(&rotate_if_full);  // every line, the network layer's too
   rotate_if_full();
 }
+
+void log_line(std::string_view text) { rt::log_line(text); }
 
 bool rotate_log(const std::filesystem::path& path, std::uint64_t limit) {
   struct stat err {}, named {}, out {};

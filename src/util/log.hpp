@@ -18,8 +18,8 @@ void log_line(std::string_view text);
 // that fails leaves the output where it was.
 bool rotate_log(const std::filesystem::path& path, std::uint64_t limit);
 
-// Rotates `path` at `limit` now when it is full, and from now on log_line does so as soon as one of its
-// lines takes it there.
+// Rotates `path` at `limit` now when it is full, and from now on as soon as a line (of log_line or
+// rt::log_line) takes it there.
 void rotate_log_when_full(const std::filesystem::path& path, std::uint64_t limit);
 
 }  // namespace zn::util

@@ -6,8 +6,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "scoped_env.hpp"
+#include "rt/log.hpp"
 #include "util/log.hpp"
 
 namespace zn::util {
@@ -120,6 +123,45 @@ TEST(RotateLog, AFailedMoveIsLoggedAndOutputGoesOn) {
   EXPECT_NE(kept.find("] rotating " + log.string() + " failed: moving it to " + older.string() + ": "),
             std::string::npos)
       << kept;
+}
+
+// Once named, the log is set aside as soon as a line takes it past its size, whoever writes the line
+// (the daemon's log line, or the network layer's through rt::log_line); a rotation that fails says so
+// once and output goes on.
+TEST(RotateLog, ALineThatTakesTheLogPastItsSizeSetsItAsideAtOnce) {
+  struct Case {
+    const char* name;
+    void (*write)(std::string_view);
+    bool folder_in_the_way;
+  };
+  const std::vector<Case> cases = {{"the daemon's line", &log_line, false},
+                                   {"the network layer's line", &rt::log_line, false},
+                                   {"a move that fails", &log_line, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path log = dir.path() / "daemon.log", older = dir.path() / "daemon.log.1";
+    if (c.folder_in_the_way) fs::create_directories(older / "in the way");
+    {
+      Redirected r(log, log);
+      append_file(log, std::string(950, 'x') + "\n");
+      rotate_log_when_full(log, 1000);  // under the size: nothing yet
+      c.write("a line of some length that takes the log past its size");
+      c.write("the next line");
+      rt::after_each_line(nullptr);
+    }
+    if (c.folder_in_the_way) {
+      const auto kept = read_log(log);
+      EXPECT_NE(kept.find("] rotating " + log.string() + " failed: "), std::string::npos) << kept;
+      EXPECT_NE(kept.find("] the next line\n"), std::string::npos) << kept;
+      continue;
+    }
+    ASSERT_TRUE(fs::is_regular_file(older));
+    EXPECT_NE(read_log(older).find("] a line of some length"), std::string::npos);
+    const auto fresh = read_log(log);
+    EXPECT_NE(fresh.find("] the next line\n"), std::string::npos) << fresh;
+    EXPECT_EQ(fresh.find("xxx"), std::string::npos) << "the fresh log holds only what came after";
+  }
 }
 
 }  // namespace
