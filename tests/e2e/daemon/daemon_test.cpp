@@ -495,7 +495,7 @@ TEST_F(DaemonTest, TheWriteAheadLogAKilledDaemonLeftIsEmptiedAtTheNextStart) {
   daemons[0].kill(SIGKILL);
   daemons[0].wait();
   ASSERT_GT(fs::file_size(wal), 50'000u);
-  ASSERT_TRUE(wait_until([] { return !client::daemon_running(); }));
+  ASSERT_TRUE(eventually([] { return !client::daemon_running(); }));
   start_and_wait();
   EXPECT_EQ(fs::file_size(wal), 0u);
   auto db = store::Connection::open((state / "network.db").string());
@@ -516,8 +516,8 @@ TEST_F(DaemonTest, TheLogIsSetAsideWhenALineTakesItPastItsSize) {
   cmd.out = proc::Stdio::file(log_fds.back().get());
   cmd.err = proc::Stdio::file(log_fds.back().get());
   daemons.push_back(proc::spawn(cmd));
-  ASSERT_TRUE(wait_until([&] { return Raw(sock()).ok(); })) << slurp(state / "daemon.log");
-  ASSERT_TRUE(wait_until([&] { return fs::exists(state / "daemon.log.1"); }, 30s));
+  ASSERT_TRUE(eventually([&] { return Raw(sock()).ok(); })) << slurp(state / "daemon.log");
+  ASSERT_TRUE(eventually([&] { return fs::exists(state / "daemon.log.1"); }));
   const std::string older = slurp(state / "daemon.log.1");
   EXPECT_EQ(older.rfind(filler, 0), 0u);
   EXPECT_GE(older.size(), std::size_t{1} << 20);
@@ -544,7 +544,7 @@ TEST_F(DaemonTest, ASocketRemovedOrReplacedUnderTheDaemonIsBoundAgain) {
     ASSERT_EQ(::unlink(sock().c_str()), 0);
     if (c.replace) std::ofstream(sock()) << "not a socket";
     const std::string line = "the socket " + sock().string() + c.logged;
-    ASSERT_TRUE(wait_until([&] { return slurp(root / "daemon.err").find(line) != std::string::npos; }, 60s))
+    ASSERT_TRUE(eventually([&] { return slurp(root / "daemon.err").find(line) != std::string::npos; }))
         << slurp(root / "daemon.err");
     Raw r(sock());
     ASSERT_TRUE(r.ok());
