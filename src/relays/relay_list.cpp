@@ -213,13 +213,14 @@ asio::awaitable<void> fetch_relay_list(std::filesystem::path state_dir, std::str
     if (r.index() == 1) throw Error("curl didn't end within " + duration_text(limits.exit) + " of its output");
   }
   if (!exit.success()) {
-    // curl may end without a word (a signal, or -sS saying nothing): its status says what happened.
-    const std::string status = exit.code ? fmt::format("curl exit status {}", *exit.code)
-                                         : fmt::format("curl ended by signal {}", exit.signal.value_or(0));
+    // curl's own words ("curl: (7) ...") name its status; when it ends without a word (a signal), the
+    // status says what happened.
     const std::string valid = text::to_valid_utf8(err_text);
-    const std::string_view said = text::trim_white_space(valid);
-    throw Error(said.empty() ? fmt::format("fetching {}: {}", url, status)
-                             : fmt::format("fetching {}: {} ({})", url, said, status));
+    std::string said(text::trim_white_space(valid));
+    if (said.empty())
+      said = exit.code ? fmt::format("curl exit status {}", *exit.code)
+                       : fmt::format("curl ended by signal {}", exit.signal.value_or(0));
+    throw Error(fmt::format("fetching {}: {}", url, said));
   }
 
   const std::size_t split = output.size() < 3 ? 0 : output.size() - 3;

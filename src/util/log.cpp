@@ -74,14 +74,16 @@ bool rotate_log(const std::filesystem::path& path, std::uint64_t limit) {
   const bool out_too = ::fstat(STDOUT_FILENO, &out) == 0 && out.st_dev == err.st_dev && out.st_ino == err.st_ino;
   const std::filesystem::path older = path.string() + ".1";
   if (::rename(path.c_str(), older.c_str()) != 0) {
-    log_line(fmt::format("rotating {} failed: moving it to {}: {}", path.string(), older.string(), errno_text(errno)));
+    // Written past the size check: a rotation runs under the rotation's mutex, which that check takes.
+    rt::log_line(
+        fmt::format("rotating {} failed: moving it to {}: {}", path.string(), older.string(), errno_text(errno)));
     return false;
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     const int open_error = errno;
     ::rename(older.c_str(), path.c_str());
-    log_line(fmt::format("rotating {} failed: opening a fresh file: {}", path.string(), errno_text(open_error)));
+    rt::log_line(fmt::format("rotating {} failed: opening a fresh file: {}", path.string(), errno_text(open_error)));
     return false;
   }
   ::dup2(fd, STDERR_FILENO);

@@ -253,7 +253,7 @@ TEST_F(ToolCallTest, PathPrefixIsComparedByWholeComponents) {
 
 TEST_F(ToolCallTest, NoTeamGuidanceFollowsSuccessAndFailureAlike) {
   auto server = start();
-  daemon->on("team", [](const Value&) { return FakeReply::fail(kNoTeam); });
+  daemon->on("team", [](const Value&) { return FakeReply::fail(kNoTeam, "no_team"); });
   daemon->on("who", [](const Value&) { return FakeReply::fail("who is down"); });
   daemon->on("inbox", [](const Value&) { return FakeReply::value(ipc::Inbox{}.to_value()); });
   const std::string guidance = mcpserver::no_team_guidance();
@@ -263,9 +263,11 @@ TEST_F(ToolCallTest, NoTeamGuidanceFollowsSuccessAndFailureAlike) {
   auto who = daemon->requests("who")[0];
   EXPECT_EQ(who.dump(), R"({"id":4,"op":"who","me":"agent:s1","filter":null,"all":false})");
 
-  // Only the no-team text earns guidance.
-  daemon->on("team", [](const Value&) { return FakeReply::fail("not in the mood"); });
-  EXPECT_EQ(call(server, "check_inbox", nullptr), ok_result("No messages."));
+  // Only the no-team failure earns guidance, told by its code and not by its words.
+  for (const char* other : {"not in the mood", kNoTeam}) {
+    daemon->on("team", [other](const Value&) { return FakeReply::fail(other); });
+    EXPECT_EQ(call(server, "check_inbox", nullptr), ok_result("No messages.")) << other;
+  }
 }
 
 TEST_F(ToolCallTest, GuidanceNamesTheProgramToRun) {

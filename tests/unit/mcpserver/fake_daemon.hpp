@@ -29,8 +29,11 @@ struct FakeReply {
   bool ok = true;
   Value result = nullptr;
   std::string error;
-  static FakeReply value(Value v) { return {true, std::move(v), {}}; }
-  static FakeReply fail(std::string text) { return {false, nullptr, std::move(text)}; }
+  std::string code;  // the reply's code word, when it has one
+  static FakeReply value(Value v) { return {true, std::move(v), {}, {}}; }
+  static FakeReply fail(std::string text, std::string code = {}) {
+    return {false, nullptr, std::move(text), std::move(code)};
+  }
 };
 
 class FakeDaemon {
@@ -136,6 +139,7 @@ class FakeDaemon {
         line["result"] = reply.result;
       else
         line["error"] = reply.error;
+      if (!reply.code.empty()) line["code"] = reply.code;
       client::handle_line(*pending, *said, line.dump(), nullptr);
     }
   };

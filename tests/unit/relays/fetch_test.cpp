@@ -115,7 +115,7 @@ TEST_F(FetchTest, FailuresLeaveTheCacheAsItWas) {
       {"short output", [&] { curl_printing("", "20"); }, "fetching " + kUrl + ": HTTP 20"},
       {"curl fails",
        [&] { curl("echo ' curl: (22) The requested URL returned error: 404 ' >&2; exit 22"); },
-       "fetching " + kUrl + ": curl: (22) The requested URL returned error: 404 (curl exit status 22)"},
+       "fetching " + kUrl + ": curl: (22) The requested URL returned error: 404"},
       {"curl fails without a word", [&] { curl("exit 6"); }, "fetching " + kUrl + ": curl exit status 6"},
       {"curl killed", [&] { curl("kill -9 $$"); }, "fetching " + kUrl + ": curl ended by signal 9"},
       {"too much", [&] { curl_printing(std::string(65'540, 'x'), ""); }, "fetching " + kUrl + ": stopped past 65536 bytes"},
