@@ -116,8 +116,10 @@ asio::awaitable<void> watch_team_relays(std::weak_ptr<TeamNetwork> weak) {
         if (auto host = net->store.lock()) host->note_relays_reached(team_relays);
       co_return;
     }
-    const bool failed = std::any_of(team_status.begin(), team_status.end(),
-                                    [](const quic::RelayStatus& s) { return s.state == quic::RelayState::failed; });
+    // Out of reach: failed, or trying again after a failure (the link keeps its last error meanwhile).
+    const bool failed = std::any_of(team_status.begin(), team_status.end(), [](const quic::RelayStatus& s) {
+      return s.state != quic::RelayState::connected && s.error;
+    });
     if (old && failed && !told) {
       net::log(fmt::format("the team's relay {} is out of reach ({}): working through {}, the relay used before, "
                            "while retrying it",
