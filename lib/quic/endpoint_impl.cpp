@@ -211,6 +211,9 @@ RelayClient& EndpointImpl::relay_client(const RelayUrl& url) {
   cb.status = [weak, url] {
     if (auto ep = weak.lock()) ep->on_relay_status(url);
   };
+  cb.observed = [weak, url](const udp::endpoint& seen) {
+    if (auto ep = weak.lock()) ep->on_relay_observed(url, seen.address());
+  };
   auto client = std::make_shared<RelayClient>(strand, url, *cfg_.key, cfg_.proxy, cfg_.relay_ca_file,
                                               cfg_.relay_connect_limit, std::move(cb));
   auto& slot = relay_clients_[url.text()];
@@ -255,7 +258,11 @@ asio::awaitable<void> EndpointImpl::receive_loop(udp::socket& sock) {
       PathInfo info;
       info.relay = false;
       info.remote = from;
-      on_packet(path, storage.get(), n, info);
+      // A probe's first byte is no QUIC v1 packet's (its fixed bit is clear).
+      if (punch::looks_like_probe(std::span<const uint8_t>(storage.get(), n)))
+        on_probe(from, storage.get(), n);
+      else
+        on_packet(path, storage.get(), n, info);
       if (closed_) break;
       if (i == 0 && skip_drain > 0) {
         --skip_drain;
@@ -297,6 +304,18 @@ void EndpointImpl::on_packet(const ngtcp2_path& path, const uint8_t* data, size_
   std::string key(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
   if (auto it = cids_.find(key); it != cids_.end()) {
     auto conn = it->second;
+    if (!info.relay && conn->path_info().relay) {
+      // A relayed connection takes direct datagrams only from where its peer proved to send from
+      // (direct_paths.cpp), and on its own path: to it the direct path is the relay path, faster.
+      const ngtcp2_path* own = conn->current_path();
+      if (!own || !direct_from(conn->remote_id(), info.remote)) return;
+      ngtcp2_path_storage ps;
+      netlib().ngtcp2_path_storage_init(&ps, own->local.addr, own->local.addrlen, own->remote.addr,
+                                        own->remote.addrlen, nullptr);
+      conn->on_datagram(ps.path, data, len);
+      touch(conn);
+      return;
+    }
     conn->on_datagram(path, data, len);
     touch(conn);
     return;
@@ -409,6 +428,13 @@ void EndpointImpl::send_packet(const ngtcp2_path& path, const uint8_t* data, siz
   if (closed_ && !sock4_) return;
   const sockaddr* remote = path.remote.addr;
   if (auto relayed = from_vaddr(remote)) {
+    // Only short-header (1-RTT) packets take a direct path: a handshake stays where it began, so
+    // the other end meets it on the relay as the connection it belongs to.
+    auto d = direct_.find(relayed->second);
+    if (len > 0 && (data[0] & 0x80) == 0 && d != direct_.end() && d->second->direct) {
+      send_raw(*d->second->direct, std::span(data, len));
+      return;
+    }
     auto it = relay_clients_.find(relayed->first.text());  // an expired stand-in finds none
     if (it != relay_clients_.end()) it->second->send(relayed->second, data, len);
     return;
@@ -834,6 +860,7 @@ asio::awaitable<void> EndpointImpl::close() {
   for (auto& c : conns) c->close_app(0, "endpoint closed");
   for (auto& c : conns) c->abandon({CloseInfo::Kind::endpoint_closed, 0, {}});
   for (auto& [url, client] : relay_clients_) client->stop();
+  for (auto& [peer, d] : direct_) d->wake.wake();
   for (auto& service : lookups_) service->stop();
   asio::error_code ec;
   if (sock4_) sock4_->close(ec);
@@ -919,12 +946,31 @@ std::vector<udp::endpoint> EndpointImpl::local_addrs() const {
   return out;
 }
 
+void EndpointImpl::on_relay_observed(const RelayUrl& url, const asio::ip::address& seen) {
+  std::lock_guard lock(info_mu_);
+  info_observed_[url.text()] = seen;
+}
+
 EndpointAddr EndpointImpl::current_addr() const {
   EndpointAddr addr;
   addr.id = id_;
   for (const auto& s : relay_status())
     if (s.state == RelayState::connected) addr.relays.push_back(s.url);
   addr.direct = local_addrs();
+  // Beside them, the address relays see us at (behind a NAT, its outside address) with our own
+  // port: a NAT that keeps ports (most do while the port is free) maps it there. A hint to try,
+  // never who we are: a peer still proves our key in the handshake.
+  std::vector<udp::endpoint> seen;
+  {
+    std::lock_guard lock(info_mu_);
+    for (const auto& [url, a] : info_observed_)
+      for (const auto& b : info_bound_)
+        if (a.is_v4() == b.address().is_v4() && punch::is_probe_target(udp::endpoint(a, b.port())))
+          seen.emplace_back(a, b.port());
+  }
+  for (const auto& e : seen)
+    if (std::find(addr.direct.begin(), addr.direct.end(), e) == addr.direct.end()) addr.direct.push_back(e);
+  sort_direct(addr.direct);
   return addr;
 }
 
