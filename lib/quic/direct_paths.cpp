@@ -182,6 +182,7 @@ asio::awaitable<void> EndpointImpl::direct_loop(EndpointId peer) {
     if (d.direct) {
       backoff = kRepunchFirst;
     } else {
+      ++failed_punches_;
       d.next_punch = Clock::now() + backoff;
       backoff = std::min<Clock::duration>(backoff * 2, kRepunchMost);
     }

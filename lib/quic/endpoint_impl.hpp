@@ -118,8 +118,9 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl>, public L
   void on_peer_candidates(const EndpointId& peer, std::vector<asio::ip::udp::endpoint> addrs);
   // Ours, as a relayed connection sends them: the published direct addresses.
   std::vector<asio::ip::udp::endpoint> own_candidates() const;
-  // Probes sent and answered (tests).
+  // Probes sent, and punches that ended without a direct path (tests).
   uint64_t probes_sent() const { return probes_sent_; }
+  uint64_t failed_punches() const { return failed_punches_; }
 
   // LookupHost, for the lookup services.
   EndpointId lookup_id() const override { return id_; }
@@ -211,6 +212,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl>, public L
   double probe_tokens_ = 0;
   std::chrono::steady_clock::time_point probe_refill_{};
   uint64_t probes_sent_ = 0;
+  uint64_t failed_punches_ = 0;
 
   mutable std::mutex info_mu_;
   bool info_closed_ = false;
