@@ -183,6 +183,7 @@ void ConnImpl::init_client(const ngtcp2_path& path, const EndpointId& expected, 
   ngtcp2_transport_params params;
   common_settings(settings, params);
   if (auto rtt = ep_->config().initial_rtt) settings.initial_rtt = std::chrono::nanoseconds(*rtt).count();
+  if (!ep_->config().direct_paths) params.initial_max_streams_uni = 0;  // as endpoints before them
   ngtcp2_cid dcid = random_cid(), scid = random_cid();
   auto cb = make_callbacks(true);
   int rv = netlib().ngtcp2_conn_client_new(&conn_, &dcid, &scid, &ps_.path, NGTCP2_PROTO_VER_V1, &cb, &settings,
@@ -201,6 +202,7 @@ void ConnImpl::init_server(const ngtcp2_path& path, const ngtcp2_pkt_hd& hd, Pat
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   common_settings(settings, params);
+  if (!ep_->config().direct_paths) params.initial_max_streams_uni = 0;  // as endpoints before them
   if (odcid) {
     // After a Retry: the client's first CID, and the one our Retry gave it.
     params.original_dcid = *odcid;
@@ -331,7 +333,8 @@ int ConnImpl::on_handshake_completed() {
 }
 
 void ConnImpl::start_control() {
-  if (control_out_ || close_ || (state_ != State::open && state_ != State::handshaking)) return;
+  if (control_out_ || close_ || !ep_->config().direct_paths) return;
+  if (state_ != State::open && state_ != State::handshaking) return;
   if (netlib().ngtcp2_conn_get_streams_uni_left(conn_) == 0) return;  // the peer does not speak it
   int64_t id = -1;
   if (netlib().ngtcp2_conn_open_uni_stream(conn_, &id, nullptr) != 0) return;

@@ -947,8 +947,19 @@ std::vector<udp::endpoint> EndpointImpl::local_addrs() const {
 }
 
 void EndpointImpl::on_relay_observed(const RelayUrl& url, const asio::ip::address& seen) {
-  std::lock_guard lock(info_mu_);
-  info_observed_[url.text()] = seen;
+  {
+    std::lock_guard lock(info_mu_);
+    auto& slot = info_observed_[url.text()];
+    if (slot == seen) return;
+    slot = seen;
+  }
+  // A new outside address (a first one, or the network changed under a relay link that came
+  // back): relayed connections' peers learn it, to probe there.
+  auto conns = live_;
+  if (std::none_of(conns.begin(), conns.end(), [](const auto& c) { return c->path_info().relay; })) return;
+  auto mine = own_candidates();
+  for (const auto& c : conns)
+    if (c->path_info().relay) c->send_candidates(mine);
 }
 
 EndpointAddr EndpointImpl::current_addr() const {

@@ -57,6 +57,7 @@ struct EndpointConfig {
   std::chrono::milliseconds direct_check{250};
   std::chrono::milliseconds direct_fallback{1200};
   double probe_rate = 100;
+  bool direct_paths = true;  // false: speaks as endpoints before direct paths did (tests)
 };
 
 constexpr size_t kCidLen = 16;

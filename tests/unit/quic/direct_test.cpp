@@ -151,5 +151,37 @@ TEST(QuicDirect, RelayedConnectionMovesToADirectPathWithItsStream) {
   r.net.run(pair.router.shutdown());
 }
 
+// An endpoint of a version before direct paths allows no unidirectional stream: neither end sends
+// candidates or probes, and the connection stays on the relay, carrying everything.
+TEST(QuicDirect, PeerWithoutDirectPathsStaysOnTheRelay) {
+  for (bool old_dials : {false, true}) {
+    SCOPED_TRACE(old_dials ? "the old endpoint dials" : "the old endpoint accepts");
+    Relayed r;
+    auto endpoint = [&](bool old) {
+      detail::EndpointConfig cfg;
+      cfg.key = SecretKey::generate();
+      cfg.relays = {r.url};
+      cfg.direct_paths = !old;
+      return r.net.bind_impl(cfg);
+    };
+    auto server_impl = endpoint(!old_dials), client_impl = endpoint(old_dials);
+    Endpoint server(server_impl), client(client_impl);
+    auto router = RouterBuilder(server).accept("test/echo", std::make_shared<EchoProto>()).spawn(r.net.ex());
+    r.net.run(server.online());
+    r.net.run(client.online());
+    auto conn = r.net.run(client.connect(EndpointAddr{server.id(), {r.url}, {}}, "test/echo"));
+    auto bi = r.net.run(conn.open_bi());
+    r.net.run(numbered(&bi, 0, 50));
+    for (const auto& impl : {server_impl, client_impl})
+      EXPECT_EQ(r.net.inspect(impl, [](detail::EndpointImpl& e) { return e.probes_sent(); }), 0u);
+    auto paths = conn.paths();
+    ASSERT_EQ(paths.paths.size(), 1u);
+    EXPECT_TRUE(paths.paths[0].relay);
+    conn.close(0, "bye");
+    r.net.run(router.shutdown());
+    r.net.run(client.close());
+  }
+}
+
 }  // namespace
 }  // namespace zn::quic::test
