@@ -64,6 +64,19 @@ void EndpointImpl::on_peer_candidates(const EndpointId& peer, std::vector<udp::e
   }
 }
 
+void EndpointImpl::addresses_changed(const std::vector<udp::endpoint>& mine) {
+  // Our addresses moved: peers of relayed connections get the new list and probe it, and we punch
+  // again toward them. A direct path that stopped answering gives way by itself.
+  auto conns = live_;
+  for (const auto& c : conns)
+    if (c->path_info().relay) c->send_candidates(mine);
+  for (auto& [peer, d] : direct_) {
+    if (d->direct) continue;
+    d->punch_now = true;
+    d->wake.wake();
+  }
+}
+
 bool EndpointImpl::take_probe_token() {
   auto now = Clock::now();
   double burst = cfg_.probe_rate;

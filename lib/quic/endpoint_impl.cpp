@@ -10,6 +10,7 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/v6_only.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <fmt/format.h>
 #include <fmt/ostream.h>
@@ -192,7 +193,7 @@ void EndpointImpl::start() {
     relay_client(url);
   }
   update_status();
-  if (!lookups_.empty()) rt::spawn_detached(strand, "endpoint publish_loop", publish_loop());
+  rt::spawn_detached(strand, "endpoint address_loop", address_loop());
 }
 
 static int verify_function(gnutls_session_t session) {
@@ -551,6 +552,7 @@ void EndpointImpl::on_relay_datagram(const RelayUrl& url, const EndpointId& src,
 void EndpointImpl::on_relay_status(const RelayUrl& url) {
   update_status();
   wake_.wake();
+  addr_wake_.wake();
   auto it = relay_clients_.find(url.text());
   if (it == relay_clients_.end() || it->second->status().state != RelayState::failed) return;
   // A relayed connection has no other path: with its link gone it is dead now, not after the idle
@@ -670,23 +672,47 @@ asio::awaitable<std::optional<AddrRecord>> EndpointImpl::relay_resolve(const Rel
   co_return co_await client->lookup(id, deadline);
 }
 
-asio::awaitable<void> EndpointImpl::publish_loop() {
+asio::awaitable<void> EndpointImpl::address_loop() {
   auto self = shared_from_this();
-  asio::steady_timer timer(strand);
   std::optional<std::vector<uint8_t>> last;
+  std::vector<udp::endpoint> last_direct;
   auto last_sent = std::chrono::steady_clock::time_point{};
+  // Addresses are looked at again on a change the system reports (an address or route added or
+  // gone), a relay's word, a relay link up or down; where the system reports nothing, every second.
+  int fd = os::open_address_watch();
+  if (fd >= 0) {
+    addr_watch_.emplace(strand, fd);
+    rt::spawn_detached(strand, "endpoint watch_addresses", watch_addresses());
+  }
+  bool first = true;
   while (!closed_) {
     auto addr = current_addr();
     AddrRecord rec{addr.relays, addr.direct};
     auto bytes = relay::encode_record(rec);
     auto now = std::chrono::steady_clock::now();
-    if (!last || *last != bytes || now - last_sent > std::chrono::minutes(4)) {
+    if (!lookups_.empty() && (!last || *last != bytes || now - last_sent > std::chrono::minutes(4))) {
       for (const auto& service : lookups_) service->publish(rec);
       last = bytes;
       last_sent = now;
     }
-    timer.expires_after(std::chrono::seconds(1));
-    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (addr.direct != last_direct) {
+      last_direct = addr.direct;
+      if (!first) addresses_changed(addr.direct);
+    }
+    first = false;
+    co_await addr_wake_.wait_until(now + (addr_watch_ ? std::chrono::seconds(60) : std::chrono::seconds(1)));
+  }
+}
+
+asio::awaitable<void> EndpointImpl::watch_addresses() {
+  auto self = shared_from_this();
+  while (!closed_ && addr_watch_) {
+    auto [ec] = co_await addr_watch_->async_wait(asio::posix::descriptor_base::wait_read,
+                                                 asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec || closed_ || !addr_watch_) break;
+    if (os::drain_address_changes(addr_watch_->native_handle(), 256)) addr_wake_.wake();
+    // A burst of changes (an interface coming up) is looked at once: at most ten looks a second.
+    co_await sleep_for(std::chrono::milliseconds(100));
   }
 }
 
@@ -861,8 +887,10 @@ asio::awaitable<void> EndpointImpl::close() {
   for (auto& c : conns) c->abandon({CloseInfo::Kind::endpoint_closed, 0, {}});
   for (auto& [url, client] : relay_clients_) client->stop();
   for (auto& [peer, d] : direct_) d->wake.wake();
+  addr_wake_.wake();
   for (auto& service : lookups_) service->stop();
   asio::error_code ec;
+  if (addr_watch_) addr_watch_->close(ec);
   if (sock4_) sock4_->close(ec);
   if (sock6_) sock6_->close(ec);
   wake_.wake();
@@ -954,12 +982,8 @@ void EndpointImpl::on_relay_observed(const RelayUrl& url, const asio::ip::addres
     slot = seen;
   }
   // A new outside address (a first one, or the network changed under a relay link that came
-  // back): relayed connections' peers learn it, to probe there.
-  auto conns = live_;
-  if (std::none_of(conns.begin(), conns.end(), [](const auto& c) { return c->path_info().relay; })) return;
-  auto mine = own_candidates();
-  for (const auto& c : conns)
-    if (c->path_info().relay) c->send_candidates(mine);
+  // back): published, and sent to relayed connections' peers to probe there.
+  addr_wake_.wake();
 }
 
 EndpointAddr EndpointImpl::current_addr() const {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <asio/ip/udp.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 
@@ -143,7 +144,11 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl>, public L
   RelayClient& relay_client(const RelayUrl& url);
   // Stops the link to `url` unless it is a home or lookup relay, or a dial or a connection uses it.
   void release_relay(const std::string& url);
-  asio::awaitable<void> publish_loop();
+  // Looks at the endpoint's addresses again when woken (addr_wake_): publishes its record and, when
+  // the direct addresses changed, tells direct paths (addresses_changed).
+  asio::awaitable<void> address_loop();
+  asio::awaitable<void> watch_addresses();
+  void addresses_changed(const std::vector<asio::ip::udp::endpoint>& mine);
   void update_status();
 
   struct SentProbe {
@@ -191,6 +196,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl>, public L
   bool accepting_ = false;
   std::deque<std::shared_ptr<ConnImpl>> accept_queue_;
   Wake wake_;
+  Wake addr_wake_{strand};
+  std::optional<asio::posix::stream_descriptor> addr_watch_;  // the system's address changes
   bool closed_ = false;
   int loops_ = 0;
 
