@@ -55,6 +55,8 @@ void EndpointImpl::on_peer_candidates(const EndpointId& peer, std::vector<udp::e
   }
   auto& d = *it->second;
   d.candidates = std::move(addrs);
+  // Another connection to the peer already went direct: this one follows at once.
+  if (d.direct) set_direct(peer, d, d.direct);
   // A peer that keeps sending candidates buys a punch a second at most.
   auto now = Clock::now();
   if (!d.direct && now - d.last_request >= 1s) {

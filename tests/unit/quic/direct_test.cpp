@@ -147,6 +147,10 @@ TEST(QuicDirect, RelayedConnectionMovesToADirectPathWithItsStream) {
     auto theirs = until_direct(echo->conns[0].watch_paths());
     EXPECT_TRUE(r.net.run(std::move(theirs))) << "the accepting side never went direct";
   }
+  // A second relayed connection between the two takes the direct path the first one found.
+  auto second = r.net.run(b.connect(EndpointAddr{a.id(), {r.url}, {}}, "test/echo"));
+  EXPECT_TRUE(r.net.run(until_direct(second.watch_paths())));
+  second.close(0, "bye");
   conn.close(0, "bye");
   r.net.run(pair.router.shutdown());
 }
