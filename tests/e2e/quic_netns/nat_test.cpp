@@ -234,6 +234,21 @@ TEST_F(NatTest, BothBehindPortRestrictedNatsGoDirectAfterStartingRelayed) {
       << "the address the relay sees is not published";
 }
 
+// b has a public address (no NAT; the internet routes its subnet to router B) and dials a, behind
+// a port-restricted NAT, through the relay: a's probes reach b at once, b's pass a's NAT once a's
+// have gone out.
+TEST_F(NatTest, PublicSideDiallingANattedOneGoesDirect) {
+  masquerade("a", Nat::port_restricted);
+  for (auto host : {"ar", "r"}) must({"ip", "-n", ns(host), "route", "add", "10.215.2.0/24", "via", "10.214.0.12"});
+  Pair p(ns("a"), ns("b"), ns("r"));
+  auto direct = p.b.run(until_selected(p.conn.watch_paths(), false));
+  ASSERT_TRUE(direct) << "the connection ended before it went direct";
+  std::printf("public side dialling a port-restricted one: time to direct %lld ms\n", ms_since(p.connected));
+  EXPECT_EQ(direct->remote.address(), asio::ip::make_address("10.214.0.11"));
+  std::atomic<uint32_t> done{0};
+  EXPECT_EQ(p.b.run(exchange(&p.bi, 0, 100, &done)), 0);
+}
+
 TEST_F(NatTest, SymmetricNatsStayRelayedAndEveryMessageArrives) {
   for (auto other : {Nat::port_restricted, Nat::symmetric}) {
     SCOPED_TRACE(other == Nat::symmetric ? "symmetric on both sides" : "symmetric against port-restricted");
