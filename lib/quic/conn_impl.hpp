@@ -131,6 +131,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   // A direct path to the peer took over from the relay (or gave way, with nothing): the endpoint
   // sends this relayed connection's packets there. Changes the path list when the address does.
   void set_direct(std::optional<asio::ip::udp::endpoint> addr, std::chrono::nanoseconds rtt);
+  bool has_direct() const { return direct_.has_value(); }
   // Sends our candidate addresses on the control stream, if the peer speaks it.
   void send_candidates(const std::vector<asio::ip::udp::endpoint>& addrs);
   // The transport settings every connection of either side starts with.

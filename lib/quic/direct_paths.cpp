@@ -153,8 +153,14 @@ bool EndpointImpl::on_probe(const udp::endpoint& from, const uint8_t* data, size
 void EndpointImpl::set_direct(const EndpointId& peer, DirectPath& d, std::optional<udp::endpoint> addr) {
   d.direct = addr;
   auto conns = live_;
-  for (const auto& c : conns)
-    if (c->path_info().relay && c->handshake_done() && c->remote_id() == peer) c->set_direct(addr, d.rtt);
+  for (const auto& c : conns) {
+    if (!c->path_info().relay || !c->handshake_done() || c->remote_id() != peer) continue;
+    // Falling back to a relay whose link is gone: nothing is left to carry the connection.
+    if (!addr && c->has_direct() && relay_link_lost(*c))
+      c->abandon({CloseInfo::Kind::local_transport, 0, "the relay link was lost"});
+    else
+      c->set_direct(addr, d.rtt);
+  }
 }
 
 asio::awaitable<void> EndpointImpl::direct_loop(EndpointId peer) {

@@ -555,17 +555,26 @@ void EndpointImpl::on_relay_status(const RelayUrl& url) {
   addr_wake_.wake();
   auto it = relay_clients_.find(url.text());
   if (it == relay_clients_.end() || it->second->status().state != RelayState::failed) return;
-  // A relayed connection has no other path: with its link gone it is dead now, not after the idle
-  // limit, and its peer must look offline (and be dialled again) at once. Closed on the next turn:
-  // closing may stop this very relay client, which is in the middle of reporting.
+  // A relayed connection without a direct path has no other path: with its link gone it is dead
+  // now, not after the idle limit, and its peer must look offline (and be dialled again) at once.
+  // One on a direct path carries on there (and ends if that stops answering before the link is
+  // back). Closed on the next turn: closing may stop this very relay client, which is in the
+  // middle of reporting.
   asio::post(strand, [weak = weak_from_this(), url] {
     auto ep = weak.lock();
     if (!ep || ep->closed_) return;
     std::vector<std::shared_ptr<ConnImpl>> dead;
     for (const auto& c : ep->live_)
-      if (c->path_info().relay_url && c->path_info().relay_url->text() == url.text()) dead.push_back(c);
+      if (c->path_info().relay_url && c->path_info().relay_url->text() == url.text() && !c->has_direct())
+        dead.push_back(c);
     for (const auto& c : dead) c->abandon({CloseInfo::Kind::local_transport, 0, "the relay link was lost"});
   });
+}
+
+bool EndpointImpl::relay_link_lost(const ConnImpl& conn) const {
+  if (!conn.path_info().relay_url) return false;
+  auto it = relay_clients_.find(conn.path_info().relay_url->text());
+  return it == relay_clients_.end() || it->second->status().state == RelayState::failed;
 }
 
 void EndpointImpl::update_status() {
@@ -619,6 +628,10 @@ void EndpointImpl::release_relay(const std::string& url) {
   auto client = it->second;
   relay_clients_.erase(it);
   client->stop();
+  {
+    std::lock_guard lock(info_mu_);
+    info_observed_.erase(url);  // its word on our address goes with it
+  }
   update_status();
 }
 

@@ -155,6 +155,35 @@ TEST(QuicDirect, RelayedConnectionMovesToADirectPathWithItsStream) {
   r.net.run(pair.router.shutdown());
 }
 
+// A relayed connection on a direct path outlives its relay: both ends carry on over the direct path.
+TEST(QuicDirect, ConnectionOnADirectPathOutlivesItsRelay) {
+  Relayed r;
+  EchoPair pair(r);
+  auto conn = r.net.run(pair.b.connect(EndpointAddr{pair.a.id(), {r.url}, {}}, "test/echo"));
+  auto bi = r.net.run(conn.open_bi());
+  ASSERT_TRUE(r.net.run(until_direct(conn.watch_paths())));
+  Connection theirs;
+  {
+    std::lock_guard lock(pair.echo->mu);
+    ASSERT_EQ(pair.echo->conns.size(), 1u);
+    theirs = pair.echo->conns[0];
+  }
+  ASSERT_TRUE(r.net.run(until_direct(theirs.watch_paths())));
+  auto lost = [](Endpoint& e) -> asio::awaitable<void> {
+    auto watch = e.watch_relays();
+    while (auto list = co_await watch.next())
+      if (!list->empty() && list->front().state == RelayState::failed) co_return;
+  };
+  r.net.run(r.relay->stop());
+  r.net.run(lost(pair.a));
+  r.net.run(lost(pair.b));
+  r.net.run(numbered(&bi, 0, 100));
+  EXPECT_FALSE(conn.is_closed());
+  EXPECT_FALSE(theirs.is_closed());
+  conn.close(0, "bye");
+  r.net.run(pair.router.shutdown());
+}
+
 // An endpoint of a version before direct paths allows no unidirectional stream: neither end sends
 // candidates or probes, and the connection stays on the relay, carrying everything.
 TEST(QuicDirect, PeerWithoutDirectPathsStaysOnTheRelay) {

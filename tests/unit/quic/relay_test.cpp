@@ -60,14 +60,19 @@ TEST(QuicRelay, EndpointsReachEachOtherOnlyThroughTheRelay) {
   r.net.run(router.shutdown());
 }
 
-// A relayed connection has one path; with the relay gone both ends learn it at once, not after the
-// 30 s idle limit, while a direct connection of the same endpoints carries on.
+// A relayed connection without a direct path (b does not punch) has one path; with the relay gone
+// both ends learn it at once, not after the 30 s idle limit, while a direct connection of the same
+// endpoints carries on.
 TEST(QuicRelay, RelayedConnectionClosesAtOnceWhenItsRelayLinkFails) {
   Relayed r;
   auto a = r.net.bind(r.builder());
   auto echo = std::make_shared<EchoProto>();
   auto router = RouterBuilder(a).accept("test/echo", echo).spawn(r.net.ex());
-  auto b = r.net.bind(r.builder());
+  detail::EndpointConfig relay_only;
+  relay_only.key = SecretKey::generate();
+  relay_only.relays = {r.url};
+  relay_only.direct_paths = false;
+  auto b = r.net.bind(relay_only);
   r.net.run(a.online());
   r.net.run(b.online());
   auto relayed = r.net.run(b.connect(EndpointAddr{a.id(), {r.url}, {}}, "test/echo"));
