@@ -574,7 +574,8 @@ void EndpointImpl::on_relay_status(const RelayUrl& url) {
 bool EndpointImpl::relay_link_lost(const ConnImpl& conn) const {
   if (!conn.path_info().relay_url) return false;
   auto it = relay_clients_.find(conn.path_info().relay_url->text());
-  return it == relay_clients_.end() || it->second->status().state == RelayState::failed;
+  // Reconnecting alternates "connecting" and "failed": either way no link is there now.
+  return it == relay_clients_.end() || it->second->status().state != RelayState::connected;
 }
 
 void EndpointImpl::update_status() {

@@ -177,7 +177,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl>, public L
   bool take_probe_token();
   void set_direct(const EndpointId& peer, DirectPath& d, std::optional<asio::ip::udp::endpoint> addr);
   bool has_relayed_conn(const EndpointId& peer) const;
-  // The relay link a relayed connection's fallback needs has failed.
+  // The relay link a relayed connection's fallback needs is not up.
   bool relay_link_lost(const ConnImpl& conn) const;
   // The peer's direct path, if `from` is an address it proved to send from.
   DirectPath* direct_from(const EndpointId& peer, const asio::ip::udp::endpoint& from);

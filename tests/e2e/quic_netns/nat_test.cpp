@@ -304,5 +304,27 @@ TEST_F(NatTest, DirectPathCutFallsBackToTheRelayWithNothingLostAndComesBack) {
   EXPECT_EQ(p.b.run(exchange(&p.bi, 1000, 1100, &done)), 0);
 }
 
+// With the relay gone, a connection on a direct path carries on; when that path is cut too, nothing
+// is left and the connection ends, saying so.
+TEST_F(NatTest, DirectPathCarriesOnWithoutTheRelayAndItsLossThenEndsTheConnection) {
+  masquerade("a", Nat::port_restricted);
+  masquerade("b", Nat::port_restricted);
+  Pair p(ns("a"), ns("b"), ns("r"));
+  ASSERT_TRUE(p.b.run(until_selected(p.conn.watch_paths(), false)));
+  p.r.run(p.relay.stop());
+  p.b.run([](Endpoint e) -> asio::awaitable<void> {
+    auto watch = e.watch_relays();
+    while (auto list = co_await watch.next())
+      if (!list->empty() && list->front().state == RelayState::failed) co_return;
+  }(p.eb));
+  std::atomic<uint32_t> done{0};
+  EXPECT_EQ(p.b.run(exchange(&p.bi, 0, 100, &done)), 0);
+  cut("b", "10.214.0.11");
+  auto cut_at = Clock::now();
+  auto why = p.b.run(p.conn.closed());
+  EXPECT_EQ(why.reason, "the relay link was lost");
+  std::printf("relay gone, direct path cut: the connection ended after %lld ms\n", ms_since(cut_at));
+}
+
 }  // namespace
 }  // namespace zn::quic::test
