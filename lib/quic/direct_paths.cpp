@@ -10,6 +10,7 @@
 #include <sodium.h>
 
 #include "quic/endpoint_impl.hpp"
+#include "rt/spawn.hpp"
 
 namespace zn::quic::detail {
 
@@ -51,7 +52,7 @@ void EndpointImpl::on_peer_candidates(const EndpointId& peer, std::vector<udp::e
     if (!key) return;
     it = direct_.emplace(peer, std::make_unique<DirectPath>(strand)).first;
     it->second->key = *key;
-    asio::co_spawn(strand, direct_loop(peer), asio::detached);
+    rt::spawn_detached(strand, "endpoint direct_loop", direct_loop(peer));
   }
   auto& d = *it->second;
   d.candidates = std::move(addrs);

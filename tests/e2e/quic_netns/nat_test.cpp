@@ -311,6 +311,13 @@ TEST_F(NatTest, DirectPathCarriesOnWithoutTheRelayAndItsLossThenEndsTheConnectio
   masquerade("b", Nat::port_restricted);
   Pair p(ns("a"), ns("b"), ns("r"));
   ASSERT_TRUE(p.b.run(until_selected(p.conn.watch_paths(), false)));
+  Connection theirs;
+  {
+    std::lock_guard lock(p.echo->mu);
+    ASSERT_EQ(p.echo->conns.size(), 1u);
+    theirs = p.echo->conns[0];
+  }
+  ASSERT_TRUE(p.a.run(until_selected(theirs.watch_paths(), false))) << "a never went direct";
   p.r.run(p.relay.stop());
   p.b.run([](Endpoint e) -> asio::awaitable<void> {
     auto watch = e.watch_relays();
