@@ -1,6 +1,8 @@
 // Figures for the peer-to-peer layer on loopback, in one run: a bare UDP echo round trip as the
 // yardstick, then handshake time, small-frame ping-pong and bulk throughput, directly and through
-// a relay. Prints one line per figure and the ratios the targets are stated in.
+// a relay (a client that does not punch, so the relay figures stay the relay's), then relayed
+// connections moving to a direct path: time to the move, round trip after it, a bulk transfer
+// across it. Prints one line per figure and the ratios the targets are stated in.
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +18,7 @@
 #include <asio/use_future.hpp>
 
 #include "quic/endpoint.hpp"
+#include "quic/endpoint_impl.hpp"
 #include "quic/relay_server.hpp"
 #include "quic/router.hpp"
 #include "rt/error.hpp"
@@ -183,6 +186,71 @@ double udp_echo_us(int rounds) {
   return us;
 }
 
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+// Until the connection's selected path is direct; false if it ended first.
+asio::awaitable<bool> until_direct(Connection conn) {
+  auto watch = conn.watch_paths();
+  while (auto snap = co_await watch.next())
+    for (const auto& p : snap->paths)
+      if (snap->selected && p.id == *snap->selected && !p.relay) co_return true;
+  co_return false;
+}
+
+struct Move {
+  double to_direct_ms = 0;
+  double rt_after_us = 0;
+  double path_rtt_us = 0;  // what `paths()` reports for the direct path
+};
+
+// A relayed connection from a fresh client: the time from its handshake to its move, then a
+// ping-pong on the direct path.
+asio::awaitable<Move> one_move(Endpoint client, EndpointAddr target, int rounds) {
+  Move m;
+  auto conn = co_await client.connect(target, "bench/1");
+  auto t0 = Clock::now();
+  if (!co_await until_direct(conn)) throw zn::Error("the connection ended before it went direct");
+  m.to_direct_ms = ms_since(t0);
+  if (rounds > 0) {
+    auto bi = co_await conn.open_bi();
+    co_await pingpong(bi, 20);
+    m.rt_after_us = co_await pingpong(bi, rounds);
+    m.path_rtt_us = std::chrono::duration<double, std::micro>(conn.rtt()).count();
+    co_await bi.send.finish();
+  }
+  conn.close(0, "bye");
+  co_return m;
+}
+
+// Bulk from the moment a relayed connection is up, across its move: throughput, the longest wait
+// for the transport to take a chunk, and whether it moved meanwhile.
+asio::awaitable<void> bulk_across_move(Endpoint client, EndpointAddr target, size_t bytes) {
+  auto conn = co_await client.connect(target, "bench/1");
+  auto bi = co_await conn.open_bi();
+  Bytes none;
+  co_await write_frame(bi.send, none);
+  Bytes chunk(1 << 16, 0x5a);
+  double stall = 0;
+  auto t0 = Clock::now(), last = t0;
+  for (size_t sent = 0; sent < bytes; sent += chunk.size()) {
+    co_await bi.send.write_all(chunk);
+    stall = std::max(stall, ms_since(last));
+    last = Clock::now();
+  }
+  co_await bi.send.finish();
+  uint8_t ack;
+  co_await bi.recv.read_exact(std::span(&ack, 1));
+  double mbit = static_cast<double>(bytes) * 8 / 1e6 / (ms_since(t0) / 1000);
+  auto paths = conn.paths();
+  bool moved = paths.selected && paths.paths.size() > 1 && *paths.selected == paths.paths.back().id;
+  std::printf("bulk across a move: %zu MiB at %.0f Mbit/s, longest wait for the transport %.1f ms, %s\n",
+              bytes >> 20, mbit, stall, moved ? "moved to direct during it" : "still relayed at its end");
+  conn.close(0, "bye");
+}
+
 void print(const char* name, const Figures& f, int rounds) {
   std::printf("%-7s handshake median %.2f ms (max %.2f) | %d ping-pongs: %.1f us/rt from the caller's executor, "
               "%.1f us/rt from the connection's | bulk %.0f Mbit/s\n",
@@ -222,11 +290,24 @@ int main(int argc, char** argv) {
     sb.relays({url});
     auto server = run(sb.bind(io.get_executor()));
     auto router = RouterBuilder(server).accept("bench/1", std::make_shared<Echo>()).spawn(io.get_executor());
-    EndpointBuilder cb(SecretKey::generate());
-    cb.relays({url});
-    auto client = run(cb.bind(io.get_executor()));
+    // Clients bound from the layer's own settings: one that punches, one that stays on the relay.
+    auto bind_client = [&](bool direct_paths) {
+      zn::quic::detail::EndpointConfig cfg;
+      cfg.key = SecretKey::generate();
+      cfg.relays = {url};
+      cfg.direct_paths = direct_paths;
+      auto impl = std::make_shared<zn::quic::detail::EndpointImpl>(io.get_executor(), std::move(cfg));
+      run(zn::quic::detail::on_strand<void>(
+          impl->strand, [](std::shared_ptr<zn::quic::detail::EndpointImpl> i) -> asio::awaitable<void> {
+            i->start();
+            co_return;
+          }(impl)));
+      Endpoint ep(impl);
+      run(ep.online());
+      return ep;
+    };
+    auto client = bind_client(false);
     run(server.online());
-    run(client.online());
 
     asio::ip::udp::endpoint direct;
     for (auto& b : server.bound_sockets())
@@ -250,6 +331,27 @@ int main(int argc, char** argv) {
                   "and %.2f (target <= 3)\n",
                   d.rt_foreign_us / udp_us, d.rt_conn_us / udp_us, d.handshake_median_ms,
                   r.rt_foreign_us / d.rt_foreign_us, r.rt_conn_us / d.rt_conn_us);
+
+      constexpr int kMoves = 40;
+      EndpointAddr relayed{server.id(), {url}, {}};
+      std::vector<double> to_direct, after;
+      double path_rtt = 0;
+      for (int i = 0; i < kMoves; ++i) {
+        auto mover = bind_client(true);
+        auto m = run(one_move(mover, relayed, i < kRepeats ? kRounds : 0));
+        to_direct.push_back(m.to_direct_ms);
+        if (i < kRepeats) after.push_back(m.rt_after_us), path_rtt = m.path_rtt_us;
+        run(mover.close());
+      }
+      std::printf("move to direct (%d relayed connections, each from a fresh client): p50 %.1f ms, p99 %.1f ms, max "
+                  "%.1f ms (target < 3000)\n",
+                  kMoves, percentile(to_direct, 0.5), percentile(to_direct, 0.99), percentile(to_direct, 1.0));
+      std::printf("round trip: relayed %.1f us before the move, %.1f us after (direct connection %.1f us); the "
+                  "direct path reports %.1f us\n",
+                  r.rt_foreign_us, median(after), d.rt_foreign_us, path_rtt);
+      auto mover = bind_client(true);
+      run(bulk_across_move(mover, relayed, 64 << 20));
+      run(mover.close());
     }
 
     run(router.shutdown());

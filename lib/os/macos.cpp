@@ -58,6 +58,8 @@ int open_socket(int family, int type, int protocol, bool nonblocking) {
   return checked(::socket(family, type, protocol), nonblocking, true);
 }
 
+int open_address_watch() { return checked(::socket(PF_ROUTE, SOCK_RAW, AF_UNSPEC), true, true); }
+
 int accept_connection(int listener, bool nonblocking) {
   return checked(::accept(listener, nullptr, nullptr), nonblocking, true);
 }

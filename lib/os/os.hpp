@@ -28,6 +28,14 @@ int open_pipe(int fds[2]);
 // send() that raises no SIGPIPE when the other end has gone (EPIPE instead); `flags` as send's.
 ssize_t send_quiet(int fd, const void* data, std::size_t size, int flags);
 
+// A descriptor (non-blocking, close-on-exec) that turns readable when the machine's interfaces,
+// addresses or routes change: a netlink socket on Linux, a routing socket on macOS; -1 with errno.
+int open_address_watch();
+
+// Reads what waits on an address watch, at most `limit` messages; true when it held any (or the
+// system dropped some for want of room, which means changes too).
+bool drain_address_changes(int fd, int limit);
+
 // The user id of a connected Unix socket's peer; false with errno when the system cannot tell.
 bool peer_uid(int fd, uid_t* uid);
 // When a file's status last changed (its creation, for a socket).

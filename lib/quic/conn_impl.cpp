@@ -14,6 +14,7 @@
 #include <sodium.h>
 
 #include "quic/endpoint_impl.hpp"
+#include "quic/punch_proto.hpp"
 #include "quic/net_functions.hpp"
 #include "rt/error.hpp"
 #include "rt/spawn.hpp"
@@ -159,7 +160,9 @@ void ConnImpl::common_settings(ngtcp2_settings& settings, ngtcp2_transport_param
   params.initial_max_stream_data_uni = 1 << 20;
   params.initial_max_data = 4 << 20;
   params.initial_max_streams_bidi = 100;
-  params.initial_max_streams_uni = 0;
+  // One unidirectional stream: the control stream of a relayed connection (punch_proto.hpp). A peer
+  // that allows none does not speak it, and its connections stay on the path they have.
+  params.initial_max_streams_uni = 1;
   params.max_idle_timeout = kIdleLimit;
   params.active_connection_id_limit = 4;
   // We acknowledge at our own pace: once per batch of datagrams, a batch with stream data a few
@@ -180,6 +183,7 @@ void ConnImpl::init_client(const ngtcp2_path& path, const EndpointId& expected, 
   ngtcp2_transport_params params;
   common_settings(settings, params);
   if (auto rtt = ep_->config().initial_rtt) settings.initial_rtt = std::chrono::nanoseconds(*rtt).count();
+  if (!ep_->config().direct_paths) params.initial_max_streams_uni = 0;  // as endpoints before them
   ngtcp2_cid dcid = random_cid(), scid = random_cid();
   auto cb = make_callbacks(true);
   int rv = netlib().ngtcp2_conn_client_new(&conn_, &dcid, &scid, &ps_.path, NGTCP2_PROTO_VER_V1, &cb, &settings,
@@ -198,6 +202,7 @@ void ConnImpl::init_server(const ngtcp2_path& path, const ngtcp2_pkt_hd& hd, Pat
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   common_settings(settings, params);
+  if (!ep_->config().direct_paths) params.initial_max_streams_uni = 0;  // as endpoints before them
   if (odcid) {
     // After a Retry: the client's first CID, and the one our Retry gave it.
     params.original_dcid = *odcid;
@@ -320,7 +325,62 @@ int ConnImpl::on_handshake_completed() {
   }
   update_paths(true);
   notify();
+  if (path_info_.relay)
+    asio::post(ep_->strand, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->start_control();
+    });
   return 0;
+}
+
+void ConnImpl::start_control() {
+  if (control_out_ || close_ || !ep_->config().direct_paths) return;
+  if (state_ != State::open && state_ != State::handshaking) return;
+  if (netlib().ngtcp2_conn_get_streams_uni_left(conn_) == 0) return;  // the peer does not speak it
+  int64_t id = -1;
+  if (netlib().ngtcp2_conn_open_uni_stream(conn_, &id, nullptr) != 0) return;
+  control_out_ = std::make_shared<StreamState>();
+  control_out_->id = id;
+  streams_[id] = control_out_;
+  send_candidates(ep_->own_candidates());
+}
+
+void ConnImpl::send_candidates(const std::vector<asio::ip::udp::endpoint>& addrs) {
+  if (!control_out_ || close_) return;
+  auto msg = punch::encode_candidates(addrs);
+  control_out_->written += msg.size();
+  control_out_->chunks.push_back(std::move(msg));
+  flush();
+}
+
+void ConnImpl::on_control_data(const uint8_t* data, size_t len) {
+  if (control_broken_) return;
+  control_buf_.insert(control_buf_.end(), data, data + len);
+  size_t pos = 0;
+  while (control_buf_.size() - pos >= 3) {
+    uint8_t type = control_buf_[pos];
+    size_t n = static_cast<size_t>(control_buf_[pos + 1]) << 8 | control_buf_[pos + 2];
+    if (n > punch::kMaxControlMessage) {
+      control_broken_ = true;
+      control_buf_.clear();
+      return;
+    }
+    if (control_buf_.size() - pos < 3 + n) break;
+    auto payload = std::span(control_buf_).subspan(pos + 3, n);
+    if (type == punch::kCandidates) {
+      if (auto addrs = punch::decode_candidates(payload)) ep_->on_peer_candidates(remote_id_, std::move(*addrs));
+    }
+    // Other types are messages of later versions: skipped.
+    pos += 3 + n;
+  }
+  control_buf_.erase(control_buf_.begin(), control_buf_.begin() + static_cast<ptrdiff_t>(pos));
+}
+
+void ConnImpl::set_direct(std::optional<asio::ip::udp::endpoint> addr, std::chrono::nanoseconds rtt) {
+  bool changed = addr != direct_;
+  direct_ = addr;
+  direct_rtt_ = rtt;
+  update_paths(changed);
+  if (changed) notify();
 }
 
 int ConnImpl::on_handshake_confirmed() {
@@ -336,7 +396,10 @@ std::shared_ptr<StreamState> ConnImpl::stream(int64_t id) {
 }
 
 int ConnImpl::on_stream_open(int64_t id) {
-  if (!netlib().ngtcp2_is_bidi_stream(id)) return 0;
+  if (!netlib().ngtcp2_is_bidi_stream(id)) {
+    if (control_in_ < 0) control_in_ = id;  // the peer may open one (initial_max_streams_uni)
+    return 0;
+  }
   auto s = std::make_shared<StreamState>();
   s->id = id;
   streams_[id] = s;
@@ -346,6 +409,13 @@ int ConnImpl::on_stream_open(int64_t id) {
 }
 
 int ConnImpl::on_recv_stream_data(uint32_t flags, int64_t id, const uint8_t* data, size_t len) {
+  if (id == control_in_) {
+    // Taken at once, so its credit goes straight back; a message is at most a few hundred bytes.
+    on_control_data(data, len);
+    netlib().ngtcp2_conn_extend_max_stream_offset(conn_, id, len);
+    netlib().ngtcp2_conn_extend_max_offset(conn_, len);
+    return 0;
+  }
   auto s = stream(id);
   if (!s) return 0;
   if (s->rpos > 0 && s->rpos >= s->rbuf.size() / 2) {
@@ -377,7 +447,7 @@ int ConnImpl::on_stream_close(int64_t id, uint64_t) {
   if (it == streams_.end()) return 0;
   it->second->closed = true;
   bool remote = (id & 1) != (client_ ? 0 : 1);
-  if (remote) netlib().ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+  if (remote && netlib().ngtcp2_is_bidi_stream(id)) netlib().ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
   streams_.erase(it);
   notify();
   return 0;
@@ -681,7 +751,9 @@ void ConnImpl::flush() {
   if (st.first_rtt_sample_ts != UINT64_MAX) netlib().ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   {
     std::lock_guard lock(info_mu_);
-    for (auto& p : info_paths_.paths) p.rtt = std::chrono::nanoseconds(st.smoothed_rtt);
+    // The direct path's RTT is its probes'; QUIC's estimate is the path it has, while relayed.
+    for (auto& p : info_paths_.paths)
+      if (p.relay == path_info_.relay && !direct_) p.rtt = std::chrono::nanoseconds(st.smoothed_rtt);
   }
   if (stop && packets >= max_packets) schedule_flush();
   credit_unflushed_ = 0;
@@ -752,6 +824,14 @@ void ConnImpl::update_paths(bool changed) {
     }
     info_paths_.paths.push_back(p);
     info_paths_.selected = p.id;
+    if (direct_) {
+      PathInfo d;
+      d.id = p.id + 1;
+      d.remote = *direct_;
+      d.rtt = direct_rtt_;
+      info_paths_.paths.push_back(d);
+      info_paths_.selected = d.id;
+    }
   }
   if (changed) ++path_version_;
 }

@@ -128,6 +128,12 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   // Woken along with the connection's own waiters (a dial racing several paths).
   Wake* observer = nullptr;
   ngtcp2_crypto_conn_ref* conn_ref() { return &conn_ref_; }
+  // A direct path to the peer took over from the relay (or gave way, with nothing): the endpoint
+  // sends this relayed connection's packets there. Changes the path list when the address does.
+  void set_direct(std::optional<asio::ip::udp::endpoint> addr, std::chrono::nanoseconds rtt);
+  bool has_direct() const { return direct_.has_value(); }
+  // Sends our candidate addresses on the control stream, if the peer speaks it.
+  void send_candidates(const std::vector<asio::ip::udp::endpoint>& addrs);
   // The transport settings every connection of either side starts with.
   static void common_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params);
 
@@ -168,6 +174,16 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   std::optional<CloseInfo> close_;
   Bytes close_pkt_;
   uint64_t received_while_closing_ = 0;
+
+  // The control stream of a relayed connection (punch_proto.hpp): ours, and the peer's.
+  void start_control();
+  void on_control_data(const uint8_t* data, size_t len);
+  std::shared_ptr<StreamState> control_out_;
+  int64_t control_in_ = -1;
+  bool control_broken_ = false;  // the peer sent a message over the size limit: the rest is ignored
+  Bytes control_buf_;
+  std::optional<asio::ip::udp::endpoint> direct_;
+  std::chrono::nanoseconds direct_rtt_{0};
 
   std::map<int64_t, std::shared_ptr<StreamState>> streams_;
   std::deque<int64_t> incoming_;

@@ -10,6 +10,7 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/v6_only.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <fmt/format.h>
 #include <fmt/ostream.h>
@@ -192,7 +193,7 @@ void EndpointImpl::start() {
     relay_client(url);
   }
   update_status();
-  if (!lookups_.empty()) rt::spawn_detached(strand, "endpoint publish_loop", publish_loop());
+  rt::spawn_detached(strand, "endpoint address_loop", address_loop());
 }
 
 static int verify_function(gnutls_session_t session) {
@@ -210,6 +211,9 @@ RelayClient& EndpointImpl::relay_client(const RelayUrl& url) {
   };
   cb.status = [weak, url] {
     if (auto ep = weak.lock()) ep->on_relay_status(url);
+  };
+  cb.observed = [weak, url](const udp::endpoint& seen) {
+    if (auto ep = weak.lock()) ep->on_relay_observed(url, seen.address());
   };
   auto client = std::make_shared<RelayClient>(strand, url, *cfg_.key, cfg_.proxy, cfg_.relay_ca_file,
                                               cfg_.relay_connect_limit, std::move(cb));
@@ -255,7 +259,11 @@ asio::awaitable<void> EndpointImpl::receive_loop(udp::socket& sock) {
       PathInfo info;
       info.relay = false;
       info.remote = from;
-      on_packet(path, storage.get(), n, info);
+      // A probe's first byte is no QUIC v1 packet's (its fixed bit is clear).
+      if (punch::looks_like_probe(std::span<const uint8_t>(storage.get(), n)))
+        on_probe(from, storage.get(), n);
+      else
+        on_packet(path, storage.get(), n, info);
       if (closed_) break;
       if (i == 0 && skip_drain > 0) {
         --skip_drain;
@@ -297,6 +305,18 @@ void EndpointImpl::on_packet(const ngtcp2_path& path, const uint8_t* data, size_
   std::string key(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
   if (auto it = cids_.find(key); it != cids_.end()) {
     auto conn = it->second;
+    if (!info.relay && conn->path_info().relay) {
+      // A relayed connection takes direct datagrams only from where its peer proved to send from
+      // (direct_paths.cpp), and on its own path: to it the direct path is the relay path, faster.
+      const ngtcp2_path* own = conn->current_path();
+      if (!own || !direct_from(conn->remote_id(), info.remote)) return;
+      ngtcp2_path_storage ps;
+      netlib().ngtcp2_path_storage_init(&ps, own->local.addr, own->local.addrlen, own->remote.addr,
+                                        own->remote.addrlen, nullptr);
+      conn->on_datagram(ps.path, data, len);
+      touch(conn);
+      return;
+    }
     conn->on_datagram(path, data, len);
     touch(conn);
     return;
@@ -409,6 +429,13 @@ void EndpointImpl::send_packet(const ngtcp2_path& path, const uint8_t* data, siz
   if (closed_ && !sock4_) return;
   const sockaddr* remote = path.remote.addr;
   if (auto relayed = from_vaddr(remote)) {
+    // Only short-header (1-RTT) packets take a direct path: a handshake stays where it began, so
+    // the other end meets it on the relay as the connection it belongs to.
+    auto d = direct_.find(relayed->second);
+    if (len > 0 && (data[0] & 0x80) == 0 && d != direct_.end() && d->second->direct) {
+      send_raw(*d->second->direct, std::span(data, len));
+      return;
+    }
     auto it = relay_clients_.find(relayed->first.text());  // an expired stand-in finds none
     if (it != relay_clients_.end()) it->second->send(relayed->second, data, len);
     return;
@@ -525,19 +552,30 @@ void EndpointImpl::on_relay_datagram(const RelayUrl& url, const EndpointId& src,
 void EndpointImpl::on_relay_status(const RelayUrl& url) {
   update_status();
   wake_.wake();
+  addr_wake_.wake();
   auto it = relay_clients_.find(url.text());
   if (it == relay_clients_.end() || it->second->status().state != RelayState::failed) return;
-  // A relayed connection has no other path: with its link gone it is dead now, not after the idle
-  // limit, and its peer must look offline (and be dialled again) at once. Closed on the next turn:
-  // closing may stop this very relay client, which is in the middle of reporting.
+  // A relayed connection without a direct path has no other path: with its link gone it is dead
+  // now, not after the idle limit, and its peer must look offline (and be dialled again) at once.
+  // One on a direct path carries on there (and ends if that stops answering before the link is
+  // back). Closed on the next turn: closing may stop this very relay client, which is in the
+  // middle of reporting.
   asio::post(strand, [weak = weak_from_this(), url] {
     auto ep = weak.lock();
     if (!ep || ep->closed_) return;
     std::vector<std::shared_ptr<ConnImpl>> dead;
     for (const auto& c : ep->live_)
-      if (c->path_info().relay_url && c->path_info().relay_url->text() == url.text()) dead.push_back(c);
+      if (c->path_info().relay_url && c->path_info().relay_url->text() == url.text() && !c->has_direct())
+        dead.push_back(c);
     for (const auto& c : dead) c->abandon({CloseInfo::Kind::local_transport, 0, "the relay link was lost"});
   });
+}
+
+bool EndpointImpl::relay_link_lost(const ConnImpl& conn) const {
+  if (!conn.path_info().relay_url) return false;
+  auto it = relay_clients_.find(conn.path_info().relay_url->text());
+  // Reconnecting alternates "connecting" and "failed": either way no link is there now.
+  return it == relay_clients_.end() || it->second->status().state != RelayState::connected;
 }
 
 void EndpointImpl::update_status() {
@@ -591,6 +629,10 @@ void EndpointImpl::release_relay(const std::string& url) {
   auto client = it->second;
   relay_clients_.erase(it);
   client->stop();
+  {
+    std::lock_guard lock(info_mu_);
+    info_observed_.erase(url);  // its word on our address goes with it
+  }
   update_status();
 }
 
@@ -644,23 +686,47 @@ asio::awaitable<std::optional<AddrRecord>> EndpointImpl::relay_resolve(const Rel
   co_return co_await client->lookup(id, deadline);
 }
 
-asio::awaitable<void> EndpointImpl::publish_loop() {
+asio::awaitable<void> EndpointImpl::address_loop() {
   auto self = shared_from_this();
-  asio::steady_timer timer(strand);
   std::optional<std::vector<uint8_t>> last;
+  std::vector<udp::endpoint> last_direct;
   auto last_sent = std::chrono::steady_clock::time_point{};
+  // Addresses are looked at again on a change the system reports (an address or route added or
+  // gone), a relay's word, a relay link up or down; where the system reports nothing, every second.
+  int fd = os::open_address_watch();
+  if (fd >= 0) {
+    addr_watch_.emplace(strand, fd);
+    rt::spawn_detached(strand, "endpoint watch_addresses", watch_addresses());
+  }
+  bool first = true;
   while (!closed_) {
     auto addr = current_addr();
     AddrRecord rec{addr.relays, addr.direct};
     auto bytes = relay::encode_record(rec);
     auto now = std::chrono::steady_clock::now();
-    if (!last || *last != bytes || now - last_sent > std::chrono::minutes(4)) {
+    if (!lookups_.empty() && (!last || *last != bytes || now - last_sent > std::chrono::minutes(4))) {
       for (const auto& service : lookups_) service->publish(rec);
       last = bytes;
       last_sent = now;
     }
-    timer.expires_after(std::chrono::seconds(1));
-    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (addr.direct != last_direct) {
+      last_direct = addr.direct;
+      if (!first) addresses_changed(addr.direct);
+    }
+    first = false;
+    co_await addr_wake_.wait_until(now + (addr_watch_ ? std::chrono::seconds(60) : std::chrono::seconds(1)));
+  }
+}
+
+asio::awaitable<void> EndpointImpl::watch_addresses() {
+  auto self = shared_from_this();
+  while (!closed_ && addr_watch_) {
+    auto [ec] = co_await addr_watch_->async_wait(asio::posix::descriptor_base::wait_read,
+                                                 asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec || closed_ || !addr_watch_) break;
+    if (os::drain_address_changes(addr_watch_->native_handle(), 256)) addr_wake_.wake();
+    // A burst of changes (an interface coming up) is looked at once: at most ten looks a second.
+    co_await sleep_for(std::chrono::milliseconds(100));
   }
 }
 
@@ -834,8 +900,11 @@ asio::awaitable<void> EndpointImpl::close() {
   for (auto& c : conns) c->close_app(0, "endpoint closed");
   for (auto& c : conns) c->abandon({CloseInfo::Kind::endpoint_closed, 0, {}});
   for (auto& [url, client] : relay_clients_) client->stop();
+  for (auto& [peer, d] : direct_) d->wake.wake();
+  addr_wake_.wake();
   for (auto& service : lookups_) service->stop();
   asio::error_code ec;
+  if (addr_watch_) addr_watch_->close(ec);
   if (sock4_) sock4_->close(ec);
   if (sock6_) sock6_->close(ec);
   wake_.wake();
@@ -919,12 +988,38 @@ std::vector<udp::endpoint> EndpointImpl::local_addrs() const {
   return out;
 }
 
+void EndpointImpl::on_relay_observed(const RelayUrl& url, const asio::ip::address& seen) {
+  {
+    std::lock_guard lock(info_mu_);
+    auto& slot = info_observed_[url.text()];
+    if (slot == seen) return;
+    slot = seen;
+  }
+  // A new outside address (a first one, or the network changed under a relay link that came
+  // back): published, and sent to relayed connections' peers to probe there.
+  addr_wake_.wake();
+}
+
 EndpointAddr EndpointImpl::current_addr() const {
   EndpointAddr addr;
   addr.id = id_;
   for (const auto& s : relay_status())
     if (s.state == RelayState::connected) addr.relays.push_back(s.url);
   addr.direct = local_addrs();
+  // Beside them, the address relays see us at (behind a NAT, its outside address) with our own
+  // port: a NAT that keeps ports (most do while the port is free) maps it there. A hint to try,
+  // never who we are: a peer still proves our key in the handshake.
+  std::vector<udp::endpoint> seen;
+  {
+    std::lock_guard lock(info_mu_);
+    for (const auto& [url, a] : info_observed_)
+      for (const auto& b : info_bound_)
+        if (a.is_v4() == b.address().is_v4() && punch::is_probe_target(udp::endpoint(a, b.port())))
+          seen.emplace_back(a, b.port());
+  }
+  for (const auto& e : seen)
+    if (std::find(addr.direct.begin(), addr.direct.end(), e) == addr.direct.end()) addr.direct.push_back(e);
+  sort_direct(addr.direct);
   return addr;
 }
 

@@ -2,6 +2,7 @@
 // Internal: the endpoint's sockets, CID routing (client and server connections share one socket),
 // relay clients, address lookup and the accept queue. Everything runs on `strand`.
 
+#include <deque>
 #include <functional>
 #include <chrono>
 #include <map>
@@ -14,11 +15,13 @@
 #include <vector>
 
 #include <asio/ip/udp.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 
 #include "quic/conn_impl.hpp"
 #include "quic/lookup.hpp"
+#include "quic/punch_proto.hpp"
 #include "quic/strand.hpp"
 #include "quic/types.hpp"
 
@@ -50,6 +53,12 @@ struct EndpointConfig {
   // A dial's first round-trip estimate, ngtcp2's own when unset: a test makes a lost first packet cost
   // more than the handshake's limit.
   std::optional<std::chrono::milliseconds> initial_rtt;
+  // Direct paths: a direct path is checked this often, and given up for the relay after this long
+  // without an answer; probes (and answers) at most `probe_rate` a second, in bursts of as many.
+  std::chrono::milliseconds direct_check{250};
+  std::chrono::milliseconds direct_fallback{1200};
+  double probe_rate = 100;
+  bool direct_paths = true;  // false: speaks as endpoints before direct paths did (tests)
 };
 
 constexpr size_t kCidLen = 16;
@@ -102,8 +111,18 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl>, public L
   // From the relay clients (on the strand).
   void on_relay_datagram(const RelayUrl& url, const EndpointId& src, const uint8_t* data, size_t len);
   void on_relay_status(const RelayUrl& url);
+  void on_relay_observed(const RelayUrl& url, const asio::ip::address& seen);
   // Direct addresses this endpoint can be reached at (interfaces x bound ports).
   std::vector<asio::ip::udp::endpoint> local_addrs() const;
+
+  // Direct paths for relayed connections (direct_paths.cpp). A relayed connection's peer sent its
+  // candidate addresses: probe them.
+  void on_peer_candidates(const EndpointId& peer, std::vector<asio::ip::udp::endpoint> addrs);
+  // Ours, as a relayed connection sends them: the published direct addresses.
+  std::vector<asio::ip::udp::endpoint> own_candidates() const;
+  // Probes sent, and punches that ended without a direct path (tests).
+  uint64_t probes_sent() const { return probes_sent_; }
+  uint64_t failed_punches() const { return failed_punches_; }
 
   // LookupHost, for the lookup services.
   EndpointId lookup_id() const override { return id_; }
@@ -125,8 +144,43 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl>, public L
   RelayClient& relay_client(const RelayUrl& url);
   // Stops the link to `url` unless it is a home or lookup relay, or a dial or a connection uses it.
   void release_relay(const std::string& url);
-  asio::awaitable<void> publish_loop();
+  // Looks at the endpoint's addresses again when woken (addr_wake_): publishes its record and, when
+  // the direct addresses changed, tells direct paths (addresses_changed).
+  asio::awaitable<void> address_loop();
+  asio::awaitable<void> watch_addresses();
+  void addresses_changed(const std::vector<asio::ip::udp::endpoint>& mine);
   void update_status();
+
+  struct SentProbe {
+    punch::Nonce nonce;
+    asio::ip::udp::endpoint to;
+    std::chrono::steady_clock::time_point at;
+  };
+  // What is known of direct paths to one peer with relayed connections.
+  struct DirectPath {
+    explicit DirectPath(const Strand& s) : wake(s) {}
+    punch::Key key{};
+    std::vector<asio::ip::udp::endpoint> candidates;  // the peer's, capped
+    std::vector<asio::ip::udp::endpoint> heard;       // where authenticated probes came from
+    std::optional<asio::ip::udp::endpoint> direct;     // answering: relayed packets go there
+    std::deque<SentProbe> sent;                       // awaiting an answer, the latest few
+    std::chrono::steady_clock::time_point last_answer{}, next_punch{}, last_request{};
+    std::chrono::nanoseconds rtt{0};
+    bool punch_now = false;
+    Wake wake;
+  };
+  asio::awaitable<void> direct_loop(EndpointId peer);
+  // A probe-shaped datagram from `from`; true when it was one (whatever became of it).
+  bool on_probe(const asio::ip::udp::endpoint& from, const uint8_t* data, size_t len);
+  void send_probe(DirectPath& d, const asio::ip::udp::endpoint& to);
+  void send_raw(const asio::ip::udp::endpoint& to, std::span<const uint8_t> data);
+  bool take_probe_token();
+  void set_direct(const EndpointId& peer, DirectPath& d, std::optional<asio::ip::udp::endpoint> addr);
+  bool has_relayed_conn(const EndpointId& peer) const;
+  // The relay link a relayed connection's fallback needs is not up.
+  bool relay_link_lost(const ConnImpl& conn) const;
+  // The peer's direct path, if `from` is an address it proved to send from.
+  DirectPath* direct_from(const EndpointId& peer, const asio::ip::udp::endpoint& from);
 
   EndpointConfig cfg_;
   EndpointId id_;
@@ -144,6 +198,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl>, public L
   bool accepting_ = false;
   std::deque<std::shared_ptr<ConnImpl>> accept_queue_;
   Wake wake_;
+  Wake addr_wake_{strand};
+  std::optional<asio::posix::stream_descriptor> addr_watch_;  // the system's address changes
   bool closed_ = false;
   int loops_ = 0;
 
@@ -162,6 +218,11 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl>, public L
   size_t half_open_ = 0;
   std::array<uint8_t, 32> retry_secret_{};
   std::vector<std::shared_ptr<AddressLookup>> lookups_;  // started with the endpoint
+  std::map<EndpointId, std::unique_ptr<DirectPath>> direct_;
+  double probe_tokens_ = 0;
+  std::chrono::steady_clock::time_point probe_refill_{};
+  uint64_t probes_sent_ = 0;
+  uint64_t failed_punches_ = 0;
 
   mutable std::mutex info_mu_;
   bool info_closed_ = false;
@@ -169,6 +230,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl>, public L
   bool info_online_ = false;
   uint64_t status_version_ = 0;
   std::vector<asio::ip::udp::endpoint> info_bound_;
+  std::map<std::string, asio::ip::address> info_observed_;  // per relay URL: where it sees us
 };
 
 }  // namespace zn::quic::detail

@@ -64,9 +64,11 @@
   X(ngtcp2_conn_get_pto)                                         \
   X(ngtcp2_conn_get_send_quantum)                                \
   X(ngtcp2_conn_get_streams_bidi_left)                           \
+  X(ngtcp2_conn_get_streams_uni_left)                            \
   X(ngtcp2_conn_get_tls_alert)                                   \
   X(ngtcp2_conn_handle_expiry)                                   \
   X(ngtcp2_conn_open_bidi_stream)                                \
+  X(ngtcp2_conn_open_uni_stream)                                 \
   X(ngtcp2_conn_read_pkt_versioned)                              \
   X(ngtcp2_conn_server_new_versioned)                            \
   X(ngtcp2_conn_set_keep_alive_timeout)                          \

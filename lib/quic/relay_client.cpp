@@ -269,6 +269,12 @@ asio::awaitable<void> RelayClient::reader(relay::Link& link) {
         break;
       case FrameType::pong:
         break;
+      case FrameType::observed: {
+        size_t pos = 0;
+        auto seen = relay::get_udp_addr(f.payload, pos);
+        if (seen && pos == f.payload.size() && cb_.observed) cb_.observed(*seen);
+        break;
+      }
       default:
         throw Error("relay sent an unexpected frame");
     }

@@ -22,6 +22,8 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   struct Callbacks {
     std::function<void(const EndpointId& src, const uint8_t* data, size_t len)> datagram;
     std::function<void()> status;
+    // The relay told us the address it sees our link come from.
+    std::function<void(const asio::ip::udp::endpoint&)> observed;
   };
 
   // `connect_limit` bounds connecting, the proxy's tunnel and the handshake together.

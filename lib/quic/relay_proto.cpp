@@ -98,6 +98,43 @@ std::optional<Login> decode_login(std::span<const uint8_t> in) {
   return login;
 }
 
+void put_udp_addr(Bytes& out, const asio::ip::udp::endpoint& ep) {
+  if (ep.address().is_v4()) {
+    out.push_back(4);
+    auto b = ep.address().to_v4().to_bytes();
+    out.insert(out.end(), b.begin(), b.end());
+  } else {
+    out.push_back(6);
+    auto b = ep.address().to_v6().to_bytes();
+    out.insert(out.end(), b.begin(), b.end());
+  }
+  out.push_back(static_cast<uint8_t>(ep.port() >> 8));
+  out.push_back(static_cast<uint8_t>(ep.port()));
+}
+
+std::optional<asio::ip::udp::endpoint> get_udp_addr(std::span<const uint8_t> in, size_t& pos) {
+  auto need = [&](size_t n) { return pos + n <= in.size(); };
+  if (!need(1)) return std::nullopt;
+  uint8_t family = in[pos];
+  asio::ip::address addr;
+  if (family == 4 && need(1 + 4 + 2)) {
+    asio::ip::address_v4::bytes_type b;
+    std::copy_n(in.begin() + static_cast<ptrdiff_t>(pos + 1), 4, b.begin());
+    addr = asio::ip::address_v4(b);
+    pos += 1 + 4;
+  } else if (family == 6 && need(1 + 16 + 2)) {
+    asio::ip::address_v6::bytes_type b;
+    std::copy_n(in.begin() + static_cast<ptrdiff_t>(pos + 1), 16, b.begin());
+    addr = asio::ip::address_v6(b);
+    pos += 1 + 16;
+  } else {
+    return std::nullopt;
+  }
+  uint16_t port = static_cast<uint16_t>(in[pos] << 8 | in[pos + 1]);
+  pos += 2;
+  return asio::ip::udp::endpoint(addr, port);
+}
+
 Bytes encode_record(const AddrRecord& record) {
   Bytes out;
   out.push_back(static_cast<uint8_t>(std::min<size_t>(record.relays.size(), 8)));
@@ -109,20 +146,7 @@ Bytes encode_record(const AddrRecord& record) {
     out.insert(out.end(), t.begin(), t.begin() + static_cast<ptrdiff_t>(n));
   }
   out.push_back(static_cast<uint8_t>(std::min<size_t>(record.direct.size(), 16)));
-  for (size_t i = 0; i < record.direct.size() && i < 16; ++i) {
-    const auto& ep = record.direct[i];
-    if (ep.address().is_v4()) {
-      out.push_back(4);
-      auto b = ep.address().to_v4().to_bytes();
-      out.insert(out.end(), b.begin(), b.end());
-    } else {
-      out.push_back(6);
-      auto b = ep.address().to_v6().to_bytes();
-      out.insert(out.end(), b.begin(), b.end());
-    }
-    out.push_back(static_cast<uint8_t>(ep.port() >> 8));
-    out.push_back(static_cast<uint8_t>(ep.port()));
-  }
+  for (size_t i = 0; i < record.direct.size() && i < 16; ++i) put_udp_addr(out, record.direct[i]);
   return out;
 }
 
@@ -149,28 +173,9 @@ std::optional<AddrRecord> decode_record(std::span<const uint8_t> in) {
   size_t ndirect = in[pos++];
   if (ndirect > 16) return std::nullopt;
   for (size_t i = 0; i < ndirect; ++i) {
-    if (!need(1)) return std::nullopt;
-    uint8_t family = in[pos++];
-    asio::ip::address addr;
-    if (family == 4) {
-      if (!need(4)) return std::nullopt;
-      asio::ip::address_v4::bytes_type b;
-      std::copy(in.begin() + static_cast<ptrdiff_t>(pos), in.begin() + static_cast<ptrdiff_t>(pos + 4), b.begin());
-      addr = asio::ip::address_v4(b);
-      pos += 4;
-    } else if (family == 6) {
-      if (!need(16)) return std::nullopt;
-      asio::ip::address_v6::bytes_type b;
-      std::copy(in.begin() + static_cast<ptrdiff_t>(pos), in.begin() + static_cast<ptrdiff_t>(pos + 16), b.begin());
-      addr = asio::ip::address_v6(b);
-      pos += 16;
-    } else {
-      return std::nullopt;
-    }
-    if (!need(2)) return std::nullopt;
-    uint16_t port = static_cast<uint16_t>(in[pos] << 8 | in[pos + 1]);
-    pos += 2;
-    rec.direct.emplace_back(addr, port);
+    auto ep = get_udp_addr(in, pos);
+    if (!ep) return std::nullopt;
+    rec.direct.push_back(*ep);
   }
   if (pos != in.size()) return std::nullopt;
   return rec;
@@ -214,7 +219,7 @@ std::optional<Frame> decode_frame(std::span<const uint8_t> in, size_t& used) {
   if (in.size() < 5) return std::nullopt;
   uint8_t type = in[0];
   size_t len = get_u32(in.data() + 1);
-  if (type < 1 || type > 11) throw Error(fmt::format("relay frame of unknown type {}", type));
+  if (type < 1 || type > static_cast<uint8_t>(FrameType::observed)) throw Error(fmt::format("relay frame of unknown type {}", type));
   if (len > kMaxPayload) throw Error(fmt::format("relay frame of {} bytes is too large", len));
   if (in.size() < 5 + len) return std::nullopt;
   Frame f;

@@ -13,6 +13,9 @@
 //   server -> client  lookup_reply 4-byte request number + found byte (0 unknown, 1 found, 2 busy: over
 //                                  the lookup rate) + the address record when found
 //   either            ping / pong  8 opaque bytes
+//   server -> client  observed     the source address and port the relay sees for the client's link
+//                                  (family byte 4 or 6, the address, 2-byte port); right after
+//                                  "accepted", to clients announcing kFeatureObserved. A hint only.
 //
 // Each side sends only the frames the other announced in its features (login or accepted), so
 // frames added later go only to peers that read them; an unknown frame type ends the link.
@@ -43,6 +46,7 @@ enum class FrameType : uint8_t {
   lookup_reply = 9,
   ping = 10,
   pong = 11,
+  observed = 12,
 };
 
 constexpr size_t kMaxPayload = 65536 + 64;
@@ -52,8 +56,10 @@ constexpr size_t kNonceLen = 32;
 constexpr uint8_t kLookupUnknown = 0, kLookupFound = 1, kLookupBusy = 2;
 // Longest relay URL text carried in a record or a login.
 constexpr size_t kMaxUrl = 1024;
-// Feature bits this build speaks beyond the frames above (none yet).
-constexpr uint32_t kFeatures = 0;
+// Feature bits for frames beyond the base set. kFeatureObserved: the client reads "observed", the
+// relay sends it.
+constexpr uint32_t kFeatureObserved = 1;
+constexpr uint32_t kFeatures = kFeatureObserved;
 
 struct Frame {
   FrameType type{};
@@ -90,6 +96,10 @@ std::optional<Login> decode_login(std::span<const uint8_t> bytes);
 Bytes encode_record(const AddrRecord& record);
 // Nothing when the bytes are not a well-formed record.
 std::optional<AddrRecord> decode_record(std::span<const uint8_t> bytes);
+// One UDP address: family byte (4 or 6), the address bytes, 2-byte port.
+void put_udp_addr(Bytes& out, const asio::ip::udp::endpoint& ep);
+// The address at `pos` (moved past it); nothing when the bytes are not one.
+std::optional<asio::ip::udp::endpoint> get_udp_addr(std::span<const uint8_t> in, size_t& pos);
 
 // The byte stream under a relay link: a TCP socket, or TLS over it to an https proxy whose tunnel
 // carries the link (so an https relay behind an https proxy is TLS inside TLS).

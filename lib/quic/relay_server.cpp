@@ -498,7 +498,19 @@ asio::awaitable<void> RelayServer::State::session(std::shared_ptr<relay::Link> l
     slot->writing = true;  // datagrams for it wait until it has read "accepted"
     Bytes features;
     relay::put_u32(features, relay::kFeatures);
-    co_await link->write(relay::encode_frame(FrameType::accepted, features));
+    std::vector<Bytes> answer{relay::encode_frame(FrameType::accepted, features)};
+    // Where the client's link comes from, for a client that reads it: its address as the outside
+    // sees it behind a NAT (a hint for hole punching; its key is what identifies it).
+    asio::error_code ec;
+    auto seen = link->socket().remote_endpoint(ec);
+    if (!ec && (login.features & relay::kFeatureObserved)) {
+      Bytes where;
+      auto addr = seen.address();
+      if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+      relay::put_udp_addr(where, asio::ip::udp::endpoint(addr, seen.port()));
+      answer.push_back(relay::encode_frame(FrameType::observed, where));
+    }
+    co_await link->write_all(answer);
     slot->writing = false;
     slot->ready = true;
     co_await detail::race(serve(link, slot, from), write_side(link, slot));

@@ -68,7 +68,8 @@ Outcome connect_across(Host& a, Host& b, Host& r, Block block) {
   }(conn));
   Outcome out;
   auto paths = conn.paths();
-  EXPECT_EQ(paths.paths.size(), 1u);
+  // The path it was made on comes first (a relayed one may have punched a direct path since).
+  EXPECT_GE(paths.paths.size(), 1u);
   if (!paths.paths.empty()) out.relay = paths.paths[0].relay;
   conn.close(0, "bye");
   b.run(client.close());

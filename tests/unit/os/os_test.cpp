@@ -2,6 +2,7 @@
 // peer's user, randomness, the program's own path, the processors allowed.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -236,6 +237,31 @@ TEST(Shims, ParseDoubleAndCompareBytes) {
   EXPECT_EQ(compare_bytes(low, high), std::strong_ordering::less);
   EXPECT_EQ(compare_bytes(high, low), std::strong_ordering::greater);
   EXPECT_EQ(compare_bytes(low, low), std::strong_ordering::equal);
+}
+
+// An address watch turns readable when an address is added: in a network namespace of its own (a
+// child process, as root), so that the machine's own network is left alone.
+TEST(Os, AddressWatchSeesAnAddressAdded) {
+  if (geteuid() != 0) GTEST_SKIP() << "a network namespace needs root; skipped";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // 2: no namespace here; 3: no watch; 4: the change was not seen.
+    if (::unshare(CLONE_NEWNET) != 0) _exit(2);
+    int fd = open_address_watch();
+    if (fd < 0) _exit(3);
+    if (drain_address_changes(fd, 64)) _exit(4);  // nothing yet
+    if (std::system("ip link set lo up && ip addr add 10.219.0.1/32 dev lo") != 0) _exit(5);
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, -1) != 1) _exit(6);
+    _exit(drain_address_changes(fd, 64) ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "network namespaces cannot be made here; skipped";
+  if (WEXITSTATUS(status) == 5) GTEST_SKIP() << "the ip program is missing; skipped";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the watch did not see the address added";
 }
 
 }  // namespace

@@ -43,6 +43,23 @@ struct Relayed {
   }
 };
 
+// Two endpoints on the relay, both online; `a` serves the echo.
+struct EchoPair {
+  Relayed& r;
+  Endpoint a;
+  std::shared_ptr<EchoProto> echo = std::make_shared<EchoProto>();
+  Router router;
+  Endpoint b;
+  explicit EchoPair(Relayed& relayed)
+      : r(relayed),
+        a(r.net.bind(r.builder())),
+        router(RouterBuilder(a).accept("test/echo", echo).spawn(r.net.ex())),
+        b(r.net.bind(r.builder())) {
+    r.net.run(a.online());
+    r.net.run(b.online());
+  }
+};
+
 inline asio::awaitable<void> echo_once(Connection conn, Bytes payload) {
   auto bi = co_await conn.open_bi();
   co_await write_frame(bi.send, payload);
@@ -86,11 +103,13 @@ struct RawClient {
 
 // A login as a client might send it, signed by `signer` whatever id it claims.
 inline Bytes login_frame(const SecretKey& signer, const EndpointId& claimed, const std::string& url,
-                  std::span<const uint8_t> nonce, std::span<const uint8_t> binding = {}) {
+                  std::span<const uint8_t> nonce, std::span<const uint8_t> binding = {},
+                  uint32_t features = 0) {
   relay::Login login;
+  login.features = features;
   login.url = url;
   login.id = claimed;
-  login.signature = signer.sign(relay::login_message(0, url, nonce, binding));
+  login.signature = signer.sign(relay::login_message(features, url, nonce, binding));
   return relay::encode_frame(relay::FrameType::auth, relay::encode_login(login));
 }
 

@@ -22,12 +22,10 @@ using ::testing::HasSubstr;
 
 TEST(QuicRelay, EndpointsReachEachOtherOnlyThroughTheRelay) {
   Relayed r;
-  auto a = r.net.bind(r.builder());
-  auto echo = std::make_shared<EchoProto>();
-  auto router = RouterBuilder(a).accept("test/echo", echo).spawn(r.net.ex());
-  auto b = r.net.bind(r.builder());
-  r.net.run(a.online());
-  r.net.run(b.online());
+  EchoPair pair(r);
+  auto &a = pair.a, &b = pair.b;
+  auto& echo = pair.echo;
+  auto& router = pair.router;
   EXPECT_TRUE(a.is_online());
   ASSERT_EQ(a.addr().relays.size(), 1u);
   EXPECT_EQ(a.addr().relays[0], r.url);
@@ -36,17 +34,17 @@ TEST(QuicRelay, EndpointsReachEachOtherOnlyThroughTheRelay) {
   auto conn = r.net.run(b.connect(EndpointAddr{a.id(), {r.url}, {}}, "test/echo"));
   EXPECT_EQ(conn.remote_id(), a.id());
   r.net.run(echo_once(conn, pattern(1 << 20, 3)), 60s);
+  // The relay path stays the first; a direct path the two may have punched since comes after it.
   auto paths = conn.paths();
-  ASSERT_EQ(paths.paths.size(), 1u);
+  ASSERT_GE(paths.paths.size(), 1u);
   EXPECT_TRUE(paths.paths[0].relay);
   EXPECT_EQ(paths.paths[0].relay_url, r.url);
-  EXPECT_EQ(paths.selected, paths.paths[0].id);
   {
     std::lock_guard lock(echo->mu);
     ASSERT_EQ(echo->conns.size(), 1u);
     EXPECT_EQ(echo->peers[0], b.id());
     auto theirs = echo->conns[0].paths();
-    ASSERT_EQ(theirs.paths.size(), 1u);
+    ASSERT_GE(theirs.paths.size(), 1u);
     EXPECT_TRUE(theirs.paths[0].relay);
   }
   EXPECT_GT(r.relay->stats().forwarded, 0u);
@@ -62,14 +60,19 @@ TEST(QuicRelay, EndpointsReachEachOtherOnlyThroughTheRelay) {
   r.net.run(router.shutdown());
 }
 
-// A relayed connection has one path; with the relay gone both ends learn it at once, not after the
-// 30 s idle limit, while a direct connection of the same endpoints carries on.
+// A relayed connection without a direct path (b does not punch) has one path; with the relay gone
+// both ends learn it at once, not after the 30 s idle limit, while a direct connection of the same
+// endpoints carries on.
 TEST(QuicRelay, RelayedConnectionClosesAtOnceWhenItsRelayLinkFails) {
   Relayed r;
   auto a = r.net.bind(r.builder());
   auto echo = std::make_shared<EchoProto>();
   auto router = RouterBuilder(a).accept("test/echo", echo).spawn(r.net.ex());
-  auto b = r.net.bind(r.builder());
+  detail::EndpointConfig relay_only;
+  relay_only.key = SecretKey::generate();
+  relay_only.relays = {r.url};
+  relay_only.direct_paths = false;
+  auto b = r.net.bind(relay_only);
   r.net.run(a.online());
   r.net.run(b.online());
   auto relayed = r.net.run(b.connect(EndpointAddr{a.id(), {r.url}, {}}, "test/echo"));
@@ -410,6 +413,36 @@ TEST(QuicRelay, LoginIsBoundToTheRelayDialledAndToOneChallenge) {
   EXPECT_EQ(answer.type, relay::FrameType::refused);
   EXPECT_EQ(text_of(answer), "the challenge was not signed by the key presented");
   EXPECT_EQ(a.relay->stats().accepted, 1u);
+}
+
+// A client that announces it reads "observed" learns the address its link comes from, right after
+// "accepted"; a client of today (no such feature) gets the base frames only: its next frame
+// answers its ping.
+TEST(QuicRelay, RelayTellsAClientThatAsksTheAddressItSees) {
+  Relayed r;
+  for (uint32_t features : {relay::kFeatureObserved, 0u}) {
+    SCOPED_TRACE(features);
+    auto key = SecretKey::generate();
+    RawClient c(r.relay->local_endpoint().port());
+    auto challenge = c.read();
+    c.write(login_frame(key, key.public_key(), r.url.text(), nonce_of(challenge), {}, features));
+    auto accepted = c.read();
+    ASSERT_EQ(accepted.type, relay::FrameType::accepted);
+    EXPECT_TRUE(relay::get_u32(accepted.payload.data()) & relay::kFeatureObserved);
+    c.write(relay::encode_frame(relay::FrameType::ping, Bytes(8, 1)));
+    auto next = c.read();
+    if (features) {
+      ASSERT_EQ(next.type, relay::FrameType::observed);
+      size_t pos = 0;
+      auto seen = relay::get_udp_addr(next.payload, pos);
+      ASSERT_TRUE(seen);
+      EXPECT_EQ(pos, next.payload.size());
+      auto local = c.sock.local_endpoint();
+      EXPECT_EQ(*seen, asio::ip::udp::endpoint(local.address(), local.port()));
+      next = c.read();
+    }
+    EXPECT_EQ(next.type, relay::FrameType::pong);
+  }
 }
 
 // The relay status list once its first relay has failed, or the last list seen after ten changes.

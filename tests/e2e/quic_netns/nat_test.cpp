@@ -1,0 +1,337 @@
+// Relayed connections across NATs made of network namespaces: per side a router namespace whose
+// uplink sits on a shared "internet" bridge (with the relay) and masquerades for a host namespace
+// behind it. Linux masquerade maps endpoint-independently and filters by address and port
+// ("port-restricted"); with fully-random it maps endpoint-dependently ("symmetric"). Each case
+// prints its time to direct.
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <future>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include "harness.hpp"
+#include "netns.hpp"
+#include "quic/relay_server.hpp"
+
+namespace zn::quic::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+enum class Nat { port_restricted, symmetric };
+
+long long ms_since(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+// Internet 10.214.0.0/24 on a bridge in namespace "h": the relay (r, .3), router A (.11), router B
+// (.12). Behind router X (namespace "Xr") its host X at 10.215.N.2, the router at 10.215.N.1.
+class NatTest : public NetnsTest {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root; skipped";
+    if (run_cmd({"ip", "-V"}) != 0) GTEST_SKIP() << "the ip program is missing; skipped";
+    if (run_cmd({"nft", "--version"}) != 0) GTEST_SKIP() << "nft is missing (nftables): no NAT to test through; skipped";
+    tag_ = "zn" + std::to_string(getpid() % 100000);
+    for (auto h : {"h", "r", "a", "ar", "b", "br"}) {
+      if (run_cmd({"ip", "netns", "add", ns(h)}) != 0)
+        GTEST_SKIP() << "network namespaces cannot be made here; skipped";
+      made_.push_back(ns(h));
+      must({"ip", "-n", ns(h), "link", "set", "lo", "up"});
+    }
+    must({"ip", "-n", ns("h"), "link", "add", "br0", "type", "bridge"});
+    must({"ip", "-n", ns("h"), "link", "set", "br0", "up"});
+    uplink("r", "10.214.0.3");
+    int n = 1;
+    for (auto side : {"a", "b"}) {
+      std::string router = std::string(side) + "r";
+      uplink(router, "10.214.0.1" + std::to_string(n));
+      std::string in = tag_ + side + "i", out = tag_ + side + "o";
+      std::string net = "10.215." + std::to_string(n) + ".";
+      must({"ip", "link", "add", in, "type", "veth", "peer", "name", out});
+      must({"ip", "link", "set", in, "netns", ns(side)});
+      must({"ip", "link", "set", out, "netns", ns(router)});
+      must({"ip", "-n", ns(side), "addr", "add", net + "2/24", "dev", in});
+      must({"ip", "-n", ns(side), "link", "set", in, "up"});
+      must({"ip", "-n", ns(side), "route", "add", "default", "via", net + "1"});
+      must({"ip", "-n", ns(router), "addr", "add", net + "1/24", "dev", out});
+      must({"ip", "-n", ns(router), "link", "set", out, "up"});
+      must({"ip", "netns", "exec", ns(router), "sysctl", "-qw", "net.ipv4.ip_forward=1"});
+      ++n;
+    }
+  }
+
+  // Namespace h's veth to `host`, on the bridge, with `addr`/24 on the host's end.
+  void uplink(const std::string& host, const std::string& addr) {
+    std::string in = tag_ + host + "u", out = tag_ + host + "h";
+    must({"ip", "link", "add", in, "type", "veth", "peer", "name", out});
+    must({"ip", "link", "set", in, "netns", ns(host)});
+    must({"ip", "link", "set", out, "netns", ns("h")});
+    must({"ip", "-n", ns("h"), "link", "set", out, "master", "br0"});
+    must({"ip", "-n", ns("h"), "link", "set", out, "up"});
+    must({"ip", "-n", ns(host), "addr", "add", addr + "/24", "dev", in});
+    must({"ip", "-n", ns(host), "link", "set", in, "up"});
+    uplinks_[host] = in;
+  }
+
+  void masquerade(const std::string& side, Nat nat) {
+    std::string router = side + "r";
+    nft(router, {"add", "table", "ip", "znnat"});
+    nft(router, {"add", "chain", "ip", "znnat", "post", "{ type nat hook postrouting priority 100; }"});
+    std::vector<std::string> rule = {"add", "rule", "ip", "znnat", "post", "oifname", uplinks_[router], "masquerade"};
+    if (nat == Nat::symmetric) rule.push_back("fully-random");
+    nft(router, rule);
+    // Like a home router, it drops what comes to it unasked. Without that, a peer's probe that
+    // arrives before our own has gone out leaves an entry in the router's connection tracking
+    // that takes the port our probe would map to, and masquerade picks another: the NAT would
+    // turn endpoint-dependent for that peer.
+    nft(router, {"add", "table", "inet", "znfw"});
+    nft(router, {"add", "chain", "inet", "znfw", "in", "{ type filter hook input priority 0; policy accept; }"});
+    nft(router, {"add", "rule", "inet", "znfw", "in", "iifname", uplinks_[router], "ct", "state", "established,related",
+                 "accept"});
+    nft(router, {"add", "rule", "inet", "znfw", "in", "iifname", uplinks_[router], "drop"});
+  }
+
+  // Drops UDP that router `side` forwards to or from `peer`; lifted by lift().
+  void cut(const std::string& side, const std::string& peer) {
+    std::string router = side + "r";
+    nft(router, {"add", "table", "inet", "zncut"});
+    nft(router, {"add", "chain", "inet", "zncut", "through", "{ type filter hook forward priority 0; policy accept; }"});
+    nft(router, {"add", "rule", "inet", "zncut", "through", "ip", "saddr", peer, "meta", "l4proto", "udp", "drop"});
+    nft(router, {"add", "rule", "inet", "zncut", "through", "ip", "daddr", peer, "meta", "l4proto", "udp", "drop"});
+  }
+  void lift(const std::string& side) { nft(side + "r", {"delete", "table", "inet", "zncut"}); }
+
+  void nft(const std::string& host, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"ip", "netns", "exec", ns(host), "nft"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    must(argv);
+  }
+
+  std::map<std::string, std::string> uplinks_;
+};
+
+// A frame that says which it is: a misplaced or doubled one shows.
+Bytes numbered_frame(uint32_t i) {
+  Bytes f = pattern(64 + (i % 5) * 300, static_cast<uint8_t>(i));
+  f[0] = static_cast<uint8_t>(i >> 24);
+  f[1] = static_cast<uint8_t>(i >> 16);
+  f[2] = static_cast<uint8_t>(i >> 8);
+  f[3] = static_cast<uint8_t>(i);
+  return f;
+}
+
+// Sends frames [from, to) on the stream and checks each echo; `done` counts the echoes checked.
+asio::awaitable<int> exchange(BiStream* bi, uint32_t from, uint32_t to, std::atomic<uint32_t>* done) {
+  int wrong = 0;
+  for (uint32_t i = from; i < to; ++i) {
+    auto f = numbered_frame(i);
+    co_await write_frame(bi->send, f);
+    if (co_await read_frame(bi->recv) != f) ++wrong;
+    done->fetch_add(1);
+  }
+  co_return wrong;
+}
+
+// The first path snapshot whose selected path is (or is not) relayed; nothing if the connection ends.
+asio::awaitable<std::optional<PathInfo>> until_selected(PathWatcher watch, bool relay) {
+  while (auto snap = co_await watch.next())
+    for (const auto& p : snap->paths)
+      if (snap->selected && p.id == *snap->selected && p.relay == relay) co_return p;
+  co_return std::nullopt;
+}
+
+// Two endpoints behind their NATs, b dialling a through the relay alone (so nothing but the punch
+// can make the path direct), with one echo stream open.
+struct Pair {
+  Host a, b, r;
+  RelayServer relay;
+  RelayUrl url = *RelayUrl::parse("http://10.214.0.3:3340");
+  std::shared_ptr<detail::EndpointImpl> a_impl, b_impl;
+  Endpoint ea, eb;
+  std::shared_ptr<EchoProto> echo = std::make_shared<EchoProto>();
+  Router router;
+  Connection conn;
+  BiStream bi;
+  Clock::time_point connected;
+
+  Pair(const std::string& ns_a, const std::string& ns_b, const std::string& ns_r)
+      : a(ns_a), b(ns_b), r(ns_r), relay(r.ex(), [] {
+          RelayServerOptions ro;
+          ro.listen = asio::ip::tcp::endpoint(asio::ip::make_address("10.214.0.3"), 3340);
+          return ro;
+        }()) {
+    r.run([](RelayServer* rs) -> asio::awaitable<void> {
+      rs->start();
+      co_return;
+    }(&relay));
+    a_impl = bind_on(a);
+    b_impl = bind_on(b);
+    ea = Endpoint(a_impl);
+    eb = Endpoint(b_impl);
+    router = RouterBuilder(ea).accept("test/echo", echo).spawn(a.ex());
+    a.run(ea.online());
+    b.run(eb.online());
+    conn = b.run(eb.connect(EndpointAddr{ea.id(), {url}, {}}, "test/echo"));
+    connected = Clock::now();
+    bi = b.run(conn.open_bi());
+  }
+  std::shared_ptr<detail::EndpointImpl> bind_on(Host& h) {
+    detail::EndpointConfig cfg;
+    cfg.key = SecretKey::generate();
+    cfg.relays = {url};
+    auto impl = std::make_shared<detail::EndpointImpl>(h.ex(), std::move(cfg));
+    h.run([](std::shared_ptr<detail::EndpointImpl> i) -> asio::awaitable<void> {
+      co_await detail::on_strand<void>(i->strand, [](std::shared_ptr<detail::EndpointImpl> i) -> asio::awaitable<void> {
+        i->start();
+        co_return;
+      }(i));
+    }(impl));
+    return impl;
+  }
+  // The punch attempts of an endpoint that ended without a direct path.
+  uint64_t failed_punches(Host& h, const std::shared_ptr<detail::EndpointImpl>& impl) {
+    return h.run([](std::shared_ptr<detail::EndpointImpl> i) -> asio::awaitable<uint64_t> {
+      co_return co_await detail::on_strand<uint64_t>(i->strand, [](std::shared_ptr<detail::EndpointImpl> i) -> asio::awaitable<uint64_t> {
+        co_return i->failed_punches();
+      }(i));
+    }(impl));
+  }
+  ~Pair() {
+    conn.close(0, "bye");
+    try {
+      b.run(eb.close());
+      a.run(router.shutdown());
+      r.run(relay.stop());
+    } catch (...) {
+    }
+  }
+};
+
+TEST_F(NatTest, BothBehindPortRestrictedNatsGoDirectAfterStartingRelayed) {
+  masquerade("a", Nat::port_restricted);
+  masquerade("b", Nat::port_restricted);
+  Pair p(ns("a"), ns("b"), ns("r"));
+  std::atomic<uint32_t> done{0};
+  EXPECT_EQ(p.b.run(exchange(&p.bi, 0, 10, &done)), 0);
+  auto relayed_rtt = p.conn.rtt();
+  auto direct = p.b.run(until_selected(p.conn.watch_paths(), false));
+  ASSERT_TRUE(direct) << "the connection ended before it went direct";
+  auto to_direct = ms_since(p.connected);
+  // Through router A's outside address, as the relay saw it: the NAT kept the port.
+  EXPECT_EQ(direct->remote.address(), asio::ip::make_address("10.214.0.11"));
+  EXPECT_EQ(p.b.run(exchange(&p.bi, 10, 1000, &done)), 0);
+  std::printf("port-restricted both sides: time to direct %lld ms; rtt relayed %.2f ms, direct %.2f ms\n", to_direct,
+              relayed_rtt.count() / 1e6, p.conn.rtt().count() / 1e6);
+  auto published = p.ea.addr().direct;
+  EXPECT_NE(std::find(published.begin(), published.end(), asio::ip::udp::endpoint(asio::ip::make_address("10.214.0.11"),
+                                                                                   loopback(p.ea).port())),
+            published.end())
+      << "the address the relay sees is not published";
+}
+
+// b has a public address (no NAT; the internet routes its subnet to router B) and dials a, behind
+// a port-restricted NAT, through the relay: a's probes reach b at once, b's pass a's NAT once a's
+// have gone out.
+TEST_F(NatTest, PublicSideDiallingANattedOneGoesDirect) {
+  masquerade("a", Nat::port_restricted);
+  for (auto host : {"ar", "r"}) must({"ip", "-n", ns(host), "route", "add", "10.215.2.0/24", "via", "10.214.0.12"});
+  Pair p(ns("a"), ns("b"), ns("r"));
+  auto direct = p.b.run(until_selected(p.conn.watch_paths(), false));
+  ASSERT_TRUE(direct) << "the connection ended before it went direct";
+  std::printf("public side dialling a port-restricted one: time to direct %lld ms\n", ms_since(p.connected));
+  EXPECT_EQ(direct->remote.address(), asio::ip::make_address("10.214.0.11"));
+  std::atomic<uint32_t> done{0};
+  EXPECT_EQ(p.b.run(exchange(&p.bi, 0, 100, &done)), 0);
+}
+
+TEST_F(NatTest, SymmetricNatsStayRelayedAndEveryMessageArrives) {
+  for (auto other : {Nat::port_restricted, Nat::symmetric}) {
+    SCOPED_TRACE(other == Nat::symmetric ? "symmetric on both sides" : "symmetric against port-restricted");
+    masquerade("a", other);
+    masquerade("b", Nat::symmetric);
+    {
+      Pair p(ns("a"), ns("b"), ns("r"));
+      std::atomic<uint32_t> done{0};
+      EXPECT_EQ(p.b.run(exchange(&p.bi, 0, 1000, &done)), 0);
+      // Both ends have tried and given up once: the connection is still on the relay.
+      while (p.failed_punches(p.a, p.a_impl) == 0 || p.failed_punches(p.b, p.b_impl) == 0)
+        std::this_thread::sleep_for(20ms);
+      auto paths = p.conn.paths();
+      ASSERT_EQ(paths.paths.size(), 1u);
+      EXPECT_TRUE(paths.paths[0].relay);
+      EXPECT_EQ(p.echo->frames, 1000);
+      std::printf("%s: stays relayed, 1000 of 1000 messages\n",
+                  other == Nat::symmetric ? "symmetric both sides" : "symmetric against port-restricted");
+    }
+    for (auto side : {"a", "b"})
+      for (auto table : {"ip znnat", "inet znfw"}) {
+        std::string t = table;
+        nft(std::string(side) + "r", {"delete", "table", t.substr(0, t.find(' ')), t.substr(t.find(' ') + 1)});
+      }
+  }
+}
+
+TEST_F(NatTest, DirectPathCutFallsBackToTheRelayWithNothingLostAndComesBack) {
+  masquerade("a", Nat::port_restricted);
+  masquerade("b", Nat::port_restricted);
+  Pair p(ns("a"), ns("b"), ns("r"));
+  ASSERT_TRUE(p.b.run(until_selected(p.conn.watch_paths(), false)));
+  std::printf("time to direct %lld ms\n", ms_since(p.connected));
+
+  // A thousand messages; a third of the way in, router B drops all UDP to and from router A.
+  std::atomic<uint32_t> done{0};
+  auto run = asio::co_spawn(p.b.ex(), exchange(&p.bi, 0, 1000, &done), asio::use_future);
+  auto fallback = asio::co_spawn(p.b.ex(), until_selected(p.conn.watch_paths(), true), asio::use_future);
+  while (done < 333) std::this_thread::sleep_for(1ms);
+  cut("b", "10.214.0.11");
+  auto cut_at = Clock::now();
+  auto back = fallback.get();
+  ASSERT_TRUE(back) << "the connection ended instead of falling back";
+  auto to_relay = ms_since(cut_at);
+  EXPECT_EQ(run.get(), 0) << "messages came back wrong";
+  EXPECT_EQ(p.echo->frames, 1000) << "lost or doubled messages";
+  std::printf("direct path cut: back on the relay after %lld ms, 1000 of 1000 messages in order\n", to_relay);
+
+  lift("b");
+  auto lifted = Clock::now();
+  ASSERT_TRUE(p.b.run(until_selected(p.conn.watch_paths(), false), 60s));
+  std::printf("rule lifted: direct again after %lld ms\n", ms_since(lifted));
+  EXPECT_EQ(p.b.run(exchange(&p.bi, 1000, 1100, &done)), 0);
+}
+
+// With the relay gone, a connection on a direct path carries on; when that path is cut too, nothing
+// is left and the connection ends, saying so.
+TEST_F(NatTest, DirectPathCarriesOnWithoutTheRelayAndItsLossThenEndsTheConnection) {
+  masquerade("a", Nat::port_restricted);
+  masquerade("b", Nat::port_restricted);
+  Pair p(ns("a"), ns("b"), ns("r"));
+  ASSERT_TRUE(p.b.run(until_selected(p.conn.watch_paths(), false)));
+  Connection theirs;
+  {
+    std::lock_guard lock(p.echo->mu);
+    ASSERT_EQ(p.echo->conns.size(), 1u);
+    theirs = p.echo->conns[0];
+  }
+  ASSERT_TRUE(p.a.run(until_selected(theirs.watch_paths(), false))) << "a never went direct";
+  p.r.run(p.relay.stop());
+  p.b.run([](Endpoint e) -> asio::awaitable<void> {
+    auto watch = e.watch_relays();
+    while (auto list = co_await watch.next())
+      if (!list->empty() && list->front().state == RelayState::failed) co_return;
+  }(p.eb));
+  std::atomic<uint32_t> done{0};
+  EXPECT_EQ(p.b.run(exchange(&p.bi, 0, 100, &done)), 0);
+  cut("b", "10.214.0.11");
+  auto cut_at = Clock::now();
+  auto why = p.b.run(p.conn.closed());
+  EXPECT_EQ(why.reason, "the relay link was lost");
+  std::printf("relay gone, direct path cut: the connection ended after %lld ms\n", ms_since(cut_at));
+}
+
+}  // namespace
+}  // namespace zn::quic::test

@@ -1,0 +1,220 @@
+// Relayed connections moving to a direct path: the wire records of the punch (candidate lists,
+// authenticated probes, the addresses a probe may go to) and the move on loopback.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "quic/punch_proto.hpp"
+#include "quic/relay_proto.hpp"
+#include "relay_harness.hpp"
+
+namespace zn::quic::test {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::make_address;
+using asio::ip::udp;
+
+TEST(QuicPunch, ProbesGoOnlyToUnicastAddressesWithAPort) {
+  struct Case {
+    const char* addr;
+    uint16_t port;
+    bool target;
+  };
+  const Case cases[] = {
+      {"192.0.2.7", 4433, true},         {"127.0.0.1", 4433, true},       {"2001:db8::1", 4433, true},
+      {"192.0.2.7", 0, false},           {"0.0.0.0", 4433, false},        {"0.1.2.3", 4433, false},
+      {"255.255.255.255", 4433, false},  {"240.0.0.1", 4433, false},      {"224.0.0.251", 5353, false},
+      {"239.255.77.78", 53535, false},   {"::", 4433, false},             {"ff02::1", 4433, false},
+      {"::ffff:10.0.0.1", 4433, false},  {"fd5a:6e5a:7265:6c61::7", 1, false},  // a relay stand-in
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(punch::is_probe_target(udp::endpoint(make_address(c.addr), c.port)), c.target) << c.addr << ":" << c.port;
+}
+
+TEST(QuicPunch, CandidateListsAreCappedAndFiltered) {
+  std::vector<udp::endpoint> many;
+  many.emplace_back(make_address("224.0.0.1"), 9);  // never sent
+  for (int i = 1; i <= 12; ++i) many.emplace_back(make_address(fmt::format("10.0.0.{}", i)), 4000);
+  auto msg = punch::encode_candidates(many);
+  ASSERT_GE(msg.size(), 3u);
+  EXPECT_EQ(msg[0], punch::kCandidates);
+  EXPECT_EQ(size_t(msg[1]) << 8 | msg[2], msg.size() - 3);
+  auto back = punch::decode_candidates(std::span(msg).subspan(3));
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->size(), punch::kMaxCandidates);
+  EXPECT_EQ(back->front(), udp::endpoint(make_address("10.0.0.1"), 4000));
+
+  // A hostile list: one over the cap is refused whole; multicast, broadcast and unspecified
+  // entries in an otherwise good one are dropped; a cut one is refused.
+  Bytes nine{9};
+  for (int i = 0; i < 9; ++i) relay::put_udp_addr(nine, udp::endpoint(make_address("10.0.0.1"), uint16_t(4000 + i)));
+  EXPECT_FALSE(punch::decode_candidates(nine));
+  Bytes mixed{4};
+  for (auto a : {"224.0.0.1", "255.255.255.255", "0.0.0.0", "10.1.1.1"})
+    relay::put_udp_addr(mixed, udp::endpoint(make_address(a), 4000));
+  auto kept = punch::decode_candidates(mixed);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, std::vector<udp::endpoint>{udp::endpoint(make_address("10.1.1.1"), 4000)});
+  mixed.pop_back();
+  EXPECT_FALSE(punch::decode_candidates(mixed));
+}
+
+TEST(QuicPunch, OnlyThePairCanMakeOrAnswerAProbe) {
+  auto a = SecretKey::generate(), b = SecretKey::generate(), c = SecretKey::generate();
+  auto ab = punch::path_key(a, b.public_key()), ba = punch::path_key(b, a.public_key());
+  auto cb = punch::path_key(c, b.public_key());
+  ASSERT_TRUE(ab && ba && cb);
+  EXPECT_EQ(*ab, *ba) << "the two ends derive different keys";
+  EXPECT_NE(*ab, *cb);
+  EndpointId small_order{};
+  small_order.bytes[0] = 1;  // the identity point: no shared secret with it
+  EXPECT_FALSE(punch::path_key(a, small_order));
+
+  punch::Nonce nonce{};
+  nonce[0] = 42;
+  auto probe = punch::encode_probe(*ab, punch::ProbeKind::probe, a.public_key(), nonce);
+  ASSERT_EQ(probe.size(), punch::kProbeLen);
+  EXPECT_LT(probe.size(), 43u) << "a probe would draw a stateless reset from an endpoint of today";
+  EXPECT_TRUE(punch::verify_probe(*ba, probe));
+  EXPECT_FALSE(punch::verify_probe(*cb, probe)) << "a third key checks the pair's probe";
+  auto parsed = punch::parse_probe(probe);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->kind, punch::ProbeKind::probe);
+  EXPECT_EQ(parsed->nonce, nonce);
+  // Any byte changed, the kind above all (a probe reflected as its own answer), fails the check.
+  for (size_t i = 0; i < probe.size(); ++i) {
+    auto bent = probe;
+    bent[i] ^= i == 1 ? 3 : 1;
+    EXPECT_FALSE(punch::verify_probe(*ba, bent)) << "byte " << i;
+  }
+}
+
+// Exchanges `n` numbered frames on one stream; each comes back in order.
+asio::awaitable<void> numbered(BiStream* bi, int from, int n) {
+  for (int i = from; i < from + n; ++i) {
+    auto frame = pattern(64 + size_t(i % 7) * 100, uint8_t(i));
+    co_await write_frame(bi->send, frame);
+    auto back = co_await read_frame(bi->recv);
+    EXPECT_TRUE(back == frame) << "frame " << i << " came back wrong";
+  }
+}
+
+// The selected path of the first snapshot in which it is direct (or nothing once the connection ends).
+asio::awaitable<std::optional<PathInfo>> until_direct(PathWatcher watch) {
+  while (auto snap = co_await watch.next())
+    for (const auto& p : snap->paths)
+      if (snap->selected && p.id == *snap->selected && !p.relay) co_return p;
+  co_return std::nullopt;
+}
+
+TEST(QuicDirect, RelayedConnectionMovesToADirectPathWithItsStream) {
+  Relayed r;
+  EchoPair pair(r);
+  auto &a = pair.a, &b = pair.b;
+  auto& echo = pair.echo;
+  auto t0 = std::chrono::steady_clock::now();
+  auto conn = r.net.run(b.connect(EndpointAddr{a.id(), {r.url}, {}}, "test/echo"));
+  auto bi = r.net.run(conn.open_bi());
+  r.net.run(numbered(&bi, 0, 20));
+  auto forwarded = r.relay->stats().forwarded;
+  EXPECT_GT(forwarded, 0u);
+
+  auto direct = r.net.run(until_direct(conn.watch_paths()));
+  ASSERT_TRUE(direct) << "the connection ended before it went direct";
+  auto took = std::chrono::steady_clock::now() - t0;
+  std::printf("time to direct: %lld ms, rtt %lld us\n",
+              (long long)std::chrono::duration_cast<std::chrono::milliseconds>(took).count(),
+              (long long)std::chrono::duration_cast<std::chrono::microseconds>(direct->rtt).count());
+  bool to_a = false;
+  for (const auto& s : a.bound_sockets()) to_a = to_a || s.port() == direct->remote.port();
+  EXPECT_TRUE(to_a) << "the direct path leads elsewhere than a's sockets";
+  auto paths = conn.paths();
+  ASSERT_EQ(paths.paths.size(), 2u);
+  EXPECT_TRUE(paths.paths[0].relay) << "the relay path is kept as the fallback";
+  EXPECT_EQ(conn.rtt(), paths.paths[1].rtt);
+
+  // The stream opened on the relay goes on, in order, and its data no longer takes the relay.
+  r.net.run(numbered(&bi, 20, 200));
+  auto after = r.relay->stats().forwarded;
+  EXPECT_LT(after - forwarded, 20u) << "the relay still carries the traffic";
+  {
+    std::lock_guard lock(echo->mu);
+    ASSERT_EQ(echo->conns.size(), 1u);
+    auto theirs = until_direct(echo->conns[0].watch_paths());
+    EXPECT_TRUE(r.net.run(std::move(theirs))) << "the accepting side never went direct";
+  }
+  // A second relayed connection between the two takes the direct path the first one found.
+  auto second = r.net.run(b.connect(EndpointAddr{a.id(), {r.url}, {}}, "test/echo"));
+  EXPECT_TRUE(r.net.run(until_direct(second.watch_paths())));
+  second.close(0, "bye");
+  conn.close(0, "bye");
+  r.net.run(pair.router.shutdown());
+}
+
+// A relayed connection on a direct path outlives its relay: both ends carry on over the direct path.
+TEST(QuicDirect, ConnectionOnADirectPathOutlivesItsRelay) {
+  Relayed r;
+  EchoPair pair(r);
+  auto conn = r.net.run(pair.b.connect(EndpointAddr{pair.a.id(), {r.url}, {}}, "test/echo"));
+  auto bi = r.net.run(conn.open_bi());
+  ASSERT_TRUE(r.net.run(until_direct(conn.watch_paths())));
+  Connection theirs;
+  {
+    std::lock_guard lock(pair.echo->mu);
+    ASSERT_EQ(pair.echo->conns.size(), 1u);
+    theirs = pair.echo->conns[0];
+  }
+  ASSERT_TRUE(r.net.run(until_direct(theirs.watch_paths())));
+  auto lost = [](Endpoint& e) -> asio::awaitable<void> {
+    auto watch = e.watch_relays();
+    while (auto list = co_await watch.next())
+      if (!list->empty() && list->front().state == RelayState::failed) co_return;
+  };
+  r.net.run(r.relay->stop());
+  r.net.run(lost(pair.a));
+  r.net.run(lost(pair.b));
+  r.net.run(numbered(&bi, 0, 100));
+  EXPECT_FALSE(conn.is_closed());
+  EXPECT_FALSE(theirs.is_closed());
+  conn.close(0, "bye");
+  r.net.run(pair.router.shutdown());
+}
+
+// An endpoint of a version before direct paths allows no unidirectional stream: neither end sends
+// candidates or probes, and the connection stays on the relay, carrying everything.
+TEST(QuicDirect, PeerWithoutDirectPathsStaysOnTheRelay) {
+  for (bool old_dials : {false, true}) {
+    SCOPED_TRACE(old_dials ? "the old endpoint dials" : "the old endpoint accepts");
+    Relayed r;
+    auto endpoint = [&](bool old) {
+      detail::EndpointConfig cfg;
+      cfg.key = SecretKey::generate();
+      cfg.relays = {r.url};
+      cfg.direct_paths = !old;
+      return r.net.bind_impl(cfg);
+    };
+    auto server_impl = endpoint(!old_dials), client_impl = endpoint(old_dials);
+    Endpoint server(server_impl), client(client_impl);
+    auto router = RouterBuilder(server).accept("test/echo", std::make_shared<EchoProto>()).spawn(r.net.ex());
+    r.net.run(server.online());
+    r.net.run(client.online());
+    auto conn = r.net.run(client.connect(EndpointAddr{server.id(), {r.url}, {}}, "test/echo"));
+    auto bi = r.net.run(conn.open_bi());
+    r.net.run(numbered(&bi, 0, 50));
+    for (const auto& impl : {server_impl, client_impl})
+      EXPECT_EQ(r.net.inspect(impl, [](detail::EndpointImpl& e) { return e.probes_sent(); }), 0u);
+    auto paths = conn.paths();
+    ASSERT_EQ(paths.paths.size(), 1u);
+    EXPECT_TRUE(paths.paths[0].relay);
+    conn.close(0, "bye");
+    r.net.run(router.shutdown());
+    r.net.run(client.close());
+  }
+}
+
+}  // namespace
+}  // namespace zn::quic::test
