@@ -22,6 +22,7 @@
 #include "net/endpoint.hpp"
 #include "net/proxy.hpp"
 #include "net/wire.hpp"
+#include "peer/ack.hpp"
 #include "peer/host.hpp"
 #include "quic/connection.hpp"
 #include "quic/endpoint.hpp"
@@ -70,8 +71,6 @@ struct PeerEntry {
   // Heard during this run; in copies from snapshot_peers: connected right now.
   bool online = false;
 };
-
-using Ack = std::pair<std::string, std::string>;  // (state, note)
 
 // A one-shot answer slot: the ack handler fills it once, the waiting sender reads it.
 struct AckSlot {

@@ -139,10 +139,10 @@ TEST_F(PeerNet, OneMessageToTwoMachinesKeepsAWaiterForEach) {
     slot_b = net->pending.at({id_of(b), m.id});
     slot_c = net->pending.at({id_of(c), m.id});
   }
-  slot_c->fill({"notified", "c"});
-  slot_b->fill({"not notified", "b"});
-  EXPECT_EQ(to_b.get().ack->second, "b");
-  EXPECT_EQ(to_c.get().ack->second, "c");
+  slot_c->fill(Ack::taken("notified", "c"));
+  slot_b->fill(Ack::taken("not notified", "b"));
+  EXPECT_EQ(to_b.get().ack->note, "b");
+  EXPECT_EQ(to_c.get().ack->note, "c");
 }
 
 }  // namespace zn::peer::testing
