@@ -172,6 +172,7 @@ asio::awaitable<void> handle_wire(net::Wire frame, std::shared_ptr<TeamNetwork> 
       net->peers[peer] = PeerEntry{p, now, true};
     }
     if (write) host->store_presence(peer, p, now);
+    first_round_done_with(*net, peer);
     co_return;
   }
   if (auto* m = std::get_if<net::wire::Msg>(&frame.kind)) {

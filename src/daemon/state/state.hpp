@@ -14,6 +14,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <chrono>
 #include <functional>
 
 #include "ask/state.hpp"
@@ -115,6 +116,8 @@ struct Shared : std::enable_shared_from_this<Shared> {
   std::atomic<bool> kept_notice{false};
   // Set by tests that run a daemon state inside another process: exit_soon only records the wish.
   std::function<void()> on_exit_soon;
+  // Set by tests: the monotonic clock of the team networks this state starts (their retry delays).
+  std::function<std::chrono::steady_clock::time_point()> network_clock;
 
   // ---- what the network asks (through net_host; each takes the guard itself) ----
   quic::EndpointId own_id() const;

@@ -32,7 +32,9 @@ class FakeLink : public PeerLink {
     reason_ = reason;
   }
   bool is_closed() const override { return closed_; }
+  std::chrono::nanoseconds unanswered_for() const override { return unanswered; }
   bool closed_ = false;
+  std::chrono::nanoseconds unanswered{0};
   std::uint64_t code_ = 0;
   std::string reason_;
 };

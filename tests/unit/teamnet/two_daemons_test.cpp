@@ -10,6 +10,7 @@
 #include <asio/use_future.hpp>
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <chrono>
 #include <filesystem>
@@ -122,16 +123,6 @@ class TwoDaemons : public ::testing::Test {
       return it != peers.end() && it->second.online && !it->second.presence.sessions.empty();
     })) << "a1 and b1 did not meet";
   }
-  // Waits, as long as `limit` at most, until `done` holds; whether it does.
-  template <typename F>
-  bool eventually(F done, std::chrono::seconds limit = 60s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= end) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
-  }
   // The bodies stored on `s` for `to`, each as often as it is stored.
   std::vector<std::string> bodies(daemon::Shared& s, const std::string& to) {
     daemon::StateLock lock(s);
@@ -140,6 +131,10 @@ class TwoDaemons : public ::testing::Test {
     std::vector<std::string> out;
     while (st.step()) out.push_back(st.text(0));
     return out;
+  }
+  bool connected_to(daemon::Shared& s, const crypto::SigningKey& other) {
+    auto net = daemon::read_network(s);
+    return net && peer::is_connected(*net, quic::EndpointId{other.public_key()});
   }
   std::size_t outbox_rows(daemon::Shared& s) {
     daemon::StateLock lock(s);
@@ -289,10 +284,45 @@ TEST_F(TwoDaemons, MailThatTheOtherMachineCannotStoreStaysQueuedAndArrivesOnceIt
     // They meet again: a1 sends what it keeps for b1 as the connection opens.
     run(teamops::stop_team_network(B));
     run(teamops::start_team_network_locked(B));
-    EXPECT_TRUE(eventually([&] { return outbox_rows(*A) == 0; })) << outbox_rows(*A) << " still queued";
+    EXPECT_TRUE(zn::test::eventually([&] { return outbox_rows(*A) == 0; })) << outbox_rows(*A) << " still queued";
     std::sort(sent.begin(), sent.end());
     EXPECT_EQ(bodies(*B, "bob/night"), sent);
   }
+}
+
+// A relay outage on a relay-only way between the two, longer than any retry delay: the machines' clock
+// stands still, so no delay ever runs out, and only the relay's return makes them dial each other. What
+// a1 queued meanwhile then reaches b1.
+TEST_F(TwoDaemons, WhenTheRelayComesBackQueuedMailGoesOutWithoutWaitingForARetryDelay) {
+  const auto frozen = std::chrono::steady_clock::now();
+  A->network_clock = B->network_clock = [frozen] { return frozen; };
+  add_session(*A, "cli:terminal", "terminal");
+  add_session(*B, "cli:night", "night");
+  run(teamops::start_team_network_locked(A));
+  run(teamops::start_team_network_locked(B));
+  connected();
+  const auto port = relay->local_endpoint().port();
+  run(relay->stop());
+  // b1 starts again while the relay is down: neither machine can find the other now.
+  run(teamops::stop_team_network(B));
+  ASSERT_TRUE(zn::test::eventually([&] { return !connected_to(*A, kb); }));
+  run(teamops::start_team_network_locked(B));
+  auto result = send("bob/night", "while the relay was down");
+  ASSERT_EQ(result.recipients.size(), 1u);
+  EXPECT_EQ(result.recipients[0].note, "queued: not connected to bob/night right now; it goes out as soon as it is");
+  // Each has tried and failed, so each waits out a retry delay that never ends.
+  ASSERT_TRUE(zn::test::eventually([&] { return daemon::read_network(*A)->failed_dials > 0; }));
+  ASSERT_TRUE(zn::test::eventually([&] { return daemon::read_network(*B)->failed_dials > 0; }));
+
+  quic::RelayServerOptions options;
+  options.listen.port(port);
+  relay = std::make_unique<quic::RelayServer>(runtime->executor(), options);
+  relay->start();
+  const auto back = std::chrono::steady_clock::now();
+  EXPECT_TRUE(zn::test::eventually([&] { return outbox_rows(*A) == 0; })) << "the queued message is still waiting";
+  EXPECT_EQ(bodies(*B, "bob/night"), std::vector<std::string>{"while the relay was down"});
+  std::printf("queued mail arrived %.2f s after the relay came back\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count());
 }
 
 // a1 removes b1 while b1's store cannot delete its saved ledger (a trigger stands in for a full disk):
