@@ -498,11 +498,16 @@ void ConnImpl::on_datagram(const ngtcp2_path& path, const uint8_t* data, size_t 
   }
   got_packet_ = true;
   ngtcp2_pkt_info pi{};
-  int rv = netlib().ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, now_ns());
+  const uint64_t now = now_ns();
+  int rv = netlib().ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, now);
   if (rv != 0) {
     handle_read_error(rv);
     return;
   }
+  // The peer answers: what it still owes counts from now.
+  ngtcp2_conn_stat st;
+  netlib().ngtcp2_conn_get_conn_stat(conn_, &st);
+  unanswered_since_.store(st.bytes_in_flight > 0 ? now : 0, std::memory_order_relaxed);
 }
 
 void ConnImpl::handle_read_error(int rv) {
@@ -749,6 +754,8 @@ void ConnImpl::flush() {
   ngtcp2_conn_stat st;
   netlib().ngtcp2_conn_get_conn_stat(conn_, &st);
   if (st.first_rtt_sample_ts != UINT64_MAX) netlib().ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  if (st.bytes_in_flight > 0 && unanswered_since_.load(std::memory_order_relaxed) == 0)
+    unanswered_since_.store(ts, std::memory_order_relaxed);
   {
     std::lock_guard lock(info_mu_);
     // The direct path's RTT is its probes'; QUIC's estimate is the path it has, while relayed.

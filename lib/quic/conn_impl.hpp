@@ -2,6 +2,7 @@
 // Internal: one QUIC connection over ngtcp2 + GnuTLS. Lives on its endpoint's strand; the public
 // `Connection` and stream handles reach it through `on_strand`.
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
@@ -89,6 +90,9 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   bool close_requested() const;
   void request_close(uint64_t code, std::string reason);
   PathSnapshot paths_now() const;
+  // When the peer stopped answering: the send of the first packet it owes an acknowledgement that
+  // went out after the last packet heard from it; 0 while it owes none.
+  uint64_t unanswered_since() const { return unanswered_since_.load(std::memory_order_relaxed); }
 
   State state() const { return state_; }
   bool is_client() const { return client_; }
@@ -192,6 +196,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   uint64_t timer_at_ = UINT64_MAX;
   uint64_t close_deadline_ = UINT64_MAX;
   bool timer_running_ = false;
+
+  std::atomic<uint64_t> unanswered_since_{0};
 
   mutable std::mutex info_mu_;
   std::optional<CloseInfo> info_close_;

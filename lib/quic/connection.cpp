@@ -164,6 +164,13 @@ asio::awaitable<CloseInfo> Connection::closed() {
 
 PathSnapshot Connection::paths() const { return impl_->paths_now(); }
 
+std::chrono::nanoseconds Connection::unanswered_for() const {
+  const uint64_t since = impl_->unanswered_since();
+  if (since == 0) return std::chrono::nanoseconds(0);
+  const uint64_t now = detail::now_ns();
+  return std::chrono::nanoseconds(now > since ? now - since : 0);
+}
+
 std::chrono::nanoseconds Connection::rtt() const {
   auto snap = impl_->paths_now();
   for (auto& p : snap.paths)

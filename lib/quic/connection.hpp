@@ -101,6 +101,11 @@ class Connection {
   PathWatcher watch_paths() const { return PathWatcher(impl_); }
   // The selected path's smoothed round-trip time.
   std::chrono::nanoseconds rtt() const;
+  // How long the peer has left a packet it must acknowledge (data, a keep-alive) unanswered, with
+  // nothing heard from it since; 0 while it owes nothing. A peer that stopped (a cut path, a stopped
+  // process) shows here within its first unanswered keep-alive, long before the idle limit ends the
+  // connection.
+  std::chrono::nanoseconds unanswered_for() const;
 
   bool operator==(const Connection& o) const { return impl_ == o.impl_; }
 

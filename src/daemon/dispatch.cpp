@@ -58,7 +58,7 @@ Result arm(Context c, Join r) {
 Result arm(Context c, AutoJoin r) { co_return (co_await teamops::auto_join(c.shared, std::move(r))).to_value(); }
 Result arm(Context c, Proof r) { co_return ipc::Value(teamops::set_proof(*c.shared, r.jws)); }
 Result arm(Context c, Invite r) { co_return (co_await teamops::invite(c.shared, r)).to_value(); }
-Result arm(Context c, Team) { co_return sessions::op_team(*c.shared); }
+Result arm(Context c, Team) { co_return co_await sessions::op_team(c.shared); }
 Result arm(Context c, Link r) { co_return (co_await teamops::link(c.shared, std::move(r))).to_value(); }
 Result arm(Context c, Remove r) { co_return ipc::Value(teamops::remove_member(*c.shared, r.who)); }
 Result arm(Context c, Leave r) { co_return ipc::Value(co_await teamops::leave(c.shared, r.force)); }

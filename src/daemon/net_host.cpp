@@ -187,7 +187,7 @@ void Shared::ack_outbox(const std::string& id, const quic::EndpointId& peer, boo
   }
 }
 
-std::pair<std::string, std::string> Shared::accept_from_peer(const quic::EndpointId& peer, store::Message msg) {
+peer::Ack Shared::accept_from_peer(const quic::EndpointId& peer, store::Message msg) {
   return mail::accept_from_peer(shared_from_this(), peer, std::move(msg));
 }
 
@@ -238,7 +238,7 @@ void NetHost::store_presence(const quic::EndpointId& peer, const net::Presence& 
   s_.store_presence(peer, presence, at);
 }
 void NetHost::ack_outbox(const std::string& id, const quic::EndpointId& peer, bool count) { s_.ack_outbox(id, peer, count); }
-std::pair<std::string, std::string> NetHost::accept_from_peer(const quic::EndpointId& peer, store::Message msg) {
+peer::Ack NetHost::accept_from_peer(const quic::EndpointId& peer, store::Message msg) {
   return s_.accept_from_peer(peer, std::move(msg));
 }
 asio::awaitable<void> NetHost::serve_join(quic::Connection conn, std::shared_ptr<peer::TeamNetwork> network,

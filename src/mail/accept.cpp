@@ -6,6 +6,7 @@
 #include "crypto/ed25519.hpp"
 #include "crypto/encoding.hpp"
 #include "crypto/ulid.hpp"
+#include "daemon/state/log.hpp"
 #include "mail/mail.hpp"
 #include "mail/deliver.hpp"
 #include "mail/resolve.hpp"
@@ -41,6 +42,9 @@ bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.
 bool ends_with(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
+
+// A refusal of the message itself: the sending machine drops it and does not send it again.
+[[noreturn]] void refuse(std::string text) { throw Error(std::move(text), std::string(peer::kRefusedCode)); }
 
 bool approval_holds(const team::Signed<team::Approval>& a, const team::TeamState& ledger,
                     const quic::EndpointId& sender, const std::string& person, const std::string& to) {
@@ -98,13 +102,19 @@ std::optional<std::string> check_file_quota(MailState& mail, const std::string& 
   return std::nullopt;
 }
 
-std::pair<std::string, std::string> accept_from_peer(const daemon::SharedPtr& sp, const quic::EndpointId& sender,
-                                                     store::Message msg) {
+namespace {
+
+peer::Ack store_and_deliver(const daemon::SharedPtr& sp, const quic::EndpointId& sender, store::Message msg,
+                            const std::string& person, const std::string& machine, bool hold);
+
+}  // namespace
+
+peer::Ack accept_from_peer(const daemon::SharedPtr& sp, const quic::EndpointId& sender, store::Message msg) {
   daemon::Shared& s = *sp;
   // Only an admitted member of this machine's team may send here; its record names the sender.
   auto ledger = teamops::team_snapshot(s);
   const team::Signed<team::Member>* member = ledger ? team::find_member(*ledger, sender.bytes) : nullptr;
-  if (!member) throw Error("not a team member");
+  if (!member) refuse("not a team member");
   const std::string person = member->body.person;
   const std::string machine = member->body.machine;
 
@@ -113,7 +123,7 @@ std::pair<std::string, std::string> accept_from_peer(const daemon::SharedPtr& sp
   auto id = crypto::Ulid::parse(msg.id);
   if (!id || id->text() != msg.id || !is_valid_wire_name(msg.from) || !is_valid_wire_name(msg.to) ||
       msg.body.empty() || msg.body.size() > kMaxBody)
-    throw Error("malformed message");
+    refuse("malformed message");
 
   // The free texts a peer chose are cut to their allowed characters and lengths before anyone sees them.
   if (msg.from_agent) msg.from_agent = clean_wire_text(*msg.from_agent, "-", 30);
@@ -122,14 +132,19 @@ std::pair<std::string, std::string> accept_from_peer(const daemon::SharedPtr& sp
   if (msg.reply_to) msg.reply_to = clean_wire_text(*msg.reply_to, "", 40);
 
   // Attachments that break the file rules are refused here, before anything is stored.
-  msg.files = files::check_attachments(std::move(msg.files));
+  try {
+    msg.files = files::check_attachments(std::move(msg.files));
+  } catch (Error& e) {
+    e.set_code(std::string(peer::kRefusedCode));
+    throw;
+  }
 
   // Both ends must be sessions (a pop-up for a person aside): an older sender wrote person names only.
   if (!has(msg.from, '/') || (!has(msg.to, '/') && !msg.notify))
-    throw Error("update zephanor-network (with the Sorvel CLI, `sorvel update`): messages go between agent sessions now");
+    refuse("update zephanor-network (with the Sorvel CLI, `sorvel update`): messages go between agent sessions now");
 
   // A machine sends only as its own person.
-  if (!starts_with(msg.from, person + "/")) throw Error(fmt::format("{} cannot send as {}", person, msg.from));
+  if (!starts_with(msg.from, person + "/")) refuse(fmt::format("{} cannot send as {}", person, msg.from));
 
   // An approval that does not hold against the current ledger is dropped, and the body says so.
   if (msg.approval) {
@@ -145,7 +160,7 @@ std::pair<std::string, std::string> accept_from_peer(const daemon::SharedPtr& sp
   config::InboundPolicy policy = inbound.default_policy;
   if (auto it = inbound.people.find(person); it != inbound.people.end()) policy = it->second;
   if (policy == config::InboundPolicy::refuse)
-    return {"refused", fmt::format("{} doesn't accept messages from {}", s.person, person)};
+    return peer::Ack::refused(fmt::format("{} doesn't accept messages from {}", s.person, person));
   const bool hold = policy == config::InboundPolicy::hold;
 
   // At most kRateLimit messages a minute from one machine; beyond that the sender retries later.
@@ -155,7 +170,7 @@ std::pair<std::string, std::string> accept_from_peer(const daemon::SharedPtr& sp
     trim_window_map(s.mail.inbound_rates, now, kRateWindow, [](Instant i) { return i; });
     auto& q = s.mail.inbound_rates[sender.hex()];
     if (q.size() >= kRateLimit)
-      return {"retry", fmt::format("queued: {} is receiving a lot right now; retrying shortly", s.machine)};
+      return peer::Ack::retry(fmt::format("queued: {} is receiving a lot right now; retrying shortly", s.machine));
     q.push_back(now);
   }
 
@@ -163,13 +178,32 @@ std::pair<std::string, std::string> accept_from_peer(const daemon::SharedPtr& sp
   if (!has(msg.to, '/')) {
     if (msg.to == s.person && person == s.person) {
       auto shown = mail::notify_user(sp, msg);
-      return {shown.notified ? "notified" : "not notified", shown.note};
+      return peer::Ack::taken(shown.notified ? "notified" : "not notified", shown.note);
     }
-    throw Error("a pop-up without a session is only for your own user");
+    refuse("a pop-up without a session is only for your own user");
   }
 
   // The recipient's person must be this machine's.
-  if (msg.to.substr(0, msg.to.find('/')) != s.person) throw Error(fmt::format("{} is not on this machine", msg.to));
+  if (msg.to.substr(0, msg.to.find('/')) != s.person) refuse(fmt::format("{} is not on this machine", msg.to));
+
+  // From here on the message is one this machine takes: a failure to look up its session, store it or
+  // deliver it is this machine's, and the sender keeps it and sends it again (a copy already stored is
+  // then answered "already delivered").
+  const std::string msg_id = msg.id;
+  try {
+    return store_and_deliver(sp, sender, std::move(msg), person, machine, hold);
+  } catch (...) {
+    const std::string why = current_error_text();
+    daemon::log(fmt::format("message {} from {} not taken now, asked for again: {}", msg_id, sender.short_id(), why));
+    return peer::Ack::retry(fmt::format("queued: {} can't store it right now ({}); it will be retried", s.machine, why));
+  }
+}
+
+namespace {
+
+peer::Ack store_and_deliver(const daemon::SharedPtr& sp, const quic::EndpointId& sender, store::Message msg,
+                            const std::string& person, const std::string& machine, bool hold) {
+  daemon::Shared& s = *sp;
 
   // What delivery reads of the session (transcript, PATH, Claude Code's folder), with the state mutex free.
   std::optional<SessionFacts> facts;
@@ -179,7 +213,7 @@ std::pair<std::string, std::string> accept_from_peer(const daemon::SharedPtr& sp
   }
   if (facts) read_facts(*facts);
 
-  std::pair<std::string, std::string> outcome;
+  peer::Ack outcome;
   std::string display;
   {
     // The checks that read the store and the store itself under one hold of the state lock, so that no
@@ -193,10 +227,10 @@ std::pair<std::string, std::string> accept_from_peer(const daemon::SharedPtr& sp
     if (!key) {
       offline_row = store::session_by_name(db, name);
       if (!offline_row || config::folder_is_off(s.store->config, offline_row->cwd))
-        return {"refused", fmt::format("no session called {} on {}", msg.to, s.machine)};
+        return peer::Ack::refused(fmt::format("no session called {} on {}", msg.to, s.machine));
     }
     // A message already here (a resend after a lost answer) is answered as delivered, not stored twice.
-    if (store::message_exists(db, msg.id)) return {"queued", "already delivered"};
+    if (store::message_exists(db, msg.id)) return peer::Ack::taken("queued", "already delivered");
     // The files kept here and those taken from this person in the last hour stay within their limits.
     std::uint64_t incoming = 0;
     for (const auto& f : msg.files) incoming += f.content.size();
@@ -204,13 +238,14 @@ std::pair<std::string, std::string> accept_from_peer(const daemon::SharedPtr& sp
       const std::uint64_t total = store::kept_bytes_total(db);
       const std::uint64_t from = store::kept_bytes_from(db, person);
       if (auto refusal = check_file_quota(s.mail, person, incoming, total, from, s.mail.clock()))
-        return {"retry", fmt::format("queued: {} can't take these files now ({}); retrying later", s.machine, *refusal)};
+        return peer::Ack::retry(
+            fmt::format("queued: {} can't take these files now ({}); retrying later", s.machine, *refusal));
     }
     // Two sessions answering each other without end are stopped.
-    if (!allow_by_loop_guard(s.mail, msg.from, msg.to, s.mail.clock())) return {"refused", std::string(kLoopText)};
+    if (!allow_by_loop_guard(s.mail, msg.from, msg.to, s.mail.clock())) return peer::Ack::refused(std::string(kLoopText));
     // A message sent to a group is taken only from a terminal or from this person's own sessions.
     if (msg.via && !(ends_with(msg.from, "/terminal") || msg.from.substr(0, msg.from.find('/')) == s.person))
-      return {"refused", fmt::format("refused: agents message one of {}'s sessions, not a group", s.person)};
+      return peer::Ack::refused(fmt::format("refused: agents message one of {}'s sessions, not a group", s.person));
     // The sender as the recipient reads it: with its machine.
     msg.from = recipient_display_address(msg.from, machine);
     display = msg.from;
@@ -229,21 +264,21 @@ std::pair<std::string, std::string> accept_from_peer(const daemon::SharedPtr& sp
     }
     // The answer: held, queued for a session that is not live, or what delivery to the live one did.
     if (hold) {
-      outcome = {"held", attached_row ? fmt::format("held until {} approves it; dropped if that session is gone for "
-                                                    "a day first",
-                                                    s.person)
-                                      : fmt::format("held until {} approves it", s.person)};
+      outcome = peer::Ack::taken(
+          "held", attached_row
+                      ? fmt::format("held until {} approves it; dropped if that session is gone for a day first", s.person)
+                      : fmt::format("held until {} approves it", s.person));
     } else if (!key) {
-      outcome = {"queued", describe_offline_queue(offline_row, util::now_ms())};
+      outcome = peer::Ack::taken("queued", describe_offline_queue(offline_row, util::now_ms()));
     } else {
       auto out = deliver_to_session(sp, *key, {msg}, msg.wake, facts);
-      outcome = {out.state, out.note};
+      outcome = peer::Ack::taken(out.state, out.note);
     }
   }
   // The notification, with the state mutex free (it reads files and starts a thread).
   if (msg.notify) {
     auto shown = mail::notify_user(sp, msg);
-    outcome.second = fmt::format("{}; {}", outcome.second, shown.note);
+    outcome.note = fmt::format("{}; {}", outcome.note, shown.note);
   }
   // Waiting readers look again, and the sender's entry in the directory is fresh.
   raise_wakeup(sp);
@@ -253,5 +288,7 @@ std::pair<std::string, std::string> accept_from_peer(const daemon::SharedPtr& sp
   }
   return outcome;
 }
+
+}  // namespace
 
 }  // namespace zn::mail

@@ -14,6 +14,7 @@
 #include "store/message.hpp"
 #include "ipc/protocol.hpp"
 #include "ipc/records.hpp"
+#include "peer/ack.hpp"
 #include "team/records.hpp"
 
 namespace zn::mail {
@@ -36,9 +37,10 @@ void handle_push_failed(const daemon::SharedPtr& s, const std::string& key, cons
 // Releases (delivering what it releases) or deletes held mail; every held message when `ids` is empty.
 std::uint64_t settle_held(const daemon::SharedPtr& s, const std::vector<std::string>& ids, bool release);
 
-// A teammate's machine sent `message`: the (state, note) it hears back in its ack, or an error whose
-// text it hears as "refused".
-std::pair<std::string, std::string> accept_from_peer(const daemon::SharedPtr& s, const quic::EndpointId& sender,
+// A teammate's machine sent `message`: the answer it hears back in its ack. A refusal of the message
+// itself may also come as an error with the code `peer::kRefusedCode`, whose text it hears as
+// "refused"; a failure to store it is answered "retry", so that it comes again.
+peer::Ack accept_from_peer(const daemon::SharedPtr& s, const quic::EndpointId& sender,
                                                      store::Message message);
 // 1 to 120 bytes of ASCII letters, digits, "-" and "/".
 bool is_valid_wire_name(std::string_view text);

@@ -110,7 +110,7 @@ void notify_own_machines(const team::TeamState& ledger, const store::Message& me
     const std::size_t index = result.recipients.size();
     if (it->second.online) {
       result.recipients.push_back({fmt::format("{}@{}", to, machine), "not notified", fmt::format("no answer from {}", machine)});
-      sends.push_back(PeerSend{machine, index, it->first, true, message});
+      sends.push_back(PeerSend{machine, index, it->first, true, message, true});
     } else {
       result.recipients.push_back({fmt::format("{}@{}", to, machine), "not notified", fmt::format("{} is offline", machine)});
     }
@@ -122,7 +122,9 @@ asio::awaitable<void> send_to_peers(std::shared_ptr<peer::TeamNetwork> network, 
   auto ex = co_await asio::this_coro::executor;
   auto [tx, rx] = rt::channel<peer::PeerSendResult>(ex);
   std::size_t started = 0;
+  std::vector<bool> notices(result.recipients.size(), false);
   for (auto& p : sends) {
+    if (p.notice && p.index < notices.size()) notices[p.index] = true;
     if (!p.connected) continue;
     ++started;
     asio::co_spawn(ex, peer::send_message_to_peer(std::move(p.message), p.display, network, p.endpoint, p.index),
@@ -141,14 +143,15 @@ asio::awaitable<void> send_to_peers(std::shared_ptr<peer::TeamNetwork> network, 
     if (!r) break;
     if (r->position >= result.recipients.size()) continue;
     ipc::Recipient& rec = result.recipients[r->position];
+    const bool notice = notices[r->position];
     if (!r->ack) {
-      rec.note = rec.state == "not notified" ? fmt::format("no answer from {}", r->label)
-                                              : fmt::format("queued: no answer from {} yet; it will be retried", r->label);
-    } else if (r->ack->first == "retry" && rec.state == "not notified") {
+      rec.note = notice ? fmt::format("no answer from {}", r->label)
+                        : fmt::format("queued: no answer from {} yet; it will be retried", r->label);
+    } else if (r->ack->kind == peer::Ack::Kind::retry && notice) {
       rec.note = fmt::format("{} is busy", r->label);
     } else {
-      rec.state = r->ack->first;
-      rec.note = r->ack->second;
+      rec.state = r->ack->state;
+      rec.note = r->ack->note;
     }
   }
 }

@@ -24,6 +24,8 @@ struct PeerSend {
   quic::EndpointId endpoint;
   bool connected = false;
   store::Message message;
+  // A notification to the person's own machine ("not notified" until it answers), not a message to queue.
+  bool notice = false;
 };
 
 // The sessions of the active members' machines in the snapshot, then their known names.

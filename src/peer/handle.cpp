@@ -172,6 +172,7 @@ asio::awaitable<void> handle_wire(net::Wire frame, std::shared_ptr<TeamNetwork> 
       net->peers[peer] = PeerEntry{p, now, true};
     }
     if (write) host->store_presence(peer, p, now);
+    first_round_done_with(*net, peer);
     co_return;
   }
   if (auto* m = std::get_if<net::wire::Msg>(&frame.kind)) {
@@ -187,24 +188,37 @@ asio::awaitable<void> handle_wire(net::Wire frame, std::shared_ptr<TeamNetwork> 
     try {
       answer = host->accept_from_peer(peer, std::move(m->msg));
     } catch (...) {
-      answer = {"refused", Error::from_current_exception().short_form()};
+      // A refusal of the message itself is final; any other failure is this machine's, and the sender
+      // keeps the message and sends it again.
+      const Error e = Error::from_current_exception();
+      if (e.code() == kRefusedCode) {
+        answer = Ack::refused(e.short_form());
+      } else {
+        net::log(fmt::format("message {} from {} not taken now, asked for again: {}", id, short_id(peer), e.short_form()));
+        answer = Ack::retry(fmt::format("queued: not taken yet ({}); it will be retried", e.short_form()));
+      }
     }
-    writer.send(net::Wire{net::wire::Ack{id, answer.first, answer.second}});
+    if (answer.kind == Ack::Kind::refused)
+      net::log(fmt::format("refused message {} from {}: {}", id, short_id(peer), answer.note));
+    writer.send(net::Wire{net::wire::Ack{id, answer.state, answer.note}});
     co_return;
   }
-  if (auto* ack = std::get_if<net::wire::Ack>(&frame.kind)) {
-    if (ack->state != "retry") host->ack_outbox(ack->id, peer, ack->state != "refused");
-    note_outbox_answer(*net, peer, ack->state == "retry");
+  if (auto* wire_ack = std::get_if<net::wire::Ack>(&frame.kind)) {
+    const std::string id = wire_ack->id;
+    Ack ack = Ack::from_wire(std::move(wire_ack->state), std::move(wire_ack->note));
+    if (ack.kind == Ack::Kind::refused) net::log(fmt::format("{} refused message {}: {}", short_id(peer), id, ack.note));
+    if (ack.kind != Ack::Kind::retry) host->ack_outbox(id, peer, ack.kind == Ack::Kind::taken);
+    note_outbox_answer(*net, peer, ack.kind == Ack::Kind::retry);
     std::shared_ptr<AckSlot> slot;
     {
       util::MutexLock lock(net->pending_mu);
-      auto it = net->pending.find({peer, ack->id});
+      auto it = net->pending.find({peer, id});
       if (it != net->pending.end()) {
         slot = std::move(it->second);
         net->pending.erase(it);
       }
     }
-    if (slot) slot->fill({ack->state, ack->note});
+    if (slot) slot->fill(std::move(ack));
   }
   co_return;
 }

@@ -14,6 +14,7 @@
 #include <asio/awaitable.hpp>
 
 #include "net/wire.hpp"
+#include "peer/ack.hpp"
 #include "quic/connection.hpp"
 #include "quic/types.hpp"
 #include "store/message.hpp"
@@ -63,8 +64,9 @@ class Host {
   // Deletes the outbox row of `id` meant for `peer`; counts one sent message when a row went and
   // `count` is set. Failures are ignored.
   virtual void ack_outbox(const std::string& id, const quic::EndpointId& peer, bool count) = 0;
-  // The mail side's answer (state, note) to a peer's message; throws when it refuses it outright.
-  virtual std::pair<std::string, std::string> accept_from_peer(const quic::EndpointId& peer, store::Message msg) = 0;
+  // The mail side's answer to a peer's message. Throws an error with the code `kRefusedCode` when it
+  // refuses the message outright; any other error it throws means the message was not taken now.
+  virtual Ack accept_from_peer(const quic::EndpointId& peer, store::Message msg) = 0;
   // The join server for one connection on the join protocol.
   virtual asio::awaitable<void> serve_join(quic::Connection conn, std::shared_ptr<TeamNetwork> network,
                                            quic::EndpointId peer, std::optional<quic::EndpointId> listener) = 0;

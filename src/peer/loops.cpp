@@ -27,6 +27,13 @@ asio::awaitable<void> tick(rt::Bell& bell, Clock::duration d) {
   co_await (bell.async_wait(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
 }
 
+// A dial that found no way to the peer. With the relay link down that says nothing of the peer: the
+// first round waits on for it (the link's return dials it again), up to its limit.
+void given_up(TeamNetwork& net, const quic::EndpointId& peer) {
+  ++net.failed_dials;
+  if (net.endpoint.is_online()) first_round_done_with(net, peer);
+}
+
 }  // namespace
 
 void RetryTable::forget(const std::set<quic::EndpointId>& connected) {
@@ -45,17 +52,32 @@ bool RetryTable::take_attempt(const quic::EndpointId& peer, Clock::time_point no
 
 asio::awaitable<void> keep_connections(std::shared_ptr<TeamNetwork> net) {
   RetryTable retries;
+  std::set<quic::EndpointId> before;
+  bool first = true;
+  asio::co_spawn(net->executor, watch_paths_return(net), asio::detached);
   for (;;) {
     {
       auto host = net->store.lock();
       if (!host || net->endpoint.is_closed()) co_return;
-      std::set<quic::EndpointId> connected;
-      {
-        util::MutexLock lock(net->conns_mu);
-        for (const auto& [peer, e] : net->conns) connected.insert(peer);
-      }
+      // A connection whose peer went silent is dialled again like a missing one: a new connection over
+      // another path (the relay, when a direct path was cut) replaces it.
+      const std::set<quic::EndpointId> connected = answering_peers(*net);
+      // A way out that came back (the relay link, or a teammate reached anew) may reach the others too:
+      // after an outage longer than the retry delays they are dialled now, not at their next turn.
+      const bool reached_anew = std::any_of(connected.begin(), connected.end(),
+                                            [&](const quic::EndpointId& p) { return !before.count(p); });
+      if (net->paths_returned.exchange(false) || reached_anew) retries.clear();
+      before = connected;
       retries.forget(connected);
-      for (const auto& peer : host->peer_endpoints()) {
+      const std::vector<quic::EndpointId> teammates = host->peer_endpoints();
+      if (first) {
+        std::set<quic::EndpointId> to_reach;
+        for (const auto& peer : teammates)
+          if (!connected.count(peer)) to_reach.insert(peer);
+        begin_first_round(*net, std::move(to_reach));
+        first = false;
+      }
+      for (const auto& peer : teammates) {
         if (connected.count(peer)) continue;
         {
           util::MutexLock lock(net->dialing_mu);
@@ -96,10 +118,14 @@ asio::awaitable<void> dial_peer(std::shared_ptr<TeamNetwork> net, quic::Endpoint
   } catch (...) {
     not_dialing();
     net::log(fmt::format("dialing {}: {}", short_id(peer), current_error_text()));
+    given_up(*net, peer);
     co_return;
   }
   not_dialing();
-  if (outcome.index() == 1) co_return;
+  if (outcome.index() == 1) {
+    given_up(*net, peer);
+    co_return;
+  }
   try {
     co_await run_connection(std::get<0>(std::move(outcome)), net, true);
   } catch (...) {
@@ -151,6 +177,39 @@ asio::awaitable<void> wait_online(TeamNetwork& net, std::chrono::steady_clock::d
     co_await (net.endpoint.online() || timer.async_wait(asio::use_awaitable));
   } catch (...) {
     // Online or out of time alike: the caller goes on either way.
+  }
+}
+
+asio::awaitable<void> wait_settled(TeamNetwork& net) {
+  const auto deadline = net.started + kSettleLimit;
+  auto listener = net.settled_signal.listen(co_await asio::this_coro::executor);
+  bool settled = false;
+  {
+    util::MutexLock lock(net.round_mu);
+    settled = net.settled;
+  }
+  if (!settled && Clock::now() < deadline) co_await listener.wait_until(deadline);
+  const auto left = deadline - Clock::now();
+  if (left > Clock::duration::zero() && net.endpoint.valid() && !net.endpoint.is_online()) co_await wait_online(net, left);
+}
+
+asio::awaitable<void> watch_paths_return(std::weak_ptr<TeamNetwork> weak) {
+  std::optional<quic::Endpoint::StatusWatcher> watcher;
+  if (auto net = weak.lock(); net && net->endpoint.valid()) watcher.emplace(net->endpoint.watch_relays());
+  if (!watcher) co_return;
+  std::optional<bool> up;
+  for (;;) {
+    auto list = co_await watcher->next();
+    if (!list) co_return;
+    bool now_up = false;
+    for (const auto& st : *list) now_up = now_up || st.state == quic::RelayState::connected;
+    const bool returned = up && !*up && now_up;
+    up = now_up;
+    if (!returned) continue;
+    auto net = weak.lock();
+    if (!net) co_return;
+    net->paths_returned = true;
+    net->dial_wake.ring();
   }
 }
 

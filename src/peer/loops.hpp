@@ -1,6 +1,6 @@
 #pragma once
 // The two loops that keep a team network up without being asked: dialing every missing machine with
-// a growing retry delay, and telling the peers about this machine (presence when it changed or once
+// a growing retry delay (dropped when a way out comes back), and telling the peers about this machine (presence when it changed or once
 // a minute, queued mail in a pass at most every 30 s). Both tick every 2 s and wake early on their
 // bell; both end at the first cycle that finds the daemon gone or the endpoint closed.
 
@@ -21,6 +21,8 @@ inline constexpr auto kConnectLimit = std::chrono::seconds(20);
 inline constexpr auto kPresenceRefresh = std::chrono::seconds(60);
 inline constexpr auto kOutboxPass = std::chrono::seconds(30);
 inline constexpr std::int64_t kOutboxFreshMs = 20'000;
+// How long after its start a network may still be in its first dial round for those who wait for it.
+inline constexpr auto kSettleLimit = std::chrono::seconds(5);
 
 // When each unreachable machine may be dialed next (owned by one keep_connections task).
 class RetryTable {
@@ -30,6 +32,8 @@ class RetryTable {
   // Whether an attempt may start now; when it may, the next one is pushed back by the delay,
   // which then doubles up to the cap.
   bool take_attempt(const quic::EndpointId& peer, Clock::time_point now);
+  // Every machine may be dialed at once again, with the first delay after that.
+  void clear() { entries_.clear(); }
 
  private:
   struct Entry {
@@ -45,6 +49,11 @@ asio::awaitable<void> push_to_peers(std::shared_ptr<TeamNetwork> network);
 // One outbox pass: every connected peer's queued mail older than 20 s goes out again.
 void resend_outbox(TeamNetwork& network, Host& host);
 asio::awaitable<void> wait_online(TeamNetwork& network, std::chrono::steady_clock::duration within);
+// In the network's first kSettleLimit only: waits until its first dial round has reached or given up on
+// every teammate and the relay link is up, at most until the limit. Later it returns at once.
+asio::awaitable<void> wait_settled(TeamNetwork& network);
+// Notes each return of the relay link (none up, then one up) in `paths_returned`, and wakes the dial loop.
+asio::awaitable<void> watch_paths_return(std::weak_ptr<TeamNetwork> network);
 asio::awaitable<void> shutdown_router(TeamNetwork& network);
 
 }  // namespace zn::peer

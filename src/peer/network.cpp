@@ -18,9 +18,52 @@ TeamNetwork::TeamNetwork() : now_ms([] { return util::now_ms(); }) {}
 
 std::string short_id(const quic::EndpointId& id) { return id.short_id(); }
 
+namespace {
+
+// Ends the first round when nothing is left of it; true when it ended now (its waiters are then woken,
+// with the lock let go).
+bool settle_if_done(TeamNetwork& net) REQUIRES(net.round_mu) {
+  if (net.settled || !net.first_round || !net.first_round->empty()) return false;
+  net.settled = true;
+  return true;
+}
+
+}  // namespace
+
+void begin_first_round(TeamNetwork& net, std::set<quic::EndpointId> to_reach) {
+  bool ended = false;
+  {
+    util::MutexLock lock(net.round_mu);
+    if (net.first_round) return;
+    net.first_round = std::move(to_reach);
+    ended = settle_if_done(net);
+  }
+  if (ended) net.settled_signal.notify_all();
+}
+
+void first_round_done_with(TeamNetwork& net, const quic::EndpointId& peer) {
+  bool ended = false;
+  {
+    util::MutexLock lock(net.round_mu);
+    if (net.settled || !net.first_round) return;
+    net.first_round->erase(peer);
+    ended = settle_if_done(net);
+  }
+  if (ended) net.settled_signal.notify_all();
+}
+
 bool is_connected(TeamNetwork& net, const quic::EndpointId& peer) {
   util::MutexLock lock(net.conns_mu);
-  return net.conns.count(peer) > 0;
+  auto it = net.conns.find(peer);
+  return it != net.conns.end() && it->second.answers();
+}
+
+std::set<quic::EndpointId> answering_peers(TeamNetwork& net) {
+  std::set<quic::EndpointId> out;
+  util::MutexLock lock(net.conns_mu);
+  for (const auto& [peer, entry] : net.conns)
+    if (entry.answers()) out.insert(peer);
+  return out;
 }
 
 void note_outbox_answer(TeamNetwork& net, const quic::EndpointId& peer, bool retry) {
@@ -207,16 +250,28 @@ void broadcast(TeamNetwork& net, const net::Wire& frame) {
 
 std::map<quic::EndpointId, PeerEntry> snapshot_peers(TeamNetwork& net) {
   std::set<quic::EndpointId> connected;
+  // A connection whose peer went silent: when it was last heard.
+  std::map<quic::EndpointId, std::int64_t> silent;
+  const std::int64_t now = std::max<std::int64_t>(net.now_ms(), 0);
   {
     util::MutexLock lock(net.conns_mu);
-    for (const auto& [peer, entry] : net.conns) connected.insert(peer);
+    for (const auto& [peer, entry] : net.conns) {
+      const auto unanswered = entry.connection->unanswered_for();
+      if (unanswered < kSilentLimit)
+        connected.insert(peer);
+      else
+        silent[peer] = now - std::chrono::duration_cast<std::chrono::milliseconds>(unanswered).count();
+    }
   }
   std::map<quic::EndpointId, PeerEntry> out;
   {
     util::MutexLock lock(net.peers_mu);
     out = net.peers;
   }
-  for (auto& [peer, entry] : out) entry.online = connected.count(peer) > 0;
+  for (auto& [peer, entry] : out) {
+    entry.online = connected.count(peer) > 0;
+    if (auto it = silent.find(peer); it != silent.end()) entry.last_seen = std::max(entry.last_seen, it->second);
+  }
   return out;
 }
 

@@ -22,12 +22,14 @@
 #include "net/endpoint.hpp"
 #include "net/proxy.hpp"
 #include "net/wire.hpp"
+#include "peer/ack.hpp"
 #include "peer/host.hpp"
 #include "quic/connection.hpp"
 #include "quic/endpoint.hpp"
 #include "quic/router.hpp"
 #include "rt/bell.hpp"
 #include "rt/channel.hpp"
+#include "rt/notify.hpp"
 #include "util/thread_safety.hpp"
 
 namespace zn::peer {
@@ -42,6 +44,8 @@ class PeerLink {
   virtual void close(std::uint64_t code, std::string_view reason) = 0;
   virtual bool is_closed() const = 0;
   virtual quic::PathSnapshot paths() const { return {}; }
+  // How long the peer has left unanswered what it must acknowledge (see quic::Connection).
+  virtual std::chrono::nanoseconds unanswered_for() const { return {}; }
 };
 
 class QuicLink : public PeerLink {
@@ -50,11 +54,17 @@ class QuicLink : public PeerLink {
   void close(std::uint64_t code, std::string_view reason) override { conn_.close(code, reason); }
   bool is_closed() const override { return conn_.is_closed(); }
   quic::PathSnapshot paths() const override { return conn_.paths(); }
+  std::chrono::nanoseconds unanswered_for() const override { return conn_.unanswered_for(); }
   const quic::Connection& connection() const { return conn_; }
 
  private:
   quic::Connection conn_;
 };
+
+// A connection whose peer has left a keep-alive or a message unanswered this long (a path cut without
+// a word, a stopped process) counts as offline: sends queue at once instead of waiting for an answer
+// that does not come, and the peer is dialled again. It counts as online again once the peer answers.
+inline constexpr auto kSilentLimit = std::chrono::seconds(5);
 
 struct ConnEntry {
   std::shared_ptr<PeerLink> connection;
@@ -62,6 +72,8 @@ struct ConnEntry {
   Clock::time_point since;
   std::uint64_t serial = 0;
   quic::EndpointId dialer;
+  // The peer answers on this connection (see kSilentLimit).
+  bool answers() const { return connection->unanswered_for() < kSilentLimit; }
 };
 
 struct PeerEntry {
@@ -70,8 +82,6 @@ struct PeerEntry {
   // Heard during this run; in copies from snapshot_peers: connected right now.
   bool online = false;
 };
-
-using Ack = std::pair<std::string, std::string>;  // (state, note)
 
 // A one-shot answer slot: the ack handler fills it once, the waiting sender reads it.
 struct AckSlot {
@@ -176,13 +186,34 @@ struct TeamNetwork {
   rt::Bell dial_wake;
   rt::Bell push_wake;
 
+  // The network's first seconds: the teammates that its first dial round has neither heard from (their
+  // presence) nor found unreachable; none until that round starts. What reads the teammates' presence
+  // or needs a connection waits for it (wait_settled).
+  Clock::time_point started = Clock::now();
+  util::Mutex round_mu;
+  std::optional<std::set<quic::EndpointId>> first_round GUARDED_BY(round_mu);
+  bool settled GUARDED_BY(round_mu) = false;
+  rt::Notify settled_signal;
+  // A way out came back (the relay link, a teammate reached anew): the dial loop drops its retry delays.
+  std::atomic<bool> paths_returned{false};
+  // Dial attempts that found no way to the peer or ran out of time.
+  std::atomic<std::uint64_t> failed_dials{0};
+
   TeamNetwork();
 };
 
 // The lower-case hex of the first 5 bytes.
 std::string short_id(const quic::EndpointId& id);
 
+// A connection to the peer whose peer answers (see kSilentLimit).
+// Starts the first dial round with the teammates it is to reach; with none it has ended.
+void begin_first_round(TeamNetwork& net, std::set<quic::EndpointId> to_reach);
+// The first dial round is done with `peer`: its presence came, or it was found unreachable.
+void first_round_done_with(TeamNetwork& net, const quic::EndpointId& peer);
+
 bool is_connected(TeamNetwork& net, const quic::EndpointId& peer);
+// The peers connected now whose peers answer.
+std::set<quic::EndpointId> answering_peers(TeamNetwork& net);
 // Counts a peer's answer (an ack) to mail this machine sent it.
 void note_outbox_answer(TeamNetwork& net, const quic::EndpointId& peer, bool retry);
 // How many of the `queued` messages, oldest first, an outbox pass sends `peer` now. A peer that

@@ -20,6 +20,7 @@
 #include "teamops/join.hpp"
 #include "teamops/machines.hpp"
 #include "net/services.hpp"
+#include "peer/loops.hpp"
 #include "peer/network.hpp"
 #include "rt/runtime.hpp"
 #include "rt/notify.hpp"
@@ -315,6 +316,9 @@ asio::awaitable<std::vector<ipc::SessionInfo>> local_sessions(daemon::SharedPtr 
 
 asio::awaitable<ipc::Directory> who(daemon::SharedPtr sp, ipc::req::Who request) {
   daemon::Shared& s = *sp;
+  // In the team network's first seconds the teammates are not connected yet: shown now, each would be
+  // listed offline although it is up.
+  if (auto net = daemon::read_network(s)) co_await peer::wait_settled(*net);
   ipc::Directory d;
   d.sessions = co_await local_sessions(sp, request.me, true);
   if (request.all) {

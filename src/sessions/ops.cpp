@@ -5,6 +5,7 @@
 #include "sessions/hooks.hpp"
 #include "sessions/sessions.hpp"
 #include "teamops/machines.hpp"
+#include "peer/loops.hpp"
 
 namespace zn::sessions {
 
@@ -32,6 +33,11 @@ ipc::Value op_attach(daemon::Shared& s, const ipc::req::Attach& r) {
   return key ? ipc::Value(*key) : ipc::Value(nullptr);
 }
 
-ipc::Value op_team(daemon::Shared& s) { return teamops::team_info(s).to_value(); }
+asio::awaitable<ipc::Value> op_team(daemon::SharedPtr s) {
+  // In the team network's first seconds, who is connected and whether the relay link is up are not
+  // known yet: the answer waits for them (a few seconds at most).
+  if (auto net = daemon::read_network(*s)) co_await peer::wait_settled(*net);
+  co_return teamops::team_info(*s).to_value();
+}
 
 }  // namespace zn::sessions

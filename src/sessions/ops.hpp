@@ -15,6 +15,6 @@ asio::awaitable<ipc::Value> op_who(daemon::SharedPtr s, ipc::req::Who r);
 ipc::Value op_unread(daemon::Shared& s, const ipc::req::Unread& r);
 asio::awaitable<ipc::Value> op_hook(daemon::SharedPtr s, ipc::req::Hook r);
 ipc::Value op_attach(daemon::Shared& s, const ipc::req::Attach& r);
-ipc::Value op_team(daemon::Shared& s);
+asio::awaitable<ipc::Value> op_team(daemon::SharedPtr s);
 
 }  // namespace zn::sessions

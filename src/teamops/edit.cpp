@@ -8,6 +8,7 @@
 #include "ipc/protocol.hpp"
 #include "teamops/state.hpp"
 #include "net/relay_check.hpp"
+#include "peer/loops.hpp"
 #include "peer/network.hpp"
 #include "render/program.hpp"
 #include "store/kv.hpp"
@@ -112,6 +113,9 @@ std::string set_proof(daemon::Shared& s, const std::string& proof) {
 
 asio::awaitable<std::string> leave(daemon::SharedPtr s, bool force) {
   auto net = daemon::read_network(*s);
+  // Just after a start no teammate is connected yet: the first dial round is awaited (a few seconds at
+  // most) before this machine is found to have nobody to tell.
+  if (net) co_await peer::wait_settled(*net);
   const auto others = peer_endpoints(*s);
   bool heard = false;
   if (net)
@@ -165,6 +169,7 @@ asio::awaitable<std::string> set_relay(daemon::SharedPtr s, std::optional<std::s
     install(g, t);
   }
   auto net = daemon::read_network(*s);
+  if (net) co_await peer::wait_settled(*net);
   std::vector<std::string> offline;
   const auto me = s->store->machine_key.public_key();
   const auto admitted = team::admitted_endpoints(t);

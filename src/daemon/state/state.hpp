@@ -14,6 +14,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <chrono>
 #include <functional>
 
 #include "ask/state.hpp"
@@ -54,7 +55,7 @@ class NetHost final : public peer::Host {
   bool forget_team() override;
   void store_presence(const quic::EndpointId& peer, const net::Presence& presence, std::int64_t at) override;
   void ack_outbox(const std::string& id, const quic::EndpointId& peer, bool count) override;
-  std::pair<std::string, std::string> accept_from_peer(const quic::EndpointId& peer, store::Message msg) override;
+  peer::Ack accept_from_peer(const quic::EndpointId& peer, store::Message msg) override;
   asio::awaitable<void> serve_join(quic::Connection conn, std::shared_ptr<peer::TeamNetwork> network,
                                    quic::EndpointId peer, std::optional<quic::EndpointId> listener) override;
   std::shared_ptr<peer::TeamNetwork> running_network() override;
@@ -115,6 +116,8 @@ struct Shared : std::enable_shared_from_this<Shared> {
   std::atomic<bool> kept_notice{false};
   // Set by tests that run a daemon state inside another process: exit_soon only records the wish.
   std::function<void()> on_exit_soon;
+  // Set by tests: the monotonic clock of the team networks this state starts (their retry delays).
+  std::function<std::chrono::steady_clock::time_point()> network_clock;
 
   // ---- what the network asks (through net_host; each takes the guard itself) ----
   quic::EndpointId own_id() const;
@@ -133,7 +136,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
   void save_removal() REQUIRES(util::state_mutex);
   void store_presence(const quic::EndpointId& peer, const net::Presence& presence, std::int64_t at);
   void ack_outbox(const std::string& id, const quic::EndpointId& peer, bool count);
-  std::pair<std::string, std::string> accept_from_peer(const quic::EndpointId& peer, store::Message msg);
+  peer::Ack accept_from_peer(const quic::EndpointId& peer, store::Message msg);
   asio::awaitable<void> serve_join(quic::Connection conn, std::shared_ptr<peer::TeamNetwork> network,
                                    quic::EndpointId peer, std::optional<quic::EndpointId> listener);
   std::shared_ptr<peer::TeamNetwork> running_network();

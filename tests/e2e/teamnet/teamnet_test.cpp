@@ -12,11 +12,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
@@ -296,6 +299,95 @@ TEST_F(TeamNet, MailWaitsWhileTheOtherMachineIsDownAndArrivesWhenItIsBack) {
   EXPECT_EQ(outbox(a), 0u) << slurp(a.log_path());
   auto read = zn(b, {"listen", "--as", "night", "--wait", "0"});
   EXPECT_NE(read.out.find("are you there?"), std::string::npos) << read.out << read.err;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// b1's daemon is stopped (SIGSTOP): nothing closes, it only stops answering. a1 counts it offline a few
+// seconds after its first unanswered packet, answers a send to it at once as queued, and counts it
+// online again once it goes on, when what was queued reaches it.
+TEST_F(TeamNet, AStoppedMachineCountsAsOfflineUntilItGoesOnAndThenGetsItsMail) {
+  both_up();
+  listen_on_b();
+  ASSERT_TRUE(a_knows_night());
+  listener.kill(SIGKILL);
+  listener.wait();
+  auto online = [&] { return zn(a, {"who", "--json"}).out.find("\"bob/night\"") != std::string::npos; };
+  ASSERT_TRUE(online());
+
+  auto ended = [&] {
+    std::size_t n = 0;
+    const std::string log = slurp(a.log_path());
+    for (auto at = log.find(" disconnected"); at != std::string::npos; at = log.find(" disconnected", at + 1)) ++n;
+    return n;
+  };
+  const std::size_t ended_before = ended();
+  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(b.daemon.pid(), SIGSTOP), 0);
+  // The first send goes out and waits for an answer that does not come.
+  auto first = zn(a, {"send", "bob/night", "one"});
+  ASSERT_EQ(first.exit.code, 0) << first.err;
+  EXPECT_EQ(first.out.rfind("→ bob/night: queued: ", 0), 0u) << first.out;
+  ASSERT_TRUE(zn::test::eventually([&] { return !online(); })) << slurp(a.log_path());
+  const double to_offline = seconds_since(stopped);
+  // Counted offline while the connection still stands: long before the idle limit would end it.
+  EXPECT_EQ(ended(), ended_before) << slurp(a.log_path());
+  const auto before = std::chrono::steady_clock::now();
+  auto second = zn(a, {"send", "bob/night", "two"});
+  const double send_took = seconds_since(before);
+  ASSERT_EQ(second.exit.code, 0) << second.err;
+  EXPECT_EQ(second.out.substr(0, second.out.find('\n')),
+            "→ bob/night: queued: not connected to bob/night right now; it goes out as soon as it is");
+  std::printf("stopped b1: offline on a1 after %.1f s (one send meanwhile); a send then answered in %.2f s\n",
+              to_offline, send_took);
+
+  const auto resumed = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(b.daemon.pid(), SIGCONT), 0);
+  ASSERT_TRUE(zn::test::eventually(online)) << slurp(a.log_path());
+  std::printf("b1 online again on a1 %.2f s after it went on\n", seconds_since(resumed));
+  ASSERT_TRUE(zn::test::eventually([&] { return outbox(a) == 0; })) << slurp(a.log_path());
+  auto read = zn(b, {"listen", "--as", "night", "--wait", "0"});
+  EXPECT_NE(read.out.find("one"), std::string::npos) << read.out << read.err;
+  EXPECT_NE(read.out.find("two"), std::string::npos) << read.out << read.err;
+}
+
+// The first command after the daemon starts answers from the team once it has connected, not from the
+// moment before: `who` lists the teammate's session, `team` shows the teammate online and the relay up,
+// `doctor` gives no relay warning, and `leave` finds a teammate to tell.
+TEST_F(TeamNet, TheFirstCommandsAfterAStartSeeTheTeamConnected) {
+  both_up();
+  listen_on_b();
+  ASSERT_TRUE(a_knows_night());
+  auto restart_a = [&] {
+    ASSERT_EQ(zn(a, {"stop"}).exit.code, 0);
+    a.daemon.wait();
+    start(a);
+  };
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    restart_a();
+    auto who = zn(a, {"who", "--json"});
+    EXPECT_NE(who.out.find("\"bob/night\""), std::string::npos) << who.out << who.err;
+
+    restart_a();
+    auto team = zn(a, {"team", "--json"});
+    ASSERT_EQ(team.exit.code, 0) << team.err;
+    bool b1_online = false;
+    const auto doc = nlohmann::json::parse(team.out);
+    for (const auto& m : doc["members"])
+      if (m["machine"] == "b1") b1_online = m["online"].get<bool>();
+    EXPECT_TRUE(b1_online) << team.out;
+
+    restart_a();
+    auto doctor = zn(a, {"doctor"});
+    EXPECT_EQ((doctor.out + doctor.err).find("can't reach the team's relay"), std::string::npos) << doctor.out;
+  }
+  restart_a();
+  auto left = zn(a, {"leave"});
+  EXPECT_EQ(left.exit.code, 0) << left.out << left.err;
+  EXPECT_EQ(left.out.rfind("Left team crew.", 0), 0u) << left.out << left.err;
 }
 
 TEST_F(TeamNet, AHoldPolicyHoldsUntilApprovedAndALoopIsRefused) {

@@ -4,6 +4,7 @@
 
 #include "../team/fixture.hpp"
 #include "crypto/ulid.hpp"
+#include "store/sqlite.hpp"
 #include "mail/mail.hpp"
 #include "teamops/state.hpp"
 #include "fixture.hpp"
@@ -52,9 +53,10 @@ class Accept : public Mail {
   // (state, note), or "error: {text}".
   std::pair<std::string, std::string> accept(store::Message m, const crypto::SigningKey* from = nullptr) {
     try {
-      return mail::accept_from_peer(s, quic::EndpointId{(from ? *from : b).public_key()}, std::move(m));
+      const peer::Ack ack = mail::accept_from_peer(s, quic::EndpointId{(from ? *from : b).public_key()}, std::move(m));
+      return {ack.state, ack.note};
     } catch (const Error& e) {
-      return {"error", e.short_form()};
+      return {e.code() == peer::kRefusedCode ? "error" : "uncoded error", e.short_form()};
     }
   }
   // A copy of the team ledger as the store holds it.
@@ -179,6 +181,49 @@ TEST_F(Accept, PolicyHoldsOrRefusesAndTheSameIdTwiceIsAlreadyDelivered) {
   cfg.inbound.people["bob"] = config::InboundPolicy::refuse;
   use_config(cfg);
   EXPECT_EQ(accept(message()), Outcome("refused", "ann doesn't accept messages from bob"));
+}
+
+// A message this machine cannot store now (a full disk, a store another process holds locked) is
+// asked for again, never refused: the sender keeps it, and its next try is stored once.
+TEST_F(Accept, AMessageThatCannotBeStoredNowIsRetriedAndStoredOnceWhenItCan) {
+  const auto db_path = dir.path / "state" / "network.db";
+  struct Fault {
+    std::string name;
+    std::function<std::function<void()>()> start;  // starts the fault, gives what ends it
+  };
+  const std::vector<Fault> faults = {
+      {"full disk",
+       [&] {
+         exec("PRAGMA max_page_count = " + std::to_string([&] {
+                daemon::StateLock lock(*s);
+                auto st = s->store->guarded.db.connection.prepare("PRAGMA page_count");
+                st.step();
+                return st.integer(0);
+              }()));
+         return std::function<void()>([&] { exec("PRAGMA max_page_count = 1073741823"); });
+       }},
+      {"store locked by another process",
+       [&] {
+         exec("PRAGMA busy_timeout = 50");
+         auto other = std::make_shared<store::Connection>(store::Connection::open(db_path.string()));
+         other->exec("BEGIN EXCLUSIVE");
+         return std::function<void()>([other] { other->exec("COMMIT"); });
+       }},
+  };
+  for (const auto& fault : faults) {
+    SCOPED_TRACE(fault.name);
+    const std::size_t before = message_count();
+    auto m = message("bob/agent", "ann/night", std::string(60000, 'x'));
+    auto end = fault.start();
+    const auto out = accept(m);
+    EXPECT_EQ(out.first, "retry") << out.second;
+    EXPECT_TRUE(out.second.starts_with("queued: box can't store it right now (")) << out.second;
+    end();
+    EXPECT_EQ(message_count(), before);
+    EXPECT_NE(accept(m).first, "retry");
+    EXPECT_EQ(accept(m), Outcome("queued", "already delivered"));
+    EXPECT_EQ(message_count(), before + 1);
+  }
 }
 
 TEST_F(Accept, GroupsComeOnlyFromTerminals) {

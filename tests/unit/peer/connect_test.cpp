@@ -124,11 +124,11 @@ TEST_F(Connect, TwoMachinesKeepOneConnectionAndCarryAMessageWithItsAck) {
 
   store::Message live;
   live.id = "01ARZ3NDEKTSV4RRFFQ69G5FAW";
-  sb.host->answer = {"delivered", "the session was waiting for messages"};
+  sb.host->answer = Ack::taken("delivered", "the session was waiting for messages");
   auto result = run(send_message_to_peer(live, "bob/night", sa.net, id_of(b), 0));
   ASSERT_TRUE(result.ack);
-  EXPECT_EQ(result.ack->first, "delivered");
-  EXPECT_EQ(result.ack->second, "the session was waiting for messages");
+  EXPECT_EQ(result.ack->state, "delivered");
+  EXPECT_EQ(result.ack->note, "the session was waiting for messages");
 }
 
 TEST_F(Connect, AMachineThatLeftHearsTheLedgerOnceAndIsTurnedAway) {

@@ -32,7 +32,9 @@ class FakeLink : public PeerLink {
     reason_ = reason;
   }
   bool is_closed() const override { return closed_; }
+  std::chrono::nanoseconds unanswered_for() const override { return unanswered; }
   bool closed_ = false;
+  std::chrono::nanoseconds unanswered{0};
   std::uint64_t code_ = 0;
   std::string reason_;
 };
@@ -68,10 +70,11 @@ class FakeHost : public Host {
     std::lock_guard lock(mu);
     acks.push_back({id, peer, count});
   }
-  std::pair<std::string, std::string> accept_from_peer(const quic::EndpointId&, store::Message m) override {
+  Ack accept_from_peer(const quic::EndpointId&, store::Message m) override {
     std::lock_guard lock(mu);
     accepted.push_back(m);
-    if (refuse) throw Error(*refuse);
+    if (refuse) throw Error(*refuse, std::string(kRefusedCode));
+    if (fail) throw Error(*fail);
     return answer;
   }
   asio::awaitable<void> serve_join(quic::Connection, std::shared_ptr<TeamNetwork>, quic::EndpointId,
@@ -97,8 +100,9 @@ class FakeHost : public Host {
   MergeOutcome merge;
   std::function<void()> on_merge;          // runs first in every merge (on the blocking pool)
   std::vector<std::string> merged_names;   // the meta name of every ledger merged, in order
-  std::optional<std::string> refuse;
-  std::pair<std::string, std::string> answer{"delivered", "ok"};
+  std::optional<std::string> refuse;  // the mail side refuses the message with this error
+  std::optional<std::string> fail;    // the mail side fails with this error (a full disk, a locked store)
+  Ack answer = Ack::taken("delivered", "ok");
   std::weak_ptr<TeamNetwork> running;
 
   struct Stored {

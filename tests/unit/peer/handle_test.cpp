@@ -128,6 +128,66 @@ TEST_F(Handle, AMessageIsAnsweredWithTheMailSidesOutcomeOrRefusedWithItsError) {
   EXPECT_EQ(second.note, "no session called ann/x on a1");
 }
 
+// Only a refusal of the message itself is final; a failure to store it here (a full disk, a locked
+// store) asks the sender to keep it and send it again. Both are logged.
+TEST_F(Handle, AMessageThatCannotBeStoredIsAskedForAgainOnlyARefusalIsFinal) {
+  auto [tx, rx] = rt::channel<net::Wire>(runtime->executor());
+  store::Message m;
+  m.id = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
+  struct Case {
+    std::optional<std::string> refuse, fail;
+    std::string state, note_start, logged;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "database or disk is full", "retry", "queued: not taken yet (database or disk is full)",
+       "message " + m.id + " from " + short_id(id_of(b)) + " not taken now, asked for again: database or disk is full"},
+      {std::nullopt, "database is locked", "retry", "queued: not taken yet (database is locked)", "asked for again"},
+      {"no session called ann/x on a1", std::nullopt, "refused", "no session called ann/x on a1",
+       "refused message " + m.id + " from " + short_id(id_of(b)) + ": no session called ann/x on a1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state + " " + c.note_start);
+    host->refuse = c.refuse;
+    host->fail = c.fail;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(handle(net::Wire{net::wire::Msg{m}}, id_of(b), tx), "") << "the connection stays";
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    auto answer = rx.try_recv();
+    ASSERT_TRUE(answer);
+    const auto& ack = std::get<net::wire::Ack>(answer->kind);
+    EXPECT_EQ(ack.id, m.id);
+    EXPECT_EQ(ack.state, c.state);
+    EXPECT_TRUE(ack.note.starts_with(c.note_start)) << ack.note;
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+  }
+}
+
+// The sender reads an ack's state word once: "retry" keeps the outbox row, "refused" deletes it
+// uncounted and is logged, any other word is a message taken and counted.
+TEST_F(Handle, AnAcksStateWordDecidesTheOutboxRowAndARefusalIsLogged) {
+  struct Case {
+    std::string state;
+    bool row_deleted, counted, logged;
+  };
+  const std::vector<Case> cases = {
+      {"retry", false, false, false},   {"refused", true, false, true},   {"delivered", true, true, false},
+      {"held", true, true, false},      {"queued", true, true, false},    {"Refused", true, true, false},
+      {"some newer word", true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    host->acks.clear();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(handle(net::Wire{net::wire::Ack{"01ARZ3NDEKTSV4RRFFQ69G5FAV", c.state, "why"}}, id_of(b)), "");
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(host->acks.size(), c.row_deleted ? 1u : 0u);
+    if (c.row_deleted) EXPECT_EQ(host->acks[0].count, c.counted);
+    EXPECT_EQ(log.find(short_id(id_of(b)) + " refused message 01ARZ3NDEKTSV4RRFFQ69G5FAV: why") != std::string::npos,
+              c.logged)
+        << log;
+  }
+}
+
 TEST_F(Handle, AMessageWhoseIdIsNotAUlidIsRefusedWithoutEchoingIt) {
   auto [tx, rx] = rt::channel<net::Wire>(runtime->executor());
   const std::vector<std::string> ids = {"", "x", "01arz3ndektsv4rrffq69g5fav", "01ARZ3NDEKTSV4RRFFQ69G5FA",
@@ -167,8 +227,7 @@ TEST_F(Handle, AThirdMembersAckLeavesTheWaiterAndTheRowOfTheMachineTheMessageWen
   EXPECT_EQ(host->acks.size(), 1u);  // a retry keeps the row
   auto result = waiting.get();
   ASSERT_TRUE(result.ack);
-  EXPECT_EQ(result.ack->first, "retry");
-  EXPECT_EQ(result.ack->second, "busy");
+  EXPECT_EQ(result.ack, Ack::retry("busy"));
   util::MutexLock lock(net->pending_mu);
   EXPECT_TRUE(net->pending.empty());
 }

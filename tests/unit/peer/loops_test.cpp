@@ -139,10 +139,35 @@ TEST_F(PeerNet, OneMessageToTwoMachinesKeepsAWaiterForEach) {
     slot_b = net->pending.at({id_of(b), m.id});
     slot_c = net->pending.at({id_of(c), m.id});
   }
-  slot_c->fill({"notified", "c"});
-  slot_b->fill({"not notified", "b"});
-  EXPECT_EQ(to_b.get().ack->second, "b");
-  EXPECT_EQ(to_c.get().ack->second, "c");
+  slot_c->fill(Ack::taken("notified", "c"));
+  slot_b->fill(Ack::taken("not notified", "b"));
+  EXPECT_EQ(to_b.get().ack->note, "b");
+  EXPECT_EQ(to_c.get().ack->note, "c");
+}
+
+// In a network's first seconds, who reads the teammates' presence waits until the first dial round has
+// heard from each teammate (its presence) or found it unreachable; past that round, or past its first
+// seconds, nobody waits.
+TEST_F(PeerNet, WhatReadsPresenceWaitsForTheFirstDialRoundInTheNetworksFirstSeconds) {
+  net->started = Clock::now() + std::chrono::hours(1);  // its first seconds last as long as the test
+  auto waiter = [&] { return asio::co_spawn(asio::make_strand(runtime->executor()), wait_settled(*net), asio::use_future); };
+  auto first = waiter();
+  begin_first_round(*net, {id_of(b), id_of(c)});
+  auto second = waiter();
+  EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
+  auto [link, rx] = connect(id_of(b));
+  run(handle_wire(net::Wire{net::wire::PresenceFrame{}}, net, {}, id_of(b)));
+  EXPECT_EQ(second.wait_for(0s), std::future_status::timeout) << "c is still to be reached";
+  first_round_done_with(*net, id_of(c));  // its dial found no way to it
+  first.get();
+  second.get();
+  run(wait_settled(*net));  // later ones return at once
+
+  // A round that never ends holds nobody past the network's first seconds.
+  auto late = std::make_shared<TeamNetwork>();
+  late->started = Clock::now() - kSettleLimit;
+  begin_first_round(*late, {id_of(b)});
+  run(wait_settled(*late));
 }
 
 }  // namespace zn::peer::testing

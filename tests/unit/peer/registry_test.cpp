@@ -142,4 +142,28 @@ TEST_F(PeerNet, RemovalClosesThePeersConnectionWith403AfterTwoSeconds) {
   EXPECT_FALSE(is_connected(*net, id_of(b)));
 }
 
+// A connection whose peer has left a keep-alive or a message unanswered for 5 s (a cut path, a stopped
+// process) counts as offline wherever presence is read, with the time it was last heard, and as
+// online again as soon as the peer answers.
+TEST_F(PeerNet, AConnectionWhosePeerStoppedAnsweringCountsAsOfflineUntilItAnswersAgain) {
+  auto [link, rx] = connect(id_of(b));
+  wall -= 600'000;
+  touch_peer_entry(*net, id_of(b), "night");
+  wall += 600'000;
+  struct Step {
+    std::chrono::milliseconds unanswered;
+    bool online;
+  };
+  for (const auto& step : {Step{0ms, true}, Step{4999ms, true}, Step{5000ms, false}, Step{90'000ms, false},
+                           Step{0ms, true}}) {
+    SCOPED_TRACE(step.unanswered.count());
+    link->unanswered = step.unanswered;
+    EXPECT_EQ(is_connected(*net, id_of(b)), step.online);
+    EXPECT_EQ(answering_peers(*net).count(id_of(b)), step.online ? 1u : 0u);
+    const auto peers = snapshot_peers(*net);
+    EXPECT_EQ(peers.at(id_of(b)).online, step.online);
+    EXPECT_EQ(peers.at(id_of(b)).last_seen, step.online ? wall - 600'000 : wall - step.unanswered.count());
+  }
+}
+
 }  // namespace zn::peer::testing

@@ -93,8 +93,8 @@ TEST_F(Threads, EverySendIsAnsweredByTheAckOfItsPeerArrivingOnAnotherThread) {
   for (int i = 0; i < kSends; ++i) {
     auto r = sends[i].get();
     ASSERT_TRUE(r.ack) << i;
-    EXPECT_EQ(r.ack->first, "delivered");
-    EXPECT_EQ(r.ack->second, "body " + std::to_string(i));
+    EXPECT_EQ(r.ack->state, "delivered");
+    EXPECT_EQ(r.ack->note, "body " + std::to_string(i));
   }
   stop = true;
   peer.join();

@@ -5,6 +5,15 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <thread>
+
 #include "harness.hpp"
 #include "wait.hpp"
 
@@ -39,6 +48,100 @@ TEST(QuicPaths, WatcherGivesTheSelectedPathThenEndsWithTheConnection) {
   EXPECT_FALSE(net.run(watch.next())) << "the watcher outlived its connection";
   EXPECT_TRUE(conn.paths().paths.empty());
   net.run(router.shutdown());
+}
+
+// Passes datagrams between one client and `server` until cut, and drops them all while it is cut:
+// a path that goes silent without a word.
+class CuttablePath {
+ public:
+  explicit CuttablePath(asio::ip::udp::endpoint server) : server_(server) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { pump(); });
+  }
+  ~CuttablePath() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  asio::ip::udp::endpoint address() const { return {asio::ip::make_address_v4("127.0.0.1"), port_}; }
+  void cut(bool on) { cut_ = on; }
+
+ private:
+  void pump() {
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    server.sin_port = htons(server_.port());
+    sockaddr_in client{};
+    std::array<uint8_t, 2048> buf;
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n <= 0 || cut_) continue;
+      const bool from_server = from.sin_port == server.sin_port;
+      if (!from_server) client = from;
+      const sockaddr_in& to = from_server ? client : server;
+      ::sendto(fd_, buf.data(), static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+  }
+  asio::ip::udp::endpoint server_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false}, cut_{false};
+  std::thread thread_;
+};
+
+// A peer that stops answering, as a stopped process (its endpoint's thread stands still) or over a path
+// cut without a word, leaves what it is sent unanswered: the sender sees for how long, long before the
+// idle limit would end the connection, and sees the peer answer again once it goes on.
+TEST(QuicConnection, UnansweredForShowsAPeerThatStoppedAnsweringAndClearsWhenItAnswers) {
+  for (const bool stopped_process : {true, false}) {
+    SCOPED_TRACE(stopped_process ? "stopped process" : "silently cut path");
+    Net net;
+    auto server = net.bind(SecretKey::generate());
+    auto echo = std::make_shared<EchoProto>();
+    auto router = RouterBuilder(server).accept("test/echo", echo).spawn(net.ex());
+    auto client = net.bind(SecretKey::generate());
+    CuttablePath path(loopback(server));
+    auto conn = net.run(client.connect(EndpointAddr{server.id(), {}, {path.address()}}, "test/echo"));
+    auto bi = net.run(conn.open_bi());
+    net.run([&]() -> asio::awaitable<void> {
+      co_await write_frame(bi.send, mk(1));
+      co_await read_frame(bi.recv);
+    }());
+    ASSERT_TRUE(zn::test::eventually([&] { return conn.unanswered_for() == 0ns; })) << "an answering peer owes nothing";
+    Connection accepted;
+    {
+      std::lock_guard lock(echo->mu);
+      ASSERT_EQ(echo->conns.size(), 1u);
+      accepted = echo->conns[0];
+    }
+    std::promise<void> go_on;
+    std::shared_future<void> went_on = go_on.get_future().share();
+    if (stopped_process)
+      asio::post(accepted.executor(), [went_on] { went_on.wait(); });
+    else
+      path.cut(true);
+    net.run(write_frame(bi.send, mk(2)));
+    EXPECT_TRUE(zn::test::eventually([&] { return conn.unanswered_for() >= 300ms; }));
+    EXPECT_FALSE(conn.is_closed());
+    go_on.set_value();
+    path.cut(false);
+    EXPECT_EQ(net.run(read_frame(bi.recv)), mk(2));
+    EXPECT_TRUE(zn::test::eventually([&] { return conn.unanswered_for() == 0ns; }));
+    conn.close(0, "bye");
+    net.run(router.shutdown());
+  }
 }
 
 TEST(QuicEndpoint, CurrentAddressListsReachableAddressesIpv4First) {

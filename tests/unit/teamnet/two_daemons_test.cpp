@@ -8,7 +8,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <functional>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -26,6 +29,7 @@
 #include "store/database.hpp"
 #include "store/kv.hpp"
 #include "store/outbox.hpp"
+#include "store/sqlite.hpp"
 #include "store/store.hpp"
 #include "team/sign.hpp"
 #include "util/time.hpp"
@@ -119,6 +123,19 @@ class TwoDaemons : public ::testing::Test {
       return it != peers.end() && it->second.online && !it->second.presence.sessions.empty();
     })) << "a1 and b1 did not meet";
   }
+  // The bodies stored on `s` for `to`, each as often as it is stored.
+  std::vector<std::string> bodies(daemon::Shared& s, const std::string& to) {
+    daemon::StateLock lock(s);
+    auto st = s.store->guarded.db.connection.prepare("SELECT body FROM messages WHERE recipient = ?1 ORDER BY body");
+    st.bind(1, to);
+    std::vector<std::string> out;
+    while (st.step()) out.push_back(st.text(0));
+    return out;
+  }
+  bool connected_to(daemon::Shared& s, const crypto::SigningKey& other) {
+    auto net = daemon::read_network(s);
+    return net && peer::is_connected(*net, quic::EndpointId{other.public_key()});
+  }
   std::size_t outbox_rows(daemon::Shared& s) {
     daemon::StateLock lock(s);
     auto st = s.store->guarded.db.connection.prepare("SELECT COUNT(*) FROM outbox");
@@ -211,6 +228,101 @@ TEST_F(TwoDaemons, AHoldPolicyOnTheOtherMachineHoldsTheMessage) {
   EXPECT_EQ(result.recipients[0].state, "held");
   EXPECT_EQ(result.recipients[0].note, "held until bob approves it");
   EXPECT_EQ(mail::settle_held(B, {}, true), 1u);
+}
+
+// b1 cannot store what a1 sends: its disk is full, or another process holds its store locked (longer
+// than a1 waits for an answer). a1 never says a message was delivered, keeps every one, and once the
+// fault is gone and the machines meet again each is stored on b1 exactly once.
+TEST_F(TwoDaemons, MailThatTheOtherMachineCannotStoreStaysQueuedAndArrivesOnceItCan) {
+  struct Fault {
+    std::string name;
+    std::function<std::function<void()>()> start;  // starts the fault on b1, gives what ends it
+  };
+  auto on_b = [this](const std::string& sql) {
+    daemon::StateLock lock(*B);
+    B->store->guarded.db.connection.exec(sql);
+  };
+  const std::vector<Fault> faults = {
+      {"full disk",
+       [&] {
+         std::int64_t pages = 0;
+         {
+           daemon::StateLock lock(*B);
+           auto st = B->store->guarded.db.connection.prepare("PRAGMA page_count");
+           st.step();
+           pages = st.integer(0);
+         }
+         on_b("PRAGMA max_page_count = " + std::to_string(pages));
+         return std::function<void()>([&] { on_b("PRAGMA max_page_count = 1073741823"); });
+       }},
+      {"store locked by another process",
+       [&] {
+         auto other = std::make_shared<store::Connection>(store::Connection::open((root / "b1" / "network.db").string()));
+         other->exec("BEGIN EXCLUSIVE");
+         return std::function<void()>([other] { other->exec("COMMIT"); });
+       }},
+  };
+  add_session(*A, "cli:terminal", "terminal");
+  add_session(*B, "cli:night", "night");
+  run(teamops::start_team_network_locked(A));
+  run(teamops::start_team_network_locked(B));
+  std::vector<std::string> sent;
+  for (const auto& fault : faults) {
+    SCOPED_TRACE(fault.name);
+    connected();
+    auto end = fault.start();
+    for (int i = 0; i < 3; ++i) {
+      const std::string body = fault.name + " " + std::to_string(i) + std::string(60'000, '.');
+      sent.push_back(body);
+      auto result = send("bob/night", body);
+      ASSERT_EQ(result.recipients.size(), 1u);
+      const auto& r = result.recipients[0];
+      EXPECT_TRUE(r.state == "retry" || r.state == "queued") << r.state << ": " << r.note;
+      EXPECT_TRUE(r.note.starts_with("queued: ")) << r.note;
+    }
+    end();
+    // They meet again: a1 sends what it keeps for b1 as the connection opens.
+    run(teamops::stop_team_network(B));
+    run(teamops::start_team_network_locked(B));
+    EXPECT_TRUE(zn::test::eventually([&] { return outbox_rows(*A) == 0; })) << outbox_rows(*A) << " still queued";
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(bodies(*B, "bob/night"), sent);
+  }
+}
+
+// A relay outage on a relay-only way between the two, longer than any retry delay: the machines' clock
+// stands still, so no delay ever runs out, and only the relay's return makes them dial each other. What
+// a1 queued meanwhile then reaches b1.
+TEST_F(TwoDaemons, WhenTheRelayComesBackQueuedMailGoesOutWithoutWaitingForARetryDelay) {
+  const auto frozen = std::chrono::steady_clock::now();
+  A->network_clock = B->network_clock = [frozen] { return frozen; };
+  add_session(*A, "cli:terminal", "terminal");
+  add_session(*B, "cli:night", "night");
+  run(teamops::start_team_network_locked(A));
+  run(teamops::start_team_network_locked(B));
+  connected();
+  const auto port = relay->local_endpoint().port();
+  run(relay->stop());
+  // b1 starts again while the relay is down: neither machine can find the other now.
+  run(teamops::stop_team_network(B));
+  ASSERT_TRUE(zn::test::eventually([&] { return !connected_to(*A, kb); }));
+  run(teamops::start_team_network_locked(B));
+  auto result = send("bob/night", "while the relay was down");
+  ASSERT_EQ(result.recipients.size(), 1u);
+  EXPECT_EQ(result.recipients[0].note, "queued: not connected to bob/night right now; it goes out as soon as it is");
+  // Each has tried and failed, so each waits out a retry delay that never ends.
+  ASSERT_TRUE(zn::test::eventually([&] { return daemon::read_network(*A)->failed_dials > 0; }));
+  ASSERT_TRUE(zn::test::eventually([&] { return daemon::read_network(*B)->failed_dials > 0; }));
+
+  quic::RelayServerOptions options;
+  options.listen.port(port);
+  relay = std::make_unique<quic::RelayServer>(runtime->executor(), options);
+  relay->start();
+  const auto back = std::chrono::steady_clock::now();
+  EXPECT_TRUE(zn::test::eventually([&] { return outbox_rows(*A) == 0; })) << "the queued message is still waiting";
+  EXPECT_EQ(bodies(*B, "bob/night"), std::vector<std::string>{"while the relay was down"});
+  std::printf("queued mail arrived %.2f s after the relay came back\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count());
 }
 
 // a1 removes b1 while b1's store cannot delete its saved ledger (a trigger stands in for a full disk):
