@@ -20,7 +20,7 @@ namespace zn::teamops {
 using namespace asio::experimental::awaitable_operators;
 
 JoinRequest JoinRequest::from_json(const json::Value& v) {
-  auto o = v.record("struct JoinRequest", 7);
+  auto o = v.record("struct JoinRequest", 8);
   JoinRequest r;
   r.team = o.req<std::string>("team");
   r.secret = o.req<std::string>("secret");
@@ -29,6 +29,7 @@ JoinRequest JoinRequest::from_json(const json::Value& v) {
   r.proof = o.opt<std::string>("proof");
   r.owner_only = o.def<bool>("owner_only", false);
   r.same_account = o.def<bool>("same_account", false);
+  r.invited_person = o.def<bool>("invited_person", false);
   o.finish();
   return r;
 }
@@ -39,6 +40,7 @@ std::string join_request_json(const JoinRequest& r) {
   if (r.proof) out += ",\"proof\":" + json::quote(*r.proof);
   if (r.owner_only) out += ",\"owner_only\":true";
   if (r.same_account) out += ",\"same_account\":true";
+  if (r.invited_person) out += ",\"invited_person\":true";
   return out + "}";
 }
 

@@ -29,10 +29,13 @@ struct JoinRequest {
   // The joiner takes only a machine signed in to its proof's account: one that is not refuses before
   // admitting it (a member that predates the key ignores it, and the joiner refuses afterwards).
   bool same_account = false;
+  // The joiner named no person of its own: an invite made for one person's own machines admits it
+  // as that person (a member that predates the key refuses with the name to use).
+  bool invited_person = false;
   static JoinRequest from_json(const json::Value& v);
 };
 // The JSON text: team, secret, person, machine in that order; "proof" only when present,
-// "owner_only" and "same_account" only when true.
+// "owner_only", "same_account" and "invited_person" only when true.
 std::string join_request_json(const JoinRequest& r);
 
 struct JoinReply {
