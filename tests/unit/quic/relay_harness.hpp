@@ -43,6 +43,17 @@ struct Relayed {
   }
 };
 
+// Polls `done` for up to `limit`.
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 inline asio::awaitable<void> echo_once(Connection conn, Bytes payload) {
   auto bi = co_await conn.open_bi();
   co_await write_frame(bi.send, payload);

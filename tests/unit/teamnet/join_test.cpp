@@ -8,6 +8,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -441,6 +442,46 @@ TEST_F(Joining, ACodeForOnesOwnMachinesJoinsAsThatPerson) {
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->body.person, "bob");
   EXPECT_EQ(m->body.machine, "b2");
+}
+
+// A code nobody listens for any more fails after a few of the relay's "unknown" answers, with a text
+// that names every cause the joiner cannot tell apart: one never issued, one already used, and one
+// whose machine has stopped. The time each took is printed; a live code still lets a machine in.
+TEST_F(Joining, ACodeNothingListensForFailsSoonNamingTheCauses) {
+  A = make("ann", "a1");
+  B = make("bob", "b1");
+  C = make("cy", "c1");
+  make_team(A, "ann");
+  auto records_settle_at = [&](std::uint64_t n) {
+    for (int i = 0; i < 3000 && relay->stats().records != n; ++i) std::this_thread::sleep_for(10ms);
+    return relay->stats().records;
+  };
+  ASSERT_EQ(records_settle_at(1), 1u) << "a1's own record";
+  auto refused = [&](const std::string& what, const std::string& code) {
+    SCOPED_TRACE(what);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      run(teamops::join(C, code, "cy", std::nullopt, std::nullopt));
+      ADD_FAILURE() << "joined";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.short_form(), teamops::kDeadCodeText);
+    }
+    std::fprintf(stderr, "%s: refused after %lld ms\n", what.c_str(),
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - start)
+                                            .count()));
+  };
+  refused("a code never issued", teamops::draw_code());
+
+  const auto used = run(teamops::invite(A, ipc::req::Invite{false, 24}));
+  EXPECT_EQ(run(teamops::join(B, used.code, "bob", std::nullopt, std::nullopt)).person, "bob");
+  ASSERT_EQ(records_settle_at(1), 1u) << "the code's listener and b1's joining endpoint are gone";
+  refused("a used code", used.code);
+
+  const auto valid = run(teamops::invite(A, ipc::req::Invite{false, 24}));
+  run(teamops::stop_team_network(A));
+  ASSERT_EQ(records_settle_at(0), 0u) << "a1 stopped";
+  refused("a valid code whose machine is stopped", valid.code);
 }
 
 // A code whose entry cannot be saved leaves no invite anywhere: not in the saved ledger, not in
