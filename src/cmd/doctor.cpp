@@ -123,12 +123,19 @@ asio::awaitable<void> run_doctor() {
   print(doctor_folder_lines(config::load_config().folders));
 
   const std::string cmd = render::program_command().text();
-  std::string out = setup::login_service_installed()
-                        ? std::string("✓ login service: installed\n")
-                        : fmt::format("- login service: not installed (`{} setup`)\n", cmd);
+  std::string out;
+  if (setup::login_service_installed())
+    out = "✓ login service: installed\n";
+  else if (auto why = setup::login_service_unavailable())
+    out = fmt::format("- login service: none, as {}; the daemon starts when you use zephanor-network\n", *why);
+  else
+    out = fmt::format("- login service: not installed (`{} setup`)\n", cmd);
   for (const auto& agent : setup::detected_agents(exe)) {
     if (agent.wired)
       out += fmt::format("✓ {}: wired up\n", agent.display_name);
+    else if (agent.missing_program)
+      out += fmt::format("✗ {}: wired to a program that is missing or can't run ({}); `{} setup` mends it\n",
+                         agent.display_name, util::tilde_path(*agent.missing_program), cmd);
     else
       out += fmt::format("- {}: installed, not on zephanor-network (`{} setup`)\n", agent.display_name, cmd);
   }
