@@ -130,7 +130,9 @@ asio::awaitable<void> run_doctor() {
     out = fmt::format("- login service: none, as {}; the daemon starts when you use zephanor-network\n", *why);
   else
     out = fmt::format("- login service: not installed (`{} setup`)\n", cmd);
+  bool broken_wiring = false;
   for (const auto& agent : setup::detected_agents(exe)) {
+    broken_wiring = broken_wiring || agent.missing_program.has_value();
     if (agent.wired)
       out += fmt::format("✓ {}: wired up\n", agent.display_name);
     else if (agent.missing_program)
@@ -140,9 +142,9 @@ asio::awaitable<void> run_doctor() {
       out += fmt::format("- {}: installed, not on zephanor-network (`{} setup`)\n", agent.display_name, cmd);
   }
   print(out);
-  // Every line is printed; a daemon that fails (its ✗ line) fails the command too, so a script that
-  // runs doctor does not read success.
-  if (error && !not_in_a_team(*error)) render::exit_now(1);
+  // Every line is printed; a daemon that fails or a wiring to a missing program (their ✗ lines)
+  // fails the command too, so a script that runs doctor does not read success.
+  if ((error && !not_in_a_team(*error)) || broken_wiring) render::exit_now(1);
 }
 
 }  // namespace zn::cmd

@@ -513,20 +513,26 @@ TEST_F(SetupEndToEnd, DoctorNamesAWiringToAProgramThatIsGone) {
   env["ZEPHANOR_NETWORK_SORVEL_BIN"] = (tmp.path / "absent").string();
   tmp_write(tmp.path / "not-a-program", "text");
   const std::string mends = "; `zephanor-network setup` mends it\n";
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {exe.string(), "✓ Claude Code: wired up\n"},
+  struct Case {
+    std::string program, line;
+    int status;  // a ✗ line fails the command
+  };
+  const std::vector<Case> cases = {
+      {exe.string(), "✓ Claude Code: wired up\n", 0},
       {(tmp.path / "moved/zephanor-network").string(),
        "✗ Claude Code: wired to a program that is missing or can't run (" +
-           (tmp.path / "moved/zephanor-network").string() + ")" + mends},
+           (tmp.path / "moved/zephanor-network").string() + ")" + mends,
+       1},
       {(tmp.path / "not-a-program").string(),
        "✗ Claude Code: wired to a program that is missing or can't run (" + (tmp.path / "not-a-program").string() +
-           ")" + mends},
+           ")" + mends,
+       1},
   };
-  for (const auto& [program, line] : cases) {
+  for (const auto& [program, line, status] : cases) {
     SCOPED_TRACE(program);
     tmp_write(calls.string() + ".claude-zephanor-network", program + "\n");
     auto out = run({"doctor"});
-    ASSERT_EQ(out.status, 0) << out.err;
+    EXPECT_EQ(out.status, status) << out.err;
     EXPECT_NE(out.out.find("\n" + line), std::string::npos) << out.out;
     EXPECT_EQ(out.out.find("Claude Code: installed, not on"), std::string::npos) << out.out;
   }
