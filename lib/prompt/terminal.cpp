@@ -1,5 +1,6 @@
 // The terminal prompter: raw-mode key reading on the input, frames redrawn in place on the output.
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -347,12 +348,26 @@ class TerminalPrompter : public Prompter {
     return {Key::text, std::move(chars)};
   }
 
+  // The terminal's width in columns; 80 when it does not say.
+  std::size_t columns() const {
+    winsize size{};
+    if (::ioctl(out_, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    return 80;
+  }
+
+  // Redraws in place: the cursor goes back up over every row the last frame took, a line longer than
+  // the terminal is wide (a pasted link) counting once per row it wrapped onto.
   void draw(const std::vector<std::string>& lines) {
     std::string s;
     if (drawn_ > 0) s += "\x1b[" + std::to_string(drawn_) + "A\r\x1b[J";
-    for (const auto& l : lines) s += l + "\n";
+    const std::size_t cols = columns();
+    std::size_t rows = 0;
+    for (const auto& l : lines) {
+      s += l + "\n";
+      rows += std::max<std::size_t>(1, (text::display_width(l) + cols - 1) / cols);
+    }
     write_all(out_, s);
-    drawn_ = lines.size();
+    drawn_ = rows;
   }
 
   // Draws `frame`, feeds keys to `on_key` until it returns a value, then leaves the answered form (or the

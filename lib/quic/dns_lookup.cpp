@@ -54,7 +54,7 @@ class DnsLookup : public AddressLookup {
   DnsLookup(std::string origin, TxtQuery query) : origin_(std::move(origin)), query_(std::move(query)) {}
   void start(LookupHost&) override {}
   void publish(const AddrRecord&) override {}
-  asio::awaitable<std::optional<AddrRecord>> resolve(EndpointId id, Deadline deadline) override {
+  asio::awaitable<Resolved> resolve(EndpointId id, Deadline deadline) override {
     struct Answer {
       std::mutex mu;
       bool done = false;
@@ -83,8 +83,8 @@ class DnsLookup : public AddressLookup {
       // Whichever ended the wait, `done` below says whether the answer came.
     }
     std::lock_guard lock(answer->mu);
-    if (!answer->done) co_return std::nullopt;
-    co_return addr_record_from_txt(answer->txt);
+    if (!answer->done) co_return Resolved{};
+    co_return Resolved{addr_record_from_txt(answer->txt)};
   }
   void stop() override {}
 
@@ -98,11 +98,11 @@ class NoRelays : public AddressLookup {
   explicit NoRelays(std::shared_ptr<AddressLookup> inner) : inner_(std::move(inner)) {}
   void start(LookupHost& host) override { inner_->start(host); }
   void publish(const AddrRecord& record) override { inner_->publish(record); }
-  asio::awaitable<std::optional<AddrRecord>> resolve(EndpointId id, Deadline deadline) override {
-    auto found = co_await inner_->resolve(id, deadline);
-    if (!found) co_return std::nullopt;
-    found->relays.clear();
-    if (found->direct.empty()) co_return std::nullopt;
+  asio::awaitable<Resolved> resolve(EndpointId id, Deadline deadline) override {
+    Resolved found = co_await inner_->resolve(id, deadline);
+    if (!found.record) co_return found;
+    found.record->relays.clear();
+    if (found.record->direct.empty()) found.record.reset();
     co_return found;
   }
   void stop() override { inner_->stop(); }

@@ -64,7 +64,8 @@ class Endpoint {
   EndpointAddr addr() const;
 
   // Connects to `addr` speaking `alpn`; returns once both sides are verified. Errors carry the code
-  // word "no_address" when no way to reach the endpoint was known. Cancel-safe.
+  // word "no_address" when no way to reach the endpoint was known, "unknown_endpoint" when besides a
+  // relay answered that nobody publishes it. Cancel-safe.
   asio::awaitable<Connection> connect(EndpointAddr addr, std::string alpn) const;
   // The next incoming connection whose handshake completed (used by the router).
   asio::awaitable<Connection> accept() const;

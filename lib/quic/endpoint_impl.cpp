@@ -654,22 +654,45 @@ asio::awaitable<std::shared_ptr<ConnImpl>> EndpointImpl::accept() {
   }
 }
 
-asio::awaitable<std::optional<AddrRecord>> EndpointImpl::lookup(EndpointId id) {
+asio::awaitable<Resolved> EndpointImpl::lookup(EndpointId id) {
   auto self = shared_from_this();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  // The services are asked at once: one that is slow to answer (a resolver without a network) must
+  // not use up the time of the others. What they found is merged in the order they were given.
+  struct Gather {
+    std::vector<Resolved> answers;
+    size_t left;
+    Wake done;
+    Gather(size_t n, const Strand& strand) : answers(n), left(n), done(strand) {}
+  };
+  auto gather = std::make_shared<Gather>(lookups_.size(), strand);
+  for (size_t i = 0; i < lookups_.size(); ++i) {
+    auto ask = [](std::shared_ptr<EndpointImpl> self, std::shared_ptr<AddressLookup> service,
+                  std::shared_ptr<Gather> gather, size_t i, EndpointId id, Deadline deadline) -> asio::awaitable<void> {
+      try {
+        gather->answers[i] = co_await service->resolve(id, deadline);
+      } catch (...) {
+        // A service that fails has learned nothing; the dial goes on with what the others found.
+      }
+      if (--gather->left == 0) gather->done.wake();
+    };
+    asio::co_spawn(strand, ask(self, lookups_[i], gather, i, id, deadline), asio::detached);
+  }
+  while (gather->left > 0 && !closed_ && std::chrono::steady_clock::now() < deadline)
+    co_await gather->done.wait_until(deadline);
   AddrRecord merged;
   bool found = false;
-  auto services = lookups_;
-  for (const auto& service : services) {
-    if (closed_) break;
-    if (auto rec = co_await service->resolve(id, deadline)) {
+  bool unknown = false;
+  for (const auto& answer : gather->answers) {
+    unknown = unknown || answer.unknown;
+    if (const auto& rec = answer.record) {
       found = true;
       merged.relays.insert(merged.relays.end(), rec->relays.begin(), rec->relays.end());
       merged.direct.insert(merged.direct.end(), rec->direct.begin(), rec->direct.end());
     }
   }
-  if (!found) co_return std::nullopt;
-  co_return merged;
+  if (!found) co_return Resolved{std::nullopt, unknown};
+  co_return Resolved{std::move(merged), false};
 }
 
 void EndpointImpl::relay_publish(const RelayUrl& url, AddrRecord record) {
@@ -678,9 +701,8 @@ void EndpointImpl::relay_publish(const RelayUrl& url, AddrRecord record) {
   relay_client(url).publish(std::move(record));
 }
 
-asio::awaitable<std::optional<AddrRecord>> EndpointImpl::relay_resolve(const RelayUrl& url, EndpointId id,
-                                                                        Deadline deadline) {
-  if (closed_) co_return std::nullopt;
+asio::awaitable<Resolved> EndpointImpl::relay_resolve(const RelayUrl& url, EndpointId id, Deadline deadline) {
+  if (closed_) co_return Resolved{};
   kept_relays_.insert(url.text());
   auto client = relay_client(url).shared_from_this();
   co_return co_await client->lookup(id, deadline);
@@ -735,8 +757,11 @@ asio::awaitable<std::shared_ptr<ConnImpl>> EndpointImpl::connect(EndpointAddr ad
   if (closed_) throw Error("endpoint closed", "closed");
   if (alpn.empty() || alpn.size() > 255) throw Error("ALPN must be 1 to 255 bytes");
   if (addr.id == id_) throw Error("can't connect to this endpoint itself");
+  bool unknown = false;
   if (addr.direct.empty() && !lookups_.empty()) {
-    if (auto rec = co_await lookup(addr.id)) {
+    Resolved found = co_await lookup(addr.id);
+    unknown = found.unknown;
+    if (const auto& rec = found.record) {
       for (auto& r : rec->relays)
         if (std::find(addr.relays.begin(), addr.relays.end(), r) == addr.relays.end()) addr.relays.push_back(r);
       addr.direct = rec->direct;
@@ -746,8 +771,10 @@ asio::awaitable<std::shared_ptr<ConnImpl>> EndpointImpl::connect(EndpointAddr ad
     return ep.port() == 0 || (ep.address().is_v6() ? !sock6_ : false) || ep.address().is_unspecified();
   });
   sort_direct(addr.direct);
-  if (addr.direct.empty() && addr.relays.empty())
+  if (addr.direct.empty() && addr.relays.empty()) {
+    if (unknown) throw Error(fmt::format("no endpoint {} is known to the relay", addr.id.short_id()), "unknown_endpoint");
     throw Error(fmt::format("no address known for endpoint {}", addr.id.short_id()), "no_address");
+  }
 
   // Candidates in order: direct addresses first, then relays. The next one starts when the
   // current ones have heard nothing for a while; the first to confirm its handshake wins.

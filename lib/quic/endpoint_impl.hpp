@@ -94,7 +94,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl>, public L
   asio::awaitable<void> close();
   asio::awaitable<void> wait_online();
   asio::awaitable<std::optional<std::vector<RelayStatus>>> next_relay_status(uint64_t& seen);
-  asio::awaitable<std::optional<AddrRecord>> lookup(EndpointId id);
+  // The lookup services' records merged; `unknown` when none had one and some service knew that.
+  asio::awaitable<Resolved> lookup(EndpointId id);
   // Stand-in addresses of relayed peers, and connections whose handshake is under way (tests).
   size_t stand_in_count() const { return vaddrs_.size(); }
   size_t half_open_count() const { return half_open_; }
@@ -128,8 +129,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl>, public L
   EndpointId lookup_id() const override { return id_; }
   Strand lookup_strand() const override { return strand; }
   void relay_publish(const RelayUrl& url, AddrRecord record) override;
-  asio::awaitable<std::optional<AddrRecord>> relay_resolve(const RelayUrl& url, EndpointId id,
-                                                           Deadline deadline) override;
+  asio::awaitable<Resolved> relay_resolve(const RelayUrl& url, EndpointId id, Deadline deadline) override;
 
  private:
   asio::awaitable<void> receive_loop(asio::ip::udp::socket& sock);

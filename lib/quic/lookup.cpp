@@ -18,8 +18,8 @@ class RelayLookup : public AddressLookup {
   void publish(const AddrRecord& record) override {
     if (host_) host_->relay_publish(url_, record);
   }
-  asio::awaitable<std::optional<AddrRecord>> resolve(EndpointId id, Deadline deadline) override {
-    if (!host_) co_return std::nullopt;
+  asio::awaitable<Resolved> resolve(EndpointId id, Deadline deadline) override {
+    if (!host_) co_return Resolved{};
     co_return co_await host_->relay_resolve(url_, id, deadline);
   }
   void stop() override { host_ = nullptr; }
@@ -39,11 +39,12 @@ class MdnsLookup : public AddressLookup {
     mdns_->start();
   }
   void publish(const AddrRecord& record) override { *direct_ = record.direct; }
-  asio::awaitable<std::optional<AddrRecord>> resolve(EndpointId id, Deadline deadline) override {
-    if (!mdns_) co_return std::nullopt;
+  asio::awaitable<Resolved> resolve(EndpointId id, Deadline deadline) override {
+    if (!mdns_) co_return Resolved{};
     auto keep = mdns_;
-    co_return co_await keep->lookup(id, std::min(deadline, std::chrono::steady_clock::now() +
-                                                               std::chrono::milliseconds(500)));
+    // Silence on the local network proves nothing: never `unknown`.
+    co_return Resolved{co_await keep->lookup(id, std::min(deadline, std::chrono::steady_clock::now() +
+                                                                        std::chrono::milliseconds(500)))};
   }
   void stop() override {
     if (mdns_) mdns_->stop();

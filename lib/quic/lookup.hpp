@@ -26,9 +26,9 @@ class LookupHost {
   // Publishes `record` for this endpoint's own id through its link to the relay at `url` (made
   // when missing); the relay gets it again after every reconnection.
   virtual void relay_publish(const RelayUrl& url, AddrRecord record) = 0;
-  // Asks the relay at `url` for `id`'s record; nothing when the relay does not know it or cannot
-  // be reached before `deadline`.
-  virtual asio::awaitable<std::optional<AddrRecord>> relay_resolve(const RelayUrl& url, EndpointId id,
+  // Asks the relay at `url` for `id`'s record; none when the relay does not know it (`unknown`) or
+  // cannot be reached before `deadline`.
+  virtual asio::awaitable<Resolved> relay_resolve(const RelayUrl& url, EndpointId id,
                                                                    Deadline deadline) = 0;
 };
 
@@ -41,8 +41,8 @@ class AddressLookup {
   virtual void start(LookupHost& host) = 0;
   // This endpoint's current address record.
   virtual void publish(const AddrRecord& record) = 0;
-  // What the service knows of `id`; nothing when it learns nothing before `deadline`.
-  virtual asio::awaitable<std::optional<AddrRecord>> resolve(EndpointId id, Deadline deadline) = 0;
+  // What the service knows of `id`; no record when it learns none before `deadline`.
+  virtual asio::awaitable<Resolved> resolve(EndpointId id, Deadline deadline) = 0;
   // The endpoint closes.
   virtual void stop() = 0;
 };

@@ -106,13 +106,13 @@ void RelayClient::publish(AddrRecord record) {
   if (connected()) queue(relay::encode_frame(FrameType::publish, relay::encode_record(*published_)));
 }
 
-asio::awaitable<std::optional<AddrRecord>> RelayClient::lookup(EndpointId id,
+asio::awaitable<Resolved> RelayClient::lookup(EndpointId id,
                                                                 asio::steady_timer::time_point deadline) {
   auto self = shared_from_this();
   asio::steady_timer timer(strand_);
   while (!connected()) {
     if (stopped_ || status_.state == RelayState::failed || std::chrono::steady_clock::now() >= deadline)
-      co_return std::nullopt;
+      co_return Resolved{};
     // A change of status wakes wake_: the lookup goes out as soon as the link is up.
     timer.expires_at(deadline);
     co_await (wake_.wait() || timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
@@ -132,7 +132,7 @@ asio::awaitable<std::optional<AddrRecord>> RelayClient::lookup(EndpointId id,
     }
   } forget{this, req};
   while (!answers_.count(req)) {
-    if (stopped_ || std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
+    if (stopped_ || std::chrono::steady_clock::now() >= deadline) co_return Resolved{};
     timer.expires_at(deadline);
     // Answers wake wake_; a timer per lookup bounds the wait.
     co_await (wake_.wait() || timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
@@ -257,9 +257,10 @@ asio::awaitable<void> RelayClient::reader(relay::Link& link) {
         if (f.payload.size() >= 5) {
           uint32_t req = relay::get_u32(f.payload.data());
           if (pending_.count(req)) {
-            std::optional<AddrRecord> rec;
-            if (f.payload[4] == 1) rec = relay::decode_record(std::span(f.payload).subspan(5));
-            answers_[req] = std::move(rec);
+            Resolved answer;
+            if (f.payload[4] == relay::kLookupFound) answer.record = relay::decode_record(std::span(f.payload).subspan(5));
+            answer.unknown = f.payload[4] == relay::kLookupUnknown;
+            answers_[req] = std::move(answer);
             wake_.wake();
           }
         }

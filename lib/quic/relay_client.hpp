@@ -36,8 +36,9 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   void send(const EndpointId& dst, const uint8_t* data, size_t len);
   // Remembered and sent on every (re)connection.
   void publish(AddrRecord record);
-  // Nothing when the relay does not know the id or cannot be reached before `deadline`.
-  asio::awaitable<std::optional<AddrRecord>> lookup(EndpointId id, asio::steady_timer::time_point deadline);
+  // No record when the relay does not know the id (then `unknown`) or cannot be reached or answers
+  // "busy" before `deadline`.
+  asio::awaitable<Resolved> lookup(EndpointId id, asio::steady_timer::time_point deadline);
 
   const RelayUrl& url() const { return url_; }
   RelayStatus status() const { return status_; }
@@ -69,7 +70,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   std::deque<Bytes> queue_;
   std::optional<AddrRecord> published_;
   uint32_t next_req_ = 1;
-  std::map<uint32_t, std::optional<AddrRecord>> answers_;
+  std::map<uint32_t, Resolved> answers_;
   std::map<uint32_t, bool> pending_;
   Wake wake_;         // lookups, backoff, stop
   Wake writer_wake_;  // the writer alone

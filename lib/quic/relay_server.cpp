@@ -527,7 +527,16 @@ asio::awaitable<void> RelayServer::State::session(std::shared_ptr<relay::Link> l
     slot->link.reset();
     for (auto it = clients.begin(); it != clients.end(); ++it) {
       if (it->second == slot) {
+        const EndpointId id = it->first;
         clients.erase(it);
+        // A record whose endpoint has no link here any more names a way that is gone: a lookup
+        // then answers "unknown" at once rather than sending the dialler on to wait for nobody.
+        if (!clients.count(id)) {
+          if (auto rec = records.find(id); rec != records.end()) {
+            drop_record(rec);
+            trim_records();  // counts what is left
+          }
+        }
         break;
       }
     }

@@ -112,6 +112,13 @@ struct AddrRecord {
   std::vector<asio::ip::udp::endpoint> direct;
 };
 
+// What a lookup learned of an id: its record; or `unknown`, a service that answered for certain that
+// nobody publishes the id now (a relay's "unknown"); neither when it learned nothing in time.
+struct Resolved {
+  std::optional<AddrRecord> record;
+  bool unknown = false;
+};
+
 // IPv4 before IPv6, each ascending by address, then by port.
 void sort_direct(std::vector<asio::ip::udp::endpoint>& addrs);
 

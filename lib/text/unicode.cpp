@@ -160,6 +160,27 @@ std::string to_lower(std::string_view input) {
   throw Error("cannot lower-case text: buffer size changed");
 }
 
+std::size_t display_width(std::string_view s) {
+  std::size_t width = 0;
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    if (s[pos] == '\x1b' && pos + 1 < s.size() && s[pos + 1] == '[') {
+      pos += 2;
+      while (pos < s.size() && !(s[pos] >= 0x40 && s[pos] <= 0x7e)) ++pos;
+      if (pos < s.size()) ++pos;
+      continue;
+    }
+    const auto c = static_cast<UChar32>(next_scalar(s, pos));
+    const auto category = u_charType(c);
+    if (category == U_NON_SPACING_MARK || category == U_ENCLOSING_MARK || category == U_FORMAT_CHAR ||
+        category == U_CONTROL_CHAR)
+      continue;
+    const auto east_asian = u_getIntPropertyValue(c, UCHAR_EAST_ASIAN_WIDTH);
+    width += east_asian == U_EA_WIDE || east_asian == U_EA_FULLWIDTH ? 2 : 1;
+  }
+  return width;
+}
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

@@ -46,6 +46,10 @@ std::size_t scalar_count(std::string_view s);
 // The first `n` scalar values of `s` (all of it when shorter).
 std::string_view take_scalars(std::string_view s, std::size_t n);
 
+// Columns `s` takes on a terminal: terminal escape sequences (ESC "[" ... final byte) and combining
+// or format characters none, East Asian wide and full-width characters two, every other one one.
+std::size_t display_width(std::string_view s);
+
 // Full Unicode lower-casing, independent of locale (final sigma, İ -> i̇, ...). Ill-formed input is
 // made valid first.
 std::string to_lower(std::string_view s);

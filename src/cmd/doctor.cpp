@@ -123,19 +123,28 @@ asio::awaitable<void> run_doctor() {
   print(doctor_folder_lines(config::load_config().folders));
 
   const std::string cmd = render::program_command().text();
-  std::string out = setup::login_service_installed()
-                        ? std::string("✓ login service: installed\n")
-                        : fmt::format("- login service: not installed (`{} setup`)\n", cmd);
+  std::string out;
+  if (setup::login_service_installed())
+    out = "✓ login service: installed\n";
+  else if (auto why = setup::login_service_unavailable())
+    out = fmt::format("- login service: none, as {}; the daemon starts when you use zephanor-network\n", *why);
+  else
+    out = fmt::format("- login service: not installed (`{} setup`)\n", cmd);
+  bool broken_wiring = false;
   for (const auto& agent : setup::detected_agents(exe)) {
+    broken_wiring = broken_wiring || agent.missing_program.has_value();
     if (agent.wired)
       out += fmt::format("✓ {}: wired up\n", agent.display_name);
+    else if (agent.missing_program)
+      out += fmt::format("✗ {}: wired to a program that is missing or can't run ({}); `{} setup` mends it\n",
+                         agent.display_name, util::tilde_path(*agent.missing_program), cmd);
     else
       out += fmt::format("- {}: installed, not on zephanor-network (`{} setup`)\n", agent.display_name, cmd);
   }
   print(out);
-  // Every line is printed; a daemon that fails (its ✗ line) fails the command too, so a script that
-  // runs doctor does not read success.
-  if (error && !not_in_a_team(*error)) render::exit_now(1);
+  // Every line is printed; a daemon that fails or a wiring to a missing program (their ✗ lines)
+  // fails the command too, so a script that runs doctor does not read success.
+  if ((error && !not_in_a_team(*error)) || broken_wiring) render::exit_now(1);
 }
 
 }  // namespace zn::cmd

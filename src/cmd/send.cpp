@@ -39,6 +39,15 @@ std::string read_stdin() {
   return out;
 }
 
+// "cli:terminal", or an address whose session is "terminal" ("ann/terminal", "ann/terminal@m1").
+bool names_terminal_session(std::string_view from) {
+  if (from == "cli:terminal") return true;
+  const auto slash = from.find('/');
+  if (slash == std::string_view::npos) return false;
+  const std::string_view session = from.substr(slash + 1);
+  return session.substr(0, session.find('@')) == "terminal";
+}
+
 }  // namespace
 
 void check_recipient(std::string_view to) { check_recipient(to, ::isatty(STDERR_FILENO) == 1); }
@@ -135,6 +144,9 @@ asio::awaitable<void> run_send(SendOptions o) {
     co_return sent;
   };
   std::optional<std::string> key = o.from;
+  // `--from <you>/terminal`, the advice to a script, names the terminal session: it registers as a
+  // plain send's does, so it works after a daemon restart too.
+  if (key && names_terminal_session(*key)) co_await register_cli_session(client, "terminal", "stop");
   if (!key) key = agents::agent_session_key();
   ipc::SendResult result;
   bool fall_back = !key;

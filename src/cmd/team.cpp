@@ -123,6 +123,7 @@ asio::awaitable<void> run_join(cli::CliCommand::Join c) {
   ipc::req::Join req;
   req.ticket = *c.invite;
   req.person = config::person_name(c.person);
+  req.invited_person = !c.person;
   req.proof = c.proof;
   auto first = client::new_client(std::nullopt, true);
   const ipc::TeamInfo joined = co_await client::team_info(first, req);

@@ -45,7 +45,7 @@ Result arm(Context c, Hook r) { co_return co_await sessions::op_hook(c.shared, s
 Result arm(Context c, Attach r) { co_return sessions::op_attach(*c.shared, r); }
 Result arm(Context c, CreateTeam r) { co_return (co_await teamops::create_team(c.shared, std::move(r))).to_value(); }
 Result arm(Context c, Join r) {
-  ipc::TeamInfo info = co_await teamops::join(c.shared, r.ticket, r.person, r.proof, std::nullopt);
+  ipc::TeamInfo info = co_await teamops::join(c.shared, r.ticket, r.person, r.proof, std::nullopt, r.invited_person);
   // The join is saved: a failed clear of the marker is only logged, and the restart still follows.
   try {
     teamops::clear_auto_join_off(*c.shared);

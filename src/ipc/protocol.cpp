@@ -124,6 +124,7 @@ struct Members {
     o["ticket"] = r.ticket;
     o["person"] = r.person;
     o["proof"] = opt(r.proof);
+    if (r.invited_person) o["invited_person"] = true;
   }
   void operator()(const req::AutoJoin& r) {
     o["links"] = texts(r.links);

@@ -81,7 +81,8 @@ struct Hook {
 };
 struct Attach { std::string agent; std::string cwd; };
 struct CreateTeam { std::string name; std::string person; OptText relay; OptText proof; };
-struct Join { std::string ticket; std::string person; OptText proof; };
+// `invited_person`: `person` is a default, not asked for; an invite for one person's own machines wins.
+struct Join { std::string ticket; std::string person; OptText proof; bool invited_person = false; };
 struct AutoJoin { std::vector<std::string> links; std::string proof; };
 struct Proof { std::string jws; };
 struct Invite { bool me = false; std::uint64_t hours = 24; };

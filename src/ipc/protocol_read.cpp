@@ -160,6 +160,7 @@ Request read_members(std::size_t op, Object& o) {
       r.ticket = o.req<std::string>("ticket");
       r.person = o.req<std::string>("person");
       r.proof = o.opt<std::string>("proof");
+      r.invited_person = o.def<bool>("invited_person", false);
       return r;
     }
     case 16: {

@@ -40,8 +40,17 @@ std::vector<DetectedAgent> detected_agents(const fs::path& exe, std::span<const 
   std::vector<DetectedAgent> out;
   for (const auto& row : table) {
     if (!row.detect()) continue;
-    out.push_back({std::string(row.key), std::string(row.display_name), std::string(row.delivery_note),
-                   row.is_wired(exe)});
+    DetectedAgent found{std::string(row.key), std::string(row.display_name), std::string(row.delivery_note), false,
+                        std::nullopt};
+    // Claude Code's registration names the program itself, which must still be there.
+    if (row.key == "claude" && row.is_wired == is_wired_claude) {
+      ClaudeWiring claude = claude_wiring();
+      found.wired = claude.wired;
+      found.missing_program = claude.missing_program;
+    } else {
+      found.wired = row.is_wired(exe);
+    }
+    out.push_back(std::move(found));
   }
   return out;
 }

@@ -39,6 +39,8 @@ std::span<const AgentSpec> agent_table();
 struct DetectedAgent {
   std::string key, display_name, delivery_note;
   bool wired = false;
+  // The program the host's wiring names when it is missing or cannot run (then `wired` is false).
+  std::optional<fs::path> missing_program;
 };
 
 // The rows whose host is here, in table order, each with is_wired of `exe`.

@@ -87,6 +87,20 @@ std::optional<std::string> read_config_file(const fs::path& path, bool follow) {
   return text;
 }
 
+namespace {
+
+// The text names the running program's path (as JSON writes it).
+bool names_this_program(const std::optional<std::string>& text) {
+  if (!text) return false;
+  try {
+    return text->find(escaped_path(canonical_exe())) != std::string::npos;
+  } catch (...) {
+    return false;  // no path of our own to look for: nothing in the text can be ours
+  }
+}
+
+}  // namespace
+
 bool write_with_backup(const fs::path& path, std::string_view text, bool dry_run) {
   auto current = util::read_whole_file(path);
   if (current && text::is_valid_utf8(*current) && *current == text) return false;
@@ -97,24 +111,30 @@ bool write_with_backup(const fs::path& path, std::string_view text, bool dry_run
   const fs::path old_backup = with_suffix(path, ".bak-vantor");
   if (!exists_no_follow(backup) && exists_no_follow(old_backup)) fs::rename(old_backup, backup);
 
-  bool mentions = false;
-  if (current) {
-    try {
-      mentions = current->find(escaped_path(canonical_exe())) != std::string::npos;
-    } catch (...) {
-      mentions = false;
-    }
-  }
-  if (current && !exists_no_follow(backup) && !mentions) fs::copy_file(path, backup);
+  if (current && !exists_no_follow(backup) && !names_this_program(current)) fs::copy_file(path, backup);
   util::write_file_atomically(path, text);
   return true;
 }
 
 std::string pretty_json(const Json& value) { return json::pretty(value) + "\n"; }
 
+bool write_or_remove_skeleton(const fs::path& path, std::string_view text, bool holds_nothing, bool dry_run) {
+  std::error_code ec;
+  // A file that holds our entries yet has no one-time backup had nothing to back up when setup first
+  // wrote it (or named this very program already): setup made it.
+  const auto current = holds_nothing ? read_config_file(path) : std::nullopt;
+  if (current && current->find(kServerName) != std::string::npos && fs::is_regular_file(fs::symlink_status(path, ec)) &&
+      !exists_no_follow(with_suffix(path, ".bak-zephanor")) && !exists_no_follow(with_suffix(path, ".bak-vantor"))) {
+    if (!dry_run && ::unlink(path.c_str()) != 0 && errno != ENOENT)
+      throw Error::from_errno(errno, fmt::format("cannot remove {}", display(path)));
+    return true;
+  }
+  return write_with_backup(path, text, dry_run);
+}
+
 bool write_json_file(const fs::path& path, const Json& value, bool dry_run) {
   if (!exists_no_follow(path) && is_empty_json(value)) return false;
-  return write_with_backup(path, pretty_json(value), dry_run);
+  return write_or_remove_skeleton(path, pretty_json(value), is_empty_json(value), dry_run);
 }
 
 Json read_plain_json(const fs::path& path) {

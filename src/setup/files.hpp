@@ -41,8 +41,14 @@ std::optional<std::string> read_config_file(const fs::path& path, bool follow = 
 // through util::write_file_atomically. Throws the failing operation's error.
 bool write_with_backup(const fs::path& path, std::string_view text, bool dry_run);
 
-// Two-space pretty JSON with a final line feed through write_with_backup; no file is created for a
-// value that says nothing (is_empty_json).
+// write_with_backup, except that a file setup made itself (it holds our entries and has no one-time
+// backup) and that
+// `holds_nothing` once our entries are out is removed rather than left as an empty skeleton; a file
+// the person had keeps its place. True when the file changed (or would).
+bool write_or_remove_skeleton(const fs::path& path, std::string_view text, bool holds_nothing, bool dry_run);
+
+// Two-space pretty JSON with a final line feed through write_or_remove_skeleton; no file is created for
+// a value that says nothing (is_empty_json).
 bool write_json_file(const fs::path& path, const Json& value, bool dry_run);
 // The text write_json_file writes.
 std::string pretty_json(const Json& value);

@@ -1,6 +1,8 @@
 // Claude Code keeps its MCP servers in a registry only its own program edits: the row runs `claude mcp`
 // and allows our ask_user tool in its settings file.
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "proc/process.hpp"
@@ -53,15 +55,45 @@ std::optional<std::string> allow_ask_user(bool remove, bool dry_run, std::vector
 
 bool detect_claude() { return claude_program().has_value(); }
 
-bool is_wired_claude(const fs::path&) {
+namespace {
+
+// The program our registration names; none when nothing is registered or no "Command:" is shown.
+std::optional<fs::path> registered_command() {
   auto claude = claude_program();
-  if (!claude) return false;
+  if (!claude) return std::nullopt;
   try {
-    return run_captured(*claude, {"mcp", "get", std::string(kServerName)}).exit.success();
+    auto got = run_captured(*claude, {"mcp", "get", std::string(kServerName)});
+    if (!got.exit.success()) return std::nullopt;
+    const std::string out = lossy(got.out);
+    for (std::size_t at = 0; at < out.size();) {
+      std::size_t end = out.find('\n', at);
+      if (end == std::string::npos) end = out.size();
+      const std::string line = trim(out.substr(at, end - at));
+      if (line.starts_with("Command:")) return fs::path(trim(line.substr(8)));
+      at = end + 1;
+    }
+    return fs::path();  // registered; its command is not shown
   } catch (...) {
-    return false;
+    // Claude Code that does not answer counts as not wired: `setup` says why when it runs it.
+    return std::nullopt;
   }
 }
+
+bool runs(const fs::path& program) {
+  std::error_code ec;
+  return fs::is_regular_file(program, ec) && ::access(program.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+ClaudeWiring claude_wiring() {
+  auto command = registered_command();
+  if (!command) return {};
+  if (command->empty() || runs(*command)) return {true, std::nullopt};
+  return {false, command};
+}
+
+bool is_wired_claude(const fs::path&) { return claude_wiring().wired; }
 
 std::optional<WiringChange> wire_claude(const fs::path& exe, bool remove, bool dry_run) {
   auto claude = claude_program();

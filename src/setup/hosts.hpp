@@ -64,7 +64,15 @@ std::string pi_plugin(const fs::path& exe);
 
 // Claude Code.
 bool detect_claude();
+// Registered with Claude Code, and the program it names exists and can run.
 bool is_wired_claude(const fs::path& exe);
+// The same, with the program Claude Code's registration names ("Command:" of `claude mcp get`) when
+// it is missing or cannot run: one run of `claude`.
+struct ClaudeWiring {
+  bool wired = false;
+  std::optional<fs::path> missing_program;
+};
+ClaudeWiring claude_wiring();
 std::optional<WiringChange> wire_claude(const fs::path& exe, bool remove, bool dry_run);
 
 // DeepSeek Harness and the companion application.

@@ -36,10 +36,11 @@ Document read_toml(const fs::path& path) {
   }
 }
 
-// Writes the document back; a file that never existed is not created to say nothing.
+// Writes the document back; a file that never existed is not created to say nothing, and one setup
+// made is removed once it says nothing.
 bool write_toml(const fs::path& path, const Document& doc, bool dry_run) {
   if (doc.text().empty() && !path_exists(path)) return false;
-  return write_with_backup(path, doc.text(), dry_run);
+  return write_or_remove_skeleton(path, doc.text(), trim(doc.text()).empty(), dry_run);
 }
 
 bool table_like(const Document& doc, const Path& path) {

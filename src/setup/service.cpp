@@ -211,6 +211,13 @@ std::string systemd_unit(const ServiceSettings& s) {
   return out;
 }
 
+std::optional<std::string> login_service_unavailable(ServiceKind kind) {
+  if (kind == ServiceKind::launchd) return std::nullopt;
+  // Asking the manager for its environment needs it running and nothing else.
+  if (run_succeeds("systemctl", {"--user", "show-environment"})) return std::nullopt;
+  return "no systemd user manager runs here (as in containers, or SSH sessions without lingering)";
+}
+
 bool login_service_installed(ServiceKind kind) {
   return path_exists(service_file_path(kind, service_label(kBaseLabel)));
 }
@@ -276,6 +283,12 @@ asio::awaitable<std::string> install_login_service(const fs::path& exe, bool rem
     co_return "removed the login service";
   }
 
+  // Checked before anything is written: a unit no manager will run is only a dangling file. A dry
+  // run runs no service tool.
+  if (!dry_run) {
+    if (auto why = login_service_unavailable(kind)) throw Error(*why);
+  }
+
   const std::string text = launchd ? property_list(settings) : systemd_unit(settings);
   const bool changed = write_with_backup(file, text, dry_run) || old_removed;
 
@@ -296,6 +309,8 @@ asio::awaitable<std::string> install_login_service(const fs::path& exe, bool rem
   run_tool("systemctl", {"--user", "daemon-reload"});
   auto enabled = run_tool("systemctl", {"--user", "enable", "--now", unit_name(settings.label)});
   if (!enabled.exit.success()) {
+    // `enable` links the unit in before it reaches the manager: the link goes with the file.
+    ::unlink((file.parent_path() / "default.target.wants" / unit_name(settings.label)).c_str());
     ::unlink(file.c_str());
     throw Error(fmt::format("systemctl: {}", trim(lossy(enabled.err))));
   }

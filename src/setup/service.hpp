@@ -50,6 +50,10 @@ std::string property_list(const ServiceSettings& s);
 // The systemd unit; throws for a value with a line break, which no unit line can carry.
 std::string systemd_unit(const ServiceSettings& s);
 
+// Why no login service can run here, in one plain sentence; none when it can. On Linux: no systemd
+// user manager answers `systemctl --user` (containers, SSH sessions without lingering).
+std::optional<std::string> login_service_unavailable(ServiceKind kind = platform_service_kind());
+
 // The definition file of the current label exists.
 bool login_service_installed(ServiceKind kind = platform_service_kind());
 // Starts the installed service now; true when the start command ran and succeeded.

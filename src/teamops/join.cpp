@@ -119,7 +119,10 @@ AdmitResult admit(const std::optional<team::TeamState>& ledger, const crypto::Si
   const auto* own = team::find_member(t, key.public_key());
   if (inv.person) {
     const std::string& invited = *inv.person;
-    if (person != invited) return refuse(fmt::format("this invite is for {}'s own machines", invited));
+    // One of the person's own machines, asking under no name of its own, joins as that person.
+    if (person != invited && req.invited_person && !claims) person = invited;
+    if (person != invited)
+      return refuse(fmt::format("this invite is for {}'s own machines; join with --as {}", invited, invited));
     if (!own || own->body.person != invited)
       return refuse(
           fmt::format("only one of {}'s machines can let this one in; try again while one is online", invited));
@@ -381,7 +384,7 @@ team::TeamState verified_ledger(const team::TeamState& received, const team::Con
 asio::awaitable<ipc::TeamInfo> join_with_invite(daemon::SharedPtr s, const std::string& invite,
                                                 const std::string& person, const std::optional<std::string>& proof,
                                                 const std::optional<std::string>& account,
-                                                const std::optional<std::string>& team_seen) {
+                                                const std::optional<std::string>& team_seen, bool invited_person) {
   const team::Context ctx;
   const std::string name = util::slug(person);
   if (name.empty()) throw Error("your name needs letters or digits");
@@ -403,7 +406,8 @@ asio::awaitable<ipc::TeamInfo> join_with_invite(daemon::SharedPtr s, const std::
   const crypto::SigningKey& key = s->store->machine_key;
   net::FallbackEndpoint bound = co_await net::bind_with_fallback(quic::SecretKey::from_seed(key.seed()), relay,
                                                                  net::mdns_enabled(s->store->config.lan));
-  teamops::JoinRequest request{team_id, secret, name, s->store->machine, proof, proof.has_value(), proof && account};
+  teamops::JoinRequest request{team_id, secret, name, s->store->machine, proof, proof.has_value(), proof && account,
+                               invited_person};
   teamops::JoinOutcome outcome;
   std::optional<Error> failure;
   try {
@@ -443,7 +447,9 @@ asio::awaitable<ipc::TeamInfo> join_with_invite(daemon::SharedPtr s, const std::
       throw Error("the machine that let this one in is not signed in to this zephanor account");
   }
   if (proof) team::add_attestation(merged, key.public_key(), *proof, ctx);
-  ipc::TeamInfo info = fresh_info(merged, name, s->store->machine);
+  // The name the team admitted this machine under: an invite for one person's own machines gives its own.
+  const std::string admitted_as = team::find_member(merged, key.public_key())->body.person;
+  ipc::TeamInfo info = fresh_info(merged, admitted_as, s->store->machine);
   {
     daemon::StateLock lock(*s);
     auto& g = s->store->guarded;
@@ -452,14 +458,15 @@ asio::awaitable<ipc::TeamInfo> join_with_invite(daemon::SharedPtr s, const std::
     if (now_id != team_seen) throw Error("this machine joined a team meanwhile");
     save_and_install(g, merged);
   }
-  daemon::log(fmt::format("joined team {} as {}: let in by {}", info.name, name, label));
+  daemon::log(fmt::format("joined team {} as {}: let in by {}", info.name, admitted_as, label));
   co_return info;
 }
 
 }  // namespace
 
 asio::awaitable<ipc::TeamInfo> join(daemon::SharedPtr s, std::string invite, std::string person,
-                                    std::optional<std::string> proof, std::optional<std::string> account) {
+                                    std::optional<std::string> proof, std::optional<std::string> account,
+                                    bool invited_person) {
   const team::Context ctx;
   const auto me = s->store->machine_key.public_key();
   if (proof) {
@@ -491,7 +498,7 @@ asio::awaitable<ipc::TeamInfo> join(daemon::SharedPtr s, std::string invite, std
   std::optional<Error> failure;
   ipc::TeamInfo info;
   try {
-    info = co_await join_with_invite(s, invite, person, proof, account, seen);
+    info = co_await join_with_invite(s, invite, person, proof, account, seen, invited_person);
   } catch (...) {
     failure = Error::from_current_exception();
   }

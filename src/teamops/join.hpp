@@ -36,8 +36,11 @@ asio::awaitable<ipc::LinkInfo> link(daemon::SharedPtr s, ipc::req::Link req);
 // A one-time four-word code; hours limited to 1..720.
 std::string draw_code();
 asio::awaitable<ipc::InviteInfo> invite(daemon::SharedPtr s, ipc::req::Invite req);
+// `invited_person`: `person` is only a default (no `--as`); an invite for one person's own machines
+// joins as that person.
 asio::awaitable<ipc::TeamInfo> join(daemon::SharedPtr s, std::string invite, std::string person,
-                                    std::optional<std::string> proof, std::optional<std::string> account);
+                                    std::optional<std::string> proof, std::optional<std::string> account,
+                                    bool invited_person = false);
 
 // The links an automatic join tries, in order: those that parse, each cut to its first machine, the
 // ones that named the most machines first (ties keep the given order).

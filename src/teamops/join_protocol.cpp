@@ -20,7 +20,7 @@ namespace zn::teamops {
 using namespace asio::experimental::awaitable_operators;
 
 JoinRequest JoinRequest::from_json(const json::Value& v) {
-  auto o = v.record("struct JoinRequest", 7);
+  auto o = v.record("struct JoinRequest", 8);
   JoinRequest r;
   r.team = o.req<std::string>("team");
   r.secret = o.req<std::string>("secret");
@@ -29,6 +29,7 @@ JoinRequest JoinRequest::from_json(const json::Value& v) {
   r.proof = o.opt<std::string>("proof");
   r.owner_only = o.def<bool>("owner_only", false);
   r.same_account = o.def<bool>("same_account", false);
+  r.invited_person = o.def<bool>("invited_person", false);
   o.finish();
   return r;
 }
@@ -39,6 +40,7 @@ std::string join_request_json(const JoinRequest& r) {
   if (r.proof) out += ",\"proof\":" + json::quote(*r.proof);
   if (r.owner_only) out += ",\"owner_only\":true";
   if (r.same_account) out += ",\"same_account\":true";
+  if (r.invited_person) out += ",\"invited_person\":true";
   return out + "}";
 }
 
@@ -124,6 +126,7 @@ asio::awaitable<JoinOutcome> join_via_link(const quic::Endpoint& endpoint, std::
   auto ex = co_await asio::this_coro::executor;
   for (const auto& machine : others) {
     const auto deadline = Clock::now() + std::chrono::seconds(25);
+    std::optional<Clock::time_point> unknown_since;  // the first of the relay's "unknown" answers in a row
     for (;;) {
       std::optional<Error> failure;
       bool timed_out = false, attempt_failed = false;
@@ -154,15 +157,23 @@ asio::awaitable<JoinOutcome> join_via_link(const quic::Endpoint& endpoint, std::
       } catch (...) {
         failure = Error::from_current_exception();
       }
+      const bool unknown = attempt_failed && failure && failure->code() == "unknown_endpoint";
+      if (!unknown) unknown_since.reset();
+      else if (!unknown_since) unknown_since = Clock::now();
+      // A code's listener is on the relay while the code is valid and its machine runs: a relay that
+      // keeps saying it knows no such endpoint will not change its answer within the 25 s.
+      const bool dead_code = request.team.empty() && unknown && Clock::now() - *unknown_since >= kCodeUnknownFor;
       // A failed attempt goes again 2 s later while the limit allows (a code's machine not published
       // yet, a lookup answered "busy"); one that never got through counts as not reached.
-      if (attempt_failed && Clock::now() + std::chrono::seconds(2) < deadline) {
+      if (attempt_failed && !dead_code && Clock::now() + std::chrono::seconds(2) < deadline) {
         asio::steady_timer pause(ex, std::chrono::seconds(2));
         co_await pause.async_wait(asio::use_awaitable);
         continue;
       }
       out.unreached = true;
-      if (timed_out || attempt_failed) {
+      if (dead_code) {
+        reach = Error(std::string(kDeadCodeText));
+      } else if (timed_out || attempt_failed) {
         if (auto hint = net::proxy_hint(endpoint.relay_status(), relays))
           reach = Error(fmt::format("this computer couldn't reach a relay ({})", *hint));
         else if (named <= 1)

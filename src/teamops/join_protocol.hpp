@@ -2,8 +2,10 @@
 // The join protocol's records and its asking side: one exchange with one machine, and asking the
 // machines a link names one after another until one lets this machine in.
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -29,10 +31,13 @@ struct JoinRequest {
   // The joiner takes only a machine signed in to its proof's account: one that is not refuses before
   // admitting it (a member that predates the key ignores it, and the joiner refuses afterwards).
   bool same_account = false;
+  // The joiner named no person of its own: an invite made for one person's own machines admits it
+  // as that person (a member that predates the key refuses with the name to use).
+  bool invited_person = false;
   static JoinRequest from_json(const json::Value& v);
 };
 // The JSON text: team, secret, person, machine in that order; "proof" only when present,
-// "owner_only" and "same_account" only when true.
+// "owner_only", "same_account" and "invited_person" only when true.
 std::string join_request_json(const JoinRequest& r);
 
 struct JoinReply {
@@ -58,6 +63,12 @@ struct JoinOutcome {
 // words, here alone: "same_account_needs_owner" where it names that, "name_taken" where the person's
 // name "is already in this team".
 Error join_refusal(std::string text);
+// A four-word code whose endpoint the relay has answered unknown for this long, asked every 2 s, fails
+// with kDeadCodeText instead of waiting out its 25 s.
+inline constexpr std::chrono::seconds kCodeUnknownFor{4};
+inline constexpr std::string_view kDeadCodeText =
+    "nothing answers for this code: it may be mistyped, already used or expired, or the machine that made it "
+    "is offline; check the words, or ask for a new code";
 // Asks `machines` in order, 25 s each (a 2 s retry while a machine has no known address).
 asio::awaitable<JoinOutcome> join_via_link(const quic::Endpoint& endpoint, std::vector<quic::RelayUrl> relays,
                                            std::vector<quic::EndpointAddr> machines, JoinRequest request);

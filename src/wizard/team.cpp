@@ -63,7 +63,7 @@ asio::awaitable<void> join(prompt::Prompter& p, const TeamDeps& d, std::optional
     p.spinner_start("Joining...");
     ipc::TeamInfo joined;
     auto failed = co_await attempt([&]() -> asio::awaitable<void> {
-      joined = co_await d.daemon.team_info(ipc::req::Join{*ticket, person, std::nullopt});
+      joined = co_await d.daemon.team_info(ipc::req::Join{*ticket, person, std::nullopt, true});
     });
     if (!failed) {
       co_await await_restart(d, d.daemon.daemon_running());

@@ -274,6 +274,23 @@ TEST_F(MailE2e, NotifySendRunsTheRegisteredDesktopProgram) {
   EXPECT_EQ(slurp(record), "notify|ann/terminal → night|look at this|");
 }
 
+// A script follows the advice of the group refusal: `--from <you>/terminal` works on a daemon that has
+// not seen the terminal session yet (as after its restart), for one session and for a group.
+TEST_F(MailE2e, FromTheTerminalSessionWorksOnAFreshDaemon) {
+  ASSERT_EQ(command({"listen", "--as", "night", "--wait", "0"}).exit.code, 0);
+  auto group = command({"send", "*", "hi all"});
+  EXPECT_EQ(group.exit.code, 1);
+  EXPECT_NE(group.err.find("from a script, add `--from <you>/terminal`"), std::string::npos) << group.err;
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"send", "--from", "ann/terminal", "night", "hi"},
+                                               std::vector<std::string>{"send", "--from", "ann/terminal", "*", "hi all"}}) {
+    SCOPED_TRACE(args[3]);
+    auto r = command(args);
+    EXPECT_EQ(r.exit.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("→ ann/night: "), std::string::npos) << r.out << r.err;
+  }
+  EXPECT_EQ(stored_messages(), 2u);
+}
+
 // Refusals reach the person with their exact text, and nothing is stored.
 TEST_F(MailE2e, BadSendsAreRefusedAndStoreNothing) {
   ASSERT_EQ(command({"listen", "--as", "night", "--wait", "0"}).exit.code, 0);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -40,17 +41,18 @@ const char* kFakeTool = R"(#!/bin/sh
 echo "$(basename "$0") $*" >> "$CALLS"
 )";
 
-// Registered servers live in files beside the log; `get` prints what `add` stored.
-const char* kFakeClaude = R"(#!/bin/sh
+// Registered servers live in files beside the log; `get` prints the program `add` stored, as Claude
+// Code's own listing shows it.
+const char* kFakeClaude = R"sh(#!/bin/sh
 echo "claude $*" >> "$CALLS"
 reg="$CALLS.claude-$3"
 case "$2" in
-  get) [ -f "$reg" ] || exit 1; cat "$reg" ;;
+  get) [ -f "$reg" ] || exit 1; echo "$3:"; echo "  Type: stdio"; echo "  Command: $(cat "$reg")"; echo "  Args: mcp" ;;
   add) shift 6; echo "$1" > "$CALLS.claude-zephanor-network" ;;
   remove) rm -f "$reg" ;;
 esac
 exit 0
-)";
+)sh";
 
 const char* kCodexSeed =
     "# my codex settings\n"
@@ -278,6 +280,18 @@ TEST_F(SetupEndToEnd, WiresEveryHostOnceThenUnwiresBackToTheSeeds) {
   EXPECT_EQ(gemini_after["hooks"], Json::parse(kGeminiSeed)["hooks"]);
   EXPECT_FALSE(fs::exists(home / ".config/opencode/plugins/zephanor-network.ts"));
   EXPECT_FALSE(fs::exists(home / ".config/systemd/user"/ "ai.zephanor.network.service"));
+  // What setup made and now holds nothing goes; the person's own files stay, beside their backups.
+  std::set<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(home))
+    if (e.is_regular_file()) left.insert(fs::relative(e.path(), home).string());
+  std::set<std::string> seeds;
+  // Cursor's hook file keeps its "version" and the backup taken of it: it is not left empty.
+  for (const char* seed : {".codex/config.toml", ".dsh/vadidi.patch.yml", ".cursor/mcp.json", ".gemini/settings.json",
+                           ".grok/config.toml", ".cursor/hooks.json"}) {
+    seeds.insert(seed);
+    seeds.insert(std::string(seed) + ".bak-zephanor");
+  }
+  EXPECT_EQ(left, seeds);
   log = slurp(calls);
   EXPECT_NE(log.find("systemctl --user disable --now ai.zephanor.network."), std::string::npos) << log;
   EXPECT_NE(log.find("claude mcp remove zephanor-network --scope user\n"), std::string::npos) << log;
@@ -316,6 +330,31 @@ TEST_F(SetupEndToEnd, NoHostFoundSaysSoAndStillInstallsTheService) {
             std::string::npos)
       << unit;
   EXPECT_NE(unit.find("StandardError=append:" + (state / "daemon.log").string() + "\n"), std::string::npos);
+}
+
+// No systemd user manager runs (a container): setup says so in one plain sentence and leaves no unit
+// or link, and doctor says the same instead of sending the person back to setup.
+TEST_F(SetupEndToEnd, WithoutAUserManagerSetupAndDoctorSayTheSame) {
+  env["ZEPHANOR_NETWORK_CLAUDE_BIN"] = (tmp.path / "absent").string();
+  env["ZEPHANOR_NETWORK_SORVEL_BIN"] = (tmp.path / "absent").string();
+  script(fake / "systemctl", R"(#!/bin/sh
+echo "systemctl $*" >> "$CALLS"
+echo "Failed to connect to bus: No medium found" >&2
+exit 1
+)");
+  const std::string why = "no systemd user manager runs here (as in containers, or SSH sessions without lingering)";
+  auto out = run({"setup"});
+  ASSERT_EQ(out.status, 0) << out.err;
+  EXPECT_NE(out.out.find("\n- Not running in the background: " + why + "; zephanor-network starts it when you use it.\n"),
+            std::string::npos)
+      << out.out;
+  EXPECT_EQ(out.out.find("Failed to connect"), std::string::npos) << out.out;
+  EXPECT_FALSE(fs::exists(home / ".config/systemd")) << "a unit or link was left";
+  auto doctor = run({"doctor"});
+  ASSERT_EQ(doctor.status, 0) << doctor.err;
+  EXPECT_NE(doctor.out.find("\n- login service: none, as " + why + "; the daemon starts when you use zephanor-network\n"),
+            std::string::npos)
+      << doctor.out;
 }
 
 // With only an empty Cursor folder, `setup --remove` reports each file unchanged and creates none.
@@ -466,6 +505,37 @@ TEST_F(SetupEndToEnd, DoctorPrintsItsChecksInOrder) {
                          "  ! folders: \"work\" = \"off\" is ignored: not a full path\n"
                          "- login service: not installed (`zephanor-network setup`)\n"
                          "- Cursor: installed, not on zephanor-network (`zephanor-network setup`)\n");
+}
+
+// Claude Code's registration is checked for a program that runs: one whose program went (a build
+// folder moved) or cannot run is named, with the command that mends it.
+TEST_F(SetupEndToEnd, DoctorNamesAWiringToAProgramThatIsGone) {
+  env["ZEPHANOR_NETWORK_SORVEL_BIN"] = (tmp.path / "absent").string();
+  tmp_write(tmp.path / "not-a-program", "text");
+  const std::string mends = "; `zephanor-network setup` mends it\n";
+  struct Case {
+    std::string program, line;
+    int status;  // a ✗ line fails the command
+  };
+  const std::vector<Case> cases = {
+      {exe.string(), "✓ Claude Code: wired up\n", 0},
+      {(tmp.path / "moved/zephanor-network").string(),
+       "✗ Claude Code: wired to a program that is missing or can't run (" +
+           (tmp.path / "moved/zephanor-network").string() + ")" + mends,
+       1},
+      {(tmp.path / "not-a-program").string(),
+       "✗ Claude Code: wired to a program that is missing or can't run (" + (tmp.path / "not-a-program").string() +
+           ")" + mends,
+       1},
+  };
+  for (const auto& [program, line, status] : cases) {
+    SCOPED_TRACE(program);
+    tmp_write(calls.string() + ".claude-zephanor-network", program + "\n");
+    auto out = run({"doctor"});
+    EXPECT_EQ(out.status, status) << out.err;
+    EXPECT_NE(out.out.find("\n" + line), std::string::npos) << out.out;
+    EXPECT_EQ(out.out.find("Claude Code: installed, not on"), std::string::npos) << out.out;
+  }
 }
 
 TEST_F(SetupEndToEnd, DoctorWithAnUnreachableDaemonSaysWhy) {

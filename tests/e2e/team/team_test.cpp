@@ -218,10 +218,12 @@ TEST_F(TeamE2e, AOneTimeCodeLetsOneMachineInAcrossARestart) {
   EXPECT_NE(dan.out.find("Joined team alpha as dan on d1.\n"), std::string::npos) << dan.out;
   EXPECT_NE(daemon_log("a").find(" joined as dan on d1"), std::string::npos) << daemon_log("a");
 
-  // A code lets one machine in: nothing answers for it any more.
+  // A code lets one machine in: nothing answers for it any more, and the joiner soon says so.
   auto again = run("e", {"join", code, "--as", "eve", "--no-setup"});
   EXPECT_NE(again.status, 0);
-  EXPECT_NE(again.err.find("couldn't reach the machine that made the invite (is it online?)"), std::string::npos)
+  EXPECT_NE(again.err.find("nothing answers for this code: it may be mistyped, already used or expired, or the "
+                           "machine that made it is offline; check the words, or ask for a new code"),
+            std::string::npos)
       << again.err;
   EXPECT_NE(run("e", {"team"}).status, 0);
 
@@ -232,6 +234,13 @@ TEST_F(TeamE2e, AOneTimeCodeLetsOneMachineInAcrossARestart) {
   int left = -1;
   zn::test::eventually([&] { return (left = stored_codes("a")) == 1; });
   EXPECT_EQ(left, 1);
+
+  // The --me code, typed as printed on a machine whose user is someone else, joins as ann.
+  const std::string own = after(mine.out, "One-time code for another machine of yours: ");
+  ASSERT_TRUE(std::regex_match(own, std::regex("[a-z]+-[a-z]+-[a-z]+-[a-z]+"))) << mine.out;
+  auto fay = run("f", {"join", own, "--no-setup"}, {{"USER", "bsmith"}});
+  ASSERT_EQ(fay.status, 0) << fay.err;
+  EXPECT_NE(fay.out.find("Joined team alpha as ann on f1.\n"), std::string::npos) << fay.out;
 }
 
 // Without --no-setup the agents found are wired once the team is made: the setup report in the text

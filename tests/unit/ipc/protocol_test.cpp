@@ -161,7 +161,7 @@ TEST(WriteRequest, EveryOpReadsBackToTheSameLine) {
       req::Hook{"a", "e", "s", "/", 9u, false, "/t", "d", true, "n", {"/x"}},
       req::Attach{"a", "/"},
       req::CreateTeam{"t", "p", std::nullopt, "j"},
-      req::Join{"ticket", "p", std::nullopt},
+      req::Join{"ticket", "p", std::nullopt, true},
       req::AutoJoin{{"l1"}, "proof"},
       req::Proof{"jws"},
       req::Invite{true, 5},

@@ -4,11 +4,17 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "proc/process.hpp"
 #include "prompt/prompt.hpp"
 
 namespace zn::prompt {
@@ -100,6 +106,71 @@ TEST(TerminalPrompter, AnswersFromKeys) {
     EXPECT_EQ(c.ask(*p), c.want) << c.name;
     EXPECT_EQ(pty.lflag(), before) << c.name << ": terminal not restored";
   }
+}
+
+// Run inside tmux by the test below: one question on the pane's terminal, its answer into a file.
+TEST(TerminalPrompterInTmux, AsksOnItsTerminal) {
+  const char* answer = std::getenv("ZN_PROMPT_ANSWER");
+  if (!answer) GTEST_SKIP() << "run by LongInputRedrawsInPlaceAtAnyWidth inside tmux";
+  auto p = terminal_prompter(STDIN_FILENO, STDOUT_FILENO);
+  const std::string got = p->input({"Paste the team link", "https://zephanor.net/join/#…", "", {}});
+  const std::string tmp = std::string(answer) + ".tmp";
+  std::ofstream(tmp) << got;
+  std::filesystem::rename(tmp, answer);
+}
+
+// A team link longer than the terminal is wide, typed key by key into a real terminal (tmux) at 40, 80
+// and 160 columns: each key redraws the question in place, so the screen and its scrollback end with
+// the answered question once and no stray bar lines.
+TEST(TerminalPrompter, LongInputRedrawsInPlaceAtAnyWidth) {
+  if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("zn-prompt-tmux-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "tmux.conf") << "set -g remain-on-exit on\nset -g history-limit 5000\n";
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string link = "https://zephanor.net/join/#tl1-";
+  for (int i = 0; link.size() < 269; ++i) link += "abcdefghijklmnopqrstuvwxyz0123456789"[i % 36];
+  std::string server;  // a server of its own for each width: one going away does not meet the next
+  auto tmux = [&](std::vector<std::string> args) {
+    std::vector<std::string> all{"-L", server, "-f", (dir / "tmux.conf").string()};
+    all.insert(all.end(), args.begin(), args.end());
+    proc::Command cmd("tmux", all);
+    return proc::run(cmd);
+  };
+  for (int width : {40, 80, 160}) {
+    SCOPED_TRACE(width);
+    server = dir.filename().string() + "-" + std::to_string(width);
+    const fs::path answer = dir / ("answer-" + std::to_string(width));
+    auto started = tmux({"new-session", "-d", "-x", std::to_string(width), "-y", "40", "env",
+                         "ZN_PROMPT_ANSWER=" + answer.string(), self, "--gtest_filter=TerminalPrompterInTmux.*"});
+    ASSERT_TRUE(started.exit.success()) << started.err;
+    auto screen = [&] { return tmux({"capture-pane", "-p", "-S", "-", "-E", "-"}).out; };
+    auto wait_for = [&](auto done) {
+      for (int i = 0; i < 3000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return done();
+    };
+    ASSERT_TRUE(wait_for([&] { return screen().find("Paste the team link") != std::string::npos; })) << screen();
+    ASSERT_TRUE(tmux({"send-keys", "-l", link}).exit.success());
+    ASSERT_TRUE(tmux({"send-keys", "Enter"}).exit.success());
+    ASSERT_TRUE(wait_for([&] { return fs::exists(answer); })) << screen();
+    std::ifstream in(answer);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), link);
+    const std::string shown = screen();
+    std::istringstream lines(shown);
+    int questions = 0, bars = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("Paste the team link") != std::string::npos) ++questions;
+      if (line.find_first_not_of(" ") != std::string::npos &&
+          line.substr(line.find_first_not_of(" "), line.find_last_not_of(" ") - line.find_first_not_of(" ") + 1) ==
+              "\xe2\x94\x82")
+        ++bars;
+    }
+    EXPECT_EQ(questions, 1) << shown;
+    EXPECT_EQ(bars, 1) << shown;
+    tmux({"kill-server"});
+  }
+  fs::remove_all(dir);
 }
 
 TEST(TerminalPrompter, ValidatorMessageKeepsQuestionOpen) {

@@ -20,12 +20,12 @@ class TableLookup : public AddressLookup {
     std::lock_guard lock(mu);
     published.push_back(record);
   }
-  asio::awaitable<std::optional<AddrRecord>> resolve(EndpointId id, Deadline) override {
+  asio::awaitable<Resolved> resolve(EndpointId id, Deadline) override {
     std::lock_guard lock(mu);
     asked.push_back(id);
     auto it = table.find(id);
-    if (it == table.end()) co_return std::nullopt;
-    co_return it->second;
+    if (it == table.end()) co_return Resolved{};
+    co_return Resolved{it->second};
   }
   void stop() override { stopped = true; }
 

@@ -50,9 +50,10 @@ TEST(QuicRelayLimits, RecordTableKeepsTheNewestWithinItsLimit) {
   Relayed r(options);
   auto port = r.relay->local_endpoint().port();
   std::vector<EndpointId> ids;
+  std::vector<std::unique_ptr<RawClient>> publishers;  // a record lives while its link does
   for (int i = 0; i < 8; ++i) {
     auto key = SecretKey::generate();
-    RawClient c(port);
+    auto& c = *publishers.emplace_back(std::make_unique<RawClient>(port));
     log_in(c, key, r.url);
     AddrRecord rec;
     rec.direct.emplace_back(asio::ip::make_address("10.0.0.1"), static_cast<uint16_t>(1000 + i));

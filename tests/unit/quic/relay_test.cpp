@@ -171,13 +171,21 @@ TEST(QuicRelay, LookupFillsInTheAddressesOfAnIdAlone) {
   ASSERT_EQ(paths.paths.size(), 1u);
   EXPECT_FALSE(paths.paths[0].relay) << "a published direct address should win on loopback";
 
-  try {
-    r.net.run(b.connect(EndpointAddr{SecretKey::generate().public_key(), {}, {}}, "test/echo"));
-    ADD_FAILURE() << "connected to an unknown id";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.code(), "no_address");
-  }
+  // An id the relay knows nothing of, and one whose endpoint has left it: the relay says "unknown",
+  // which the dial tells apart from learning nothing.
+  auto refused = [&](EndpointId id) {
+    try {
+      r.net.run(b.connect(EndpointAddr{id, {}, {}}, "test/echo"));
+      ADD_FAILURE() << "connected to an unknown id";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), "unknown_endpoint") << e.short_form();
+    }
+  };
+  refused(SecretKey::generate().public_key());
+  conn.close(0, "bye");
   r.net.run(router.shutdown());
+  ASSERT_TRUE(eventually([&] { return r.relay->stats().records == 1; })) << "a's record outlived its link";
+  refused(a.id());
 }
 
 // A lookup asked while the endpoint's relay link is still being made goes out when the link is up:

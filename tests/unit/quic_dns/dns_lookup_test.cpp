@@ -34,7 +34,7 @@ TEST(DnsLookup, AnswersWithinTheDeadlineCountAndLateOnesAreDropped) {
     asked = n;
     return std::vector<std::string>{"addr=127.0.0.1:5"};
   });
-  auto found = net.run(quick->resolve(EndpointId{}, std::chrono::steady_clock::now() + std::chrono::seconds(2)));
+  auto found = net.run(quick->resolve(EndpointId{}, std::chrono::steady_clock::now() + std::chrono::seconds(2))).record;
   ASSERT_TRUE(found);
   EXPECT_EQ(found->direct.size(), 1u);
   EXPECT_EQ(asked, dns_record_name(EndpointId{}, "o.test"));
@@ -47,7 +47,7 @@ TEST(DnsLookup, AnswersWithinTheDeadlineCountAndLateOnesAreDropped) {
     *answered = true;
     return std::vector<std::string>{"addr=127.0.0.1:5"};
   });
-  EXPECT_FALSE(net.run(slow->resolve(EndpointId{}, std::chrono::steady_clock::now() + std::chrono::milliseconds(100))));
+  EXPECT_FALSE(net.run(slow->resolve(EndpointId{}, std::chrono::steady_clock::now() + std::chrono::milliseconds(100))).record);
   release.set_value();
   EXPECT_TRUE(zn::test::eventually([&] { return answered->load(); }));  // the late answer is dropped
 }
@@ -57,7 +57,7 @@ class Fixed : public AddressLookup {
   explicit Fixed(AddrRecord r) : r_(std::move(r)) {}
   void start(LookupHost&) override {}
   void publish(const AddrRecord& record) override { published = record; }
-  asio::awaitable<std::optional<AddrRecord>> resolve(EndpointId, Deadline) override { co_return r_; }
+  asio::awaitable<Resolved> resolve(EndpointId, Deadline) override { co_return Resolved{r_}; }
   void stop() override {}
   AddrRecord r_;
   std::optional<AddrRecord> published;
@@ -68,14 +68,16 @@ TEST(DnsLookup, NoRelaysPassesOnOnlyDirectAddresses) {
   AddrRecord both{{*RelayUrl::parse("https://other.example.com")}, {{asio::ip::make_address("10.0.0.2"), 7}}};
   auto inner = std::make_shared<Fixed>(both);
   auto wrapped = no_relays(inner);
-  auto found = net.run(wrapped->resolve(EndpointId{}, std::chrono::steady_clock::now() + std::chrono::seconds(1)));
+  auto found =
+      net.run(wrapped->resolve(EndpointId{}, std::chrono::steady_clock::now() + std::chrono::seconds(1))).record;
   ASSERT_TRUE(found);
   EXPECT_TRUE(found->relays.empty());
   EXPECT_EQ(found->direct.size(), 1u);
   wrapped->publish(both);
   EXPECT_EQ(inner->published->relays.size(), 1u);  // publishing is the wrapped service's own
   inner->r_.direct.clear();
-  EXPECT_FALSE(net.run(wrapped->resolve(EndpointId{}, std::chrono::steady_clock::now() + std::chrono::seconds(1))));
+  EXPECT_FALSE(
+      net.run(wrapped->resolve(EndpointId{}, std::chrono::steady_clock::now() + std::chrono::seconds(1))).record);
 }
 
 }  // namespace zn::quic::test

@@ -89,6 +89,24 @@ TEST(JsonFiles, NothingIsCreatedForAValueThatSaysNothing) {
   EXPECT_EQ(h.read(path), "{\n  \"mcpServers\": {},\n  \"hooks\": {\n    \"x\": []\n  },\n  \"n\": null\n}\n");
 }
 
+// Unwiring empties a file: one setup made goes, one the person had (it has its backup) stays.
+TEST(JsonFiles, AnEmptiedFileGoesOnlyWhenSetupMadeIt) {
+  Home h;
+  const Json ours = Json::parse(R"({"mcpServers": {"zephanor-network": {"command": "x"}}})");
+  const Json emptied = Json::parse(R"({"mcpServers": {}, "hooks": {}})");
+  const fs::path made = h.home / "made.json";
+  ASSERT_TRUE(write_json_file(made, ours, false));
+  EXPECT_TRUE(write_json_file(made, emptied, true));
+  EXPECT_TRUE(fs::exists(made)) << "a dry run removed it";
+  EXPECT_TRUE(write_json_file(made, emptied, false));
+  EXPECT_FALSE(fs::exists(made));
+
+  const fs::path had = h.write("had.json", "{}");
+  ASSERT_TRUE(write_json_file(had, ours, false));
+  EXPECT_TRUE(write_json_file(had, emptied, false));
+  EXPECT_EQ(h.read(had), "{\n  \"mcpServers\": {},\n  \"hooks\": {}\n}\n");
+}
+
 TEST(JsonFiles, PrettyTextKeepsKeyOrderRawTextAndNumbers) {
   Json v = Json::parse(R"({"z": "été ✓", "a": [1.5, -3, 1e100], "m": {}})");
   EXPECT_EQ(pretty_json(v), "{\n  \"z\": \"été ✓\",\n  \"a\": [\n    1.5,\n    -3,\n    1e+100\n  ],\n  \"m\": {}\n}\n");

@@ -60,7 +60,7 @@ TEST(Codex, WiringAndUnwiringLeaveEverythingElseByteForByte) {
   auto removed = wire_codex(h.exe, true, false);
   EXPECT_TRUE(removed->notes.empty());
   EXPECT_EQ(h.read(".codex/config.toml"), kCodexSeed);
-  EXPECT_EQ(h.read(".codex/hooks.json"), "{\n  \"hooks\": {}\n}\n");
+  EXPECT_FALSE(fs::exists(h.home / ".codex/hooks.json")) << "setup made it, and it holds nothing now";
 }
 
 TEST(Codex, OurTableIsReplacedWhereItStandsAndTheOldServerOfThisProgramGoes) {
@@ -193,14 +193,15 @@ TEST(ZCode, ChoosesItsFileByWhereTheServersAre) {
   EXPECT_EQ(Json::parse(h.read(".zcode/cli/config.json"))["mcp"]["servers"].begin().key(), "zephanor-network");
   EXPECT_TRUE(is_wired_zcode(h.exe));
   wire_zcode(h.exe, true, false);
-  EXPECT_EQ(h.read(".zcode/cli/config.json"), "{\n  \"mcp\": {\n    \"servers\": {}\n  }\n}\n");
+  EXPECT_FALSE(fs::exists(h.home / ".zcode/cli/config.json")) << "setup made it, and it holds nothing now";
 
   h.write(".agents/mcp.json", R"({"mcpServers": {"other": {}}})");
   h.write(".zcode/cli/config.json", R"({"mcp": {"servers": {"zephanor-network": {}}}})");
   auto change = wire_zcode(h.exe, false, false);
   EXPECT_EQ(lines_of(change), "updated ~/.agents/mcp.json\nupdated ~/.zcode/cli/config.json\n");
   EXPECT_TRUE(Json::parse(h.read(".agents/mcp.json"))["mcpServers"].contains("zephanor-network"));
-  EXPECT_FALSE(Json::parse(h.read(".zcode/cli/config.json"))["mcp"]["servers"].contains("zephanor-network"));
+  // It held our server alone, without a backup: a file of ours, gone once the server moved out.
+  EXPECT_FALSE(fs::exists(h.home / ".zcode/cli/config.json"));
 }
 
 TEST(Plugins, PathsAreEscapedForTheStringAndJsoncGetsANote) {

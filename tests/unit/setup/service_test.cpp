@@ -31,9 +31,15 @@ struct ServiceFixture : ::testing::Test {
                                    "\ncase \"$1\" in\n  print) [ -f " + dir + "/loaded ] || exit 113 ;;\n"
                                    "  bootstrap) if [ -f " + dir + "/FAIL ]; then echo ' no such domain ' >&2; exit 5; fi; "
                                    "touch " + dir + "/loaded ;;\n  bootout) rm -f " + dir + "/loaded ;;\nesac\nexit 0\n");
-    h.script(h.tmp.path / "fake/systemctl", "#!/bin/sh\necho \"systemctl $*\" >> " + log.string() +
-                                   "\nif [ \"$3\" = \"--now\" ] && [ -f " + dir + "/FAIL ]; then echo 'unit broken' >&2; "
-                                   "exit 1; fi\nexit 0\n");
+    // Without a user manager (NO_MANAGER) it cannot show the environment; a failing enable (FAIL)
+    // has linked the unit in first, as systemctl does.
+    const std::string units = (h.home / ".config/systemd/user").string();
+    h.script(h.tmp.path / "fake/systemctl",
+             "#!/bin/sh\necho \"systemctl $*\" >> " + log.string() + "\nif [ \"$2\" = show-environment ] && [ -f " +
+                 dir + "/NO_MANAGER ]; then echo 'Failed to connect to bus: No medium found' >&2; exit 1; fi\n" +
+                 "if [ \"$3\" = \"--now\" ] && [ -f " + dir + "/FAIL ]; then mkdir -p " + units +
+                 "/default.target.wants; ln -sf " + units + "/$4 " + units +
+                 "/default.target.wants/$4; echo 'unit broken' >&2; exit 1; fi\nexit 0\n");
     h.script(h.tmp.path / "fake/loginctl", "#!/bin/sh\necho \"loginctl $*\" >> " + log.string() + "\n");
     h.env.set("PATH", dir + ":/usr/bin:/bin");
     h.env.set("USER", "ann");
@@ -184,8 +190,8 @@ TEST_F(ServiceFixture, SystemdSequenceAndItsFailures) {
   EXPECT_EQ(install(ServiceKind::systemd, false, true), "installed the login service (systemd --user)");
   EXPECT_EQ(calls(), "");
   EXPECT_EQ(install(ServiceKind::systemd), "installed the login service (systemd --user)");
-  EXPECT_EQ(calls(), "systemctl --user daemon-reload\nsystemctl --user enable --now ai.zephanor.network.service\n"
-                     "loginctl enable-linger ann\n");
+  EXPECT_EQ(calls(), "systemctl --user show-environment\nsystemctl --user daemon-reload\n"
+                     "systemctl --user enable --now ai.zephanor.network.service\nloginctl enable-linger ann\n");
   EXPECT_EQ(stops, 1);
   const fs::path unit = h.home / ".config/systemd/user/ai.zephanor.network.service";
   EXPECT_TRUE(login_service_installed(ServiceKind::systemd));
@@ -206,10 +212,30 @@ TEST_F(ServiceFixture, SystemdSequenceAndItsFailures) {
     EXPECT_EQ(e.message(), "systemctl: unit broken");
   }
   EXPECT_FALSE(fs::exists(unit));
+  EXPECT_FALSE(fs::is_symlink(unit.parent_path() / "default.target.wants/ai.zephanor.network.service"));
 
   // Only "not found" is no failure when the unit is deleted.
   fs::create_directories(unit / "in-the-way");
   EXPECT_THROW(install(ServiceKind::systemd, true), Error);
+}
+
+// No systemd user manager (a container, an SSH session without lingering): one plain sentence, no
+// file and no link left behind, and nothing else run.
+TEST_F(ServiceFixture, WithoutAUserManagerNothingIsWrittenAndItSaysSo) {
+  h.write(h.tmp.path / "fake/NO_MANAGER", "");
+  const std::string why = "no systemd user manager runs here (as in containers, or SSH sessions without lingering)";
+  EXPECT_EQ(login_service_unavailable(ServiceKind::systemd).value_or(""), why);
+  EXPECT_FALSE(login_service_unavailable(ServiceKind::launchd));
+  calls();
+  try {
+    install(ServiceKind::systemd);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.short_form(), why);
+  }
+  EXPECT_EQ(calls(), "systemctl --user show-environment\n");
+  EXPECT_FALSE(fs::exists(h.home / ".config/systemd"));
+  EXPECT_EQ(stops, 0);
 }
 
 TEST_F(ServiceFixture, XdgConfigHomeMovesTheUnit) {

@@ -75,11 +75,7 @@ class AutoJoining : public Joining {
 TEST_F(AutoJoining, JoinsOnlyThroughAMachineSignedInToTheSameAccount) {
   A = make("ann", "a1");
   B = make("bob", "b1");
-  ipc::req::CreateTeam create;
-  create.name = "alpha";
-  create.person = "ann";
-  run(teamops::create_team(A, create));
-  run(teamops::start_team_network_locked(A));
+  make_team(A, "ann");
   const std::string link = run(teamops::link(A, ipc::req::Link{})).ticket;
   const std::string proof = proof_for(*B, "bob", "acct-1");
   const int restarts_before = restarts.load();

@@ -8,6 +8,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -90,7 +91,8 @@ TEST(Admission, EachRuleGivesItsTextAndLeavesTheLedgerAlone) {
       {"replaced link", id, "cc", "dan", "d1", false, "this team link was replaced; ask for the new one"},
       {"expired code", id, "dd", "dan", "d1", false, "this invite expired; ask for a new one"},
       {"name taken", id, "aa", "Bob", "d1", false, "'bob' is already in this team; join with another name (--as)"},
-      {"someone else's invite", id, "ee", "dan", "d1", false, "this invite is for bob's own machines"},
+      {"someone else's invite", id, "ee", "dan", "d1", false,
+       "this invite is for bob's own machines; join with --as bob"},
       {"bob's invite served by ann", id, "ee", "bob", "d1", false,
        "only one of bob's machines can let this one in; try again while one is online"},
       {"a used code by another machine", id, "ff", "dan", "d1", false,
@@ -158,6 +160,27 @@ TEST(JoinWire, ARefusalGetsItsCodeWordFromItsText) {
   }
 }
 
+// An invite made for bob's own machines, served by bob's b1: a joiner that named no person joins as
+// bob; one that asked for another name, or signs in, is told the name to use.
+TEST(Admission, AnInviteForOnesOwnMachinesGivesItsPersonToAJoinerWithoutAName) {
+  Ledger l;
+  const std::optional<team::TeamState> start = l.t;
+  teamops::JoinRequest req{"", "ee", "bsmith", "b2", std::nullopt, false};
+  req.invited_person = true;
+  auto r = teamops::admit(start, l.kb, req, l.kj.public_key(), l.ctx);
+  ASSERT_TRUE(r.state) << r.refusal;
+  EXPECT_EQ(team::find_member(*r.state, l.kj.public_key())->body.person, "bob");
+  EXPECT_EQ(r.state->invites.at(team::invite_hash("ee")).body.used_by, l.kj.public_key());
+
+  req.invited_person = false;
+  EXPECT_EQ(teamops::admit(start, l.kb, req, l.kj.public_key(), l.ctx).refusal,
+            "this invite is for bob's own machines; join with --as bob");
+  // Served by a machine of another person, the default name does not help either.
+  req.invited_person = true;
+  EXPECT_EQ(teamops::admit(start, l.ka, req, l.kj.public_key(), l.ctx).refusal,
+            "only one of bob's machines can let this one in; try again while one is online");
+}
+
 TEST(JoinWire, TheRequestWritesItsKeysInOrderAndReadsStrictly) {
   EXPECT_EQ(teamops::join_request_json({"", "s", "p", "m", std::nullopt, false}),
             R"({"team":"","secret":"s","person":"p","machine":"m"})");
@@ -166,6 +189,9 @@ TEST(JoinWire, TheRequestWritesItsKeysInOrderAndReadsStrictly) {
   const std::string same = R"({"team":"t","secret":"s","person":"p","machine":"m","proof":"j","same_account":true})";
   EXPECT_EQ(teamops::join_request_json({"t", "s", "p", "m", "j", false, true}), same);
   EXPECT_TRUE(json::read<teamops::JoinRequest>(same).same_account);
+  const std::string invited = R"({"team":"","secret":"s","person":"p","machine":"m","invited_person":true})";
+  EXPECT_EQ(teamops::join_request_json({"", "s", "p", "m", std::nullopt, false, false, true}), invited);
+  EXPECT_TRUE(json::read<teamops::JoinRequest>(invited).invited_person);
   auto r = json::read<teamops::JoinRequest>(R"({"team":"t","secret":"s","person":"p","machine":"m","x":1})");
   EXPECT_EQ(r.machine, "m");
   EXPECT_FALSE(r.owner_only);
@@ -344,11 +370,7 @@ TEST_F(Joining, ALinkLetsOneMachineInAndRefusesATakenName) {
 TEST_F(Joining, AStartListensAgainForWaitingCodesAndDropsStaleOnes) {
   A = make("ann", "a1");
   B = make("bob", "b1");
-  ipc::req::CreateTeam create;
-  create.name = "alpha";
-  create.person = "ann";
-  run(teamops::create_team(A, create));
-  run(teamops::start_team_network_locked(A));
+  make_team(A, "ann");
   const auto made = run(teamops::invite(A, ipc::req::Invite{false, 24}));
   ASSERT_TRUE(team::parse_code(made.code)) << made.code;
   const std::string key = "code:" + made.code;
@@ -397,6 +419,69 @@ TEST_F(Joining, AStartListensAgainForWaitingCodesAndDropsStaleOnes) {
   auto net = daemon::read_network(*A);
   util::MutexLock lock(net->listeners_mu);
   EXPECT_TRUE(net->invite_listeners.empty());
+}
+
+// bob's code for his own machines, typed on a fresh machine whose default name is bsmith: without
+// `--as` it joins as bob; asking for another name is refused with the name to use.
+TEST_F(Joining, ACodeForOnesOwnMachinesJoinsAsThatPerson) {
+  A = make("bob", "b1");
+  B = make("bsmith", "b2");
+  make_team(A, "bob");
+  const auto made = run(teamops::invite(A, ipc::req::Invite{true, 24}));
+  try {
+    run(teamops::join(B, made.code, "bsmith", std::nullopt, std::nullopt, false));
+    FAIL() << "joined under another name through bob's own invite";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.short_form(), "this invite is for bob's own machines; join with --as bob");
+  }
+  const auto joined = run(teamops::join(B, made.code, "bsmith", std::nullopt, std::nullopt, true));
+  EXPECT_EQ(joined.person, "bob");
+  const auto ledger = A->team_snapshot();
+  ASSERT_TRUE(ledger);
+  const auto* m = team::find_member(*ledger, B->store->machine_key.public_key());
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->body.person, "bob");
+  EXPECT_EQ(m->body.machine, "b2");
+}
+
+// A code nobody listens for any more fails after a few of the relay's "unknown" answers, with a text
+// that names every cause the joiner cannot tell apart: one never issued, one already used, and one
+// whose machine has stopped. The time each took is printed; a live code still lets a machine in.
+TEST_F(Joining, ACodeNothingListensForFailsSoonNamingTheCauses) {
+  A = make("ann", "a1");
+  B = make("bob", "b1");
+  C = make("cy", "c1");
+  make_team(A, "ann");
+  auto records_settle_at = [&](std::uint64_t n) {
+    for (int i = 0; i < 3000 && relay->stats().records != n; ++i) std::this_thread::sleep_for(10ms);
+    return relay->stats().records;
+  };
+  ASSERT_EQ(records_settle_at(1), 1u) << "a1's own record";
+  auto refused = [&](const std::string& what, const std::string& code) {
+    SCOPED_TRACE(what);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      run(teamops::join(C, code, "cy", std::nullopt, std::nullopt));
+      ADD_FAILURE() << "joined";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.short_form(), teamops::kDeadCodeText);
+    }
+    std::fprintf(stderr, "%s: refused after %lld ms\n", what.c_str(),
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - start)
+                                            .count()));
+  };
+  refused("a code never issued", teamops::draw_code());
+
+  const auto used = run(teamops::invite(A, ipc::req::Invite{false, 24}));
+  EXPECT_EQ(run(teamops::join(B, used.code, "bob", std::nullopt, std::nullopt)).person, "bob");
+  ASSERT_EQ(records_settle_at(1), 1u) << "the code's listener and b1's joining endpoint are gone";
+  refused("a used code", used.code);
+
+  const auto valid = run(teamops::invite(A, ipc::req::Invite{false, 24}));
+  run(teamops::stop_team_network(A));
+  ASSERT_EQ(records_settle_at(0), 0u) << "a1 stopped";
+  refused("a valid code whose machine is stopped", valid.code);
 }
 
 // A code whose entry cannot be saved leaves no invite anywhere: not in the saved ledger, not in

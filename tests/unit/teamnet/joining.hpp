@@ -20,6 +20,7 @@
 
 #include "config/config.hpp"
 #include "daemon/state/state.hpp"
+#include "teamops/join.hpp"
 #include "teamops/network.hpp"
 #include "quic/relay_server.hpp"
 #include "rt/runtime.hpp"
@@ -81,6 +82,14 @@ class Joining : public ::testing::Test {
       ++restarts;
     };
     return s;
+  }
+  // `s` makes team "alpha" as `person` and brings its network up.
+  void make_team(const daemon::SharedPtr& s, const std::string& person) {
+    ipc::req::CreateTeam create;
+    create.name = "alpha";
+    create.person = person;
+    run(teamops::create_team(s, create));
+    run(teamops::start_team_network_locked(s));
   }
   // On a strand, as the daemon runs a request on its connection's one thread: the operations await `||`.
   template <typename T>

@@ -70,6 +70,19 @@ TEST(WhiteSpace, TrimSplitBlank) {
   EXPECT_TRUE(split_white_space(" \t ").empty());
 }
 
+// The columns a prompt's line takes: colours take none, wide characters two, combining marks none.
+TEST(DisplayWidth, CountsTerminalColumns) {
+  const std::vector<std::pair<std::string, std::size_t>> cases = {
+      {"", 0},
+      {"https://zephanor.net/join/#tl1-abc", 34},
+      {"\x1b[36m\xe2\x97\x86\x1b[0m  Paste", 8},   // ◆ in colour, two spaces, five letters
+      {"\xed\x8c\x8c\xea\xb2\xac", 4},                // 파견: two wide syllables
+      {"e\xcc\x81", 1},                              // e and a combining acute
+      {"\x1b[2m", 0},                                 // an escape alone
+  };
+  for (const auto& [text, width] : cases) EXPECT_EQ(display_width(text), width) << text;
+}
+
 TEST(Scalars, CountAndTake) {
   const std::string s = "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80z";  // a é 中 😀 z
   EXPECT_EQ(scalar_count(s), 5u);
