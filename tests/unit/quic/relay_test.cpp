@@ -184,7 +184,7 @@ TEST(QuicRelay, LookupFillsInTheAddressesOfAnIdAlone) {
   refused(SecretKey::generate().public_key());
   conn.close(0, "bye");
   r.net.run(router.shutdown());
-  ASSERT_TRUE(eventually([&] { return r.relay->stats().records == 1; })) << "a's record outlived its link";
+  ASSERT_TRUE(zn::test::eventually([&] { return r.relay->stats().records == 1; })) << "a's record outlived its link";
   refused(a.id());
 }
 
