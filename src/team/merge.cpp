@@ -342,18 +342,24 @@ bool merge_state(TeamState& ours, const TeamState& theirs, const Context& given)
 
   const TeamState before = ours;
   merge_offered_proofs(ours, theirs, ctx);
-  merge_admissions(ours, theirs, ctx);
-  const AdmissionDepths depths = admission_depths(ours);
-  const std::vector<const Signed<Member>*> offered = offered_members(ours, theirs, depths, ctx);
-  {
-    // Everything either side holds is replayed together, so both sides of an exchange choose alike.
-    const Standing pool(ours, offered, &ctx);
-    choose_members(ours, offered, pool);
-    merge_meta(ours, theirs, pool, ctx);
-    merge_link(ours, theirs, pool, ctx);
-    merge_invites(ours, theirs, pool, ctx);
+  // A record a round replaced no longer takes part in the next, which may then choose otherwise: the
+  // rounds go on until one changes nothing, so merging the same ledger again changes nothing.
+  for (int round = 0; round < 4; ++round) {
+    const TeamState start = ours;
+    merge_admissions(ours, theirs, ctx);
+    const AdmissionDepths depths = admission_depths(ours);
+    const std::vector<const Signed<Member>*> offered = offered_members(ours, theirs, depths, ctx);
+    {
+      // Everything either side holds is replayed together, so both sides of an exchange choose alike.
+      const Standing pool(ours, offered, &ctx);
+      choose_members(ours, offered, pool);
+      merge_meta(ours, theirs, pool, ctx);
+      merge_link(ours, theirs, pool, ctx);
+      merge_invites(ours, theirs, pool, ctx);
+    }
+    prune(ours, ctx);
+    if (ours == start) break;
   }
-  prune(ours, ctx);
 
   std::erase_if(ours.attestations, [&](const auto& entry) { return !ours.members.contains(entry.first); });
   check_ledger_size(ours);

@@ -65,6 +65,7 @@ class Generated {
     }
     groups_.assign(nodes_.size(), 0);
     if (!settle()) return "the ledgers did not settle";
+    if (not_idempotent_) return "merging a ledger a second time changed ours again";
     snapshot();
     for (const auto& n : nodes_)
       if (n.ledger && *n.ledger != *holder()->ledger)
@@ -132,6 +133,7 @@ class Generated {
   std::vector<TeamState> snapshots_;
   std::int64_t now_ = 1'800'000'000'000;
   CheckedSignatures checked_;  // every signature is verified once per case
+  bool not_idempotent_ = false;
   std::string log_;
 
   int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
@@ -318,8 +320,11 @@ class Generated {
     if (!dst.ledger || !nodes_[from].ledger) return false;
     // As the daemon does (a ledger is known by its fingerprint), a copy equal to ours is not merged.
     if (*dst.ledger == *nodes_[from].ledger) return false;
-    const TeamState theirs = *nodes_[from].ledger;
-    return merge_state(*dst.ledger, theirs, ctx(dst));
+    const TeamState& theirs = *nodes_[from].ledger;
+    const bool changed = merge_state(*dst.ledger, theirs, ctx(dst));
+    // Merging the same ledger again changes nothing.
+    if (changed && merge_state(*dst.ledger, theirs, ctx(dst))) not_idempotent_ = true;
+    return changed;
   }
 
   void gossip_within_groups() {
