@@ -100,7 +100,7 @@ void queue_for_peer(store::Database& db, const SendTarget& target, store::Messag
 void notify_own_machines(const team::TeamState& ledger, const store::Message& message, const std::string& to,
                          const std::map<quic::EndpointId, peer::PeerEntry>& peers, ipc::SendResult& result,
                          std::vector<PeerSend>& sends) {
-  const auto admitted = team::admitted_endpoints(ledger);
+  const auto admitted = team::active_member_endpoints(ledger);
   auto cursor = ledger.members.cbegin();
   while (const auto* m = team::next_active_member(cursor, ledger.members.cend(), admitted)) {
     if (m->body.person != to) continue;

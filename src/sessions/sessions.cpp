@@ -65,7 +65,7 @@ PeerNames peer_sessions(daemon::Shared& s, std::int64_t now) {
   const quic::EndpointId me{s.store->machine_key.public_key()};
   PeerNames out;
   out.all_terminals = true;
-  const auto admitted = team::admitted_endpoints(*ledger);
+  const auto admitted = team::active_member_endpoints(*ledger);
   auto cursor = ledger->members.cbegin();
   while (const auto* m = team::next_active_member(cursor, ledger->members.cend(), admitted)) {
     const quic::EndpointId id{m->body.endpoint};

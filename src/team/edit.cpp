@@ -24,11 +24,20 @@ std::int64_t next_ts(std::int64_t old_ts, std::int64_t now) {
   return base == std::numeric_limits<std::int64_t>::max() ? base : base + 1;
 }
 
+std::int64_t signer_ts(const TeamState& state, const crypto::SigningKey& key, std::int64_t old_ts, const Context& ctx) {
+  const EndpointId me = key.public_key();
+  std::int64_t floor = old_ts;
+  if (const auto* own = find_member(state, me)) floor = std::max(floor, own->body.ts);
+  if (auto it = state.admissions.find(key_hex(me)); it != state.admissions.end())
+    floor = std::max(floor, it->second.body.ts);
+  return next_ts(floor, ctx.now());
+}
+
 void put_member(TeamState& state, const crypto::SigningKey& key, const EndpointId& endpoint, std::string person,
                 std::string machine, bool active, const Context& ctx) {
   const auto* held = find_member(state, endpoint);
   const std::int64_t old_ts = held ? held->body.ts : 0;
-  Member body{endpoint, std::move(person), std::move(machine), active, next_ts(old_ts, ctx.now())};
+  Member body{endpoint, std::move(person), std::move(machine), active, signer_ts(state, key, old_ts, ctx)};
   auto rec = sign_member(std::move(body), key, state.id);
   const std::string k = key_hex(endpoint);
   if (active) state.admissions.try_emplace(k, rec);
@@ -42,7 +51,7 @@ void rotate_link(TeamState& state, const crypto::SigningKey& key, const Context&
     if (it != state.invites.end()) {
       Invite old = it->second.body;
       old.expires = now;
-      old.ts = next_ts(old.ts, ctx.now());
+      old.ts = signer_ts(state, key, old.ts, ctx);
       it->second = sign_invite(std::move(old), key, state.id);
     }
   }
@@ -50,10 +59,11 @@ void rotate_link(TeamState& state, const crypto::SigningKey& key, const Context&
   util::random_bytes(raw);
   const std::string secret = crypto::hex(raw);
   const std::string hash = invite_hash(secret);
-  state.invites.insert_or_assign(hash, sign_invite(Invite{hash, kNeverExpires, std::nullopt, std::nullopt, now, true},
+  const std::int64_t made = std::max(now, signer_ts(state, key, 0, ctx));
+  state.invites.insert_or_assign(hash, sign_invite(Invite{hash, kNeverExpires, std::nullopt, std::nullopt, made, true},
                                                    key, state.id));
   const std::int64_t old_link_ts = state.link ? state.link->body.ts : 0;
-  state.link = sign_link(Link{secret, next_ts(old_link_ts, ctx.now())}, key, state.id);
+  state.link = sign_link(Link{secret, signer_ts(state, key, old_link_ts, ctx)}, key, state.id);
 }
 
 bool link_works(const TeamState& state) {
@@ -64,7 +74,7 @@ bool link_works(const TeamState& state) {
 
 void set_meta_relay(TeamState& state, const crypto::SigningKey& key, std::optional<std::string> relay,
                     const Context& ctx) {
-  Meta meta{state.meta.body.name, std::move(relay), next_ts(state.meta.body.ts, ctx.now())};
+  Meta meta{state.meta.body.name, std::move(relay), signer_ts(state, key, state.meta.body.ts, ctx)};
   state.meta = sign_meta(std::move(meta), key, state.id);
 }
 
@@ -117,7 +127,7 @@ bool has_valid_proof(const TeamState& state, const EndpointId& endpoint, const C
 bool same_account_as_person(const TeamState& state, std::string_view person, const ProofClaims& claims,
                             const EndpointId& endpoint, const Context& ctx) {
   if (claims.name != person) return false;
-  const AdmittedSet admitted = admitted_endpoints(state);
+  const AdmittedSet admitted = active_member_endpoints(state);
   auto it = state.members.cbegin();
   while (const auto* rec = next_active_member(it, state.members.cend(), admitted)) {
     if (rec->body.person != person || rec->body.endpoint == endpoint) continue;

@@ -40,6 +40,11 @@ inline constexpr std::int64_t kNeverExpires = 2305843009213693951;
 // now - 1) + 1, saturating.
 std::int64_t next_ts(std::int64_t old_ts, std::int64_t now);
 
+// The stamp of a record `key` signs in place of one stamped `old_ts`: next_ts over the larger of
+// old_ts and the stamps of the signer's own admission and current record, so that whatever a machine
+// signs comes after the record that made it a member, whatever the clocks of the two machines say.
+std::int64_t signer_ts(const TeamState& state, const crypto::SigningKey& key, std::int64_t old_ts, const Context& ctx);
+
 // Writes endpoint's member record signed by `key`; its first active record is also its admission.
 void put_member(TeamState& state, const crypto::SigningKey& key, const EndpointId& endpoint, std::string person,
                 std::string machine, bool active, const Context& ctx = {});

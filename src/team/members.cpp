@@ -1,7 +1,10 @@
 #include "team/members.hpp"
 
+#include "team/edit.hpp"
+
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace zn::team {
 
@@ -39,31 +42,197 @@ AdmittedSet admitted_endpoints(const TeamState& state) {
   return out;
 }
 
+namespace {
+
+struct Event {
+  std::int64_t ts;  // the record's stamp, or for an admission the time it takes effect
+  std::uint64_t depth;
+  const Signed<Member>* rec;
+};
+
+// Replay order: the stamp, then machines nearer the founder first (a machine and the one it lets in
+// within one millisecond), then the signature text.
+bool replay_before(const Event& a, const Event& b) {
+  if (a.ts != b.ts) return a.ts < b.ts;
+  if (a.depth != b.depth) return a.depth < b.depth;
+  if (a.rec->sig != b.rec->sig) return a.rec->sig < b.rec->sig;
+  return a.rec->body.endpoint < b.rec->body.endpoint;
+}
+
+}  // namespace
+
+Standing::Standing(const TeamState& state, const std::vector<const Signed<Member>*>& extra, const Context* given) {
+  const Context defaults;
+  const Context& ctx = given ? *given : defaults;
+  AdmissionParents parents;
+  depths_ = admission_depths(state, &parents);
+  // Only machines that hold a current record take part: an admission alone makes no member.
+  std::set<EndpointId> placed;
+  for (const auto& [key, rec] : state.members) placed.insert(rec.body.endpoint);
+  for (const auto* rec : extra) placed.insert(rec->body.endpoint);
+  std::vector<const Signed<Member>*> records;
+  records.reserve(state.admissions.size() + state.members.size() + extra.size());
+  auto add = [&](const Signed<Member>& rec) {
+    if (placed.contains(rec.body.endpoint) && depths_.contains(rec.body.endpoint) && depths_.contains(rec.by))
+      records.push_back(&rec);
+  };
+  for (const auto& [key, rec] : state.admissions) add(rec);
+  for (const auto& [key, rec] : state.members) add(rec);
+  for (const auto* rec : extra) add(*rec);
+
+  // The admission that gave each machine its depth takes effect no later than anything that machine, or
+  // a machine it let in, signed: two machines' clocks need not agree, and a machine's first acts may
+  // carry stamps before the one its admitter's clock gave it.
+  std::map<EndpointId, const Signed<Member>*> admission;
+  for (const auto& [e, rec] : parents) admission.emplace(e, rec);
+  if (auto it = state.admissions.find(key_hex(state.founder)); it != state.admissions.end() && depths_.contains(state.founder))
+    admission.emplace(state.founder, &it->second);
+  std::map<EndpointId, std::int64_t> effective;
+  for (const auto& [e, rec] : admission) effective.emplace(e, rec->body.ts);
+  for (const auto* rec : records)
+    if (auto it = effective.find(rec->by); it != effective.end()) it->second = std::min(it->second, rec->body.ts);
+  std::vector<std::pair<std::uint64_t, EndpointId>> deepest_first;
+  for (const auto& [e, d] : depths_) deepest_first.emplace_back(d, e);
+  std::sort(deepest_first.rbegin(), deepest_first.rend());
+  for (const auto& [d, e] : deepest_first) {
+    auto parent = parents.find(e);
+    if (parent == parents.end()) continue;
+    auto mine = effective.find(e), theirs = effective.find(parent->second->by);
+    if (mine != effective.end() && theirs != effective.end()) theirs->second = std::min(theirs->second, mine->second);
+  }
+
+  std::vector<Event> events;
+  events.reserve(records.size());
+  for (const auto* rec : records) {
+    const EndpointId& e = rec->body.endpoint;
+    std::int64_t ts = rec->body.ts;
+    if (auto adm = admission.find(e); adm != admission.end() && adm->second->sig == rec->sig) ts = effective.at(e);
+    events.push_back(Event{ts, depths_.at(e), rec});
+  }
+  std::sort(events.begin(), events.end(), replay_before);
+  // A machine's first record is both its admission and its current record: replayed once.
+  events.erase(std::unique(events.begin(), events.end(),
+                           [](const Event& a, const Event& b) {
+                             return a.ts == b.ts && a.rec->sig == b.rec->sig && a.rec->body.endpoint == b.rec->body.endpoint;
+                           }),
+               events.end());
+
+  std::set<std::pair<EndpointId, EndpointId>> removals;  // (signer, removed)
+  for (const auto& ev : events)
+    if (!ev.rec->body.active && ev.rec->by != ev.rec->body.endpoint) removals.emplace(ev.rec->by, ev.rec->body.endpoint);
+  auto senior = [&](const EndpointId& a, const EndpointId& b) {
+    const auto da = depths_.at(a), db = depths_.at(b);
+    if (da != db) return da < db;
+    auto pa = parents.find(a), pb = parents.find(b);
+    if (pa == parents.end() || pb == parents.end()) return false;
+    if (pa->second->body.ts != pb->second->body.ts) return pa->second->body.ts < pb->second->body.ts;
+    return pa->second->sig < pb->second->sig;
+  };
+  auto let_in_by = [&](EndpointId e, const EndpointId& ancestor) {
+    for (std::size_t steps = 0; steps <= parents.size(); ++steps) {
+      auto it = parents.find(e);
+      if (it == parents.end()) return false;
+      if (it->second->by == ancestor) return true;
+      e = it->second->by;
+    }
+    return false;
+  };
+
+  std::map<EndpointId, bool> status;
+  std::set<EndpointId> removed_by_other;
+  std::map<EndpointId, std::string> person_of;                // of each active machine
+  std::map<std::string, std::set<EndpointId>> machines_of;    // active machines of each person
+  auto person_allows = [&](const Member& body, const EndpointId& by) {
+    const std::string& person = body.person;
+    if (auto p = person_of.find(by); p != person_of.end() && p->second == person) return true;
+    auto others = machines_of.find(person);
+    if (others == machines_of.end() || (others->second.size() == 1 && others->second.contains(body.endpoint)))
+      return true;
+    auto claims = attestation_claims(state.attestations, body.endpoint, ctx);
+    if (!claims || claims->name != person) return false;
+    for (const auto& other : others->second) {
+      if (other == body.endpoint) continue;
+      auto theirs = attestation_claims(state.attestations, other, ctx);
+      if (theirs && theirs->name == person && theirs->sub == claims->sub) return true;
+    }
+    return false;
+  };
+  for (const auto& ev : events) {
+    const Member& body = ev.rec->body;
+    const EndpointId& by = ev.rec->by;
+    bool counts = false;
+    if (by == body.endpoint) {
+      auto held = status.find(by);
+      counts = body.active ? by == state.founder && held == status.end() : held != status.end() && held->second;
+    } else {
+      auto signer = status.find(by);
+      counts = signer != status.end() && signer->second;
+      // A removal counts only against an active machine: one that left stays out by its own record.
+      if (counts && !body.active) {
+        auto subject = status.find(body.endpoint);
+        counts = subject != status.end() && subject->second;
+      }
+      if (counts && !body.active && removals.contains({body.endpoint, by}) && senior(body.endpoint, by)) counts = false;
+      if (counts && body.active && removed_by_other.contains(body.endpoint) && let_in_by(by, body.endpoint))
+        counts = false;
+      if (counts && body.active && !person_allows(body, by)) counts = false;
+    }
+    if (!counts) continue;
+    status[body.endpoint] = body.active;
+    if (auto p = person_of.find(body.endpoint); p != person_of.end()) {
+      machines_of[p->second].erase(body.endpoint);
+      if (machines_of[p->second].empty()) machines_of.erase(p->second);
+      person_of.erase(p);
+    }
+    if (body.active) {
+      person_of[body.endpoint] = body.person;
+      machines_of[body.person].insert(body.endpoint);
+    }
+    if (body.active) ever_.insert(body.endpoint);
+    if (!body.active && by != body.endpoint) removed_by_other.insert(body.endpoint);
+    else removed_by_other.erase(body.endpoint);
+    counted_.emplace(body.endpoint, ev.rec->sig);
+    timeline_[body.endpoint].push_back(Change{ev.ts, body.active});
+  }
+  for (const auto& [e, on] : status) {
+    if (!on) continue;
+    const auto* slot = find_member(state, e);
+    if (slot && slot->body.active && counts(*slot)) active_.insert(e);
+  }
+}
+
+bool Standing::counts(const Signed<Member>& rec) const { return counted_.contains({rec.body.endpoint, rec.sig}); }
+
+bool Standing::active_through(const EndpointId& signer, std::int64_t ts) const {
+  auto it = timeline_.find(signer);
+  if (it == timeline_.end()) return false;
+  const auto& changes = it->second;
+  auto after = std::upper_bound(changes.begin(), changes.end(), ts,
+                                [](std::int64_t t, const Change& c) { return t < c.ts; });
+  // Stamped before the machine's first change: its admission counted, and its clock may be behind.
+  if (after == changes.begin()) return changes.front().active;
+  return std::prev(after)->active;
+}
+
 bool is_active_member(const TeamState& state, const EndpointId& endpoint) {
   const auto* rec = find_member(state, endpoint);
   if (!rec || !rec->body.active) return false;
-  return admitted_endpoints(state).contains(endpoint);
+  return Standing(state).active(endpoint);
 }
 
-AdmittedSet active_member_endpoints(const TeamState& state) {
-  AdmittedSet out;
-  const AdmittedSet admitted = admitted_endpoints(state);
-  auto cursor = state.members.cbegin();
-  while (const auto* m = next_active_member(cursor, state.members.cend(), admitted)) out.insert(m->body.endpoint);
-  return out;
-}
+AdmittedSet active_member_endpoints(const TeamState& state) { return Standing(state).active_set(); }
 
 const Signed<Member>* next_active_member(SignedMembers::const_iterator& cursor, SignedMembers::const_iterator end,
-                                         const AdmittedSet& admitted) {
+                                         const AdmittedSet& active) {
   while (cursor != end) {
     const Signed<Member>& rec = (cursor++)->second;
-    if (rec.body.active && admitted.contains(rec.body.endpoint)) return &rec;
+    if (rec.body.active && active.contains(rec.body.endpoint)) return &rec;
   }
   return nullptr;
 }
 
 std::vector<std::string> list_people(const TeamState& state) {
-  const AdmittedSet admitted = admitted_endpoints(state);
+  const AdmittedSet admitted = active_member_endpoints(state);
   std::vector<std::string> out;
   auto it = state.members.cbegin();
   while (const auto* rec = next_active_member(it, state.members.cend(), admitted)) out.push_back(rec->body.person);

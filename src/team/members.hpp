@@ -9,11 +9,14 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "team/records.hpp"
 
 namespace zn::team {
+
+struct Context;
 
 // Endpoint -> admission depth (the founder 0, a machine admitted by one of depth d gets d + 1).
 using AdmissionDepths = std::map<EndpointId, std::uint64_t>;
@@ -25,16 +28,55 @@ using AdmissionParents = std::map<EndpointId, const Signed<Member>*>;
 AdmissionDepths admission_depths(const TeamState& state, AdmissionParents* parents = nullptr);
 AdmittedSet admitted_endpoints(const TeamState& state);
 
-// A current record that is active, of an admitted machine.
+// Who is a member, computed from the records held whatever order they came in: every membership record
+// (admissions and current records) is replayed in the order of its stamp (ts, then the endpoint's
+// admission depth, then sig), and a record counts only when, at that point, its signer is an active
+// member and, for a removal, the machine it names is active, and for a record making a machine active under a person's name, the person rule allows it
+// (the signer is a machine of that person, or the person has no other active machine, or the ledger
+// holds proofs of the same account for the new machine and another of the person's). Exceptions: the founder's self-signed admission starts the team; a machine's own leaving
+// record counts while it is active; a self-signed active record never counts otherwise; a removal of a
+// machine that itself removed the signer and is senior to it (nearer the founder, then admitted
+// earlier) does not count; a machine removed by another is not made active again by a machine it let
+// in. A machine is active when its current record counted, is active and is the last of its records
+// that counted: when in doubt (its current record stopped counting), it is out.
+class Standing {
+ public:
+  // `extra`: records beside the ledger's own that take part (a merge's offered ones).
+  // `ctx` gives the clock and trusted keys for sign-in proofs (none: the defaults).
+  explicit Standing(const TeamState& state, const std::vector<const Signed<Member>*>& extra = {},
+                    const Context* ctx = nullptr);
+  bool active(const EndpointId& endpoint) const { return active_.contains(endpoint); }
+  const AdmittedSet& active_set() const { return active_; }
+  // Whether the record counted.
+  bool counts(const Signed<Member>& rec) const;
+  // Whether `signer` is an active member once every record of it stamped up to `ts` is replayed: the
+  // test for a meta, link or invite it signed.
+  bool active_through(const EndpointId& signer, std::int64_t ts) const;
+  const AdmissionDepths& depths() const { return depths_; }
+  // Whether endpoint `e` was an active member at some point of the replay.
+  bool ever_active(const EndpointId& e) const { return ever_.contains(e); }
+
+ private:
+  struct Change {
+    std::int64_t ts;
+    bool active;
+  };
+  AdmissionDepths depths_;
+  AdmittedSet active_;
+  AdmittedSet ever_;
+  std::set<std::pair<EndpointId, std::string>> counted_;
+  std::map<EndpointId, std::vector<Change>> timeline_;
+};
+
+// An active member: the replay of the ledger's membership records leaves it active.
 bool is_active_member(const TeamState& state, const EndpointId& endpoint);
-// The active machines of a ledger, from one walk: the bodies' endpoints of the active records of admitted
-// machines (for asking about many machines of one ledger).
+// The active machines of a ledger, from one replay (for asking about many machines of one ledger).
 AdmittedSet active_member_endpoints(const TeamState& state);
 
-// The next record from `cursor` (moving it past that record) that is active and whose endpoint is
-// admitted; nullptr once the map is exhausted.
+// The next record from `cursor` (moving it past that record) that is active and whose endpoint is in
+// `active` (active_member_endpoints); nullptr once the map is exhausted.
 const Signed<Member>* next_active_member(SignedMembers::const_iterator& cursor, SignedMembers::const_iterator end,
-                                         const AdmittedSet& admitted);
+                                         const AdmittedSet& active);
 
 // The persons of the active admitted machines, each once, in ascending byte order.
 std::vector<std::string> list_people(const TeamState& state);

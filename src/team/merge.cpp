@@ -47,12 +47,9 @@ void merge_offered_proofs(TeamState& ours, const TeamState& theirs, const Contex
   }
 }
 
-// A machine whose current record in ours is inactive (it left or was removed) vouches for nothing new.
-bool retired(const TeamState& ours, const EndpointId& signer) {
-  const auto* rec = find_member(ours, signer);
-  return rec && !rec->body.active;
-}
-
+// One walk from the machines ours admits: an admission of theirs is taken once its signer is admitted,
+// and the machines it admits (in theirs or already in ours) are walked in turn. Linear in both ledgers.
+// Whether an admission counts is the replay's to say; the union of admissions is kept whatever it says.
 using BySigner = std::map<EndpointId, std::vector<const SignedMembers::value_type*>>;
 
 BySigner index_by_signer(const SignedMembers& admissions) {
@@ -62,8 +59,6 @@ BySigner index_by_signer(const SignedMembers& admissions) {
   return out;
 }
 
-// One walk from the machines ours admits: an admission of theirs is taken once its signer is admitted,
-// and the machines it admits (in theirs or already in ours) are walked in turn. Linear in both ledgers.
 bool merge_admissions(TeamState& ours, const TeamState& theirs, const Context& ctx) {
   if (theirs.admissions.empty()) return false;
   const BySigner ours_by = index_by_signer(ours.admissions);
@@ -71,13 +66,34 @@ bool merge_admissions(TeamState& ours, const TeamState& theirs, const Context& c
   AdmittedSet admitted = admitted_endpoints(ours);
   std::vector<EndpointId> queue(admitted.begin(), admitted.end());
   bool changed = false;
+  // Two admissions of one machine: the older (ts, then sig) is kept, whichever came first, unless its
+  // signer was let in through that machine (a cycle would cut both off).
+  auto through = [&](EndpointId signer, const EndpointId& e) {
+    AdmissionParents parents;
+    admission_depths(ours, &parents);
+    for (std::size_t steps = 0; steps <= parents.size(); ++steps) {
+      if (signer == e) return true;
+      auto it = parents.find(signer);
+      if (it == parents.end()) return false;
+      signer = it->second->by;
+    }
+    return true;
+  };
   auto take = [&](const std::string& key, const Signed<Member>& rec) {
-    if (ours.admissions.contains(key)) return false;
+    auto held = ours.admissions.find(key);
+    if (held != ours.admissions.end() &&
+        (held->second == rec || !is_newer(held->second, rec) || rec.by == rec.body.endpoint))
+      return false;
     if (key != key_hex(rec.body.endpoint) || !rec.body.active) return false;
     if (!within_future_bound(rec.body.ts, ctx)) return false;
-    if (rec.by == rec.body.endpoint ? rec.by != ours.founder : !admitted.contains(rec.by) || retired(ours, rec.by))
-      return false;
+    if (rec.by == rec.body.endpoint ? rec.by != ours.founder : !admitted.contains(rec.by)) return false;
     if (!verify_member(rec, ours.id, ctx.checked)) return false;
+    if (held != ours.admissions.end()) {
+      if (through(rec.by, rec.body.endpoint)) return false;
+      held->second = rec;
+      changed = true;
+      return false;  // the machine was admitted already
+    }
     ours.admissions.emplace(key, rec);
     return changed = true;
   };
@@ -101,75 +117,56 @@ bool merge_admissions(TeamState& ours, const TeamState& theirs, const Context& c
   return changed;
 }
 
-// Persons with at least one active admitted machine in ours, with those machines: the person rule asks
-// it once per record, so it is kept up to date as records are stored rather than scanned each time.
-class ActiveByPerson {
- public:
-  ActiveByPerson(const TeamState& ours, const AdmittedSet& admitted) : admitted_(admitted) {
-    for (const auto& [key, rec] : ours.members) add(rec.body);
-  }
-  void add(const Member& m) {
-    if (m.active && admitted_.contains(m.endpoint)) machines_[m.person].insert(m.endpoint);
-  }
-  void remove(const Member& m) {
-    auto it = machines_.find(m.person);
-    if (it == machines_.end()) return;
-    it->second.erase(m.endpoint);
-    if (it->second.empty()) machines_.erase(it);
-  }
-  bool has_other(const std::string& person, const EndpointId& e) const {
-    auto it = machines_.find(person);
-    return it != machines_.end() && (it->second.size() > 1 || !it->second.contains(e));
-  }
-
- private:
-  const AdmittedSet& admitted_;
-  std::map<std::string, std::set<EndpointId>> machines_;
-};
-
-// The person rule for an active record of endpoint E under person P signed by `by`.
-bool person_rule_allows(const TeamState& ours, const Signed<Member>& rec, const AdmittedSet& admitted,
-                        const ActiveByPerson& people, const Context& ctx) {
-  const std::string& person = rec.body.person;
-  const EndpointId& e = rec.body.endpoint;
-  const auto* signer = find_member(ours, rec.by);
-  if (signer && signer->body.active && admitted.contains(signer->body.endpoint) && signer->body.person == person)
-    return true;
-  if (!people.has_other(person, e)) return true;
-  auto claims = attestation_claims(ours.attestations, e, ctx);
-  return claims && same_account_as_person(ours, person, *claims, e, ctx);
-}
-
-bool merge_members(TeamState& ours, const TeamState& theirs, const AdmissionDepths& depths,
-                   const AdmittedSet& admitted, const Context& ctx) {
-  std::vector<std::pair<const std::string*, const Signed<Member>*>> order;
-  order.reserve(theirs.members.size());
-  for (const auto& [key, rec] : theirs.members) order.emplace_back(&key, &rec);
-  std::stable_sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
-    return compare_by_admission_depth(depths, *a.second, *b.second);
-  });
-
-  ActiveByPerson people(ours, admitted);
-  bool changed = false;
-  for (const auto& [key_ptr, rec_ptr] : order) {
-    const std::string& key = *key_ptr;
-    const Signed<Member>& rec = *rec_ptr;
+// Theirs' member records that may take part: well formed, not dated beyond the bound, signed by an
+// admitted machine, with a good signature. Whether they count is the replay's to say.
+std::vector<const Signed<Member>*> offered_members(const TeamState& ours, const TeamState& theirs,
+                                                   const AdmissionDepths& depths, const Context& ctx) {
+  std::vector<const Signed<Member>*> out;
+  for (const auto& [key, rec] : theirs.members) {
     const auto& body = rec.body;
+    auto mine = ours.members.find(key);
+    if (mine != ours.members.end() && mine->second == rec) continue;
     if (key != key_hex(body.endpoint)) continue;
     if (!is_member_name(body.person) || !is_member_name(body.machine)) continue;
     if (!within_future_bound(body.ts, ctx)) continue;
+    if (!depths.contains(rec.by) || !depths.contains(body.endpoint)) continue;
+    if (body.active && rec.by == body.endpoint && body.endpoint != ours.founder) continue;
+    if (!verify_member(rec, ours.id, ctx.checked)) continue;
+    out.push_back(&rec);
+  }
+  return out;
+}
+
+// A record that counts beats one that does not; between two alike, the newer wins.
+template <typename T>
+bool better(const Signed<T>& a, bool a_counts, const Signed<T>& b, bool b_counts) {
+  if (a_counts != b_counts) return a_counts;
+  return is_newer(a, b);
+}
+
+// Each machine's current record: the newest one that counts of ours and theirs; where neither counts,
+// the newer (so both sides still pick alike). A record that does not count never replaces one that
+// does; one ours holds that has stopped counting gives way to an older one that does. A machine whose
+// current record does not count is no member (team::Standing).
+bool choose_members(TeamState& ours, const std::vector<const Signed<Member>*>& offered, const Standing& pool) {
+  struct Pick {
+    const Signed<Member>* rec;
+    bool counts;
+  };
+  std::map<std::string, Pick> best;
+  auto consider = [&](const std::string& key, const Signed<Member>& rec) {
+    const bool c = pool.counts(rec);
+    auto [it, fresh] = best.try_emplace(key, Pick{&rec, c});
+    if (!fresh && better(rec, c, *it->second.rec, it->second.counts)) it->second = Pick{&rec, c};
+  };
+  for (const auto& [key, rec] : ours.members) consider(key, rec);
+  for (const auto* rec : offered) consider(key_hex(rec->body.endpoint), *rec);
+  bool changed = false;
+  for (const auto& [key, pick] : best) {
     auto held = ours.members.find(key);
-    if (held != ours.members.end() && !is_newer(rec, held->second)) continue;
-    // A machine that left or was removed signs nothing new but its own leaving record.
-    if (retired(ours, rec.by) && !(rec.by == body.endpoint && !body.active)) continue;
-    if (body.active) {
-      if (rec.by == body.endpoint && (body.endpoint != ours.founder || held != ours.members.end())) continue;
-      if (!person_rule_allows(ours, rec, admitted, people, ctx)) continue;
-    }
-    if (!admitted.contains(rec.by) || !verify_member(rec, ours.id, ctx.checked)) continue;
-    if (held != ours.members.end()) people.remove(held->second.body);
-    people.add(body);
-    ours.members.insert_or_assign(key, rec);
+    if (held != ours.members.end() && held->second == *pick.rec) continue;
+    Signed<Member> copy = *pick.rec;
+    ours.members.insert_or_assign(key, std::move(copy));
     changed = true;
   }
   return changed;
@@ -179,148 +176,44 @@ bool merge_members(TeamState& ours, const TeamState& theirs, const AdmissionDept
 // to spread a correction: such a meta is never taken.
 bool relay_usable(const std::optional<std::string>& relay) { return !relay || quic::RelayUrl::parse(*relay); }
 
-// Whether a signer may vouch for a record of theirs that ours does not hold.
-bool may_vouch(const TeamState& ours, const EndpointId& by, const AdmittedSet& admitted) {
-  return admitted.contains(by) && !retired(ours, by);
+template <typename T>
+bool counts(const Signed<T>& rec, const Standing& pool) {
+  return pool.active_through(rec.by, rec.body.ts);
 }
 
-bool meta_acceptable(const TeamState& ours, const Signed<Meta>& m, const AdmittedSet& admitted, const Context& ctx) {
-  return within_future_bound(m.body.ts, ctx) && may_vouch(ours, m.by, admitted) && relay_usable(m.body.relay) &&
-         verify_meta(m, ours.id, ctx.checked);
-}
-
-bool merge_meta(TeamState& ours, const TeamState& theirs, const AdmittedSet& admitted, const Context& ctx) {
+bool merge_meta(TeamState& ours, const TeamState& theirs, const Standing& pool, const Context& ctx) {
   const auto& m = theirs.meta;
-  if (!is_newer(m, ours.meta) || !meta_acceptable(ours, m, admitted, ctx)) return false;
+  if (m == ours.meta || !better(m, counts(m, pool), ours.meta, counts(ours.meta, pool))) return false;
+  if (!within_future_bound(m.body.ts, ctx) || !relay_usable(m.body.relay) || !verify_meta(m, ours.id, ctx.checked))
+    return false;
   ours.meta = m;
   return true;
 }
 
-bool link_acceptable(const TeamState& ours, const Signed<Link>& l, const AdmittedSet& admitted, const Context& ctx) {
-  return within_future_bound(l.body.ts, ctx) && may_vouch(ours, l.by, admitted) && verify_link(l, ours.id, ctx.checked);
-}
-
-bool merge_link(TeamState& ours, const TeamState& theirs, const AdmittedSet& admitted, const Context& ctx) {
-  if (!theirs.link) return false;
+bool merge_link(TeamState& ours, const TeamState& theirs, const Standing& pool, const Context& ctx) {
+  if (!theirs.link || theirs.link == ours.link) return false;
   const auto& l = *theirs.link;
-  if (ours.link && !is_newer(l, *ours.link)) return false;
-  if (!link_acceptable(ours, l, admitted, ctx)) return false;
+  const bool theirs_count = counts(l, pool);
+  if (ours.link ? !better(l, theirs_count, *ours.link, counts(*ours.link, pool)) : !theirs_count) return false;
+  if (!within_future_bound(l.body.ts, ctx) || !verify_link(l, ours.id, ctx.checked)) return false;
   ours.link = l;
   return true;
 }
 
-bool invite_acceptable(const TeamState& ours, const std::string& key, const Signed<Invite>& rec,
-                       const AdmittedSet& admitted, const Context& ctx) {
-  return key == rec.body.hash && within_future_bound(rec.body.ts, ctx) && may_vouch(ours, rec.by, admitted) &&
-         verify_invite(rec, ours.id, ctx.checked);
-}
-
-bool merge_invites(TeamState& ours, const TeamState& theirs, const AdmittedSet& admitted, const Context& ctx) {
+bool merge_invites(TeamState& ours, const TeamState& theirs, const Standing& pool, const Context& ctx) {
   bool changed = false;
   for (const auto& [key, rec] : theirs.invites) {
     auto held = ours.invites.find(key);
-    if (held != ours.invites.end() && !is_newer(rec, held->second)) continue;
-    if (!invite_acceptable(ours, key, rec, admitted, ctx)) continue;
+    const bool theirs_count = counts(rec, pool);
+    if (held == ours.invites.end() ? !theirs_count
+                                   : held->second == rec || !better(rec, theirs_count, held->second, counts(held->second, pool)))
+      continue;
+    if (key != rec.body.hash || !within_future_bound(rec.body.ts, ctx) || !verify_invite(rec, ours.id, ctx.checked))
+      continue;
     ours.invites.insert_or_assign(key, rec);
     changed = true;
   }
   return changed;
-}
-
-// Whether `e` reaches the founder only through an admission signed by `gone` that theirs does not hold:
-// a machine the departed one let in after the ledger that records its departure was written.
-bool admitted_only_after(const EndpointId& e, const EndpointId& gone, const AdmissionParents& parents,
-                         const TeamState& theirs) {
-  EndpointId at = e;
-  for (std::size_t steps = 0; steps <= parents.size(); ++steps) {
-    auto it = parents.find(at);
-    if (it == parents.end()) return false;
-    const Signed<Member>& admission = *it->second;
-    if (admission.by == gone) {
-      auto held = theirs.admissions.find(key_hex(admission.body.endpoint));
-      return held == theirs.admissions.end() || held->second != admission;
-    }
-    at = admission.by;
-  }
-  return false;
-}
-
-// Machines whose departure ours learns from theirs. Either ours took theirs' leaving record, or ours
-// holds a later active record of that machine signed by a machine it let in after the departure (the
-// departed one vouching for itself through a machine of its own making): the leaving record is taken
-// in its place.
-std::vector<EndpointId> learn_departures(TeamState& ours, const TeamState& theirs,
-                                         const std::set<EndpointId>& active_before, const Context& ctx) {
-  std::vector<EndpointId> gone;
-  AdmissionParents parents;
-  const AdmissionDepths depths = admission_depths(ours, &parents);
-  for (const auto& [key, leaving] : theirs.members) {
-    const EndpointId& m = leaving.body.endpoint;
-    if (leaving.body.active || key != key_hex(m)) continue;
-    auto held = ours.members.find(key);
-    if (held == ours.members.end()) continue;
-    if (held->second == leaving) {
-      if (active_before.contains(m)) gone.push_back(m);
-      continue;
-    }
-    if (!held->second.body.active || !admitted_only_after(held->second.by, m, parents, theirs)) continue;
-    if (!depths.contains(leaving.by) || !within_future_bound(leaving.body.ts, ctx)) continue;
-    if (!verify_member(leaving, ours.id, ctx.checked)) continue;
-    held->second = leaving;
-    gone.push_back(m);
-  }
-  return gone;
-}
-
-bool own_leaving(const Signed<Member>& rec) { return rec.by == rec.body.endpoint && !rec.body.active; }
-bool own_leaving(const Signed<Invite>&) { return false; }
-
-// What ours holds signed by departed machines and theirs (which records the departure) lacks, and then
-// by the machines that lose their admission with it, is dropped or set back to theirs' copy: signed
-// after the departure, or never known to the ledger that carries it, it vouches for nothing. Machines
-// they let in while they were members, and theirs holds, keep their place.
-bool drop_after_departures(TeamState& ours, const TeamState& theirs, std::set<EndpointId> signers,
-                           const Context& ctx) {
-  bool changed = false;
-  while (!signers.empty()) {
-    const AdmittedSet admitted_before = admitted_endpoints(ours);
-    auto drop_from = [&](auto& held_map, const auto& their_map) {
-      for (auto it = held_map.begin(); it != held_map.end();) {
-        const auto& rec = it->second;
-        auto their = their_map.find(it->first);
-        if (!signers.contains(rec.by) || own_leaving(rec) || (their != their_map.end() && their->second == rec)) {
-          ++it;
-          continue;
-        }
-        changed = true;
-        it = held_map.erase(it);
-      }
-    };
-    drop_from(ours.admissions, theirs.admissions);
-    drop_from(ours.members, theirs.members);
-    drop_from(ours.invites, theirs.invites);
-    const AdmittedSet admitted = admitted_endpoints(ours);
-    if (signers.contains(ours.meta.by) && ours.meta != theirs.meta && meta_acceptable(ours, theirs.meta, admitted, ctx)) {
-      ours.meta = theirs.meta;
-      changed = true;
-    }
-    if (ours.link && signers.contains(ours.link->by) && ours.link != theirs.link) {
-      if (theirs.link && link_acceptable(ours, *theirs.link, admitted, ctx)) ours.link = theirs.link;
-      else ours.link.reset();
-      changed = true;
-    }
-    signers.clear();
-    for (const auto& e : admitted_before)
-      if (!admitted.contains(e)) signers.insert(e);
-  }
-  return changed;
-}
-
-std::set<EndpointId> active_machines(const TeamState& state) {
-  std::set<EndpointId> out;
-  for (const auto& [key, rec] : state.members)
-    if (rec.body.active) out.insert(rec.body.endpoint);
-  return out;
 }
 
 }  // namespace
@@ -335,6 +228,111 @@ void check_ledger_size(const TeamState& state) {
   check(state.attestations.size(), "sign-in proofs");
 }
 
+namespace {
+
+constexpr std::int64_t kWeekMs = 7 * kDayMs;
+
+void drop_machine(TeamState& state, const std::string& key) {
+  state.admissions.erase(key);
+  state.members.erase(key);
+}
+
+// Oldest first by (ts, sig).
+template <typename T>
+bool older(const Signed<T>* a, const Signed<T>* b) {
+  return is_newer(*b, *a);
+}
+
+// Admissions past a member's share, and what no admission chain reaches.
+void prune_unreachable(TeamState& state) {
+  std::map<EndpointId, std::vector<const Signed<Member>*>> by_signer;
+  for (const auto& [key, rec] : state.admissions)
+    if (rec.by != rec.body.endpoint) by_signer[rec.by].push_back(&rec);
+  std::vector<std::string> over_share;
+  for (auto& [signer, admitted] : by_signer) {
+    if (admitted.size() <= kAdmissionShare) continue;
+    std::sort(admitted.begin(), admitted.end(), older<Member>);
+    for (std::size_t i = kAdmissionShare; i < admitted.size(); ++i) over_share.push_back(key_hex(admitted[i]->body.endpoint));
+  }
+  for (const auto& key : over_share) drop_machine(state, key);
+
+  const AdmissionDepths depths = admission_depths(state);
+  std::erase_if(state.admissions, [&](const auto& e) { return !depths.contains(e.second.body.endpoint); });
+  std::erase_if(state.members, [&](const auto& e) { return !depths.contains(e.second.body.endpoint); });
+}
+
+// Dropping these changes nobody else's standing: nothing they signed counts, or nothing they signed is
+// held.
+void prune_machines(TeamState& state, const Standing& standing) {
+  // Machines that never counted, and those past the room that left or were removed: kept while a
+  // machine they let in is kept.
+  std::set<EndpointId> drop;
+  for (const auto& [key, rec] : state.admissions) {
+    const EndpointId& e = rec.body.endpoint;
+    const auto* current = find_member(state, e);
+    // Its own leaving record keeps a machine out should its admission come to count later.
+    if (e != state.founder && !standing.ever_active(e) && !(current && current->by == e && !current->body.active))
+      drop.insert(e);
+  }
+  auto keep_parents = [&] {
+    for (bool again = true; again;) {
+      again = false;
+      for (const auto& [key, rec] : state.admissions)
+        if (!drop.contains(rec.body.endpoint) && rec.by != rec.body.endpoint && drop.erase(rec.by)) again = true;
+    }
+  };
+  keep_parents();
+  if (state.admissions.size() - drop.size() > kRoomForMachines) {
+    std::set<EndpointId> signers{state.meta.by};
+    if (state.link) signers.insert(state.link->by);
+    for (const auto* records : {&state.admissions, &state.members})
+      for (const auto& [key, rec] : *records)
+        if (rec.by != rec.body.endpoint) signers.insert(rec.by);
+    for (const auto& [key, rec] : state.invites) signers.insert(rec.by);
+    std::vector<const Signed<Member>*> gone;
+    for (const auto& [key, rec] : state.members)
+      if (!standing.active(rec.body.endpoint) && rec.body.endpoint != state.founder &&
+          !signers.contains(rec.body.endpoint) && !drop.contains(rec.body.endpoint))
+        gone.push_back(&rec);
+    std::sort(gone.begin(), gone.end(), older<Member>);
+    for (std::size_t i = 0; i < gone.size() && state.admissions.size() - drop.size() > kRoomForMachines; ++i)
+      drop.insert(gone[i]->body.endpoint);
+  }
+  for (const auto& e : drop) drop_machine(state, key_hex(e));
+}
+
+void prune_invites(TeamState& state, const Standing& standing, const Context& ctx) {
+  const AdmittedSet& active = standing.active_set();
+  const std::int64_t now = ctx.now();
+  const std::int64_t stale = now < std::numeric_limits<std::int64_t>::min() + kWeekMs ? now : now - kWeekMs;
+  const std::string link_invite = state.link ? invite_hash(state.link->body.secret) : std::string();
+  std::erase_if(state.invites, [&](const auto& e) {
+    return !active.contains(e.second.by) || !counts(e.second, standing) ||
+           (e.first != link_invite && e.second.body.expires <= stale);
+  });
+  const std::size_t share = std::max<std::size_t>(1, kMaxLedgerInvites / std::max<std::size_t>(1, active.size()) - 1);
+  std::map<EndpointId, std::vector<const Signed<Invite>*>> by_signer;
+  for (const auto& [key, rec] : state.invites)
+    if (key != link_invite) by_signer[rec.by].push_back(&rec);
+  std::vector<std::string> over;
+  for (auto& [signer, made] : by_signer) {
+    if (made.size() <= share) continue;
+    std::sort(made.begin(), made.end(), [](const auto* a, const auto* b) { return is_newer(*a, *b); });
+    for (std::size_t i = share; i < made.size(); ++i) over.push_back(made[i]->body.hash);
+  }
+  for (const auto& key : over) state.invites.erase(key);
+}
+
+}  // namespace
+
+void prune(TeamState& state, const Context& ctx) {
+  prune_unreachable(state);
+  const Standing standing(state, {}, &ctx);
+  prune_machines(state, standing);
+  prune_invites(state, standing, ctx);
+  std::erase_if(state.attestations, [&](const auto& entry) { return !state.members.contains(entry.first); });
+}
+
 bool merge_state(TeamState& ours, const TeamState& theirs, const Context& given) {
   if (ours.id != theirs.id || ours.founder != theirs.founder) throw Error("state from a different team");
   check_ledger_size(theirs);
@@ -342,29 +340,30 @@ bool merge_state(TeamState& ours, const TeamState& theirs, const Context& given)
   Context ctx = given;
   if (!ctx.checked) ctx.checked = &own_checks;
 
-  const Attestations before = ours.attestations;
-  const std::set<EndpointId> active_before = active_machines(ours);
+  const TeamState before = ours;
   merge_offered_proofs(ours, theirs, ctx);
-
-  bool changed = merge_admissions(ours, theirs, ctx);
-  const AdmissionDepths depths = admission_depths(ours);
-  AdmittedSet admitted;
-  for (const auto& [e, d] : depths) admitted.insert(e);
-
-  changed |= merge_members(ours, theirs, depths, admitted, ctx);
-  changed |= merge_meta(ours, theirs, admitted, ctx);
-  changed |= merge_link(ours, theirs, admitted, ctx);
-  changed |= merge_invites(ours, theirs, admitted, ctx);
-
-  const std::vector<EndpointId> gone = learn_departures(ours, theirs, active_before, ctx);
-  if (!gone.empty()) {
-    changed = true;
-    drop_after_departures(ours, theirs, {gone.begin(), gone.end()}, ctx);
+  // A record a round replaced no longer takes part in the next, which may then choose otherwise: the
+  // rounds go on until one changes nothing, so merging the same ledger again changes nothing.
+  for (int round = 0; round < 4; ++round) {
+    const TeamState start = ours;
+    merge_admissions(ours, theirs, ctx);
+    const AdmissionDepths depths = admission_depths(ours);
+    const std::vector<const Signed<Member>*> offered = offered_members(ours, theirs, depths, ctx);
+    {
+      // Everything either side holds is replayed together, so both sides of an exchange choose alike.
+      const Standing pool(ours, offered, &ctx);
+      choose_members(ours, offered, pool);
+      merge_meta(ours, theirs, pool, ctx);
+      merge_link(ours, theirs, pool, ctx);
+      merge_invites(ours, theirs, pool, ctx);
+    }
+    prune(ours, ctx);
+    if (ours == start) break;
   }
 
   std::erase_if(ours.attestations, [&](const auto& entry) { return !ours.members.contains(entry.first); });
   check_ledger_size(ours);
-  return changed || ours.attestations != before;
+  return ours != before;
 }
 
 }  // namespace zn::team

@@ -16,9 +16,18 @@ void check_ledger_size(const TeamState& state);
 // Merges `theirs` into `ours` in place; true when anything changed. Throws "state from a different
 // team" or "ledger too large" (ours untouched) when the id or the founder differ or theirs holds more
 // than the limit; throws "ledger too large" after changing ours when the merged ledger would (callers
-// merge into a copy). A machine whose record in ours is inactive vouches for nothing ours does not hold
-// yet; learning of a machine's departure drops what ours holds signed by it that theirs lacks.
+// merge into a copy). The result depends only on the records the two hold: admissions are united, and
+// each machine's record, the meta, the link and each invite is the newest one that counts when both
+// sides' membership records are replayed together (team::Standing); then `prune` runs.
 bool merge_state(TeamState& ours, const TeamState& theirs, const Context& ctx = {});
+
+// Drops what can no longer matter, by one rule every member applies alike: a member's admissions past
+// kAdmissionShare (the newest go); machines that never counted as members, unless one that did was let
+// in by them; records no admission chain reaches; past kRoomForMachines machines, the oldest records of
+// machines that left or were removed and whose signature nothing held carries; invites of machines that are not active
+// members or that did not count, invites expired a week or more, and each signer's invites past its share of
+// kMaxLedgerInvites (the oldest go; the team link's own invite stays while its maker is active).
+void prune(TeamState& state, const Context& ctx = {});
 
 // Whether a received record replaces the held one: a larger ts, or an equal ts and a sig that sorts
 // later byte for byte (the longer winning where one is a prefix of the other).

@@ -94,12 +94,17 @@ using SignedMembers = std::map<std::string, Signed<Member>>;
 using SignedInvites = std::map<std::string, Signed<Invite>>;
 
 // What one ledger may hold of each kind of entry (admissions, member records, sign-in proofs): far
-// above a real team, small enough that reading and merging one stays cheap.
+// above a real team, small enough that reading and merging one stays cheap. A ledger read from outside
+// over a limit is refused whole; members keep theirs below by pruning (team::prune).
 inline constexpr std::size_t kMaxLedgerEntries = 1000;
-// Invites have a limit of their own: every invite, new link and removal adds one that merges never
-// drop, so a team's count only grows. This one lies far beyond any team's lifetime (an invite a day
-// for over ten years), and 5,000 signed invites take about half of a 4 MiB frame.
+// Invites have a limit of their own: 5,000 signed invites take about half of a 4 MiB frame.
 inline constexpr std::size_t kMaxLedgerInvites = 5'000;
+// Machines one member may let in: past it the oldest admissions of that member stay and the rest go,
+// so one member cannot fill the team.
+inline constexpr std::size_t kAdmissionShare = 100;
+// Machines kept before the records of machines that left or were removed are pruned, oldest first: room
+// below kMaxLedgerEntries for the joins a merge may bring.
+inline constexpr std::size_t kRoomForMachines = 900;
 
 struct TeamState {
   std::string id;

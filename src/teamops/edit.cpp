@@ -14,6 +14,7 @@
 #include "store/kv.hpp"
 #include "team/edit.hpp"
 #include "team/members.hpp"
+#include "team/merge.hpp"
 #include "team/proof.hpp"
 #include "text/unicode.hpp"
 
@@ -23,12 +24,18 @@ namespace {
 
 std::string program() { return render::program_command().text(); }
 
-// Puts `ledger` in place only once it is saved: a failed save, or a ledger the team would refuse,
-// leaves memory and store alike.
-void install(store::Guarded& g, std::optional<team::TeamState> ledger) {
-  if (ledger) store::kv_put(g.db, "team", shareable_ledger_text(*ledger));
-  else store::kv_delete(g.db, "team");
-  g.team = std::move(ledger);
+// Prunes `ledger` (so a remove or a leave is never refused for the ledger's size) and puts a copy in
+// place only once it is saved: a failed save, or a ledger the team would refuse, leaves memory and
+// store alike.
+void install(store::Guarded& g, team::TeamState& ledger) {
+  team::prune(ledger);
+  store::kv_put(g.db, "team", shareable_ledger_text(ledger));
+  g.team = ledger;
+}
+
+void forget(store::Guarded& g) {
+  store::kv_delete(g.db, "team");
+  g.team.reset();
 }
 
 void share(daemon::Shared& s, const team::TeamState& ledger) {
@@ -57,7 +64,7 @@ std::string remove_member(daemon::Shared& s, const std::string& name) {
     auto& g = s.store->guarded;
     if (!g.team) throw Error("not in a team", std::string(ipc::kNoTeam));
     t = *g.team;
-    const auto admitted = team::admitted_endpoints(t);
+    const auto admitted = team::active_member_endpoints(t);
     for (const auto& [_, m] : t.members)
       if (m.body.active && admitted.count(m.body.endpoint) && member_matches(m.body, name)) matches.push_back(m.body);
     if (matches.empty()) throw Error(fmt::format("no person or machine called '{}' in the team", name));
@@ -144,7 +151,7 @@ asio::awaitable<std::string> leave(daemon::SharedPtr s, bool force) {
     daemon::StateLock lock(*s);
     auto& g = s->store->guarded;
     try {
-      install(g, std::nullopt);
+      forget(g);
       store::kv_delete_prefix(g.db, "presence:");
       store::kv_put(g.db, "auto_join_off", "left");
     } catch (...) {
@@ -172,7 +179,7 @@ asio::awaitable<std::string> set_relay(daemon::SharedPtr s, std::optional<std::s
   if (net) co_await peer::wait_settled(*net);
   std::vector<std::string> offline;
   const auto me = s->store->machine_key.public_key();
-  const auto admitted = team::admitted_endpoints(t);
+  const auto admitted = team::active_member_endpoints(t);
   for (const auto& [_, m] : t.members) {
     if (!m.body.active || !admitted.count(m.body.endpoint) || m.body.endpoint == me) continue;
     if (!net || !peer::is_connected(*net, quic::EndpointId{m.body.endpoint}))

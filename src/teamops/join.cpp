@@ -47,6 +47,7 @@ namespace {
 // Puts `ledger` in place only once it is saved: a failed save, or a ledger the team would refuse,
 // leaves memory and store alike. Gives the ledger's JSON text as saved, for a caller that sends it on.
 std::string save_and_install(store::Guarded& g, team::TeamState ledger) {
+  team::prune(ledger);
   std::string text = shareable_ledger_text(ledger);
   store::kv_put(g.db, "team", text);
   g.team = std::move(ledger);
@@ -116,6 +117,22 @@ AdmitResult admit(const std::optional<team::TeamState>& ledger, const crypto::Si
   if (!repeat && now >= inv.expires)
     return refuse(inv.reusable ? "this team link was replaced; ask for the new one"
                                : "this invite expired; ask for a new one");
+  // A machine another member removed comes back only through an invite made after its removal.
+  if (const auto* held = team::find_member(t, joiner);
+      held && !held->body.active && held->by != joiner && it->second.body.ts <= held->body.ts)
+    return refuse("this machine was removed from the team after this invite was made; ask for a new one");
+  team::prune(t, ctx);
+  if (!t.admissions.contains(team::key_hex(joiner))) {
+    const auto me = key.public_key();
+    const auto mine = std::count_if(t.admissions.begin(), t.admissions.end(),
+                                    [&](const auto& e) { return e.second.by == me && e.second.body.endpoint != me; });
+    if (static_cast<std::size_t>(mine) >= team::kAdmissionShare)
+      return refuse(fmt::format(
+          "the machine that answered has let in as many machines as one member may ({}); ask another member for an invite",
+          team::kAdmissionShare));
+    if (t.admissions.size() >= team::kMaxLedgerEntries)
+      return refuse(fmt::format("the team is full: it holds {} machines, as many as a team may", t.admissions.size()));
+  }
   const auto* own = team::find_member(t, key.public_key());
   if (inv.person) {
     const std::string& invited = *inv.person;
@@ -131,7 +148,7 @@ AdmitResult admit(const std::optional<team::TeamState>& ledger, const crypto::Si
       return refuse(fmt::format("only one of {}'s own computers lets this one in as {} ({})", person, person,
                                 "same_account_needs_owner"));
   } else {
-    const auto admitted = team::admitted_endpoints(t);
+    const auto admitted = team::active_member_endpoints(t);
     for (const auto& [_, m] : t.members) {
       if (m.body.active && admitted.count(m.body.endpoint) && m.body.endpoint != joiner && m.body.person == person)
         return refuse(fmt::format("'{}' is already in this team; join with another name (--as)", person));
@@ -333,12 +350,12 @@ asio::awaitable<ipc::InviteInfo> invite(daemon::SharedPtr s, ipc::req::Invite re
     auto& g = s->store->guarded;
     if (!g.team) throw Error("not in a team", std::string(ipc::kNoTeam));
     t = *g.team;
-    const std::int64_t now = util::now_ms();
-    std::erase_if(t.invites, [&](const auto& kv) { return kv.second.body.expires <= now - 604'800'000; });
     std::optional<std::string> person;
     if (req.me) person = s->person;
-    team::Invite inv{team::invite_hash(secret), expires, person, std::nullopt, now, false};
+    team::Invite inv{team::invite_hash(secret), expires, person, std::nullopt,
+                     team::signer_ts(t, s->store->machine_key, 0, {}), false};
     t.invites[inv.hash] = team::sign_invite(inv, s->store->machine_key, t.id);
+    team::prune(t);
     contents = team_link_contents(*s, t, secret);
     // The ledger and the code's entry land together or not at all, and memory follows only once they
     // have: a restart never brings back an invite that failed.
@@ -479,7 +496,7 @@ asio::awaitable<ipc::TeamInfo> join(daemon::SharedPtr s, std::string invite, std
   bool stopped = false;
   if (held) {
     std::vector<std::string> names;
-    const auto admitted = team::admitted_endpoints(*held);
+    const auto admitted = team::active_member_endpoints(*held);
     for (const auto& [_, m] : held->members) {
       if (!m.body.active || !admitted.count(m.body.endpoint) || m.body.endpoint == me) continue;
       if (names.empty() || names.back() != m.body.person) names.push_back(m.body.person);
@@ -531,7 +548,9 @@ asio::awaitable<void> serve_join(daemon::SharedPtr s, quic::Connection conn, std
         state_text = save_and_install(g, *r.state);
         reply.state = std::move(r.state);
       } catch (...) {
-        reply.error = Error::from_current_exception().short_form();
+        // The joiner gets a sentence of its own; the cause stays in this machine's log.
+        net::log(fmt::format("couldn't let {} in: {}", peer::short_id(peer), current_error_text()));
+        reply.error = "the machine that answered could not add this one to the team; ask a teammate to look at its log";
       }
     } else {
       reply.error = std::move(r.refusal);

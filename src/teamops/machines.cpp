@@ -33,7 +33,7 @@ std::vector<ipc::MachineInfo> machine_infos(daemon::Shared& s, const std::option
   me.online = true;
   auto net = daemon::read_network(s);
   if (!ledger) return {me};
-  const auto admitted = team::admitted_endpoints(*ledger);
+  const auto admitted = team::active_member_endpoints(*ledger);
   // A person is verified when one of their active admitted machines holds a valid proof in their name.
   // Each proof is checked once: the machines that hold one are kept for their own rows.
   std::set<std::string> verified;

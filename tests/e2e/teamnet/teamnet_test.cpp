@@ -836,4 +836,51 @@ TEST_F(TeamNet, ALeaveFinishesWhenATeammatesLedgerArrivesDuringItsWait) {
   EXPECT_FALSE(kv(a, "team").has_value());
 }
 
+// bob (scripted, with b1's key) sends carol one state frame holding his removal of ann, the founder, and
+// none of the records ann signed. Carol keeps every machine she held; only ann, whom bob's record names,
+// is out.
+TEST_F(TeamNet, AFrameLackingRecordsTakesOutOnlyWhomItsRemovalNames) {
+  c.root = root / "c";
+  fs::create_directories(c.state());
+  fs::permissions(c.state(), fs::perms::owner_all);
+  c.env = zn::testing::test_env(c.root.string());
+  c.env["ZEPHANOR_NETWORK_DEFAULT_RELAY"] = relay_url;
+  c.env["ZEPHANOR_NETWORK_ADDRESS_RELAY"] = relay_url;
+  std::ofstream(c.state() / "config.toml") << "person = \"carol\"\n";
+  auto three = run(ZN_TEST_LEDGER, {"--id", team_id, "--relay", relay_url, a.state().string() + "=ann/a1",
+                                    b.state().string() + "=bob/b1", c.state().string() + "=carol/c1"},
+                   a);
+  ASSERT_EQ(three.exit.code, 0) << three.err;
+  start(a);
+  start(c);
+  for (Machine* m : {&a, &c}) ASSERT_TRUE(logged(*m, "net: connected to ")) << slurp(m->log_path());
+  const auto ann = key_of(a).public_key();
+  const auto bob = key_of(b);
+  const auto carol = key_of(c).public_key();
+  const team::TeamState held = ledger_of(c);
+  team::TeamState forged = held;
+  std::erase_if(forged.admissions, [&](const auto& e) { return e.second.by == ann && e.second.body.endpoint != ann; });
+  std::erase_if(forged.members, [&](const auto& e) { return e.second.by == ann; });
+  forged.invites.clear();
+  forged.link.reset();
+  team::put_member(forged, bob, ann, "ann", "a1", false);
+  {
+    Scripted scripted(bob, key_of(c), relay_url);
+    scripted.write(net::Wire{net::wire::Hello{team_id, 1}});
+    scripted.write(net::Wire{net::wire::State{forged}});
+    ASSERT_TRUE(zn::test::eventually([&] { return !team::is_active_member(ledger_of(c), ann); }))
+        << slurp(c.log_path());
+  }
+  const team::TeamState after = ledger_of(c);
+  EXPECT_EQ(after.admissions, held.admissions);
+  for (const auto& e : {bob.public_key(), carol}) EXPECT_TRUE(team::is_active_member(after, e));
+  EXPECT_EQ(slurp(c.log_path()).find("this machine was removed from the team"), std::string::npos);
+  auto shown = zn(c, {"team", "--json"});
+  ASSERT_EQ(shown.exit.code, 0) << shown.err;
+  EXPECT_NE(shown.out.find("\"bob\""), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("\"carol\""), std::string::npos) << shown.out;
+  // ann hears of her removal from carol and leaves the team.
+  EXPECT_TRUE(logged(a, "this machine was removed from the team")) << slurp(a.log_path());
+}
+
 }  // namespace

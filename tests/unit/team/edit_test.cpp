@@ -18,7 +18,7 @@ using namespace testing;
 TEST(Edit, PutMemberStampsAboveTheHeldRecordAndAdmitsOnce) {
   const auto f = machine_key(1), a = machine_key(2);
   TestContext clock;
-  TeamState s = founded(f);
+  TeamState s = founded(f, "fay", 0);
   const std::string ka = key_hex(a.public_key());
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   struct Step {
@@ -45,11 +45,30 @@ TEST(Edit, PutMemberStampsAboveTheHeldRecordAndAdmitsOnce) {
   EXPECT_EQ(s.admissions.at(ka).body.ts, 1001);
   EXPECT_TRUE(s.admissions.at(ka).body.active);
   // A clock before the epoch counts as 0: the stamp is still the old one (0 without a record) + 1.
-  TeamState t = founded(f);
+  TeamState t = founded(f, "fay", 0);
   put_member(t, f, a.public_key(), "ann", "x", true, Context{[] { return std::int64_t{-50}; }, nullptr});
   EXPECT_EQ(t.members.at(ka).body.ts, 1);
   put_member(t, f, a.public_key(), "ann", "x", true, Context{[] { return std::int64_t{-50}; }, nullptr});
   EXPECT_EQ(t.members.at(ka).body.ts, 2);
+}
+
+// Whatever a machine signs is stamped after the record that made it a member, even when its clock is
+// behind the clock of the machine that let it in: otherwise its acts would not count.
+TEST(Edit, WhatAMachineSignsComesAfterItsOwnAdmission) {
+  const auto f = machine_key(1), a = machine_key(2), b = machine_key(3);
+  TestContext clock;
+  TeamState s = founded(f, "fay", 0);
+  clock.ms = 9000;
+  put_member(s, f, a.public_key(), "ann", "x", true, clock.ctx());
+  clock.ms = 100;  // ann's clock
+  put_member(s, a, b.public_key(), "bob", "y", true, clock.ctx());
+  EXPECT_EQ(s.members.at(key_hex(b.public_key())).body.ts, 9001);
+  rotate_link(s, a, clock.ctx());
+  EXPECT_EQ(s.link->body.ts, 9001);
+  EXPECT_EQ(s.invites.at(invite_hash(s.link->body.secret)).body.ts, 9001);
+  set_meta_relay(s, a, std::nullopt, clock.ctx());
+  EXPECT_EQ(s.meta.body.ts, 9001);
+  EXPECT_TRUE(is_active_member(s, b.public_key()));
 }
 
 TEST(Edit, RotatingTheLinkExpiresTheOldInvite) {

@@ -70,9 +70,11 @@ TEST_F(MergeTest, AdmissionsNeedTheirKeyActiveADateAndAnAdmittedSigner) {
     std::function<void(TeamState&)> change;
     bool taken;
   };
+  // An admission travels with the machine's record, as every join writes both.
   auto put_admission = [&](TeamState& t, Signed<Member> rec, std::string key = {}) {
     if (key.empty()) key = key_hex(rec.body.endpoint);
     t.admissions[key] = rec;
+    t.members[key_hex(rec.body.endpoint)] = rec;
   };
   const std::vector<Case> cases = {
       {"plain", [&](TeamState& t) { put_admission(t, member_record(f, a1, "ann", "x", true, kNow)); }, true},
@@ -200,12 +202,12 @@ TEST_F(MergeTest, MembersAreHandledNearestTheFounderFirst) {
   EXPECT_TRUE(merge_state(ours, theirs, ctx()));
   EXPECT_TRUE(ours.members.contains(k(a1)));
   EXPECT_FALSE(ours.members.contains(k(x)));
-  // A record of a machine without any admission is stored, yet the machine is no member.
+  // A record of a machine without any admission could never count: it is not kept.
   TeamState t2 = founded(f);
   t2.members[k(c1)] = member_record(f, c1, "cat", "box", true, 10);
   TeamState o2 = founded(f);
-  EXPECT_TRUE(merge_state(o2, t2, ctx()));
-  EXPECT_TRUE(o2.members.contains(k(c1)));
+  EXPECT_FALSE(merge_state(o2, t2, ctx()));
+  EXPECT_FALSE(o2.members.contains(k(c1)));
   EXPECT_FALSE(is_active_member(o2, c1.public_key()));
 }
 
@@ -243,7 +245,7 @@ TEST_F(MergeTest, MetaLinkAndInvites) {
   // An invite under a key that is not its hash is not taken.
   {
     TeamState ours = base, theirs = base;
-    auto inv = sign_invite(Invite{invite_hash("s"), 5, std::nullopt, std::nullopt, 1, false}, f, base.id);
+    auto inv = sign_invite(Invite{invite_hash("s"), kNow + kDay, std::nullopt, std::nullopt, 1, false}, f, base.id);
     theirs.invites["elsewhere"] = inv;
     EXPECT_FALSE(merge_state(ours, theirs, ctx()));
     theirs.invites.clear();
@@ -337,11 +339,12 @@ TEST_F(MergeTest, ARemovedMachineVouchesForNothingNew) {
     EXPECT_FALSE(merge_state(merged, theirs, ctx()));
     EXPECT_EQ(team_state_json(merged), held);
   }
-  // bob's own leaving record, later than the removal, is still taken; cat, whom bob let in, stays
+  // Not even his own leaving record, later than the removal: the removal stands as ann signed it (a
+  // leave would let him back through an invite made before it). Cat, whom bob let in, stays.
   TeamState theirs = ours;
   theirs.members[k(b1)] = member_record(b1, b1, "bob", "box", false, 5000);
-  EXPECT_TRUE(merge_state(ours, theirs, ctx()));
-  EXPECT_EQ(ours.members[k(b1)].by, b1.public_key());
+  EXPECT_FALSE(merge_state(ours, theirs, ctx()));
+  EXPECT_EQ(ours.members[k(b1)].by, a1.public_key());
   EXPECT_TRUE(is_active_member(ours, c1.public_key()));
 }
 

@@ -123,6 +123,62 @@ TEST(Admission, EachRuleGivesItsTextAndLeavesTheLedgerAlone) {
   }
 }
 
+// A machine another member removed comes back only through an invite made after its removal; one that
+// left comes back through the link it had.
+TEST(Admission, ARemovedMachineNeedsAnInviteMadeAfterItsRemoval) {
+  Ledger l;
+  team::put_member(l.t, l.ka, l.kb.public_key(), "bob", "b1", false, l.ctx);
+  const std::optional<team::TeamState> removed = l.t;
+  const std::string refusal = "this machine was removed from the team after this invite was made; ask for a new one";
+  for (const char* secret : {"aa", "bb"}) {
+    SCOPED_TRACE(secret);
+    auto r = teamops::admit(removed, l.ka, {"", secret, "bob", "b1", std::nullopt, false}, l.kb.public_key(), l.ctx);
+    EXPECT_EQ(r.refusal, refusal);
+  }
+  const team::Context later_clock{[] { return kNow + 100; }, nullptr};
+  team::Invite later{team::invite_hash("gg"), kNow + 1000, std::nullopt, std::nullopt,
+                     team::signer_ts(l.t, l.ka, 0, later_clock), false};
+  l.t.invites[later.hash] = team::sign_invite(later, l.ka, l.t.id);
+  auto back = teamops::admit(l.t, l.ka, {"", "gg", "bob", "b1", std::nullopt, false}, l.kb.public_key(), l.ctx);
+  ASSERT_TRUE(back.state) << back.refusal;
+  EXPECT_TRUE(team::is_active_member(*back.state, l.kb.public_key()));
+
+  Ledger left;
+  team::put_member(left.t, left.kb, left.kb.public_key(), "bob", "b1", false, left.ctx);
+  auto again = teamops::admit(left.t, left.ka, {"", "aa", "bob", "b1", std::nullopt, false}, left.kb.public_key(), left.ctx);
+  ASSERT_TRUE(again.state) << again.refusal;
+  EXPECT_TRUE(team::is_active_member(*again.state, left.kb.public_key()));
+}
+
+// Past the answering machine's share of admissions, or the team's size, a joiner reads a sentence, not
+// an internal limit.
+TEST(Admission, AJoinPastAShareOrTheTeamsSizeGetsASentence) {
+  Ledger l;
+  std::size_t n = 0;
+  auto let_in = [&](const crypto::SigningKey& by) {
+    crypto::Seed seed{};
+    seed[0] = static_cast<std::uint8_t>(n);
+    seed[1] = static_cast<std::uint8_t>(n >> 8);
+    seed[2] = 0x42;
+    const auto m = crypto::SigningKey::from_seed(seed);
+    team::put_member(l.t, by, m.public_key(), "p" + std::to_string(n++), "m", true, l.ctx);
+    return m;
+  };
+  // ann has let in bob; she lets in machines up to her share.
+  std::vector<crypto::SigningKey> hers;
+  while (hers.size() + 1 < team::kAdmissionShare) hers.push_back(let_in(l.ka));
+  const teamops::JoinRequest req{"", "aa", "dan", "d1", std::nullopt, false};
+  auto past_share = teamops::admit(l.t, l.ka, req, l.kj.public_key(), l.ctx);
+  EXPECT_EQ(past_share.refusal, "the machine that answered has let in as many machines as one member may (100); "
+                                "ask another member for an invite");
+  // The machines she let in fill the team, each within its share.
+  for (std::size_t i = 0; l.t.admissions.size() < team::kMaxLedgerEntries; ++i)
+    for (std::size_t j = 0; j < team::kAdmissionShare && l.t.admissions.size() < team::kMaxLedgerEntries; ++j)
+      let_in(hers.at(i));
+  auto full = teamops::admit(l.t, l.kb, req, l.kj.public_key(), l.ctx);
+  EXPECT_EQ(full.refusal, "the team is full: it holds 1000 machines, as many as a team may");
+}
+
 TEST(Admission, ACodeIsUsedOnceAndALinkStaysOpen) {
   Ledger l;
   const auto other = crypto::SigningKey::generate().public_key();
@@ -206,7 +262,7 @@ TEST(Removal, NamesSelectMembersAndRefusalsChangeNothing) {
   Ledger l;
   // bob also has a machine called "a1", and cy one called "b1"
   const auto k2 = crypto::SigningKey::generate(), k3 = crypto::SigningKey::generate();
-  team::put_member(l.t, l.ka, k2.public_key(), "bob", "a1", true, l.ctx);
+  team::put_member(l.t, l.kb, k2.public_key(), "bob", "a1", true, l.ctx);  // bob's own b1 lets it in
   team::put_member(l.t, l.ka, k3.public_key(), "cy", "b1", true, l.ctx);
   const std::string hex2 = team::key_hex(k2.public_key());
   struct Case {
@@ -512,10 +568,10 @@ TEST_F(Joining, AFailedCodeSaveLeavesStoreAndMemoryAsTheyWere) {
   EXPECT_EQ(kv(*A, "team"), team::team_state_json(*A->team_snapshot()));
 }
 
-// A local edit never makes a ledger the team would refuse: past a limit, `link --new`, `invite` and
-// `remove` say so and change nothing in memory or store; at the limit the edit lands, and the ledger
-// it makes is one a teammate reads.
-TEST_F(Joining, AnEditPastALedgerLimitIsRefusedAndChangesNothing) {
+// A local edit never makes a ledger the team would refuse, and is never refused for the number of
+// invites: `link --new`, `invite` and `remove` prune to each signer's share (the oldest invites go) and
+// land. A ledger no frame can carry is refused and changes nothing in memory or store.
+TEST_F(Joining, AnEditPrunesToTheLimitsAndOnlyALedgerNoFrameCarriesIsRefused) {
   A = make("ann", "a1");
   ipc::req::CreateTeam create;
   create.name = "alpha";
@@ -549,39 +605,35 @@ TEST_F(Joining, AnEditPastALedgerLimitIsRefusedAndChangesNothing) {
       {"invite", [&] { run(teamops::invite(A, ipc::req::Invite{false, 24})); }},
       {"remove", [&] { teamops::remove_member(*A, "bob"); }},
   };
-  struct Case {
-    const char* what;
-    std::size_t invites, name_bytes;
-    std::string refusal;
-  };
-  const std::vector<Case> cases = {
-      {"invites at their limit", team::kMaxLedgerInvites, 0, ": ledger too large: 5001 invites (at most 5000)"},
-      {"a ledger no frame can carry", 4'000, 700, " bytes (at most 4193280)"},
-  };
-  const std::string refused = "not changed: the team's machines would refuse the ledger this makes: ";
-  for (const auto& c : cases) {
-    fill(c.invites, c.name_bytes);
-    const auto saved = kv(*A, "team");
-    const auto held = A->team_snapshot();
-    for (const auto& e : edits) {
-      SCOPED_TRACE(std::string(c.what) + ": " + e.what);
-      try {
-        e.run();
-        ADD_FAILURE() << "changed";
-      } catch (const Error& err) {
-        EXPECT_EQ(err.short_form().rfind(refused, 0), 0u) << err.short_form();
-        EXPECT_NE(err.short_form().find(c.refusal), std::string::npos) << err.short_form();
-      }
-      EXPECT_EQ(kv(*A, "team"), saved);
-      EXPECT_EQ(*A->team_snapshot(), *held);
-    }
+  // With bob in, ann's share is half the limit, less the link's own invite.
+  const std::size_t share = team::kMaxLedgerInvites / 2 - 1;
+  for (const auto& e : edits) {
+    SCOPED_TRACE(std::string("at the limit: ") + e.what);
+    fill(team::kMaxLedgerInvites, 0);
+    e.run();
+    const auto text = kv(*A, "team");
+    ASSERT_TRUE(text);
+    const auto saved = team::team_state_from_json(*text);
+    EXPECT_LE(saved.invites.size(), team::kMaxLedgerInvites);
+    EXPECT_EQ(saved, *A->team_snapshot());
+    EXPECT_TRUE(team::link_works(saved));
   }
-  // One short of the limit, an invite lands, and the ledger it makes is read back whole.
-  fill(team::kMaxLedgerInvites - 1, 0);
-  run(teamops::invite(A, ipc::req::Invite{false, 24}));
-  const auto text = kv(*A, "team");
-  ASSERT_TRUE(text);
-  EXPECT_EQ(team::team_state_from_json(*text).invites.size(), team::kMaxLedgerInvites);
+  const std::string refused = "not changed: the team's machines would refuse the ledger this makes: ";
+  fill(share, 2'000);
+  const auto saved = kv(*A, "team");
+  const auto held = A->team_snapshot();
+  for (const auto& e : edits) {
+    SCOPED_TRACE(std::string("a ledger no frame can carry: ") + e.what);
+    try {
+      e.run();
+      ADD_FAILURE() << "changed";
+    } catch (const Error& err) {
+      EXPECT_EQ(err.short_form().rfind(refused, 0), 0u) << err.short_form().substr(0, 200);
+      EXPECT_NE(err.short_form().find(" bytes (at most 4193280)"), std::string::npos) << err.short_form().substr(0, 200);
+    }
+    EXPECT_EQ(kv(*A, "team"), saved);
+    EXPECT_EQ(*A->team_snapshot(), *held);
+  }
 }
 
 TEST_F(Joining, BadInvitesAndNamesAreRefusedBeforeAnyDialing) {

@@ -1,0 +1,258 @@
+// Membership as a function of the records held: what a frame lacking records, mutual removals, an
+// honest leave, a removed key's backdated records and a flood of invites or admissions do to a ledger.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fixture.hpp"
+#include "proofs.hpp"
+#include "team/edit.hpp"
+#include "team/members.hpp"
+#include "team/merge.hpp"
+
+namespace zn::team {
+namespace {
+
+using namespace testing;
+
+constexpr std::int64_t kAt = 1'800'000'000'000;
+constexpr std::int64_t kOneDay = 86'400'000;
+
+struct StandingTest : ::testing::Test {
+  TestContext clock;
+  // ann is the founder; bob, carol and dave are let in by ann in that order, eve by carol.
+  crypto::SigningKey ann = machine_key(1), bob = machine_key(2), carol = machine_key(3), dave = machine_key(4),
+                     eve = machine_key(5), fresh = machine_key(6);
+  TeamState team;
+  void SetUp() override {
+    clock.ms = kAt;
+    team = founded(ann, "ann", 1000);
+    admit(team, ann, bob, "bob", "b1", 2000);
+    admit(team, ann, carol, "carol", "c1", 3000);
+    admit(team, ann, dave, "dave", "d1", 4000);
+    admit(team, carol, eve, "eve", "e1", 5000);
+    rotate_link(team, ann, ctx());
+  }
+  Context ctx() { return clock.ctx(); }
+  std::string k(const crypto::SigningKey& m) { return key_hex(m.public_key()); }
+  bool active(const TeamState& t, const crypto::SigningKey& m) { return is_active_member(t, m.public_key()); }
+  Signed<Member> removal(const crypto::SigningKey& by, const crypto::SigningKey& who, std::int64_t ts) {
+    const auto& held = team.members.at(k(who)).body;
+    return member_record(by, who, held.person, held.machine, false, ts, team.id);
+  }
+  // Both merged into each other, in both orders, until nothing changes: they must end alike.
+  TeamState meet(const TeamState& a, const TeamState& b) {
+    TeamState x = a, y = b;
+    for (int i = 0; i < 4; ++i) {
+      merge_state(x, y, ctx());
+      merge_state(y, x, ctx());
+    }
+    TeamState p = a, q = b;
+    for (int i = 0; i < 4; ++i) {
+      merge_state(q, p, ctx());
+      merge_state(p, q, ctx());
+    }
+    EXPECT_EQ(team_state_json(x), team_state_json(y));
+    EXPECT_EQ(team_state_json(x), team_state_json(p));
+    EXPECT_EQ(team_state_json(p), team_state_json(q));
+    return x;
+  }
+  // x removes y at one time while, apart, y removes x at another; then the two sides meet.
+  TeamState remove_each_other(const crypto::SigningKey& x, const crypto::SigningKey& y, std::int64_t x_removes_y,
+                              std::int64_t y_removes_x) {
+    TeamState xs = team, ys = team;
+    xs.members[k(y)] = removal(x, y, x_removes_y);
+    ys.members[k(x)] = removal(y, x, y_removes_x);
+    return meet(xs, ys);
+  }
+};
+
+// A frame from an active member that holds its removal of the founder and lacks every record the founder
+// signed: the removal counts (any member may remove another), and nothing else is lost, whoever gets it.
+TEST_F(StandingTest, AFrameLackingRecordsDropsNothingTheReceiverHolds) {
+  TeamState forged = team;
+  std::erase_if(forged.admissions, [&](const auto& e) { return e.second.by == ann.public_key(); });
+  std::erase_if(forged.members, [&](const auto& e) { return e.second.by == ann.public_key(); });
+  forged.invites.clear();
+  forged.link.reset();
+  forged.members[k(ann)] = removal(bob, ann, 9000);
+  for (const auto* receiver : {&carol, &ann}) {
+    SCOPED_TRACE(receiver == &carol ? "sent to carol" : "sent to ann");
+    TeamState held = team;
+    merge_state(held, forged, ctx());
+    EXPECT_EQ(held.admissions, team.admissions);
+    for (const auto& [key, rec] : team.members)
+      if (key != k(ann)) EXPECT_EQ(held.members.at(key), rec);
+    EXPECT_EQ(held.link, team.link);
+    EXPECT_FALSE(active(held, ann));
+    for (const auto* m : {&bob, &carol, &dave, &eve}) EXPECT_TRUE(active(held, *m));
+  }
+  // Without the removal, the same lacking frame changes nothing at all.
+  forged.members.erase(k(ann));
+  TeamState held = team;
+  EXPECT_FALSE(merge_state(held, forged, ctx()));
+  EXPECT_EQ(team_state_json(held), team_state_json(team));
+}
+
+// Two members remove each other while apart: every side ends on one ledger. The earlier removal stands,
+// unless the other machine is the senior (let in earlier at the same depth) and removed its remover.
+TEST_F(StandingTest, MutualRemovalsResolveAlikeEverywhere) {
+  struct Case {
+    const char* what;
+    std::int64_t bob_removes_carol, carol_removes_bob;
+    bool bob_stays;
+  };
+  const std::vector<Case> cases = {
+      {"bob first, and senior", 10'000, 11'000, true},
+      {"carol first, bob senior", 11'000, 10'000, true},
+      {"the same millisecond", 10'000, 10'000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TeamState bobs = team, carols = team;
+    bobs.members[k(carol)] = removal(bob, carol, c.bob_removes_carol);
+    carols.members[k(bob)] = removal(carol, bob, c.carol_removes_bob);
+    TeamState dave_side = team;
+    merge_state(dave_side, carols, ctx());
+    const TeamState met = meet(bobs, dave_side);
+    EXPECT_EQ(active(met, bob), c.bob_stays);
+    EXPECT_EQ(active(met, carol), !c.bob_stays);
+    EXPECT_TRUE(active(met, eve));  // let in by carol before: stays
+  }
+  // Between carol and dave (let in after her), carol's removal stands even when it is the later one.
+  const TeamState met = remove_each_other(carol, dave, 11'000, 10'000);
+  EXPECT_TRUE(active(met, carol));
+  EXPECT_FALSE(active(met, dave));
+}
+
+// bob makes an invite, then leaves; one member hears of the invite first, another of the leave: both
+// end on the same ledger, without the invite (a machine that is out lets nobody in).
+TEST_F(StandingTest, AnInviteMadeBeforeALeaveIsKeptOrDroppedByAllAlike) {
+  TeamState with_invite = team;
+  const std::string hash = invite_hash("code");
+  with_invite.invites[hash] =
+      sign_invite(Invite{hash, kAt + kOneDay, std::nullopt, std::nullopt, 6000, false}, bob, team.id);
+  TeamState left = with_invite;
+  left.members[k(bob)] = member_record(bob, bob, "bob", "b1", false, 7000, team.id);
+  TeamState ann_side = team, carol_side = team;
+  merge_state(ann_side, with_invite, ctx());
+  EXPECT_TRUE(ann_side.invites.contains(hash));
+  merge_state(ann_side, left, ctx());
+  TeamState only_leave = left;
+  only_leave.invites.erase(hash);
+  merge_state(carol_side, only_leave, ctx());
+  merge_state(carol_side, with_invite, ctx());
+  const TeamState met = meet(ann_side, carol_side);
+  EXPECT_FALSE(met.invites.contains(hash));
+  EXPECT_FALSE(active(met, bob));
+}
+
+// What bob can still sign once carol has removed him at 10,000 (see DESIGN.md): records dated before
+// that count as if signed then; records dated after count nowhere.
+TEST_F(StandingTest, ARemovedKeySignsOnlyWhatItsBackdatingAllows) {
+  TeamState removed = team;
+  removed.members[k(bob)] = removal(carol, bob, 10'000);
+  rotate_link(removed, carol, ctx());
+  struct Case {
+    const char* what;
+    std::function<void(TeamState&)> sign;
+    std::function<bool(const TeamState&)> holds;
+  };
+  const std::vector<Case> cases = {
+      {"a machine let in before the removal's date is a member",
+       [&](TeamState& t) { admit(t, bob, fresh, "fay", "f1", 9'000); },
+       [&](const TeamState& t) { return active(t, fresh) && !active(t, bob); }},
+      {"a machine let in after it is not, nor kept",
+       [&](TeamState& t) { admit(t, bob, fresh, "fay", "f1", 11'000); },
+       [&](const TeamState& t) { return !active(t, fresh) && !t.admissions.contains(k(fresh)); }},
+      {"dave, whose record is older than the date picked, removed",
+       [&](TeamState& t) { t.members[k(dave)] = removal(bob, dave, 9'000); },
+       [&](const TeamState& t) { return !active(t, dave) && !active(t, bob); }},
+      {"its remover carol, senior to it? no: bob is senior and comes back",
+       [&](TeamState& t) { t.members[k(carol)] = removal(bob, carol, 9'000); },
+       [&](const TeamState& t) { return !active(t, carol) && active(t, bob); }},
+      {"dave removed after the removal's date: nothing",
+       [&](TeamState& t) { t.members[k(dave)] = removal(bob, dave, 11'000); },
+       [&](const TeamState& t) { return active(t, dave) && !active(t, bob); }},
+      {"made active again by a machine it let in: no",
+       [&](TeamState& t) {
+         admit(t, bob, fresh, "fay", "f1", 9'000);
+         t.members[k(bob)] = member_record(fresh, bob, "bob", "b1", true, 12'000, t.id);
+       },
+       [&](const TeamState& t) { return active(t, fresh) && !active(t, bob); }},
+      {"its own record making it active: no",
+       [&](TeamState& t) { t.members[k(bob)] = member_record(bob, bob, "bob", "b1", true, 12'000, t.id); },
+       [&](const TeamState& t) { return !active(t, bob); }},
+      {"an invite dated before: dropped, as bob is out",
+       [&](TeamState& t) {
+         const std::string h = invite_hash("old");
+         t.invites[h] = sign_invite(Invite{h, kAt + kOneDay, std::nullopt, std::nullopt, 9'000, false}, bob, t.id);
+       },
+       [&](const TeamState& t) { return !t.invites.contains(invite_hash("old")); }},
+      {"a link dated before: older than the removal's new link, not taken",
+       [&](TeamState& t) { t.link = sign_link(Link{"00112233445566778899aabbccddeeff", 9'000}, bob, t.id); },
+       [&](const TeamState& t) { return t.link->by == carol.public_key(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TeamState bobs = team;
+    c.sign(bobs);
+    TeamState held = removed;
+    merge_state(held, bobs, ctx());
+    EXPECT_TRUE(c.holds(held));
+    // A machine that had taken bob's records first ends the same.
+    TeamState other = team;
+    merge_state(other, bobs, ctx());
+    EXPECT_EQ(team_state_json(meet(other, removed)), team_state_json(held));
+  }
+  // carol, senior to eve, cannot be removed by eve backdating a removal once carol removed eve.
+  const TeamState met = remove_each_other(carol, eve, 10'000, 9'000);
+  EXPECT_TRUE(active(met, carol));
+  EXPECT_FALSE(active(met, eve));
+}
+
+// One member's flood of invites or admissions fills no more than its share; the rest is pruned alike.
+TEST_F(StandingTest, OneMemberCannotFillTheLedger) {
+  TeamState flood = team;
+  // Expired invites go; live ones past bob's share go, the oldest first.
+  for (int i = 0; i < 3000; ++i) {
+    const std::string h = invite_hash("x" + std::to_string(i));
+    const std::int64_t expires = i < 1000 ? 5 : kAt + kOneDay;
+    flood.invites[h] = sign_invite(Invite{h, expires, std::nullopt, std::nullopt, 6000 + i, false}, bob, team.id);
+  }
+  TeamState held = team;
+  merge_state(held, flood, ctx());
+  std::size_t bobs = 0;
+  for (const auto& [h, inv] : held.invites) bobs += inv.by == bob.public_key();
+  const std::size_t share = kMaxLedgerInvites / 5 - 1;  // five active members
+  EXPECT_EQ(bobs, share);
+  EXPECT_TRUE(held.invites.contains(invite_hash("x2999")));
+  EXPECT_FALSE(held.invites.contains(invite_hash("x1000")));
+  EXPECT_TRUE(link_works(held));
+
+  // Admissions: bob lets in more than his share; the earliest stay and count, the rest are pruned.
+  TeamState machines = team;
+  for (std::size_t i = 0; i < kAdmissionShare + 20; ++i) {
+    crypto::Seed seed{};
+    seed[0] = static_cast<std::uint8_t>(i);
+    seed[1] = 0x77;
+    const auto m = crypto::SigningKey::from_seed(seed);
+    admit(machines, bob, m, "m" + std::to_string(i), "x", 6000 + static_cast<std::int64_t>(i));
+  }
+  TeamState took = team;
+  merge_state(took, machines, ctx());
+  std::size_t let_in = 0;
+  for (const auto& [key, rec] : took.admissions) let_in += rec.by == bob.public_key();
+  EXPECT_EQ(let_in, kAdmissionShare);
+  EXPECT_EQ(took.admissions.size(), took.members.size());
+  // Removing bob keeps the machines he let in before.
+  put_member(took, ann, bob.public_key(), "bob", "b1", false, ctx());
+  prune(took, ctx());
+  EXPECT_EQ(active_member_endpoints(took).size(), 4 + kAdmissionShare);
+}
+
+}  // namespace
+}  // namespace zn::team
