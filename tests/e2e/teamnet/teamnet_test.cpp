@@ -35,6 +35,7 @@
 #include "run_program.hpp"
 #include "store/database.hpp"
 #include "store/kv.hpp"
+#include "tcp_listener.hpp"
 #include "team/edit.hpp"
 #include "team/members.hpp"
 #include "team/records.hpp"
@@ -53,18 +54,6 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 struct Machine {
   fs::path root;
   std::map<std::string, std::string> env;
@@ -79,7 +68,7 @@ class TeamNet : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/zn-e2e-team-XXXXXX";
     root = ::mkdtemp(tmpl);
-    const auto port = free_port();
+    const auto port = test::free_loopback_port();
     relay_url = "http://127.0.0.1:" + std::to_string(port);
     proc::Command r(ZN_RELAY, {"--listen", "127.0.0.1:" + std::to_string(port)});
     relay_log = proc::Fd(::open((root / "relay.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
