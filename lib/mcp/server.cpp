@@ -205,7 +205,8 @@ struct Server::State : std::enable_shared_from_this<State> {
     }
     RequestContext ctx{req.id, cancel, std::move(meta), conn, version};
     auto handle = std::make_shared<rt::AbortHandle>(
-        rt::AbortHandle::spawn(ex, serve_tool_request(shared_from_this(), key, std::move(req), std::move(ctx))));
+        rt::AbortHandle::spawn(ex, "tool call",
+                               serve_tool_request(shared_from_this(), key, std::move(req), std::move(ctx))));
     std::lock_guard lock(run_mu);
     if (auto it = running.find(key); it != running.end() && it->second.cancel == cancel) it->second.task = handle;
   }

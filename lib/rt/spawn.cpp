@@ -16,8 +16,12 @@ namespace zn::rt {
 void spawn_detached(const asio::any_io_executor& ex, const char* name, asio::awaitable<void> task) {
   InlineExecutor done(asio::query(ex, asio::execution::context));
   asio::co_spawn(ex, std::move(task), asio::bind_executor(done, [name](std::exception_ptr e) {
-                   if (e) log_line(std::string("task ") + name + " ended on an error: " + error_text(e));
+                   if (e) log_task_error(name, e);
                  }));
+}
+
+void log_task_error(const char* name, std::exception_ptr e) {
+  log_line(std::string("task ") + name + " ended on an error: " + error_text(e));
 }
 
 asio::any_io_executor new_strand(const asio::any_io_executor& ex) {

@@ -7,6 +7,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/execution.hpp>
 #include <asio/execution_context.hpp>
+#include <exception>
 
 namespace zn::rt {
 
@@ -38,6 +39,9 @@ class InlineExecutor {
 // it. A task handles its own errors; one that escapes it is logged in one line with `name` (a string
 // literal, which must outlive the task), never dropped.
 void spawn_detached(const asio::any_io_executor& ex, const char* name, asio::awaitable<void> task);
+
+// The one line that says a task named `name` ended on the error `e`.
+void log_task_error(const char* name, std::exception_ptr e);
 
 // A strand of its own over the threads that run `ex` (over the executor beneath `ex` when `ex` is itself
 // a strand, so the new strand does not queue behind the old one). For a long-lived task spawned on a pool

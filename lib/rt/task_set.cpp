@@ -7,12 +7,15 @@
 #include <asio/strand.hpp>
 #include <atomic>
 
+#include "rt/spawn.hpp"
+
 namespace zn::rt {
 
 struct AbortHandle::State {
   explicit State(asio::any_io_executor ex) : strand(std::move(ex)) {}
   asio::any_io_executor strand;
   asio::cancellation_signal signal;  // used only on `strand`
+  bool aborted = false;              // used only on `strand`
   std::atomic<bool> done{false};
 };
 
@@ -20,18 +23,23 @@ struct TaskSet::Entry {
   AbortHandle handle;
 };
 
-AbortHandle AbortHandle::spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
-  return spawn_on_strand(asio::make_strand(ex), std::move(task));
+AbortHandle AbortHandle::spawn(const asio::any_io_executor& ex, const char* name, asio::awaitable<void> task) {
+  return spawn_on_strand(asio::make_strand(ex), name, std::move(task));
 }
 
-AbortHandle AbortHandle::spawn_on_strand(const asio::any_io_executor& strand, asio::awaitable<void> task) {
+AbortHandle AbortHandle::spawn_on_strand(const asio::any_io_executor& strand, const char* name,
+                                         asio::awaitable<void> task) {
   AbortHandle h;
   h.s_ = std::make_shared<State>(strand);
   auto s = h.s_;
   // Spawned from the strand so that the slot is installed there before any abort can run.
-  asio::post(s->strand, [s, task = std::move(task)]() mutable {
+  asio::post(s->strand, [s, name, task = std::move(task)]() mutable {
     asio::co_spawn(s->strand, std::move(task),
-                   asio::bind_cancellation_slot(s->signal.slot(), [s](std::exception_ptr) { s->done = true; }));
+                   asio::bind_cancellation_slot(s->signal.slot(), [s, name](std::exception_ptr e) {
+                     // What an abort makes a task throw is how it stops, not a failure.
+                     if (e && !s->aborted) log_task_error(name, e);
+                     s->done = true;
+                   }));
   });
   return h;
 }
@@ -49,7 +57,9 @@ void AbortHandle::abort() {
   auto s = std::move(s_);
   if (s->done) return;
   asio::post(s->strand, [s] {
-    if (!s->done) s->signal.emit(asio::cancellation_type::terminal);
+    if (s->done) return;
+    s->aborted = true;
+    s->signal.emit(asio::cancellation_type::terminal);
   });
 }
 
@@ -59,9 +69,9 @@ TaskSet::TaskSet(asio::any_io_executor ex) : ex_(std::move(ex)) {}
 
 TaskSet::~TaskSet() { abort_all(); }
 
-void TaskSet::spawn(asio::awaitable<void> task) {
+void TaskSet::spawn(const char* name, asio::awaitable<void> task) {
   auto e = std::make_shared<Entry>();
-  e->handle = AbortHandle::spawn(ex_, std::move(task));
+  e->handle = AbortHandle::spawn(ex_, name, std::move(task));
   entries_.push_back(std::move(e));
 }
 

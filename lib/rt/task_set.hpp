@@ -1,7 +1,8 @@
 #pragma once
 // A set of tasks that can be aborted together (a connection's long waits). Each task runs on a strand
 // of its own so that an abort is delivered on the task's own executor; the abort cancels the operation
-// the task is waiting on, and the task unwinds through its destructors.
+// the task is waiting on, and the task unwinds through its destructors. A task that ends on an error it
+// was not aborted into is logged with its name (a string literal, which must outlive the task).
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -18,7 +19,7 @@ class TaskSet {
   TaskSet(const TaskSet&) = delete;
   TaskSet& operator=(const TaskSet&) = delete;
 
-  void spawn(asio::awaitable<void> task);
+  void spawn(const char* name, asio::awaitable<void> task);
   // Forgets tasks that have finished.
   void reap();
   // Aborts every task still running.
@@ -42,9 +43,10 @@ class AbortHandle {
   // Lets the task run on, no longer tied to this handle.
   void release() { s_.reset(); }
   bool finished() const;
-  static AbortHandle spawn(const asio::any_io_executor& ex, asio::awaitable<void> task);
+  static AbortHandle spawn(const asio::any_io_executor& ex, const char* name, asio::awaitable<void> task);
   // The same on `strand`, which must already serialise its handlers (a strand): no extra hop.
-  static AbortHandle spawn_on_strand(const asio::any_io_executor& strand, asio::awaitable<void> task);
+  static AbortHandle spawn_on_strand(const asio::any_io_executor& strand, const char* name,
+                                     asio::awaitable<void> task);
 
  private:
   friend class TaskSet;

@@ -262,9 +262,11 @@ asio::awaitable<DaemonConnection> connection(ClientPtr client) {
   DaemonConnection conn{tx, std::make_shared<Pending>(), std::make_shared<std::atomic<bool>>(true),
                         std::make_shared<Said>(), static_cast<std::uint32_t>(daemon_pid > 0 ? daemon_pid : 0)};
   // Both end with the connection if the saved registrations cannot be made again on it.
-  auto writing = rt::AbortHandle::spawn(client->ex, ipc::write_lines(std::move(writer), std::move(rx)));
-  auto reading = rt::AbortHandle::spawn(client->ex, read_replies(std::move(reader), conn.pending, conn.said, conn.alive,
-                                                                 client->events, std::weak_ptr<DaemonClient>(client)));
+  auto writing =
+      rt::AbortHandle::spawn(client->ex, "request writer", ipc::write_lines(std::move(writer), std::move(rx)));
+  auto reading = rt::AbortHandle::spawn(client->ex, "reply reader",
+                                        read_replies(std::move(reader), conn.pending, conn.said, conn.alive,
+                                                     client->events, std::weak_ptr<DaemonClient>(client)));
 
   std::vector<ipc::SessionReg> saved;
   {

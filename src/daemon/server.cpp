@@ -127,7 +127,7 @@ asio::awaitable<void> read_requests(ipc::Socket& reader, const SharedPtr& shared
                            std::holds_alternative<ipc::req::Ask>(ok.request);
     auto task = run_request(std::move(ok.request), ok.id, shared, tx, number);
     if (long_wait)
-      waits.spawn(std::move(task));
+      waits.spawn("long request", std::move(task));
     else
       rt::spawn_detached(ex, "run_request", std::move(task));
   }
@@ -155,7 +155,8 @@ asio::awaitable<void> serve_connection(ipc::Socket sock, SharedPtr shared) {
     number = ++shared->connection_counter;
     shared->connections.emplace(number, tx);
   }
-  rt::AbortHandle writer_task = rt::AbortHandle::spawn_on_strand(ex, write_replies(std::move(writer), std::move(rx)));
+  rt::AbortHandle writer_task =
+      rt::AbortHandle::spawn_on_strand(ex, "reply writer", write_replies(std::move(writer), std::move(rx)));
   rt::TaskSet waits(ex);
 
   // Whatever ends the reading, an error included, the connection leaves the same way: otherwise its

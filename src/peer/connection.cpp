@@ -171,12 +171,14 @@ asio::awaitable<void> run_connection(quic::Connection conn, std::shared_ptr<Team
   rt::AbortHandle paths, pump, writer, watchdog;
   try {
     net::log(fmt::format("connected to {} ({})", short_id(peer), dialed ? "out" : "in"));
-    paths = rt::AbortHandle::spawn(conn.executor(), log_paths(peer, conn));
+    paths = rt::AbortHandle::spawn(conn.executor(), "peer path log", log_paths(peer, conn));
     auto out = std::make_shared<Outgoing>();
     out->clock = net->clock;
-    pump = rt::AbortHandle::spawn(conn.executor(), pump_frames(std::move(rx), out, link, peer, net->unsent_limit));
-    writer = rt::AbortHandle::spawn(conn.executor(), write_frames(std::move(stream.send), out));
-    watchdog = rt::AbortHandle::spawn(conn.executor(), watch_writes(out, link, peer, net->read_stall));
+    pump = rt::AbortHandle::spawn(conn.executor(), "peer frame pump",
+                                 pump_frames(std::move(rx), out, link, peer, net->unsent_limit));
+    writer = rt::AbortHandle::spawn(conn.executor(), "peer frame writer", write_frames(std::move(stream.send), out));
+    watchdog =
+        rt::AbortHandle::spawn(conn.executor(), "peer write watchdog", watch_writes(out, link, peer, net->read_stall));
     tx.send(net::Wire{net::wire::Hello{*team, net::kProtocolVersion}});
     if (auto ledger = host->team_snapshot()) {
       note_ledger_sent(*net, peer, *ledger);

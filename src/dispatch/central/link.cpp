@@ -297,7 +297,7 @@ asio::awaitable<void> serve_agent(std::shared_ptr<CentralState> state, quic::Con
     older->connection.close(wire::kCloseReplaced, "replaced");
     older.reset();
   }
-  auto writer = rt::AbortHandle::spawn(conn.executor(), agent_writer(conn, send, std::move(queue)));
+  auto writer = rt::AbortHandle::spawn(conn.executor(), "agent writer", agent_writer(conn, send, std::move(queue)));
   outbox.reset();  // the link in the map keeps the queue open
 
   for (;;) {

@@ -411,7 +411,8 @@ TEST_F(ToolCallTest, StartRegistrationOnlyForOneSessionHostsInFoldersThatAreOn) 
       daemons.push_back(std::make_unique<FakeDaemon>(runtime, client));
       auto connection = std::make_shared<mcp::Connection>();
       connection->note_initialize(Json{{"clientInfo", {{"name", host}}}}, "2025-06-18");
-      tasks.push_back(rt::AbortHandle::spawn(runtime.executor(), mcpserver::register_at_start(mcpserver::new_server(client), connection)));
+      tasks.push_back(rt::AbortHandle::spawn(runtime.executor(), "register",
+                                             mcpserver::register_at_start(mcpserver::new_server(client), connection)));
     }
     return daemons;
   };
@@ -512,7 +513,8 @@ TEST_F(ToolCallTest, PushedMailGoesIntoTheConversationAndIsConfirmed) {
   setenv("CLAUDE_CODE_MESSAGING_SOCKET", sock.c_str(), 1);
   setenv("CLAUDE_CODE_MESSAGING_TOKEN", "tok", 1);
   auto server = start("claude-code");
-  tasks.push_back(rt::AbortHandle::spawn(runtime.executor(), mcpserver::deliver_to_claude_code(server, std::move(*events))));
+  tasks.push_back(rt::AbortHandle::spawn(runtime.executor(), "deliver",
+                                         mcpserver::deliver_to_claude_code(server, std::move(*events))));
   daemon->on("delivered", [](const Value&) { return std::nullopt; });  // answered by the test
   daemon->push({"claude-code:c1", {"01A", "01B"}, "two \"quoted\"\nlines"});
   daemon->push({"claude-code:c1", {"01C"}, "second"});
@@ -536,7 +538,8 @@ TEST_F(ToolCallTest, PushedMailGoesIntoTheConversationAndIsConfirmed) {
 
 TEST_F(ToolCallTest, WithoutASocketPushedMailGoesBackAndAFailedPushStaysUnread) {
   auto server = start("claude-code");
-  tasks.push_back(rt::AbortHandle::spawn(runtime.executor(), mcpserver::deliver_to_claude_code(server, std::move(*events))));
+  tasks.push_back(rt::AbortHandle::spawn(runtime.executor(), "deliver",
+                                         mcpserver::deliver_to_claude_code(server, std::move(*events))));
   daemon->push({"claude-code:c1", {"01A"}, "hello"});
   auto failed = daemon->wait_for("push_failed");
   ASSERT_TRUE(failed);
@@ -546,7 +549,8 @@ TEST_F(ToolCallTest, WithoutASocketPushedMailGoesBackAndAFailedPushStaysUnread) 
   // A socket that is named but not there: no confirmation, no hand-back.
   auto named = start("claude-code");
   setenv("CLAUDE_CODE_MESSAGING_SOCKET", (root / "gone.sock").c_str(), 1);
-  tasks.push_back(rt::AbortHandle::spawn(runtime.executor(), mcpserver::deliver_to_claude_code(named, std::move(*events))));
+  tasks.push_back(rt::AbortHandle::spawn(runtime.executor(), "deliver",
+                                         mcpserver::deliver_to_claude_code(named, std::move(*events))));
   daemon->push({"claude-code:c1", {"01B"}, "hello"});
   daemon->push({"claude-code:c1", {"01C"}, "hello"});
   std::this_thread::sleep_for(300ms);

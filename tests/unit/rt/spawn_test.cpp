@@ -26,6 +26,7 @@
 
 #include "rt/log.hpp"
 #include "rt/spawn.hpp"
+#include "rt/task_set.hpp"
 
 namespace {
 
@@ -136,6 +137,32 @@ TEST(SpawnDetached, FailuresOnAPoolAreEachLoggedInOneLine) {
     seen.insert(m[1]);
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kTasks));
+}
+
+asio::awaitable<void> wait_long() {
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// A task tied to a handle or a set: its own failure is logged by name; the error an abort makes it
+// throw is how it stops, and is not.
+TEST(AbortHandle, AFailureIsLoggedByNameAndAnAbortIsNot) {
+  CapturedErrors errors;
+  asio::io_context io;
+  auto failing = zn::rt::AbortHandle::spawn(io.get_executor(), "failing handle", fail_after_a_hop(1));
+  auto aborted = zn::rt::AbortHandle::spawn(io.get_executor(), "aborted handle", wait_long());
+  zn::rt::TaskSet set(io.get_executor());
+  set.spawn("failing member", fail_after_a_hop(2));
+  set.spawn("aborted member", wait_long());
+  while (!failing.finished()) io.run_one();
+  aborted.abort();
+  set.abort_all();
+  io.run();
+  const auto lines = errors.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines, testing::UnorderedElementsAre(
+                         testing::MatchesRegex(R"(\[[0-9]+\] task failing handle ended on an error: lost 1)"),
+                         testing::MatchesRegex(R"(\[[0-9]+\] task failing member ended on an error: lost 2)")));
 }
 
 using zn::rt::test::Pool;

@@ -151,7 +151,7 @@ TEST(TaskSet, AbortCancelsAWaitingTaskAndRunsItsCleanUp) {
   Flags f;
   {
     zn::rt::TaskSet set(p.io.get_executor());
-    set.spawn(long_wait(&f));
+    set.spawn("long wait", long_wait(&f));
     ASSERT_TRUE(zn::test::eventually([&] { return f.started.load(); }));
     set.abort_all();
   }
@@ -164,7 +164,7 @@ TEST(TaskSet, AbortBeforeTheTaskFirstWaitsStillStopsIt) {
   Flags f;
   {
     zn::rt::TaskSet set(p.io.get_executor());
-    set.spawn(long_wait(&f));
+    set.spawn("long wait", long_wait(&f));
   }  // destroyed at once
   EXPECT_TRUE(zn::test::eventually([&] { return f.cleaned.load(); }));
   EXPECT_FALSE(f.finished);
@@ -174,8 +174,8 @@ TEST(TaskSet, ReapDropsFinishedTasksOnly) {
   Flags a, b;  // outlives the pool, whose end destroys the task still waiting
   Pool p;
   zn::rt::TaskSet set(p.io.get_executor());
-  set.spawn(quick(&a));
-  set.spawn(long_wait(&b));
+  set.spawn("quick", quick(&a));
+  set.spawn("long wait", long_wait(&b));
   ASSERT_TRUE(zn::test::eventually([&] { return a.finished && b.started; }));
   // The quick task's frame ends a moment after its flag is set: reap until it is gone, which a reap
   // that also dropped the waiting task would never show.
@@ -260,7 +260,7 @@ TEST(AsyncMutex, AnAbortedWaiterGivesUpItsPlace) {
   ASSERT_TRUE(zn::test::eventually([&] { return held.load(); }));
   {
     zn::rt::TaskSet set(p.io.get_executor());
-    set.spawn(wait_lock(&m, &aborted_got));
+    set.spawn("lock wait", wait_lock(&m, &aborted_got));
     ASSERT_TRUE(zn::test::eventually([&] { return m.waiting() == 1; }));
   }  // aborted while queued
   ASSERT_TRUE(zn::test::eventually([&] { return m.waiting() == 0; }));
