@@ -22,6 +22,7 @@
 #include "store/database.hpp"
 #include "store/messages.hpp"
 #include "util/time.hpp"
+#include "wait.hpp"
 
 namespace zn {
 namespace {
@@ -193,16 +194,14 @@ TEST_F(HookCommand, CompanionSessionsAppearInTheWhoList) {
   ::setenv("ZEPHANOR_NETWORK_HOME", state.c_str(), 1);
   rt::Runtime runtime(2, 2);
   auto client = client::new_client(runtime.executor(), std::nullopt, false);
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
   std::optional<ipc::SessionInfo> found;
-  while (!found && std::chrono::steady_clock::now() < deadline) {
+  // The daemon lists the tool's sessions on its first look, which comes after its start.
+  ASSERT_TRUE(zn::test::eventually([&] {
     auto f = asio::co_spawn(runtime.executor(), client::who(client, ipc::Request{ipc::req::Who{}}), asio::use_future);
-    auto dir = f.get();
-    for (const auto& s : dir.sessions)
+    for (const auto& s : f.get().sessions)
       if (s.agent == "sorvel") found = s;
-    if (!found) std::this_thread::sleep_for(200ms);
-  }
-  ASSERT_TRUE(found) << "no companion session within 15 s";
+    return found.has_value();
+  })) << "no companion session";
   EXPECT_EQ(found->address, "ann/tidy-the-release-sorvel");
   EXPECT_EQ(found->doing, "Tidy the release notes");
   EXPECT_EQ(found->status, "busy");
