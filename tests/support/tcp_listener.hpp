@@ -23,6 +23,18 @@ inline uint16_t free_loopback_port() {
   return ntohs(a.sin_port);
 }
 
+// Whether a server takes connections on the loopback `port` (one a test started is ready).
+inline bool tcp_answers(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
 struct TcpListener {
   int fd = -1;
   uint16_t port = 0;

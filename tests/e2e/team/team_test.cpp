@@ -27,6 +27,7 @@
 #include "proc/process.hpp"
 #include "quic/relay_proto.hpp"
 #include "run_program.hpp"
+#include "tcp_listener.hpp"
 #include "wait.hpp"
 
 namespace zn::test {
@@ -34,19 +35,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// A loopback UDP port nobody holds right now.
-int free_udp_port() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p);
@@ -62,14 +50,20 @@ struct TeamE2e : ::testing::Test {
   proc::Child relay;
 
   void SetUp() override {
-    const int port = free_udp_port();
+    const std::uint16_t port = free_loopback_port();
     relay_url = "http://127.0.0.1:" + std::to_string(port);
     proc::Command cmd(ZN_RELAY_BINARY, {"--listen", "127.0.0.1:" + std::to_string(port)});
     relay_log = proc::Fd(::open((dir.path() + "/relay.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     cmd.out = proc::Stdio::file(relay_log.get());
     cmd.err = proc::Stdio::file(relay_log.get());
     relay = proc::spawn(cmd);
-    std::this_thread::sleep_for(300ms);
+    wait_for_relay();
+  }
+  void wait_for_relay() {
+    const auto port = static_cast<std::uint16_t>(std::stoi(relay_url.substr(relay_url.rfind(':') + 1)));
+    bool ended = false;
+    ASSERT_TRUE(eventually([&] { return (ended = relay.try_wait().has_value()) || tcp_answers(port); }));
+    ASSERT_FALSE(ended) << "the relay ended: " << slurp(dir.path() + "/relay.log");
   }
   void TearDown() override {
     for (const char* m : {"a", "b", "c", "d", "e"})
@@ -137,13 +131,14 @@ TEST_F(TeamE2e, InitLinkJoinAndTheTeamOnBothMachines) {
   for (const char* m : {"a", "b"}) {
     SCOPED_TRACE(m);
     nlohmann::json doc;
-    for (int i = 0; i < 40; ++i) {
-      auto team = run(m, {"team", "--json"});
-      ASSERT_EQ(team.status, 0) << team.err;
+    testing::Outcome team;
+    ASSERT_TRUE(eventually([&] {
+      team = run(m, {"team", "--json"});
+      if (team.status != 0) return true;
       doc = nlohmann::json::parse(team.out);
-      if (doc["members"].size() == 2 && doc["members"][1]["online"] == true) break;
-      std::this_thread::sleep_for(500ms);
-    }
+      return doc["members"].size() == 2 && doc["members"][1]["online"] == true;
+    })) << daemon_log(m);
+    ASSERT_EQ(team.status, 0) << team.err;
     EXPECT_EQ(doc["team_name"], "alpha");
     ASSERT_EQ(doc["members"].size(), 2u);
     EXPECT_EQ(doc["members"][0]["is_me"], true);
@@ -321,6 +316,7 @@ TEST_F(TeamE2e, AJoinerBehindAnAddressThatFloodsLookupsStillJoinsByCode) {
   again.out = proc::Stdio::file(relay_log.get());
   again.err = proc::Stdio::file(relay_log.get());
   relay = proc::spawn(again);
+  wait_for_relay();
   auto made = run("a", {"init", "alpha", "--as", "ann", "--no-setup"});
   ASSERT_EQ(made.status, 0) << made.err;
   auto made_code = run("a", {"invite", "--code"});
