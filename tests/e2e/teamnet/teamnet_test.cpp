@@ -75,17 +75,8 @@ class TeamNet : public ::testing::Test {
     r.out = proc::Stdio::file(relay_log.get());
     r.err = proc::Stdio::file(relay_log.get());
     relay = proc::spawn(r);
-    for (auto* m : {&a, &b}) {
-      m->root = root / (m == &a ? "a" : "b");
-      fs::create_directories(m->root);
-      m->env = zn::testing::test_env(m->root.string());
-      m->env["ZEPHANOR_NETWORK_DEFAULT_RELAY"] = relay_url;
-      m->env["ZEPHANOR_NETWORK_ADDRESS_RELAY"] = relay_url;
-      fs::create_directories(m->state());
-      fs::permissions(m->state(), fs::perms::owner_all);
-    }
-    std::ofstream(a.state() / "config.toml") << "person = \"ann\"\n";
-    std::ofstream(b.state() / "config.toml") << "person = \"bob\"\n";
+    prepare(a, "a", "ann");
+    prepare(b, "b", "bob");
     auto ledger = run(ZN_TEST_LEDGER, {"--relay", relay_url, "--omit", "1:link", (a.state()).string() + "=ann/a1",
                                        (b.state()).string() + "=bob/b1"},
                       a);
@@ -115,6 +106,34 @@ class TeamNet : public ::testing::Test {
     return proc::run(command_for(program, std::move(args), m), o);
   }
   proc::Output zn(Machine& m, std::vector<std::string> args) { return run(ZN_BINARY, std::move(args), m); }
+  // A machine of `person` in folder `dir`, on the test's relay, in no team yet.
+  void prepare(Machine& m, const std::string& dir, const std::string& person) {
+    m.root = root / dir;
+    fs::create_directories(m.root);
+    m.env = zn::testing::test_env(m.root.string());
+    m.env["ZEPHANOR_NETWORK_DEFAULT_RELAY"] = relay_url;
+    m.env["ZEPHANOR_NETWORK_ADDRESS_RELAY"] = relay_url;
+    fs::create_directories(m.state());
+    fs::permissions(m.state(), fs::perms::owner_all);
+    std::ofstream(m.state() / "config.toml") << "person = \"" << person << "\"\n";
+  }
+  // A one-time code `m` makes (`invite --code`); empty, with a failure, when it makes none.
+  std::string code_of(Machine& m) {
+    auto made = zn(m, {"invite", "--code"});
+    const std::string prefix = "One-time code for a teammate: ";
+    const auto at = made.out.find(prefix);
+    EXPECT_TRUE(made.exit.code == 0 && at != std::string::npos) << made.out << made.err;
+    if (at == std::string::npos) return {};
+    return made.out.substr(at + prefix.size(), made.out.find('\n', at) - at - prefix.size());
+  }
+  // carol's c1 joins a1 and b1: the three hold one ledger of the same team, whole.
+  void three_in_team() {
+    prepare(c, "c", "carol");
+    auto three = run(ZN_TEST_LEDGER, {"--id", team_id, "--relay", relay_url, a.state().string() + "=ann/a1",
+                                      b.state().string() + "=bob/b1", c.state().string() + "=carol/c1"},
+                     a);
+    ASSERT_EQ(three.exit.code, 0) << three.err;
+  }
   // The relay again on its port, with these options.
   void restart_relay(std::vector<std::string> options) {
     relay.kill(SIGKILL);
@@ -648,17 +667,7 @@ TEST_F(TeamNet, AFloodOfMessagesWithHugeIdsDoesNotGrowTheTeammatesMemory) {
 // c1, which still counts him in, to take a ledger where he admitted a new machine after his removal and
 // that machine made him active again. When a1 and c1 meet, both drop all of it and agree byte for byte.
 TEST_F(TeamNet, ARemovedMachineStaysOutThroughAMemberThatMissedItsRemoval) {
-  c.root = root / "c";
-  fs::create_directories(c.state());
-  fs::permissions(c.state(), fs::perms::owner_all);
-  c.env = zn::testing::test_env(c.root.string());
-  c.env["ZEPHANOR_NETWORK_DEFAULT_RELAY"] = relay_url;
-  c.env["ZEPHANOR_NETWORK_ADDRESS_RELAY"] = relay_url;
-  std::ofstream(c.state() / "config.toml") << "person = \"carol\"\n";
-  auto three = run(ZN_TEST_LEDGER, {"--id", team_id, "--relay", relay_url, a.state().string() + "=ann/a1",
-                                    b.state().string() + "=bob/b1", c.state().string() + "=carol/c1"},
-                   a);
-  ASSERT_EQ(three.exit.code, 0) << three.err;
+  ASSERT_NO_FATAL_FAILURE(three_in_team());
 
   start(a);
   ASSERT_TRUE(logged(a, "net: on relay " + relay_url)) << slurp(a.log_path());
@@ -781,13 +790,7 @@ TEST_F(TeamNet, DISABLED_AMachineMovedToARelayItCannotReachKeepsWorkingThroughTh
 // member: the merge forgot the team and the daemon restarted under the leave, which then failed with
 // "network daemon connection closed" and sometimes never told the team. Now the leave finishes.
 TEST_F(TeamNet, ALeaveFinishesWhenATeammatesLedgerArrivesDuringItsWait) {
-  c.root = root / "c";
-  fs::create_directories(c.state());
-  fs::permissions(c.state(), fs::perms::owner_all);
-  auto three = run(ZN_TEST_LEDGER, {"--id", team_id, "--relay", relay_url, a.state().string() + "=ann/a1",
-                                    b.state().string() + "=bob/b1", c.state().string() + "=carol/c1"},
-                   a);
-  ASSERT_EQ(three.exit.code, 0) << three.err;
+  ASSERT_NO_FATAL_FAILURE(three_in_team());
   both_up();
   const auto ann = key_of(a), carol = key_of(c);
   Scripted scripted(carol, ann, relay_url);
@@ -831,17 +834,7 @@ TEST_F(TeamNet, ALeaveFinishesWhenATeammatesLedgerArrivesDuringItsWait) {
 // none of the records ann signed. Carol keeps every machine she held; only ann, whom bob's record names,
 // is out.
 TEST_F(TeamNet, AFrameLackingRecordsTakesOutOnlyWhomItsRemovalNames) {
-  c.root = root / "c";
-  fs::create_directories(c.state());
-  fs::permissions(c.state(), fs::perms::owner_all);
-  c.env = zn::testing::test_env(c.root.string());
-  c.env["ZEPHANOR_NETWORK_DEFAULT_RELAY"] = relay_url;
-  c.env["ZEPHANOR_NETWORK_ADDRESS_RELAY"] = relay_url;
-  std::ofstream(c.state() / "config.toml") << "person = \"carol\"\n";
-  auto three = run(ZN_TEST_LEDGER, {"--id", team_id, "--relay", relay_url, a.state().string() + "=ann/a1",
-                                    b.state().string() + "=bob/b1", c.state().string() + "=carol/c1"},
-                   a);
-  ASSERT_EQ(three.exit.code, 0) << three.err;
+  ASSERT_NO_FATAL_FAILURE(three_in_team());
   start(a);
   start(c);
   for (Machine* m : {&a, &c}) ASSERT_TRUE(logged(*m, "net: connected to ")) << slurp(m->log_path());
@@ -872,6 +865,176 @@ TEST_F(TeamNet, AFrameLackingRecordsTakesOutOnlyWhomItsRemovalNames) {
   EXPECT_NE(shown.out.find("\"carol\""), std::string::npos) << shown.out;
   // ann hears of her removal from carol and leaves the team.
   EXPECT_TRUE(logged(a, "this machine was removed from the team")) << slurp(a.log_path());
+}
+
+// bob removes carol while ann is with him, and carol, alone, removes bob; then all three meet. One
+// removal stands everywhere (the senior machine's): ann and whichever of the two stays hold one ledger
+// byte for byte, and the other finds itself removed.
+TEST_F(TeamNet, TwoMembersWhoRemovedEachOtherWhileApartEndOnOneLedger) {
+  ASSERT_NO_FATAL_FAILURE(three_in_team());
+  const auto bob = key_of(b).public_key(), carol = key_of(c).public_key();
+  both_up();
+  ASSERT_EQ(zn(b, {"remove", "carol"}).exit.code, 0);
+  ASSERT_TRUE(zn::test::eventually([&] { return !team::is_active_member(ledger_of(a), carol); }))
+      << slurp(a.log_path());
+  stop(a);
+  stop(b);
+  start(c);
+  ASSERT_TRUE(logged(c, "net: on relay " + relay_url)) << slurp(c.log_path());
+  auto removed = zn(c, {"remove", "bob"});
+  ASSERT_EQ(removed.exit.code, 0) << removed.err;
+  ASSERT_FALSE(team::is_active_member(ledger_of(c), bob));
+  start(a);
+  start(b);
+  Machine* kept = nullptr;
+  Machine* out = nullptr;
+  ASSERT_TRUE(zn::test::eventually([&] {
+    const auto held = ledger_of(a);
+    kept = team::is_active_member(held, bob) ? &b : &c;
+    out = kept == &b ? &c : &b;
+    return team::is_active_member(held, bob) != team::is_active_member(held, carol) &&
+           kv(*kept, "team") == kv(a, "team") && !kv(*out, "team");
+  })) << slurp(a.log_path()) << "----\n" << slurp(b.log_path()) << "----\n" << slurp(c.log_path());
+  EXPECT_NE(slurp(out->log_path()).find("this machine was removed from the team"), std::string::npos);
+  EXPECT_EQ(slurp(kept->log_path()).find("this machine was removed from the team"), std::string::npos);
+  EXPECT_TRUE(team::is_active_member(ledger_of(*kept), key_of(a).public_key()));
+}
+
+// bob makes a code while ann is online, so ann holds his invite; then bob leaves, and carol hears of
+// the leave alone (from bob, scripted, whose ledger lacks the invite). When ann and carol meet they
+// hold one ledger, and the invite of a machine that left is in neither.
+TEST_F(TeamNet, AnInviteMadeBeforeItsMakerLeftEndsTheSameEverywhere) {
+  ASSERT_NO_FATAL_FAILURE(three_in_team());
+  const auto bob = key_of(b);
+  both_up();
+  auto made = zn(b, {"invite", "--code"});
+  ASSERT_EQ(made.exit.code, 0) << made.err;
+  auto bobs_invite = [&](const team::TeamState& t) -> std::optional<std::string> {
+    for (const auto& [hash, rec] : t.invites)
+      if (rec.by == bob.public_key() && !rec.body.reusable) return hash;
+    return std::nullopt;
+  };
+  std::optional<std::string> invite;
+  ASSERT_TRUE(zn::test::eventually([&] { return (invite = bobs_invite(ledger_of(a))).has_value(); }))
+      << slurp(a.log_path());
+  stop(a);
+  stop(b);
+  start(c);
+  ASSERT_TRUE(logged(c, "net: on relay " + relay_url)) << slurp(c.log_path());
+  team::TeamState leaving = ledger_of(c);
+  ASSERT_FALSE(bobs_invite(leaving));
+  team::put_member(leaving, bob, bob.public_key(), "bob", "b1", false);
+  {
+    Scripted scripted(bob, key_of(c), relay_url);
+    scripted.write(net::Wire{net::wire::Hello{team_id, 1}});
+    scripted.write(net::Wire{net::wire::State{leaving}});
+    ASSERT_TRUE(zn::test::eventually([&] { return !team::is_active_member(ledger_of(c), bob.public_key()); }))
+        << slurp(c.log_path());
+  }
+  start(a);
+  ASSERT_TRUE(zn::test::eventually([&] { return kv(a, "team") == kv(c, "team"); }))
+      << slurp(a.log_path()) << "----\n" << slurp(c.log_path());
+  const auto held = ledger_of(a);
+  EXPECT_FALSE(held.invites.contains(*invite));
+  EXPECT_FALSE(team::is_active_member(held, bob.public_key()));
+}
+
+// bob (scripted) hands ann a ledger holding 4,998 invites he signed, half of them expired for over a
+// week: ann keeps none of the stale ones and no more of his than his share. carol still leaves, ann
+// still removes bob and makes a code: no edit is refused for the ledger's size, and bob's invites
+// go with him.
+TEST_F(TeamNet, InvitesOneMemberPilesUpNeverBlockALeaveOrARemoval) {
+  ASSERT_NO_FATAL_FAILURE(three_in_team());
+  start(a);
+  start(c);
+  for (Machine* m : {&a, &c}) ASSERT_TRUE(logged(*m, "net: connected to ")) << slurp(m->log_path());
+  const auto bob = key_of(b);
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  constexpr std::int64_t kWeek = 7 * 86'400'000;
+  team::TeamState piled = ledger_of(a);
+  for (int i = 0; i < 4998; ++i) {
+    const std::string hash = team::invite_hash("pile-" + std::to_string(i));
+    const std::int64_t expires = i % 2 ? now + kWeek : now - kWeek - 86'400'000;
+    piled.invites[hash] =
+        team::sign_invite(team::Invite{hash, expires, std::nullopt, std::nullopt, now, false}, bob, team_id);
+  }
+  auto bobs = [&](const team::TeamState& t) {
+    return std::count_if(t.invites.begin(), t.invites.end(), [&](const auto& e) { return e.second.by == bob.public_key(); });
+  };
+  {
+    Scripted scripted(bob, key_of(a), relay_url);
+    scripted.write(net::Wire{net::wire::Hello{team_id, 1}});
+    scripted.write(net::Wire{net::wire::State{piled}});
+    ASSERT_TRUE(zn::test::eventually([&] { return bobs(ledger_of(a)) > 0 && bobs(ledger_of(c)) > 0; }))
+        << slurp(a.log_path()) << "----\n" << slurp(c.log_path());
+  }
+  const auto taken = ledger_of(a);
+  EXPECT_LE(bobs(taken), static_cast<long>(team::kMaxLedgerInvites / 3));
+  for (const auto& [hash, rec] : taken.invites) EXPECT_GT(rec.body.expires, now - kWeek) << hash;
+
+  auto left = zn(c, {"leave"});
+  EXPECT_EQ(left.exit.code, 0) << left.out << left.err;
+  EXPECT_EQ(left.out.rfind("Left team crew.", 0), 0u) << left.out << left.err;
+  for (const std::vector<std::string>& edit :
+       {std::vector<std::string>{"remove", "bob"}, {"invite", "--code"}, {"link", "--new"}}) {
+    auto done = zn(a, edit);
+    EXPECT_EQ(done.exit.code, 0) << edit[0] << ": " << done.out << done.err;
+  }
+  const auto after = ledger_of(a);
+  EXPECT_FALSE(team::is_active_member(after, bob.public_key()));
+  EXPECT_FALSE(team::is_active_member(after, key_of(c).public_key()));
+  EXPECT_EQ(bobs(after), 0);
+}
+
+// bob (scripted) hands ann a ledger where he let in 150 machines of his own. ann keeps his share of
+// them, removes bob, and carol's fresh machine still joins with ann's code.
+TEST_F(TeamNet, AfterRemovingAMemberWhoLetManyInAJoinStillWorks) {
+  prepare(c, "c", "carol");
+  both_up();
+  const auto bob = key_of(b);
+  team::TeamState crowded = ledger_of(a);
+  for (int i = 0; i < 150; ++i)
+    team::put_member(crowded, bob, crypto::SigningKey::generate().public_key(), "bob", "m" + std::to_string(i), true);
+  stop(b);
+  {
+    Scripted scripted(bob, key_of(a), relay_url);
+    scripted.write(net::Wire{net::wire::Hello{team_id, 1}});
+    scripted.write(net::Wire{net::wire::State{crowded}});
+    ASSERT_TRUE(zn::test::eventually([&] { return ledger_of(a).admissions.size() > 2; })) << slurp(a.log_path());
+  }
+  EXPECT_EQ(ledger_of(a).admissions.size(), 2 + team::kAdmissionShare);
+  ASSERT_EQ(zn(a, {"remove", "bob"}).exit.code, 0);
+  const std::string code = code_of(a);
+  ASSERT_FALSE(code.empty());
+  start(c);
+  ASSERT_TRUE(logged(c, "listening on ")) << slurp(c.log_path());
+  auto joined = zn(c, {"join", code, "--as", "carol", "--no-setup"});
+  ASSERT_EQ(joined.exit.code, 0) << joined.out << joined.err << slurp(a.log_path());
+  EXPECT_NE(joined.out.find("Joined team crew as carol"), std::string::npos) << joined.out;
+  EXPECT_TRUE(zn::test::eventually([&] { return team::is_active_member(ledger_of(a), key_of(c).public_key()); }));
+}
+
+// ann makes a code, then removes bob; bob's machine, out of the team, types the code: refused with a
+// sentence that says why, and every ledger still holds bob out.
+TEST_F(TeamNet, ARemovedMachineCannotComeBackWithACodeMadeBeforeItsRemoval) {
+  both_up();
+  const std::string code = code_of(a);
+  ASSERT_FALSE(code.empty());
+  ASSERT_EQ(zn(a, {"remove", "bob"}).exit.code, 0);
+  ASSERT_TRUE(logged(b, "this machine was removed from the team")) << slurp(b.log_path());
+  EXPECT_EQ(b.daemon.wait().code, 0);
+  fs::remove(b.state() / "network.sock");
+  start(b);
+  ASSERT_TRUE(logged(b, "listening on ")) << slurp(b.log_path());
+  auto again = zn(b, {"join", code, "--as", "bob", "--no-setup"});
+  EXPECT_NE(again.exit.code, 0) << again.out;
+  EXPECT_NE(again.err.find("this machine was removed from the team after this invite was made; ask for a new one"),
+            std::string::npos)
+      << again.out << again.err;
+  EXPECT_FALSE(kv(b, "team").has_value());
+  EXPECT_FALSE(team::is_active_member(ledger_of(a), key_of(b).public_key()));
 }
 
 }  // namespace
