@@ -35,15 +35,14 @@ bool lists(const std::vector<std::string>& v, std::string_view w) { return std::
 std::vector<RecipientCandidate> peer_candidates(const team::TeamState& ledger,
                                                 const std::map<quic::EndpointId, peer::PeerEntry>& peers) {
   std::vector<RecipientCandidate> out;
-  for (const auto& [id, entry] : peers) {
-    const auto* member = team::find_member(ledger, id.bytes);
-    if (!member || !member->body.active) continue;
+  for (const auto& [member, id, peer] : peer::member_peers(ledger, peers)) {
+    const peer::PeerEntry& entry = *peer;
     auto base = [&](std::string name) {
       RecipientCandidate c;
       c.person = member->body.person;
       c.machine = member->body.machine;
       c.name = std::move(name);
-      c.endpoint = id.bytes;
+      c.endpoint = id->bytes;
       c.connected = entry.online;
       return c;
     };

@@ -248,6 +248,17 @@ void broadcast(TeamNetwork& net, const net::Wire& frame) {
   }
 }
 
+std::vector<MemberPeer> member_peers(const team::TeamState& ledger, const std::map<quic::EndpointId, PeerEntry>& peers) {
+  std::vector<MemberPeer> out;
+  if (peers.empty()) return out;
+  const team::AdmittedSet active = team::active_member_endpoints(ledger);
+  for (const auto& [id, entry] : peers) {
+    if (!active.contains(id.bytes)) continue;
+    if (const auto* member = team::find_member(ledger, id.bytes)) out.push_back(MemberPeer{member, &id, &entry});
+  }
+  return out;
+}
+
 std::map<quic::EndpointId, PeerEntry> snapshot_peers(TeamNetwork& net) {
   std::set<quic::EndpointId> connected;
   // A connection whose peer went silent: when it was last heard.

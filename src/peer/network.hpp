@@ -247,6 +247,15 @@ void spread_merged_ledger(const std::shared_ptr<TeamNetwork>& net, const team::T
 net::Wire copy_wire_for_peer(const net::Wire& frame, const quic::EndpointId& recipient);
 team::TeamState team_state_for_outsider(const team::TeamState& state);
 std::map<quic::EndpointId, PeerEntry> snapshot_peers(TeamNetwork& net);
+// The peers of `peers` that are members of `ledger` by its replay (team::Standing), each with its
+// current member record, in key order: a record flagged active that stopped counting (its signer
+// was removed first) makes no member.
+struct MemberPeer {
+  const team::Signed<team::Member>* member;
+  const quic::EndpointId* id;
+  const PeerEntry* peer;
+};
+std::vector<MemberPeer> member_peers(const team::TeamState& ledger, const std::map<quic::EndpointId, PeerEntry>& peers);
 void touch_peer_entry(TeamNetwork& net, const quic::EndpointId& peer, const std::string& name);
 void spawn_peer_removal(const std::shared_ptr<TeamNetwork>& net, const quic::EndpointId& peer);
 asio::awaitable<void> remove_peer(std::shared_ptr<TeamNetwork> net, quic::EndpointId peer);

@@ -338,9 +338,9 @@ asio::awaitable<ipc::Directory> who(daemon::SharedPtr sp, ipc::req::Who request)
   d.machines = teamops::machine_infos(s);
   auto team = teamops::team_snapshot(s);
   if (auto net = daemon::read_network(s); net && team) {
-    for (auto& [id, peer] : peer::snapshot_peers(*net)) {
-      const auto* member = team::find_member(*team, id.bytes);
-      if (!member || !member->body.active) continue;
+    const auto peers = peer::snapshot_peers(*net);
+    for (const auto& [member, id, entry] : peer::member_peers(*team, peers)) {
+      const peer::PeerEntry& peer = *entry;
       if (!peer.online && !request.all) continue;
       for (auto info : peer.presence.sessions) {
         info.person = member->body.person;

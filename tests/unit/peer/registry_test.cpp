@@ -166,4 +166,31 @@ TEST_F(PeerNet, AConnectionWhosePeerStoppedAnsweringCountsAsOfflineUntilItAnswer
   }
 }
 
+
+// Who counts as a teammate among the peers: the ledger's replay, not a record's own flag. carol let
+// dave in, then ann removed carol; carol's later admission of eve is flagged active but came from a
+// machine already out, so eve is no member. dave, let in before, stays.
+TEST(MemberPeers, ARecordFlaggedActiveWhoseSignerWasRemovedMakesNoMember) {
+  using namespace team::testing;
+  const auto ann = machine_key(1), carol = machine_key(3), dave = machine_key(4), eve = machine_key(5),
+             stranger = machine_key(6);
+  team::TeamState t = founded(ann, "ann");
+  admit(t, ann, carol, "carol", "c1", 1100);
+  admit(t, carol, dave, "dave", "d1", 1200);
+  t.members[team::key_hex(carol.public_key())] = member_record(ann, carol, "carol", "c1", false, 2000);
+  admit(t, carol, eve, "eve", "e1", 3000);
+  ASSERT_TRUE(t.members.at(team::key_hex(eve.public_key())).body.active);
+
+  std::map<quic::EndpointId, PeerEntry> peers;
+  for (const auto* k : {&ann, &carol, &dave, &eve, &stranger}) peers[quic::EndpointId{k->public_key()}].online = true;
+  std::vector<std::string> found;
+  for (const auto& [member, id, peer] : member_peers(t, peers)) {
+    EXPECT_EQ(member->body.endpoint, id->bytes);
+    EXPECT_EQ(peer, &peers.at(*id));
+    found.push_back(member->body.person);
+  }
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{"ann", "dave"}));
+}
+
 }  // namespace zn::peer::testing
