@@ -140,10 +140,11 @@ Standing::Standing(const TeamState& state, const std::vector<const Signed<Member
 
   std::map<EndpointId, bool> status;
   std::set<EndpointId> removed_by_other;
-  std::map<EndpointId, std::string> person_of;                // of each active machine
-  std::map<std::string, std::set<EndpointId>> machines_of;    // active machines of each person
+  // Views into the replayed records, which outlive the replay.
+  std::map<EndpointId, std::string_view> person_of;                // of each active machine
+  std::map<std::string_view, std::set<EndpointId>> machines_of;    // active machines of each person
   auto person_allows = [&](const Member& body, const EndpointId& by) {
-    const std::string& person = body.person;
+    const std::string_view person = body.person;
     if (auto p = person_of.find(by); p != person_of.end() && p->second == person) return true;
     auto others = machines_of.find(person);
     if (others == machines_of.end() || (others->second.size() == 1 && others->second.contains(body.endpoint)))

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <limits>
 #include <vector>
@@ -333,6 +334,29 @@ void prune(TeamState& state, const Context& ctx) {
   std::erase_if(state.attestations, [&](const auto& entry) { return !state.members.contains(entry.first); });
 }
 
+namespace {
+
+template <typename Map>
+bool holds_all(const Map& ours, const Map& theirs) {
+  for (const auto& [key, rec] : theirs)
+    if (auto it = ours.find(key); it == ours.end() || !(it->second == rec)) return false;
+  return true;
+}
+
+// Whether every record of `theirs` is one ours holds: such a copy offers nothing, and no record of
+// ours is replaced or weighed again.
+bool holds_all_of(const TeamState& ours, const TeamState& theirs) {
+  return ours.meta == theirs.meta && (!theirs.link || ours.link == theirs.link) &&
+         holds_all(ours.admissions, theirs.admissions) && holds_all(ours.members, theirs.members) &&
+         holds_all(ours.invites, theirs.invites) && holds_all(ours.attestations, theirs.attestations);
+}
+
+std::size_t record_count(const TeamState& state) {
+  return state.admissions.size() + state.members.size() + state.invites.size() + state.attestations.size();
+}
+
+}  // namespace
+
 bool merge_state(TeamState& ours, const TeamState& theirs, const Context& given) {
   if (ours.id != theirs.id || ours.founder != theirs.founder) throw Error("state from a different team");
   check_ledger_size(theirs);
@@ -340,12 +364,23 @@ bool merge_state(TeamState& ours, const TeamState& theirs, const Context& given)
   Context ctx = given;
   if (!ctx.checked) ctx.checked = &own_checks;
 
+  // A copy that holds nothing ours lacks (an older copy of ours, most often): only what has aged out
+  // goes. Prune only drops records, so the count tells whether it changed ours.
+  if (holds_all_of(ours, theirs)) {
+    const std::size_t held = record_count(ours);
+    prune(ours, ctx);
+    std::erase_if(ours.attestations, [&](const auto& entry) { return !ours.members.contains(entry.first); });
+    return record_count(ours) != held;
+  }
+
   const TeamState before = ours;
   merge_offered_proofs(ours, theirs, ctx);
   // A record a round replaced no longer takes part in the next, which may then choose otherwise: the
   // rounds go on until one changes nothing, so merging the same ledger again changes nothing.
+  std::optional<TeamState> later;
   for (int round = 0; round < 4; ++round) {
-    const TeamState start = ours;
+    // The first round is weighed against `before` (one copy fewer: proofs just taken cost one more round).
+    const TeamState& start = round == 0 ? before : later.emplace(ours);
     merge_admissions(ours, theirs, ctx);
     const AdmissionDepths depths = admission_depths(ours);
     const std::vector<const Signed<Member>*> offered = offered_members(ours, theirs, depths, ctx);
