@@ -175,7 +175,11 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
   // refilled, so reconnecting buys no fresh burst.
   struct Address {
     size_t logged_in = 0;
-    std::deque<std::shared_ptr<relay::Link>> waiting;
+    struct Waiting {
+      std::shared_ptr<relay::Link> link;
+      Clock::time_point since;
+    };
+    std::deque<Waiting> waiting;
     Bucket lookups;
     LogThrottle refusal_log;
     bool unused() const { return logged_in == 0 && waiting.empty(); }
@@ -328,19 +332,22 @@ asio::awaitable<void> RelayServer::State::accept_loop() {
                          turn_away(std::make_shared<relay::Link>(std::move(sock), ssl, tls), std::move(why)));
       continue;
     }
+    // Connections that have not logged in count apart from the clients: past their own small budget the
+    // oldest of them makes way, so silent connections cost their opener its own places, never a member's.
+    // One still within its time to log in is not cut short: the newcomer is closed instead.
+    auto& waiting = per_address[from].waiting;
+    const auto now = Clock::now();
+    if (!waiting.empty() && waiting.size() >= options.max_waiting_per_address) {
+      count(&RelayServerStats::waiting_dropped);
+      if (now - waiting.front().since < options.login_grace) continue;  // the socket closes as it goes
+      waiting.front().link->close();
+      waiting.pop_front();
+    }
     sock.set_option(asio::ip::tcp::no_delay(true), oec);
     auto link = std::make_shared<relay::Link>(std::move(sock), ssl, tls);
     links.push_back(link);
     ++sessions;
-    // Connections that have not logged in count apart from the clients: past their own small budget the
-    // oldest of them makes way, so silent connections cost their opener its own places, never a member's.
-    auto& waiting = per_address[from].waiting;
-    if (waiting.size() >= options.max_waiting_per_address) {
-      waiting.front()->close();
-      waiting.pop_front();
-      count(&RelayServerStats::waiting_dropped);
-    }
-    waiting.push_back(link);
+    waiting.push_back({link, now});
     rt::spawn_detached(strand, "relay session", session(link, from));
   }
 }
@@ -371,7 +378,8 @@ std::string RelayServer::State::too_many_from(const asio::ip::address& from) con
 }
 
 void RelayServer::State::stop_waiting(const asio::ip::address& from, const std::shared_ptr<relay::Link>& link) {
-  if (auto it = per_address.find(from); it != per_address.end()) std::erase(it->second.waiting, link);
+  if (auto it = per_address.find(from); it != per_address.end())
+    std::erase_if(it->second.waiting, [&](const Address::Waiting& w) { return w.link == link; });
 }
 
 // Tells a client turned away why, in place of the challenge (over TLS on a TLS relay), and closes.

@@ -40,9 +40,11 @@ struct RelayServerOptions {
   // logged in, and the relay logs it.
   size_t max_per_address = 1024;
   // Connections from one address that have not logged in yet, a budget apart from the clients': one more
-  // takes the place of the oldest of them, which is closed. A member that logs in never finds its place
-  // taken by connections that do not.
+  // takes the place of the oldest of them, which is closed, once that one has had `login_grace` to log
+  // in; while none has, the newer one is closed instead. A member that logs in never finds its place
+  // taken by connections that do not, nor its login cut short by a flood of newer ones.
   size_t max_waiting_per_address = 16;
+  std::chrono::milliseconds login_grace{std::chrono::seconds(3)};
   // Address lookups: a token bucket per client (its rate a second and its burst) and one per IP
   // address (see limit_address) shared by its clients; a lookup past either is answered "busy" (found
   // byte 2), unless the client has its own share of the address's rate left (that rate over the
@@ -74,7 +76,7 @@ struct RelayServerStats {
   uint64_t turned_away = 0;     // connections over the per-address or total limit
   uint64_t lookups_busy = 0;    // lookups answered "busy" (over a lookup rate)
   uint64_t idle_dropped = 0;    // idle clients that made way for a newcomer
-  uint64_t waiting_dropped = 0; // connections not logged in that made way for a newer one of their address
+  uint64_t waiting_dropped = 0; // connections not logged in closed past their address's budget (see above)
   uint64_t stalled = 0;         // clients dropped for not reading
   uint64_t queue_peak = 0;      // the most bytes that ever waited for one client
   uint64_t records = 0;         // address records kept now

@@ -147,6 +147,7 @@ TEST(QuicRelayLimits, ConnectionsThatNeverLogInHaveTheirOwnBudgetAndKeepNoClient
   RelayServerOptions options;
   options.max_per_address = 2;
   options.max_waiting_per_address = 3;
+  options.login_grace = std::chrono::milliseconds(0);  // each has had its time to log in
   Relayed r(options);
   auto port = r.relay->local_endpoint().port();
   std::vector<std::unique_ptr<RawClient>> silent;
@@ -183,6 +184,28 @@ TEST(QuicRelayLimits, ConnectionsThatNeverLogInHaveTheirOwnBudgetAndKeepNoClient
   auto answer = c.read();
   EXPECT_EQ(answer.type, FrameType::refused);
   EXPECT_EQ(text_of(answer), "too many connections from one address (127.0.0.1): this relay takes 2 from one address");
+}
+
+// A member's connection that is logging in is not cut short by newer connections of its address that
+// never will (a flood of them, opened as fast as the relay takes them): past the budget the newcomers
+// are closed while every waiting one is within its time to log in, and the member logs in.
+TEST(QuicRelayLimits, AFloodOfNewerConnectionsDoesNotCutAMembersLoginShort) {
+  RelayServerOptions options;
+  options.max_waiting_per_address = 3;
+  options.login_grace = std::chrono::minutes(10);  // longer than any run of this test
+  Relayed r(options);
+  auto port = r.relay->local_endpoint().port();
+  RawClient member(port);
+  auto challenge = member.read();
+  ASSERT_EQ(challenge.type, FrameType::challenge);
+  std::vector<std::unique_ptr<RawClient>> flood;
+  for (int i = 0; i < 8; ++i) flood.push_back(std::make_unique<RawClient>(port));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(flood[i]->read().type, FrameType::challenge) << i;
+  for (int i = 2; i < 8; ++i) EXPECT_TRUE(flood[i]->closed_by_server()) << i;
+  EXPECT_EQ(r.relay->stats().waiting_dropped, 6u);
+  auto key = SecretKey::generate();
+  member.write(login_frame(key, key.public_key(), r.url.text(), nonce_of(challenge)));
+  EXPECT_EQ(member.read().type, FrameType::accepted);
 }
 
 // Collects the relay's log lines.
