@@ -69,14 +69,17 @@ bool merge_admissions(TeamState& ours, const TeamState& theirs, const Context& c
   bool changed = false;
   // Two admissions of one machine: the older (ts, then sig) is kept, whichever came first, unless its
   // signer was let in through that machine (a cycle would cut both off).
+  // Each admitted machine's admitter, kept as admissions are taken: the walk up from a signer (which is
+  // admitted) follows the chain the replay sees, without recomputing the chains for each admission.
+  std::map<EndpointId, EndpointId> admitter;
+  for (const auto& [key, rec] : ours.admissions)
+    if (rec.by != rec.body.endpoint) admitter.emplace(rec.body.endpoint, rec.by);
   auto through = [&](EndpointId signer, const EndpointId& e) {
-    AdmissionParents parents;
-    admission_depths(ours, &parents);
-    for (std::size_t steps = 0; steps <= parents.size(); ++steps) {
+    for (std::size_t steps = 0; steps <= admitter.size(); ++steps) {
       if (signer == e) return true;
-      auto it = parents.find(signer);
-      if (it == parents.end()) return false;
-      signer = it->second->by;
+      auto it = admitter.find(signer);
+      if (it == admitter.end()) return false;
+      signer = it->second;
     }
     return true;
   };
@@ -92,10 +95,12 @@ bool merge_admissions(TeamState& ours, const TeamState& theirs, const Context& c
     if (held != ours.admissions.end()) {
       if (through(rec.by, rec.body.endpoint)) return false;
       held->second = rec;
+      admitter.insert_or_assign(rec.body.endpoint, rec.by);
       changed = true;
       return false;  // the machine was admitted already
     }
     ours.admissions.emplace(key, rec);
+    if (rec.by != rec.body.endpoint) admitter.insert_or_assign(rec.body.endpoint, rec.by);
     return changed = true;
   };
   auto admit = [&](const EndpointId& e) {
@@ -275,14 +280,19 @@ void prune_machines(TeamState& state, const Standing& standing) {
     if (e != state.founder && !standing.ever_active(e) && !(current && current->by == e && !current->body.active))
       drop.insert(e);
   }
-  auto keep_parents = [&] {
-    for (bool again = true; again;) {
-      again = false;
-      for (const auto& [key, rec] : state.admissions)
-        if (!drop.contains(rec.body.endpoint) && rec.by != rec.body.endpoint && drop.erase(rec.by)) again = true;
+  // From each kept machine up its admitters while they were to go: each machine is kept at most once, so
+  // a long chain costs one walk, not one pass over the ledger per link.
+  std::map<EndpointId, EndpointId> admitter;
+  for (const auto& [key, rec] : state.admissions)
+    if (rec.by != rec.body.endpoint) admitter.emplace(rec.body.endpoint, rec.by);
+  for (const auto& [key, rec] : state.admissions) {
+    if (drop.contains(rec.body.endpoint) || rec.by == rec.body.endpoint) continue;
+    for (EndpointId up = rec.by; drop.erase(up);) {
+      auto next = admitter.find(up);
+      if (next == admitter.end()) break;
+      up = next->second;
     }
-  };
-  keep_parents();
+  }
   if (state.admissions.size() - drop.size() > kRoomForMachines) {
     std::set<EndpointId> signers{state.meta.by};
     if (state.link) signers.insert(state.link->by);

@@ -254,5 +254,25 @@ TEST_F(StandingTest, OneMemberCannotFillTheLedger) {
   EXPECT_EQ(active_member_endpoints(took).size(), 4 + kAdmissionShare);
 }
 
+// Machines that never counted go, unless one they let in, however far down, is kept: bob, removed,
+// lets in a chain x1 -> x2 -> x3 whose last machine signed its own leave (kept, so its admitters are
+// too), and a chain y1 -> y2 that nothing keeps.
+TEST_F(StandingTest, PruningKeepsTheWholeChainAboveAMachineItKeeps) {
+  TeamState t = team;
+  t.members[k(bob)] = member_record(ann, bob, "bob", "b1", false, 6000);
+  std::vector<crypto::SigningKey> x, y;
+  for (int i = 0; i < 3; ++i) x.push_back(machine_key(40 + i));
+  for (int i = 0; i < 2; ++i) y.push_back(machine_key(50 + i));
+  for (std::size_t i = 0; i < x.size(); ++i)
+    admit(t, i == 0 ? bob : x[i - 1], x[i], "x" + std::to_string(i), "m", 7000 + 100 * static_cast<std::int64_t>(i));
+  for (std::size_t i = 0; i < y.size(); ++i)
+    admit(t, i == 0 ? bob : y[i - 1], y[i], "y" + std::to_string(i), "m", 7000 + 100 * static_cast<std::int64_t>(i));
+  t.members[k(x.back())] = member_record(x.back(), x.back(), "x2", "m", false, 8000);
+  prune(t, ctx());
+  for (const auto& m : x) EXPECT_TRUE(t.admissions.contains(k(m)));
+  for (const auto& m : y) EXPECT_FALSE(t.admissions.contains(k(m)));
+  for (const auto& m : {ann, bob, carol, dave, eve}) EXPECT_TRUE(t.admissions.contains(k(m)));
+}
+
 }  // namespace
 }  // namespace zn::team
