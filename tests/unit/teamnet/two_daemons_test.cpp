@@ -310,9 +310,13 @@ TEST_F(TwoDaemons, WhenTheRelayComesBackQueuedMailGoesOutWithoutWaitingForARetry
   auto result = send("bob/night", "while the relay was down");
   ASSERT_EQ(result.recipients.size(), 1u);
   EXPECT_EQ(result.recipients[0].note, "queued: not connected to bob/night right now; it goes out as soon as it is");
-  // Each has tried and failed, so each waits out a retry delay that never ends.
-  ASSERT_TRUE(zn::test::eventually([&] { return daemon::read_network(*A)->failed_dials > 0; }));
-  ASSERT_TRUE(zn::test::eventually([&] { return daemon::read_network(*B)->failed_dials > 0; }));
+  // A full cycle of each dial loop has run since: each has dialled the other in vain (or holds the retry
+  // delay of a dial before), and waits for that delay to end, which it never does.
+  for (auto* s : {&A, &B}) {
+    auto net = daemon::read_network(**s);
+    const std::uint64_t seen = net->dial_cycles;
+    ASSERT_TRUE(zn::test::eventually([&] { return net->dial_cycles >= seen + 2; }));
+  }
 
   quic::RelayServerOptions options;
   options.listen.port(port);
