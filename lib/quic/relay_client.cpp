@@ -310,8 +310,9 @@ asio::awaitable<void> RelayClient::writer(relay::Link& link) {
   }
 }
 
-// Pings an idle link; the relay answers, so a link that stays silent is dead even if TCP has not
-// noticed.
+// Pings a link that has been quiet either way; the relay answers, so a link that stays silent is dead
+// even if TCP has not noticed. Quiet on the way in counts too: a link that only sends (dials to a machine
+// that never answers) would otherwise hear nothing back, and be dropped as silent every minute.
 asio::awaitable<void> RelayClient::keepalive(relay::Link& link) {
   while (true) {
     co_await sleep_for(kKeepaliveCheck);
@@ -320,7 +321,8 @@ asio::awaitable<void> RelayClient::keepalive(relay::Link& link) {
       link.close();
       throw Error("relay went silent");
     }
-    if (now - last_tx_ >= kPingEvery) queue(relay::encode_frame(FrameType::ping, Bytes(8, 0)));
+    if (now - last_tx_ >= kPingEvery || now - last_rx_ >= kPingEvery)
+      queue(relay::encode_frame(FrameType::ping, Bytes(8, 0)));
   }
 }
 
