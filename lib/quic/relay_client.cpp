@@ -17,11 +17,12 @@ constexpr size_t kMaxQueue = 2048;
 constexpr auto kPingEvery = std::chrono::seconds(15);
 constexpr auto kSilenceLimit = std::chrono::seconds(45);
 constexpr auto kKeepaliveCheck = std::chrono::seconds(5);
-// Between attempts: a link that failed is tried again soon, up to every 5 s. A relay that turned us away
-// (too many connections from one address: an office behind one NAT) is given time, from 1 s up to a
-// minute between attempts, so a crowd of refused machines does not keep it busy refusing.
+// Between attempts: a link that failed is tried again soon, at least once a second, so that what waited
+// for the relay (queued mail, dials) goes on within about a second of its return. A relay that turned
+// us away (too many connections from one address: an office behind one NAT) is given time, from 1 s up
+// to a minute between attempts, so a crowd of refused machines does not keep it busy refusing.
 constexpr auto kFirstBackoff = std::chrono::milliseconds(100);
-constexpr auto kMaxBackoff = std::chrono::milliseconds(5000);
+constexpr auto kMaxBackoff = std::chrono::milliseconds(1000);
 constexpr auto kFirstRefusedBackoff = std::chrono::milliseconds(1000);
 constexpr auto kMaxRefusedBackoff = std::chrono::milliseconds(60000);
 constexpr std::string_view kRefusedCode = "relay_refused";
