@@ -17,21 +17,23 @@ constexpr size_t kMaxQueue = 2048;
 constexpr auto kPingEvery = std::chrono::seconds(15);
 constexpr auto kSilenceLimit = std::chrono::seconds(45);
 constexpr auto kKeepaliveCheck = std::chrono::seconds(5);
-// Between attempts: a link that failed is tried again soon, up to every 5 s. A relay that turned us away
-// (too many connections from one address: an office behind one NAT) is given time, from 1 s up to a
-// minute between attempts, so a crowd of refused machines does not keep it busy refusing.
+// Between attempts: a link that failed is tried again soon, at least once a second, so that what waited
+// for the relay (queued mail, dials) goes on within about a second of its return. A relay that turned
+// us away (too many connections from one address: an office behind one NAT) is given time, from 1 s up
+// to a minute between attempts, so a crowd of refused machines does not keep it busy refusing.
 constexpr auto kFirstBackoff = std::chrono::milliseconds(100);
-constexpr auto kMaxBackoff = std::chrono::milliseconds(5000);
+constexpr auto kMaxBackoff = std::chrono::milliseconds(1000);
 constexpr auto kFirstRefusedBackoff = std::chrono::milliseconds(1000);
 constexpr auto kMaxRefusedBackoff = std::chrono::milliseconds(60000);
 constexpr std::string_view kRefusedCode = "relay_refused";
 
-// A relay's reason for a refusal, fit for one log line: at most 200 bytes, control characters blanked.
-std::string refusal_text(const Bytes& payload) {
+// A relay's refusal, its reason as the cause, fit for one log line: at most 200 bytes, control characters
+// blanked.
+Error refused_error(const Bytes& payload) {
   std::string text(payload.begin(), payload.begin() + static_cast<ptrdiff_t>(std::min<size_t>(payload.size(), 200)));
   for (char& c : text)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-  return "relay refused us: " + text;
+  return Error("relay refused us", {std::move(text)}, std::string(kRefusedCode));
 }
 }  // namespace
 
@@ -72,10 +74,11 @@ void RelayClient::stop() {
   writer_wake_.wake();
 }
 
-void RelayClient::set_status(RelayState state, std::optional<std::string> error) {
-  if (status_.state == state && status_.error == error) return;
+void RelayClient::set_status(RelayState state, std::optional<std::string> error, std::optional<std::string> refusal) {
+  if (status_.state == state && status_.error == error && status_.refusal == refusal) return;
   status_.state = state;
   status_.error = std::move(error);
+  status_.refusal = std::move(refusal);
   wake_.wake();  // lookups waiting for the link
   if (cb_.status) cb_.status();
 }
@@ -145,7 +148,7 @@ asio::awaitable<void> RelayClient::run() {
   std::chrono::milliseconds backoff = kFirstBackoff;
   asio::steady_timer timer(strand_);
   while (!stopped_) {
-    set_status(RelayState::connecting, status_.error);
+    set_status(RelayState::connecting, status_.error, status_.refusal);
     bool refused = false;
     try {
       co_await session();
@@ -155,7 +158,9 @@ asio::awaitable<void> RelayClient::run() {
       if (stopped_) break;
       const Error error = Error::from_current_exception();
       refused = error.code() == kRefusedCode;
-      set_status(RelayState::failed, error.short_form());
+      std::optional<std::string> refusal;
+      if (refused && error.chain().size() > 1) refusal = error.chain().back();  // the relay's words, innermost
+      set_status(RelayState::failed, error.short_form(), std::move(refusal));
     }
     queue_.clear();  // datagrams for a link that failed are stale
     if (stopped_) break;
@@ -215,7 +220,7 @@ asio::awaitable<void> RelayClient::handshake(relay::Link& link) {
   auto challenge = co_await link.read_frame();
   // A relay that turns the connection away says why in place of the challenge.
   if (challenge.type == FrameType::refused)
-    throw Error(refusal_text(challenge.payload), std::string(kRefusedCode));
+    throw refused_error(challenge.payload);
   std::string_view magic(reinterpret_cast<const char*>(challenge.payload.data()),
                          std::min(challenge.payload.size(), relay::kMagic.size()));
   if (challenge.type == FrameType::challenge && magic.size() == relay::kMagic.size() && magic != relay::kMagic &&
@@ -229,7 +234,7 @@ asio::awaitable<void> RelayClient::handshake(relay::Link& link) {
   co_await link.write(relay::encode_frame(FrameType::auth, relay::encode_login(login)));
   auto answer = co_await link.read_frame();
   if (answer.type == FrameType::refused)
-    throw Error(refusal_text(answer.payload), std::string(kRefusedCode));
+    throw refused_error(answer.payload);
   if (answer.type != FrameType::accepted || answer.payload.size() < 4) throw Error("relay answered out of turn");
   // Frames beyond the base set go to this relay only when it announced them here.
   relay_features_ = relay::get_u32(answer.payload.data());
@@ -306,8 +311,9 @@ asio::awaitable<void> RelayClient::writer(relay::Link& link) {
   }
 }
 
-// Pings an idle link; the relay answers, so a link that stays silent is dead even if TCP has not
-// noticed.
+// Pings a link that has been quiet either way; the relay answers, so a link that stays silent is dead
+// even if TCP has not noticed. Quiet on the way in counts too: a link that only sends (dials to a machine
+// that never answers) would otherwise hear nothing back, and be dropped as silent every minute.
 asio::awaitable<void> RelayClient::keepalive(relay::Link& link) {
   while (true) {
     co_await sleep_for(kKeepaliveCheck);
@@ -316,7 +322,8 @@ asio::awaitable<void> RelayClient::keepalive(relay::Link& link) {
       link.close();
       throw Error("relay went silent");
     }
-    if (now - last_tx_ >= kPingEvery) queue(relay::encode_frame(FrameType::ping, Bytes(8, 0)));
+    if (now - last_tx_ >= kPingEvery || now - last_rx_ >= kPingEvery)
+      queue(relay::encode_frame(FrameType::ping, Bytes(8, 0)));
   }
 }
 

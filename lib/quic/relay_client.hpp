@@ -54,7 +54,8 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   asio::awaitable<void> writer(relay::Link& link);
   asio::awaitable<void> keepalive(relay::Link& link);
   asio::awaitable<void> write_side(relay::Link& link);
-  void set_status(RelayState state, std::optional<std::string> error);
+  void set_status(RelayState state, std::optional<std::string> error,
+                  std::optional<std::string> refusal = std::nullopt);
   void queue(Bytes frame);
 
   Strand strand_;

@@ -644,6 +644,7 @@ asio::awaitable<void> RelayServer::State::serve(std::shared_ptr<relay::Link> lin
         break;
       }
       case FrameType::ping:
+        count(&RelayServerStats::pings);
         deliver(*slot, relay::encode_frame(FrameType::pong, f.payload));
         break;
       case FrameType::pong:

@@ -80,6 +80,7 @@ struct RelayServerStats {
   uint64_t stalled = 0;         // clients dropped for not reading
   uint64_t queue_peak = 0;      // the most bytes that ever waited for one client
   uint64_t records = 0;         // address records kept now
+  uint64_t pings = 0;           // clients' pings answered
 };
 
 class RelayServer {

@@ -244,10 +244,11 @@ Value TeamInfo::to_value() const {
   o["features"] = texts(features);
   o["messages"] = list(messages);
   if (udp) o["udp"] = udp->to_value();
+  if (relay_refusal) o["relay_refusal"] = *relay_refusal;
   return o;
 }
 TeamInfo TeamInfo::from_json(const json::Value& v) {
-  auto o = v.record("struct TeamInfo", 11);
+  auto o = v.record("struct TeamInfo", 12);
   TeamInfo r;
   r.team_id = o.def<std::string>("team_id", "");
   r.name = o.req<std::string>("name");
@@ -260,6 +261,7 @@ TeamInfo TeamInfo::from_json(const json::Value& v) {
   r.features = o.def<Texts>("features", {});
   r.messages = o.def<std::vector<DayCount>>("messages", {});
   r.udp = o.opt<UdpPort>("udp");
+  r.relay_refusal = o.opt<std::string>("relay_refusal");
   o.finish();
   return r;
 }

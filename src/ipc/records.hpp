@@ -136,6 +136,8 @@ struct TeamInfo {
   std::string team_name;
   std::optional<std::string> relay;
   std::optional<bool> relay_connected;
+  // A relay that turns this machine away, and why (its own words): while it does, and its link retries.
+  std::optional<std::string> relay_refusal;
   std::string person;
   std::string machine;
   std::vector<MachineInfo> machines;

@@ -30,8 +30,23 @@ asio::awaitable<void> tick(rt::Bell& bell, Clock::duration d) {
 // A dial that found no way to the peer. With the relay link down that says nothing of the peer: the
 // first round waits on for it (the link's return dials it again), up to its limit.
 void given_up(TeamNetwork& net, const quic::EndpointId& peer) {
-  ++net.failed_dials;
   if (net.endpoint.is_online()) first_round_done_with(net, peer);
+}
+
+// How the dial itself ended: a connection, or why none.
+struct Dialled {
+  std::optional<quic::Connection> conn;
+  std::exception_ptr failure;
+};
+
+// The dial itself, with its failure as a result: `||` waits past a side that fails for the others, and
+// a dial refused at once must not sit out its limit.
+asio::awaitable<Dialled> attempt(quic::Endpoint endpoint, quic::EndpointAddr addr) {
+  try {
+    co_return Dialled{co_await endpoint.connect(std::move(addr), std::string(kTeamAlpn)), nullptr};
+  } catch (...) {
+    co_return Dialled{std::nullopt, std::current_exception()};
+  }
 }
 
 }  // namespace
@@ -54,7 +69,7 @@ asio::awaitable<void> keep_connections(std::shared_ptr<TeamNetwork> net) {
   RetryTable retries;
   std::set<quic::EndpointId> before;
   bool first = true;
-  asio::co_spawn(net->executor, watch_paths_return(net), asio::detached);
+  rt::spawn_detached(net->executor, "watch_paths_return", watch_paths_return(net));
   for (;;) {
     {
       auto host = net->store.lock();
@@ -91,6 +106,7 @@ asio::awaitable<void> keep_connections(std::shared_ptr<TeamNetwork> net) {
         rt::spawn_detached(net->executor, "dial_peer", dial_peer(net, peer));
       }
     }
+    ++net->dial_cycles;
     co_await tick(net->dial_wake, kTick);
   }
 }
@@ -110,24 +126,31 @@ asio::awaitable<void> dial_peer(std::shared_ptr<TeamNetwork> net, quic::Endpoint
     });
   });
   quic::EndpointAddr addr{peer, std::move(relays), {}};
-  std::variant<quic::Connection, std::monostate> outcome;
+  std::variant<Dialled, std::monostate, std::monostate> outcome;
   try {
     auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer limit(ex, kConnectLimit);
-    outcome = co_await (net->endpoint.connect(addr, std::string(kTeamAlpn)) || limit.async_wait(asio::use_awaitable));
+    asio::steady_timer limit(ex, net->connect_limit);
+    // A dial begun while the relay link was down waits for its limit in vain once the link is back (its
+    // lookup and relay attempt were made without it): it gives way to a new one at once.
+    auto back = net->paths_back.listen(ex);
+    outcome = co_await (attempt(net->endpoint, std::move(addr)) || limit.async_wait(asio::use_awaitable) || back.wait());
   } catch (...) {
-    not_dialing();
-    net::log(fmt::format("dialing {}: {}", short_id(peer), current_error_text()));
-    given_up(*net, peer);
-    co_return;
+    outcome = Dialled{std::nullopt, std::current_exception()};
   }
   not_dialing();
+  if (outcome.index() == 2) co_return;
   if (outcome.index() == 1) {
     given_up(*net, peer);
     co_return;
   }
+  auto& dialled = std::get<0>(outcome);
+  if (!dialled.conn) {
+    net::log(fmt::format("dialing {}: {}", short_id(peer), error_text(dialled.failure)));
+    given_up(*net, peer);
+    co_return;
+  }
   try {
-    co_await run_connection(std::get<0>(std::move(outcome)), net, true);
+    co_await run_connection(std::move(*dialled.conn), net, true);
   } catch (...) {
     net::log(fmt::format("{}: {}", short_id(peer), current_error_text()));
   }
@@ -209,6 +232,7 @@ asio::awaitable<void> watch_paths_return(std::weak_ptr<TeamNetwork> weak) {
     auto net = weak.lock();
     if (!net) co_return;
     net->paths_returned = true;
+    net->paths_back.notify_all();
     net->dial_wake.ring();
   }
 }

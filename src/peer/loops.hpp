@@ -17,7 +17,6 @@ namespace zn::peer {
 inline constexpr auto kTick = std::chrono::seconds(2);
 inline constexpr auto kFirstRetry = std::chrono::seconds(2);
 inline constexpr auto kRetryCap = std::chrono::seconds(60);
-inline constexpr auto kConnectLimit = std::chrono::seconds(20);
 inline constexpr auto kPresenceRefresh = std::chrono::seconds(60);
 inline constexpr auto kOutboxPass = std::chrono::seconds(30);
 inline constexpr std::int64_t kOutboxFreshMs = 20'000;
@@ -52,7 +51,8 @@ asio::awaitable<void> wait_online(TeamNetwork& network, std::chrono::steady_cloc
 // In the network's first kSettleLimit only: waits until its first dial round has reached or given up on
 // every teammate and the relay link is up, at most until the limit. Later it returns at once.
 asio::awaitable<void> wait_settled(TeamNetwork& network);
-// Notes each return of the relay link (none up, then one up) in `paths_returned`, and wakes the dial loop.
+// Notes each return of the relay link (none up, then one up) in `paths_returned`, ends the dials begun
+// without it, and wakes the dial loop.
 asio::awaitable<void> watch_paths_return(std::weak_ptr<TeamNetwork> network);
 asio::awaitable<void> shutdown_router(TeamNetwork& network);
 

@@ -133,6 +133,8 @@ struct TeamNetwork {
   // How long a ledger merged from a peer waits before it goes to the peers that have not said they
   // hold it (see spread_merged_ledger; shortened in tests).
   Clock::duration forward_delay = std::chrono::seconds(2);
+  // How long a dial may try before it gives up (lengthened in tests).
+  Clock::duration connect_limit = std::chrono::seconds(20);
 
   // Each map below has a lock of its own, taken alone for a short section; none is held while the
   // daemon's state mutex is taken.
@@ -196,8 +198,10 @@ struct TeamNetwork {
   rt::Notify settled_signal;
   // A way out came back (the relay link, a teammate reached anew): the dial loop drops its retry delays.
   std::atomic<bool> paths_returned{false};
-  // Dial attempts that found no way to the peer or ran out of time.
-  std::atomic<std::uint64_t> failed_dials{0};
+  // Rung when the relay link comes back: a dial begun without it gives up, to be made again with it.
+  rt::Notify paths_back;
+  // Cycles of the dial loop so far (for whoever waits for one).
+  std::atomic<std::uint64_t> dial_cycles{0};
 
   TeamNetwork();
 };

@@ -229,6 +229,7 @@ std::string print_team(const ipc::TeamInfo& team) { return print_team(team, util
 
 std::string print_team(const ipc::TeamInfo& team, std::int64_t now_ms) {
   std::string out = "team " + team.name + " · relay: " + team.relay.value_or("Sorvel's (the default)") + "\n";
+  if (team.relay_refusal) out += "  ! " + *team.relay_refusal + "; this machine tries again, waiting longer each time\n";
   std::size_t w1 = 0, w2 = 0;
   for (const auto& m : team.machines) {
     w1 = std::max(w1, width_of(name_text(m)));

@@ -103,7 +103,11 @@ ipc::TeamInfo team_info(daemon::Shared& s) {
   const auto net = daemon::read_network(s);
   if (net) {
     bool on = false;
-    for (const auto& st : net->endpoint.relay_status()) on = on || st.state == quic::RelayState::connected;
+    for (const auto& st : net->endpoint.relay_status()) {
+      on = on || st.state == quic::RelayState::connected;
+      if (st.refusal && !info.relay_refusal)
+        info.relay_refusal = fmt::format("the relay {} turns this machine away: {}", st.url.text(), *st.refusal);
+    }
     info.relay_connected = on;
   }
   info.person = s.person;

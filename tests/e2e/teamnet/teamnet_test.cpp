@@ -248,6 +248,21 @@ class TeamNet : public ::testing::Test {
       }()));
     }
   };
+  // A scripted `key` that `to`'s daemon has taken: its hello answered by one of the daemon's. Within
+  // seconds of a connection of the same two machines, the daemon may keep that one and close the new
+  // one as a duplicate (the tie-break of two dials at once); like a daemon, the script dials again.
+  std::unique_ptr<Scripted> scripted_taken(const crypto::SigningKey& key, const crypto::SigningKey& to) {
+    for (int tries = 0;; ++tries) {
+      std::unique_ptr<Scripted> s;
+      try {
+        s = std::make_unique<Scripted>(key, to, relay_url);
+        s->write(net::Wire{net::wire::Hello{team_id, 1}});
+        if (std::holds_alternative<net::wire::Hello>(s->read().kind)) return s;
+      } catch (const Error&) {
+        if (tries == 50) throw;
+      }
+    }
+  }
 
   fs::path root;
   std::string relay_url, team_id;
@@ -745,9 +760,7 @@ TEST_F(TeamNet, ARemovedMachineStaysOutThroughAMemberThatMissedItsRemoval) {
 // bob sends ann a ledger whose relay is a well-formed one nobody runs: ann restarts onto it and keeps
 // working through the relay she had, while her link retries the new one; bob, who was away, hears of
 // the move from her through that relay, follows, and the two still reach each other.
-// Disabled: on a loaded machine it hangs about one run in three at the first `logged` below, with ann's
-// relay link going silent every minute after the scripted bob dials her; the cause is not yet found.
-TEST_F(TeamNet, DISABLED_AMachineMovedToARelayItCannotReachKeepsWorkingThroughTheOneItHad) {
+TEST_F(TeamNet, AMachineMovedToARelayItCannotReachKeepsWorkingThroughTheOneItHad) {
   both_up();
   ASSERT_TRUE(stored(a, "relays_reached")) << slurp(a.log_path());
   ASSERT_TRUE(stored(b, "relays_reached")) << slurp(b.log_path());
@@ -756,9 +769,8 @@ TEST_F(TeamNet, DISABLED_AMachineMovedToARelayItCannotReachKeepsWorkingThroughTh
   {
     team::TeamState moved = ledger_of(a);
     team::set_meta_relay(moved, key_of(b), dead);
-    Scripted bob(key_of(b), key_of(a), relay_url);
-    bob.write(net::Wire{net::wire::Hello{team_id, 1}});
-    bob.write(net::Wire{net::wire::State{moved}});
+    auto bob = scripted_taken(key_of(b), key_of(a));
+    bob->write(net::Wire{net::wire::State{moved}});
     ASSERT_TRUE(logged(a, "the team's relay changed; restarting to use it")) << slurp(a.log_path());
   }
   EXPECT_EQ(a.daemon.wait().code, 0);

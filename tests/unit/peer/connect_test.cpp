@@ -195,6 +195,24 @@ TEST_F(Connect, AConnectionWhoseOpeningFailsIsForgottenAndClosed) {
   run(ep.close());
 }
 
+// b1 is on the relay but serves another protocol, so a1's dial is refused in its handshake: the dial
+// ends there and says why, rather than at its limit (here far off).
+TEST_F(Connect, ADialThePeerRefusesEndsAtTheRefusalNotAtItsLimit) {
+  Side sa = start(a, false);
+  sa.net->connect_limit = 24h;
+  auto ep = run(net::endpoint_builder({url}, true, quic::SecretKey::from_seed(b.seed()), std::nullopt, false)
+                    .bind(runtime->executor()));
+  ep.serve_alpns({std::string(kJoinAlpn)});
+  run(ep.online());
+  ::testing::internal::CaptureStderr();
+  run(dial_peer(sa.net, id_of(b)));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("net: dialing " + short_id(id_of(b)) + ": "), std::string::npos) << log;
+  EXPECT_NE(log.find("does not serve this protocol"), std::string::npos) << log;
+  EXPECT_FALSE(is_connected(*sa.net, id_of(b)));
+  run(ep.close());
+}
+
 // A peer built on the QUIC layer with b's key: it opens the team stream, says hello and then reads
 // nothing of what a1 writes to it.
 struct DeafPeer {

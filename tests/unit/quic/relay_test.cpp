@@ -5,7 +5,11 @@
 #include <filesystem>
 #include <thread>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include "harness.hpp"
@@ -113,6 +117,33 @@ TEST(QuicRelay, DialsThroughARelayOutsideItsOwnMapWithoutWaitingForRetransmissio
   EXPECT_FALSE(b.is_online()) << "a relay used for one dial is not a home relay";
   r.net.run(echo_once(conn, mk(3)));
   r.net.run(router.shutdown());
+}
+
+// Dials `to` for a second: its first packets go out through the relay, and nobody answers.
+asio::awaitable<void> dial_briefly(Endpoint ep, EndpointAddr to) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer limit(co_await asio::this_coro::executor, 1s);
+  try {
+    co_await (ep.connect(std::move(to), "test/echo") || limit.async_wait(asio::use_awaitable));
+  } catch (...) {
+    // a dial that fails or is cut short: all this needs is what it sent
+  }
+}
+
+// A relay link that only sends (dials to an id nobody on the relay has, which nobody answers) still
+// pings the relay once nothing has come back for a while. It used to ping only when it had sent nothing,
+// heard nothing back, and dropped the link as silent every minute.
+TEST(QuicRelay, ALinkThatOnlySendsStillPingsTheRelay) {
+  Relayed r;
+  auto a = r.net.bind(r.builder());
+  r.net.run(a.online());
+  const EndpointAddr nobody{SecretKey::generate().public_key(), {r.url}, {}};
+  EXPECT_TRUE(zn::test::eventually([&] {
+    r.net.run(dial_briefly(a, nobody));
+    return r.relay->stats().pings > 0;
+  }));
+  EXPECT_GT(r.relay->stats().dropped, 0u) << "the dials went out through the relay";
+  EXPECT_TRUE(a.is_online());
 }
 
 TEST(QuicRelay, SameKeyOnTheRelayTwiceKeepsTheServingEndpointReachable) {

@@ -22,6 +22,8 @@
 #include "daemon/state/state.hpp"
 #include "teamops/network.hpp"
 #include "teamops/edit.hpp"
+#include "teamops/machines.hpp"
+#include "render/terminal.hpp"
 #include "teamops/state.hpp"
 #include "peer/loops.hpp"
 #include "quic/relay_server.hpp"
@@ -310,9 +312,13 @@ TEST_F(TwoDaemons, WhenTheRelayComesBackQueuedMailGoesOutWithoutWaitingForARetry
   auto result = send("bob/night", "while the relay was down");
   ASSERT_EQ(result.recipients.size(), 1u);
   EXPECT_EQ(result.recipients[0].note, "queued: not connected to bob/night right now; it goes out as soon as it is");
-  // Each has tried and failed, so each waits out a retry delay that never ends.
-  ASSERT_TRUE(zn::test::eventually([&] { return daemon::read_network(*A)->failed_dials > 0; }));
-  ASSERT_TRUE(zn::test::eventually([&] { return daemon::read_network(*B)->failed_dials > 0; }));
+  // A full cycle of each dial loop has run since: each has dialled the other in vain (or holds the retry
+  // delay of a dial before), and waits for that delay to end, which it never does.
+  for (auto* s : {&A, &B}) {
+    auto net = daemon::read_network(**s);
+    const std::uint64_t seen = net->dial_cycles;
+    ASSERT_TRUE(zn::test::eventually([&] { return net->dial_cycles >= seen + 2; }));
+  }
 
   quic::RelayServerOptions options;
   options.listen.port(port);
@@ -323,6 +329,41 @@ TEST_F(TwoDaemons, WhenTheRelayComesBackQueuedMailGoesOutWithoutWaitingForARetry
   EXPECT_EQ(bodies(*B, "bob/night"), std::vector<std::string>{"while the relay was down"});
   std::printf("queued mail arrived %.2f s after the relay came back\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count());
+}
+
+// A relay that takes one machine per address turns b1 away while a1 holds the place: `team` on b1 says
+// so, with the relay's reason, and says nothing of it once b1 is on the relay after a1 left.
+TEST_F(TwoDaemons, TeamShowsARelayThatTurnsThisMachineAwayUntilItTakesIt) {
+  const auto port = relay->local_endpoint().port();
+  run(relay->stop());
+  quic::RelayServerOptions options;
+  options.listen.port(port);
+  options.max_per_address = 1;
+  relay = std::make_unique<quic::RelayServer>(runtime->executor(), options);
+  relay->start();
+  run(teamops::start_team_network_locked(A));
+  ASSERT_TRUE(zn::test::eventually([&] { return teamops::team_info(*A).relay_connected == true; }));
+  run(teamops::start_team_network_locked(B));
+  ipc::TeamInfo info;
+  ASSERT_TRUE(zn::test::eventually([&] {
+    info = teamops::team_info(*B);
+    return info.relay_refusal.has_value();
+  }));
+  EXPECT_EQ(*info.relay_refusal, "the relay " + relay_url +
+                                     "/ turns this machine away: too many connections from one address (127.0.0.1): "
+                                     "this relay takes 1 from one address");
+  EXPECT_EQ(info.relay_connected, false);
+  const std::string text = render::print_team(info);
+  EXPECT_NE(text.find("\n  ! " + *info.relay_refusal + "; this machine tries again, waiting longer each time\n"),
+            std::string::npos)
+      << text;
+  run(teamops::stop_team_network(A));
+  ASSERT_TRUE(zn::test::eventually([&] {
+    info = teamops::team_info(*B);
+    return info.relay_connected == true;
+  }));
+  EXPECT_FALSE(info.relay_refusal);
+  EXPECT_EQ(render::print_team(info).find("  ! "), std::string::npos);
 }
 
 // a1 removes b1 while b1's store cannot delete its saved ledger (a trigger stands in for a full disk):

@@ -192,5 +192,17 @@ TEST(PrintTeam, ColumnsAndDefaultRelay) {
             "  bob (verified)  pc       relay\n");
 }
 
+TEST(PrintTeam, ARelayThatTurnsThisMachineAwayHasALineUnderTheFirst) {
+  ipc::TeamInfo t;
+  t.name = "core";
+  t.relay_refusal = "the relay https://relay.example/ turns this machine away: too many connections";
+  t.machines = {machine("ann", "macbook", true, true)};
+  EXPECT_EQ(print_team(t, kNow),
+            "team core · relay: Sorvel's (the default)\n"
+            "  ! the relay https://relay.example/ turns this machine away: too many connections; this machine tries "
+            "again, waiting longer each time\n"
+            "  ann  macbook  this machine\n");
+}
+
 }  // namespace
 }  // namespace zn::render
