@@ -80,6 +80,7 @@ int main(int argc, char** argv) {
   const Env env = {
       {"HOME", root + "/home"},        {"ZEPHANOR_NETWORK_HOME", state},   {"ZEPHANOR_NETWORK_NO_TRAY", "1"},
       {"ZEPHANOR_NETWORK_NO_UPDATE", "1"}, {"ZEPHANOR_NETWORK_NO_SERVICE", "1"}, {"ZEPHANOR_NETWORK_NO_MDNS", "1"},
+      {"ZEPHANOR_NETWORK_NO_PORT_MAPPING", "1"},
       {"USER", "ann"},
   };
   const std::string input = R"({"session_id":"bench-1","cwd":")" + project + R"("})";

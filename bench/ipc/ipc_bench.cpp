@@ -216,6 +216,7 @@ int main(int argc, char** argv) {
   const fs::path root = ::mkdtemp(tmpl);
   ::setenv("HOME", root.c_str(), 1);
   ::setenv("ZEPHANOR_NETWORK_NO_TRAY", "1", 1);
+  ::setenv("ZEPHANOR_NETWORK_NO_PORT_MAPPING", "1", 1);
   ::setenv("ZEPHANOR_NETWORK_NO_UPDATE", "1", 1);
   const int n = argc >= 2 ? std::atoi(argv[1]) : 10000;
 

@@ -118,6 +118,7 @@ int main(int argc, char** argv) {
   const Env base = {
       {"HOME", home.string()},          {"ZEPHANOR_NETWORK_HOME", state},   {"ZEPHANOR_NETWORK_NO_TRAY", "1"},
       {"ZEPHANOR_NETWORK_NO_UPDATE", "1"}, {"ZEPHANOR_NETWORK_NO_SERVICE", "1"}, {"ZEPHANOR_NETWORK_NO_MDNS", "1"},
+      {"ZEPHANOR_NETWORK_NO_PORT_MAPPING", "1"},
       {"USER", "ann"},
   };
   auto with_session = [&](const std::string& id) {

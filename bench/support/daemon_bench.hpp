@@ -173,6 +173,7 @@ inline Env daemon_env(const std::filesystem::path& folder, const std::string& re
           {"ZEPHANOR_NETWORK_NO_UPDATE", "1"},
           {"ZEPHANOR_NETWORK_NO_SERVICE", "1"},
           {"ZEPHANOR_NETWORK_NO_MDNS", "1"},
+          {"ZEPHANOR_NETWORK_NO_PORT_MAPPING", "1"},
           {"ZEPHANOR_NETWORK_RELAY_LIST_HOST", "127.0.0.1:9"},
           {"ZEPHANOR_NETWORK_DEFAULT_RELAY", relay_url},
           {"ZEPHANOR_NETWORK_ADDRESS_RELAY", relay_url},

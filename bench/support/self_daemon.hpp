@@ -50,7 +50,7 @@ inline std::filesystem::path make_bench_root(const std::string& name) {
   ::setenv("HOME", (root / "home").c_str(), 1);
   ::setenv("ZEPHANOR_NETWORK_HOME", state.c_str(), 1);
   for (const char* v : {"ZEPHANOR_NETWORK_NO_TRAY", "ZEPHANOR_NETWORK_NO_UPDATE", "ZEPHANOR_NETWORK_NO_SERVICE",
-                        "ZEPHANOR_NETWORK_NO_MDNS"})
+                        "ZEPHANOR_NETWORK_NO_MDNS", "ZEPHANOR_NETWORK_NO_PORT_MAPPING"})
     ::setenv(v, "1", 1);
   ::setenv("PATH", "/usr/bin:/bin", 1);
   return root;

@@ -74,9 +74,10 @@ void EndpointImpl::addresses_changed(const std::vector<udp::endpoint>& mine) {
   for (const auto& c : conns)
     if (c->path_info().relay) c->send_candidates(mine);
   for (auto& [peer, d] : direct_) {
-    if (d->direct) continue;
+    // A direct path that our move broke gives way within the fallback's time; the punch then starts
+    // at once instead of after its backoff.
     d->punch_now = true;
-    d->wake.wake();
+    if (!d->direct) d->wake.wake();
   }
 }
 

@@ -73,6 +73,14 @@ EndpointBuilder& EndpointBuilder::lookup_relay(RelayUrl url) {
   return *this;
 }
 
+EndpointBuilder& EndpointBuilder::port_mapping(bool on) {
+  if (on)
+    cfg_->port_mapping.emplace();
+  else
+    cfg_->port_mapping.reset();
+  return *this;
+}
+
 EndpointBuilder& EndpointBuilder::mdns(bool on) {
   cfg_->mdns = on;
   return *this;

@@ -43,6 +43,9 @@ class EndpointBuilder {
   EndpointBuilder& lookup_relay(RelayUrl url);
   // Shorthand: local-network lookup (`mdns_lookup`), asked after every other service.
   EndpointBuilder& mdns(bool on);
+  // Asks the router, while the endpoint runs, to map its IPv4 UDP port (NAT-PMP, then UPnP IGD), and
+  // publishes the mapped address beside the others; off unless asked.
+  EndpointBuilder& port_mapping(bool on);
   // An extra trust anchor (PEM) for https relays, beside the system's.
   EndpointBuilder& relay_ca_file(std::string path);
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -72,6 +73,26 @@ void to_sockaddr(const udp::endpoint& ep, sockaddr_storage& ss, socklen_t& len) 
   std::memset(&ss, 0, sizeof ss);
   std::memcpy(&ss, ep.data(), ep.size());
   len = static_cast<socklen_t>(ep.size());
+}
+
+// The addresses of the machine's interfaces that are up.
+std::vector<asio::ip::address> interface_addresses() {
+  std::vector<asio::ip::address> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || !(i->ifa_flags & IFF_UP)) continue;
+    if (i->ifa_addr->sa_family == AF_INET) {
+      out.emplace_back(asio::ip::address_v4(ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr)));
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      asio::ip::address_v6::bytes_type bytes;
+      std::memcpy(bytes.data(), reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr.s6_addr, 16);
+      out.emplace_back(asio::ip::address_v6(bytes));
+    }
+  }
+  freeifaddrs(list);
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 udp::endpoint from_sockaddr(const sockaddr* sa, socklen_t len) {
@@ -193,6 +214,31 @@ void EndpointImpl::start() {
     relay_client(url);
   }
   update_status();
+  if (cfg_.port_mapping) {
+    std::weak_ptr<EndpointImpl> weak = self;
+    mapper_ = std::make_unique<PortMapper>(
+        sock4_->local_endpoint().port(), *cfg_.port_mapping,
+        [weak, ex = strand](std::optional<udp::endpoint> mapped) {
+          asio::post(ex, [weak, mapped] {
+            auto ep = weak.lock();
+            if (!ep) return;
+            {
+              std::lock_guard lock(ep->info_mu_);
+              ep->info_mapped_ = mapped;
+            }
+            ep->addr_wake_.wake();
+          });
+        },
+        [weak, ex = strand] {
+          asio::post(ex, [weak] {
+            if (auto ep = weak.lock()) {
+              ep->mapper_ended_ = true;
+              ep->wake_.wake();
+            }
+          });
+        });
+    mapper_->start();
+  }
   rt::spawn_detached(strand, "endpoint address_loop", address_loop());
 }
 
@@ -721,7 +767,11 @@ asio::awaitable<void> EndpointImpl::address_loop() {
     rt::spawn_detached(strand, "endpoint watch_addresses", watch_addresses());
   }
   bool first = true;
+  std::vector<asio::ip::address> last_interfaces;
   while (!closed_) {
+    auto interfaces = interface_addresses();
+    if (!first && interfaces != last_interfaces) network_changed(interfaces);
+    last_interfaces = std::move(interfaces);
     auto addr = current_addr();
     AddrRecord rec{addr.relays, addr.direct};
     auto bytes = relay::encode_record(rec);
@@ -738,6 +788,17 @@ asio::awaitable<void> EndpointImpl::address_loop() {
     first = false;
     co_await addr_wake_.wait_until(now + (addr_watch_ ? std::chrono::seconds(60) : std::chrono::seconds(1)));
   }
+}
+
+void EndpointImpl::network_changed(const std::vector<asio::ip::address>& now) {
+  // A link made from an address that went away is dead without knowing it: its pings would find out
+  // only after 45 s, and the relayed connections it carries would end first.
+  for (auto& [url, client] : relay_clients_) {
+    auto from = client->local_address();
+    bool gone = from && !std::binary_search(now.begin(), now.end(), *from);
+    if (gone || client->status().state == RelayState::failed) client->restart();
+  }
+  if (mapper_) mapper_->retry();
 }
 
 asio::awaitable<void> EndpointImpl::watch_addresses() {
@@ -915,7 +976,7 @@ asio::awaitable<std::shared_ptr<ConnImpl>> EndpointImpl::connect(EndpointAddr ad
 asio::awaitable<void> EndpointImpl::close() {
   auto self = shared_from_this();
   if (closed_) {
-    while (loops_ > 0) co_await wake_.wait();
+    while (loops_ > 0 || (mapper_ && !mapper_ended_)) co_await wake_.wait();
     co_return;
   }
   closed_ = true;
@@ -930,12 +991,14 @@ asio::awaitable<void> EndpointImpl::close() {
   for (auto& [peer, d] : direct_) d->wake.wake();
   addr_wake_.wake();
   for (auto& service : lookups_) service->stop();
+  if (mapper_) mapper_->stop();  // removes the mapping on its thread
   asio::error_code ec;
   if (addr_watch_) addr_watch_->close(ec);
   if (sock4_) sock4_->close(ec);
   if (sock6_) sock6_->close(ec);
   wake_.wake();
-  while (loops_ > 0) co_await wake_.wait();
+  while (loops_ > 0 || (mapper_ && !mapper_ended_)) co_await wake_.wait();
+  mapper_.reset();
   cids_.clear();
   live_.clear();
   update_status();
@@ -1043,6 +1106,11 @@ EndpointAddr EndpointImpl::current_addr() const {
       for (const auto& b : info_bound_)
         if (a.is_v4() == b.address().is_v4() && punch::is_probe_target(udp::endpoint(a, b.port())))
           seen.emplace_back(a, b.port());
+  }
+  {
+    // And where the router maps our port for us, when it does.
+    std::lock_guard lock(info_mu_);
+    if (info_mapped_ && punch::is_probe_target(*info_mapped_)) seen.push_back(*info_mapped_);
   }
   for (const auto& e : seen)
     if (std::find(addr.direct.begin(), addr.direct.end(), e) == addr.direct.end()) addr.direct.push_back(e);

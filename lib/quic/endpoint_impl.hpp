@@ -21,6 +21,7 @@
 
 #include "quic/conn_impl.hpp"
 #include "quic/lookup.hpp"
+#include "quic/port_map.hpp"
 #include "quic/punch_proto.hpp"
 #include "quic/strand.hpp"
 #include "quic/types.hpp"
@@ -44,6 +45,7 @@ struct EndpointConfig {
   std::vector<std::shared_ptr<AddressLookup>> lookups;  // given ready-made, asked first
   std::vector<RelayUrl> lookup;            // relays that publish and resolve addresses
   bool mdns = false;                       // local-network lookup, asked last
+  std::optional<PortMapOptions> port_mapping;  // the router asked to map the IPv4 port
   std::string relay_ca_file;               // extra trust anchor for https relays
   std::optional<ForgedTls> forged_tls;
   // Limits (settings so tests can shorten them).
@@ -149,6 +151,9 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl>, public L
   asio::awaitable<void> address_loop();
   asio::awaitable<void> watch_addresses();
   void addresses_changed(const std::vector<asio::ip::udp::endpoint>& mine);
+  // The machine's own addresses changed (`now`): relay links from an address that went away, or
+  // waiting to try again, are made again at once, and the router is asked for the mapping again.
+  void network_changed(const std::vector<asio::ip::address>& now);
   void update_status();
 
   struct SentProbe {
@@ -218,6 +223,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl>, public L
   size_t half_open_ = 0;
   std::array<uint8_t, 32> retry_secret_{};
   std::vector<std::shared_ptr<AddressLookup>> lookups_;  // started with the endpoint
+  std::unique_ptr<PortMapper> mapper_;
+  bool mapper_ended_ = false;
   std::map<EndpointId, std::unique_ptr<DirectPath>> direct_;
   double probe_tokens_ = 0;
   std::chrono::steady_clock::time_point probe_refill_{};
@@ -231,6 +238,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl>, public L
   uint64_t status_version_ = 0;
   std::vector<asio::ip::udp::endpoint> info_bound_;
   std::map<std::string, asio::ip::address> info_observed_;  // per relay URL: where it sees us
+  std::optional<asio::ip::udp::endpoint> info_mapped_;     // the router's mapping of our port
 };
 
 }  // namespace zn::quic::detail

@@ -74,6 +74,21 @@ void RelayClient::stop() {
   writer_wake_.wake();
 }
 
+void RelayClient::restart() {
+  if (stopped_) return;
+  restarting_ = true;
+  if (link_) link_->close();
+  wake_.wake();  // a wait before the next attempt ends
+}
+
+std::optional<asio::ip::address> RelayClient::local_address() const {
+  if (!link_ || !link_ready_) return std::nullopt;
+  asio::error_code ec;
+  auto at = link_->socket().local_endpoint(ec);
+  if (ec) return std::nullopt;
+  return at.address();
+}
+
 void RelayClient::set_status(RelayState state, std::optional<std::string> error, std::optional<std::string> refusal) {
   if (status_.state == state && status_.error == error && status_.refusal == refusal) return;
   status_.state = state;
@@ -149,21 +164,28 @@ asio::awaitable<void> RelayClient::run() {
   asio::steady_timer timer(strand_);
   while (!stopped_) {
     set_status(RelayState::connecting, status_.error, status_.refusal);
+    restarting_ = false;
     bool refused = false;
     try {
       co_await session();
       backoff = kFirstBackoff;
-      if (!stopped_) set_status(RelayState::failed, std::string("relay closed the connection"));
+      if (!stopped_ && !restarting_) set_status(RelayState::failed, std::string("relay closed the connection"));
     } catch (const std::exception& e) {
       if (stopped_) break;
       const Error error = Error::from_current_exception();
       refused = error.code() == kRefusedCode;
       std::optional<std::string> refusal;
       if (refused && error.chain().size() > 1) refusal = error.chain().back();  // the relay's words, innermost
-      set_status(RelayState::failed, error.short_form(), std::move(refusal));
+      // A link ended by restart() is made again at once: no failure, so the relayed connections it
+      // carries wait for the new link instead of ending.
+      if (!restarting_) set_status(RelayState::failed, error.short_form(), std::move(refusal));
     }
     queue_.clear();  // datagrams for a link that failed are stale
     if (stopped_) break;
+    if (restarting_) {
+      backoff = kFirstBackoff;
+      continue;
+    }
     if (refused) backoff = std::max(backoff, kFirstRefusedBackoff);
     timer.expires_after(backoff);
     co_await (timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)) || wake_.wait());
@@ -191,6 +213,7 @@ asio::awaitable<void> RelayClient::session() {
     throw Error(fmt::format("couldn't reach the relay within {} ms", connect_limit_.count()));
   if (published_) queue_.push_front(relay::encode_frame(FrameType::publish, relay::encode_record(*published_)));
   set_status(RelayState::connected, std::nullopt);
+  restarting_ = false;  // a restart asked while connecting is answered by this link
   last_rx_ = last_tx_ = std::chrono::steady_clock::now();
   link_ready_ = true;
   co_await race(reader(*link), write_side(*link));

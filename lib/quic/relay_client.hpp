@@ -33,6 +33,11 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   void start();
   // Ends the link once the frames already queued are written.
   void stop();
+  // Makes the link again now (the machine's addresses changed under it), without a pause and without
+  // reporting a failure on the way: a link that waits to try again tries at once.
+  void restart();
+  // The address the link goes out from, while it is up.
+  std::optional<asio::ip::address> local_address() const;
   void send(const EndpointId& dst, const uint8_t* data, size_t len);
   // Remembered and sent on every (re)connection.
   void publish(AddrRecord record);
@@ -80,6 +85,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   bool writing_ = false;     // the writer is in the middle of a write
   std::chrono::steady_clock::time_point last_tx_{};
   bool stopped_ = false;
+  bool restarting_ = false;  // the session that ends was ended by restart()
   uint32_t relay_features_ = 0;  // what the relay announced as it accepted us
   std::chrono::steady_clock::time_point last_rx_{};
 };

@@ -69,6 +69,8 @@ std::uint16_t bound_port(const quic::Endpoint& ep) {
 
 bool mdns_enabled(bool lan) { return lan && !util::env_var("NO_MDNS").has_value(); }
 
+bool port_mapping_enabled() { return !util::env_var("NO_PORT_MAPPING").has_value(); }
+
 std::vector<quic::RelayUrl> default_relays(const std::filesystem::path& state_dir) {
   if (auto cached = relays::load_cached_relay_list(state_dir); cached && !cached->relays.empty()) return cached->relays;
   return {builtin_default_relay()};
@@ -196,13 +198,18 @@ asio::awaitable<BoundEndpoint> bind_endpoint(BindRequest r) {
   out.proxy = r.proxy;
   if (r.proxy) out.stack_proxy = co_await resolve_proxy_host(*r.proxy);
   out.udp.fixed = r.port;
+  auto builder = [&] {
+    auto b = endpoint_builder(r.relays, r.relay_given, r.key, out.stack_proxy, r.mdns);
+    b.port_mapping(r.port_mapping);
+    return b;
+  };
   if (!r.port) {
-    out.endpoint = co_await endpoint_builder(r.relays, r.relay_given, r.key, out.stack_proxy, r.mdns).bind(ex);
+    out.endpoint = co_await builder().bind(ex);
   } else {
     const std::uint16_t p = *r.port;
     const bool v6 = ipv6_works();
     if (!v6) log(fmt::format("no IPv6 here: UDP port {} on IPv4 only", p));
-    auto b = endpoint_builder(r.relays, r.relay_given, r.key, out.stack_proxy, r.mdns);
+    auto b = builder();
     b.bind_v4(asio::ip::udp::endpoint(asio::ip::address_v4::any(), p));
     if (v6) b.bind_v6(asio::ip::udp::endpoint(asio::ip::address_v6::any(), p));
     std::optional<std::string> failure;
@@ -213,7 +220,7 @@ asio::awaitable<BoundEndpoint> bind_endpoint(BindRequest r) {
     }
     if (failure) {
       log(fmt::format("couldn't bind UDP port {} ({}): using a random one", p, *failure));
-      out.endpoint = co_await endpoint_builder(r.relays, r.relay_given, r.key, out.stack_proxy, r.mdns).bind(ex);
+      out.endpoint = co_await builder().bind(ex);
       out.udp.fell_back = true;
     }
   }
@@ -223,12 +230,13 @@ asio::awaitable<BoundEndpoint> bind_endpoint(BindRequest r) {
 
 asio::awaitable<BoundEndpoint> make_endpoint(quic::SecretKey key, std::optional<std::string> relay,
                                              std::optional<std::uint16_t> port, bool mdns,
-                                             std::vector<quic::RelayUrl> also) {
+                                             std::vector<quic::RelayUrl> also, bool port_mapping) {
   auto relays = co_await choose_relays(relay);
   for (auto& url : also)
     if (std::find(relays.begin(), relays.end(), url) == relays.end()) relays.push_back(std::move(url));
   auto proxy = relay_proxy(util::state_dir(), relays);
-  co_return co_await bind_endpoint(BindRequest{std::move(relays), std::move(proxy), key, port, relay.has_value(), mdns});
+  co_return co_await bind_endpoint(
+      BindRequest{std::move(relays), std::move(proxy), key, port, relay.has_value(), mdns, port_mapping});
 }
 
 }  // namespace zn::net

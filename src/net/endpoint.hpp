@@ -29,6 +29,7 @@ struct BindRequest {
   std::optional<std::uint16_t> port;
   bool relay_given = false;
   bool mdns = false;
+  bool port_mapping = false;  // the router asked to map the UDP port
 };
 
 struct BoundEndpoint {
@@ -40,6 +41,9 @@ struct BoundEndpoint {
 
 // mDNS is used when `lan` is on and ZEPHANOR_NETWORK_NO_MDNS is not set (to anything, empty included).
 bool mdns_enabled(bool lan);
+// The team network asks its router to map its UDP port unless ZEPHANOR_NETWORK_NO_PORT_MAPPING is set
+// (tests: no request leaves for the machine's real router).
+bool port_mapping_enabled();
 
 // The relay list of the state folder's signed list when one is cached, else the built-in default.
 std::vector<quic::RelayUrl> default_relays(const std::filesystem::path& state_dir);
@@ -57,6 +61,6 @@ asio::awaitable<BoundEndpoint> bind_endpoint(BindRequest request);
 // `also`: relays kept beside the chosen ones, after them in the relay map.
 asio::awaitable<BoundEndpoint> make_endpoint(quic::SecretKey key, std::optional<std::string> relay,
                                              std::optional<std::uint16_t> port, bool mdns,
-                                             std::vector<quic::RelayUrl> also = {});
+                                             std::vector<quic::RelayUrl> also = {}, bool port_mapping = false);
 
 }  // namespace zn::net

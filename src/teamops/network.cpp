@@ -60,7 +60,9 @@ asio::awaitable<void> start_team_network(daemon::SharedPtr s) {
   } catch (...) {
     daemon::log("the relays reached before are not read (the team's alone serve): " + current_error_text());
   }
-  net::BoundEndpoint bound = co_await net::make_endpoint(key, ledger->meta.body.relay, port, mdns, reached);
+  // The router is asked to map that port, so that teammates behind NATs of their own can reach it.
+  net::BoundEndpoint bound =
+      co_await net::make_endpoint(key, ledger->meta.body.relay, port, mdns, reached, net::port_mapping_enabled());
   // The peers' last stored presences, so that the directory knows them before they connect again;
   // a store failure closes the endpoint just bound.
   std::map<quic::EndpointId, Remote> stored;

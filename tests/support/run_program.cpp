@@ -146,6 +146,7 @@ std::map<std::string, std::string> test_env(const std::string& root) {
   env["ZEPHANOR_NETWORK_NO_UPDATE"] = "1";
   env["ZEPHANOR_NETWORK_NO_SERVICE"] = "1";
   env["ZEPHANOR_NETWORK_NO_MDNS"] = "1";
+  env["ZEPHANOR_NETWORK_NO_PORT_MAPPING"] = "1";
   env["ZEPHANOR_NETWORK_NO_PROMPT"] = "1";
   env["ASAN_OPTIONS"] = "detect_leaks=0";
   std::filesystem::create_directories(root + "/home");

@@ -114,6 +114,7 @@ struct DaemonTest : ::testing::Test {
     ::setenv("ZEPHANOR_NETWORK_NO_TRAY", "1", 1);
     ::setenv("ZEPHANOR_NETWORK_NO_UPDATE", "1", 1);
     ::setenv("ZEPHANOR_NETWORK_NO_SERVICE", "1", 1);
+    ::setenv("ZEPHANOR_NETWORK_NO_PORT_MAPPING", "1", 1);
     // The daemon's relay-list fetch goes to a closed loopback port, never outside.
     ::setenv("ZEPHANOR_NETWORK_RELAY_LIST_HOST", "127.0.0.1:9", 1);
   }

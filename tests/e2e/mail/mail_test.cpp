@@ -52,7 +52,7 @@ struct MailE2e : ::testing::Test {
     ::setenv("HOME", (root / "home").c_str(), 1);
     ::setenv("ZEPHANOR_NETWORK_HOME", state.c_str(), 1);
     for (const char* v : {"ZEPHANOR_NETWORK_NO_TRAY", "ZEPHANOR_NETWORK_NO_UPDATE", "ZEPHANOR_NETWORK_NO_SERVICE",
-                          "ZEPHANOR_NETWORK_NO_MDNS", "ZEPHANOR_NETWORK_NO_PROMPT"})
+                          "ZEPHANOR_NETWORK_NO_MDNS", "ZEPHANOR_NETWORK_NO_PROMPT", "ZEPHANOR_NETWORK_NO_PORT_MAPPING"})
       ::setenv(v, "1", 1);
     ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     ::setenv("PATH", "/usr/bin:/bin", 1);

@@ -4,10 +4,16 @@
 // ("port-restricted"); with fully-random it maps endpoint-dependently ("symmetric"). Each case
 // prints its time to direct.
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <sstream>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
@@ -28,8 +34,8 @@ long long ms_since(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
-// Internet 10.214.0.0/24 on a bridge in namespace "h": the relay (r, .3), router A (.11), router B
-// (.12). Behind router X (namespace "Xr") its host X at 10.215.N.2, the router at 10.215.N.1.
+// Internet 10.214.0.0/24 (`internet_`) on a bridge in namespace "h": the relay (r, .3), router A (.11),
+// router B (.12). Behind router X (namespace "Xr") its host X at 10.215.N.2, the router at 10.215.N.1.
 class NatTest : public NetnsTest {
  protected:
   void SetUp() override {
@@ -45,11 +51,11 @@ class NatTest : public NetnsTest {
     }
     must({"ip", "-n", ns("h"), "link", "add", "br0", "type", "bridge"});
     must({"ip", "-n", ns("h"), "link", "set", "br0", "up"});
-    uplink("r", "10.214.0.3");
+    uplink("r", internet_ + "3");
     int n = 1;
     for (auto side : {"a", "b"}) {
       std::string router = std::string(side) + "r";
-      uplink(router, "10.214.0.1" + std::to_string(n));
+      uplink(router, internet_ + "1" + std::to_string(n));
       std::string in = tag_ + side + "i", out = tag_ + side + "o";
       std::string net = "10.215." + std::to_string(n) + ".";
       must({"ip", "link", "add", in, "type", "veth", "peer", "name", out});
@@ -113,6 +119,7 @@ class NatTest : public NetnsTest {
   }
 
   std::map<std::string, std::string> uplinks_;
+  std::string internet_ = "10.214.0.";
 };
 
 // A frame that says which it is: a misplaced or doubled one shows.
@@ -149,8 +156,8 @@ asio::awaitable<std::optional<PathInfo>> until_selected(PathWatcher watch, bool 
 // can make the path direct), with one echo stream open.
 struct Pair {
   Host a, b, r;
+  RelayUrl url;
   RelayServer relay;
-  RelayUrl url = *RelayUrl::parse("http://10.214.0.3:3340");
   std::shared_ptr<detail::EndpointImpl> a_impl, b_impl;
   Endpoint ea, eb;
   std::shared_ptr<EchoProto> echo = std::make_shared<EchoProto>();
@@ -159,18 +166,20 @@ struct Pair {
   BiStream bi;
   Clock::time_point connected;
 
-  Pair(const std::string& ns_a, const std::string& ns_b, const std::string& ns_r)
-      : a(ns_a), b(ns_b), r(ns_r), relay(r.ex(), [] {
+  // `internet`: the first three parts of the relay's address (x.y.z.3).
+  Pair(const std::string& ns_a, const std::string& ns_b, const std::string& ns_r,
+       const std::string& internet = "10.214.0.", bool a_maps_port = false)
+      : a(ns_a), b(ns_b), r(ns_r), url(*RelayUrl::parse("http://" + internet + "3:3340")), relay(r.ex(), [&] {
           RelayServerOptions ro;
-          ro.listen = asio::ip::tcp::endpoint(asio::ip::make_address("10.214.0.3"), 3340);
+          ro.listen = asio::ip::tcp::endpoint(asio::ip::make_address(internet + "3"), 3340);
           return ro;
         }()) {
     r.run([](RelayServer* rs) -> asio::awaitable<void> {
       rs->start();
       co_return;
     }(&relay));
-    a_impl = bind_on(a);
-    b_impl = bind_on(b);
+    a_impl = bind_on(a, a_maps_port);
+    b_impl = bind_on(b, false);
     ea = Endpoint(a_impl);
     eb = Endpoint(b_impl);
     router = RouterBuilder(ea).accept("test/echo", echo).spawn(a.ex());
@@ -180,10 +189,16 @@ struct Pair {
     connected = Clock::now();
     bi = b.run(conn.open_bi());
   }
-  std::shared_ptr<detail::EndpointImpl> bind_on(Host& h) {
+  std::shared_ptr<detail::EndpointImpl> bind_on(Host& h, bool map_port) {
     detail::EndpointConfig cfg;
     cfg.key = SecretKey::generate();
     cfg.relays = {url};
+    if (map_port) {
+      // NAT-PMP's router named: the library finds the default route in /proc/net/route, which is the
+      // process's namespace (the test's), not that of this host's thread.
+      cfg.port_mapping.emplace();
+      cfg.port_mapping->gateway = asio::ip::make_address_v4("10.215.1.1");
+    }
     auto impl = std::make_shared<detail::EndpointImpl>(h.ex(), std::move(cfg));
     h.run([](std::shared_ptr<detail::EndpointImpl> i) -> asio::awaitable<void> {
       co_await detail::on_strand<void>(i->strand, [](std::shared_ptr<detail::EndpointImpl> i) -> asio::awaitable<void> {
@@ -192,6 +207,18 @@ struct Pair {
       }(i));
     }(impl));
     return impl;
+  }
+  // Waits until both ends send on the direct path; a's side of the connection.
+  Connection both_direct() {
+    if (!b.run(until_selected(conn.watch_paths(), false))) throw Error("the connection ended before it went direct");
+    Connection theirs;
+    {
+      std::lock_guard lock(echo->mu);
+      if (echo->conns.size() != 1) throw Error("a accepted " + std::to_string(echo->conns.size()) + " connections");
+      theirs = echo->conns[0];
+    }
+    if (!a.run(until_selected(theirs.watch_paths(), false))) throw Error("a never went direct");
+    return theirs;
   }
   // The punch attempts of an endpoint that ended without a direct path.
   uint64_t failed_punches(Host& h, const std::shared_ptr<detail::EndpointImpl>& impl) {
@@ -310,14 +337,7 @@ TEST_F(NatTest, DirectPathCarriesOnWithoutTheRelayAndItsLossThenEndsTheConnectio
   masquerade("a", Nat::port_restricted);
   masquerade("b", Nat::port_restricted);
   Pair p(ns("a"), ns("b"), ns("r"));
-  ASSERT_TRUE(p.b.run(until_selected(p.conn.watch_paths(), false)));
-  Connection theirs;
-  {
-    std::lock_guard lock(p.echo->mu);
-    ASSERT_EQ(p.echo->conns.size(), 1u);
-    theirs = p.echo->conns[0];
-  }
-  ASSERT_TRUE(p.a.run(until_selected(theirs.watch_paths(), false))) << "a never went direct";
+  p.both_direct();
   p.r.run(p.relay.stop());
   p.b.run([](Endpoint e) -> asio::awaitable<void> {
     auto watch = e.watch_relays();
@@ -331,6 +351,159 @@ TEST_F(NatTest, DirectPathCarriesOnWithoutTheRelayAndItsLossThenEndsTheConnectio
   auto why = p.b.run(p.conn.closed());
   EXPECT_EQ(why.reason, "the relay link was lost");
   std::printf("relay gone, direct path cut: the connection ended after %lld ms\n", ms_since(cut_at));
+}
+
+// miniupnpd, a router's UPnP IGD and NAT-PMP server, in router namespace `ns` with `conf` (its own
+// nftables table, which the test makes): a child of the test, ended by its pid.
+class RouterDaemon {
+ public:
+  RouterDaemon(const std::string& ns, const std::string& conf, const std::string& ready_line)
+      : dir_(std::filesystem::temp_directory_path() / ("zn-miniupnpd-" + ns)) {
+    std::filesystem::create_directories(dir_);
+    std::ofstream(dir_ / "miniupnpd.conf") << conf;
+    pid_ = fork();
+    if (pid_ < 0) throw Error("couldn't start miniupnpd");
+    if (pid_ == 0) {
+      int out = open((dir_ / "log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(out, 1);
+      dup2(out, 2);
+      execlp("ip", "ip", "netns", "exec", ns.c_str(), "miniupnpd", "-d", "-f", (dir_ / "miniupnpd.conf").c_str(), "-P",
+             (dir_ / "pid").c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Ready once it says it listens; a daemon that ended says why in its log.
+    bool ready = zn::test::eventually([&] {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return true;
+      }
+      return log().find(ready_line) != std::string::npos;
+    });
+    if (!ready || pid_ < 0) throw Error("miniupnpd did not start: " + log());
+  }
+  ~RouterDaemon() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string log() const {
+    std::ifstream in(dir_ / "log");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+ private:
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+};
+
+// miniupnpd refuses to map behind an outside address of a private or reserved range, so this
+// internet takes addresses of a public-looking range; the namespaces have no route out of the
+// machine, so nothing sent to them leaves it.
+class NatMappingTest : public NatTest {
+ protected:
+  NatMappingTest() { internet_ = "11.214.0."; }
+};
+
+// Both routers symmetric: no punch can open them. Router A maps A's port when asked (by NAT-PMP, or
+// by UPnP IGD), and B's probes to that mapping go through.
+TEST_F(NatMappingTest, BothSymmetricGoDirectThroughTheRoutersPortMapping) {
+  if (run_cmd({"sh", "-c", "command -v miniupnpd"}) != 0)
+    GTEST_SKIP() << "miniupnpd is missing (Debian miniupnpd-nftables): no router that maps ports; skipped";
+  struct Way {
+    const char* name;
+    bool natpmp, upnp;
+  };
+  for (auto way : {Way{"NAT-PMP", true, false}, Way{"UPnP IGD", false, true}}) {
+    SCOPED_TRACE(way.name);
+    masquerade("a", Nat::symmetric);
+    masquerade("b", Nat::symmetric);
+    // miniupnpd's table: its chains hang off hooks of their own; its forward chain accepts.
+    nft("ar", {"add", "table", "inet", "znupnp"});
+    nft("ar", {"add", "chain", "inet", "znupnp", "forward", "{ type filter hook forward priority 0; policy accept; }"});
+    nft("ar", {"add", "chain", "inet", "znupnp", "miniupnpd"});
+    nft("ar", {"add", "rule", "inet", "znupnp", "forward", "jump", "miniupnpd"});
+    nft("ar", {"add", "chain", "inet", "znupnp", "prerouting", "{ type nat hook prerouting priority -100; policy accept; }"});
+    nft("ar", {"add", "chain", "inet", "znupnp", "prerouting_miniupnpd"});
+    nft("ar", {"add", "rule", "inet", "znupnp", "prerouting", "jump", "prerouting_miniupnpd"});
+    nft("ar", {"add", "chain", "inet", "znupnp", "postrouting", "{ type nat hook postrouting priority 100; policy accept; }"});
+    nft("ar", {"add", "chain", "inet", "znupnp", "postrouting_miniupnpd"});
+    nft("ar", {"add", "rule", "inet", "znupnp", "postrouting", "jump", "postrouting_miniupnpd"});
+    std::string conf = "ext_ifname=" + uplinks_["ar"] + "\nlistening_ip=" + tag_ + "ao\nhttp_port=5000\n" +
+                       "enable_natpmp=" + (way.natpmp ? "yes" : "no") + "\nenable_upnp=" + (way.upnp ? "yes" : "no") +
+                       "\nsecure_mode=yes\nsystem_uptime=yes\nuuid=3d3cec3a-8cf0-11e0-98ee-001a6bd2d07b\n"
+                       "upnp_table_name=znupnp\nupnp_nat_table_name=znupnp\nupnp_forward_chain=miniupnpd\n"
+                       "upnp_nat_chain=prerouting_miniupnpd\nupnp_nat_postrouting_chain=postrouting_miniupnpd\n"
+                       "allow 1024-65535 10.215.1.0/24 1024-65535\ndeny 0-65535 0.0.0.0/0 0-65535\n";
+    {
+      RouterDaemon daemon(ns("ar"), conf, way.natpmp ? "Listening for NAT-PMP" : "HTTP listening on port");
+      Pair p(ns("a"), ns("b"), ns("r"), internet_, true);
+      const asio::ip::udp::endpoint mapped(asio::ip::make_address(internet_ + "11"), loopback(p.ea).port());
+      auto direct = p.b.run(until_selected(p.conn.watch_paths(), false), 60s);
+      ASSERT_TRUE(direct) << "the connection ended before it went direct; router: " << daemon.log();
+      auto to_direct = ms_since(p.connected);
+      EXPECT_EQ(direct->remote, mapped) << "not through the mapping";
+      auto published = p.ea.addr().direct;
+      EXPECT_NE(std::find(published.begin(), published.end(), mapped), published.end())
+          << "the mapped address is not published";
+      std::atomic<uint32_t> done{0};
+      EXPECT_EQ(p.b.run(exchange(&p.bi, 0, 100, &done)), 0);
+      std::printf("symmetric both sides, %s mapping on A's router: time to direct %lld ms\n", way.name, to_direct);
+      // Closing A's endpoint removes the mapping from the router.
+      p.conn.close(0, "bye");
+      p.a.run(p.router.shutdown());
+      // grep finds no redirection left (its status 1).
+      EXPECT_EQ(run_cmd({"sh", "-c", "ip netns exec " + ns("ar") + " nft list chain inet znupnp prerouting_miniupnpd | grep -q dnat"}), 1)
+          << "the mapping outlived the endpoint";
+    }
+    for (auto side : {"a", "b"})
+      for (auto table : {"ip znnat", "inet znfw"}) {
+        std::string t = table;
+        nft(std::string(side) + "r", {"delete", "table", t.substr(0, t.find(' ')), t.substr(t.find(' ') + 1)});
+      }
+    nft("ar", {"delete", "table", "inet", "znupnp"});
+  }
+}
+
+// Host A's address changes under a connection on its direct path (a new address, the old one gone):
+// its relay link, made from the old address, is made again at once, its new addresses are
+// published, and the exchange goes on with nothing lost or doubled.
+TEST_F(NatTest, ConnectionRecoversFromAnAddressChangeOfItsOwnMachine) {
+  masquerade("a", Nat::port_restricted);
+  masquerade("b", Nat::port_restricted);
+  Pair p(ns("a"), ns("b"), ns("r"));
+  p.both_direct();
+  std::atomic<uint32_t> done{0};
+  auto run = asio::co_spawn(p.b.ex(), exchange(&p.bi, 0, 1000, &done), asio::use_future);
+  while (done < 333) std::this_thread::sleep_for(1ms);
+  std::string dev = tag_ + "ai";
+  must({"ip", "netns", "exec", ns("a"), "sysctl", "-qw", "net.ipv4.conf." + dev + ".promote_secondaries=1"});
+  must({"ip", "-n", ns("a"), "addr", "add", "10.215.1.3/24", "dev", dev});
+  must({"ip", "-n", ns("a"), "addr", "del", "10.215.1.2/24", "dev", dev});
+  run_cmd({"ip", "-n", ns("a"), "route", "replace", "default", "via", "10.215.1.1"});
+  auto changed_at = Clock::now();
+  const uint32_t at_change = done;
+  // Messages flow again: through the relay link made anew, or a direct path found anew.
+  while (done < std::min<uint32_t>(at_change + 10, 1000) && run.wait_for(0s) != std::future_status::ready)
+    std::this_thread::sleep_for(1ms);
+  auto recovered = ms_since(changed_at);
+  EXPECT_EQ(run.get(), 0) << "messages came back wrong";
+  EXPECT_EQ(p.echo->frames, 1000) << "lost or doubled messages";
+  const asio::ip::udp::endpoint now_at(asio::ip::make_address("10.215.1.3"), loopback(p.ea).port());
+  // The endpoint's addresses as its own namespace has them (addr() looks where it is called).
+  auto published = [&] {
+    return p.a.run([](Endpoint e) -> asio::awaitable<std::vector<asio::ip::udp::endpoint>> { co_return e.addr().direct; }(p.ea));
+  };
+  ASSERT_TRUE(zn::test::eventually([&] {
+    auto direct = published();
+    return std::find(direct.begin(), direct.end(), now_at) != direct.end();
+  })) << "the new address is not published";
+  std::printf("address change on A: messages flowing again after %lld ms, 1000 of 1000 in order\n", recovered);
 }
 
 }  // namespace

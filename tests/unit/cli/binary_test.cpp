@@ -38,6 +38,7 @@ class CliBinary : public testing::Test {
                {"ZEPHANOR_NETWORK_NO_PROMPT", "1"},
                {"ZEPHANOR_NETWORK_NO_SERVICE", "1"},
                {"ZEPHANOR_NETWORK_NO_TRAY", "1"},
+               {"ZEPHANOR_NETWORK_NO_PORT_MAPPING", "1"},
                {"ZEPHANOR_NETWORK_NO_UPDATE", "1"}};
     return proc::run(cmd, {.input = std::nullopt, .timeout = std::chrono::seconds(20)});
   }

@@ -51,6 +51,7 @@ class TwoDaemons : public ::testing::Test {
     ::setenv("HOME", root.c_str(), 1);
     ::setenv("ZEPHANOR_NETWORK_HOME", (root / "home").c_str(), 1);
     ::setenv("ZEPHANOR_NETWORK_NO_MDNS", "1", 1);
+    ::setenv("ZEPHANOR_NETWORK_NO_PORT_MAPPING", "1", 1);
     ::setenv("PATH", "/nonexistent", 1);
     runtime = std::make_unique<rt::Runtime>(3, 2);
     relay = std::make_unique<quic::RelayServer>(runtime->executor(), quic::RelayServerOptions{});
