@@ -130,7 +130,7 @@ struct RelayStatus {
   RelayUrl url;
   RelayState state = RelayState::connecting;
   std::optional<std::string> error;  // why the last attempt failed
-  std::optional<std::string> refusal;  // the relay's own reason, when it turned that attempt away
+  std::optional<std::string> refusal = std::nullopt;  // the relay's own reason, when it turned that attempt away
 };
 
 struct PathInfo {
