@@ -71,9 +71,16 @@ class TwoDaemons : public ::testing::Test {
     B = make("bob", "b1", kb, config::Config{});
   }
   void TearDown() override {
-    for (auto* s : {&A, &B}) run(teamops::stop_team_network(*s));
+    std::vector<std::weak_ptr<peer::TeamNetwork>> networks;
+    for (auto* s : {&A, &B}) {
+      networks.push_back(daemon::read_network(**s));
+      run(teamops::stop_team_network(*s));
+    }
     run(relay->stop());
-    std::this_thread::sleep_for(2500ms);  // the loops see their endpoint closed
+    // the loops and connections hold their network until they have ended
+    EXPECT_TRUE(zn::test::eventually([&] {
+      return std::all_of(networks.begin(), networks.end(), [](const auto& n) { return n.expired(); });
+    })) << "a loop outlived its network's stop";
     fs::remove_all(root);
   }
   daemon::SharedPtr make(const std::string& person, const std::string& machine, const crypto::SigningKey& key,
