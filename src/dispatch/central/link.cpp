@@ -303,7 +303,7 @@ asio::awaitable<void> serve_agent(std::shared_ptr<CentralState> state, quic::Con
   for (;;) {
     std::optional<wire::Up> up;
     try {
-      up = co_await wire::within(s.idle, wire::read_up_frame(recv));
+      up = co_await wire::within(s.idle_limit(), wire::read_up_frame(recv));
     } catch (const std::exception&) {
       break;
     }

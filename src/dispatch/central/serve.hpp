@@ -24,9 +24,12 @@ crypto::SigningKey load_or_create_key(const std::filesystem::path& folder);
 // not UTF-8 or a failed write. Blocking: it runs on a thread of its own.
 void request_loop(CentralState& s, int in_fd, int out_fd);
 
+// An agent link that sends nothing for this long (it beats far more often) is closed "idle".
+inline constexpr std::chrono::seconds kIdleLimit{90};
+
 // What tests change of a central; the defaults are the real ones.
 struct CentralOptions {
-  std::chrono::milliseconds idle{std::chrono::seconds(90)};
+  std::function<asio::awaitable<void>()> idle_limit;  // none: kIdleLimit of silence
   std::chrono::milliseconds expiry_period{std::chrono::seconds(5)};
   std::function<int64_t()> clock;                  // none: the wall clock
   std::function<void(std::string_view)> log;       // none: log_line

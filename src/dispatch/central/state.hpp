@@ -15,6 +15,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include <asio/awaitable.hpp>
+
 #include "dispatch/wire/messages.hpp"
 #include "quic/connection.hpp"
 #include "quic/endpoint.hpp"
@@ -75,7 +77,8 @@ struct CentralState {
   // Read-only after start.
   quic::Endpoint endpoint;
   std::function<void(std::string_view)> log;
-  std::chrono::milliseconds idle{std::chrono::seconds(90)};
+  // Ends when a link has been silent for its limit, started anew for each frame read.
+  std::function<asio::awaitable<void>()> idle_limit;
   // The wall clock (milliseconds since the epoch) and the expiry pass period; tests replace them.
   std::function<int64_t()> clock;
   std::chrono::milliseconds expiry_period{std::chrono::seconds(5)};

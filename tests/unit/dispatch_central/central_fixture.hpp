@@ -12,6 +12,7 @@
 #include "dispatch/central/serve.hpp"
 #include "dispatch/wire/actions.hpp"
 #include "dispatch_agent.hpp"
+#include "rt/notify.hpp"
 #include "temp_dir.hpp"
 
 namespace zn::dispatch::central::testing {
@@ -27,14 +28,20 @@ struct Central {
   std::vector<std::string> logs;
 
   // With `relays` (and `relay_ca`, a PEM file trusted for https relays) the endpoint keeps a home relay.
-  explicit Central(std::chrono::milliseconds idle = std::chrono::seconds(90), std::vector<quic::RelayUrl> relays = {},
-                   std::string relay_ca = {}) {
+  // Links go idle only when the test says so (pass_idle_limit), never on their own.
+  std::atomic<bool> idle_passed{false};
+  rt::Notify idle_bell;
+
+  explicit Central(std::vector<quic::RelayUrl> relays = {}, std::string relay_ca = {}) {
     quic::EndpointBuilder b(quic::SecretKey::generate());
     b.relays(std::move(relays));
     if (!relay_ca.empty()) b.relay_ca_file(std::move(relay_ca));
     auto ep = pool.run(b.bind(pool.ex()));
     CentralOptions o;
-    o.idle = idle;
+    o.idle_limit = [this]() -> asio::awaitable<void> {
+      auto listener = idle_bell.listen(co_await asio::this_coro::executor);
+      if (!idle_passed) co_await listener.wait();
+    };
     o.expiry_period = std::chrono::hours(1);  // passes run when a test calls expire_pass
     o.clock = [this] { return clock.load(); };
     o.log = [this](std::string_view t) {
@@ -48,6 +55,12 @@ struct Central {
       pool.run(stop_state(*s));
     } catch (...) {
     }
+  }
+
+  // From now on every link has been silent past its limit.
+  void pass_idle_limit() {
+    idle_passed = true;
+    idle_bell.notify_all();
   }
 
   // One request line through the real parser and handler; the reply as JSON.

@@ -34,12 +34,13 @@ std::string new_secret(Central& c) {
 }
 
 TEST(Link, SilentLinkIsClosedIdleAndDisconnected) {
-  Central c(2s);
+  Central c;
   TestAgent agent;
   c.seed_agent(agent.id().bytes);
   auto conn = agent.dial(c.addr());
   agent.send(conn, hello());
   EXPECT_EQ(agent.read(conn), (wire::Down{wire::Down::Welcome{1}}));
+  c.pass_idle_limit();
   auto info = agent.closed(conn);
   EXPECT_EQ(info.code, wire::kCloseIdle);
   EXPECT_EQ(info.reason, "idle");
