@@ -2,6 +2,7 @@
 // loopback relay: ann's a1 founded the team and admitted bob's b1. The road of a message from a send
 // on a1 to a session on b1, while b1 is up, while it is down, and under a hold policy.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -380,12 +381,22 @@ TEST_F(TwoDaemons, TeamShowsARelayThatTurnsThisMachineAwayUntilItTakesIt) {
 TEST_F(TwoDaemons, ARemovalTheStoreFailsToSaveHoldsTheRestartUntilItIsSaved) {
   std::atomic<int> exits{0};
   B->on_exit_soon = [&exits] { ++exits; };
+  // Each try to delete the saved ledger is counted before it fails.
+  static std::atomic<int> tries{0};
+  tries = 0;
   {
     daemon::StateLock lock(*B);
     auto& g = B->store->guarded;
     teamops::save_team_state(g);
+    auto count_try = [](sqlite3_context* ctx, int, sqlite3_value**) {
+      ++tries;
+      sqlite3_result_null(ctx);
+    };
+    ASSERT_EQ(sqlite3_create_function(g.db.connection.handle(), "count_try", 0, SQLITE_UTF8, nullptr, count_try,
+                                      nullptr, nullptr),
+              SQLITE_OK);
     g.db.connection.exec("CREATE TEMP TRIGGER disk_full BEFORE DELETE ON kv WHEN old.key = 'team' "
-                         "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+                         "BEGIN SELECT count_try(); SELECT RAISE(ABORT, 'database or disk is full'); END");
   }
   add_session(*B, "cli:night", "night");
   run(teamops::start_team_network_locked(A));
@@ -394,7 +405,7 @@ TEST_F(TwoDaemons, ARemovalTheStoreFailsToSaveHoldsTheRestartUntilItIsSaved) {
   EXPECT_EQ(teamops::remove_member(*A, "bob").rfind("Removed bob on b1.", 0), 0u);
   zn::test::eventually([&] { return !B->team_snapshot(); });
   ASSERT_FALSE(B->team_snapshot());
-  std::this_thread::sleep_for(3s);  // past a retry that fails again
+  ASSERT_TRUE(zn::test::eventually([&] { return tries >= 2; })) << "the save was not tried again";
   EXPECT_EQ(exits.load(), 0);
   {
     daemon::StateLock lock(*B);
