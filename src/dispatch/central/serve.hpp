@@ -24,12 +24,9 @@ crypto::SigningKey load_or_create_key(const std::filesystem::path& folder);
 // not UTF-8 or a failed write. Blocking: it runs on a thread of its own.
 void request_loop(CentralState& s, int in_fd, int out_fd);
 
-// An agent link that sends nothing for this long (it beats far more often) is closed "idle".
-inline constexpr std::chrono::seconds kIdleLimit{90};
-
 // What tests change of a central; the defaults are the real ones.
 struct CentralOptions {
-  std::function<asio::awaitable<void>()> idle_limit;  // none: kIdleLimit of silence
+  std::function<asio::awaitable<void>(std::chrono::milliseconds)> wait_out;  // none: a timer
   std::chrono::milliseconds expiry_period{std::chrono::seconds(5)};
   std::function<int64_t()> clock;                  // none: the wall clock
   std::function<void(std::string_view)> log;       // none: log_line
