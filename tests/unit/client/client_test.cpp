@@ -41,11 +41,9 @@ struct ClientTest : ::testing::Test {
   }
   // The line the request wrote, once it is queued.
   std::string next_sent() {
-    for (int i = 0; i < 500; ++i) {
-      if (auto l = sent->try_recv()) return *l;
-      std::this_thread::sleep_for(2ms);
-    }
-    return "<none>";
+    std::optional<std::string> line;
+    test::eventually([&] { return (line = sent->try_recv()).has_value(); });
+    return line.value_or("<none>");
   }
   std::future<ipc::Value> start(ipc::Request r, std::chrono::milliseconds limit = 5s) {
     return asio::co_spawn(runtime.executor(), client::request_within(*c, conn, std::move(r), limit), asio::use_future);
