@@ -1,6 +1,6 @@
-// Reading an address watch: the same on Linux (netlink) and macOS (routing socket). The messages
-// themselves are not parsed: any of them means "look at the addresses again".
-#include <sys/socket.h>
+// Reading an address watch (netlink on Linux, a routing socket on macOS) or a folder watch: the same
+// everywhere. What is read is not parsed: any of it means "look again".
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -9,11 +9,11 @@
 
 namespace zn::os {
 
-bool drain_address_changes(int fd, int limit) {
+bool drain_changes(int fd, int limit) {
   std::array<char, 16384> buf;
   bool any = false;
   for (int i = 0; i < limit; ++i) {
-    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n > 0) {
       any = true;
       continue;

@@ -9,6 +9,7 @@
 #include <time.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -108,6 +109,21 @@ std::optional<std::string> own_path() {
     }
     buf.resize(buf.size() * 2);
   }
+}
+
+int open_folder_watch(const std::vector<std::string>& folders) {
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return -1;
+  for (const auto& folder : folders) {
+    if (::inotify_add_watch(fd, folder.c_str(),
+                            IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_ATTRIB | IN_CLOSE_WRITE | IN_ONLYDIR) < 0) {
+      const int err = errno;
+      ::close(fd);
+      errno = err;
+      return -1;
+    }
+  }
+  return fd;
 }
 
 int open_process_handle(pid_t pid) {

@@ -128,6 +128,11 @@ std::optional<std::string> own_path() {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
+int open_folder_watch(const std::vector<std::string>&) {
+  errno = ENOSYS;
+  return -1;
+}
+
 int open_process_handle(pid_t) {
   errno = ENOSYS;
   return -1;

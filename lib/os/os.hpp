@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace zn::os {
 
@@ -32,9 +33,15 @@ ssize_t send_quiet(int fd, const void* data, std::size_t size, int flags);
 // addresses or routes change: a netlink socket on Linux, a routing socket on macOS; -1 with errno.
 int open_address_watch();
 
-// Reads what waits on an address watch, at most `limit` messages; true when it held any (or the
+// A descriptor (non-blocking, close-on-exec) that turns readable when, in one of `folders`, an entry is
+// made, renamed in, removed, changes its mode, or is closed after being opened for writing: inotify on
+// Linux. -1 with errno where the system has none here (macOS), or a folder cannot be watched: the caller
+// then looks again on a timer.
+int open_folder_watch(const std::vector<std::string>& folders);
+
+// Reads what waits on an address or folder watch, at most `limit` reads; true when it held any (or the
 // system dropped some for want of room, which means changes too).
-bool drain_address_changes(int fd, int limit);
+bool drain_changes(int fd, int limit);
 
 // The user id of a connected Unix socket's peer; false with errno when the system cannot tell.
 bool peer_uid(int fd, uid_t* uid);

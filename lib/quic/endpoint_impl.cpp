@@ -807,7 +807,7 @@ asio::awaitable<void> EndpointImpl::watch_addresses() {
     auto [ec] = co_await addr_watch_->async_wait(asio::posix::descriptor_base::wait_read,
                                                  asio::experimental::as_tuple(asio::use_awaitable));
     if (ec || closed_ || !addr_watch_) break;
-    if (os::drain_address_changes(addr_watch_->native_handle(), 256)) addr_wake_.wake();
+    if (os::drain_changes(addr_watch_->native_handle(), 256)) addr_wake_.wake();
     // A burst of changes (an interface coming up) is looked at once: at most ten looks a second.
     co_await sleep_for(std::chrono::milliseconds(100));
   }

@@ -43,6 +43,10 @@ constexpr std::string_view kFolderOff = "Your user turned zephanor-network off f
 constexpr int kMaxStarts = 2;
 // How long a daemon this client started may take to say it listens.
 constexpr auto kStartSaysLimit = 60s;
+// How long a client waits for a daemon it did not start (or that gave way) to answer.
+constexpr auto kOthersStartLimit = 5s;
+// How long a client waits for an ending daemon to let go of its lock.
+constexpr auto kEndingLimit = 10s;
 
 template <typename T, typename... Of>
 concept OneOf = (std::same_as<T, Of> || ...);
@@ -106,24 +110,18 @@ asio::awaitable<ipc::Socket> try_connect(bool* ok) {
 
 // Waits until the daemon this client started says on its pipe that it listens, or ends without saying so
 // (gave way to another, or failed), then closes the pipe. A daemon that says nothing for a minute is
-// given up here; the attempts after it are 50 ms apart as for a daemon started elsewhere.
+// given up here; the client then waits on as for a daemon started elsewhere.
 asio::awaitable<void> until_listening(proc::Child& child) {
-  auto pipe = std::make_shared<asio::posix::stream_descriptor>(co_await asio::this_coro::executor,
-                                                               child.stdout_pipe().release());
-  asio::steady_timer limit(pipe->get_executor(), kStartSaysLimit);
-  limit.async_wait([pipe](const std::error_code& ec) {
-    if (!ec) pipe->cancel();
-  });
-  char line[16];
-  co_await pipe->async_read_some(asio::buffer(line), asio::experimental::as_tuple(asio::use_awaitable));
-  limit.cancel();
+  auto strand = rt::new_strand(co_await asio::this_coro::executor);
+  auto pipe = std::make_shared<asio::posix::stream_descriptor>(strand, child.stdout_pipe().release());
+  co_await asio::co_spawn(strand, readable_within(pipe, kStartSaysLimit), asio::use_awaitable);
 }
 
 // Connects, starting the daemon when allowed; the daemon started here tells when it listens, others are
-// waited for in up to 100 attempts 50 ms apart. A daemon that is ending (a restart) holds its lock a
-// moment after its socket is gone: the loop looks at the lock again on every attempt and starts a daemon
-// once it is free, so a client arriving in that moment does not give up on a lock that is about to be
-// released.
+// waited for up to kOthersStartLimit, looking again at each change of the state folder. A daemon that is
+// ending (a restart) holds its lock a moment after its socket is gone: the loop looks at the lock again
+// on every change and starts a daemon once it is free, so a client arriving in that moment does not give
+// up on a lock that is about to be released.
 asio::awaitable<ipc::Socket> connect_or_start(DaemonClient& client) {
   bool ok = false;
   auto sock = co_await try_connect(&ok);
@@ -145,11 +143,15 @@ asio::awaitable<ipc::Socket> connect_or_start(DaemonClient& client) {
   };
   start_when_free();
 
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    if (child && child->stdout_pipe())
+  StateChanges changes(co_await asio::this_coro::executor);
+  auto give_up = std::chrono::steady_clock::now() + kOthersStartLimit;
+  while (std::chrono::steady_clock::now() < give_up) {
+    if (child && child->stdout_pipe()) {
       co_await until_listening(*child);
-    else
-      co_await rt::sleep_for(50ms);
+      give_up = std::chrono::steady_clock::now() + kOthersStartLimit;
+    } else {
+      co_await changes.next(give_up);
+    }
     sock = co_await try_connect(&ok);
     if (ok) break;
     if (child && !child->reaped()) {
@@ -157,7 +159,7 @@ asio::awaitable<ipc::Socket> connect_or_start(DaemonClient& client) {
       try {
         exited = child->try_wait();
       } catch (...) {
-        // A child whose state cannot be read counts as still starting; the attempts' limit ends the wait.
+        // A child whose state cannot be read counts as still starting; the time limit ends the wait.
       }
       if (exited) {
         child.reset();
@@ -293,7 +295,10 @@ bool connection_lost(const Error& e) { return e.code() == kClosedCode || e.code(
 asio::awaitable<void> wait_for_next_daemon(const DaemonConnection& conn) {
   if (conn.daemon_pid == 0) co_return;
   // An ending daemon closes its team network before it lets go of its lock; a stop waits as long.
-  for (int probe = 0; probe < 200 && daemon_running() == conn.daemon_pid; ++probe) co_await rt::sleep_for(50ms);
+  StateChanges changes(co_await asio::this_coro::executor);
+  const auto give_up = std::chrono::steady_clock::now() + kEndingLimit;
+  while (daemon_running() == conn.daemon_pid && std::chrono::steady_clock::now() < give_up)
+    co_await changes.next(give_up);
 }
 
 asio::awaitable<void> whole_step(ClientPtr client, std::function<asio::awaitable<void>()> body) {

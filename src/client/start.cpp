@@ -3,7 +3,19 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
+
+#include "os/os.hpp"
 #include "rt/error.hpp"
+#include "rt/spawn.hpp"
 #include "setup/service.hpp"
 #include "util/env.hpp"
 #include "util/paths.hpp"
@@ -37,6 +49,39 @@ void wait_for_child(proc::Child child) {
   } catch (...) {
     // nothing more can be done for a child that cannot be waited for
   }
+}
+
+asio::awaitable<void> readable_within(std::shared_ptr<asio::posix::stream_descriptor> fd,
+                                      std::chrono::steady_clock::duration limit) {
+  asio::steady_timer timer(fd->get_executor(), limit);
+  timer.async_wait([fd](const std::error_code& ec) {
+    if (!ec) fd->cancel();
+  });
+  co_await fd->async_wait(asio::posix::descriptor_base::wait_read,
+                          asio::experimental::as_tuple(asio::use_awaitable));
+  timer.cancel();
+}
+
+StateChanges::StateChanges(const asio::any_io_executor& ex) {
+  std::vector<std::string> folders{util::state_dir().string()};
+  const auto socket_folder = util::socket_path().parent_path().string();
+  if (socket_folder != folders[0]) folders.push_back(socket_folder);
+  const int fd = os::open_folder_watch(folders);
+  if (fd >= 0) watch_ = std::make_shared<asio::posix::stream_descriptor>(rt::new_strand(ex), fd);
+}
+
+asio::awaitable<void> StateChanges::next(std::chrono::steady_clock::time_point until) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto left = std::max<std::chrono::steady_clock::duration>(until - now, {});
+  if (!watch_) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::min<std::chrono::steady_clock::duration>(left, kPoll));
+    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    co_return;
+  }
+  co_await asio::co_spawn(watch_->get_executor(),
+                          readable_within(watch_, std::min<std::chrono::steady_clock::duration>(left, kRecheck)),
+                          asio::use_awaitable);
+  os::drain_changes(watch_->native_handle(), 64);
 }
 
 }  // namespace zn::client

@@ -262,6 +262,9 @@ asio::awaitable<void> shutdown_router(TeamNetwork& net) {
       // Likewise for each invite listener.
     }
   }
+  // The loops see the endpoint closed now rather than at their next tick, and let go of the network.
+  net.dial_wake.ring_posted();
+  net.push_wake.ring_posted();
 }
 
 }  // namespace zn::peer

@@ -54,6 +54,7 @@ asio::awaitable<void> wait_settled(TeamNetwork& network);
 // Notes each return of the relay link (none up, then one up) in `paths_returned`, ends the dials begun
 // without it, and wakes the dial loop.
 asio::awaitable<void> watch_paths_return(std::weak_ptr<TeamNetwork> network);
+// Closes the router (and the endpoint) and the invite listeners; the loops end at once.
 asio::awaitable<void> shutdown_router(TeamNetwork& network);
 
 }  // namespace zn::peer

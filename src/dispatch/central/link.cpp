@@ -220,9 +220,9 @@ asio::awaitable<void> accept_agent(std::weak_ptr<CentralState> weak, quic::Conne
 }
 
 asio::awaitable<void> greet_agent(std::shared_ptr<CentralState> state, quic::Connection conn) {
-  auto bi = co_await wire::within(10s, conn.accept_bi());
+  auto bi = co_await wire::within(state->wait_out(kGreetingLimit), conn.accept_bi());
   if (!bi) throw Error("no stream within 10 s");
-  auto first = co_await wire::within(10s, wire::read_up_frame(bi->recv));
+  auto first = co_await wire::within(state->wait_out(kGreetingLimit), wire::read_up_frame(bi->recv));
   if (!first) throw Error("no first frame within 10 s");
   AgentKey key = conn.remote_id().bytes;
   if (auto* p = std::get_if<wire::Up::Pair>(&first->kind)) {
@@ -303,7 +303,7 @@ asio::awaitable<void> serve_agent(std::shared_ptr<CentralState> state, quic::Con
   for (;;) {
     std::optional<wire::Up> up;
     try {
-      up = co_await wire::within(s.idle, wire::read_up_frame(recv));
+      up = co_await wire::within(s.wait_out(kIdleLimit), wire::read_up_frame(recv));
     } catch (const std::exception&) {
       break;
     }

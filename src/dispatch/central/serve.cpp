@@ -143,7 +143,8 @@ std::shared_ptr<CentralState> start_state(asio::any_io_executor ex, quic::Endpoi
   auto s = std::make_shared<CentralState>();
   s->db = std::move(db);
   s->endpoint = endpoint;
-  s->idle = options.idle;
+  s->wait_out = options.wait_out ? std::move(options.wait_out)
+                                 : std::function<asio::awaitable<void>(std::chrono::milliseconds)>(wire::wait_out);
   s->expiry_period = options.expiry_period;
   s->clock = options.clock ? std::move(options.clock) : std::function<int64_t()>(util::now_ms);
   s->log = options.log ? std::move(options.log) : std::function<void(std::string_view)>(log_line);

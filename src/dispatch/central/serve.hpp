@@ -26,7 +26,7 @@ void request_loop(CentralState& s, int in_fd, int out_fd);
 
 // What tests change of a central; the defaults are the real ones.
 struct CentralOptions {
-  std::chrono::milliseconds idle{std::chrono::seconds(90)};
+  std::function<asio::awaitable<void>(std::chrono::milliseconds)> wait_out;  // none: a timer
   std::chrono::milliseconds expiry_period{std::chrono::seconds(5)};
   std::function<int64_t()> clock;                  // none: the wall clock
   std::function<void(std::string_view)> log;       // none: log_line

@@ -15,6 +15,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include <asio/awaitable.hpp>
+
 #include "dispatch/wire/messages.hpp"
 #include "quic/connection.hpp"
 #include "quic/endpoint.hpp"
@@ -60,6 +62,11 @@ struct Throttle {
   std::map<std::pair<AgentKey, std::string>, ThrottleEntry> entries;
 };
 
+// An agent link that sends nothing for this long (it beats far more often) is closed "idle".
+inline constexpr std::chrono::seconds kIdleLimit{90};
+// A new connection opens its stream, and sends its first frame on it, each within this.
+inline constexpr std::chrono::seconds kGreetingLimit{10};
+
 struct CentralState {
   // The central mutex, over everything below down to next_link.
   std::mutex mu;
@@ -75,7 +82,9 @@ struct CentralState {
   // Read-only after start.
   quic::Endpoint endpoint;
   std::function<void(std::string_view)> log;
-  std::chrono::milliseconds idle{std::chrono::seconds(90)};
+  // Waits out one of the limits above (kIdleLimit anew for each frame a link reads); tests pass them
+  // at will.
+  std::function<asio::awaitable<void>(std::chrono::milliseconds)> wait_out;
   // The wall clock (milliseconds since the epoch) and the expiry pass period; tests replace them.
   std::function<int64_t()> clock;
   std::chrono::milliseconds expiry_period{std::chrono::seconds(5)};

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -18,6 +19,7 @@
 #include "rt/runtime.hpp"
 #include "unix_socket.hpp"
 #include "util/paths.hpp"
+#include "wait.hpp"
 
 namespace fs = std::filesystem;
 using namespace zn;
@@ -39,11 +41,9 @@ struct ClientTest : ::testing::Test {
   }
   // The line the request wrote, once it is queued.
   std::string next_sent() {
-    for (int i = 0; i < 500; ++i) {
-      if (auto l = sent->try_recv()) return *l;
-      std::this_thread::sleep_for(2ms);
-    }
-    return "<none>";
+    std::optional<std::string> line;
+    test::eventually([&] { return (line = sent->try_recv()).has_value(); });
+    return line.value_or("<none>");
   }
   std::future<ipc::Value> start(ipc::Request r, std::chrono::milliseconds limit = 5s) {
     return asio::co_spawn(runtime.executor(), client::request_within(*c, conn, std::move(r), limit), asio::use_future);
@@ -218,6 +218,37 @@ TEST_F(LockProbe, ReadsTheHoldersPid) {
     EXPECT_EQ(client::daemon_running(), c.pid) << "'" << c.text << "'";
     ::close(fd);
   }
+}
+
+// Whether this process holds an inotify descriptor: a client waiting for a daemon it did not start.
+bool watching_a_folder() {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(e.path(), link_ec).string() == "anon_inode:inotify") return true;
+  }
+  return false;
+}
+
+// A daemon started elsewhere (the login service, another client) holds the lock but does not listen
+// yet: the client starts none of its own and connects as soon as that daemon's socket answers.
+TEST_F(LockProbe, ADaemonStartedElsewhereIsMetWhenItListens) {
+  const int lock = hold(std::to_string(::getpid()));
+  rt::Runtime runtime{2, 2};
+  auto c = client::new_client(runtime.executor(), std::nullopt, true);
+  auto f = asio::co_spawn(runtime.executor(), client::connection(c), asio::use_future);
+#ifdef __linux__
+  ASSERT_TRUE(test::eventually(watching_a_folder)) << "the client never waited on the state folder";
+#endif
+  const int listener = test::listen_unix(util::socket_path(), 1);
+  ASSERT_GE(listener, 0);
+  ::chmod(util::socket_path().c_str(), 0600);  // as a daemon does once it listens
+  const auto conn = f.get();
+  EXPECT_EQ(conn.daemon_pid, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_FALSE(fs::exists(dir / "daemon.log")) << "the client started a daemon of its own";
+  c.reset();
+  ::close(listener);
+  ::close(lock);
 }
 
 // One request line read from `fd` (what came before the end when no line end came).

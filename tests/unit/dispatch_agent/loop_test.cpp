@@ -196,7 +196,7 @@ struct LoopRun {
 };
 
 TEST(AgentLoop, ALongActionKeepsBeatingAndRunsOnce) {
-  central::testing::Central c(1500ms);  // the central drops a link silent for 1.5 s
+  central::testing::Central c;
   auto key = quic::SecretKey::generate();
   c.seed_agent(key.public_key().bytes);
   std::atomic<int> runs{0};
@@ -204,7 +204,12 @@ TEST(AgentLoop, ALongActionKeepsBeatingAndRunsOnce) {
   o.beat = 300ms;
   o.run_action = [&](const wire::Action&, const Target&, Json) -> ActionOutcome {
     ++runs;
-    std::this_thread::sleep_for(4s);
+    // The action lasts until the central has stored beats sent while it runs: three, each stamped with a
+    // central time set after the one before it was seen.
+    for (int beat = 0; beat < 3; ++beat) {
+      const auto stamp = std::to_string(c.clock += 1000);
+      if (!eventually([&] { return c.scalar("SELECT last_seen || '' FROM agents") == stamp; })) return Error("no beat came while the action ran");
+    }
     return ActionResult{Json{{"done", true}}, {"x"}};
   };
   LoopRun loop(key, c.addr(), o);

@@ -12,6 +12,7 @@
 #include "dispatch/wire/wait.hpp"
 #include "quic/relay_server.hpp"
 #include "temp_dir.hpp"
+#include "wait.hpp"
 
 namespace zn::dispatch::agent {
 namespace {
@@ -35,7 +36,7 @@ TEST(PairThroughRelay, TheCodeNamesTheHttpsRelayAndTheAgentPairsThroughIt) {
   std::string url = "https://localhost:" + std::to_string(relay.local_endpoint().port()) + "/";
   auto relay_url = *quic::RelayUrl::parse(url);
 
-  central::testing::Central c(90s, {relay_url}, cert);
+  central::testing::Central c({relay_url}, cert);
   ASSERT_TRUE(c.pool.run(wire::within(20s, c.s->endpoint.online()), 30s)) << "the central never reached its relay";
   std::string text = c.result(R"({"id":1,"op":"pair_code"})")["code"];
   auto code = parse_pair_code(text);
@@ -50,10 +51,10 @@ TEST(PairThroughRelay, TheCodeNamesTheHttpsRelayAndTheAgentPairsThroughIt) {
     agent_pool.run(pair_exchange(agent_ep, code, "pc", AgentHome{home.path}), 60s);
   });
   Json pending;
-  for (int i = 0; i < 500 && pending.empty(); ++i) {
+  zn::test::eventually([&] {
     pending = c.result(R"({"id":2,"op":"list"})")["pending"];
-    if (pending.empty()) std::this_thread::sleep_for(20ms);
-  }
+    return !pending.empty();
+  });
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0]["id"], agent_ep.id().hex());
   EXPECT_EQ(c.error(R"({"id":3,"op":"answer","agent":")" + agent_ep.id().hex() + R"(","allow":true})"), "ok");

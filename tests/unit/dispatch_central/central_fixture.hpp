@@ -3,6 +3,8 @@
 // wall clock in the test's hand.
 
 #include <atomic>
+#include <map>
+#include <set>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "dispatch/central/serve.hpp"
 #include "dispatch/wire/actions.hpp"
 #include "dispatch_agent.hpp"
+#include "rt/notify.hpp"
 #include "temp_dir.hpp"
 
 namespace zn::dispatch::central::testing {
@@ -27,14 +30,32 @@ struct Central {
   std::vector<std::string> logs;
 
   // With `relays` (and `relay_ca`, a PEM file trusted for https relays) the endpoint keeps a home relay.
-  explicit Central(std::chrono::milliseconds idle = std::chrono::seconds(90), std::vector<quic::RelayUrl> relays = {},
-                   std::string relay_ca = {}) {
+  // The central's limits pass only when the test says so (pass_limit), never on their own.
+  std::mutex limits_mu;
+  std::set<std::chrono::milliseconds> passed;
+  std::map<std::chrono::milliseconds, int> waits;  // waits begun, by limit
+  rt::Notify limit_bell;
+
+  explicit Central(std::vector<quic::RelayUrl> relays = {}, std::string relay_ca = {}) {
     quic::EndpointBuilder b(quic::SecretKey::generate());
     b.relays(std::move(relays));
     if (!relay_ca.empty()) b.relay_ca_file(std::move(relay_ca));
     auto ep = pool.run(b.bind(pool.ex()));
     CentralOptions o;
-    o.idle = idle;
+    o.wait_out = [this](std::chrono::milliseconds limit) -> asio::awaitable<void> {
+      {
+        std::lock_guard lock(limits_mu);
+        ++waits[limit];
+      }
+      for (;;) {
+        auto listener = limit_bell.listen(co_await asio::this_coro::executor);
+        {
+          std::lock_guard lock(limits_mu);
+          if (passed.count(limit)) co_return;
+        }
+        co_await listener.wait();
+      }
+    };
     o.expiry_period = std::chrono::hours(1);  // passes run when a test calls expire_pass
     o.clock = [this] { return clock.load(); };
     o.log = [this](std::string_view t) {
@@ -48,6 +69,19 @@ struct Central {
       pool.run(stop_state(*s));
     } catch (...) {
     }
+  }
+
+  // From now on every wait of `limit` (kIdleLimit, kGreetingLimit) has waited it out.
+  void pass_limit(std::chrono::milliseconds limit) {
+    {
+      std::lock_guard lock(limits_mu);
+      passed.insert(limit);
+    }
+    limit_bell.notify_all();
+  }
+  int waits_begun(std::chrono::milliseconds limit) {
+    std::lock_guard lock(limits_mu);
+    return waits[limit];
   }
 
   // One request line through the real parser and handler; the reply as JSON.

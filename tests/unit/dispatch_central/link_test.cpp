@@ -34,12 +34,13 @@ std::string new_secret(Central& c) {
 }
 
 TEST(Link, SilentLinkIsClosedIdleAndDisconnected) {
-  Central c(2s);
+  Central c;
   TestAgent agent;
   c.seed_agent(agent.id().bytes);
   auto conn = agent.dial(c.addr());
   agent.send(conn, hello());
   EXPECT_EQ(agent.read(conn), (wire::Down{wire::Down::Welcome{1}}));
+  c.pass_limit(kIdleLimit);
   auto info = agent.closed(conn);
   EXPECT_EQ(info.code, wire::kCloseIdle);
   EXPECT_EQ(info.reason, "idle");
@@ -211,18 +212,18 @@ TEST(Greeting, OversizedFirstFrameEndsTheGreetingWithALogLine) {
 // Two silent peers at once: one never opens a stream (a stream the peer has not written to is not
 // seen), one sends half a frame length and stops. Each is dropped after its 10 s with a log line,
 // and nothing is audited.
-TEST(Greeting, SilentPeersAreDroppedAfterTenSeconds) {
+TEST(Greeting, SilentPeersAreDroppedAtTheLimit) {
   Central c;
   TestAgent quiet, stalled;
-  auto start = std::chrono::steady_clock::now();
   auto none = quiet.dial(c.addr());
   auto half = stalled.dial(c.addr());
   const uint8_t two[] = {0, 0};
   stalled.pool().run(half.bi.send.write_all(std::span<const uint8_t>(two)));
+  // Three waits: one for each peer's stream, then the stalled one's first frame.
+  ASSERT_TRUE(zn::test::eventually([&] { return c.waits_begun(kGreetingLimit) == 3; }));
+  c.pass_limit(kGreetingLimit);
   auto a = quiet.closed(none);
   auto b = stalled.closed(half);
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 9500ms);
   EXPECT_EQ(a.code, 0u);
   EXPECT_EQ(b.code, 0u);
   zn::test::eventually([&] {

@@ -18,6 +18,8 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -250,11 +252,11 @@ TEST(Os, AddressWatchSeesAnAddressAdded) {
     if (::unshare(CLONE_NEWNET) != 0) _exit(2);
     int fd = open_address_watch();
     if (fd < 0) _exit(3);
-    if (drain_address_changes(fd, 64)) _exit(4);  // nothing yet
+    if (drain_changes(fd, 64)) _exit(4);  // nothing yet
     if (std::system("ip link set lo up && ip addr add 10.219.0.1/32 dev lo") != 0) _exit(5);
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, -1) != 1) _exit(6);
-    _exit(drain_address_changes(fd, 64) ? 0 : 4);
+    _exit(drain_changes(fd, 64) ? 0 : 4);
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -262,6 +264,50 @@ TEST(Os, AddressWatchSeesAnAddressAdded) {
   if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "network namespaces cannot be made here; skipped";
   if (WEXITSTATUS(status) == 5) GTEST_SKIP() << "the ip program is missing; skipped";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the watch did not see the address added";
+}
+
+// A folder watch wakes for what a starting or ending daemon does in its folder (a socket made, its mode
+// set, a lock file closed after writing, a name removed), and not for a reader looking at a file, as a
+// client waiting on it does: it would wake itself.
+TEST(FolderWatch, SeesWhatADaemonDoesAndNotWhatAReaderDoes) {
+  char tmpl[] = "/tmp/zn-watch-XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(tmpl);
+  const std::string lock = dir / "daemon.lock", sock = dir / "network.sock";
+  { std::FILE* f = std::fopen(lock.c_str(), "w"); std::fclose(f); }
+  const int fd = open_folder_watch({dir.string()});
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    bool wakes;
+  };
+  int listener = -1;
+  const std::vector<Case> cases = {
+      {"a reader opens and closes the lock", [&] { ::close(::open(lock.c_str(), O_RDONLY)); }, false},
+      {"a socket bound", [&] {
+         listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         std::strncpy(addr.sun_path, sock.c_str(), sizeof(addr.sun_path) - 1);
+         ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+       }, true},
+      {"its mode set after listening", [&] { ::chmod(sock.c_str(), 0600); }, true},
+      {"the lock closed by its writer", [&] { ::close(::open(lock.c_str(), O_WRONLY)); }, true},
+      {"the socket removed", [&] { ::unlink(sock.c_str()); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.act();
+    pollfd p{fd, POLLIN, 0};
+    // A change is queued by the call that made it: nothing to wait for.
+    EXPECT_EQ(::poll(&p, 1, 0), c.wakes ? 1 : 0);
+    EXPECT_EQ(drain_changes(fd, 64), c.wakes);
+  }
+  ::close(listener);
+  ::close(fd);
+  EXPECT_LT(open_folder_watch({(dir / "missing").string()}), 0);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

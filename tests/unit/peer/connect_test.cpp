@@ -1,6 +1,7 @@
 // Two team networks over real QUIC through a loopback relay: both dial at once and keep one
 // connection, exchange the opening frames, and carry a message with its ack; a machine that left is
 // told the ledger once and turned away.
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -38,10 +39,17 @@ class Connect : public ::testing::Test {
     team::testing::admit(ledger, f, b, "bob", "b1");
   }
   void TearDown() override {
-    for (auto& s : sides) run(shutdown_router(*s.net));
+    std::vector<std::weak_ptr<TeamNetwork>> networks;
+    for (auto& s : sides) {
+      run(shutdown_router(*s.net));
+      networks.push_back(s.net);
+    }
+    sides.clear();
     run(relay->stop());
-    // the loops end at their next tick once the endpoint is closed
-    std::this_thread::sleep_for(2500ms);
+    // the loops and connections hold their network until they have ended
+    EXPECT_TRUE(eventually([&] {
+      return std::all_of(networks.begin(), networks.end(), [](const auto& n) { return n.expired(); });
+    })) << "a loop outlived its network's shutdown";
   }
   template <typename T>
   T run(asio::awaitable<T> aw) {

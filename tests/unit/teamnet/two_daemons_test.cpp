@@ -2,6 +2,7 @@
 // loopback relay: ann's a1 founded the team and admitted bob's b1. The road of a message from a send
 // on a1 to a session on b1, while b1 is up, while it is down, and under a hold policy.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -71,9 +72,16 @@ class TwoDaemons : public ::testing::Test {
     B = make("bob", "b1", kb, config::Config{});
   }
   void TearDown() override {
-    for (auto* s : {&A, &B}) run(teamops::stop_team_network(*s));
+    std::vector<std::weak_ptr<peer::TeamNetwork>> networks;
+    for (auto* s : {&A, &B}) {
+      networks.push_back(daemon::read_network(**s));
+      run(teamops::stop_team_network(*s));
+    }
     run(relay->stop());
-    std::this_thread::sleep_for(2500ms);  // the loops see their endpoint closed
+    // the loops and connections hold their network until they have ended
+    EXPECT_TRUE(zn::test::eventually([&] {
+      return std::all_of(networks.begin(), networks.end(), [](const auto& n) { return n.expired(); });
+    })) << "a loop outlived its network's stop";
     fs::remove_all(root);
   }
   daemon::SharedPtr make(const std::string& person, const std::string& machine, const crypto::SigningKey& key,
@@ -373,12 +381,22 @@ TEST_F(TwoDaemons, TeamShowsARelayThatTurnsThisMachineAwayUntilItTakesIt) {
 TEST_F(TwoDaemons, ARemovalTheStoreFailsToSaveHoldsTheRestartUntilItIsSaved) {
   std::atomic<int> exits{0};
   B->on_exit_soon = [&exits] { ++exits; };
+  // Each try to delete the saved ledger is counted before it fails.
+  static std::atomic<int> tries{0};
+  tries = 0;
   {
     daemon::StateLock lock(*B);
     auto& g = B->store->guarded;
     teamops::save_team_state(g);
+    auto count_try = [](sqlite3_context* ctx, int, sqlite3_value**) {
+      ++tries;
+      sqlite3_result_null(ctx);
+    };
+    ASSERT_EQ(sqlite3_create_function(g.db.connection.handle(), "count_try", 0, SQLITE_UTF8, nullptr, count_try,
+                                      nullptr, nullptr),
+              SQLITE_OK);
     g.db.connection.exec("CREATE TEMP TRIGGER disk_full BEFORE DELETE ON kv WHEN old.key = 'team' "
-                         "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+                         "BEGIN SELECT count_try(); SELECT RAISE(ABORT, 'database or disk is full'); END");
   }
   add_session(*B, "cli:night", "night");
   run(teamops::start_team_network_locked(A));
@@ -387,7 +405,7 @@ TEST_F(TwoDaemons, ARemovalTheStoreFailsToSaveHoldsTheRestartUntilItIsSaved) {
   EXPECT_EQ(teamops::remove_member(*A, "bob").rfind("Removed bob on b1.", 0), 0u);
   zn::test::eventually([&] { return !B->team_snapshot(); });
   ASSERT_FALSE(B->team_snapshot());
-  std::this_thread::sleep_for(3s);  // past a retry that fails again
+  ASSERT_TRUE(zn::test::eventually([&] { return tries >= 2; })) << "the save was not tried again";
   EXPECT_EQ(exits.load(), 0);
   {
     daemon::StateLock lock(*B);
