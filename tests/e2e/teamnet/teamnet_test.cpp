@@ -805,12 +805,11 @@ TEST_F(TeamNet, ALeaveFinishesWhenATeammatesLedgerArrivesDuringItsWait) {
   ASSERT_NO_FATAL_FAILURE(three_in_team());
   both_up();
   const auto ann = key_of(a), carol = key_of(c);
-  Scripted scripted(carol, ann, relay_url);
-  scripted.write(net::Wire{net::wire::Hello{team_id, 1}});
+  auto scripted = scripted_taken(carol, ann);
   // ann's ledger as she sends it when carol connects.
   std::optional<team::TeamState> held;
   while (!held)
-    if (auto frame = scripted.read(); auto* st = std::get_if<net::wire::State>(&frame.kind)) held = st->state;
+    if (auto frame = scripted->read(); auto* st = std::get_if<net::wire::State>(&frame.kind)) held = st->state;
   auto cmd = command_for(ZN_BINARY, {"leave"}, a);
   proc::Fd out(::open((root / "leave.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   cmd.out = proc::Stdio::file(out.get());
@@ -818,13 +817,13 @@ TEST_F(TeamNet, ALeaveFinishesWhenATeammatesLedgerArrivesDuringItsWait) {
   auto leaving = proc::spawn(cmd);
   // The leaving record reaches carol; she answers at once with a ledger of hers that ann lacks.
   for (;;) {
-    auto frame = scripted.read();
+    auto frame = scripted->read();
     auto* st = std::get_if<net::wire::State>(&frame.kind);
     if (st && !team::is_active_member(st->state, ann.public_key())) break;
   }
   team::TeamState hers = *held;
   team::rotate_link(hers, carol);
-  scripted.write(net::Wire{net::wire::State{hers}});
+  scripted->write(net::Wire{net::wire::State{hers}});
   EXPECT_EQ(leaving.wait().code, 0) << slurp(root / "leave.out") << slurp(a.log_path());
   EXPECT_NE(slurp(root / "leave.out").find("Left team crew."), std::string::npos) << slurp(root / "leave.out");
   EXPECT_EQ(slurp(root / "leave.out").find("connection closed"), std::string::npos) << slurp(root / "leave.out");
@@ -861,9 +860,8 @@ TEST_F(TeamNet, AFrameLackingRecordsTakesOutOnlyWhomItsRemovalNames) {
   forged.link.reset();
   team::put_member(forged, bob, ann, "ann", "a1", false);
   {
-    Scripted scripted(bob, key_of(c), relay_url);
-    scripted.write(net::Wire{net::wire::Hello{team_id, 1}});
-    scripted.write(net::Wire{net::wire::State{forged}});
+    auto scripted = scripted_taken(bob, key_of(c));
+    scripted->write(net::Wire{net::wire::State{forged}});
     ASSERT_TRUE(zn::test::eventually([&] { return !team::is_active_member(ledger_of(c), ann); }))
         << slurp(c.log_path());
   }
@@ -937,9 +935,8 @@ TEST_F(TeamNet, AnInviteMadeBeforeItsMakerLeftEndsTheSameEverywhere) {
   ASSERT_FALSE(bobs_invite(leaving));
   team::put_member(leaving, bob, bob.public_key(), "bob", "b1", false);
   {
-    Scripted scripted(bob, key_of(c), relay_url);
-    scripted.write(net::Wire{net::wire::Hello{team_id, 1}});
-    scripted.write(net::Wire{net::wire::State{leaving}});
+    auto scripted = scripted_taken(bob, key_of(c));
+    scripted->write(net::Wire{net::wire::State{leaving}});
     ASSERT_TRUE(zn::test::eventually([&] { return !team::is_active_member(ledger_of(c), bob.public_key()); }))
         << slurp(c.log_path());
   }
@@ -976,9 +973,8 @@ TEST_F(TeamNet, InvitesOneMemberPilesUpNeverBlockALeaveOrARemoval) {
     return std::count_if(t.invites.begin(), t.invites.end(), [&](const auto& e) { return e.second.by == bob.public_key(); });
   };
   {
-    Scripted scripted(bob, key_of(a), relay_url);
-    scripted.write(net::Wire{net::wire::Hello{team_id, 1}});
-    scripted.write(net::Wire{net::wire::State{piled}});
+    auto scripted = scripted_taken(bob, key_of(a));
+    scripted->write(net::Wire{net::wire::State{piled}});
     ASSERT_TRUE(zn::test::eventually([&] { return bobs(ledger_of(a)) > 0 && bobs(ledger_of(c)) > 0; }))
         << slurp(a.log_path()) << "----\n" << slurp(c.log_path());
   }
@@ -1011,9 +1007,8 @@ TEST_F(TeamNet, AfterRemovingAMemberWhoLetManyInAJoinStillWorks) {
     team::put_member(crowded, bob, crypto::SigningKey::generate().public_key(), "bob", "m" + std::to_string(i), true);
   stop(b);
   {
-    Scripted scripted(bob, key_of(a), relay_url);
-    scripted.write(net::Wire{net::wire::Hello{team_id, 1}});
-    scripted.write(net::Wire{net::wire::State{crowded}});
+    auto scripted = scripted_taken(bob, key_of(a));
+    scripted->write(net::Wire{net::wire::State{crowded}});
     ASSERT_TRUE(zn::test::eventually([&] { return ledger_of(a).admissions.size() > 2; })) << slurp(a.log_path());
   }
   EXPECT_EQ(ledger_of(a).admissions.size(), 2 + team::kAdmissionShare);
