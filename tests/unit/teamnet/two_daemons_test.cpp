@@ -27,6 +27,7 @@
 #include "render/terminal.hpp"
 #include "teamops/state.hpp"
 #include "peer/loops.hpp"
+#include "peer/network.hpp"
 #include "quic/relay_server.hpp"
 #include "rt/runtime.hpp"
 #include "store/database.hpp"
@@ -131,8 +132,26 @@ class TwoDaemons : public ::testing::Test {
       if (!na || !nb) return false;
       auto peers = peer::snapshot_peers(*na);
       auto it = peers.find(quic::EndpointId{kb.public_key()});
-      return it != peers.end() && it->second.online && !it->second.presence.sessions.empty();
+      return it != peers.end() && it->second.online && !it->second.presence.sessions.empty() &&
+             one_connection(*na, quic::EndpointId{kb.public_key()}, *nb, quic::EndpointId{ka.public_key()});
     })) << "a1 and b1 did not meet";
+  }
+  // Both machines hold the same one connection and dial no other: when both dial at once, the one the
+  // tie-break drops is closed with what was under way on it, so a test sends only after that is over.
+  static bool one_connection(peer::TeamNetwork& na, const quic::EndpointId& b, peer::TeamNetwork& nb,
+                             const quic::EndpointId& a) {
+    auto held = [](peer::TeamNetwork& n, const quic::EndpointId& other) -> std::optional<quic::EndpointId> {
+      {
+        util::MutexLock lock(n.dialing_mu);
+        if (n.dialing.count(other)) return std::nullopt;
+      }
+      util::MutexLock lock(n.conns_mu);
+      auto it = n.conns.find(other);
+      if (it == n.conns.end()) return std::nullopt;
+      return it->second.dialer;
+    };
+    const auto by_a = held(na, b), by_b = held(nb, a);
+    return by_a && by_b && *by_a == *by_b;
   }
   // The bodies stored on `s` for `to`, each as often as it is stored.
   std::vector<std::string> bodies(daemon::Shared& s, const std::string& to) {
