@@ -262,8 +262,11 @@ asio::awaitable<void> PeerProto::accept(quic::Connection conn) {
         quic::BiStream stream = co_await conn.accept_bi();
         try {
           co_await net::write_frame(stream.send, net::serialize_wire(net::Wire{net::wire::State{team_state_for_outsider(*copy)}}));
+          net::log(fmt::format("{} is no longer a member: told it the ledger and turned it away", short_id(peer)));
         } catch (...) {
           // A former member that cannot be told is turned away all the same.
+          net::log(
+              fmt::format("{} is no longer a member: turned away untold ({})", short_id(peer), current_error_text()));
         }
         try {
           co_await stream.send.finish();
@@ -273,6 +276,7 @@ asio::awaitable<void> PeerProto::accept(quic::Connection conn) {
         co_await rt::sleep_for(2s);
       } catch (...) {
         // The connection is closed below either way.
+        net::log(fmt::format("{} is no longer a member: turned away ({})", short_id(peer), current_error_text()));
       }
     }
   }
