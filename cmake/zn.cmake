@@ -32,7 +32,10 @@ function(zn_precompiled_headers)
 endfunction()
 
 # zn_library(name [DEPS ...]): a static library from every .cpp of the calling folder (not recursive),
-# with lib/ and src/ on its include path and the common packages linked.
+# with the common packages linked. Its include path holds its own folder and, through DEPS, its
+# dependencies' folders, and nothing else: each library's folder is staged in the build tree as a link
+# named as in an include (build/zn_inc/zn_store/store -> src/store), so an include of a library not
+# declared in DEPS fails the build. The edges are written for the layer check (zn_write_layers).
 function(zn_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -44,8 +47,44 @@ function(zn_library name)
     add_library(${name} INTERFACE)
     set(kind INTERFACE)
   endif()
-  target_include_directories(${name} ${kind} ${CMAKE_SOURCE_DIR}/lib ${CMAKE_SOURCE_DIR}/src)
+  file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(NOT folder MATCHES "^(src|lib)/(.+)$")
+    message(FATAL_ERROR "zn_library ${name}: not a folder of src/ or lib/")
+  endif()
+  set(stage ${CMAKE_BINARY_DIR}/zn_inc/${name})
+  set(link ${stage}/${CMAKE_MATCH_2})
+  get_filename_component(parent ${link} DIRECTORY)
+  file(MAKE_DIRECTORY ${parent})
+  if(NOT IS_SYMLINK ${link})
+    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${link} SYMBOLIC)
+  endif()
+  target_include_directories(${name} ${kind} ${stage})
   target_link_libraries(${name} ${kind} ${ZN_FMT} nlohmann_json::nlohmann_json Threads::Threads ${ARG_DEPS})
+  set_property(GLOBAL APPEND PROPERTY ZN_LIBRARIES ${name})
+  foreach(dep ${ARG_DEPS})
+    set_property(GLOBAL APPEND PROPERTY ZN_LIBRARY_EDGES "${name} ${dep}")
+  endforeach()
+endfunction()
+
+# zn_write_layers(file): the libraries' declared edges, one "library dependency" a line (edges to
+# packages left out), and a line "library library" for each, for scripts/check-layers.
+function(zn_write_layers file)
+  get_property(libraries GLOBAL PROPERTY ZN_LIBRARIES)
+  get_property(edges GLOBAL PROPERTY ZN_LIBRARY_EDGES)
+  set(text "")
+  foreach(library ${libraries})
+    string(APPEND text "${library} ${library}\n")
+  endforeach()
+  foreach(edge ${edges})
+    string(REPLACE " " ";" pair "${edge}")
+    list(GET pair 1 dep)
+    if(dep IN_LIST libraries)
+      string(APPEND text "${edge}\n")
+    endif()
+  endforeach()
+  file(WRITE ${file}.new "${text}")
+  file(COPY_FILE ${file}.new ${file} ONLY_IF_DIFFERENT)
+  file(REMOVE ${file}.new)
 endfunction()
 
 # zn_test(name SOURCES ... [LIBS ...] [NEEDS_BINARY]): one GoogleTest program, each of its test suites a CTest test.
