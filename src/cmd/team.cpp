@@ -13,7 +13,7 @@
 #include "cmd/stop.hpp"
 #include "config/config.hpp"
 #include "json/writer.hpp"
-#include "net/services.hpp"
+#include "services/services.hpp"
 #include "render/errors.hpp"
 #include "render/program.hpp"
 #include "render/terminal.hpp"
@@ -199,7 +199,7 @@ std::string invite_text(const ipc::InviteInfo& info, bool me, const std::string&
   text += fmt::format("If this machine will be offline, use the long form instead: zephanor-network join {}\n", info.ticket);
   if (me)
     text += fmt::format("\nFor a cloud agent of yours (Grok Bot, Quib, Tavo, …), send it: join my zephanor-network team as {}: {}\n",
-                        person, net::join_page_url(info.ticket));
+                        person, services::join_page_url(info.ticket));
   return text;
 }
 

@@ -16,7 +16,7 @@
 #include "util/log.hpp"
 #include <asio/co_spawn.hpp>
 #include "quic/dns_lookup.hpp"
-#include "net/services.hpp"
+#include "services/services.hpp"
 #include "rt/bell.hpp"
 #include "rt/error.hpp"
 #include "rt/runtime.hpp"
@@ -30,8 +30,8 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 
 quic::RelayUrl builtin_default_relay() {
-  if (auto u = quic::RelayUrl::parse(default_relay())) return *u;
-  return *quic::RelayUrl::parse(kDefaultRelay);
+  if (auto u = quic::RelayUrl::parse(services::default_relay())) return *u;
+  return *quic::RelayUrl::parse(services::kDefaultRelay);
 }
 
 // The proxy with its host replaced; user, port, path and the rest as they were.
@@ -79,7 +79,7 @@ std::vector<quic::RelayUrl> default_relays(const std::filesystem::path& state_di
 asio::awaitable<std::vector<quic::RelayUrl>> choose_relays(std::optional<std::string> relay) {
   if (relay) {
     auto url = quic::RelayUrl::parse(*relay);
-    if (!url) throw Error(fmt::format("not a relay url: {} (expected e.g. {})", *relay, kExampleRelay));
+    if (!url) throw Error(fmt::format("not a relay url: {} (expected e.g. {})", *relay, services::kExampleRelay));
     co_return std::vector<quic::RelayUrl>{*url};
   }
   const auto state = util::state_dir();
@@ -124,8 +124,8 @@ quic::EndpointBuilder endpoint_builder(const std::vector<quic::RelayUrl>& relays
   b.relays(std::move(unique));
   // An endpoint on a relay of its own is neither published nor looked up through the maker's services.
   if (!relay_given) {
-    if (auto lookup = quic::RelayUrl::parse(address_relay())) b.lookup_relay(*lookup);
-    b.lookup(quic::dns_lookup(dns_origin()));
+    if (auto lookup = quic::RelayUrl::parse(services::address_relay())) b.lookup_relay(*lookup);
+    b.lookup(quic::dns_lookup(services::dns_origin()));
   }
   if (stack_proxy) b.proxy(stack_proxy->url);
   if (mdns) {
@@ -134,7 +134,7 @@ quic::EndpointBuilder endpoint_builder(const std::vector<quic::RelayUrl>& relays
     else
       b.mdns(true);
   }
-  if (auto ca = relay_ca_file()) b.relay_ca_file(*ca);
+  if (auto ca = services::relay_ca_file()) b.relay_ca_file(*ca);
   return b;
 }
 

@@ -20,7 +20,7 @@
 
 #include "crypto/ulid.hpp"
 #include "json/reader.hpp"
-#include "net/services.hpp"
+#include "services/services.hpp"
 #include "proc/process.hpp"
 #include "proc/wait.hpp"
 #include "rt/error.hpp"
@@ -124,8 +124,8 @@ void log_failure(const Error& e, std::string_view tail) {
 
 }  // namespace
 
-std::string relay_list_url() { return fmt::format("https://{}/network/relays.json", net::relay_list_host()); }
-std::string relay_list_issuer() { return fmt::format("https://{}/network/relays", net::kRelayListHost); }
+std::string relay_list_url() { return fmt::format("https://{}/network/relays.json", services::relay_list_host()); }
+std::string relay_list_issuer() { return fmt::format("https://{}/network/relays", services::kRelayListHost); }
 
 RelayList verify_relay_list(std::string_view document, std::int64_t now, bool check_expiry,
                             const std::vector<jws::TrustedKey>& keys) {

@@ -28,9 +28,9 @@ struct RelayList {
   bool operator==(const RelayList&) const = default;
 };
 
-// "https://{net::relay_list_host()}/network/relays.json"
+// "https://{services::relay_list_host()}/network/relays.json"
 std::string relay_list_url();
-// The issuer every list must name: "https://{net::kRelayListHost}/network/relays".
+// The issuer every list must name: "https://{services::kRelayListHost}/network/relays".
 std::string relay_list_issuer();
 
 // The list a document holds, checked in order (size, form, signature, claims, issuer and audience,

@@ -19,7 +19,7 @@
 #include "teamops/snapshot.hpp"
 #include "teamops/join.hpp"
 #include "teamops/machines.hpp"
-#include "net/services.hpp"
+#include "services/services.hpp"
 #include "peer/loops.hpp"
 #include "peer/network.hpp"
 #include "rt/runtime.hpp"
@@ -359,7 +359,7 @@ asio::awaitable<ipc::Directory> who(daemon::SharedPtr sp, ipc::req::Who request)
   sort_who(s.person, d.sessions);
   if (team) d.team = team::blank_control_chars(team->meta.body.name);
   if (team && team->link)
-    d.invite_line = team::invite_line(net::join_page_url(
+    d.invite_line = team::invite_line(services::join_page_url(
         team::encode_team_link(teamops::team_link_contents(s, *team, team->link->body.secret))));
   d.person = s.person;
   d.machine = s.machine;

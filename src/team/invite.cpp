@@ -6,7 +6,7 @@
 
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
-#include "net/services.hpp"
+#include "services/services.hpp"
 #include "rt/error.hpp"
 #include "text/unicode.hpp"
 
@@ -52,12 +52,12 @@ void write_relay_field(std::string& payload, const std::optional<std::string>& r
   if (url.rfind(scheme, 0) == 0) {
     std::string_view host = url.substr(scheme.size());
     while (!host.empty() && host.back() == '/') host.remove_suffix(1);
-    const std::string dotted = std::string(net::kPublicRelayDomain) + ".";
+    const std::string dotted = std::string(services::kPublicRelayDomain) + ".";
     std::optional<std::string_view> label;
     if (host.ends_with(dotted))
       label = host.substr(0, host.size() - dotted.size());
-    else if (host.ends_with(net::kPublicRelayDomain))
-      label = host.substr(0, host.size() - net::kPublicRelayDomain.size());
+    else if (host.ends_with(services::kPublicRelayDomain))
+      label = host.substr(0, host.size() - services::kPublicRelayDomain.size());
     if (!host.empty() && label && is_label(*label)) {
       payload.push_back(static_cast<char>(kShortRelay));
       payload.push_back(static_cast<char>(label->size()));
@@ -126,7 +126,7 @@ std::string read_link_field(std::span<const std::uint8_t> payload, std::size_t& 
   if (len == kShortRelay) {
     const std::uint8_t m = take(payload, pos, 1)[0];
     auto label = take(payload, pos, m);
-    return "https://" + text::to_valid_utf8(crypto::text_of(label)) + std::string(net::kPublicRelayDomain) + "./";
+    return "https://" + text::to_valid_utf8(crypto::text_of(label)) + std::string(services::kPublicRelayDomain) + "./";
   }
   return text::to_valid_utf8(crypto::text_of(take(payload, pos, len)));
 }
@@ -238,7 +238,7 @@ std::string code_secret(std::string_view code) {
 std::string invite_line(std::string_view join_url) { return "Join the zephanor-network: " + std::string(join_url); }
 
 InstallCommands install_commands(std::string_view code) {
-  const std::string_view base = net::kLatestDownload;
+  const std::string_view base = services::kLatestDownload;
   return {fmt::format("curl -fsSL {}/install.sh | sh -s -- {}", base, code),
           fmt::format("powershell -c \"& ([scriptblock]::Create((irm {}/install.ps1))) {}\"", base, code)};
 }

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "json/reader.hpp"
-#include "net/services.hpp"
+#include "services/services.hpp"
 
 namespace zn::team {
 
@@ -43,7 +43,7 @@ std::int64_t one_day_after(std::int64_t now) {
 
 }  // namespace
 
-std::string proof_issuer() { return fmt::format("https://{}/network", net::kSignInHost); }
+std::string proof_issuer() { return fmt::format("https://{}/network", services::kSignInHost); }
 
 Error proof_damaged_error() { return Error("this sign-in proof is damaged"); }
 

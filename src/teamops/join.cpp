@@ -22,7 +22,7 @@
 #include "net/frame.hpp"
 #include "net/log.hpp"
 #include "net/relay_check.hpp"
-#include "net/services.hpp"
+#include "services/services.hpp"
 #include "peer/invite_listener.hpp"
 #include "peer/loops.hpp"
 #include "peer/network.hpp"
@@ -312,7 +312,7 @@ asio::awaitable<ipc::LinkInfo> link(daemon::SharedPtr s, ipc::req::Link req) {
   ipc::LinkInfo info;
   info.ticket = team::encode_team_link(team_link_contents(*s, t, t.link->body.secret));
   info.team = team::blank_control_chars(t.meta.body.name);
-  info.url = net::join_page_url(info.ticket);
+  info.url = services::join_page_url(info.ticket);
   co_return info;
 }
 

@@ -10,7 +10,7 @@
 
 #include "cli/command.hpp"
 #include "crypto/encoding.hpp"
-#include "net/services.hpp"
+#include "services/services.hpp"
 #include "rt/error.hpp"
 #include "text/unicode.hpp"
 #include "util/env.hpp"
@@ -50,7 +50,7 @@ bool is_newer_version(std::string_view version) {
 
 std::vector<crypto::PublicKey> trusted_update_keys() {
   std::vector<crypto::PublicKey> keys;
-  for (auto k : net::kUpdateKeys)
+  for (auto k : services::kUpdateKeys)
     if (auto key = crypto::unhex_array<32>(k)) keys.push_back(*key);
   if (auto setting = util::env_var("UPDATE_KEY")) {
     std::string_view rest = *setting;
@@ -99,7 +99,7 @@ std::string read_file(const fs::path& p) {
 }  // namespace
 
 std::string probe_latest(const Limits& limits) {
-  const std::string page(net::kLatestReleasePage);
+  const std::string page(services::kLatestReleasePage);
   proc::Output out = run_within(
       proc::Command("curl", {"-fsSLI", "--max-time", "50", "-o", "/dev/null", "-w", "%{url_effective}", page}),
       limits.probe);
@@ -116,7 +116,7 @@ fs::path fetch_verified_script(const fs::path& dir, const std::vector<crypto::Pu
     throw Error(
         "no update key is trusted, so no install script may run: set ZEPHANOR_NETWORK_UPDATE_KEY to the maker's "
         "public key (64 hex characters)");
-  const std::string base(net::kLatestDownload);
+  const std::string base(services::kLatestDownload);
   const fs::path script = dir / "install.sh";
   const fs::path sig = dir / "install.sh.sig";
   curl_fetch(base + "/install.sh", script, limits);

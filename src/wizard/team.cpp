@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "config/config.hpp"
-#include "net/services.hpp"
+#include "services/services.hpp"
 #include "render/terminal.hpp"
 #include "render/text.hpp"
 #include "team/invite.hpp"
@@ -57,7 +57,7 @@ asio::awaitable<ipc::TeamInfo> create(prompt::Prompter& p, const TeamDeps& d, co
 
 asio::awaitable<void> join(prompt::Prompter& p, const TeamDeps& d, std::optional<std::string> ticket,
                            std::string person) {
-  const std::string placeholder = std::string(net::kJoinPage) + "/join/#…";
+  const std::string placeholder = std::string(services::kJoinPage) + "/join/#…";
   for (;;) {
     if (!ticket) ticket = p.input({"Paste the team link", placeholder, "", validate_invite});
     p.spinner_start("Joining...");

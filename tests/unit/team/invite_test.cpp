@@ -9,14 +9,14 @@
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
 #include "fixture.hpp"
-#include "net/services.hpp"
+#include "services/services.hpp"
 
 namespace zn::team {
 namespace {
 
 using namespace testing;
 
-const std::string kDomain(net::kPublicRelayDomain);
+const std::string kDomain(services::kPublicRelayDomain);
 
 TeamLinkContents sample() {
   TeamLinkContents c;

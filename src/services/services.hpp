@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace zn::net {
+namespace zn::services {
 
 // The suffix under which the public relays are named; team links shorten URLs of those relays to
 // their label.
@@ -57,10 +57,6 @@ inline std::string relay_list_host() {
   return services_detail::setting_or("ZEPHANOR_NETWORK_RELAY_LIST_HOST", kRelayListHost);
 }
 
-}  // namespace zn::net
-
-namespace zn::net {
-
 // A PEM file of extra trust anchors for https relays (a team's own certificate authority).
 inline std::optional<std::string> relay_ca_file() {
   const char* v = std::getenv("ZEPHANOR_NETWORK_RELAY_CA");
@@ -68,4 +64,4 @@ inline std::optional<std::string> relay_ca_file() {
   return std::string(v);
 }
 
-}  // namespace zn::net
+}  // namespace zn::services
