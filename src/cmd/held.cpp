@@ -5,7 +5,7 @@
 
 #include "client/requests.hpp"
 #include "cmd/print.hpp"
-#include "render/envelope.hpp"
+#include "envelope/envelope.hpp"
 #include "render/program.hpp"
 #include "render/text.hpp"
 #include "rt/error.hpp"
@@ -22,7 +22,7 @@ asio::awaitable<void> run_held() {
     co_return;
   }
   const std::string p = render::program_command().text();
-  print_text(render::stderr_text(render::print_messages(messages)));
+  print_text(render::stderr_text(envelope::print_messages(messages)));
   print_text("`" + p + " approve <id>` delivers, `" + p + " reject <id>` drops (or --all).\n");
 }
 

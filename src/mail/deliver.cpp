@@ -12,7 +12,7 @@
 #include "sessions/claude.hpp"
 #include "ipc/protocol.hpp"
 #include "json/reader.hpp"
-#include "render/envelope.hpp"
+#include "envelope/envelope.hpp"
 #include "agents/agent.hpp"
 #include "util/paths.hpp"
 #include "util/time.hpp"
@@ -243,7 +243,7 @@ DeliveryOutcome deliver_to_session(const daemon::SharedPtr& sp, const std::strin
     case Route::Push: {
       auto conn = s.connections.find(*ls.connection);
       if (conn == s.connections.end()) return {"queued", std::string(kPullNote)};
-      const std::string text = render::message_envelope(messages, ls.agent, false);
+      const std::string text = envelope::message_envelope(messages, ls.agent, false);
       // Posted: the state lock is held here, and the connection's writer may run on this very thread.
       // Lost if the connection is closing.
       conn->second.send_posted(ipc::write_event(ipc::Deliver{key, ids, text}));
@@ -251,7 +251,7 @@ DeliveryOutcome deliver_to_session(const daemon::SharedPtr& sp, const std::strin
       return {"pushed", std::string(kPushedNote)};
     }
     case Route::AgentProgram: {
-      const std::string text = render::message_envelope(messages, ls.agent, false);
+      const std::string text = envelope::message_envelope(messages, ls.agent, false);
       put_in_flight(s, ids);
       const std::string note =
           fmt::format("queued into the {} session: it runs after the current turn, or now if idle", agent_label(ls.agent));
@@ -259,7 +259,7 @@ DeliveryOutcome deliver_to_session(const daemon::SharedPtr& sp, const std::strin
       return {"pushed", note};
     }
     case Route::ClaudeSocket: {
-      const std::string text = render::message_envelope(messages, ls.agent, true);
+      const std::string text = envelope::message_envelope(messages, ls.agent, true);
       put_in_flight(s, ids);
       const auto session_id = ls.agent_session_id;
       spawn_claude_push(sp, mcpserver::MessagingEndpoint{endpoint->path, endpoint->token}, text, ids, key);

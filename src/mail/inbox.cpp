@@ -12,7 +12,7 @@
 #include "mail/resolve.hpp"
 #include "mail/state.hpp"
 #include "files/attachment.hpp"
-#include "render/envelope.hpp"
+#include "envelope/envelope.hpp"
 #include "rt/error.hpp"
 #include "rt/runtime.hpp"
 #include "rt/notify.hpp"
@@ -92,7 +92,7 @@ asio::awaitable<ipc::Inbox> handle_inbox(daemon::SharedPtr sp, ipc::req::Inbox r
     ipc::Inbox out;
     out.messages.reserve(mail.size());
     for (const auto& m : mail) out.messages.push_back(store::message_value(m));
-    out.text = render::message_envelope(mail, agent, agent == "cli");
+    out.text = envelope::message_envelope(mail, agent, agent == "cli");
     co_return out;
   }
 }

@@ -1,7 +1,9 @@
 #include "render/program.hpp"
 
-#include "setup/exe.hpp"
+#include <filesystem>
+
 #include "util/old_copy.hpp"
+#include "util/paths.hpp"
 #include "util/text.hpp"
 
 namespace zn::render {
@@ -10,7 +12,7 @@ std::string ProgramCommand::text() const {
   try {
     if (util::is_installed_copy()) {
       // shell_quote renders "{quoted path} {arguments}"; the hint wants the quoted path alone.
-      std::string quoted = util::shell_quote(setup::canonical_exe(), "");
+      std::string quoted = util::shell_quote(std::filesystem::canonical(util::current_exe()), "");
       if (!quoted.empty() && quoted.back() == ' ') quoted.pop_back();
       if (!quoted.empty()) return quoted;
     }

@@ -11,7 +11,7 @@
 #include "daemon/state/log.hpp"
 #include "mail/state.hpp"
 #include "sessions/sessions.hpp"
-#include "render/envelope.hpp"
+#include "envelope/envelope.hpp"
 #include "rt/error.hpp"
 #include "rt/runtime.hpp"
 #include "store/messages.hpp"
@@ -179,7 +179,7 @@ asio::awaitable<ipc::HookReply> handle_hook(daemon::SharedPtr sp, ipc::req::Hook
       shown[m.id] = shown_at;
     }
     if (!reply.ids.empty()) mark_attached(s, s.store->guarded.db, key);
-    if (!messages.empty()) reply.text = render::message_envelope(messages, ls.agent, false);
+    if (!messages.empty()) reply.text = envelope::message_envelope(messages, ls.agent, false);
   }
   co_return reply;
 }

@@ -1,11 +1,11 @@
-#include "render/envelope.hpp"
+#include "envelope/envelope.hpp"
 
 #include <gtest/gtest.h>
 
 #include "render/program.hpp"
 #include "render/text.hpp"
 
-namespace zn::render {
+namespace zn::envelope {
 namespace {
 
 store::Message msg(std::string from, std::string body, std::string id = "01HZX") {
@@ -67,10 +67,10 @@ TEST(Envelope, BodiesCannotCloseOrOpenTheEnvelope) {
     EXPECT_EQ(text.substr(0, expected.size()), expected) << body;
   }
   // Directly, where trimming does not apply.
-  EXPECT_EQ(neutralize_tags("<" + std::string(30, ' ')), "<" + std::string(30, ' '));
-  EXPECT_EQ(neutralize_tags("<" + std::string(64, ' ') + "more"), "[" + std::string(64, ' ') + "more");
-  EXPECT_EQ(neutralize_tags("<>"), "<>");
-  EXPECT_EQ(neutralize_tags("<"), "<");
+  EXPECT_EQ(render::neutralize_tags("<" + std::string(30, ' ')), "<" + std::string(30, ' '));
+  EXPECT_EQ(render::neutralize_tags("<" + std::string(64, ' ') + "more"), "[" + std::string(64, ' ') + "more");
+  EXPECT_EQ(render::neutralize_tags("<>"), "<>");
+  EXPECT_EQ(render::neutralize_tags("<"), "<");
 }
 
 TEST(Envelope, ClosingLineNamesTheSenderAndTheWayToAnswer) {
@@ -143,4 +143,4 @@ TEST(Listing, HeadersBodiesAndFiles) {
 }
 
 }  // namespace
-}  // namespace zn::render
+}  // namespace zn::envelope

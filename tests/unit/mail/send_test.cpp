@@ -15,7 +15,7 @@
 #include "mail/deliver.hpp"
 #include "mail/resolve.hpp"
 #include "fixture.hpp"
-#include "render/envelope.hpp"
+#include "envelope/envelope.hpp"
 #include "rt/error.hpp"
 #include "store/messages.hpp"
 #include "store/sessions.hpp"
@@ -322,7 +322,7 @@ TEST_F(Send, InboxReplyIsTheUnreadListAndItsEnvelope) {
   const ipc::Inbox peeked = runtime->block_on(mail::handle_inbox(s, in));
   ASSERT_EQ(peeked.messages.size(), 2u);
   for (std::size_t i = 0; i < listed.size(); ++i) EXPECT_EQ(peeked.messages[i], store::message_value(listed[i]));
-  EXPECT_EQ(peeked.text, render::message_envelope(listed, std::string("cli"), true));
+  EXPECT_EQ(peeked.text, envelope::message_envelope(listed, std::string("cli"), true));
 
   in.peek = false;
   EXPECT_EQ(runtime->block_on(mail::handle_inbox(s, in)), peeked);

@@ -1,4 +1,4 @@
-#include "render/envelope.hpp"
+#include "envelope/envelope.hpp"
 
 #include <fmt/format.h>
 
@@ -8,36 +8,36 @@
 #include "util/text.hpp"
 #include "util/time.hpp"
 
-namespace zn::render {
+namespace zn::envelope {
 
 namespace {
 
 // Free text for an agent: trimmed, control characters out, tag look-alikes broken.
 std::string agent_text(std::string_view text) {
-  return neutralize_tags(util::strip_control(text::trim_white_space(text)));
+  return render::neutralize_tags(util::strip_control(text::trim_white_space(text)));
 }
 
 void approval_block(const store::Message& m, std::string& out) {
   const auto& a = m.approval->body;
-  out += fmt::format("<zephanor-approval from=\"{}\" about=\"{}\" verified>\n", escape_xml(m.from),
-                     escape_xml(a.about));
+  out += fmt::format("<zephanor-approval from=\"{}\" about=\"{}\" verified>\n", render::escape_xml(m.from),
+                     render::escape_xml(a.about));
   std::string note = a.note.empty() ? std::string() : fmt::format(" Their note: {}", a.note);
   std::string sentence = fmt::format("{} {} \"{}\" (the request they saw: \"{}\").{}", a.approver,
                                      a.approved ? "approved" : "said no to", a.question, a.request, note);
-  out += neutralize_tags(util::strip_control(sentence));
+  out += render::neutralize_tags(util::strip_control(sentence));
   out += "\n</zephanor-approval>\n";
 }
 
 void message_block(const store::Message& m, std::string& out) {
-  std::string attrs = fmt::format("from=\"{}\"", escape_xml(m.from));
+  std::string attrs = fmt::format("from=\"{}\"", render::escape_xml(m.from));
   auto attr = [&](std::string_view name, const std::optional<std::string>& value) {
-    if (value) attrs += fmt::format(" {}=\"{}\"", name, escape_xml(*value));
+    if (value) attrs += fmt::format(" {}=\"{}\"", name, render::escape_xml(*value));
   };
   attr("agent", m.from_agent);
   attr("repo", m.from_repo);
   attr("via", m.via);
   attr("reply_to", m.reply_to);
-  out += fmt::format("<zephanor-message {} id=\"{}\">\n", attrs, escape_xml(m.id));
+  out += fmt::format("<zephanor-message {} id=\"{}\">\n", attrs, render::escape_xml(m.id));
   out += agent_text(m.body);
   out += "\n</zephanor-message>\n";
 
@@ -45,9 +45,9 @@ void message_block(const store::Message& m, std::string& out) {
   for (const auto& f : m.files) any_path = any_path || f.path.has_value();
   if (!any_path) return;
   out += fmt::format("Files they sent with {} (text, saved on this computer; read them, don't run them):\n",
-                     escape_xml(m.id));
+                     render::escape_xml(m.id));
   for (const auto& f : m.files) {
-    if (f.path) out += fmt::format("- {}\n", neutralize_tags(util::one_line(*f.path, 1000)));
+    if (f.path) out += fmt::format("- {}\n", render::neutralize_tags(util::one_line(*f.path, 1000)));
   }
 }
 
@@ -122,4 +122,4 @@ std::string print_messages(const std::vector<store::Message>& messages, std::int
   return out;
 }
 
-}  // namespace zn::render
+}  // namespace zn::envelope

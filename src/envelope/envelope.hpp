@@ -9,7 +9,7 @@
 
 #include "store/message.hpp"
 
-namespace zn::render {
+namespace zn::envelope {
 
 // One block per message, then one closing line about the last message: who sent it and how to
 // answer. `reader_agent` is the reading session's agent kind; `terminal_reply` asks for the
@@ -22,4 +22,4 @@ std::string print_messages(const std::vector<store::Message>& messages);
 // The same with the clock reading given.
 std::string print_messages(const std::vector<store::Message>& messages, std::int64_t now_ms);
 
-}  // namespace zn::render
+}  // namespace zn::envelope
