@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <fstream>
 
-#include "../util_paths/scoped_env.hpp"
+#include "../util/scoped_env.hpp"
 #include "migrate/migrate.hpp"
 #include "rt/error.hpp"
 #include "util/lock.hpp"

@@ -3,7 +3,7 @@
 
 #include <fstream>
 
-#include "../util_paths/scoped_env.hpp"
+#include "../util/scoped_env.hpp"
 #include "util/old_copy.hpp"
 
 namespace zn::util {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "../util_paths/scoped_env.hpp"
+#include "../util/scoped_env.hpp"
 #include "temp_dir.hpp"
 
 namespace zn::setup_test {

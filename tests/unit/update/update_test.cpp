@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "../../support/temp_dir.hpp"
-#include "../util_paths/scoped_env.hpp"
+#include "../util/scoped_env.hpp"
 #include "crypto/encoding.hpp"
 #include "crypto/ed25519.hpp"
 #include "rt/error.hpp"

@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "../quic/harness.hpp"
+#include "harness.hpp"
 #include "quic/dns_lookup.hpp"
 
 namespace zn::quic::test {

@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "../dispatch_central/central_fixture.hpp"
+#include "../central/central_fixture.hpp"
 #include "dispatch/agent/pair.hpp"
 #include "dispatch/wire/wait.hpp"
 #include "quic/relay_server.hpp"

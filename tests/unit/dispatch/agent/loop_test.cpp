@@ -7,7 +7,7 @@
 #include <atomic>
 #include <thread>
 
-#include "../dispatch_central/central_fixture.hpp"
+#include "../central/central_fixture.hpp"
 #include "dispatch/agent/loop.hpp"
 #include "rt/runtime.hpp"
 #include "temp_dir.hpp"

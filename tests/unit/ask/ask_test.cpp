@@ -17,7 +17,7 @@
 #include "mail/mail.hpp"
 #include "daemon/server.hpp"
 #include "ipc/lines.hpp"
-#include "fixture.hpp"
+#include "../mail/fixture.hpp"
 #include "store/messages.hpp"
 #include "util/time.hpp"
 #include "team/sign.hpp"
