@@ -11,7 +11,7 @@
 #include "daemon/state/log.hpp"
 #include "mail/mail.hpp"
 #include "mail/deliver.hpp"
-#include "mail/state.hpp"
+#include "daemon/state/state.hpp"
 #include "sessions/sessions.hpp"
 #include "rt/error.hpp"
 #include "rt/notify.hpp"
@@ -187,7 +187,7 @@ void deliver_late_answer(const daemon::SharedPtr& sp, const std::string& key, st
     }
     (void)mail::deliver_to_session(sp, key, {m}, true, facts);
   }
-  mail::raise_wakeup(sp);
+  daemon::raise_wakeup(sp);
 }
 
 }  // namespace zn::ask

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "ask/state.hpp"
+#include "ask/state/state.hpp"
 #include "daemon/state/state.hpp"
 #include "ipc/protocol.hpp"
 #include "store/message.hpp"

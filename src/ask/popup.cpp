@@ -17,7 +17,7 @@
 #include "sessions/hooks.hpp"
 #include "daemon/state/log.hpp"
 #include "mail/mail.hpp"
-#include "mail/state.hpp"
+#include "daemon/state/state.hpp"
 #include "sessions/sessions.hpp"
 #include "teamops/snapshot.hpp"
 #include "proc/process.hpp"
@@ -319,7 +319,7 @@ asio::awaitable<void> run_pop_up(daemon::SharedPtr sp, std::string key, std::str
   if (late)
     deliver_late_answer(sp, key, question, answer);
   else
-    mail::raise_wakeup(sp);
+    daemon::raise_wakeup(sp);
 }
 
 }  // namespace zn::ask

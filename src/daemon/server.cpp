@@ -14,7 +14,7 @@
 
 #include "daemon/dispatch.hpp"
 #include "daemon/state/log.hpp"
-#include "mail/state.hpp"
+#include "daemon/state/state.hpp"
 #include "sessions/sessions.hpp"
 #include "rt/error.hpp"
 #include "rt/notify.hpp"
@@ -168,7 +168,7 @@ asio::awaitable<void> serve_connection(ipc::Socket sock, SharedPtr shared) {
   }
   waits.abort_all();
   // A session's asks and inbox reads waiting on other connections end with it.
-  if (end_sessions(*shared, number)) mail::raise_wakeup(shared);
+  if (end_sessions(*shared, number)) daemon::raise_wakeup(shared);
   writer_task.abort();
 }
 

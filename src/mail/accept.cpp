@@ -10,7 +10,7 @@
 #include "mail/mail.hpp"
 #include "mail/deliver.hpp"
 #include "mail/resolve.hpp"
-#include "mail/state.hpp"
+#include "mail/state/state.hpp"
 #include "mail/notify.hpp"
 #include "sessions/sessions.hpp"
 #include "teamops/snapshot.hpp"
@@ -281,7 +281,7 @@ peer::Ack store_and_deliver(const daemon::SharedPtr& sp, const quic::EndpointId&
     outcome.note = fmt::format("{}; {}", outcome.note, shown.note);
   }
   // Waiting readers look again, and the sender's entry in the directory is fresh.
-  raise_wakeup(sp);
+  daemon::raise_wakeup(sp);
   if (auto net = daemon::read_network(s)) {
     std::string_view rest = std::string_view(display).substr(display.find('/') + 1);
     peer::touch_peer_entry(*net, sender, std::string(rest.substr(0, rest.find('@'))));

@@ -7,7 +7,7 @@
 #include "agents/codex.hpp"
 #include "agents/doing.hpp"
 #include "daemon/state/log.hpp"
-#include "mail/state.hpp"
+#include "mail/state/state.hpp"
 #include "sessions/sessions.hpp"
 #include "sessions/claude.hpp"
 #include "ipc/protocol.hpp"

@@ -10,7 +10,7 @@
 #include "mail/mail.hpp"
 #include "mail/deliver.hpp"
 #include "mail/resolve.hpp"
-#include "mail/state.hpp"
+#include "daemon/state/state.hpp"
 #include "files/attachment.hpp"
 #include "envelope/envelope.hpp"
 #include "rt/error.hpp"
@@ -109,7 +109,7 @@ asio::awaitable<void> handle_stop_waiting(daemon::SharedPtr sp, std::string key)
     daemon::StateLock lock(s);
     if (auto it = s.live_sessions.find(key); it != s.live_sessions.end()) ++it->second.wait_generation;
   }
-  raise_wakeup(sp);
+  daemon::raise_wakeup(sp);
   for (int i = 0; i < 40; ++i) {
     {
       daemon::StateLock lock(s);
@@ -143,7 +143,7 @@ void handle_push_failed(const daemon::SharedPtr& sp, const std::string& key, con
     daemon::log(
         fmt::format("pushing to {}: its MCP server knows no inbox; left unread", session_address_of_key(s, key)));
   }
-  raise_wakeup(sp);
+  daemon::raise_wakeup(sp);
 }
 
 std::uint64_t settle_held(const daemon::SharedPtr& sp, const std::vector<std::string>& ids, bool release) {
@@ -249,7 +249,7 @@ std::uint64_t settle_held(const daemon::SharedPtr& sp, const std::vector<std::st
       (void)deliver_to_session(sp, *key, {m}, m.wake, facts[*key]);
   }
   lock.unlock();
-  if (!error || count > 0) raise_wakeup(sp);
+  if (!error || count > 0) daemon::raise_wakeup(sp);
   if (error) std::rethrow_exception(error);
   return count;
 }

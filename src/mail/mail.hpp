@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "mail/state.hpp"
+#include "mail/state/state.hpp"
 #include "daemon/state/state.hpp"
 #include "quic/types.hpp"
 #include "store/message.hpp"

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "daemon/state/log.hpp"
-#include "mail/state.hpp"
+#include "mail/state/state.hpp"
 #include "json/reader.hpp"
 #include "proc/process.hpp"
 #include "text/unicode.hpp"

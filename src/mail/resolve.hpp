@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mail/state.hpp"
+#include "mail/state/state.hpp"
 #include "daemon/state/state.hpp"
 
 namespace zn::mail {

@@ -13,7 +13,7 @@
 #include "mail/deliver.hpp"
 #include "mail/peers.hpp"
 #include "mail/resolve.hpp"
-#include "mail/state.hpp"
+#include "mail/state/state.hpp"
 #include "mail/notify.hpp"
 #include "sessions/sessions.hpp"
 #include "crypto/ulid.hpp"
@@ -166,7 +166,7 @@ asio::awaitable<ipc::SendResult> handle_send(daemon::SharedPtr sp, ipc::req::Sen
     const auto shown = mail::notify_user(sp, m);
     result.recipients[at].state = shown.notified ? "notified" : "not notified";
     result.recipients[at].note = shown.note;
-    raise_wakeup(sp);
+    daemon::raise_wakeup(sp);
     if (network) co_await send_to_peers(network, std::move(peer_sends), result);
     co_return result;
   }
@@ -264,7 +264,7 @@ asio::awaitable<ipc::SendResult> handle_send(daemon::SharedPtr sp, ipc::req::Sen
   // The transcript scan (up to 2 MiB) runs with the state mutex free.
   for (const auto& [at, session_id] : hold_checks)
     if (claude_holds_pushed_text(session_id)) result.recipients[at].note.replace(0, kPushedNote.size(), kHeldByClaudeNote);
-  if (!error || !stored.empty()) raise_wakeup(sp);
+  if (!error || !stored.empty()) daemon::raise_wakeup(sp);
   if (error) std::rethrow_exception(error);
   if (network) co_await send_to_peers(network, std::move(peer_sends), result);
   co_return result;

@@ -9,7 +9,7 @@
 #include "daemon/state/log.hpp"
 #include "mail/deliver.hpp"
 #include "mail/resolve.hpp"
-#include "mail/state.hpp"
+#include "mail/state/state.hpp"
 #include "proc/process.hpp"
 #include "rt/error.hpp"
 #include "rt/notify.hpp"

@@ -9,7 +9,7 @@
 #include "config/folders.hpp"
 #include "sessions/git_info.hpp"
 #include "daemon/state/log.hpp"
-#include "mail/state.hpp"
+#include "daemon/state/state.hpp"
 #include "sessions/sessions.hpp"
 #include "envelope/envelope.hpp"
 #include "rt/error.hpp"
@@ -76,7 +76,7 @@ asio::awaitable<ipc::HookReply> handle_hook(daemon::SharedPtr sp, ipc::req::Hook
         s.registry.off_folder[key] = OffFolder{h.event == "tool" || h.event == "prompt", now};
     }
     // Its waiting asks and inbox reads end with it.
-    if (left) mail::raise_wakeup(sp);
+    if (left) daemon::raise_wakeup(sp);
     throw Error(std::string(kOffHere));
   }
   {
@@ -91,7 +91,7 @@ asio::awaitable<ipc::HookReply> handle_hook(daemon::SharedPtr sp, ipc::req::Hook
       auto it = s.live_sessions.find(key);
       if (it != s.live_sessions.end() && !it->second.connection) left = end_live_session(s, key, now, "ended");
     }
-    if (left) mail::raise_wakeup(sp);
+    if (left) daemon::raise_wakeup(sp);
     co_return ipc::HookReply{};
   }
 

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "ask/state.hpp"
+#include "ask/state/state.hpp"
 #include "daemon/state/log.hpp"
 #include "daemon/state/state.hpp"
 #include "peer/loops.hpp"

@@ -53,6 +53,11 @@ std::shared_ptr<peer::TeamNetwork> read_network(Shared& s) {
   return s.network;
 }
 
+void raise_wakeup(const SharedPtr& s) {
+  expect_state_unlocked("ringing the mail signal");  // a waiter may resume right here and want the lock
+  s->mail_notifier.notify_all();
+}
+
 void sessions_changed(Shared& s) {
   if (auto net = read_network(s)) asio::post(net->executor, [net] { net->push_wake.ring(); });
 }

@@ -17,12 +17,12 @@
 #include <chrono>
 #include <functional>
 
-#include "ask/state.hpp"
+#include "ask/state/state.hpp"
 #include "daemon/state/live_session.hpp"
 #include "peer/host.hpp"
 #include "rt/async_mutex.hpp"
-#include "mail/state.hpp"
-#include "sessions/state.hpp"
+#include "mail/state/state.hpp"
+#include "sessions/state/state.hpp"
 #include "store/store.hpp"
 #include "rt/channel.hpp"
 #include "rt/notify.hpp"
@@ -192,5 +192,8 @@ std::shared_ptr<peer::TeamNetwork> read_network(Shared& s);
 void sessions_changed(Shared& s);
 // The same, rung by the StateLock that holds the mutex when it lets it go (once, however many changes).
 void sessions_changed_after_unlock(Shared& s) REQUIRES(util::state_mutex);
+// Raises the mail wake-up signal. Call it with the state mutex released: the signal rings outside its
+// own lock, and a waiter on the caller's own strand may resume in place.
+void raise_wakeup(const SharedPtr& s);
 
 }  // namespace zn::daemon

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "daemon/state/live_session.hpp"
-#include "mail/state.hpp"
+#include "mail/state/state.hpp"
 #include "daemon/state/state.hpp"
 #include "ipc/records.hpp"
 #include "rt/runtime.hpp"

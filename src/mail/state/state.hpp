@@ -16,10 +16,6 @@
 
 #include "util/thread_safety.hpp"
 
-namespace zn::daemon {
-struct Shared;
-}
-
 namespace zn::mail {
 
 using Instant = std::chrono::steady_clock::time_point;
@@ -56,9 +52,5 @@ void trim_window_map(Map& map, Instant now, std::chrono::steady_clock::duration 
     it = q.empty() ? map.erase(it) : std::next(it);
   }
 }
-
-// Raises the wake-up signal. Call it with the state mutex released: the signal rings outside its own
-// lock, and a waiter on the caller's own strand may resume in place.
-void raise_wakeup(const std::shared_ptr<daemon::Shared>& s);
 
 }  // namespace zn::mail
