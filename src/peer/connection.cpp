@@ -3,6 +3,7 @@
 #include <deque>
 #include <functional>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -120,6 +121,21 @@ asio::awaitable<void> watch_writes(std::shared_ptr<Outgoing> out, std::shared_pt
       net::log(fmt::format("{} read nothing for {} s; dropping the connection", short_id(peer),
                       std::chrono::duration_cast<std::chrono::seconds>(stall).count()));
       link->close(0, "bye");
+      co_return;
+    }
+  }
+}
+
+// What a machine turned away as a former member sends first (its hello, then its ledger): the ledger
+// is merged, since two members who removed each other while apart each hold the other out, and only
+// this way does the one whose removal does not stand learn that it is still a member.
+asio::awaitable<void> take_former_members_ledger(quic::RecvStream& recv, std::shared_ptr<TeamNetwork> net,
+                                                 quic::EndpointId peer, std::string team) {
+  for (int frames = 0; frames < 3; ++frames) {
+    net::Wire frame = net::read_wire(co_await net::read_frame_text(recv));
+    if (auto* hello = std::get_if<net::wire::Hello>(&frame.kind); hello && hello->team != team) co_return;
+    if (auto* st = std::get_if<net::wire::State>(&frame.kind)) {
+      merge_from_former_member(net, peer, std::move(st->state));
       co_return;
     }
   }
@@ -273,7 +289,13 @@ asio::awaitable<void> PeerProto::accept(quic::Connection conn) {
         } catch (...) {
           // Likewise: the connection closes after the pause whatever the stream did.
         }
-        co_await rt::sleep_for(2s);
+        // The pause lets our ledger reach it before the close; meanwhile its own is taken.
+        using namespace asio::experimental::awaitable_operators;
+        const auto pause_ends = std::chrono::steady_clock::now() + 2s;
+        if (auto team = host->team_id())
+          co_await (take_former_members_ledger(stream.recv, net, peer, *team) || rt::sleep_for(2s));
+        co_await rt::sleep_for(std::max<std::chrono::steady_clock::duration>(
+            pause_ends - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
       } catch (...) {
         // The connection is closed below either way.
         net::log(fmt::format("{} is no longer a member: turned away ({})", short_id(peer), current_error_text()));

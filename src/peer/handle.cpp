@@ -115,6 +115,11 @@ void queue_merge(const std::shared_ptr<TeamNetwork>& net, const quic::EndpointId
 
 }  // namespace
 
+void merge_from_former_member(const std::shared_ptr<TeamNetwork>& network, const quic::EndpointId& peer,
+                              team::TeamState received) {
+  queue_merge(network, peer, std::move(received));
+}
+
 net::Presence clean_presence(net::Presence p) {
   if (p.sessions.size() > 200) p.sessions.resize(200);
   std::vector<ipc::SessionInfo> sessions;

@@ -14,6 +14,11 @@ namespace zn::peer {
 asio::awaitable<void> handle_wire(net::Wire frame, std::shared_ptr<TeamNetwork> network, rt::Sender<net::Wire> writer,
                                   quic::EndpointId peer);
 
+// A ledger a machine this one no longer counts as a member sent as it was turned away: merged like a
+// member's (its records count only by the ledger's rules), as its copy may hold what shows it is one.
+void merge_from_former_member(const std::shared_ptr<TeamNetwork>& network, const quic::EndpointId& peer,
+                              team::TeamState received);
+
 // The bounds every presence from another machine gets before anything uses it.
 net::Presence clean_presence(net::Presence presence);
 
