@@ -297,7 +297,8 @@ asio::awaitable<void> serve_agent(std::shared_ptr<CentralState> state, quic::Con
     older->connection.close(wire::kCloseReplaced, "replaced");
     older.reset();
   }
-  auto writer = rt::AbortHandle::spawn(conn.executor(), "agent writer", agent_writer(conn, send, std::move(queue)));
+  auto writer =
+      rt::AbortHandle::spawn(conn.executor(), "agent writer", agent_writer(conn, send, std::move(queue), s.wait_out));
   outbox.reset();  // the link in the map keeps the queue open
 
   for (;;) {
@@ -327,7 +328,8 @@ asio::awaitable<void> serve_agent(std::shared_ptr<CentralState> state, quic::Con
   writer.abort();
 }
 
-asio::awaitable<void> agent_writer(quic::Connection conn, quic::SendStream send, rt::Receiver<wire::Down> queue) {
+asio::awaitable<void> agent_writer(quic::Connection conn, quic::SendStream send, rt::Receiver<wire::Down> queue,
+                                   std::function<asio::awaitable<void>(std::chrono::milliseconds)> wait_out) {
   for (;;) {
     auto frame = co_await queue.recv();
     if (!frame) co_return;
@@ -342,7 +344,7 @@ asio::awaitable<void> agent_writer(quic::Connection conn, quic::SendStream send,
       } catch (const std::exception&) {
         // The close below ends the link all the same.
       }
-      co_await rt::sleep_for(100ms);
+      co_await wait_out(kRevokeGrace);
       conn.close(wire::kCloseRevoked, "revoked");
       co_return;
     }

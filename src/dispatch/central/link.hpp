@@ -3,6 +3,8 @@
 // code, answered by the desktop application) and a link (a paired agent's hello), and a link carries
 // orders down and beats, acks and reports up until it ends.
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -35,7 +37,8 @@ asio::awaitable<void> greet_agent(std::shared_ptr<CentralState> state, quic::Con
 asio::awaitable<void> serve_agent(std::shared_ptr<CentralState> state, quic::Connection conn, quic::SendStream send,
                                   quic::RecvStream recv, AgentKey agent, std::string os, std::string version);
 // Writes a link's queued frames; after `Down::Revoked` it closes the connection.
-asio::awaitable<void> agent_writer(quic::Connection conn, quic::SendStream send, rt::Receiver<wire::Down> queue);
+asio::awaitable<void> agent_writer(quic::Connection conn, quic::SendStream send, rt::Receiver<wire::Down> queue,
+                                   std::function<asio::awaitable<void>(std::chrono::milliseconds)> wait_out);
 // Closes a revoked agent's connection shortly after the revoke.
 asio::awaitable<void> close_revoked(quic::Connection conn);
 // `Down::Refused` with `reason`, then the close with `code` and the same reason 100 ms later.

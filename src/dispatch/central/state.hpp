@@ -66,6 +66,9 @@ struct Throttle {
 inline constexpr std::chrono::seconds kIdleLimit{90};
 // A new connection opens its stream, and sends its first frame on it, each within this.
 inline constexpr std::chrono::seconds kGreetingLimit{10};
+// A revoked link stays open this long after "revoked" is written: what the agent sent meanwhile is read
+// and dropped as late.
+inline constexpr std::chrono::milliseconds kRevokeGrace{100};
 
 struct CentralState {
   // The central mutex, over everything below down to next_link.

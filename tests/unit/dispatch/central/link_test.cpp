@@ -158,11 +158,13 @@ TEST(Link, RevokeSendsRevokedClosesAndDropsLateFrames) {
   EXPECT_EQ(agent.read(conn), (wire::Down{wire::Down::Revoked{}}));
   agent.send(conn, wire::Up{wire::Up::Beat{wire::Status{}}});
   agent.send(conn, wire::Up{wire::Up::Report{"A", true, Json(1), std::nullopt}});
+  // The link stays open for its grace until the late report has been read and dropped.
+  zn::test::eventually([&] { return c.audit_kinds().size() >= 3; });
+  EXPECT_EQ(c.audit_kinds(), (std::vector<std::string>{"connected", "revoked", "late.dropped"}));
+  c.pass_limit(kRevokeGrace);
   auto info = agent.closed(conn);
   EXPECT_EQ(info.code, wire::kCloseRevoked);
   EXPECT_EQ(info.reason, "revoked");
-  zn::test::eventually([&] { return c.audit_kinds().size() >= 3; });
-  EXPECT_EQ(c.audit_kinds(), (std::vector<std::string>{"connected", "revoked", "late.dropped"}));
   EXPECT_EQ(c.scalar("SELECT state || ' ' || note FROM orders"), "cancelled 끊김 — 실행 중이었을 수 있음");
   // A revoked agent's hello is refused from then on.
   auto again = agent.dial(c.addr());
@@ -386,6 +388,7 @@ TEST(Link, OpsAndLinksAtOnce) {
   EXPECT_EQ(c.scalar("SELECT count(*) || '' FROM audit WHERE kind = 'report'"), std::to_string(kAgents * kOrders));
   // A revoke while the link is busy ends it the usual way.
   EXPECT_EQ(c.error(R"({"id":5,"op":"revoke","agent":")" + agents[0]->id().hex() + "\"}"), "ok");
+  c.pass_limit(kRevokeGrace);
   EXPECT_EQ(agents[0]->closed(conns[0]).code, wire::kCloseRevoked);
 }
 
