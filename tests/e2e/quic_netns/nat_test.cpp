@@ -326,7 +326,7 @@ TEST_F(NatTest, DirectPathCutFallsBackToTheRelayWithNothingLostAndComesBack) {
 
   lift("b");
   auto lifted = Clock::now();
-  ASSERT_TRUE(p.b.run(until_selected(p.conn.watch_paths(), false), 60s));
+  ASSERT_TRUE(p.b.run(until_selected(p.conn.watch_paths(), false)));
   std::printf("rule lifted: direct again after %lld ms\n", ms_since(lifted));
   EXPECT_EQ(p.b.run(exchange(&p.bi, 1000, 1100, &done)), 0);
 }
@@ -444,7 +444,7 @@ TEST_F(NatMappingTest, BothSymmetricGoDirectThroughTheRoutersPortMapping) {
       RouterDaemon daemon(ns("ar"), conf, way.natpmp ? "Listening for NAT-PMP" : "HTTP listening on port");
       Pair p(ns("a"), ns("b"), ns("r"), internet_, true);
       const asio::ip::udp::endpoint mapped(asio::ip::make_address(internet_ + "11"), loopback(p.ea).port());
-      auto direct = p.b.run(until_selected(p.conn.watch_paths(), false), 60s);
+      auto direct = p.b.run(until_selected(p.conn.watch_paths(), false));
       ASSERT_TRUE(direct) << "the connection ended before it went direct; router: " << daemon.log();
       auto to_direct = ms_since(p.connected);
       EXPECT_EQ(direct->remote, mapped) << "not through the mapping";

@@ -23,6 +23,7 @@
 #include "quic/relay_server.hpp"
 #include "rt/error.hpp"
 #include "test_proxy.hpp"
+#include "wait.hpp"
 
 namespace zn::quic::test {
 
@@ -73,13 +74,15 @@ class Host {
     thread_.join();
   }
   asio::any_io_executor ex() { return io_.get_executor(); }
+  // A step waits for its event; its limit only stops a broken test from hanging (a starved machine
+  // took over 20 s for one that passes).
   template <typename T>
-  T run(asio::awaitable<T> a, std::chrono::seconds limit = 20s) {
+  T run(asio::awaitable<T> a, std::chrono::seconds limit = zn::test::kHangGuard) {
     auto fut = asio::co_spawn(io_, std::move(a), asio::use_future);
     if (fut.wait_for(limit) == std::future_status::timeout) throw Error("step timed out");
     return fut.get();
   }
-  void run(asio::awaitable<void> a, std::chrono::seconds limit = 20s) {
+  void run(asio::awaitable<void> a, std::chrono::seconds limit = zn::test::kHangGuard) {
     auto fut = asio::co_spawn(io_, std::move(a), asio::use_future);
     if (fut.wait_for(limit) == std::future_status::timeout) throw Error("step timed out");
     fut.get();

@@ -31,7 +31,7 @@ TEST_F(NetnsTest, AnEndpointThatCannotReachItsRelayFallsBackToTheProxy) {
   ::unsetenv("no_proxy");
   ::unsetenv("NO_PROXY");
   testing::internal::CaptureStderr();
-  auto got = b.run(net::bind_with_fallback(SecretKey::generate(), "http://10.213.0.3:3340", false), 60s);
+  auto got = b.run(net::bind_with_fallback(SecretKey::generate(), "http://10.213.0.3:3340", false));
   const bool online = b.run(net::online_within(got.endpoint, std::chrono::seconds(10)));
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(online);
