@@ -118,7 +118,8 @@ asio::awaitable<void> until_listening(proc::Child& child) {
 }
 
 // Connects, starting the daemon when allowed; the daemon started here tells when it listens, others are
-// waited for up to kOthersStartLimit, looking again at each change of the state folder. A daemon that is
+// waited for up to kOthersStartLimit, looking again at each change of the state folder, and for as long
+// as another client is still starting one (up to kStartSaysLimit more). A daemon that is
 // ending (a restart) holds its lock a moment after its socket is gone: the loop looks at the lock again
 // on every change and starts a daemon once it is free, so a client arriving in that moment does not give
 // up on a lock that is about to be released.
@@ -144,8 +145,22 @@ asio::awaitable<ipc::Socket> connect_or_start(DaemonClient& client) {
   start_when_free();
 
   StateChanges changes(co_await asio::this_coro::executor);
-  auto give_up = std::chrono::steady_clock::now() + kOthersStartLimit;
-  while (std::chrono::steady_clock::now() < give_up) {
+  const auto first_give_up = std::chrono::steady_clock::now() + kOthersStartLimit;
+  auto give_up = first_give_up;
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= give_up) {
+      // While another client holds the start guard its daemon is on its way, however slow the machine,
+      // and that client's own limit bounds the start (a guard held longer, by a stopped client, is not
+      // waited for). A guard found free is taken: no one starts a daemon, so this client may.
+      if (starting || give_up >= first_give_up + kStartSaysLimit) break;
+      starting = take_start_guard();
+      if (starting) {
+        start_when_free();
+        if (!child) break;
+      }
+      give_up = std::chrono::steady_clock::now() + kOthersStartLimit;
+      continue;
+    }
     if (child && child->stdout_pipe()) {
       co_await until_listening(*child);
       give_up = std::chrono::steady_clock::now() + kOthersStartLimit;

@@ -22,9 +22,23 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// How long an exit waits for its connections' writers to send the replies already made.
+constexpr auto kRepliesLimit = 5s;
+
+bool replies_queued(Shared& shared) {
+  StateLock lock(shared);
+  for (const auto& [_, lines] : shared.connections)
+    if (lines.queued() > 0) return true;
+  return false;
+}
+
 asio::awaitable<void> exit_task(SharedPtr shared) {
   co_await rt::sleep_for(150ms);
   if (auto net = read_network(*shared)) co_await peer::shutdown_router(*net);
+  // The replies already made (a shutdown's own among them) go out first: on a starved machine the pause
+  // above can pass before a connection's writer runs. A client that stopped reading is not waited for.
+  const auto give_up = std::chrono::steady_clock::now() + kRepliesLimit;
+  while (replies_queued(*shared) && std::chrono::steady_clock::now() < give_up) co_await rt::sleep_for(10ms);
   // Held until the process ends: an operation that has the lock finishes first, none starts after.
   StateLock held(*shared);
   // A removal from the team not saved yet: a last try, since the restart would bring the team back.

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -249,6 +250,29 @@ TEST_F(LockProbe, ADaemonStartedElsewhereIsMetWhenItListens) {
   c.reset();
   ::close(listener);
   ::close(lock);
+}
+
+// Another client holds the start guard and its daemon takes longer than a client waits for others (a
+// starved machine): this client waits on with it instead of failing, and connects once it listens.
+TEST_F(LockProbe, AStartByAnotherClientIsWaitedForPastTheUsualLimit) {
+  const int guard = ::open((dir / "daemon.start").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(guard, LOCK_EX), 0);
+  rt::Runtime runtime{2, 2};
+  auto c = client::new_client(runtime.executor(), std::nullopt, true);
+  auto f = asio::co_spawn(runtime.executor(), client::connection(c), asio::use_future);
+  // The other client's start outlasts the 5 s a client waits for a daemon it did not start.
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  const int lock = hold(std::to_string(::getpid()));
+  const int listener = test::listen_unix(util::socket_path(), 1);
+  ASSERT_GE(listener, 0);
+  ::chmod(util::socket_path().c_str(), 0600);
+  const auto conn = f.get();
+  EXPECT_EQ(conn.daemon_pid, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_FALSE(fs::exists(dir / "daemon.log")) << "the client started a daemon of its own";
+  c.reset();
+  ::close(listener);
+  ::close(lock);
+  ::close(guard);
 }
 
 // One request line read from `fd` (what came before the end when no line end came).

@@ -81,10 +81,19 @@ TEST(Run, ChildThatIgnoresItsInputIsNoError) {
   EXPECT_TRUE(r.success());
 }
 
+// Runs `cmd` under a time limit until the child wrote something before the limit ended it: on a starved
+// machine a shell may not get to its first line in time, which proves nothing, so the limit grows.
+Output run_until_started(const Command& cmd, std::chrono::milliseconds limit) {
+  for (;; limit *= 4) {
+    RunOptions opts;
+    opts.timeout = limit;
+    Output r = run(cmd, opts);
+    if (!r.out.empty() || limit > 1min) return r;
+  }
+}
+
 TEST(Run, TimeLimitKillsTheChild) {
-  RunOptions opts;
-  opts.timeout = 200ms;
-  const Output r = run(sh("echo started; exec sleep 30"), opts);
+  const Output r = run_until_started(sh("echo started; exec sleep 30"), 200ms);
   EXPECT_TRUE(r.timed_out);
   EXPECT_FALSE(r.success());
   EXPECT_EQ(r.exit.signal, SIGKILL);
@@ -97,9 +106,7 @@ TEST(Run, TimeLimitWithProcessGroupKillsGrandchildren) {
     SCOPED_TRACE(group);
     Command cmd = sh("sleep 30 & echo $!; wait");
     cmd.new_process_group = group;
-    RunOptions opts;
-    opts.timeout = 300ms;
-    const Output r = run(cmd, opts);
+    const Output r = run_until_started(cmd, 300ms);
     EXPECT_TRUE(r.timed_out);
     const pid_t grandchild = std::atoi(r.out.c_str());
     ASSERT_GT(grandchild, 0) << r.out;

@@ -78,7 +78,8 @@ TEST_F(AutoJoining, JoinsOnlyThroughAMachineSignedInToTheSameAccount) {
   make_team(A, "ann");
   const std::string link = run(teamops::link(A, ipc::req::Link{})).ticket;
   const std::string proof = proof_for(*B, "bob", "acct-1");
-  const int restarts_before = restarts.load();
+  // Counted once a1's own restart after making the team has landed: it follows its reply.
+  const int restarts_before = restarts_settled();
 
   // A proof for another machine is the answer's error.
   try {
