@@ -1,6 +1,7 @@
 # Run by CTest (see zn_test_suites in zn.cmake): lists the test program's tests and registers one CTest
 # test per test suite, running that suite's tests in one process. A process of its own per test cost a
 # sanitizer start and leak scan each time, a quarter of the whole run.
+# A starved machine may take minutes to start a sanitizer build, hence the listing's generous limit.
 # Inputs: ZN_PROGRAM, ZN_NAME, ZN_TIMEOUT, ZN_ENV (a list of NAME=VALUE), ZN_WORKDIR.
 if(NOT EXISTS "${ZN_PROGRAM}")
   add_test("${ZN_NAME}_NOT_BUILT" "${ZN_NAME}_NOT_BUILT")
@@ -8,7 +9,7 @@ if(NOT EXISTS "${ZN_PROGRAM}")
 endif()
 execute_process(COMMAND "${ZN_PROGRAM}" --gtest_list_tests
                 WORKING_DIRECTORY "${ZN_WORKDIR}"
-                TIMEOUT 120
+                TIMEOUT 900
                 OUTPUT_VARIABLE listing
                 RESULT_VARIABLE status)
 if(NOT status EQUAL 0)

@@ -348,6 +348,7 @@ void ConnImpl::send_candidates(const std::vector<asio::ip::udp::endpoint>& addrs
   if (!control_out_ || close_) return;
   auto msg = punch::encode_candidates(addrs);
   control_out_->written += msg.size();
+  unacknowledged_.fetch_add(msg.size(), std::memory_order_relaxed);
   control_out_->chunks.push_back(std::move(msg));
   flush();
 }
@@ -433,6 +434,8 @@ int ConnImpl::on_recv_stream_data(uint32_t flags, int64_t id, const uint8_t* dat
 int ConnImpl::on_acked(int64_t id, uint64_t offset, uint64_t len) {
   auto s = stream(id);
   if (!s) return 0;
+  const uint64_t acked = std::min(std::max(s->acked, offset + len), s->written);
+  unacknowledged_.fetch_sub(acked - std::min(s->acked, acked), std::memory_order_relaxed);
   s->acked = std::max(s->acked, offset + len);
   while (!s->chunks.empty() && s->chunks_base + s->chunks.front().size() <= s->acked &&
          s->chunks_base + s->chunks.front().size() <= s->handed) {
@@ -446,6 +449,9 @@ int ConnImpl::on_stream_close(int64_t id, uint64_t) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return 0;
   it->second->closed = true;
+  // What the peer will never acknowledge now no longer counts as on its way.
+  const auto& s = *it->second;
+  if (s.written > s.acked) unacknowledged_.fetch_sub(s.written - s.acked, std::memory_order_relaxed);
   bool remote = (id & 1) != (client_ ? 0 : 1);
   if (remote && netlib().ngtcp2_is_bidi_stream(id)) netlib().ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
   streams_.erase(it);
@@ -899,6 +905,7 @@ asio::awaitable<void> ConnImpl::write(std::shared_ptr<StreamState> s, Bytes data
   if (s->stopped) throw Error(fmt::format("peer stopped the stream (code {})", *s->stopped));
   if (data.empty()) co_return;
   s->written += data.size();
+  unacknowledged_.fetch_add(data.size(), std::memory_order_relaxed);
   uint64_t target = s->written;
   s->chunks.push_back(std::move(data));
   flush();

@@ -93,6 +93,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   // When the peer stopped answering: the send of the first packet it owes an acknowledgement that
   // went out after the last packet heard from it; 0 while it owes none.
   uint64_t unanswered_since() const { return unanswered_since_.load(std::memory_order_relaxed); }
+  // Stream bytes written and not acknowledged by the peer yet, over the open streams.
+  uint64_t unacknowledged() const { return unacknowledged_.load(std::memory_order_relaxed); }
 
   State state() const { return state_; }
   bool is_client() const { return client_; }
@@ -198,6 +200,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   bool timer_running_ = false;
 
   std::atomic<uint64_t> unanswered_since_{0};
+  std::atomic<uint64_t> unacknowledged_{0};
 
   mutable std::mutex info_mu_;
   std::optional<CloseInfo> info_close_;

@@ -171,6 +171,8 @@ std::chrono::nanoseconds Connection::unanswered_for() const {
   return std::chrono::nanoseconds(now > since ? now - since : 0);
 }
 
+uint64_t Connection::unacknowledged() const { return impl_->unacknowledged(); }
+
 std::chrono::nanoseconds Connection::rtt() const {
   auto snap = impl_->paths_now();
   for (auto& p : snap.paths)

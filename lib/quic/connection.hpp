@@ -106,6 +106,8 @@ class Connection {
   // process) shows here within its first unanswered keep-alive, long before the idle limit ends the
   // connection.
   std::chrono::nanoseconds unanswered_for() const;
+  // Stream bytes written that the peer has not acknowledged yet (a close drops them).
+  uint64_t unacknowledged() const;
 
   bool operator==(const Connection& o) const { return impl_ == o.impl_; }
 

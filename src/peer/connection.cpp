@@ -1,5 +1,6 @@
 #include "peer/connection.hpp"
 
+#include <atomic>
 #include <deque>
 #include <functional>
 
@@ -28,7 +29,7 @@ namespace {
 // executor (one strand), which is what guards this state.
 struct Outgoing {
   std::deque<std::string> frames;
-  std::size_t bytes = 0;  // queued, and the frame being written
+  std::atomic<std::size_t> bytes = 0;  // queued, and the frame being written (read from any thread)
   bool writing = false;
   std::function<Clock::time_point()> clock;  // the network's, which tests set
   Clock::time_point progress;  // the last piece the transport took while writing
@@ -178,7 +179,8 @@ asio::awaitable<void> run_connection(quic::Connection conn, std::shared_ptr<Team
   auto [tx, rx] = rt::channel<net::Wire>(conn.executor());
   const std::uint64_t serial = net->next_serial.fetch_add(1);
 
-  auto link = std::make_shared<QuicLink>(conn);
+  auto out = std::make_shared<Outgoing>();
+  auto link = std::make_shared<QuicLink>(conn, [out] { return out->bytes.load(); });
   if (!register_connection(*net, peer, ConnEntry{link, tx, net->clock(), serial, dialer})) co_return;
 
   // Whatever ends the connection from here on, the cleanup below runs: a registered entry left
@@ -188,7 +190,6 @@ asio::awaitable<void> run_connection(quic::Connection conn, std::shared_ptr<Team
   try {
     net::log(fmt::format("connected to {} ({})", short_id(peer), dialed ? "out" : "in"));
     paths = rt::AbortHandle::spawn(conn.executor(), "peer path log", log_paths(peer, conn));
-    auto out = std::make_shared<Outgoing>();
     out->clock = net->clock;
     pump = rt::AbortHandle::spawn(conn.executor(), "peer frame pump",
                                  pump_frames(std::move(rx), out, link, peer, net->unsent_limit));

@@ -12,6 +12,7 @@
 #include "net/log.hpp"
 #include "peer/connection.hpp"
 #include "rt/error.hpp"
+#include "rt/notify.hpp"
 #include "rt/spawn.hpp"
 
 namespace zn::peer {
@@ -237,7 +238,34 @@ asio::awaitable<void> watch_paths_return(std::weak_ptr<TeamNetwork> weak) {
   }
 }
 
+namespace {
+
+// How long a stop waits for the frames already queued to teammates.
+constexpr auto kDrainLimit = std::chrono::seconds(5);
+
+// Frames already queued to teammates (a leave's ledger, the acks of mail just taken) reach them before the
+// connections close, since a close drops what a peer has not acknowledged. A peer that takes nothing is
+// waited for no longer than kDrainLimit.
+asio::awaitable<void> drain_connections(TeamNetwork& net) {
+  std::vector<std::pair<std::shared_ptr<PeerLink>, rt::Sender<net::Wire>>> links;
+  {
+    util::MutexLock lock(net.conns_mu);
+    for (const auto& [_, entry] : net.conns) links.emplace_back(entry.connection, entry.tx);
+  }
+  auto delivering = [&] {
+    for (const auto& [link, tx] : links)
+      if (!link->is_closed() && (tx.queued() > 0 || link->delivering())) return true;
+    return false;
+  };
+  const auto give_up = std::chrono::steady_clock::now() + kDrainLimit;
+  while (delivering() && std::chrono::steady_clock::now() < give_up)
+    co_await rt::sleep_for(std::chrono::milliseconds(10));
+}
+
+}  // namespace
+
 asio::awaitable<void> shutdown_router(TeamNetwork& net) {
+  co_await drain_connections(net);
   std::optional<quic::Router> router;
   {
     util::MutexLock lock(net.router_mu);

@@ -46,19 +46,25 @@ class PeerLink {
   virtual quic::PathSnapshot paths() const { return {}; }
   // How long the peer has left unanswered what it must acknowledge (see quic::Connection).
   virtual std::chrono::nanoseconds unanswered_for() const { return {}; }
+  // Frames taken for the peer that it has not acknowledged yet, written or not.
+  virtual bool delivering() const { return false; }
 };
 
 class QuicLink : public PeerLink {
  public:
-  explicit QuicLink(quic::Connection c) : conn_(std::move(c)) {}
+  // `unsent`: the bytes of frames taken for the peer and not yet handed to the connection.
+  explicit QuicLink(quic::Connection c, std::function<std::size_t()> unsent = {})
+      : conn_(std::move(c)), unsent_(std::move(unsent)) {}
   void close(std::uint64_t code, std::string_view reason) override { conn_.close(code, reason); }
   bool is_closed() const override { return conn_.is_closed(); }
   quic::PathSnapshot paths() const override { return conn_.paths(); }
   std::chrono::nanoseconds unanswered_for() const override { return conn_.unanswered_for(); }
+  bool delivering() const override { return (unsent_ && unsent_() > 0) || conn_.unacknowledged() > 0; }
   const quic::Connection& connection() const { return conn_; }
 
  private:
   quic::Connection conn_;
+  std::function<std::size_t()> unsent_;
 };
 
 // A connection whose peer has left a keep-alive or a message unanswered this long (a path cut without

@@ -219,16 +219,22 @@ TEST_F(AskOp, RefusedAsksPutNothingUp) {
 
 // Whatever the pop-up program does, the ask ends with its text and leaves nothing behind.
 TEST_F(AskOp, EveryPopUpOutcomeEndsTheAsk) {
-  s->ask.pop_up_limit = 500ms;
-  const std::vector<std::pair<std::string, std::string>> cases = {
+  struct Case {
+    std::string script, want;
+    // Only the pop-up that never answers meets its limit; the others end by themselves, however slowly
+    // a starved machine runs them.
+    std::chrono::milliseconds limit = std::chrono::duration_cast<std::chrono::milliseconds>(kHangGuard);
+  };
+  const std::vector<Case> cases = {
       {"printf 'approve\\n0\\n0\\nok'", "ann approved. Their note: ok"},
       {"printf 'sure thing'", "ann didn't answer."},
       {"echo 'no display' >&2; exit 2", "error: couldn't ask ann with a pop-up (no display): ask them in your own session"},
       {"echo 'Failed to show notification' >&2; exec /bin/sleep 600",
        "error: couldn't ask ann with a pop-up (Failed to show notification): ask them in your own session"},
-      {"exec /bin/sleep 600", "ann didn't answer."},
+      {"exec /bin/sleep 600", "ann didn't answer.", std::chrono::milliseconds(500)},
   };
-  for (const auto& [script, want] : cases) {
+  for (const auto& [script, want, limit] : cases) {
+    s->ask.pop_up_limit = limit;
     register_pop_up(script);
     EXPECT_EQ(ask("cli:night", "Go?"), want) << script;
     expect_nothing_left(script);

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "fake_host.hpp"
 #include <asio/detached.hpp>
 
@@ -137,6 +139,38 @@ TEST_F(Connect, TwoMachinesKeepOneConnectionAndCarryAMessageWithItsAck) {
   ASSERT_TRUE(result.ack);
   EXPECT_EQ(result.ack->state, "delivered");
   EXPECT_EQ(result.ack->note, "the session was waiting for messages");
+}
+
+// A stop right after frames were queued (a leave's ledger, the acks of mail just taken) closes the
+// connection only once the peer has them all: a close drops what the peer has not acknowledged.
+TEST_F(Connect, AStopFirstDeliversWhatWasQueued) {
+  Side sa = start(a, false);
+  Side sb = start(b, false);
+  run(sa.net->endpoint.online());
+  run(sb.net->endpoint.online());
+  asio::co_spawn(asio::make_strand(runtime->executor()), dial_peer(sa.net, id_of(b)), asio::detached);
+  rt::Sender<net::Wire> tx;
+  ASSERT_TRUE(eventually([&] {
+    util::MutexLock lock(sa.net->conns_mu);
+    if (sa.net->conns.empty()) return false;
+    tx = sa.net->conns.begin()->second.tx;
+    return true;
+  }));
+  constexpr int kFrames = 40;
+  for (int i = 0; i < kFrames; ++i) {
+    store::Message m;
+    m.id = fmt::format("01ARZ3NDEKTSV4RRFFQ69G{:04}", i);
+    m.body = std::string(32 * 1024, 'x');
+    tx.send(net::Wire{net::wire::Msg{std::move(m)}});
+  }
+  run(shutdown_router(*sa.net));
+  // The peer reads the connection to its end before it forgets it.
+  ASSERT_TRUE(eventually([&] {
+    util::MutexLock lock(sb.net->conns_mu);
+    return sb.net->conns.empty();
+  }));
+  std::lock_guard lock(sb.host->mu);
+  EXPECT_EQ(sb.host->accepted.size(), static_cast<std::size_t>(kFrames));
 }
 
 TEST_F(Connect, AMachineThatLeftHearsTheLedgerOnceAndIsTurnedAway) {
