@@ -3,6 +3,10 @@
 # sanitizer start and leak scan each time, a quarter of the whole run.
 # A starved machine may take minutes to start a sanitizer build, hence the listing's generous limit.
 # Inputs: ZN_PROGRAM, ZN_NAME, ZN_TIMEOUT, ZN_ENV (a list of NAME=VALUE), ZN_WORKDIR.
+# A starved run (scripts/starved-test) gives each suite longer than its usual limit.
+if(DEFINED ENV{ZN_TEST_TIMEOUT})
+  set(ZN_TIMEOUT "$ENV{ZN_TEST_TIMEOUT}")
+endif()
 if(NOT EXISTS "${ZN_PROGRAM}")
   add_test("${ZN_NAME}_NOT_BUILT" "${ZN_NAME}_NOT_BUILT")
   return()
