@@ -167,6 +167,15 @@ std::optional<SessionFacts> gather_session_facts(daemon::Shared& s, const std::s
   return facts;
 }
 
+void install_wake_delivery(daemon::Shared& s) {
+  // The hook lives inside `s`, so the reference cannot outlive it.
+  s.registry.deliver_wake = [&s](const std::string& key, const std::vector<store::Message>& wake) {
+    const auto facts = gather_session_facts(s, key);
+    daemon::StateLock lock(s);
+    (void)deliver_to_session(s.shared_from_this(), key, wake, true, facts);
+  };
+}
+
 DeliveryOutcome deliver_to_session(const daemon::SharedPtr& sp, const std::string& key,
                                    const std::vector<store::Message>& messages, bool wake,
                                    const std::optional<SessionFacts>& gathered) {

@@ -73,6 +73,10 @@ DeliveryOutcome deliver_to_session(const daemon::SharedPtr& s, const std::string
                                    const std::vector<store::Message>& messages, bool wake,
                                    const std::optional<SessionFacts>& facts) REQUIRES(util::state_mutex);
 
+// Sets the registry's hook (RegistryState::deliver_wake) that hands a session just registered its wake
+// mail: facts gathered, then deliver_to_session. Called once, before the state is shared.
+void install_wake_delivery(daemon::Shared& s);
+
 // The note of mail for a session that waits for its next step.
 std::string_view queued_note(std::string_view agent);
 
