@@ -208,7 +208,7 @@ DeliveryOutcome deliver_to_session(const daemon::SharedPtr& sp, const std::strin
   Route route = Route::Pull;
   std::string program;
   std::vector<std::string> args;
-  std::optional<sessions::MessagingEndpoint> endpoint;
+  std::optional<agents::MessagingEndpoint> endpoint;
   [&] {
     const bool hooked = ls.last_hook.has_value();
     if (ls.tier != ipc::DeliveryTier::Push) {
@@ -271,7 +271,7 @@ DeliveryOutcome deliver_to_session(const daemon::SharedPtr& sp, const std::strin
       const std::string text = envelope::message_envelope(messages, ls.agent, true);
       put_in_flight(s, ids);
       const auto session_id = ls.agent_session_id;
-      spawn_claude_push(sp, mcpserver::MessagingEndpoint{endpoint->path, endpoint->token}, text, ids, key);
+      spawn_claude_push(sp, *endpoint, text, ids, key);
       return {"pushed", std::string(kPushedNote), session_id};
     }
     case Route::WaitForIdle: {

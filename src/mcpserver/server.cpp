@@ -80,16 +80,16 @@ std::optional<std::string> socket_from_session_file(std::uint32_t pid) {
 
 bool host_delivery_set() { return util::env_var("HOST_DELIVERY").has_value(); }
 
-std::optional<MessagingEndpoint> claude_messaging_endpoint(const McpServer& server) {
+std::optional<agents::MessagingEndpoint> claude_messaging_endpoint(const McpServer& server) {
   std::lock_guard lock(server.caches->endpoint_mu);
   auto& cache = server.caches->endpoint;
   if (cache) return cache;
   auto token = nonempty_env("CLAUDE_CODE_MESSAGING_TOKEN");
   if (auto socket = nonempty_env("CLAUDE_CODE_MESSAGING_SOCKET")) {
-    cache = MessagingEndpoint{*socket, token};
+    cache = agents::MessagingEndpoint{*socket, token};
   } else if (auto pid = agents::claude_session_id()) {
     // The session file's socket takes no token: the token belongs to the socket named in the environment.
-    if (auto path = socket_from_session_file(*pid)) cache = MessagingEndpoint{*path, std::nullopt};
+    if (auto path = socket_from_session_file(*pid)) cache = agents::MessagingEndpoint{*path, std::nullopt};
   }
   return cache;
 }
