@@ -16,6 +16,7 @@
 #include "agents/agent.hpp"
 #include "util/env.hpp"
 #include "util/paths.hpp"
+#include "util/text.hpp"
 
 namespace zn::mcpserver {
 
@@ -127,7 +128,7 @@ Json success_result(std::string text) {
 }
 
 Json text_result(const Error& failure) {
-  Json r = success_result(render::neutralize_tags(failure.short_form()));
+  Json r = success_result(util::neutralize_tags(failure.short_form()));
   r["isError"] = true;
   return r;
 }
