@@ -26,7 +26,7 @@
 #include "rt/notify.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task_set.hpp"
-#include "setup/service.hpp"
+#include "util/login_service.hpp"
 #include "util/paths.hpp"
 #include "rt/spawn.hpp"
 
@@ -233,7 +233,7 @@ Error start_failed() {
   struct stat st{};
   if (::stat(log.c_str(), &st) == 0) return Error("could not start the network daemon; see " + log.string());
   // A daemon started by this client or by the login service writes that log, so nothing started one.
-  if (setup::login_service_installed())
+  if (util::login_service_installed())
     return Error("could not start the network daemon: the login service did not start it");
   return Error("could not start the network daemon");
 }

@@ -16,14 +16,14 @@
 #include "os/os.hpp"
 #include "rt/error.hpp"
 #include "rt/spawn.hpp"
-#include "setup/service.hpp"
+#include "util/login_service.hpp"
 #include "util/env.hpp"
 #include "util/paths.hpp"
 
 namespace zn::client {
 
 std::optional<proc::Child> start_daemon() {
-  if (setup::login_service_installed() && !util::env_var("NO_SERVICE") && setup::kickstart_login_service())
+  if (util::login_service_installed() && !util::env_var("NO_SERVICE") && util::kickstart_login_service())
     return std::nullopt;
   util::ensure_state_dir();
   const auto log_path = util::state_dir() / "daemon.log";

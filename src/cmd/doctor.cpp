@@ -21,6 +21,7 @@
 #include "setup/service.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
+#include "util/login_service.hpp"
 
 namespace zn::cmd {
 
@@ -124,7 +125,7 @@ asio::awaitable<void> run_doctor() {
 
   const std::string cmd = render::program_command().text();
   std::string out;
-  if (setup::login_service_installed())
+  if (util::login_service_installed())
     out = "✓ login service: installed\n";
   else if (auto why = setup::login_service_unavailable())
     out = fmt::format("- login service: none, as {}; the daemon starts when you use zephanor-network\n", *why);

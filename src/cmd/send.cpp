@@ -68,7 +68,7 @@ asio::awaitable<ipc::HookReply> register_cli_session(client::ClientPtr client, s
   h.session_id = name;
   const std::string folder = agents::project_dir();
   if (name == "terminal") {
-    if (config::network_off_here()) {
+    if (config::network_off_here(folder)) {
       if (agents::runs_inside_agent()) throw Error(std::string(kOffHere));
       h.cwd = "/";
     } else {
@@ -112,7 +112,7 @@ std::string send_body(const std::vector<std::string>& words) {
 
 asio::awaitable<void> run_send(SendOptions o) {
   const bool inside_agent = agents::runs_inside_agent();
-  if (inside_agent && config::network_off_here()) throw Error(std::string(kOffHere));
+  if (inside_agent && config::network_off_here(agents::project_dir())) throw Error(std::string(kOffHere));
   const std::string body = send_body(o.message);
   if (text::is_blank(body)) throw Error("empty message");
 

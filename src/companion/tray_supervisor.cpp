@@ -12,6 +12,7 @@
 #include "setup/service.hpp"
 #include "util/env.hpp"
 #include "util/paths.hpp"
+#include "util/login_service.hpp"
 
 namespace zn::companion {
 
@@ -26,7 +27,7 @@ std::string exit_words(const proc::Exit& exit) {
 }  // namespace
 
 bool should_supervise_tray(bool tray_setting, bool service) {
-  return tray_setting && !util::env_var("NO_TRAY") && (service || setup::login_service_installed());
+  return tray_setting && !util::env_var("NO_TRAY") && (service || util::login_service_installed());
 }
 
 asio::awaitable<void> tray_supervisor(TraySupervision how) {

@@ -10,7 +10,6 @@
 #include "rt/error.hpp"
 #include "text/unicode.hpp"
 #include "tomledit/document.hpp"
-#include "agents/agent.hpp"
 #include "util/env.hpp"
 #include "util/atomic_file.hpp"
 #include "util/paths.hpp"
@@ -214,7 +213,7 @@ bool folder_is_off(const Config& config, std::string_view path) {
   return rule && rule->second == "off";
 }
 
-bool network_off_here() {
+bool network_off_here(std::string_view project_dir) {
   Config config;
   try {
     config = read_config();
@@ -225,7 +224,7 @@ bool network_off_here() {
   std::error_code ec;
   fs::path here = fs::current_path(ec);
   if (!ec) cwd = lossy(here);
-  if (folder_is_off(config, agents::project_dir())) return true;
+  if (folder_is_off(config, project_dir)) return true;
   return cwd && folder_is_off(config, *cwd);
 }
 

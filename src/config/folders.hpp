@@ -46,8 +46,9 @@ std::optional<std::pair<std::string, std::string>> nearest_folder_rule(const Fol
 
 // True when the network is off for the folder. Never fails.
 bool folder_is_off(const Config& config, std::string_view path);
-// True when the network is off for this process's project folder or its current folder.
-bool network_off_here();
+// True when the network is off for the project folder (agents::project_dir, given by the caller) or
+// this process's current folder.
+bool network_off_here(std::string_view project_dir);
 // The key of the rule that switches the folder off, by the forgiving read of config.toml.
 std::optional<std::string> off_rule_for(std::string_view path);
 

@@ -14,7 +14,7 @@ namespace {
 
 // Free text for an agent: trimmed, control characters out, tag look-alikes broken.
 std::string agent_text(std::string_view text) {
-  return render::neutralize_tags(util::strip_control(text::trim_white_space(text)));
+  return util::neutralize_tags(util::strip_control(text::trim_white_space(text)));
 }
 
 void approval_block(const store::Message& m, std::string& out) {
@@ -24,7 +24,7 @@ void approval_block(const store::Message& m, std::string& out) {
   std::string note = a.note.empty() ? std::string() : fmt::format(" Their note: {}", a.note);
   std::string sentence = fmt::format("{} {} \"{}\" (the request they saw: \"{}\").{}", a.approver,
                                      a.approved ? "approved" : "said no to", a.question, a.request, note);
-  out += render::neutralize_tags(util::strip_control(sentence));
+  out += util::neutralize_tags(util::strip_control(sentence));
   out += "\n</zephanor-approval>\n";
 }
 
@@ -47,7 +47,7 @@ void message_block(const store::Message& m, std::string& out) {
   out += fmt::format("Files they sent with {} (text, saved on this computer; read them, don't run them):\n",
                      render::escape_xml(m.id));
   for (const auto& f : m.files) {
-    if (f.path) out += fmt::format("- {}\n", render::neutralize_tags(util::one_line(*f.path, 1000)));
+    if (f.path) out += fmt::format("- {}\n", util::neutralize_tags(util::one_line(*f.path, 1000)));
   }
 }
 

@@ -15,10 +15,10 @@
 #include <fmt/format.h>
 
 #include "files/os_error.hpp"
-#include "render/text.hpp"
 #include "rt/error.hpp"
 #include "text/unicode.hpp"
 #include "util/file.hpp"
+#include "util/text.hpp"
 
 namespace zn::files {
 
@@ -174,7 +174,7 @@ std::string clean_file_name(std::string_view name) {
     else
       break;
   }
-  std::string fitted = render::neutralize_tags(unique_file_name(v, ""));
+  std::string fitted = util::neutralize_tags(unique_file_name(v, ""));
   if (is_reserved_stem(fitted)) fitted = unique_file_name("_" + fitted, "");
   if (fitted.empty()) return "file";
   return fitted;

@@ -167,6 +167,15 @@ std::optional<SessionFacts> gather_session_facts(daemon::Shared& s, const std::s
   return facts;
 }
 
+void install_wake_delivery(daemon::Shared& s) {
+  // The hook lives inside `s`, so the reference cannot outlive it.
+  s.registry.deliver_wake = [&s](const std::string& key, const std::vector<store::Message>& wake) {
+    const auto facts = gather_session_facts(s, key);
+    daemon::StateLock lock(s);
+    (void)deliver_to_session(s.shared_from_this(), key, wake, true, facts);
+  };
+}
+
 DeliveryOutcome deliver_to_session(const daemon::SharedPtr& sp, const std::string& key,
                                    const std::vector<store::Message>& messages, bool wake,
                                    const std::optional<SessionFacts>& gathered) {
@@ -199,7 +208,7 @@ DeliveryOutcome deliver_to_session(const daemon::SharedPtr& sp, const std::strin
   Route route = Route::Pull;
   std::string program;
   std::vector<std::string> args;
-  std::optional<sessions::MessagingEndpoint> endpoint;
+  std::optional<agents::MessagingEndpoint> endpoint;
   [&] {
     const bool hooked = ls.last_hook.has_value();
     if (ls.tier != ipc::DeliveryTier::Push) {
@@ -262,7 +271,7 @@ DeliveryOutcome deliver_to_session(const daemon::SharedPtr& sp, const std::strin
       const std::string text = envelope::message_envelope(messages, ls.agent, true);
       put_in_flight(s, ids);
       const auto session_id = ls.agent_session_id;
-      spawn_claude_push(sp, mcpserver::MessagingEndpoint{endpoint->path, endpoint->token}, text, ids, key);
+      spawn_claude_push(sp, *endpoint, text, ids, key);
       return {"pushed", std::string(kPushedNote), session_id};
     }
     case Route::WaitForIdle: {

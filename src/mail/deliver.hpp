@@ -10,8 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mcpserver/claude_socket.hpp"
-#include "sessions/claude.hpp"
+#include "agents/claude_socket.hpp"
 #include "daemon/state/state.hpp"
 #include "store/message.hpp"
 #include "store/sessions.hpp"
@@ -53,7 +52,7 @@ struct SessionFacts {
   bool transcript_busy = false;  // the transcript's newest turn event says a turn runs
   bool codex_program = false;    // a Codex session whose program is on PATH
   bool sorvel_program = false;   // a Sorvel session whose program is on PATH
-  std::optional<sessions::MessagingEndpoint> claude_socket;  // a Claude Code session's messaging socket
+  std::optional<agents::MessagingEndpoint> claude_socket;  // a Claude Code session's messaging socket
 
   // True when the facts were read for `ls` as it is now under `key`.
   bool applies_to(const std::string& key, const daemon::LiveSession& ls) const;
@@ -73,6 +72,10 @@ DeliveryOutcome deliver_to_session(const daemon::SharedPtr& s, const std::string
                                    const std::vector<store::Message>& messages, bool wake,
                                    const std::optional<SessionFacts>& facts) REQUIRES(util::state_mutex);
 
+// Sets the registry's hook (RegistryState::deliver_wake) that hands a session just registered its wake
+// mail: facts gathered, then deliver_to_session. Called once, before the state is shared.
+void install_wake_delivery(daemon::Shared& s);
+
 // The note of mail for a session that waits for its next step.
 std::string_view queued_note(std::string_view agent);
 
@@ -90,7 +93,7 @@ void put_in_flight(daemon::Shared& s, const std::vector<std::string>& ids) REQUI
 void take_out_of_flight(daemon::Shared& s, const std::vector<std::string>& ids) REQUIRES(util::state_mutex);
 
 // Tasks (spawned on the runtime; each takes the state mutex only for its bookkeeping).
-void spawn_claude_push(const daemon::SharedPtr& s, mcpserver::MessagingEndpoint endpoint, std::string text,
+void spawn_claude_push(const daemon::SharedPtr& s, agents::MessagingEndpoint endpoint, std::string text,
                        std::vector<std::string> ids, std::string key);
 void spawn_agent_program(const daemon::SharedPtr& s, std::string program, std::vector<std::string> args,
                          std::string text, std::vector<std::string> ids, std::string key);

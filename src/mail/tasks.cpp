@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "agents/claude_socket.hpp"
 #include "agents/codex.hpp"
 #include "daemon/state/log.hpp"
 #include "mail/deliver.hpp"
@@ -41,12 +42,12 @@ void spawn(const char* name, asio::awaitable<void> task) {
   rt::spawn_detached(rt::Runtime::current().executor(), name, std::move(task));
 }
 
-asio::awaitable<void> push_into_claude_session(daemon::SharedPtr sp, mcpserver::MessagingEndpoint endpoint, std::string text,
+asio::awaitable<void> push_into_claude_session(daemon::SharedPtr sp, agents::MessagingEndpoint endpoint, std::string text,
                                                std::vector<std::string> ids, std::string key) {
   std::optional<std::string> error;
   try {
     co_await rt::spawn_blocking([&] {
-      mcpserver::push_to_claude_code(endpoint, text);
+      agents::push_to_claude_code(endpoint, text);
       return true;
     });
   } catch (const std::exception& e) {
@@ -121,7 +122,7 @@ asio::awaitable<void> wait_for_idle_session(daemon::SharedPtr sp, std::string ke
 
 }  // namespace
 
-void spawn_claude_push(const daemon::SharedPtr& s, mcpserver::MessagingEndpoint endpoint, std::string text,
+void spawn_claude_push(const daemon::SharedPtr& s, agents::MessagingEndpoint endpoint, std::string text,
                        std::vector<std::string> ids, std::string key) {
   spawn("push_into_claude_session",
         push_into_claude_session(s, std::move(endpoint), std::move(text), std::move(ids), std::move(key)));

@@ -5,8 +5,8 @@
 
 #include <cstdio>
 
+#include "agents/claude_socket.hpp"
 #include "client/requests.hpp"
-#include "mcpserver/claude_socket.hpp"
 #include "rt/runtime.hpp"
 #include "rt/spawn.hpp"
 
@@ -33,7 +33,7 @@ asio::awaitable<void> deliver_to_claude_code(McpServer server, rt::Receiver<ipc:
     std::optional<Error> failed;
     try {
       co_await rt::spawn_blocking([endpoint = std::move(*endpoint), text = std::move(event->text)] {
-        push_to_claude_code(endpoint, text);
+        agents::push_to_claude_code(endpoint, text);
       });
     } catch (...) {
       failed = Error::from_current_exception();

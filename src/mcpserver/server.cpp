@@ -16,6 +16,7 @@
 #include "agents/agent.hpp"
 #include "util/env.hpp"
 #include "util/paths.hpp"
+#include "util/text.hpp"
 
 namespace zn::mcpserver {
 
@@ -80,16 +81,16 @@ std::optional<std::string> socket_from_session_file(std::uint32_t pid) {
 
 bool host_delivery_set() { return util::env_var("HOST_DELIVERY").has_value(); }
 
-std::optional<MessagingEndpoint> claude_messaging_endpoint(const McpServer& server) {
+std::optional<agents::MessagingEndpoint> claude_messaging_endpoint(const McpServer& server) {
   std::lock_guard lock(server.caches->endpoint_mu);
   auto& cache = server.caches->endpoint;
   if (cache) return cache;
   auto token = nonempty_env("CLAUDE_CODE_MESSAGING_TOKEN");
   if (auto socket = nonempty_env("CLAUDE_CODE_MESSAGING_SOCKET")) {
-    cache = MessagingEndpoint{*socket, token};
+    cache = agents::MessagingEndpoint{*socket, token};
   } else if (auto pid = agents::claude_session_id()) {
     // The session file's socket takes no token: the token belongs to the socket named in the environment.
-    if (auto path = socket_from_session_file(*pid)) cache = MessagingEndpoint{*path, std::nullopt};
+    if (auto path = socket_from_session_file(*pid)) cache = agents::MessagingEndpoint{*path, std::nullopt};
   }
   return cache;
 }
@@ -127,7 +128,7 @@ Json success_result(std::string text) {
 }
 
 Json text_result(const Error& failure) {
-  Json r = success_result(render::neutralize_tags(failure.short_form()));
+  Json r = success_result(util::neutralize_tags(failure.short_form()));
   r["isError"] = true;
   return r;
 }

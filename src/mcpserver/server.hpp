@@ -11,7 +11,7 @@
 
 #include "client/client.hpp"
 #include "mcp/server.hpp"
-#include "mcpserver/endpoint.hpp"
+#include "agents/claude_socket.hpp"
 #include "mcpserver/router.hpp"
 #include "rt/error.hpp"
 
@@ -20,7 +20,7 @@ namespace zn::mcpserver {
 // The caches every clone of the handler record shares. Plain mutexes, held only to read or fill.
 struct Caches {
   std::mutex endpoint_mu;  // held for the whole endpoint lookup
-  std::optional<MessagingEndpoint> endpoint;
+  std::optional<agents::MessagingEndpoint> endpoint;
   std::mutex agent_mu;
   std::optional<std::string> agent;
 };
@@ -41,7 +41,7 @@ McpServer new_server(client::ClientPtr client);
 std::string client_agent(const McpServer& server, const mcp::Connection* connection, const Json* meta);
 
 // The Claude Code messaging endpoint of the conversation running this server, or none. Blocking.
-std::optional<MessagingEndpoint> claude_messaging_endpoint(const McpServer& server);
+std::optional<agents::MessagingEndpoint> claude_messaging_endpoint(const McpServer& server);
 
 // ZEPHANOR_NETWORK_HOST_DELIVERY is set, to any value: the desktop application carries team mail to its
 // own Claude conversations and no other client takes part.

@@ -186,7 +186,7 @@ asio::awaitable<Json> list_team(McpServer server, ListArgs args, mcp::RequestCon
   Outcome outcome = std::string();
   try {
     auto dir = co_await client::who(server.client, ipc::req::Who{me, args.filter, args.all.value_or(false)});
-    outcome = render::neutralize_tags(render::print_status(dir, true, false));
+    outcome = util::neutralize_tags(render::print_status(dir, true, false));
   } catch (...) {
     outcome = Error::from_current_exception();
   }
@@ -211,7 +211,7 @@ asio::awaitable<Json> send_message(McpServer server, SendArgs args, mcp::Request
   Outcome outcome = std::string();
   try {
     auto result = co_await client::send(server.client, std::move(request));
-    outcome = render::neutralize_tags(client::print_send_result(result));
+    outcome = util::neutralize_tags(client::print_send_result(result));
   } catch (...) {
     outcome = Error::from_current_exception();
   }
@@ -228,7 +228,7 @@ asio::awaitable<Json> ask_user(McpServer server, AskArgs args, mcp::RequestConte
   // An answer that came first stands, even when the call is cancelled after it.
   if (answer.index() == 1) co_return co_await cancelled(server, me);
   Outcome outcome = outcome_of(std::get<0>(std::move(answer)), [](std::string text) -> Outcome {
-    return render::neutralize_tags(text);
+    return util::neutralize_tags(text);
   });
   co_return co_await finish_tool_call(server, std::move(outcome), me, true);
 }

@@ -9,12 +9,9 @@ namespace zn::render {
 // XML-escapes an attribute value (& " < >) and puts it on one line (CR and LF become spaces).
 std::string escape_xml(std::string_view text);
 
-// Breaks every opening or closing look-alike of the program's own envelope tags (and the companion
-// application's) so that a model cannot be fooled by markup inside free text.
-std::string neutralize_tags(std::string_view text);
-
 // Control characters (but tab and line feed), C1 controls and the Unicode line/paragraph separators
-// become spaces, then tags are neutralised: unless a person reads standard error at a terminal.
+// become spaces, then tags are neutralised (util::neutralize_tags): unless a person reads standard error
+// at a terminal.
 std::string stderr_text(std::string_view text);
 
 // The same filter, unconditionally (what stderr_text does when no person is at the terminal).

@@ -55,8 +55,8 @@ std::vector<ClaudeSession> list_claude_sessions() {
   return out;
 }
 
-std::optional<MessagingEndpoint> claude_socket_for(const std::optional<std::string>& session_id,
-                                                   std::optional<std::uint32_t> pid) {
+std::optional<agents::MessagingEndpoint> claude_socket_for(const std::optional<std::string>& session_id,
+                                                           std::optional<std::uint32_t> pid) {
   // An id that could name a path elsewhere is not used for a lookup at all.
   std::optional<std::string> id = session_id && agents::safe_session_id(*session_id) ? session_id : std::nullopt;
   if (!id && !pid) return std::nullopt;
@@ -65,7 +65,7 @@ std::optional<MessagingEndpoint> claude_socket_for(const std::optional<std::stri
     const bool by_pid = pid && c.pid == *pid;
     if (!by_id && !by_pid) continue;
     if (!c.messaging_socket_path) return std::nullopt;
-    return MessagingEndpoint{*c.messaging_socket_path, std::nullopt};
+    return agents::MessagingEndpoint{*c.messaging_socket_path, std::nullopt};
   }
   return std::nullopt;
 }

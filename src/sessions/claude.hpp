@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/claude_socket.hpp"
 #include "util/thread_safety.hpp"
 
 namespace zn::sessions {
@@ -26,13 +27,6 @@ struct ClaudeSession {
   bool operator==(const ClaudeSession&) const = default;
 };
 
-// Where mail can be pushed into a conversation. Endpoints found here never carry a token.
-struct MessagingEndpoint {
-  std::string path;
-  std::optional<std::string> token;
-  bool operator==(const MessagingEndpoint&) const = default;
-};
-
 // One session file's text as a record; none when it is not one (missing or bad pid, wrong types,
 // a key given twice, trailing text).
 std::optional<ClaudeSession> parse_claude_session(std::string_view text);
@@ -40,8 +34,10 @@ std::optional<ClaudeSession> parse_claude_session(std::string_view text);
 // The live sessions, in the order the folder lists them. Never fails. Blocking.
 std::vector<ClaudeSession> list_claude_sessions();
 
-// The messaging socket of the first live session matching the session id or the process id. Blocking.
-std::optional<MessagingEndpoint> claude_socket_for(const std::optional<std::string>& session_id,
-                                                   std::optional<std::uint32_t> pid) EXCLUDES(util::state_mutex);
+// The messaging socket of the first live session matching the session id or the process id, where mail
+// can be pushed into its conversation (without a token: the token belongs to the socket Claude Code names
+// in its own environment). Blocking.
+std::optional<agents::MessagingEndpoint> claude_socket_for(const std::optional<std::string>& session_id,
+                                                           std::optional<std::uint32_t> pid) EXCLUDES(util::state_mutex);
 
 }  // namespace zn::sessions

@@ -9,7 +9,6 @@
 
 #include "config/folders.hpp"
 #include "daemon/state/log.hpp"
-#include "mail/deliver.hpp"
 #include "sessions/claude.hpp"
 #include "rt/error.hpp"
 #include "store/messages.hpp"
@@ -255,11 +254,7 @@ Registration register_session(daemon::Shared& s, std::optional<std::uint64_t> co
 ipc::Registered register_and_deliver(const daemon::SharedPtr& sp, std::optional<std::uint64_t> connection,
                                      const ipc::SessionReg& reg, const util::GitInfo& git) {
   Registration r = register_session(*sp, connection, reg, git);
-  if (!r.wake.empty()) {
-    const auto facts = mail::gather_session_facts(*sp, r.key);
-    daemon::StateLock lock(*sp);
-    (void)mail::deliver_to_session(sp, r.key, r.wake, true, facts);
-  }
+  if (!r.wake.empty() && sp->registry.deliver_wake) sp->registry.deliver_wake(r.key, r.wake);
   return ipc::Registered{r.name, r.address, r.unread};
 }
 

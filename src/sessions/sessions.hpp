@@ -79,7 +79,7 @@ std::string pick_name(daemon::Shared& s, store::Database& db, std::string_view k
 Registration register_session(daemon::Shared& s, std::optional<std::uint64_t> connection, const ipc::SessionReg& reg,
                               const util::GitInfo& git, std::optional<std::int64_t> hook_at = std::nullopt)
     EXCLUDES(util::state_mutex);
-// Registers, then hands the session its unread wake mail by its tier.
+// Registers, then hands the session its unread wake mail by its tier (RegistryState::deliver_wake).
 ipc::Registered register_and_deliver(const daemon::SharedPtr& s, std::optional<std::uint64_t> connection,
                                      const ipc::SessionReg& reg, const util::GitInfo& git) EXCLUDES(util::state_mutex);
 // The same for a caller that delivers the wake mail itself: the mail stays unread here.

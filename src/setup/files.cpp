@@ -40,11 +40,6 @@ bool is_group(const Json& element) {
 
 }  // namespace
 
-bool path_exists(const fs::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 bool program_found(std::string_view name) { return agents::find_agent_program(name).has_value(); }
 
 std::string display(const fs::path& path) { return text::to_valid_utf8(path.native()); }

@@ -105,8 +105,6 @@ proc::Output run_captured(const fs::path& program, std::vector<std::string> args
 // Throws when the program cannot be started.
 void claude_mcp_remove(bool dry_run, const fs::path& claude, std::string_view name);
 
-// A file-status query on the path succeeds (links followed).
-bool path_exists(const fs::path& path);
 // agents::find_agent_program finds the host's program.
 bool program_found(std::string_view name);
 

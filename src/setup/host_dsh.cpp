@@ -10,6 +10,7 @@
 #include "setup/hosts.hpp"
 #include "agents/agent.hpp"
 #include "util/text.hpp"
+#include "util/file.hpp"
 
 namespace zn::setup {
 
@@ -153,7 +154,7 @@ std::string dsh_patched(std::string_view text, const fs::path& exe, bool remove)
   return out + ours;
 }
 
-bool detect_dsh() { return path_exists(dsh_home()) || agents::find_agent_program("dsh").has_value(); }
+bool detect_dsh() { return util::path_exists(dsh_home()) || agents::find_agent_program("dsh").has_value(); }
 
 bool is_wired_dsh(const fs::path& exe) {
   try {

@@ -9,6 +9,7 @@
 #include "agents/agent.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
+#include "util/file.hpp"
 
 namespace zn::setup {
 
@@ -163,9 +164,9 @@ Json& zcode_servers_object(Json& doc, bool nested) {
 
 }  // namespace
 
-bool detect_cursor() { return path_exists(cursor_dir()) || program_found("cursor-agent"); }
-bool detect_gemini() { return path_exists(gemini_home()) || program_found("gemini"); }
-bool detect_copilot() { return path_exists(copilot_dir()) || program_found("copilot"); }
+bool detect_cursor() { return util::path_exists(cursor_dir()) || program_found("cursor-agent"); }
+bool detect_gemini() { return util::path_exists(gemini_home()) || program_found("gemini"); }
+bool detect_copilot() { return util::path_exists(copilot_dir()) || program_found("copilot"); }
 bool detect_zcode() { return is_folder(home() / ".zcode" / "cli") || is_folder(home() / ".zcode" / "v2"); }
 
 bool is_wired_cursor(const fs::path& exe) { return file_contains(cursor_dir() / "mcp.json", escaped_path(exe)); }
@@ -190,7 +191,7 @@ bool is_wired_zcode(const fs::path& exe) {
 }
 
 std::optional<WiringChange> wire_cursor(const fs::path& exe, bool remove, bool dry_run) {
-  if (!path_exists(cursor_dir()) && !program_found("cursor-agent")) return std::nullopt;
+  if (!util::path_exists(cursor_dir()) && !program_found("cursor-agent")) return std::nullopt;
   WiringChange change{"Cursor", {}, {}};
   const fs::path mcp = cursor_dir() / "mcp.json";
   change.lines.push_back(report_file_change(mcp, edit_servers_file(mcp, exe, cursor_entry(exe), remove, dry_run)));
@@ -199,14 +200,14 @@ std::optional<WiringChange> wire_cursor(const fs::path& exe, bool remove, bool d
   Json doc = read_plain_json(hooks_path);
   Json& root = root_object(doc);
   // Unwiring never creates the file: without the version, a document holding nothing is not written.
-  if (!remove || path_exists(hooks_path)) root["version"] = 1;
+  if (!remove || util::path_exists(hooks_path)) root["version"] = 1;
   remove_own_hooks(object_at(root, "hooks"), "cursor", cursor_hooks(exe), remove);
   change.lines.push_back(report_file_change(hooks_path, write_json_file(hooks_path, doc, dry_run)));
   return change;
 }
 
 std::optional<WiringChange> wire_gemini(const fs::path& exe, bool remove, bool dry_run) {
-  if (!path_exists(gemini_home()) && !program_found("gemini")) return std::nullopt;
+  if (!util::path_exists(gemini_home()) && !program_found("gemini")) return std::nullopt;
   WiringChange change{"Gemini CLI", {}, {}};
   const fs::path path = gemini_home() / "settings.json";
   Json doc = read_plain_json(path);
@@ -226,7 +227,7 @@ std::optional<WiringChange> wire_gemini(const fs::path& exe, bool remove, bool d
 }
 
 std::optional<WiringChange> wire_copilot(const fs::path& exe, bool remove, bool dry_run) {
-  if (!path_exists(copilot_dir()) && !program_found("copilot")) return std::nullopt;
+  if (!util::path_exists(copilot_dir()) && !program_found("copilot")) return std::nullopt;
   WiringChange change{"Copilot CLI", {}, {}};
   const fs::path mcp = copilot_dir() / "mcp-config.json";
   change.lines.push_back(report_file_change(mcp, edit_servers_file(mcp, exe, copilot_entry(exe), remove, dry_run)));

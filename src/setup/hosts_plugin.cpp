@@ -8,6 +8,7 @@
 #include "setup/hosts.hpp"
 #include "setup/plugin_texts.hpp"
 #include "agents/agent.hpp"
+#include "util/file.hpp"
 
 namespace zn::setup {
 
@@ -40,16 +41,18 @@ void plugin_file(const fs::path& path, const std::string& text, bool remove, boo
 std::string opencode_plugin(const fs::path& exe) { return fill(kOpencodePlugin, exe); }
 std::string pi_plugin(const fs::path& exe) { return fill(kPiPlugin, exe); }
 
-bool detect_opencode() { return path_exists(opencode_dir()) || program_found("opencode"); }
-bool detect_pi() { return path_exists(pi_agent_dir()) || program_found("pi"); }
-bool is_wired_opencode(const fs::path&) { return path_exists(opencode_dir() / "plugins" / "zephanor-network.ts"); }
-bool is_wired_pi(const fs::path&) { return path_exists(pi_agent_dir() / "extensions" / "zephanor-network.ts"); }
+bool detect_opencode() { return util::path_exists(opencode_dir()) || program_found("opencode"); }
+bool detect_pi() { return util::path_exists(pi_agent_dir()) || program_found("pi"); }
+bool is_wired_opencode(const fs::path&) {
+  return util::path_exists(opencode_dir() / "plugins" / "zephanor-network.ts");
+}
+bool is_wired_pi(const fs::path&) { return util::path_exists(pi_agent_dir() / "extensions" / "zephanor-network.ts"); }
 
 std::optional<WiringChange> wire_opencode(const fs::path& exe, bool remove, bool dry_run) {
-  if (!path_exists(opencode_dir()) && !program_found("opencode")) return std::nullopt;
+  if (!util::path_exists(opencode_dir()) && !program_found("opencode")) return std::nullopt;
   WiringChange change{"opencode", {}, {}};
   const fs::path json = opencode_dir() / "opencode.json";
-  if (path_exists(opencode_dir() / "opencode.jsonc") && !path_exists(json)) {
+  if (util::path_exists(opencode_dir() / "opencode.jsonc") && !util::path_exists(json)) {
     change.notes.push_back(fmt::format(
         "opencode: you use opencode.jsonc, which zephanor-network doesn't edit. Add under \"mcp\": \"{}\": "
         "{{\"type\": \"local\", \"command\": [\"{}\", \"mcp\"], \"environment\": {{\"ZEPHANOR_NETWORK_AGENT\": "
@@ -78,7 +81,7 @@ std::optional<WiringChange> wire_opencode(const fs::path& exe, bool remove, bool
 }
 
 std::optional<WiringChange> wire_pi(const fs::path& exe, bool remove, bool dry_run) {
-  if (!path_exists(pi_agent_dir()) && !program_found("pi")) return std::nullopt;
+  if (!util::path_exists(pi_agent_dir()) && !program_found("pi")) return std::nullopt;
   WiringChange change{"pi", {}, {}};
   remove_own_file(pi_agent_dir() / "extensions" / "vantor.ts", exe, dry_run, change.lines);
   plugin_file(pi_agent_dir() / "extensions" / "zephanor-network.ts", pi_plugin(exe), remove, dry_run, change.lines);

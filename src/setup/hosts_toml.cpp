@@ -13,6 +13,7 @@
 #include "util/env.hpp"
 #include "util/old_copy.hpp"
 #include "util/paths.hpp"
+#include "util/file.hpp"
 
 namespace zn::setup {
 
@@ -39,7 +40,7 @@ Document read_toml(const fs::path& path) {
 // Writes the document back; a file that never existed is not created to say nothing, and one setup
 // made is removed once it says nothing.
 bool write_toml(const fs::path& path, const Document& doc, bool dry_run) {
-  if (doc.text().empty() && !path_exists(path)) return false;
+  if (doc.text().empty() && !util::path_exists(path)) return false;
   return write_or_remove_skeleton(path, doc.text(), trim(doc.text()).empty(), dry_run);
 }
 
@@ -195,8 +196,8 @@ std::string toml_text(const toml::node& node) {
   return text.str();
 }
 
-bool detect_codex() { return program_found("codex") || path_exists(agents::codex_home()); }
-bool detect_grok() { return program_found("grok") || path_exists(grok_home()); }
+bool detect_codex() { return program_found("codex") || util::path_exists(agents::codex_home()); }
+bool detect_grok() { return program_found("grok") || util::path_exists(grok_home()); }
 
 bool is_wired_codex(const fs::path& exe) {
   return file_contains(agents::codex_home() / "config.toml", display(exe)) &&
@@ -209,7 +210,7 @@ bool is_wired_grok(const fs::path& exe) {
 }
 
 std::optional<WiringChange> wire_codex(const fs::path& exe, bool remove, bool dry_run) {
-  if (!program_found("codex") && !path_exists(agents::codex_home())) return std::nullopt;
+  if (!program_found("codex") && !util::path_exists(agents::codex_home())) return std::nullopt;
   WiringChange change{"Codex", {}, {}};
   const fs::path config = agents::codex_home() / "config.toml";
   Document doc = read_toml(config);
@@ -237,7 +238,7 @@ std::optional<WiringChange> wire_codex(const fs::path& exe, bool remove, bool dr
 }
 
 std::optional<WiringChange> wire_grok(const fs::path& exe, bool remove, bool dry_run) {
-  if (!program_found("grok") && !path_exists(grok_home())) return std::nullopt;
+  if (!program_found("grok") && !util::path_exists(grok_home())) return std::nullopt;
   WiringChange change{"Grok CLI", {}, {}};
   const fs::path config = grok_home() / "config.toml";
   Document doc = read_toml(config);

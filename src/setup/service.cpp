@@ -7,14 +7,13 @@
 
 #include <fmt/format.h>
 
-#include "crypto/blake3.hpp"
-#include "crypto/encoding.hpp"
 #include "proc/process.hpp"
 #include "rt/error.hpp"
 #include "setup/files.hpp"
 #include "text/unicode.hpp"
 #include "util/env.hpp"
 #include "util/paths.hpp"
+#include "util/process.hpp"
 
 namespace zn::setup {
 
@@ -34,17 +33,7 @@ void run_ignored(std::string program, std::vector<std::string> args) {
   }
 }
 
-bool run_succeeds(std::string program, std::vector<std::string> args) {
-  try {
-    return run_tool(std::move(program), std::move(args)).exit.success();
-  } catch (...) {
-    return false;
-  }
-}
-
 std::string uid_text() { return std::to_string(::getuid()); }
-std::string service_target(std::string_view label) { return fmt::format("gui/{}/{}", uid_text(), label); }
-std::string unit_name(std::string_view label) { return fmt::format("{}.service", label); }
 
 // Deletes the definition file; only "not found" is no failure.
 void delete_definition(const fs::path& path) {
@@ -96,39 +85,6 @@ std::string unit_path_value(std::string_view value) {
 
 }  // namespace
 
-ServiceKind platform_service_kind() {
-#ifdef __APPLE__
-  return ServiceKind::launchd;
-#else
-  return ServiceKind::systemd;
-#endif
-}
-
-std::string service_label(std::string_view base) {
-  auto home = util::env_var_os("HOME");
-  if (!home) return std::string(base);
-  auto digest = crypto::blake3(crypto::bytes_of(*home));
-  return fmt::format("{}.{}", base, crypto::hex(digest).substr(0, 8));
-}
-
-fs::path launch_agent_plist_path(std::string_view label) {
-  return util::home_dir() / "Library" / "LaunchAgents" / fmt::format("{}.plist", label);
-}
-
-fs::path systemd_unit_path(std::string_view label) {
-  fs::path base;
-  auto xdg = util::getenv_raw("XDG_CONFIG_HOME");
-  if (xdg && !xdg->empty() && xdg->front() == '/')
-    base = fs::path(*xdg);
-  else
-    base = util::home_dir() / ".config";
-  return base / "systemd" / "user" / unit_name(label);
-}
-
-fs::path service_file_path(ServiceKind kind, std::string_view label) {
-  return kind == ServiceKind::launchd ? launch_agent_plist_path(label) : systemd_unit_path(label);
-}
-
 std::string xml_escape(std::string_view text) {
   std::string out;
   for (char c : text) {
@@ -142,7 +98,7 @@ std::string xml_escape(std::string_view text) {
 
 ServiceSettings current_service_settings(const fs::path& exe) {
   ServiceSettings s;
-  s.label = service_label(kBaseLabel);
+  s.label = util::service_label(util::kBaseLabel);
   s.exe = exe;
   s.log = util::state_dir() / "daemon.log";
   const std::string h = home_text();
@@ -211,53 +167,44 @@ std::string systemd_unit(const ServiceSettings& s) {
   return out;
 }
 
-std::optional<std::string> login_service_unavailable(ServiceKind kind) {
-  if (kind == ServiceKind::launchd) return std::nullopt;
+std::optional<std::string> login_service_unavailable(util::ServiceKind kind) {
+  if (kind == util::ServiceKind::launchd) return std::nullopt;
   // Asking the manager for its environment needs it running and nothing else.
-  if (run_succeeds("systemctl", {"--user", "show-environment"})) return std::nullopt;
+  if (util::run_succeeds("systemctl", {"--user", "show-environment"})) return std::nullopt;
   return "no systemd user manager runs here (as in containers, or SSH sessions without lingering)";
 }
 
-bool login_service_installed(ServiceKind kind) {
-  return path_exists(service_file_path(kind, service_label(kBaseLabel)));
-}
-
-bool kickstart_login_service(ServiceKind kind) {
-  const std::string label = service_label(kBaseLabel);
-  if (kind == ServiceKind::launchd) return run_succeeds("launchctl", {"kickstart", service_target(label)});
-  return run_succeeds("systemctl", {"--user", "start", unit_name(label)});
-}
-
-bool old_service_is_ours(const fs::path& exe, ServiceKind kind) {
+bool old_service_is_ours(const fs::path& exe, util::ServiceKind kind) {
   try {
-    auto text = read_config_file(service_file_path(kind, service_label(kOldBaseLabel)));
+    auto text = read_config_file(util::service_file_path(kind, util::service_label(util::kOldBaseLabel)));
     return text && text_mentions_exe(*text, exe);
   } catch (...) {
     return false;
   }
 }
 
-bool remove_old_service_plist(const fs::path& exe, ServiceKind kind) {
+bool remove_old_service_plist(const fs::path& exe, util::ServiceKind kind) {
   if (!old_service_is_ours(exe, kind)) return false;
-  const std::string old = service_label(kOldBaseLabel);
+  const std::string old = util::service_label(util::kOldBaseLabel);
   // systemd forgets an enabled unit cleanly only while its file is still there.
-  if (kind == ServiceKind::systemd) run_ignored("systemctl", {"--user", "disable", "--now", unit_name(old)});
-  ::unlink(service_file_path(kind, old).c_str());
+  if (kind == util::ServiceKind::systemd)
+    run_ignored("systemctl", {"--user", "disable", "--now", util::unit_name(old)});
+  ::unlink(util::service_file_path(kind, old).c_str());
   return true;
 }
 
-void bootout_old_service(ServiceKind kind) {
-  if (kind == ServiceKind::launchd)
-    run_ignored("launchctl", {"bootout", service_target(service_label(kOldBaseLabel))});
+void bootout_old_service(util::ServiceKind kind) {
+  if (kind == util::ServiceKind::launchd)
+    run_ignored("launchctl", {"bootout", util::service_target(util::service_label(util::kOldBaseLabel))});
   else
     run_ignored("systemctl", {"--user", "daemon-reload"});
 }
 
 asio::awaitable<std::string> install_login_service(const fs::path& exe, bool remove, bool dry_run, bool take_over,
-                                                   const StopDaemon& stop, ServiceKind kind) {
+                                                   const StopDaemon& stop, util::ServiceKind kind) {
   const ServiceSettings settings = current_service_settings(exe);
-  const fs::path file = service_file_path(kind, settings.label);
-  const bool launchd = kind == ServiceKind::launchd;
+  const fs::path file = util::service_file_path(kind, settings.label);
+  const bool launchd = kind == util::ServiceKind::launchd;
 
   bool old_removed = false;
   if (take_over) {
@@ -272,10 +219,10 @@ asio::awaitable<std::string> install_login_service(const fs::path& exe, bool rem
   if (remove) {
     if (!dry_run) {
       if (launchd) {
-        run_ignored("launchctl", {"bootout", service_target(settings.label)});
+        run_ignored("launchctl", {"bootout", util::service_target(settings.label)});
         delete_definition(file);
       } else {
-        run_ignored("systemctl", {"--user", "disable", "--now", unit_name(settings.label)});
+        run_ignored("systemctl", {"--user", "disable", "--now", util::unit_name(settings.label)});
         delete_definition(file);
         run_ignored("systemctl", {"--user", "daemon-reload"});
       }
@@ -293,10 +240,10 @@ asio::awaitable<std::string> install_login_service(const fs::path& exe, bool rem
   const bool changed = write_with_backup(file, text, dry_run) || old_removed;
 
   if (launchd) {
-    const bool loaded = run_succeeds("launchctl", {"print", service_target(settings.label)});
+    const bool loaded = util::run_succeeds("launchctl", {"print", util::service_target(settings.label)});
     if (!changed && loaded) co_return "login service already running";
     if (dry_run) co_return "installed the login service (launchd)";
-    run_ignored("launchctl", {"bootout", service_target(settings.label)});
+    run_ignored("launchctl", {"bootout", util::service_target(settings.label)});
     if (take_over && stop) co_await stop();
     auto out = run_tool("launchctl", {"bootstrap", fmt::format("gui/{}", uid_text()), file.string()});
     if (!out.exit.success()) throw Error(fmt::format("launchctl bootstrap: {}", trim(lossy(out.err))));
@@ -307,10 +254,10 @@ asio::awaitable<std::string> install_login_service(const fs::path& exe, bool rem
   if (dry_run) co_return done;
   if (take_over && stop) co_await stop();
   run_tool("systemctl", {"--user", "daemon-reload"});
-  auto enabled = run_tool("systemctl", {"--user", "enable", "--now", unit_name(settings.label)});
+  auto enabled = run_tool("systemctl", {"--user", "enable", "--now", util::unit_name(settings.label)});
   if (!enabled.exit.success()) {
     // `enable` links the unit in before it reaches the manager: the link goes with the file.
-    ::unlink((file.parent_path() / "default.target.wants" / unit_name(settings.label)).c_str());
+    ::unlink((file.parent_path() / "default.target.wants" / util::unit_name(settings.label)).c_str());
     ::unlink(file.c_str());
     throw Error(fmt::format("systemctl: {}", trim(lossy(enabled.err))));
   }

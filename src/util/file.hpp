@@ -12,6 +12,9 @@ namespace zn::util {
 // "over {} bytes" when it holds more than `max_bytes` (nothing past the cap is read).
 std::string read_file_capped(const std::filesystem::path& path, std::size_t max_bytes);
 
+// A file-status query on the path succeeds (links followed).
+bool path_exists(const std::filesystem::path& path);
+
 // Writes all of `data` to `fd`, repeating writes a signal cut short; false (errno set) on a failure.
 bool write_all(int fd, std::string_view data);
 

@@ -13,6 +13,14 @@
 
 namespace zn::util {
 
+bool run_succeeds(std::string program, std::vector<std::string> args) {
+  try {
+    return proc::run(proc::Command(std::move(program), std::move(args))).exit.success();
+  } catch (...) {
+    return false;  // a program that cannot run did not succeed
+  }
+}
+
 bool process_alive(std::uint32_t pid) {
   if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;

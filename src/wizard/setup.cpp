@@ -4,6 +4,7 @@
 
 #include "config/config.hpp"
 #include "setup/exe.hpp"
+#include "util/login_service.hpp"
 
 namespace zn::wizard {
 
@@ -13,7 +14,7 @@ SetupDeps real_setup_deps(std::string cmd, setup::StopDaemon stop) {
   d.exe = [] { return setup::canonical_exe(); };
   d.detect = [](const std::filesystem::path& exe) { return setup::detected_agents(exe); };
   d.apply = [](setup::SetupPlan plan) { return setup::apply_wiring(std::move(plan)); };
-  d.service_installed = [] { return setup::login_service_installed(); };
+  d.service_installed = [] { return util::login_service_installed(); };
   d.stop = std::move(stop);
   return d;
 }

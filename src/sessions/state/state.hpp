@@ -3,10 +3,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
+#include "store/message.hpp"
 #include "util/git.hpp"
 #include "util/thread_safety.hpp"
 
@@ -24,6 +27,12 @@ struct GitEntry {
 };
 
 struct RegistryState {
+  // ---- set once, before the state is shared ----
+  // Hands a session just registered its unread wake mail by its route: messaging sets it
+  // (mail::install_wake_delivery), as the registry sits below delivery. Unset, the mail waits for the
+  // session's next read. Called with the state mutex free.
+  std::function<void(const std::string& key, const std::vector<store::Message>& wake)> deliver_wake;
+
   // ---- guarded by the state mutex ----
   std::unordered_map<std::string, OffFolder> off_folder GUARDED_BY(util::state_mutex);
   // When the attachment sweep last ran; 0 makes the first pruning after a start sweep at once.

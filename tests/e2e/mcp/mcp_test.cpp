@@ -265,6 +265,34 @@ TEST_F(McpMode, MailIsPushedIntoTheClaudeCodeConversation) {
   EXPECT_EQ(beta.finish().first, 0);
 }
 
+// Mail that waited while a conversation was away reaches it when it registers again: the daemon's
+// registration hands the wake mail to the session's route at once.
+TEST_F(McpMode, MailSentWhileTheConversationWasAwayIsPushedWhenItRegisters) {
+  const fs::path sock = tmp.path() + "/cc.sock";
+  FakeClaudeSocket conversation(sock);
+  auto claude_env = session_env("g1");
+  claude_env["CLAUDE_CODE_MESSAGING_SOCKET"] = sock.string();
+  {
+    McpProcess gamma(claude_env, home / "gamma");
+    gamma.initialize("2025-06-18", "claude-code");
+    ASSERT_FALSE(is_error(gamma.call(tool_call(1, "list_team"))));
+    EXPECT_EQ(gamma.finish().first, 0);
+  }
+  McpProcess beta(session_env("b1"), home / "beta");
+  beta.initialize("2025-06-18", "claude-code");
+  Json sent = beta.call(tool_call(1, "send_message", {{"to", "ann/gamma-claude"}, {"message", "waiting for you"}}));
+  ASSERT_FALSE(is_error(sent)) << sent.dump();
+  EXPECT_NE(text_of(sent).find("queued"), std::string::npos) << text_of(sent);
+
+  McpProcess gamma(claude_env, home / "gamma");
+  gamma.initialize("2025-06-18", "claude-code");
+  ASSERT_FALSE(is_error(gamma.call(tool_call(1, "list_team"))));
+  const std::string lines = conversation.next(std::chrono::duration_cast<std::chrono::milliseconds>(zn::test::kHangGuard));
+  EXPECT_NE(lines.find("waiting for you"), std::string::npos) << lines;
+  EXPECT_EQ(gamma.finish().first, 0);
+  EXPECT_EQ(beta.finish().first, 0);
+}
+
 }  // namespace
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/agent.hpp"
 #include "rt/error.hpp"
 #include "temp_home.hpp"
 
@@ -150,13 +151,13 @@ TEST(FolderRules, NetworkOffHereAsksTheProjectThenTheCurrentFolder) {
   for (const auto& c : cases) {
     testing_support::ScopedEnv project("CLAUDE_PROJECT_DIR", c.project);
     fs::current_path(c.cwd);
-    EXPECT_EQ(network_off_here(), c.off) << c.project.value_or("(none)") << " in " << c.cwd;
+    EXPECT_EQ(network_off_here(agents::project_dir()), c.off) << c.project.value_or("(none)") << " in " << c.cwd;
   }
   // A broken file counts as no rules, without a word.
   t.write_config("[folders\n");
   fs::current_path(t.home() / "off");
   ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(network_off_here());
+  EXPECT_FALSE(network_off_here(agents::project_dir()));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   fs::current_path(before);
 }

@@ -4,6 +4,7 @@
 
 #include "render/program.hpp"
 #include "render/text.hpp"
+#include "util/text.hpp"
 
 namespace zn::envelope {
 namespace {
@@ -67,10 +68,10 @@ TEST(Envelope, BodiesCannotCloseOrOpenTheEnvelope) {
     EXPECT_EQ(text.substr(0, expected.size()), expected) << body;
   }
   // Directly, where trimming does not apply.
-  EXPECT_EQ(render::neutralize_tags("<" + std::string(30, ' ')), "<" + std::string(30, ' '));
-  EXPECT_EQ(render::neutralize_tags("<" + std::string(64, ' ') + "more"), "[" + std::string(64, ' ') + "more");
-  EXPECT_EQ(render::neutralize_tags("<>"), "<>");
-  EXPECT_EQ(render::neutralize_tags("<"), "<");
+  EXPECT_EQ(util::neutralize_tags("<" + std::string(30, ' ')), "<" + std::string(30, ' '));
+  EXPECT_EQ(util::neutralize_tags("<" + std::string(64, ' ') + "more"), "[" + std::string(64, ' ') + "more");
+  EXPECT_EQ(util::neutralize_tags("<>"), "<>");
+  EXPECT_EQ(util::neutralize_tags("<"), "<");
 }
 
 TEST(Envelope, ClosingLineNamesTheSenderAndTheWayToAnswer) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "crypto/ed25519.hpp"
+#include "mail/deliver.hpp"
 #include "mail/mail.hpp"
 #include "store/database.hpp"
 #include "store/store.hpp"
@@ -35,6 +36,7 @@ void Mail::SetUp() {
   s->machine = "box";
   s->started_at = s->store->started_at;
   s->mail.clock = [this] { return now; };
+  mail::install_wake_delivery(*s);
 }
 
 void Mail::add(const std::string& key, const std::string& name, const std::string& agent,

@@ -129,13 +129,13 @@ TEST_F(McpHandlerTest, MessagingEndpointFromTheEnvironment) {
   auto server = new_server();
   EXPECT_FALSE(mcpserver::claude_messaging_endpoint(server));
   setenv("CLAUDE_CODE_MESSAGING_SOCKET", "/tmp/x.sock", 1);
-  EXPECT_EQ(mcpserver::claude_messaging_endpoint(server), (mcpserver::MessagingEndpoint{"/tmp/x.sock", "t0k"}));
+  EXPECT_EQ(mcpserver::claude_messaging_endpoint(server), (agents::MessagingEndpoint{"/tmp/x.sock", "t0k"}));
   // Once found it stays, even when the setting goes.
   unsetenv("CLAUDE_CODE_MESSAGING_SOCKET");
   EXPECT_TRUE(mcpserver::claude_messaging_endpoint(server));
   setenv("CLAUDE_CODE_MESSAGING_TOKEN", "", 1);
   setenv("CLAUDE_CODE_MESSAGING_SOCKET", "/tmp/y.sock", 1);
-  EXPECT_EQ(mcpserver::claude_messaging_endpoint(new_server()), (mcpserver::MessagingEndpoint{"/tmp/y.sock", std::nullopt}));
+  EXPECT_EQ(mcpserver::claude_messaging_endpoint(new_server()), (agents::MessagingEndpoint{"/tmp/y.sock", std::nullopt}));
 }
 
 TEST_F(McpHandlerTest, SessionIdFromMeta) {

@@ -65,9 +65,9 @@ TEST_F(Claude, SocketLookup) {
   file("b.json", R"({"pid":)" + me + R"(,"sessionId":"s-b","messagingSocketPath":"/tmp/b.sock"})");
   auto ep = claude_socket_for(std::string("s-b"), std::nullopt);
   ASSERT_TRUE(ep);
-  EXPECT_EQ(ep->path, "/tmp/b.sock");
+  EXPECT_EQ(ep->socket_path, "/tmp/b.sock");
   EXPECT_FALSE(ep->token);
-  EXPECT_EQ(claude_socket_for(std::nullopt, static_cast<std::uint32_t>(::getpid()))->path, "/tmp/b.sock");
+  EXPECT_EQ(claude_socket_for(std::nullopt, static_cast<std::uint32_t>(::getpid()))->socket_path, "/tmp/b.sock");
   EXPECT_EQ(claude_socket_for(std::string("../b"), std::nullopt), std::nullopt);
 }
 

@@ -46,7 +46,7 @@ struct ServiceFixture : ::testing::Test {
     h.env.unset("ZEPHANOR_NETWORK_HOME");
   }
 
-  std::string install(ServiceKind kind, bool remove = false, bool dry_run = false, bool take_over = true) {
+  std::string install(util::ServiceKind kind, bool remove = false, bool dry_run = false, bool take_over = true) {
     StopDaemon stop = [this]() -> asio::awaitable<void> {
       ++stops;
       co_return;
@@ -63,18 +63,18 @@ struct ServiceFixture : ::testing::Test {
 };
 
 TEST_F(ServiceFixture, LabelsDependOnTheStateFolderSetting) {
-  EXPECT_EQ(service_label(kBaseLabel), "ai.zephanor.network");
-  EXPECT_EQ(launch_agent_plist_path("ai.zephanor.network"),
+  EXPECT_EQ(util::service_label(util::kBaseLabel), "ai.zephanor.network");
+  EXPECT_EQ(util::launch_agent_plist_path("ai.zephanor.network"),
             h.home / "Library/LaunchAgents/ai.zephanor.network.plist");
   h.env.set("ZEPHANOR_NETWORK_HOME", "/a");
-  std::string a = service_label(kBaseLabel);
+  std::string a = util::service_label(util::kBaseLabel);
   h.env.set("ZEPHANOR_NETWORK_HOME", "/b");
-  std::string b = service_label(kBaseLabel);
+  std::string b = util::service_label(util::kBaseLabel);
   EXPECT_NE(a, b);
   ASSERT_EQ(a.size(), std::string("ai.zephanor.network.").size() + 8);
   EXPECT_EQ(a.find_first_not_of("0123456789abcdef", 20), std::string::npos);
   h.env.set("ZEPHANOR_NETWORK_HOME", "");
-  EXPECT_NE(service_label(kBaseLabel), "ai.zephanor.network");
+  EXPECT_NE(util::service_label(util::kBaseLabel), "ai.zephanor.network");
 }
 
 TEST_F(ServiceFixture, PropertyListEscapesAndCarriesTheSettings) {
@@ -92,7 +92,7 @@ TEST_F(ServiceFixture, PropertyListEscapesAndCarriesTheSettings) {
   EXPECT_EQ(plist.back(), '\n');
 
   h.env.unset("HOME");
-  EXPECT_EQ(launch_agent_plist_path("l"), fs::path("/Library/LaunchAgents/l.plist"));
+  EXPECT_EQ(util::launch_agent_plist_path("l"), fs::path("/Library/LaunchAgents/l.plist"));
   EXPECT_NE(property_list(current_service_settings("/x")).find("<string>//.local/bin://.bun/bin:"), std::string::npos);
 }
 
@@ -138,75 +138,75 @@ TEST_F(ServiceFixture, SystemdLoadsTheUnitForAnyPath) {
 }
 
 TEST_F(ServiceFixture, LaunchdInstallsOnceThenOnlyLooks) {
-  EXPECT_EQ(install(ServiceKind::launchd, false, true), "installed the login service (launchd)");
-  EXPECT_FALSE(fs::exists(launch_agent_plist_path("ai.zephanor.network")));
+  EXPECT_EQ(install(util::ServiceKind::launchd, false, true), "installed the login service (launchd)");
+  EXPECT_FALSE(fs::exists(util::launch_agent_plist_path("ai.zephanor.network")));
   calls();
-  EXPECT_EQ(install(ServiceKind::launchd), "installed the login service (launchd)");
+  EXPECT_EQ(install(util::ServiceKind::launchd), "installed the login service (launchd)");
   const std::string uid = std::to_string(::getuid());
   EXPECT_EQ(calls(), "launchctl print gui/" + uid + "/ai.zephanor.network\nlaunchctl bootout gui/" + uid +
                          "/ai.zephanor.network\nlaunchctl bootstrap gui/" + uid + " " +
-                         launch_agent_plist_path("ai.zephanor.network").string() + "\n");
+                         util::launch_agent_plist_path("ai.zephanor.network").string() + "\n");
   EXPECT_EQ(stops, 1);
-  EXPECT_TRUE(login_service_installed(ServiceKind::launchd));
-  EXPECT_EQ(install(ServiceKind::launchd), "login service already running");
+  EXPECT_TRUE(util::login_service_installed(util::ServiceKind::launchd));
+  EXPECT_EQ(install(util::ServiceKind::launchd), "login service already running");
   EXPECT_EQ(calls(), "launchctl print gui/" + uid + "/ai.zephanor.network\n");
-  EXPECT_TRUE(kickstart_login_service(ServiceKind::launchd));
+  EXPECT_TRUE(util::kickstart_login_service(util::ServiceKind::launchd));
   EXPECT_EQ(calls(), "launchctl kickstart gui/" + uid + "/ai.zephanor.network\n");
 
-  EXPECT_EQ(install(ServiceKind::launchd, true, true), "removed the login service");
-  EXPECT_TRUE(login_service_installed(ServiceKind::launchd));
-  EXPECT_EQ(install(ServiceKind::launchd, true), "removed the login service");
-  EXPECT_FALSE(login_service_installed(ServiceKind::launchd));
-  EXPECT_EQ(install(ServiceKind::launchd, true), "removed the login service");
+  EXPECT_EQ(install(util::ServiceKind::launchd, true, true), "removed the login service");
+  EXPECT_TRUE(util::login_service_installed(util::ServiceKind::launchd));
+  EXPECT_EQ(install(util::ServiceKind::launchd, true), "removed the login service");
+  EXPECT_FALSE(util::login_service_installed(util::ServiceKind::launchd));
+  EXPECT_EQ(install(util::ServiceKind::launchd, true), "removed the login service");
 }
 
 TEST_F(ServiceFixture, AFailedBootstrapKeepsTheFileAndTheNextInstallTriesAgain) {
   h.write(h.tmp.path / "fake/FAIL", "");
   try {
-    install(ServiceKind::launchd);
+    install(util::ServiceKind::launchd);
     FAIL();
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "launchctl bootstrap: no such domain");
   }
-  EXPECT_TRUE(login_service_installed(ServiceKind::launchd));
+  EXPECT_TRUE(util::login_service_installed(util::ServiceKind::launchd));
   fs::remove(h.tmp.path / "fake/FAIL");
-  EXPECT_EQ(install(ServiceKind::launchd), "installed the login service (launchd)");
+  EXPECT_EQ(install(util::ServiceKind::launchd), "installed the login service (launchd)");
 }
 
 TEST_F(ServiceFixture, OldServiceOfThisProgramIsTakenOver) {
-  const fs::path old = launch_agent_plist_path("dev.vantor.daemon");
+  const fs::path old = util::launch_agent_plist_path("dev.vantor.daemon");
   h.write(old, "<string>" + (h.exe.parent_path() / "vantor").string() + "</string>");
-  EXPECT_TRUE(old_service_is_ours(h.exe, ServiceKind::launchd));
-  install(ServiceKind::launchd);
+  EXPECT_TRUE(old_service_is_ours(h.exe, util::ServiceKind::launchd));
+  install(util::ServiceKind::launchd);
   EXPECT_FALSE(fs::exists(old));
   EXPECT_NE(calls().find("launchctl bootout gui/" + std::to_string(::getuid()) + "/dev.vantor.daemon\n"),
             std::string::npos);
   h.write(old, "<string>/someone/else</string>");
-  EXPECT_FALSE(remove_old_service_plist(h.exe, ServiceKind::launchd));
+  EXPECT_FALSE(remove_old_service_plist(h.exe, util::ServiceKind::launchd));
   EXPECT_TRUE(fs::exists(old));
 }
 
 TEST_F(ServiceFixture, SystemdSequenceAndItsFailures) {
-  EXPECT_EQ(install(ServiceKind::systemd, false, true), "installed the login service (systemd --user)");
+  EXPECT_EQ(install(util::ServiceKind::systemd, false, true), "installed the login service (systemd --user)");
   EXPECT_EQ(calls(), "");
-  EXPECT_EQ(install(ServiceKind::systemd), "installed the login service (systemd --user)");
+  EXPECT_EQ(install(util::ServiceKind::systemd), "installed the login service (systemd --user)");
   EXPECT_EQ(calls(), "systemctl --user show-environment\nsystemctl --user daemon-reload\n"
                      "systemctl --user enable --now ai.zephanor.network.service\nloginctl enable-linger ann\n");
   EXPECT_EQ(stops, 1);
   const fs::path unit = h.home / ".config/systemd/user/ai.zephanor.network.service";
-  EXPECT_TRUE(login_service_installed(ServiceKind::systemd));
-  EXPECT_EQ(install(ServiceKind::systemd, false, false, false), "login service already set");
+  EXPECT_TRUE(util::login_service_installed(util::ServiceKind::systemd));
+  EXPECT_EQ(install(util::ServiceKind::systemd, false, false, false), "login service already set");
   EXPECT_EQ(stops, 1);
-  EXPECT_TRUE(kickstart_login_service(ServiceKind::systemd));
+  EXPECT_TRUE(util::kickstart_login_service(util::ServiceKind::systemd));
   calls();
 
-  EXPECT_EQ(install(ServiceKind::systemd, true), "removed the login service");
+  EXPECT_EQ(install(util::ServiceKind::systemd, true), "removed the login service");
   EXPECT_FALSE(fs::exists(unit));
   EXPECT_EQ(calls(), "systemctl --user disable --now ai.zephanor.network.service\nsystemctl --user daemon-reload\n");
 
   h.write(h.tmp.path / "fake/FAIL", "");
   try {
-    install(ServiceKind::systemd);
+    install(util::ServiceKind::systemd);
     FAIL();
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "systemctl: unit broken");
@@ -216,7 +216,7 @@ TEST_F(ServiceFixture, SystemdSequenceAndItsFailures) {
 
   // Only "not found" is no failure when the unit is deleted.
   fs::create_directories(unit / "in-the-way");
-  EXPECT_THROW(install(ServiceKind::systemd, true), Error);
+  EXPECT_THROW(install(util::ServiceKind::systemd, true), Error);
 }
 
 // No systemd user manager (a container, an SSH session without lingering): one plain sentence, no
@@ -224,11 +224,11 @@ TEST_F(ServiceFixture, SystemdSequenceAndItsFailures) {
 TEST_F(ServiceFixture, WithoutAUserManagerNothingIsWrittenAndItSaysSo) {
   h.write(h.tmp.path / "fake/NO_MANAGER", "");
   const std::string why = "no systemd user manager runs here (as in containers, or SSH sessions without lingering)";
-  EXPECT_EQ(login_service_unavailable(ServiceKind::systemd).value_or(""), why);
-  EXPECT_FALSE(login_service_unavailable(ServiceKind::launchd));
+  EXPECT_EQ(login_service_unavailable(util::ServiceKind::systemd).value_or(""), why);
+  EXPECT_FALSE(login_service_unavailable(util::ServiceKind::launchd));
   calls();
   try {
-    install(ServiceKind::systemd);
+    install(util::ServiceKind::systemd);
     FAIL();
   } catch (const Error& e) {
     EXPECT_EQ(e.short_form(), why);
@@ -240,9 +240,9 @@ TEST_F(ServiceFixture, WithoutAUserManagerNothingIsWrittenAndItSaysSo) {
 
 TEST_F(ServiceFixture, XdgConfigHomeMovesTheUnit) {
   h.env.set("XDG_CONFIG_HOME", (h.tmp.path / "xdg").string());
-  EXPECT_EQ(systemd_unit_path("l"), h.tmp.path / "xdg/systemd/user/l.service");
+  EXPECT_EQ(util::systemd_unit_path("l"), h.tmp.path / "xdg/systemd/user/l.service");
   h.env.set("XDG_CONFIG_HOME", "relative");
-  EXPECT_EQ(systemd_unit_path("l"), h.home / ".config/systemd/user/l.service");
+  EXPECT_EQ(util::systemd_unit_path("l"), h.home / ".config/systemd/user/l.service");
 }
 
 }  // namespace

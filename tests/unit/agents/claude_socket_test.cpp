@@ -5,8 +5,8 @@
 #include <future>
 #include <thread>
 
-#include "mcpserver/claude_socket.hpp"
-#include "fixture.hpp"
+#include "agents/claude_socket.hpp"
+#include "temp_dir.hpp"
 #include "rt/error.hpp"
 #include "unix_socket.hpp"
 
@@ -14,9 +14,9 @@ namespace zn::test {
 namespace {
 
 TEST(ClaudeSocket, LinesWithAndWithoutToken) {
-  EXPECT_EQ(mcpserver::claude_socket_lines({"/s", std::nullopt}, ""),
+  EXPECT_EQ(agents::claude_socket_lines({"/s", std::nullopt}, ""),
             "{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":\"\"}}\n");
-  EXPECT_EQ(mcpserver::claude_socket_lines({"/s", "k\"1"}, "a \"q\"\nb\x01 é"),
+  EXPECT_EQ(agents::claude_socket_lines({"/s", "k\"1"}, "a \"q\"\nb\x01 é"),
             "{\"type\":\"auth\",\"token\":\"k\\\"1\"}\n"
             "{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":\"a \\\"q\\\"\\nb\\u0001 é\"}}\n");
 }
@@ -34,11 +34,11 @@ TEST(ClaudeSocket, WritesTheLinesToAListenerAndFailsOnAMissingPath) {
     while ((n = ::read(c, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
     ::close(c);
   });
-  mcpserver::push_to_claude_code({path, "tok"}, "hello");
+  agents::push_to_claude_code({path, "tok"}, "hello");
   reader.join();
   ::close(lfd);
-  EXPECT_EQ(got, mcpserver::claude_socket_lines({path, "tok"}, "hello"));
-  EXPECT_THROW(mcpserver::push_to_claude_code({(dir.path / "none.sock").string(), std::nullopt}, "x"), Error);
+  EXPECT_EQ(got, agents::claude_socket_lines({path, "tok"}, "hello"));
+  EXPECT_THROW(agents::push_to_claude_code({(dir.path / "none.sock").string(), std::nullopt}, "x"), Error);
 }
 
 // A listener that stops accepting (its queue full) must not hold the pushing thread past the time limit.
@@ -49,7 +49,7 @@ TEST(ClaudeSocket, AListenerThatNeverAcceptsFailsWithinTheTimeLimit) {
   ASSERT_GE(lfd, 0);
   int queued = connect_unix(path);  // fills the queue
   ASSERT_GE(queued, 0);
-  auto push = std::async(std::launch::async, [path] { mcpserver::push_to_claude_code({path, std::nullopt}, "hello"); });
+  auto push = std::async(std::launch::async, [path] { agents::push_to_claude_code({path, std::nullopt}, "hello"); });
   const bool ended = push.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
   ::close(lfd);  // frees a push still stuck in connect
   ::close(queued);

@@ -1,4 +1,4 @@
-#include "mcpserver/claude_socket.hpp"
+#include "agents/claude_socket.hpp"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -12,7 +12,7 @@
 
 #include "rt/error.hpp"
 
-namespace zn::mcpserver {
+namespace zn::agents {
 
 namespace {
 
@@ -72,4 +72,4 @@ void push_to_claude_code(const MessagingEndpoint& endpoint, std::string_view tex
   write_all(sock.fd, "{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":" + json_text(text) + "}}\n");
 }
 
-}  // namespace zn::mcpserver
+}  // namespace zn::agents
