@@ -157,10 +157,28 @@ TEST(Wire, GoldenFrames) {
   ipc::SessionInfo si = session("fay", "desk-1", "desk");
   si.repo = "app";
   si.since = 1700000000000;
+  // Every optional member set, and text the writer escapes: these frames pin the whole form.
+  store::Message full = m;
+  full.id = "01HZX5Q7Y8ABCDEFGHJKMNPQRT";
+  full.from_repo = "app";
+  full.via = "bob";
+  full.reply_to = m.id;
+  full.body = "tab\tbell\x07 del\x7f \xe2\x9c\x93 \\ /";
+  full.wake = false;
+  full.notify = true;
+  full.files = {{"notes.md", "# notes\n", std::nullopt}, {"a\"b.txt", "", "/tmp/a.txt"}};
+  ipc::SessionInfo busy = session("fay", "desk-2", "desk");
+  busy.branch = "main";
+  busy.doing = "reading \"wire\"\n";
+  busy.tier = ipc::DeliveryTier::Push;
+  busy.unread = 3;
+  busy.is_me = true;
   const std::vector<Wire> frames = {
       Wire{wire::Hello{ledger.id, 1}}, Wire{wire::State{ledger}},
       Wire{wire::PresenceFrame{Presence{{si}, {"desk-1"}, {"old-1"}, {"files", "terminals"}}}}, Wire{wire::Msg{m}},
-      Wire{wire::Ack{m.id, "delivered", ""}}};
+      Wire{wire::Ack{m.id, "delivered", ""}}, Wire{wire::Msg{full}},
+      Wire{wire::PresenceFrame{Presence{{si, busy}, {}, {}, {}}}},
+      Wire{wire::Hello{ledger.id, 1, std::string(64, 'c')}}};
   std::string out;
   for (const auto& w : frames) {
     std::string text = serialize_wire(w);
