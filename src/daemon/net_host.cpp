@@ -7,6 +7,7 @@
 #include "sessions/directory.hpp"
 #include "daemon/state/log.hpp"
 #include "mail/mail.hpp"
+#include "mail/peers.hpp"
 #include "teamops/snapshot.hpp"
 #include "teamops/join.hpp"
 #include "teamops/network.hpp"
@@ -34,8 +35,10 @@ bool Shared::is_member(const quic::EndpointId& peer) { return teamops::is_member
 
 std::vector<quic::EndpointId> Shared::peer_endpoints() { return teamops::peer_endpoints(*this); }
 
-std::vector<store::Message> Shared::outbox_for_peer(const quic::EndpointId& peer) {
-  return teamops::outbox_for_peer(*this, peer);
+std::vector<net::Msg> Shared::outbox_for_peer(const quic::EndpointId& peer) {
+  std::vector<net::Msg> out;
+  for (auto& m : teamops::outbox_for_peer(*this, peer)) out.push_back(mail::to_peer_msg(std::move(m)));
+  return out;
 }
 
 asio::awaitable<net::Presence> Shared::build_presence() {
@@ -187,8 +190,8 @@ void Shared::ack_outbox(const std::string& id, const quic::EndpointId& peer, boo
   }
 }
 
-peer::Ack Shared::accept_from_peer(const quic::EndpointId& peer, store::Message msg) {
-  return mail::accept_from_peer(shared_from_this(), peer, std::move(msg));
+peer::Ack Shared::accept_from_peer(const quic::EndpointId& peer, net::Msg msg) {
+  return mail::accept_from_peer(shared_from_this(), peer, mail::from_peer_msg(std::move(msg)));
 }
 
 asio::awaitable<void> Shared::serve_join(quic::Connection conn, std::shared_ptr<peer::TeamNetwork> network,
@@ -230,7 +233,7 @@ std::optional<std::string> NetHost::team_id() { return s_.team_id(); }
 std::optional<team::TeamState> NetHost::team_snapshot() { return s_.team_snapshot(); }
 bool NetHost::is_member(const quic::EndpointId& peer) { return s_.is_member(peer); }
 std::vector<quic::EndpointId> NetHost::peer_endpoints() { return s_.peer_endpoints(); }
-std::vector<store::Message> NetHost::outbox_for_peer(const quic::EndpointId& peer) { return s_.outbox_for_peer(peer); }
+std::vector<net::Msg> NetHost::outbox_for_peer(const quic::EndpointId& peer) { return s_.outbox_for_peer(peer); }
 asio::awaitable<net::Presence> NetHost::build_presence() { return s_.build_presence(); }
 peer::MergeOutcome NetHost::merge_state(team::TeamState received) { return s_.merge_state(std::move(received)); }
 bool NetHost::forget_team() { return s_.forget_team(); }
@@ -238,7 +241,7 @@ void NetHost::store_presence(const quic::EndpointId& peer, const net::Presence& 
   s_.store_presence(peer, presence, at);
 }
 void NetHost::ack_outbox(const std::string& id, const quic::EndpointId& peer, bool count) { s_.ack_outbox(id, peer, count); }
-peer::Ack NetHost::accept_from_peer(const quic::EndpointId& peer, store::Message msg) {
+peer::Ack NetHost::accept_from_peer(const quic::EndpointId& peer, net::Msg msg) {
   return s_.accept_from_peer(peer, std::move(msg));
 }
 asio::awaitable<void> NetHost::serve_join(quic::Connection conn, std::shared_ptr<peer::TeamNetwork> network,

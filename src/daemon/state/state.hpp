@@ -49,13 +49,13 @@ class NetHost final : public peer::Host {
   std::optional<team::TeamState> team_snapshot() override;
   bool is_member(const quic::EndpointId& peer) override;
   std::vector<quic::EndpointId> peer_endpoints() override;
-  std::vector<store::Message> outbox_for_peer(const quic::EndpointId& peer) override;
+  std::vector<net::Msg> outbox_for_peer(const quic::EndpointId& peer) override;
   asio::awaitable<net::Presence> build_presence() override;
   peer::MergeOutcome merge_state(team::TeamState received) override;
   bool forget_team() override;
   void store_presence(const quic::EndpointId& peer, const net::Presence& presence, std::int64_t at) override;
   void ack_outbox(const std::string& id, const quic::EndpointId& peer, bool count) override;
-  peer::Ack accept_from_peer(const quic::EndpointId& peer, store::Message msg) override;
+  peer::Ack accept_from_peer(const quic::EndpointId& peer, net::Msg msg) override;
   asio::awaitable<void> serve_join(quic::Connection conn, std::shared_ptr<peer::TeamNetwork> network,
                                    quic::EndpointId peer, std::optional<quic::EndpointId> listener) override;
   std::shared_ptr<peer::TeamNetwork> running_network() override;
@@ -125,7 +125,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
   std::optional<team::TeamState> team_snapshot();
   bool is_member(const quic::EndpointId& peer);
   std::vector<quic::EndpointId> peer_endpoints();
-  std::vector<store::Message> outbox_for_peer(const quic::EndpointId& peer);
+  std::vector<net::Msg> outbox_for_peer(const quic::EndpointId& peer);
   asio::awaitable<net::Presence> build_presence();
   peer::MergeOutcome merge_state(team::TeamState received);
   // Drops the ledger and saves the removal. A save that fails is logged and tried again every 2 s
@@ -136,7 +136,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
   void save_removal() REQUIRES(util::state_mutex);
   void store_presence(const quic::EndpointId& peer, const net::Presence& presence, std::int64_t at);
   void ack_outbox(const std::string& id, const quic::EndpointId& peer, bool count);
-  peer::Ack accept_from_peer(const quic::EndpointId& peer, store::Message msg);
+  peer::Ack accept_from_peer(const quic::EndpointId& peer, net::Msg msg);
   asio::awaitable<void> serve_join(quic::Connection conn, std::shared_ptr<peer::TeamNetwork> network,
                                    quic::EndpointId peer, std::optional<quic::EndpointId> listener);
   std::shared_ptr<peer::TeamNetwork> running_network();

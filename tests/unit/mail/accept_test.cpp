@@ -6,6 +6,8 @@
 #include "crypto/ulid.hpp"
 #include "store/sqlite.hpp"
 #include "mail/mail.hpp"
+#include "mail/peers.hpp"
+#include "net/wire.hpp"
 #include "teamops/state.hpp"
 #include "fixture.hpp"
 #include "store/outbox.hpp"
@@ -303,6 +305,36 @@ TEST_F(Accept, LearningThatTheLinksMakerLeftReplacesTheLink) {
   EXPECT_TRUE(team::link_works(held));
   EXPECT_EQ(out.merged, held);
   EXPECT_FALSE(team::link_works(received));
+}
+
+// The peer protocol has a record of its own with the stored message's members: every member goes over
+// and back unchanged, and the frame holds the very text of the outbox row, text that is not UTF-8
+// included (both write it with replacement characters).
+TEST(PeerForm, AMessageGoesToThePeerRecordAndBackAndItsFrameHoldsTheOutboxRow) {
+  const auto key = tt::machine_key(1);
+  store::Message m;
+  m.id = "01HZX5Q7Y8ABCDEFGHJKMNPQRS";
+  m.from = "fay/desk-1@desk";
+  m.from_agent = "claude";
+  m.from_repo = "app";
+  m.to = "bob/laptop-1";
+  m.via = "bob";
+  m.reply_to = "01HZX5Q7Y8ABCDEFGHJKMNPQRR";
+  m.body = "tab\tbell\x07 \xc3\xa9 \"quoted\"";
+  m.wake = true;
+  m.notify = true;
+  m.sent_at = -5;
+  m.approval = team::sign_approval(team::Approval{m.id, "bob/laptop-1", "fay", true, "q?", "r\n", "n", 9}, key, "crew");
+  m.files = {{"a.md", "# a\n", std::nullopt}, {"b.txt", "", "/tmp/b.txt"}};
+  const net::Msg wire = mail::to_peer_msg(m);
+  EXPECT_EQ(mail::from_peer_msg(wire), m);
+  EXPECT_EQ(net::read_wire(net::serialize_wire(net::Wire{net::wire::MsgFrame{wire}})), (net::Wire{net::wire::MsgFrame{wire}}));
+  for (const std::string& body : {m.body, std::string("not \xff UTF-8 \xc3")}) {
+    m.body = body;
+    EXPECT_EQ(net::serialize_wire(net::Wire{net::wire::MsgFrame{mail::to_peer_msg(m)}}),
+              R"({"t":"msg","msg":)" + store::serialize_message(m) + "}")
+        << body;
+  }
 }
 
 }  // namespace zn::test
