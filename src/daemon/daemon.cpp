@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/net_host.hpp"
 #include "daemon/state/log.hpp"
 #include "companion/update_task.hpp"
 #include "migrate/old_install.hpp"
@@ -313,6 +314,7 @@ asio::awaitable<void> run_on_workers(bool service) {
   // it: the key is written on the blocking pool while the store opens here. The socket is bound only
   // once the key file is in place, so a client that can connect always reads the key of this daemon.
   auto shared = std::make_shared<Shared>();
+  install_net_host(*shared);
   auto [order, key_error, key, store_error] =
       co_await asio::experimental::make_parallel_group(
           [&](auto token) { return asio::co_spawn(ex, write_key_on_pool(dir), token); },
