@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/net_host.hpp"
 #include "daemon/state/log.hpp"
 #include "companion/update_task.hpp"
 #include "migrate/old_install.hpp"
@@ -315,6 +316,7 @@ asio::awaitable<void> run_on_workers(bool service) {
   // once the key file is in place, so a client that can connect always reads the key of this daemon.
   auto shared = std::make_shared<Shared>();
   mail::install_wake_delivery(*shared);
+  install_net_host(*shared);
   auto [order, key_error, key, store_error] =
       co_await asio::experimental::make_parallel_group(
           [&](auto token) { return asio::co_spawn(ex, write_key_on_pool(dir), token); },

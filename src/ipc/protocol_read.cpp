@@ -1,7 +1,7 @@
 // Reading the lines of the protocol through the strict reader, so that every refusal has its exact text.
 
 #include "ipc/protocol.hpp"
-#include "ipc/read_tier.hpp"
+#include "tier/read.hpp"
 #include "json/reader.hpp"
 
 namespace zn::json {

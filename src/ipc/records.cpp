@@ -1,6 +1,6 @@
 #include "ipc/records.hpp"
 
-#include "ipc/read_tier.hpp"
+#include "tier/read.hpp"
 #include "ipc/value_build.hpp"
 #include "json/reader.hpp"
 

@@ -30,7 +30,31 @@ std::string fence_for(const std::string& content) {
 
 bool lists(const std::vector<std::string>& v, std::string_view w) { return std::find(v.begin(), v.end(), w) != v.end(); }
 
+// The stored mail record and the peer protocol's message have the same members.
+template <typename To, typename From>
+To same_message(From from) {
+  To to;
+  to.id = std::move(from.id);
+  to.from = std::move(from.from);
+  to.from_agent = std::move(from.from_agent);
+  to.from_repo = std::move(from.from_repo);
+  to.to = std::move(from.to);
+  to.via = std::move(from.via);
+  to.reply_to = std::move(from.reply_to);
+  to.body = std::move(from.body);
+  to.wake = from.wake;
+  to.notify = from.notify;
+  to.sent_at = from.sent_at;
+  to.approval = std::move(from.approval);
+  to.files = std::move(from.files);
+  return to;
+}
+
 }  // namespace
+
+net::Msg to_peer_msg(store::Message message) { return same_message<net::Msg>(std::move(message)); }
+
+store::Message from_peer_msg(net::Msg message) { return same_message<store::Message>(std::move(message)); }
 
 std::vector<RecipientCandidate> peer_candidates(const team::TeamState& ledger,
                                                 const std::map<quic::EndpointId, peer::PeerEntry>& peers) {
@@ -126,7 +150,9 @@ asio::awaitable<void> send_to_peers(std::shared_ptr<peer::TeamNetwork> network, 
     if (p.notice && p.index < notices.size()) notices[p.index] = true;
     if (!p.connected) continue;
     ++started;
-    asio::co_spawn(ex, peer::send_message_to_peer(std::move(p.message), p.display, network, p.endpoint, p.index),
+    asio::co_spawn(ex,
+                   peer::send_message_to_peer(to_peer_msg(std::move(p.message)), p.display, network, p.endpoint,
+                                              p.index),
                    [tx = tx, label = p.display](std::exception_ptr e, peer::PeerSendResult r) {
                      if (!e) {
                        tx.send(std::move(r));

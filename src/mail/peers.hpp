@@ -47,6 +47,10 @@ void notify_own_machines(const team::TeamState& ledger, const store::Message& me
 asio::awaitable<void> send_to_peers(std::shared_ptr<peer::TeamNetwork> network, std::vector<PeerSend> sends,
                                     ipc::SendResult& result);
 
+// A message as the peer protocol carries it, and back: the same members in the protocol's own record.
+net::Msg to_peer_msg(store::Message message);
+store::Message from_peer_msg(net::Msg message);
+
 // The body with the attachments written out for a machine that cannot take files.
 std::string written_out_body(const std::string& body, const std::string& address,
                              const std::vector<files::Attachment>& files);

@@ -1,7 +1,9 @@
 #pragma once
 // The team protocol's records: `Wire`, one message per frame, tagged by "t" (hello, state, presence,
-// msg, ack), and `Presence`, what a machine tells its peers about its sessions (also the stored form
-// of a peer's last presence). Only the form is checked here; what each frame means is the handler's.
+// msg, ack); `Presence`, what a machine tells its peers about its sessions (also the stored form of a
+// peer's last presence); `Msg`, a message between machines. They are the protocol's own: the mail and
+// session records of this machine are converted to them where the network meets mail and sessions.
+// Only the form is checked here; what each frame means is the handler's.
 
 #include <cstdint>
 #include <optional>
@@ -10,23 +12,59 @@
 #include <variant>
 #include <vector>
 
-#include "ipc/records.hpp"
+#include "files/attachment.hpp"
 #include "json/reader.hpp"
 #include "net/frame.hpp"
-#include "store/message.hpp"
 #include "team/records.hpp"
+#include "tier/tier.hpp"
 
 namespace zn::net {
 
 inline constexpr std::uint32_t kProtocolVersion = 1;
 
+// A session as its machine tells its peers: the members, their order and their JSON form are those of
+// the socket protocol's session record.
+struct PeerSession {
+  std::string address, name, person, machine, agent, cwd;
+  std::optional<std::string> repo, branch;
+  std::string status;
+  std::optional<std::int64_t> since;
+  std::optional<std::string> doing;
+  zn::tier::DeliveryTier tier = zn::tier::DeliveryTier::Pull;
+  std::uint32_t unread = 0;
+  bool is_me = false;
+  bool operator==(const PeerSession&) const = default;
+  static PeerSession from_json(const json::Value& v);
+};
+
 struct Presence {
-  std::vector<ipc::SessionInfo> sessions;
+  std::vector<PeerSession> sessions;
   std::vector<std::string> known;
   std::vector<std::string> kept;      // written only when not empty
   std::vector<std::string> features;  // written only when not empty
   bool operator==(const Presence&) const = default;
   static Presence from_json(const json::Value& v);
+};
+
+// A message between machines: the members, their order and their JSON form are those of the mail
+// record this machine stores (the outbox row is the same text).
+struct Msg {
+  std::string id;  // ULID
+  std::string from;
+  std::optional<std::string> from_agent;
+  std::optional<std::string> from_repo;
+  std::string to;
+  std::optional<std::string> via;
+  std::optional<std::string> reply_to;
+  std::string body;
+  bool wake = false;
+  bool notify = false;
+  std::int64_t sent_at = 0;
+  std::optional<team::Signed<team::Approval>> approval;
+  std::vector<files::Attachment> files;
+
+  bool operator==(const Msg&) const = default;
+  static Msg from_json(const json::Value& v);
 };
 
 namespace wire {
@@ -46,9 +84,9 @@ struct PresenceFrame {
   Presence presence;
   bool operator==(const PresenceFrame&) const = default;
 };
-struct Msg {
-  store::Message msg;
-  bool operator==(const Msg&) const = default;
+struct MsgFrame {
+  Msg msg;
+  bool operator==(const MsgFrame&) const = default;
 };
 struct Ack {
   std::string id;
@@ -59,7 +97,7 @@ struct Ack {
 }  // namespace wire
 
 struct Wire {
-  std::variant<wire::Hello, wire::State, wire::PresenceFrame, wire::Msg, wire::Ack> kind;
+  std::variant<wire::Hello, wire::State, wire::PresenceFrame, wire::MsgFrame, wire::Ack> kind;
   bool operator==(const Wire&) const = default;
   static Wire from_json(const json::Value& v);
 };

@@ -47,7 +47,7 @@ asio::awaitable<void> pump_frames(rt::Receiver<net::Wire> rx, std::shared_ptr<Ou
   for (;;) {
     std::optional<net::Wire> frame = co_await rx.recv();
     if (!frame) break;
-    const bool msg = std::holds_alternative<net::wire::Msg>(frame->kind);
+    const bool msg = std::holds_alternative<net::wire::MsgFrame>(frame->kind);
     std::string text = net::serialize_wire(*frame);
     frame.reset();
     if (out->frames.empty()) holding_back = false;
@@ -202,7 +202,7 @@ asio::awaitable<void> run_connection(quic::Connection conn, std::shared_ptr<Team
       tx.send(copy_wire_for_peer(net::Wire{net::wire::State{std::move(*ledger)}}, peer));
     }
     tx.send(net::Wire{net::wire::PresenceFrame{co_await host->build_presence()}});
-    for (auto& m : host->outbox_for_peer(peer)) tx.send(net::Wire{net::wire::Msg{std::move(m)}});
+    for (auto& m : host->outbox_for_peer(peer)) tx.send(net::Wire{net::wire::MsgFrame{std::move(m)}});
   } catch (...) {
     result = std::current_exception();
   }

@@ -122,7 +122,7 @@ void merge_from_former_member(const std::shared_ptr<TeamNetwork>& network, const
 
 net::Presence clean_presence(net::Presence p) {
   if (p.sessions.size() > 200) p.sessions.resize(200);
-  std::vector<ipc::SessionInfo> sessions;
+  std::vector<net::PeerSession> sessions;
   for (auto& s : p.sessions) {
     s.name = slug_cut(s.name, 64);
     s.agent = slug_cut(s.agent, 32);
@@ -180,7 +180,7 @@ asio::awaitable<void> handle_wire(net::Wire frame, std::shared_ptr<TeamNetwork> 
     first_round_done_with(*net, peer);
     co_return;
   }
-  if (auto* m = std::get_if<net::wire::Msg>(&frame.kind)) {
+  if (auto* m = std::get_if<net::wire::MsgFrame>(&frame.kind)) {
     // The ack echoes the id: one that is not a ULID could be of any length, and echoing it would let a
     // peer grow what this machine writes back. Such a message is answered without its id.
     if (!crypto::Ulid::parse(m->msg.id)) {

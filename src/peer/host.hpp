@@ -17,7 +17,6 @@
 #include "peer/ack.hpp"
 #include "quic/connection.hpp"
 #include "quic/types.hpp"
-#include "store/message.hpp"
 #include "team/records.hpp"
 
 namespace zn::peer {
@@ -49,7 +48,7 @@ class Host {
   // The other active, admitted machines of the team.
   virtual std::vector<quic::EndpointId> peer_endpoints() = 0;
   // The messages queued for the peer, oldest first; rows older than 7 days go first.
-  virtual std::vector<store::Message> outbox_for_peer(const quic::EndpointId& peer) = 0;
+  virtual std::vector<net::Msg> outbox_for_peer(const quic::EndpointId& peer) = 0;
   virtual asio::awaitable<net::Presence> build_presence() = 0;
 
   // Merges a received ledger under the state lock, saving it when it changed and this machine is
@@ -66,7 +65,7 @@ class Host {
   virtual void ack_outbox(const std::string& id, const quic::EndpointId& peer, bool count) = 0;
   // The mail side's answer to a peer's message. Throws an error with the code `kRefusedCode` when it
   // refuses the message outright; any other error it throws means the message was not taken now.
-  virtual Ack accept_from_peer(const quic::EndpointId& peer, store::Message msg) = 0;
+  virtual Ack accept_from_peer(const quic::EndpointId& peer, net::Msg msg) = 0;
   // The join server for one connection on the join protocol.
   virtual asio::awaitable<void> serve_join(quic::Connection conn, std::shared_ptr<TeamNetwork> network,
                                            quic::EndpointId peer, std::optional<quic::EndpointId> listener) = 0;

@@ -166,9 +166,9 @@ void resend_outbox(TeamNetwork& net, Host& host) {
   }
   for (auto& [peer, tx] : peers) {
     auto queued = host.outbox_for_peer(peer);
-    std::erase_if(queued, [&](const store::Message& m) { return m.sent_at >= cutoff; });
+    std::erase_if(queued, [&](const net::Msg& m) { return m.sent_at >= cutoff; });
     queued.resize(outbox_pass_share(net, peer, queued.size()));
-    for (auto& m : queued) tx.send(net::Wire{net::wire::Msg{std::move(m)}});
+    for (auto& m : queued) tx.send(net::Wire{net::wire::MsgFrame{std::move(m)}});
   }
 }
 

@@ -27,7 +27,7 @@ asio::awaitable<std::optional<Ack>> wait_slot(std::shared_ptr<AckSlot> slot, Clo
 
 }  // namespace
 
-asio::awaitable<PeerSendResult> send_message_to_peer(store::Message message, std::string label,
+asio::awaitable<PeerSendResult> send_message_to_peer(net::Msg message, std::string label,
                                                      std::shared_ptr<TeamNetwork> net, quic::EndpointId peer,
                                                      std::size_t position) {
   PeerSendResult result{std::move(label), position, std::nullopt};
@@ -52,7 +52,7 @@ asio::awaitable<PeerSendResult> send_message_to_peer(store::Message message, std
     auto it = net->pending.find(key);
     if (it != net->pending.end() && it->second == slot) net->pending.erase(it);
   };
-  if (!tx.send(net::Wire{net::wire::Msg{message}})) {
+  if (!tx.send(net::Wire{net::wire::MsgFrame{message}})) {
     remove_waiter();
     co_return result;
   }

@@ -20,7 +20,7 @@ struct PeerSendResult {
   std::optional<Ack> ack;
 };
 
-asio::awaitable<PeerSendResult> send_message_to_peer(store::Message message, std::string label,
+asio::awaitable<PeerSendResult> send_message_to_peer(net::Msg message, std::string label,
                                                      std::shared_ptr<TeamNetwork> network, quic::EndpointId peer,
                                                      std::size_t position);
 

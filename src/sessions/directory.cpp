@@ -342,7 +342,8 @@ asio::awaitable<ipc::Directory> who(daemon::SharedPtr sp, ipc::req::Who request)
     for (const auto& [member, id, entry] : peer::member_peers(*team, peers)) {
       const peer::PeerEntry& peer = *entry;
       if (!peer.online && !request.all) continue;
-      for (auto info : peer.presence.sessions) {
+      for (const auto& session : peer.presence.sessions) {
+        ipc::SessionInfo info = from_peer_session(session);
         info.person = member->body.person;
         info.machine = member->body.machine;
         info.address = info.person + "/" + info.name;

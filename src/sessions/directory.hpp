@@ -34,6 +34,9 @@ asio::awaitable<std::vector<ipc::SessionInfo>> local_sessions(daemon::SharedPtr 
 // What this machine tells its peers: its sessions (hidden ones left out, paths cut to their last
 // folder unless shared), the names of hidden and offline sessions, the kept names and its features.
 asio::awaitable<net::Presence> build_presence(daemon::SharedPtr s);
+// A session as the peer protocol carries it, and back: the same members in the protocol's own record.
+net::PeerSession to_peer_session(ipc::SessionInfo info);
+ipc::SessionInfo from_peer_session(net::PeerSession session);
 
 // The `who` op: this machine's sessions, its offline ones with `all`, filtered and sorted.
 asio::awaitable<ipc::Directory> who(daemon::SharedPtr s, ipc::req::Who request);

@@ -26,13 +26,41 @@ std::string last_component(const std::string& cwd) {
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
+// The socket protocol's session record and the peer protocol's have the same members.
+template <typename To, typename From>
+To same_session(From from) {
+  To to;
+  to.address = std::move(from.address);
+  to.name = std::move(from.name);
+  to.person = std::move(from.person);
+  to.machine = std::move(from.machine);
+  to.agent = std::move(from.agent);
+  to.cwd = std::move(from.cwd);
+  to.repo = std::move(from.repo);
+  to.branch = std::move(from.branch);
+  to.status = std::move(from.status);
+  to.since = from.since;
+  to.doing = std::move(from.doing);
+  to.tier = from.tier;
+  to.unread = from.unread;
+  to.is_me = from.is_me;
+  return to;
+}
+
 }  // namespace
+
+net::PeerSession to_peer_session(ipc::SessionInfo info) { return same_session<net::PeerSession>(std::move(info)); }
+
+ipc::SessionInfo from_peer_session(net::PeerSession session) {
+  return same_session<ipc::SessionInfo>(std::move(session));
+}
 
 asio::awaitable<net::Presence> build_presence(daemon::SharedPtr sp) {
   daemon::Shared& s = *sp;
   net::Presence p;
   try {
-    p.sessions = co_await local_sessions(sp, std::nullopt, s.store->config.share_unmanaged);
+    for (auto& info : co_await local_sessions(sp, std::nullopt, s.store->config.share_unmanaged))
+      p.sessions.push_back(to_peer_session(std::move(info)));
   } catch (const std::exception&) {
     p.sessions.clear();
   }
@@ -43,7 +71,7 @@ asio::awaitable<net::Presence> build_presence(daemon::SharedPtr sp) {
   std::vector<std::string> hidden;
   for (const auto& [key, ls] : s.live_sessions)
     if (ls.hidden) hidden.push_back(ls.name);
-  std::erase_if(p.sessions, [&](const ipc::SessionInfo& i) {
+  std::erase_if(p.sessions, [&](const net::PeerSession& i) {
     return std::find(hidden.begin(), hidden.end(), i.name) != hidden.end();
   });
   auto rows = store::all_sessions(s.store->guarded.db, s.live_sessions, s.store->config);

@@ -1,6 +1,6 @@
 #pragma once
-// `Message`, the mail record every messaging path carries, and its one JSON shape: the outbox row,
-// the wire frame and the IPC replies all write it the same way.
+// `Message`, the mail record every messaging path carries, and its one JSON shape: the outbox row and
+// the IPC replies write it the same way, and the peer protocol's own record (`net::Msg`) writes it too.
 
 #include <cstdint>
 #include <optional>
@@ -33,7 +33,7 @@ struct Message {
   static Message from_json(const json::Value& v);
 };
 
-// Compact JSON text: the outbox row and the wire frame's message.
+// Compact JSON text: the outbox row (the text of the wire frame's message as well).
 std::string serialize_message(const Message& message);
 void serialize_message(const Message& message, std::string& out);
 // The same members as a JSON value (the IPC replies); written out, each element is the text above.

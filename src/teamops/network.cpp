@@ -202,9 +202,31 @@ void note_relays_reached(store::Guarded& g, std::string_view team, const std::ve
   if (store::kv_get(g.db, kRelaysReachedKey) != text) store::kv_put(g.db, kRelaysReachedKey, text);
 }
 
+void note_relays_reached(daemon::Shared& s, const std::vector<quic::RelayUrl>& relays) {
+  daemon::StateLock lock(s);
+  auto& g = s.store->guarded;
+  if (!g.team) return;
+  try {
+    note_relays_reached(g, g.team->id, relays);
+  } catch (...) {
+    daemon::log("the relays reached are not noted (a move to a relay out of reach would cut this machine off): " +
+                current_error_text());
+  }
+}
+
 asio::awaitable<void> start_team_network_locked(daemon::SharedPtr s) {
   auto guard = co_await s->network_start_lock.lock();
   co_await start_team_network(s);
+}
+
+asio::awaitable<void> restart_team_network(daemon::SharedPtr s, std::shared_ptr<peer::TeamNetwork> expected) {
+  auto guard = co_await s->network_start_lock.lock();
+  if (daemon::read_network(*s) != expected) co_return;
+  try {
+    co_await start_team_network(s);
+  } catch (...) {
+    daemon::log("network not started: " + Error::from_current_exception().short_form());
+  }
 }
 
 }  // namespace zn::teamops

@@ -27,6 +27,8 @@ inline constexpr std::size_t kMaxRelaysBefore = 3;
 std::vector<quic::RelayUrl> relays_reached(store::Guarded& g, std::string_view team);
 // Writes them when they differ from the stored ones. State lock held.
 void note_relays_reached(store::Guarded& g, std::string_view team, const std::vector<quic::RelayUrl>& relays);
+// The same for the running team, taking the state lock; a failure is logged.
+void note_relays_reached(daemon::Shared& s, const std::vector<quic::RelayUrl>& relays);
 
 // The caller holds the network start lock. After the network is installed, restarts the listeners of
 // the stored codes that are still valid and drops the entries of those that are not. Fails with "not in a team" (leaving a running network
@@ -35,5 +37,8 @@ asio::awaitable<void> start_team_network(daemon::SharedPtr s);
 asio::awaitable<void> start_team_network_locked(daemon::SharedPtr s);
 // Takes the running network out of the slot and waits for its router to shut down.
 asio::awaitable<void> stop_team_network(daemon::SharedPtr s);
+// Under the network start lock: starts a new team network in place of `expected` when that is still
+// the running one; a failure is logged.
+asio::awaitable<void> restart_team_network(daemon::SharedPtr s, std::shared_ptr<peer::TeamNetwork> expected);
 
 }  // namespace zn::teamops

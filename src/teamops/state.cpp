@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "daemon/state/log.hpp"
 #include "net/frame.hpp"
+#include "rt/error.hpp"
 #include "store/kv.hpp"
 #include "store/outbox.hpp"
 #include "team/members.hpp"
@@ -90,6 +92,17 @@ std::vector<store::Message> outbox_for_peer(daemon::Shared& s, const quic::Endpo
   return out;
 }
 
+void ack_outbox(daemon::Shared& s, const std::string& id, const quic::EndpointId& peer, bool count) {
+  daemon::StateLock lock(s);
+  try {
+    auto& db = s.store->guarded.db;
+    if (store::outbox_delete(db, id, peer.hex()) == 1 && count) store::bump_count(db, util::now_ms(), false);
+  } catch (const std::exception&) {
+    daemon::log(fmt::format("outbox row {} for {} not deleted (it goes out again): {}", id, peer.hex(),
+                            current_error_text()));
+  }
+}
+
 Remote Remote::from_json(const json::Value& v) {
   auto o = v.record("struct Remote", 2);
   Remote r;
@@ -104,6 +117,21 @@ std::string serialize_remote(const Remote& remote) {
   net::serialize_presence(remote.presence, out);
   out += ",\"last_seen\":" + std::to_string(remote.last_seen) + "}";
   return out;
+}
+
+void store_presence(daemon::Shared& s, const quic::EndpointId& peer, const net::Presence& presence, std::int64_t at) {
+  std::string text;
+  try {
+    text = serialize_remote(Remote{presence, at});
+  } catch (const std::exception&) {
+    return;
+  }
+  daemon::StateLock lock(s);
+  try {
+    store::kv_put(s.store->guarded.db, "presence:" + peer.hex(), text);
+  } catch (const std::exception&) {
+    // Only the copy shown while the peer is offline is older; presence comes again within a minute.
+  }
 }
 
 }  // namespace zn::teamops

@@ -1,7 +1,7 @@
 #pragma once
 // Reading the ledger and making it durable, for the team network and the rest of the daemon: the
-// team id, membership, the machines to connect to, saving the ledger, the outbox of one peer, and
-// `Remote`, the stored form of a peer's last presence.
+// team id, membership, the machines to connect to, saving the ledger, the outbox of one peer and its
+// acks, and `Remote`, the stored form of a peer's last presence.
 
 #include <cstdint>
 #include <optional>
@@ -26,6 +26,9 @@ void save_team_state(store::Guarded& guarded) REQUIRES(util::state_mutex);
 // never makes a ledger the team cannot take, and leaves memory and store as they were.
 std::string shareable_ledger_text(const team::TeamState& ledger);
 std::vector<store::Message> outbox_for_peer(daemon::Shared& s, const quic::EndpointId& peer);
+// Deletes the outbox row of `id` meant for `peer`; counts one sent message when a row went and `count`
+// is set. A failure is logged: the row goes out again.
+void ack_outbox(daemon::Shared& s, const std::string& id, const quic::EndpointId& peer, bool count);
 
 // A peer's last presence as stored under kv "presence:{hex}".
 struct Remote {
@@ -34,6 +37,8 @@ struct Remote {
   static Remote from_json(const json::Value& v);
 };
 std::string serialize_remote(const Remote& remote);
+// Stores a peer's last presence (a Remote row); failures are ignored.
+void store_presence(daemon::Shared& s, const quic::EndpointId& peer, const net::Presence& presence, std::int64_t at);
 
 // The active machines of a ledger: the bodies' endpoints of the active records of admitted machines.
 std::set<quic::EndpointId> active_endpoints(const team::TeamState& state);

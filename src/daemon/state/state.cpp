@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "peer/network.hpp"
+#include "rt/error.hpp"
 #include "store/kv.hpp"
 
 namespace zn::daemon {
@@ -63,6 +64,11 @@ void sessions_changed(Shared& s) {
 }
 
 void sessions_changed_after_unlock(Shared& s) { s.sessions_changed_pending = true; }
+
+std::shared_ptr<peer::Host> Shared::host_handle() {
+  if (!net_host) throw Error("the team network has no host in this daemon state");
+  return std::shared_ptr<peer::Host>(shared_from_this(), net_host.get());
+}
 
 void Shared::exit_soon() {
   if (on_exit_soon) {

@@ -34,39 +34,6 @@ struct TeamNetwork;
 
 namespace zn::daemon {
 
-struct Shared;
-
-// What the team network runs in (peer::Host): an adapter the daemon state owns, whose methods reach the
-// ledger, the store and the mail side through the state, each taking the state's guard for the short
-// section it needs. The network holds it weakly, through a handle that shares the state's lifetime
-// (host_handle). Defined in net_host.cpp.
-class NetHost final : public peer::Host {
- public:
-  explicit NetHost(Shared& s) : s_(s) {}
-
-  quic::EndpointId own_id() const override;
-  std::optional<std::string> team_id() override;
-  std::optional<team::TeamState> team_snapshot() override;
-  bool is_member(const quic::EndpointId& peer) override;
-  std::vector<quic::EndpointId> peer_endpoints() override;
-  std::vector<store::Message> outbox_for_peer(const quic::EndpointId& peer) override;
-  asio::awaitable<net::Presence> build_presence() override;
-  peer::MergeOutcome merge_state(team::TeamState received) override;
-  bool forget_team() override;
-  void store_presence(const quic::EndpointId& peer, const net::Presence& presence, std::int64_t at) override;
-  void ack_outbox(const std::string& id, const quic::EndpointId& peer, bool count) override;
-  peer::Ack accept_from_peer(const quic::EndpointId& peer, store::Message msg) override;
-  asio::awaitable<void> serve_join(quic::Connection conn, std::shared_ptr<peer::TeamNetwork> network,
-                                   quic::EndpointId peer, std::optional<quic::EndpointId> listener) override;
-  std::shared_ptr<peer::TeamNetwork> running_network() override;
-  asio::awaitable<void> restart_network(std::shared_ptr<peer::TeamNetwork> expected) override;
-  void exit_soon() override;
-  void note_relays_reached(const std::vector<quic::RelayUrl>& relays) override;
-
- private:
-  Shared& s_;
-};
-
 // The daemon's shared state (see StateLock for its guard).
 struct Shared : std::enable_shared_from_this<Shared> {
   // This machine's names, as the store settles them.
@@ -119,34 +86,17 @@ struct Shared : std::enable_shared_from_this<Shared> {
   // Set by tests: the monotonic clock of the team networks this state starts (their retry delays).
   std::function<std::chrono::steady_clock::time_point()> network_clock;
 
-  // ---- what the network asks (through net_host; each takes the guard itself) ----
-  quic::EndpointId own_id() const;
-  std::optional<std::string> team_id();
-  std::optional<team::TeamState> team_snapshot();
-  bool is_member(const quic::EndpointId& peer);
-  std::vector<quic::EndpointId> peer_endpoints();
-  std::vector<store::Message> outbox_for_peer(const quic::EndpointId& peer);
-  asio::awaitable<net::Presence> build_presence();
-  peer::MergeOutcome merge_state(team::TeamState received);
-  // Drops the ledger and saves the removal. A save that fails is logged and tried again every 2 s
-  // until it lands, and only then does the daemon restart; the stop tries once more.
-  bool forget_team();
   // Writes the rows that keep a removal across a restart (no "team" row, auto_join_off = "removed"),
   // both whatever the first gives; throws the first failure.
   void save_removal() REQUIRES(util::state_mutex);
-  void store_presence(const quic::EndpointId& peer, const net::Presence& presence, std::int64_t at);
-  void ack_outbox(const std::string& id, const quic::EndpointId& peer, bool count);
-  peer::Ack accept_from_peer(const quic::EndpointId& peer, store::Message msg);
-  asio::awaitable<void> serve_join(quic::Connection conn, std::shared_ptr<peer::TeamNetwork> network,
-                                   quic::EndpointId peer, std::optional<quic::EndpointId> listener);
-  std::shared_ptr<peer::TeamNetwork> running_network();
-  asio::awaitable<void> restart_network(std::shared_ptr<peer::TeamNetwork> expected);
+  // Restarts the daemon (exit_soon below), or only calls on_exit_soon where a test set it.
   void exit_soon();
-  void note_relays_reached(const std::vector<quic::RelayUrl>& relays);
 
-  // The team network's host: the adapter below, alive exactly as long as this state.
-  NetHost net_host{*this};
-  std::shared_ptr<peer::Host> host_handle() { return std::shared_ptr<peer::Host>(shared_from_this(), &net_host); }
+  // The team network's host, set once before a network starts (daemon::install_net_host: its calls
+  // go to the features, which build on this state). The network holds it weakly through host_handle,
+  // which shares this state's lifetime, so the network never keeps a stopped daemon alive.
+  std::unique_ptr<peer::Host> net_host;
+  std::shared_ptr<peer::Host> host_handle();
 };
 
 using SharedPtr = std::shared_ptr<Shared>;

@@ -6,6 +6,9 @@
 #include "crypto/ulid.hpp"
 #include "store/sqlite.hpp"
 #include "mail/mail.hpp"
+#include "mail/peers.hpp"
+#include "net/wire.hpp"
+#include "teamops/merge.hpp"
 #include "teamops/state.hpp"
 #include "fixture.hpp"
 #include "store/outbox.hpp"
@@ -262,12 +265,12 @@ TEST_F(Accept, AnAckDeletesOnlyTheRowOfTheMachineThatSentIt) {
     daemon::StateLock lock(*s);
     store::outbox_put(s->store->guarded.db, "id1", to_b.hex(), "{}", 1);
   }
-  s->ack_outbox("id1", to_f, true);  // f is a member too, but the message went to b
+  teamops::ack_outbox(*s, "id1", to_f, true);  // f is a member too, but the message went to b
   {
     daemon::StateLock lock(*s);
     EXPECT_EQ(store::outbox_for(s->store->guarded.db, to_b.hex()).size(), 1u);
   }
-  s->ack_outbox("id1", to_b, true);
+  teamops::ack_outbox(*s, "id1", to_b, true);
   daemon::StateLock lock(*s);
   EXPECT_TRUE(store::outbox_for(s->store->guarded.db, to_b.hex()).empty());
 }
@@ -277,12 +280,12 @@ TEST_F(Accept, AMergedLedgerThatCannotBeSavedLeavesTheLedgerAsItWas) {
   tt::admit(received, f, tt::machine_key(7), "cid", "c1", 2000);
   exec("CREATE TRIGGER no_team BEFORE INSERT ON kv WHEN NEW.key = 'team' BEGIN SELECT RAISE(FAIL, 'disk full'); END");
   const auto before = stored_ledger();
-  auto out = s->merge_state(received);
+  auto out = teamops::merge_state(*s, received);
   EXPECT_EQ(out.kind, peer::MergeOutcome::Kind::failed);
   EXPECT_NE(out.error.find("disk full"), std::string::npos) << out.error;
   EXPECT_EQ(stored_ledger(), before);
   exec("DROP TRIGGER no_team");
-  out = s->merge_state(received);
+  out = teamops::merge_state(*s, received);
   EXPECT_EQ(out.kind, peer::MergeOutcome::Kind::changed);
   EXPECT_EQ(stored_ledger(), received);
 }
@@ -292,17 +295,47 @@ TEST_F(Accept, AMergedLedgerThatCannotBeSavedLeavesTheLedgerAsItWas) {
 TEST_F(Accept, LearningThatTheLinksMakerLeftReplacesTheLink) {
   auto ledger = stored_ledger();
   team::rotate_link(ledger, b);
-  ASSERT_EQ(s->merge_state(ledger).kind, peer::MergeOutcome::Kind::changed);
+  ASSERT_EQ(teamops::merge_state(*s, ledger).kind, peer::MergeOutcome::Kind::changed);
   ASSERT_EQ(stored_ledger().link->by, b.public_key());
   auto received = ledger;
   received.members[team::key_hex(b.public_key())] = tt::member_record(b, b, "bob", "b1", false, 5000);
-  const auto out = s->merge_state(received);
+  const auto out = teamops::merge_state(*s, received);
   ASSERT_EQ(out.kind, peer::MergeOutcome::Kind::changed);
   const auto held = stored_ledger();
   EXPECT_EQ(held.link->by, s->store->machine_key.public_key());
   EXPECT_TRUE(team::link_works(held));
   EXPECT_EQ(out.merged, held);
   EXPECT_FALSE(team::link_works(received));
+}
+
+// The peer protocol has a record of its own with the stored message's members: every member goes over
+// and back unchanged, and the frame holds the very text of the outbox row, text that is not UTF-8
+// included (both write it with replacement characters).
+TEST(PeerForm, AMessageGoesToThePeerRecordAndBackAndItsFrameHoldsTheOutboxRow) {
+  const auto key = tt::machine_key(1);
+  store::Message m;
+  m.id = "01HZX5Q7Y8ABCDEFGHJKMNPQRS";
+  m.from = "fay/desk-1@desk";
+  m.from_agent = "claude";
+  m.from_repo = "app";
+  m.to = "bob/laptop-1";
+  m.via = "bob";
+  m.reply_to = "01HZX5Q7Y8ABCDEFGHJKMNPQRR";
+  m.body = "tab\tbell\x07 \xc3\xa9 \"quoted\"";
+  m.wake = true;
+  m.notify = true;
+  m.sent_at = -5;
+  m.approval = team::sign_approval(team::Approval{m.id, "bob/laptop-1", "fay", true, "q?", "r\n", "n", 9}, key, "crew");
+  m.files = {{"a.md", "# a\n", std::nullopt}, {"b.txt", "", "/tmp/b.txt"}};
+  const net::Msg wire = mail::to_peer_msg(m);
+  EXPECT_EQ(mail::from_peer_msg(wire), m);
+  EXPECT_EQ(net::read_wire(net::serialize_wire(net::Wire{net::wire::MsgFrame{wire}})), (net::Wire{net::wire::MsgFrame{wire}}));
+  for (const std::string& body : {m.body, std::string("not \xff UTF-8 \xc3")}) {
+    m.body = body;
+    EXPECT_EQ(net::serialize_wire(net::Wire{net::wire::MsgFrame{mail::to_peer_msg(m)}}),
+              R"({"t":"msg","msg":)" + store::serialize_message(m) + "}")
+        << body;
+  }
 }
 
 }  // namespace zn::test

@@ -15,8 +15,8 @@
 namespace zn::net {
 namespace {
 
-ipc::SessionInfo session(std::string person, std::string name, std::string machine) {
-  ipc::SessionInfo si;
+PeerSession session(std::string person, std::string name, std::string machine) {
+  PeerSession si;
   si.address = person + "/" + name;
   si.name = name;
   si.person = person;
@@ -83,7 +83,7 @@ TEST(Wire, EveryKindRoundTrips) {
   st.id = std::string(32, 'b');
   st.founder = key.public_key();
   st.meta = team::sign_meta(team::Meta{"crew", std::nullopt, 1}, key, st.id);
-  store::Message m;
+  Msg m;
   m.id = "01HX";
   m.from = "ann/a";
   m.to = "bob/b";
@@ -91,7 +91,7 @@ TEST(Wire, EveryKindRoundTrips) {
   m.sent_at = 5;
   Presence p{{session("ann", "a", "m")}, {"a", "b"}, {}, {"files", "terminals"}};
   for (const Wire& w : {Wire{wire::Hello{"t", 1}}, Wire{wire::State{st}}, Wire{wire::PresenceFrame{p}},
-                        Wire{wire::Msg{m}}, Wire{wire::Ack{"01HX", "delivered", ""}}}) {
+                        Wire{wire::MsgFrame{m}}, Wire{wire::Ack{"01HX", "delivered", ""}}}) {
     const std::string text = serialize_wire(w);
     EXPECT_EQ(text.rfind(R"({"t":)", 0), 0u) << text;
     EXPECT_EQ(read_wire(text), w) << text;
@@ -145,7 +145,7 @@ std::string read_file(const std::filesystem::path& p) {
 TEST(Wire, GoldenFrames) {
   const std::filesystem::path fixtures = std::filesystem::path(ZN_SOURCE_DIR) / "tests" / "fixtures";
   auto ledger = team::team_state_from_json(read_file(fixtures / "team" / "ledger.json"));
-  store::Message m;
+  Msg m;
   m.id = "01HZX5Q7Y8ABCDEFGHJKMNPQRS";
   m.from = "fay/desk-1@desk";
   m.from_agent = "claude";
@@ -154,13 +154,31 @@ TEST(Wire, GoldenFrames) {
   m.wake = true;
   m.sent_at = 1700000002000;
   m.approval = team::signed_approval_from_json(read_file(fixtures / "team" / "approval.json"));
-  ipc::SessionInfo si = session("fay", "desk-1", "desk");
+  PeerSession si = session("fay", "desk-1", "desk");
   si.repo = "app";
   si.since = 1700000000000;
+  // Every optional member set, and text the writer escapes: these frames pin the whole form.
+  Msg full = m;
+  full.id = "01HZX5Q7Y8ABCDEFGHJKMNPQRT";
+  full.from_repo = "app";
+  full.via = "bob";
+  full.reply_to = m.id;
+  full.body = "tab\tbell\x07 del\x7f \xe2\x9c\x93 \\ /";
+  full.wake = false;
+  full.notify = true;
+  full.files = {{"notes.md", "# notes\n", std::nullopt}, {"a\"b.txt", "", "/tmp/a.txt"}};
+  PeerSession busy = session("fay", "desk-2", "desk");
+  busy.branch = "main";
+  busy.doing = "reading \"wire\"\n";
+  busy.tier = tier::DeliveryTier::Push;
+  busy.unread = 3;
+  busy.is_me = true;
   const std::vector<Wire> frames = {
       Wire{wire::Hello{ledger.id, 1}}, Wire{wire::State{ledger}},
-      Wire{wire::PresenceFrame{Presence{{si}, {"desk-1"}, {"old-1"}, {"files", "terminals"}}}}, Wire{wire::Msg{m}},
-      Wire{wire::Ack{m.id, "delivered", ""}}};
+      Wire{wire::PresenceFrame{Presence{{si}, {"desk-1"}, {"old-1"}, {"files", "terminals"}}}}, Wire{wire::MsgFrame{m}},
+      Wire{wire::Ack{m.id, "delivered", ""}}, Wire{wire::MsgFrame{full}},
+      Wire{wire::PresenceFrame{Presence{{si, busy}, {}, {}, {}}}},
+      Wire{wire::Hello{ledger.id, 1, std::string(64, 'c')}}};
   std::string out;
   for (const auto& w : frames) {
     std::string text = serialize_wire(w);

@@ -95,7 +95,7 @@ class Connect : public ::testing::Test {
 };
 
 TEST_F(Connect, TwoMachinesKeepOneConnectionAndCarryAMessageWithItsAck) {
-  store::Message queued;
+  net::Msg queued;
   queued.id = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
   queued.body = "queued while apart";
   Side sa = start(a, false);
@@ -132,7 +132,7 @@ TEST_F(Connect, TwoMachinesKeepOneConnectionAndCarryAMessageWithItsAck) {
            sb.net->conns.begin()->second.dialer == low;
   }));
 
-  store::Message live;
+  net::Msg live;
   live.id = "01ARZ3NDEKTSV4RRFFQ69G5FAW";
   sb.host->answer = Ack::taken("delivered", "the session was waiting for messages");
   auto result = run(send_message_to_peer(live, "bob/night", sa.net, id_of(b), 0));
@@ -323,10 +323,10 @@ TEST_F(Deaf, WhatWaitsForAPeerIsBoundedMessagesWaitInTheOutboxAndOtherFramesEndT
   }
   // 6 MiB of messages: what does not fit is left to the outbox, the connection stays.
   for (int i = 0; i < 100; ++i) {
-    store::Message m;
+    net::Msg m;
     m.id = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
     m.body = std::string(64 * 1024, 'm');
-    tx.send(net::Wire{net::wire::Msg{m}});
+    tx.send(net::Wire{net::wire::MsgFrame{m}});
   }
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(is_connected(*sa.net, id_of(b)));

@@ -47,7 +47,7 @@ class FakeHost : public Host {
   std::optional<team::TeamState> team_snapshot() override { return ledger; }
   bool is_member(const quic::EndpointId& peer) override;
   std::vector<quic::EndpointId> peer_endpoints() override { return peers; }
-  std::vector<store::Message> outbox_for_peer(const quic::EndpointId& peer) override { return outbox[peer]; }
+  std::vector<net::Msg> outbox_for_peer(const quic::EndpointId& peer) override { return outbox[peer]; }
   asio::awaitable<net::Presence> build_presence() override {
     if (presence_error) throw Error(*presence_error);
     co_return presence;
@@ -70,7 +70,7 @@ class FakeHost : public Host {
     std::lock_guard lock(mu);
     acks.push_back({id, peer, count});
   }
-  Ack accept_from_peer(const quic::EndpointId&, store::Message m) override {
+  Ack accept_from_peer(const quic::EndpointId&, net::Msg m) override {
     std::lock_guard lock(mu);
     accepted.push_back(m);
     if (refuse) throw Error(*refuse, std::string(kRefusedCode));
@@ -94,7 +94,7 @@ class FakeHost : public Host {
   quic::EndpointId me_;
   std::optional<team::TeamState> ledger;
   std::vector<quic::EndpointId> peers;
-  std::map<quic::EndpointId, std::vector<store::Message>> outbox;
+  std::map<quic::EndpointId, std::vector<net::Msg>> outbox;
   net::Presence presence;
   std::optional<std::string> presence_error;
   MergeOutcome merge;
@@ -117,7 +117,7 @@ class FakeHost : public Host {
   };
   std::vector<Stored> stored;
   std::vector<AckCall> acks;
-  std::vector<store::Message> accepted;
+  std::vector<net::Msg> accepted;
   int forgot = 0;
   bool removal_saved = true;  // what forget_team answers
   int exits = 0;

@@ -63,9 +63,9 @@ class Handle : public PeerNet {
 
 TEST_F(Handle, EveryKindFromAMachineThatIsNoLongerActiveIsRefusedBeforeItIsRead) {
   host->ledger->members[team::key_hex(c.public_key())].body.active = false;
-  store::Message m;
+  net::Msg m;
   m.id = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
-  const std::vector<net::Wire> frames = {net::Wire{net::wire::Hello{team(), 1}}, net::Wire{net::wire::State{*host->ledger}}, net::Wire{net::wire::PresenceFrame{}}, net::Wire{net::wire::Msg{m}},
+  const std::vector<net::Wire> frames = {net::Wire{net::wire::Hello{team(), 1}}, net::Wire{net::wire::State{*host->ledger}}, net::Wire{net::wire::PresenceFrame{}}, net::Wire{net::wire::MsgFrame{m}},
                                     net::Wire{net::wire::Ack{"x", "delivered", ""}}};
   for (const auto& frame : frames) {
     EXPECT_EQ(handle(frame, id_of(c)), short_id(id_of(c)) + " is no longer a member");
@@ -91,7 +91,7 @@ TEST_F(Handle, HelloOfAnotherTeamEndsTheConnectionAnotherProtocolOnlyLogs) {
 TEST_F(Handle, PresenceIsBoundedStoredWithTheArrivalTimeAndReplacesTheEntry) {
   net::Presence p;
   for (int i = 0; i < 250; ++i) {
-    ipc::SessionInfo s;
+    net::PeerSession s;
     s.name = i == 0 ? "!!!" : "s" + std::to_string(i);
     s.status = "a\tb   c";
     s.doing = " \x01 ";
@@ -116,11 +116,11 @@ TEST_F(Handle, PresenceIsBoundedStoredWithTheArrivalTimeAndReplacesTheEntry) {
 
 TEST_F(Handle, AMessageIsAnsweredWithTheMailSidesOutcomeOrRefusedWithItsError) {
   auto [tx, rx] = rt::channel<net::Wire>(runtime->executor());
-  store::Message m;
+  net::Msg m;
   m.id = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
-  EXPECT_EQ(handle(net::Wire{net::wire::Msg{m}}, id_of(b), tx), "");
+  EXPECT_EQ(handle(net::Wire{net::wire::MsgFrame{m}}, id_of(b), tx), "");
   host->refuse = "no session called ann/x on a1";
-  EXPECT_EQ(handle(net::Wire{net::wire::Msg{m}}, id_of(b), tx), "");
+  EXPECT_EQ(handle(net::Wire{net::wire::MsgFrame{m}}, id_of(b), tx), "");
   auto first = std::get<net::wire::Ack>(rx.try_recv()->kind), second = std::get<net::wire::Ack>(rx.try_recv()->kind);
   EXPECT_EQ(first.state, "delivered");
   EXPECT_EQ(first.id, m.id);
@@ -132,7 +132,7 @@ TEST_F(Handle, AMessageIsAnsweredWithTheMailSidesOutcomeOrRefusedWithItsError) {
 // store) asks the sender to keep it and send it again. Both are logged.
 TEST_F(Handle, AMessageThatCannotBeStoredIsAskedForAgainOnlyARefusalIsFinal) {
   auto [tx, rx] = rt::channel<net::Wire>(runtime->executor());
-  store::Message m;
+  net::Msg m;
   m.id = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
   struct Case {
     std::optional<std::string> refuse, fail;
@@ -150,7 +150,7 @@ TEST_F(Handle, AMessageThatCannotBeStoredIsAskedForAgainOnlyARefusalIsFinal) {
     host->refuse = c.refuse;
     host->fail = c.fail;
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(handle(net::Wire{net::wire::Msg{m}}, id_of(b), tx), "") << "the connection stays";
+    EXPECT_EQ(handle(net::Wire{net::wire::MsgFrame{m}}, id_of(b), tx), "") << "the connection stays";
     const std::string log = ::testing::internal::GetCapturedStderr();
     auto answer = rx.try_recv();
     ASSERT_TRUE(answer);
@@ -195,9 +195,9 @@ TEST_F(Handle, AMessageWhoseIdIsNotAUlidIsRefusedWithoutEchoingIt) {
                                         "01ARZ3NDEKTSV4RRFFQ69G5FAL", std::string(1 << 20, '0')};
   for (const auto& id : ids) {
     SCOPED_TRACE(id.substr(0, 40));
-    store::Message m;
+    net::Msg m;
     m.id = id;
-    EXPECT_EQ(handle(net::Wire{net::wire::Msg{m}}, id_of(b), tx), "") << "the connection stays";
+    EXPECT_EQ(handle(net::Wire{net::wire::MsgFrame{m}}, id_of(b), tx), "") << "the connection stays";
     auto answer = rx.try_recv();
     ASSERT_TRUE(answer);
     const auto& ack = std::get<net::wire::Ack>(answer->kind);
@@ -210,7 +210,7 @@ TEST_F(Handle, AMessageWhoseIdIsNotAUlidIsRefusedWithoutEchoingIt) {
 
 TEST_F(Handle, AThirdMembersAckLeavesTheWaiterAndTheRowOfTheMachineTheMessageWentTo) {
   auto [link, rx] = connect(id_of(b));
-  store::Message m;
+  net::Msg m;
   m.id = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
   auto waiting = asio::co_spawn(asio::make_strand(runtime->executor()), send_message_to_peer(m, "bob/night", net, id_of(b), 0),
                                 asio::use_future);
@@ -544,7 +544,7 @@ TEST(CleanPresence, NamesAndListsAreBounded) {
   for (int i = 0; i < 120; ++i) p.known.push_back(i == 3 ? "%%" : "Name " + std::to_string(i));
   p.kept = {"Ünïcode Name", ""};
   p.features = {"", "terminals"};
-  ipc::SessionInfo s;
+  net::PeerSession s;
   s.name = std::string(100, 'x');
   s.agent = std::string(50, 'y');
   s.cwd = std::string(300, 'c');

@@ -26,7 +26,7 @@ TEST(RetryTable, AnUnreachableMachineIsDialedAt0_2_6_14_30_62_122_182Seconds) {
 
 TEST_F(PeerNet, AnOutboxPassResendsOnlyMessagesOlderThan20SecondsToConnectedPeers) {
   auto make = [](std::string id, std::int64_t sent_at) {
-    store::Message m;
+    net::Msg m;
     m.id = std::move(id);
     m.sent_at = sent_at;
     return m;
@@ -37,20 +37,20 @@ TEST_F(PeerNet, AnOutboxPassResendsOnlyMessagesOlderThan20SecondsToConnectedPeer
   auto [link, rx] = connect(id_of(b));
   resend_outbox(*net, *host);
   std::vector<std::string> sent;
-  while (auto w = rx.try_recv()) sent.push_back(std::get<net::wire::Msg>(w->kind).msg.id);
+  while (auto w = rx.try_recv()) sent.push_back(std::get<net::wire::MsgFrame>(w->kind).msg.id);
   EXPECT_EQ(sent, (std::vector<std::string>{"old", "min"}));
   // a clock before the epoch counts as 0: the cutoff is -20 s
   wall = -5;
   resend_outbox(*net, *host);
   sent.clear();
-  while (auto w = rx.try_recv()) sent.push_back(std::get<net::wire::Msg>(w->kind).msg.id);
+  while (auto w = rx.try_recv()) sent.push_back(std::get<net::wire::MsgFrame>(w->kind).msg.id);
   EXPECT_EQ(sent, std::vector<std::string>{"min"});
 }
 
 // A peer that turns mail away as "retry" (its rate window is full) gets per pass, oldest first, only
 // as many as it showed it takes; a pass it took whole at that limit doubles it.
 TEST_F(PeerNet, AnOutboxPassSendsAPeerThatAnswersRetryOnlyWhatItTakes) {
-  std::vector<store::Message> queued(300);
+  std::vector<net::Msg> queued(300);
   for (size_t i = 0; i < queued.size(); ++i) {
     queued[i].id = "m" + std::to_string(1000 + i);
     queued[i].sent_at = wall - 60'000;
@@ -63,11 +63,11 @@ TEST_F(PeerNet, AnOutboxPassSendsAPeerThatAnswersRetryOnlyWhatItTakes) {
     for (const auto& m : host->outbox[id_of(b)]) oldest.push_back(m.id);
     resend_outbox(*net, *host);
     std::vector<std::string> sent;
-    while (auto w = rx.try_recv()) sent.push_back(std::get<net::wire::Msg>(w->kind).msg.id);
+    while (auto w = rx.try_recv()) sent.push_back(std::get<net::wire::MsgFrame>(w->kind).msg.id);
     for (size_t i = 0; i < sent.size(); ++i) {
       const bool retry = i >= take;
       run(handle_wire(net::Wire{net::wire::Ack{sent[i], retry ? "retry" : "delivered", ""}}, net, {}, id_of(b)));
-      if (!retry) std::erase_if(host->outbox[id_of(b)], [&](const store::Message& m) { return m.id == sent[i]; });
+      if (!retry) std::erase_if(host->outbox[id_of(b)], [&](const net::Msg& m) { return m.id == sent[i]; });
     }
     oldest.resize(sent.size());
     EXPECT_EQ(sent, oldest) << "the oldest still queued, in their order";
@@ -106,7 +106,7 @@ TEST_F(PeerNet, AnOutboxPassSendsAPeerThatAnswersRetryOnlyWhatItTakes) {
 }
 
 TEST_F(PeerNet, ASendToAMachineThatIsNotConnectedOrDoesNotAnswerGivesNoAck) {
-  store::Message m;
+  net::Msg m;
   m.id = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
   auto none = run(send_message_to_peer(m, "bob/x", net, id_of(b), 3));
   EXPECT_FALSE(none.ack);
@@ -116,7 +116,7 @@ TEST_F(PeerNet, ASendToAMachineThatIsNotConnectedOrDoesNotAnswerGivesNoAck) {
   auto silent = run(send_message_to_peer(m, "bob/x", net, id_of(b), 0));
   EXPECT_FALSE(silent.ack);
   EXPECT_GE(Clock::now() - start, 5s);
-  EXPECT_TRUE(std::holds_alternative<net::wire::Msg>(rx.try_recv()->kind));
+  EXPECT_TRUE(std::holds_alternative<net::wire::MsgFrame>(rx.try_recv()->kind));
   util::MutexLock lock(net->pending_mu);
   EXPECT_TRUE(net->pending.empty());
 }
@@ -124,7 +124,7 @@ TEST_F(PeerNet, ASendToAMachineThatIsNotConnectedOrDoesNotAnswerGivesNoAck) {
 TEST_F(PeerNet, OneMessageToTwoMachinesKeepsAWaiterForEach) {
   auto [lb, rb] = connect(id_of(b));
   auto [lc, rc] = connect(id_of(c));
-  store::Message m;
+  net::Msg m;
   m.id = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
   auto to_b = asio::co_spawn(asio::make_strand(runtime->executor()), send_message_to_peer(m, "b1", net, id_of(b), 0), asio::use_future);
   auto to_c = asio::co_spawn(asio::make_strand(runtime->executor()), send_message_to_peer(m, "c1", net, id_of(c), 1), asio::use_future);

@@ -77,14 +77,14 @@ TEST_F(Threads, EverySendIsAnsweredByTheAckOfItsPeerArrivingOnAnotherThread) {
         std::this_thread::sleep_for(200us);
         continue;
       }
-      auto* msg = std::get_if<net::wire::Msg>(&frame->kind);
+      auto* msg = std::get_if<net::wire::MsgFrame>(&frame->kind);
       if (!msg) continue;
       run(handle_wire(net::Wire{net::wire::Ack{msg->msg.id, "delivered", msg->msg.body}}, net, {}, id_of(b)));
     }
   });
   std::vector<std::future<PeerSendResult>> sends;
   for (int i = 0; i < kSends; ++i) {
-    store::Message m;
+    net::Msg m;
     m.id = "01ARZ3NDEKTSV4RRFFQ69G" + fmt::format("{:04d}", i);
     m.body = "body " + std::to_string(i);
     sends.push_back(asio::co_spawn(asio::make_strand(runtime->executor()), send_message_to_peer(m, "bob/night", net, id_of(b), i),

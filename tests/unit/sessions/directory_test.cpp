@@ -5,6 +5,7 @@
 
 #include "sessions/directory.hpp"
 #include "fixture.hpp"
+#include "json/writer.hpp"
 #include "util/time.hpp"
 
 namespace zn::test {
@@ -106,6 +107,21 @@ TEST_F(Directory, WhoAllListsStoredSessionsOfflineOnce) {
   filtered.all = true;
   filtered.filter = "MAIN";
   EXPECT_EQ(runtime->block_on(sessions::who(s, filtered)).sessions.size(), 1u);
+}
+
+// The peer protocol has a session record of its own with the socket record's members: every member goes
+// over and back unchanged, and a presence writes each session as the socket record writes it.
+TEST(PeerForm, ASessionGoesToThePeerRecordAndBackAndIsWrittenAsTheSocketRecord) {
+  ipc::SessionInfo full{"fay/desk-1", "desk-1", "fay", "desk", "claude", "/home/fay/\"app\"", "app", "main",
+                        "working", 1700000000000, "reading\tnotes \xc3\xa9", ipc::DeliveryTier::Turn, 7, true};
+  ipc::SessionInfo bare;
+  bare.name = "n";
+  for (const ipc::SessionInfo& info : {full, bare}) {
+    const net::PeerSession session = sessions::to_peer_session(info);
+    EXPECT_EQ(sessions::from_peer_session(session), info);
+    EXPECT_EQ(net::serialize_presence(net::Presence{{session}, {}, {}, {}}),
+              R"({"sessions":[)" + json::compact(info.to_value()) + R"(],"known":[]})");
+  }
 }
 
 }  // namespace

@@ -101,14 +101,14 @@ TEST_F(AutoJoining, JoinsOnlyThroughAMachineSignedInToTheSameAccount) {
     EXPECT_FALSE(r.joined);
     EXPECT_FALSE(r.team);
     EXPECT_EQ(r.said, said);
-    EXPECT_FALSE(B->team_snapshot());
+    EXPECT_FALSE(teamops::team_snapshot(*B));
     EXPECT_FALSE(kv(*B, "team"));
     EXPECT_FALSE(kv(*B, "own_proof"));
   }
   // Signed in to another account, a1 refuses too; neither refusal leaves b1 in a1's ledger.
   teamops::set_proof(*A, proof_for(*A, "ann", "acct-2", 120));
   EXPECT_EQ(auto_join(B, {link}, proof).said, other_account);
-  EXPECT_EQ(team::find_member(*A->team_snapshot(), B->store->machine_key.public_key()), nullptr);
+  EXPECT_EQ(team::find_member(*teamops::team_snapshot(*A), B->store->machine_key.public_key()), nullptr);
 
   {
     daemon::StateLock lock(*B);
@@ -130,7 +130,7 @@ TEST_F(AutoJoining, JoinsOnlyThroughAMachineSignedInToTheSameAccount) {
   EXPECT_EQ(kv(*B, "own_proof").value_or(""), proof);
   EXPECT_EQ(restarts_once(restarts_before + 1), restarts_before + 1);
   EXPECT_EQ(person_at_last_restart(), "bob");
-  const auto ledger = B->team_snapshot();
+  const auto ledger = teamops::team_snapshot(*B);
   ASSERT_TRUE(ledger);
   const auto* me = team::find_member(*ledger, B->store->machine_key.public_key());
   ASSERT_NE(me, nullptr);

@@ -378,11 +378,11 @@ TEST_F(Joining, ALinkLetsOneMachineInAndRefusesATakenName) {
   auto joined = run(teamops::join(B, link.ticket, "Bob", std::nullopt, std::nullopt));
   EXPECT_EQ(joined.name, "alpha");
   EXPECT_EQ(joined.person, "bob");
-  auto b_ledger = B->team_snapshot();
+  auto b_ledger = teamops::team_snapshot(*B);
   ASSERT_TRUE(b_ledger);
   EXPECT_EQ(b_ledger->id, made.team_id);
   EXPECT_TRUE(team::is_active_member(*b_ledger, B->store->machine_key.public_key()));
-  EXPECT_TRUE(team::is_active_member(*A->team_snapshot(), B->store->machine_key.public_key()));
+  EXPECT_TRUE(team::is_active_member(*teamops::team_snapshot(*A), B->store->machine_key.public_key()));
   ASSERT_TRUE(kv(*B, "team"));
   // The reply carried the ledger exactly as a1 saved it with b1's admission.
   EXPECT_EQ(*kv(*B, "team"), *kv(*A, "team"));
@@ -394,7 +394,7 @@ TEST_F(Joining, ALinkLetsOneMachineInAndRefusesATakenName) {
     EXPECT_EQ(e.short_form(), "'bob' is already in this team; join with another name (--as)");
     EXPECT_EQ(e.code(), "name_taken");  // what the daemon's reply and `join --json` give
   }
-  EXPECT_FALSE(C->team_snapshot());
+  EXPECT_FALSE(teamops::team_snapshot(*C));
   EXPECT_FALSE(kv(*C, "team"));
 
   // Both machines come up on the team and see each other.
@@ -468,7 +468,7 @@ TEST_F(Joining, AStartListensAgainForWaitingCodesAndDropsStaleOnes) {
   // The listener that came back lets a machine in with the code.
   auto joined = run(teamops::join(B, made.code, "bob", std::nullopt, std::nullopt));
   EXPECT_EQ(joined.name, "alpha");
-  EXPECT_TRUE(team::is_active_member(*A->team_snapshot(), B->store->machine_key.public_key()));
+  EXPECT_TRUE(team::is_active_member(*teamops::team_snapshot(*A), B->store->machine_key.public_key()));
   // Now used: the next start drops its entry and listens for nothing.
   run(teamops::start_team_network_locked(A));
   EXPECT_FALSE(kv(*A, key));
@@ -492,7 +492,7 @@ TEST_F(Joining, ACodeForOnesOwnMachinesJoinsAsThatPerson) {
   }
   const auto joined = run(teamops::join(B, made.code, "bsmith", std::nullopt, std::nullopt, true));
   EXPECT_EQ(joined.person, "bob");
-  const auto ledger = A->team_snapshot();
+  const auto ledger = teamops::team_snapshot(*A);
   ASSERT_TRUE(ledger);
   const auto* m = team::find_member(*ledger, B->store->machine_key.public_key());
   ASSERT_NE(m, nullptr);
@@ -550,7 +550,7 @@ TEST_F(Joining, AFailedCodeSaveLeavesStoreAndMemoryAsTheyWere) {
   run(teamops::create_team(A, create));
   run(teamops::start_team_network_locked(A));
   const auto saved = kv(*A, "team");
-  const auto held = A->team_snapshot();
+  const auto held = teamops::team_snapshot(*A);
   ASSERT_TRUE(saved && held);
   auto exec = [&](const std::string& sql) {
     daemon::StateLock lock(*A);
@@ -559,13 +559,13 @@ TEST_F(Joining, AFailedCodeSaveLeavesStoreAndMemoryAsTheyWere) {
   exec("CREATE TRIGGER no_code BEFORE INSERT ON kv WHEN NEW.key LIKE 'code:%' BEGIN SELECT RAISE(ABORT, 'disk full'); END");
   EXPECT_THROW(run(teamops::invite(A, ipc::req::Invite{false, 24})), std::exception);
   EXPECT_EQ(kv(*A, "team"), saved);
-  EXPECT_EQ(A->team_snapshot()->invites.size(), held->invites.size());
+  EXPECT_EQ(teamops::team_snapshot(*A)->invites.size(), held->invites.size());
 
   exec("DROP TRIGGER no_code");
   const auto made = run(teamops::invite(A, ipc::req::Invite{false, 24}));
   EXPECT_TRUE(kv(*A, "code:" + made.code));
-  EXPECT_EQ(A->team_snapshot()->invites.size(), held->invites.size() + 1);
-  EXPECT_EQ(kv(*A, "team"), team::team_state_json(*A->team_snapshot()));
+  EXPECT_EQ(teamops::team_snapshot(*A)->invites.size(), held->invites.size() + 1);
+  EXPECT_EQ(kv(*A, "team"), team::team_state_json(*teamops::team_snapshot(*A)));
 }
 
 // A local edit never makes a ledger the team would refuse, and is never refused for the number of
@@ -615,13 +615,13 @@ TEST_F(Joining, AnEditPrunesToTheLimitsAndOnlyALedgerNoFrameCarriesIsRefused) {
     ASSERT_TRUE(text);
     const auto saved = team::team_state_from_json(*text);
     EXPECT_LE(saved.invites.size(), team::kMaxLedgerInvites);
-    EXPECT_EQ(saved, *A->team_snapshot());
+    EXPECT_EQ(saved, *teamops::team_snapshot(*A));
     EXPECT_TRUE(team::link_works(saved));
   }
   const std::string refused = "not changed: the team's machines would refuse the ledger this makes: ";
   fill(share, 2'000);
   const auto saved = kv(*A, "team");
-  const auto held = A->team_snapshot();
+  const auto held = teamops::team_snapshot(*A);
   for (const auto& e : edits) {
     SCOPED_TRACE(std::string("a ledger no frame can carry: ") + e.what);
     try {
@@ -632,7 +632,7 @@ TEST_F(Joining, AnEditPrunesToTheLimitsAndOnlyALedgerNoFrameCarriesIsRefused) {
       EXPECT_NE(err.short_form().find(" bytes (at most 4193280)"), std::string::npos) << err.short_form().substr(0, 200);
     }
     EXPECT_EQ(kv(*A, "team"), saved);
-    EXPECT_EQ(*A->team_snapshot(), *held);
+    EXPECT_EQ(*teamops::team_snapshot(*A), *held);
   }
 }
 
@@ -666,7 +666,7 @@ TEST_F(Joining, BadInvitesAndNamesAreRefusedBeforeAnyDialing) {
   } catch (const Error& e) {
     EXPECT_EQ(e.short_form(), "the team and your name need letters or digits");
   }
-  EXPECT_FALSE(A->team_snapshot());
+  EXPECT_FALSE(teamops::team_snapshot(*A));
 }
 
 }  // namespace

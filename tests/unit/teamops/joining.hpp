@@ -19,9 +19,11 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "daemon/net_host.hpp"
 #include "daemon/state/state.hpp"
 #include "teamops/join.hpp"
 #include "teamops/network.hpp"
+#include "teamops/snapshot.hpp"
 #include "quic/relay_server.hpp"
 #include "rt/runtime.hpp"
 #include "store/database.hpp"
@@ -63,6 +65,7 @@ class Joining : public ::testing::Test {
     std::filesystem::create_directories(dir / "inbox");
     store::Guarded g{store::open_database(dir / "network.db", dir / "inbox"), std::nullopt, {}};
     auto s = std::make_shared<daemon::Shared>();
+    daemon::install_net_host(*s);
     s->store = std::make_shared<store::Store>(person, machine, config::Config{}, crypto::SigningKey::generate(),
                                               std::move(g), util::now_ms());
     s->person = person;

@@ -20,11 +20,13 @@
 
 #include "sessions/directory.hpp"
 #include "mail/mail.hpp"
+#include "daemon/net_host.hpp"
 #include "daemon/state/state.hpp"
 #include "teamops/network.hpp"
 #include "teamops/edit.hpp"
 #include "teamops/machines.hpp"
 #include "render/terminal.hpp"
+#include "teamops/snapshot.hpp"
 #include "teamops/state.hpp"
 #include "peer/loops.hpp"
 #include "peer/network.hpp"
@@ -91,6 +93,7 @@ class TwoDaemons : public ::testing::Test {
     fs::create_directories(dir / "inbox");
     store::Guarded g{store::open_database(dir / "network.db", dir / "inbox"), ledger, {}};
     auto s = std::make_shared<daemon::Shared>();
+    daemon::install_net_host(*s);
     s->store = std::make_shared<store::Store>(person, machine, std::move(cfg), key, std::move(g), util::now_ms());
     s->person = person;
     s->machine = machine;
@@ -422,8 +425,8 @@ TEST_F(TwoDaemons, ARemovalTheStoreFailsToSaveHoldsTheRestartUntilItIsSaved) {
   run(teamops::start_team_network_locked(B));
   connected();
   EXPECT_EQ(teamops::remove_member(*A, "bob").rfind("Removed bob on b1.", 0), 0u);
-  zn::test::eventually([&] { return !B->team_snapshot(); });
-  ASSERT_FALSE(B->team_snapshot());
+  zn::test::eventually([&] { return !teamops::team_snapshot(*B); });
+  ASSERT_FALSE(teamops::team_snapshot(*B));
   ASSERT_TRUE(zn::test::eventually([&] { return tries >= 2; })) << "the save was not tried again";
   EXPECT_EQ(exits.load(), 0);
   {
