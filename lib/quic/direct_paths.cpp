@@ -64,12 +64,15 @@ void EndpointImpl::on_peer_candidates(const EndpointId& peer, std::vector<udp::e
   }
   // A peer that keeps sending candidates buys a punch a second at most. A list with addresses not
   // yet probed that comes sooner (a router's mapping, learned just after the first list) is punched
-  // as soon as that second is over, starting the rounds anew.
+  // as soon as that second is over, its rounds started anew.
   auto now = Clock::now();
-  auto at = std::max(now, d.last_request + 1s);
-  if (at == now || fresh) {
-    d.last_request = at;
-    d.punch_at = at;
+  if (now - d.last_request >= 1s) {
+    d.last_request = now;
+    d.punch_now = true;
+    d.wake.wake();
+  } else if (fresh) {
+    d.last_request += 1s;
+    d.punch_at = d.last_request;
     d.wake.wake();
   }
 }
