@@ -55,14 +55,24 @@ void EndpointImpl::on_peer_candidates(const EndpointId& peer, std::vector<udp::e
     rt::spawn_detached(strand, "endpoint direct_loop", direct_loop(peer));
   }
   auto& d = *it->second;
+  bool fresh = std::any_of(addrs.begin(), addrs.end(), [&](const udp::endpoint& a) { return !contains(d.candidates, a); });
   d.candidates = std::move(addrs);
   // Another connection to the peer already went direct: this one follows at once.
-  if (d.direct) set_direct(peer, d, d.direct);
-  // A peer that keeps sending candidates buys a punch a second at most.
+  if (d.direct) {
+    set_direct(peer, d, d.direct);
+    return;
+  }
+  // A peer that keeps sending candidates buys a punch a second at most. A list with addresses not
+  // yet probed that comes sooner (a router's mapping, learned just after the first list) is punched
+  // as soon as that second is over, its rounds started anew.
   auto now = Clock::now();
-  if (!d.direct && now - d.last_request >= 1s) {
+  if (now - d.last_request >= 1s) {
     d.last_request = now;
     d.punch_now = true;
+    d.wake.wake();
+  } else if (fresh) {
+    d.last_request += 1s;
+    d.punch_at = d.last_request;
     d.wake.wake();
   }
 }
@@ -189,18 +199,24 @@ asio::awaitable<void> EndpointImpl::direct_loop(EndpointId peer) {
       co_await d.wake.wait_until(now + cfg_.direct_check);
       continue;
     }
-    if (!d.punch_now && now < d.next_punch) {
-      co_await d.wake.wait_until(d.next_punch);
+    if (!d.punch_now && now < d.next_punch && now < d.punch_at) {
+      co_await d.wake.wait_until(std::min(d.next_punch, d.punch_at));
       continue;
     }
     d.punch_now = false;
-    for (auto wait : kRoundWaits) {
+    d.punch_at = Clock::time_point::max();
+    for (size_t round = 0; round < std::size(kRoundWaits); ++round) {
       if (d.direct || closed_) break;
       auto targets = d.candidates;
       for (const auto& h : d.heard)
         if (!contains(targets, h)) targets.push_back(h);
       for (const auto& t : targets) send_probe(d, t);
-      co_await d.wake.wait_until(Clock::now() + wait);
+      co_await d.wake.wait_until(std::min(Clock::now() + kRoundWaits[round], d.punch_at));
+      if (Clock::now() >= d.punch_at) {
+        // New candidates: their rounds start from the first.
+        d.punch_at = Clock::time_point::max();
+        round = static_cast<size_t>(-1);
+      }
     }
     if (d.direct) {
       backoff = kRepunchFirst;

@@ -170,6 +170,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl>, public L
     std::optional<asio::ip::udp::endpoint> direct;     // answering: relayed packets go there
     std::deque<SentProbe> sent;                       // awaiting an answer, the latest few
     std::chrono::steady_clock::time_point last_answer{}, next_punch{}, last_request{};
+    // A punch asked for by the peer's candidates, due then.
+    std::chrono::steady_clock::time_point punch_at = std::chrono::steady_clock::time_point::max();
     std::chrono::nanoseconds rtt{0};
     bool punch_now = false;
     Wake wake;

@@ -1,9 +1,14 @@
 #include "quic/port_map.hpp"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -25,6 +30,41 @@ namespace {
 constexpr const char* kDescription = "zephanor-network";
 // UPnP's error for a router that grants only leases without an end.
 constexpr int kOnlyPermanentLeases = 725;
+
+// PCP (RFC 6887): the router's port (NAT-PMP's too), the version, MAP's opcode and the sizes of a
+// MAP request and answer (a header of 24 bytes, then MAP's 36); a message is at most 1,100 bytes.
+constexpr std::uint16_t kRouterPort = 5351;
+constexpr std::uint8_t kPcpVersion = 2;
+constexpr std::uint8_t kOpMap = 1;
+constexpr std::uint8_t kAnswerBit = 0x80;
+constexpr std::size_t kMapSize = 60;
+constexpr std::size_t kMaxPcpMessage = 1100;
+constexpr std::uint8_t kUnsupportedVersion = 1;  // the result code, in PCP and in NAT-PMP
+constexpr std::uint8_t kUdp = 17;
+
+void put16(std::uint8_t* at, std::uint16_t v) {
+  at[0] = static_cast<std::uint8_t>(v >> 8);
+  at[1] = static_cast<std::uint8_t>(v);
+}
+void put32(std::uint8_t* at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+}
+std::uint16_t get16(const std::uint8_t* at) { return static_cast<std::uint16_t>(at[0] << 8 | at[1]); }
+std::uint32_t get32(const std::uint8_t* at) {
+  return static_cast<std::uint32_t>(at[0]) << 24 | static_cast<std::uint32_t>(at[1]) << 16 |
+         static_cast<std::uint32_t>(at[2]) << 8 | at[3];
+}
+// An IPv4 address as PCP writes it: IPv4-mapped IPv6.
+void put_v4(std::uint8_t* at, std::uint32_t v4) {
+  std::memset(at, 0, 10);
+  at[10] = at[11] = 0xff;
+  put32(at + 12, v4);
+}
+std::optional<asio::ip::address_v4> get_v4(const std::uint8_t* at) {
+  static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(at, kMapped, sizeof kMapped) != 0) return std::nullopt;
+  return asio::ip::address_v4(get32(at + 12));
+}
 
 void log(const std::string& text) { rt::log_line("net: port mapping: " + text); }
 
@@ -115,7 +155,7 @@ void PortMapper::run() {
     if (got) {
       if (!held || held->external != got->external) {
         log(fmt::format("UDP port {} mapped to {} by {}", port_, fmt::streamed(got->external),
-                        got->upnp ? "UPnP IGD" : "NAT-PMP"));
+                        got->way == Way::pcp ? "PCP" : got->way == Way::natpmp ? "NAT-PMP" : "UPnP IGD"));
         changed_(got->external);
       }
       held = std::move(got);
@@ -132,24 +172,157 @@ void PortMapper::run() {
       continue;
     }
     // No router answered: one line, and another try only when the network changes.
-    if (!said_none) log(fmt::format("no router answered or agreed (NAT-PMP, UPnP IGD): UDP port {} is not mapped", port_));
+    if (!said_none)
+      log(fmt::format("no router answered or agreed (PCP, NAT-PMP, UPnP IGD): UDP port {} is not mapped", port_));
     said_none = true;
     next = Clock::time_point::max();
   }
+  if (discovery_.valid()) discovery_.wait();
   if (held) remove(*held);
   ended_();
 }
 
 std::optional<PortMapper::Held> PortMapper::map(const std::optional<Held>& renewing) {
   if (renewing) {
-    auto again = renewing->upnp ? map_upnp(renewing) : map_natpmp(renewing->external.port());
+    std::optional<Held> again;
+    switch (renewing->way) {
+      case Way::pcp: {
+        auto answer = map_pcp(renewing->external.port(), options_.lifetime, renewing->nonce);
+        if (answer.kind == PcpAnswer::Kind::mapped) again = answer.held;
+        break;
+      }
+      case Way::natpmp: again = map_natpmp(renewing->external.port()); break;
+      case Way::upnp: again = map_upnp(renewing->igd, renewing->external.port(), true); break;
+    }
     if (again || stopping()) return again;
   }
-  if (options_.natpmp)
+  // UPnP's discovery waits out its time for answers: it runs beside PCP and NAT-PMP from the start,
+  // so a router that speaks only UPnP costs no more than that wait. The answer of a router that maps
+  // by PCP or NAT-PMP goes out at once; the discovery still running then is waited for later (at the
+  // next mapping or the stop), never before the mapped address is told.
+  if (discovery_.valid()) discovery_.wait();
+  discovery_ = {};
+  if (options_.upnp) discovery_ = std::async(std::launch::async, [this] { return discover_upnp(); });
+  bool natpmp = options_.natpmp;
+  if (options_.pcp) {
+    std::array<std::uint8_t, 12> nonce;
+    randombytes_buf(nonce.data(), nonce.size());
+    auto answer = map_pcp(port_, options_.lifetime, nonce);
+    if (answer.kind == PcpAnswer::Kind::mapped) return answer.held;
+    // A router that answered in PCP has given its word; one that speaks only NAT-PMP said so.
+    natpmp = natpmp && answer.kind == PcpAnswer::Kind::natpmp_only;
+  }
+  if (natpmp && !stopping())
     if (auto h = map_natpmp(port_)) return h;
-  if (options_.upnp && !stopping())
-    if (auto h = map_upnp(std::nullopt)) return h;
-  return std::nullopt;
+  if (!discovery_.valid()) return std::nullopt;
+  auto igd = discovery_.get();
+  if (!igd || stopping()) return std::nullopt;
+  return map_upnp(*igd, port_, false);
+}
+
+std::optional<asio::ip::address_v4> PortMapper::gateway() const {
+  if (options_.gateway) return options_.gateway;
+  // libnatpmp finds the default route's gateway (it is what initnatpmp fills in).
+  natpmp_t p;
+  if (initnatpmp(&p, 0, 0) < 0) return std::nullopt;
+  asio::ip::address_v4 found(ntohl(p.gateway));
+  closenatpmp(&p);
+  return found;
+}
+
+PortMapper::PcpAnswer PortMapper::map_pcp(std::uint16_t suggested_port, std::uint32_t lifetime,
+                                          const std::array<std::uint8_t, 12>& nonce) {
+  PcpAnswer answer;
+  auto router = gateway();
+  if (!router) return answer;  // no default route: no router to ask
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return answer;
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close{fd};
+  // Connected: only the router's answers are read, and a router with nothing on its port says so
+  // at once (the kernel's port-unreachable).
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(kRouterPort);
+  to.sin_addr.s_addr = htonl(router->to_uint());
+  sockaddr_in mine{};
+  socklen_t mine_len = sizeof mine;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mine_len) != 0)
+    return answer;
+
+  std::uint8_t request[kMapSize] = {};
+  request[0] = kPcpVersion;
+  request[1] = kOpMap;
+  put32(request + 4, lifetime);
+  put_v4(request + 8, ntohl(mine.sin_addr.s_addr));  // the client's address, as the router sees it
+  std::memcpy(request + 24, nonce.data(), nonce.size());
+  request[36] = kUdp;
+  put16(request + 40, port_);
+  put16(request + 42, suggested_port);
+  put_v4(request + 44, 0);  // no outside address asked for
+
+  // Sent again after 250 ms, then 500, 1,000, ... until the wait is over; a stop is seen within 200 ms,
+  // except by the removal that the stop asks for.
+  const auto deadline = Clock::now() + options_.natpmp_wait;
+  auto resend = Clock::now();
+  auto gap = 250ms;
+  std::uint8_t in[kMaxPcpMessage + 4];
+  while (lifetime == 0 || !stopping()) {
+    auto now = Clock::now();
+    if (now >= deadline) break;
+    if (now >= resend) {
+      if (::send(fd, request, sizeof request, 0) < 0 && errno == ECONNREFUSED) break;
+      resend = now + gap;
+      gap *= 2;
+    }
+    auto wait = std::min<std::chrono::milliseconds>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::min(resend, deadline) - now) + 1ms, 200ms);
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(wait.count())) <= 0) continue;
+    ssize_t n = ::recv(fd, in, sizeof in, MSG_TRUNC);
+    if (n < 0) {
+      if (errno == ECONNREFUSED) break;  // nothing listens on the router's port
+      continue;
+    }
+    // Whatever is too short, too long or not a whole number of words is not an answer.
+    if (n < 4 || static_cast<std::size_t>(n) > kMaxPcpMessage || n % 4 != 0) continue;
+    if (in[0] == 0) {
+      // NAT-PMP's word for a version it does not speak: the router speaks NAT-PMP alone.
+      if (get16(in + 2) == kUnsupportedVersion) {
+        answer.kind = PcpAnswer::Kind::natpmp_only;
+        return answer;
+      }
+      continue;
+    }
+    // A PCP answer to our MAP request: the header, then MAP's fields, the nonce and ours echoed.
+    if (in[0] != kPcpVersion || in[1] != (kAnswerBit | kOpMap) || static_cast<std::size_t>(n) < kMapSize ||
+        std::memcmp(in + 24, nonce.data(), nonce.size()) != 0 || in[36] != kUdp || get16(in + 40) != port_)
+      continue;
+    const std::uint8_t result = in[3];
+    const std::uint32_t granted = get32(in + 4);
+    auto outside = get_v4(in + 44);
+    const std::uint16_t outside_port = get16(in + 42);
+    if (lifetime == 0) {
+      answer.kind = PcpAnswer::Kind::refused;  // a removal: any answer ends it
+      return answer;
+    }
+    if (result != 0 || granted == 0 || !outside || outside->is_unspecified() || outside_port == 0) {
+      if (result != 0)
+        log(fmt::format("the router refused a mapping of UDP port {} (PCP result {})", port_, result));
+      answer.kind = PcpAnswer::Kind::refused;
+      return answer;
+    }
+    answer.kind = PcpAnswer::Kind::mapped;
+    answer.held.way = Way::pcp;
+    answer.held.nonce = nonce;
+    answer.held.external = udp::endpoint(*outside, outside_port);
+    answer.held.renew_at = renew_time(granted);
+    return answer;
+  }
+  return answer;
 }
 
 std::optional<PortMapper::Held> PortMapper::map_natpmp(std::uint16_t public_port) {
@@ -173,69 +346,68 @@ std::optional<PortMapper::Held> PortMapper::map_natpmp(std::uint16_t public_port
       resp.pnu.newportmapping.lifetime == 0 || resp.pnu.newportmapping.mappedpublicport == 0)
     return std::nullopt;
   Held h;
+  h.way = Way::natpmp;
   h.external = udp::endpoint(outside, resp.pnu.newportmapping.mappedpublicport);
   h.renew_at = renew_time(resp.pnu.newportmapping.lifetime);
   return h;
 }
 
-std::optional<PortMapper::Held> PortMapper::map_upnp(const std::optional<Held>& renewing) {
-  Held h;
-  std::string lan;
-  if (renewing) {
-    h = *renewing;
-  } else {
-    int error = 0;
-    UPNPDev* devices = upnpDiscover(static_cast<int>(options_.upnp_discover.count()), nullptr, nullptr,
-                                    UPNP_LOCAL_PORT_ANY, 0, 2, &error);
-    if (!devices) return std::nullopt;
-    UPNPUrls urls{};
-    IGDdatas data{};
-    char lan_addr[64] = {};
-    int found = UPNP_GetValidIGD(devices, &urls, &data, lan_addr, sizeof lan_addr);
-    freeUPNPDevlist(devices);
-    if (found == 0) return std::nullopt;
-    bool usable = found == 1 && urls.controlURL && urls.controlURL[0];
-    if (usable) {
-      h.upnp = true;
-      h.control_url = urls.controlURL;
-      h.service_type = data.first.servicetype;
-      lan = lan_addr;
-    }
-    FreeUPNPUrls(&urls);
-    if (!usable) return std::nullopt;
-  }
+std::optional<PortMapper::Igd> PortMapper::discover_upnp() {
+  int error = 0;
+  UPNPDev* devices = upnpDiscover(static_cast<int>(options_.upnp_discover.count()), nullptr, nullptr,
+                                  UPNP_LOCAL_PORT_ANY, 0, 2, &error);
+  if (!devices) return std::nullopt;
+  UPNPUrls urls{};
+  IGDdatas data{};
+  char lan_addr[64] = {};
+  int found = UPNP_GetValidIGD(devices, &urls, &data, lan_addr, sizeof lan_addr);
+  freeUPNPDevlist(devices);
+  if (found == 0) return std::nullopt;
+  std::optional<Igd> igd;
+  if (found == 1 && urls.controlURL && urls.controlURL[0]) igd = Igd{urls.controlURL, data.first.servicetype, lan_addr};
+  FreeUPNPUrls(&urls);
+  return igd;
+}
+
+std::optional<PortMapper::Held> PortMapper::map_upnp(const Igd& igd, std::uint16_t external_port, bool renewing) {
   char outside[40] = {};
-  if (UPNP_GetExternalIPAddress(h.control_url.c_str(), h.service_type.c_str(), outside) != UPNPCOMMAND_SUCCESS)
+  if (UPNP_GetExternalIPAddress(igd.control_url.c_str(), igd.service_type.c_str(), outside) != UPNPCOMMAND_SUCCESS)
     return std::nullopt;
   asio::error_code ec;
   auto outside_addr = asio::ip::make_address_v4(outside, ec);
   if (ec) return std::nullopt;
-  if (lan.empty()) lan = h.lan;
   const std::string internal = std::to_string(port_);
-  const std::string external = renewing ? std::to_string(renewing->external.port()) : internal;
+  const std::string external = std::to_string(external_port);
   std::uint32_t lifetime = options_.lifetime;
-  int r = UPNP_AddPortMapping(h.control_url.c_str(), h.service_type.c_str(), external.c_str(), internal.c_str(),
-                              lan.c_str(), kDescription, "UDP", nullptr, std::to_string(lifetime).c_str());
+  int r = UPNP_AddPortMapping(igd.control_url.c_str(), igd.service_type.c_str(), external.c_str(), internal.c_str(),
+                              igd.lan.c_str(), kDescription, "UDP", nullptr, std::to_string(lifetime).c_str());
   if (r == kOnlyPermanentLeases) {
     lifetime = 0;
-    r = UPNP_AddPortMapping(h.control_url.c_str(), h.service_type.c_str(), external.c_str(), internal.c_str(),
-                            lan.c_str(), kDescription, "UDP", nullptr, "0");
+    r = UPNP_AddPortMapping(igd.control_url.c_str(), igd.service_type.c_str(), external.c_str(), internal.c_str(),
+                            igd.lan.c_str(), kDescription, "UDP", nullptr, "0");
   }
   if (r != UPNPCOMMAND_SUCCESS) {
     if (!renewing) log(fmt::format("the router refused a mapping of UDP port {} (UPnP IGD error {})", port_, r));
     return std::nullopt;
   }
-  h.lan = lan;
-  h.external = udp::endpoint(outside_addr, static_cast<std::uint16_t>(std::stoi(external)));
+  Held h;
+  h.way = Way::upnp;
+  h.igd = igd;
+  h.external = udp::endpoint(outside_addr, external_port);
   h.renew_at = renew_time(lifetime);
   return h;
 }
 
 void PortMapper::remove(const Held& held) {
-  if (held.upnp) {
-    UPNP_DeletePortMapping(held.control_url.c_str(), held.service_type.c_str(),
-                           std::to_string(held.external.port()).c_str(), "UDP", nullptr);
-    return;
+  switch (held.way) {
+    case Way::upnp:
+      UPNP_DeletePortMapping(held.igd.control_url.c_str(), held.igd.service_type.c_str(),
+                             std::to_string(held.external.port()).c_str(), "UDP", nullptr);
+      return;
+    case Way::pcp:
+      map_pcp(held.external.port(), 0, held.nonce);  // lifetime 0 removes it (RFC 6887, 15)
+      return;
+    case Way::natpmp: break;
   }
   natpmp_t p;
   if (initnatpmp(&p, options_.gateway ? 1 : 0, options_.gateway ? htonl(options_.gateway->to_uint()) : 0) < 0) return;

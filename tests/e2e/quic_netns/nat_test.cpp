@@ -168,7 +168,7 @@ struct Pair {
 
   // `internet`: the first three parts of the relay's address (x.y.z.3).
   Pair(const std::string& ns_a, const std::string& ns_b, const std::string& ns_r,
-       const std::string& internet = "10.214.0.", bool a_maps_port = false)
+       const std::string& internet = "10.214.0.", std::optional<detail::PortMapOptions> a_maps_port = {})
       : a(ns_a), b(ns_b), r(ns_r), url(*RelayUrl::parse("http://" + internet + "3:3340")), relay(r.ex(), [&] {
           RelayServerOptions ro;
           ro.listen = asio::ip::tcp::endpoint(asio::ip::make_address(internet + "3"), 3340);
@@ -179,7 +179,7 @@ struct Pair {
       co_return;
     }(&relay));
     a_impl = bind_on(a, a_maps_port);
-    b_impl = bind_on(b, false);
+    b_impl = bind_on(b, {});
     ea = Endpoint(a_impl);
     eb = Endpoint(b_impl);
     router = RouterBuilder(ea).accept("test/echo", echo).spawn(a.ex());
@@ -189,14 +189,14 @@ struct Pair {
     connected = Clock::now();
     bi = b.run(conn.open_bi());
   }
-  std::shared_ptr<detail::EndpointImpl> bind_on(Host& h, bool map_port) {
+  std::shared_ptr<detail::EndpointImpl> bind_on(Host& h, std::optional<detail::PortMapOptions> map_port) {
     detail::EndpointConfig cfg;
     cfg.key = SecretKey::generate();
     cfg.relays = {url};
     if (map_port) {
-      // NAT-PMP's router named: the library finds the default route in /proc/net/route, which is the
-      // process's namespace (the test's), not that of this host's thread.
-      cfg.port_mapping.emplace();
+      // PCP's and NAT-PMP's router named: the default route is found in /proc/net/route, which is
+      // the process's namespace (the test's), not that of this host's thread.
+      cfg.port_mapping = map_port;
       cfg.port_mapping->gateway = asio::ip::make_address_v4("10.215.1.1");
     }
     auto impl = std::make_shared<detail::EndpointImpl>(h.ex(), std::move(cfg));
@@ -353,6 +353,34 @@ TEST_F(NatTest, DirectPathCarriesOnWithoutTheRelayAndItsLossThenEndsTheConnectio
   std::printf("relay gone, direct path cut: the connection ended after %lld ms\n", ms_since(cut_at));
 }
 
+// The relay goes away in the middle of an exchange on a direct path: the connection carries on
+// there, with nothing lost or doubled, on both ends.
+TEST_F(NatTest, RelayLostInTheMiddleOfAnExchangeLeavesTheDirectPathCarryingIt) {
+  masquerade("a", Nat::port_restricted);
+  masquerade("b", Nat::port_restricted);
+  Pair p(ns("a"), ns("b"), ns("r"));
+  auto theirs = p.both_direct();
+  std::atomic<uint32_t> done{0};
+  auto run = asio::co_spawn(p.b.ex(), exchange(&p.bi, 0, 1000, &done), asio::use_future);
+  while (done < 333) std::this_thread::sleep_for(1ms);
+  p.r.run(p.relay.stop());
+  EXPECT_EQ(run.get(), 0) << "messages came back wrong";
+  EXPECT_EQ(p.echo->frames, 1000) << "lost or doubled messages";
+  // Both ends saw their link fail, and still carry the connection.
+  for (auto* side : {&p.a, &p.b}) {
+    Endpoint e = side == &p.a ? p.ea : p.eb;
+    side->run([](Endpoint e) -> asio::awaitable<void> {
+      auto watch = e.watch_relays();
+      while (auto list = co_await watch.next())
+        if (!list->empty() && list->front().state != RelayState::connected) co_return;
+    }(e));
+  }
+  EXPECT_EQ(p.b.run(exchange(&p.bi, 1000, 1100, &done)), 0);
+  EXPECT_FALSE(p.conn.close_reason()) << p.conn.close_reason()->reason;
+  EXPECT_FALSE(theirs.close_reason()) << theirs.close_reason()->reason;
+  std::printf("relay lost mid-exchange on a direct path: 1100 of 1100 messages in order\n");
+}
+
 // miniupnpd, a router's UPnP IGD and NAT-PMP server, in router namespace `ns` with `conf` (its own
 // nftables table, which the test makes): a child of the test, ended by its pid.
 class RouterDaemon {
@@ -410,16 +438,27 @@ class NatMappingTest : public NatTest {
   NatMappingTest() { internet_ = "11.214.0."; }
 };
 
-// Both routers symmetric: no punch can open them. Router A maps A's port when asked (by NAT-PMP, or
-// by UPnP IGD), and B's probes to that mapping go through.
+// Both routers symmetric: no punch can open them. Router A maps A's port when asked (by PCP, by
+// NAT-PMP, or by UPnP IGD), and B's probes to that mapping go through. miniupnpd's `enable_natpmp`
+// serves PCP and NAT-PMP on one port; the endpoint asks by the one way the case names, except for
+// UPnP IGD, asked as a user's endpoint asks (PCP, then UPnP IGD, whose discovery runs beside it).
 TEST_F(NatMappingTest, BothSymmetricGoDirectThroughTheRoutersPortMapping) {
   if (run_cmd({"sh", "-c", "command -v miniupnpd"}) != 0)
     GTEST_SKIP() << "miniupnpd is missing (Debian miniupnpd-nftables): no router that maps ports; skipped";
   struct Way {
     const char* name;
-    bool natpmp, upnp;
+    bool natpmp, upnp;  // the router's
+    detail::PortMapOptions asked;
   };
-  for (auto way : {Way{"NAT-PMP", true, false}, Way{"UPnP IGD", false, true}}) {
+  auto only = [](bool pcp, bool natpmp) {
+    detail::PortMapOptions o;
+    o.pcp = pcp;
+    o.natpmp = natpmp;
+    o.upnp = false;
+    return o;
+  };
+  for (const auto& way : {Way{"PCP", true, false, only(true, false)}, Way{"NAT-PMP", true, false, only(false, true)},
+                          Way{"UPnP IGD", false, true, {}}}) {
     SCOPED_TRACE(way.name);
     masquerade("a", Nat::symmetric);
     masquerade("b", Nat::symmetric);
@@ -442,7 +481,7 @@ TEST_F(NatMappingTest, BothSymmetricGoDirectThroughTheRoutersPortMapping) {
                        "allow 1024-65535 10.215.1.0/24 1024-65535\ndeny 0-65535 0.0.0.0/0 0-65535\n";
     {
       RouterDaemon daemon(ns("ar"), conf, way.natpmp ? "Listening for NAT-PMP" : "HTTP listening on port");
-      Pair p(ns("a"), ns("b"), ns("r"), internet_, true);
+      Pair p(ns("a"), ns("b"), ns("r"), internet_, way.asked);
       const asio::ip::udp::endpoint mapped(asio::ip::make_address(internet_ + "11"), loopback(p.ea).port());
       auto direct = p.b.run(until_selected(p.conn.watch_paths(), false));
       ASSERT_TRUE(direct) << "the connection ended before it went direct; router: " << daemon.log();

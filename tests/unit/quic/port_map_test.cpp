@@ -1,7 +1,8 @@
-// The endpoint's port mapping against a scripted NAT-PMP router (RFC 6886) on a loopback address of
-// its own: the mapped address is published, renewed before it lapses, removed at close; a router
-// that does not answer, or refuses, leaves the endpoint as it was. UPnP IGD is tested against a real
-// router daemon in the namespace harness (tests/e2e/quic_netns/nat_test.cpp).
+// The endpoint's port mapping against a scripted router on a loopback address of its own, speaking
+// PCP (RFC 6887) or NAT-PMP alone (RFC 6886): the mapped address is published, renewed before it
+// lapses, removed at close; a router that does not answer, or refuses, leaves the endpoint as it
+// was; answers that are not ours, or out of bounds, are not taken. UPnP IGD, and PCP against a real
+// router daemon, are tested in the namespace harness (tests/e2e/quic_netns/nat_test.cpp).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,7 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <condition_variable>
+#include <cstring>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -24,17 +28,37 @@ using asio::ip::udp;
 const udp::endpoint kMapped(asio::ip::make_address_v4("203.0.113.7"), 40000);
 
 struct Request {
-  uint8_t opcode = 0;
-  uint16_t private_port = 0, public_port = 0;
+  uint8_t version = 0, opcode = 0;
+  uint16_t private_port = 0, public_port = 0;  // PCP: the internal port and the one suggested
   uint32_t lifetime = 0;
+  std::array<uint8_t, 12> nonce{};  // PCP's
+  bool client_is_sender = false;    // PCP: the client address field names where it came from
 };
 
-// Answers NAT-PMP requests at `address`:5351 as told: the outside address and public port it maps
-// to, the lifetime it grants, or a result code that refuses.
-class NatPmpRouter {
+uint16_t get16(const uint8_t* at) { return static_cast<uint16_t>(at[0] << 8 | at[1]); }
+uint32_t get32(const uint8_t* at) {
+  return static_cast<uint32_t>(at[0]) << 24 | static_cast<uint32_t>(at[1]) << 16 | static_cast<uint32_t>(at[2]) << 8 | at[3];
+}
+void put16(std::vector<uint8_t>& out, uint16_t v) { out.insert(out.end(), {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)}); }
+void put32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<uint8_t>(v >> shift));
+}
+void put_v4(std::vector<uint8_t>& out, uint32_t v4) {
+  out.insert(out.end(), {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff});
+  put32(out, v4);
+}
+
+enum class Speaks { natpmp, pcp };
+
+// Answers at `address`:5351 as told: the outside address and public port it maps to, the lifetime
+// it grants, or a result code that refuses. A NAT-PMP router answers PCP's requests with NAT-PMP's
+// "unsupported version", as RFC 6886 has it. `before` makes datagrams sent ahead of each PCP answer.
+class ScriptedRouter {
  public:
-  NatPmpRouter(asio::ip::address_v4 address, udp::endpoint mapped, uint32_t lifetime, uint16_t result = 0)
-      : mapped_(mapped), lifetime_(lifetime), result_(result) {
+  using Before = std::function<std::vector<std::vector<uint8_t>>(const Request&)>;
+  ScriptedRouter(Speaks speaks, asio::ip::address_v4 address, udp::endpoint mapped, uint32_t lifetime,
+                 uint16_t result = 0, Before before = {})
+      : speaks_(speaks), mapped_(mapped), lifetime_(lifetime), result_(result), before_(std::move(before)) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -44,7 +68,7 @@ class NatPmpRouter {
       throw Error("couldn't bind the scripted router");
     thread_ = std::thread([this] { serve(); });
   }
-  ~NatPmpRouter() {
+  ~ScriptedRouter() {
     {
       std::lock_guard lock(mu_);
       stop_ = true;
@@ -59,6 +83,19 @@ class NatPmpRouter {
     cv_.wait(lock, [&] { return pred(requests_); });
     return requests_;
   }
+  // A PCP answer to `req` with these values (a test shapes hostile ones from it).
+  static std::vector<uint8_t> pcp_answer(const Request& req, uint8_t result, uint32_t lifetime, udp::endpoint mapped) {
+    std::vector<uint8_t> out = {2, 0x81, 0, result};
+    put32(out, lifetime);
+    put32(out, 1);  // the epoch
+    out.resize(24);
+    out.insert(out.end(), req.nonce.begin(), req.nonce.end());
+    out.insert(out.end(), {17, 0, 0, 0});
+    put16(out, req.private_port);
+    put16(out, mapped.port());
+    put_v4(out, mapped.address().to_v4().to_uint());
+    return out;
+  }
 
  private:
   void serve() {
@@ -69,27 +106,41 @@ class NatPmpRouter {
       }
       pollfd pfd{fd_, POLLIN, 0};
       if (::poll(&pfd, 1, 20) <= 0) continue;
-      uint8_t in[64];
+      uint8_t in[1200];
       sockaddr_in from{};
       socklen_t len = sizeof from;
       ssize_t n = ::recvfrom(fd_, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n < 2 || in[0] != 0) continue;
+      if (n < 2) continue;
       Request req;
+      req.version = in[0];
       req.opcode = in[1];
-      std::vector<uint8_t> out = {0, static_cast<uint8_t>(128 + in[1]), static_cast<uint8_t>(result_ >> 8),
-                                  static_cast<uint8_t>(result_), 0, 0, 0, 1};
-      if (in[1] == 0 && n == 2) {
-        uint32_t a = mapped_.address().to_v4().to_uint();
-        for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<uint8_t>(a >> shift));
-      } else if (in[1] == 1 && n == 12) {
-        req.private_port = static_cast<uint16_t>(in[4] << 8 | in[5]);
-        req.public_port = static_cast<uint16_t>(in[6] << 8 | in[7]);
-        req.lifetime = static_cast<uint32_t>(in[8]) << 24 | static_cast<uint32_t>(in[9]) << 16 |
-                       static_cast<uint32_t>(in[10]) << 8 | in[11];
+      std::vector<std::vector<uint8_t>> out;
+      if (in[0] == 2 && speaks_ == Speaks::natpmp) {
+        out.push_back({0, static_cast<uint8_t>(128 + in[1]), 0, 1, 0, 0, 0, 1});
+      } else if (in[0] == 2 && in[1] == 1 && n == 60) {
+        req.lifetime = get32(in + 4);
+        static const uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+        req.client_is_sender = std::memcmp(in + 8, kMappedPrefix, 12) == 0 && get32(in + 20) == ntohl(from.sin_addr.s_addr);
+        std::memcpy(req.nonce.data(), in + 24, 12);
+        req.private_port = get16(in + 40);
+        req.public_port = get16(in + 42);
+        if (before_) out = before_(req);
+        bool removal = req.lifetime == 0;
+        out.push_back(pcp_answer(req, static_cast<uint8_t>(result_), removal ? 0 : lifetime_,
+                                 removal ? udp::endpoint(mapped_.address(), 0) : mapped_));
+      } else if (in[0] == 0 && in[1] == 0 && n == 2 && speaks_ == Speaks::natpmp) {
+        out.push_back({0, 128, static_cast<uint8_t>(result_ >> 8), static_cast<uint8_t>(result_), 0, 0, 0, 1});
+        put32(out.back(), mapped_.address().to_v4().to_uint());
+      } else if (in[0] == 0 && in[1] == 1 && n == 12 && speaks_ == Speaks::natpmp) {
+        req.private_port = get16(in + 4);
+        req.public_port = get16(in + 6);
+        req.lifetime = get32(in + 8);
         uint32_t granted = req.lifetime == 0 ? 0 : lifetime_;
         uint16_t mapped = req.lifetime == 0 ? 0 : mapped_.port();
-        out.insert(out.end(), {in[4], in[5], static_cast<uint8_t>(mapped >> 8), static_cast<uint8_t>(mapped)});
-        for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<uint8_t>(granted >> shift));
+        out.push_back({0, 129, static_cast<uint8_t>(result_ >> 8), static_cast<uint8_t>(result_), 0, 0, 0, 1});
+        out.back().insert(out.back().end(), {in[4], in[5]});
+        put16(out.back(), mapped);
+        put32(out.back(), granted);
       } else {
         continue;
       }
@@ -99,13 +150,15 @@ class NatPmpRouter {
         requests_.push_back(req);
       }
       cv_.notify_all();
-      ::sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+      for (const auto& d : out) ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
     }
   }
 
+  Speaks speaks_;
   udp::endpoint mapped_;
   uint32_t lifetime_;
   uint16_t result_;
+  Before before_;
   int fd_ = -1;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -138,45 +191,103 @@ bool publishes(const Endpoint& ep, const udp::endpoint& at) {
 }
 
 TEST(PortMapTest, MappedAddressIsPublishedRenewedBeforeItLapsesAndRemovedAtClose) {
+  for (auto speaks : {Speaks::pcp, Speaks::natpmp}) {
+    SCOPED_TRACE(speaks == Speaks::pcp ? "PCP" : "NAT-PMP alone: asked by PCP first, then by NAT-PMP");
+    auto gateway = router_address();
+    ScriptedRouter router(speaks, gateway, kMapped, 2);
+    Net net;
+    auto impl = net.bind_impl(mapping_config(gateway));
+    Endpoint ep(impl);
+    const uint16_t port = ep.bound_sockets().front().port();
+    ASSERT_TRUE(zn::test::eventually([&] { return publishes(ep, kMapped); }))
+        << "the router's mapping is not among the published addresses";
+    // Granted 2 s: asked again before they run out, for the port the router gave.
+    const uint8_t version = speaks == Speaks::pcp ? 2 : 0;
+    auto maps_of = [&](const std::vector<Request>& r) {
+      std::vector<Request> maps;
+      for (const auto& q : r)
+        if (q.opcode == 1 && q.version == version) maps.push_back(q);
+      return maps;
+    };
+    auto requests = router.until([&](const std::vector<Request>& r) { return maps_of(r).size() >= 2; });
+    EXPECT_EQ(requests.front().version, 2) << "PCP is asked first";
+    auto maps = maps_of(requests);
+    EXPECT_EQ(maps[0].private_port, port);
+    EXPECT_EQ(maps[0].public_port, port) << "the port asked for is the endpoint's own";
+    EXPECT_GT(maps[0].lifetime, 0u);
+    EXPECT_EQ(maps[1].private_port, port);
+    EXPECT_EQ(maps[1].public_port, kMapped.port()) << "a renewal asks for the port held";
+    if (speaks == Speaks::pcp) {
+      EXPECT_TRUE(maps[0].client_is_sender) << "the client address is not where the request came from";
+      EXPECT_EQ(maps[1].nonce, maps[0].nonce) << "a renewal names the mapping by its nonce";
+    }
+    EXPECT_TRUE(publishes(ep, kMapped));
+
+    net.run(ep.close());
+    // Removed before close returned: a mapping request of lifetime 0 for our port.
+    auto after = router.until([](const std::vector<Request>&) { return true; });
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.back().opcode, 1);
+    EXPECT_EQ(after.back().version, version);
+    EXPECT_EQ(after.back().lifetime, 0u);
+    EXPECT_EQ(after.back().private_port, port);
+    if (speaks == Speaks::pcp) EXPECT_EQ(after.back().nonce, maps[0].nonce);
+  }
+}
+
+// Datagrams ahead of the router's answer that are not an answer to our request, or not within PCP's
+// bounds (at most 1,100 bytes, whole words), map nothing; the answer at the limit of 1,100 bytes
+// (options after the fields) is taken.
+TEST(PortMapTest, PcpTakesOnlyItsOwnAnswerWithinBounds) {
+  const udp::endpoint kForged(asio::ip::make_address_v4("198.51.100.66"), 6666);
+  auto before = [&](const Request& req) {
+    std::vector<std::vector<uint8_t>> out;
+    auto forged = ScriptedRouter::pcp_answer(req, 0, 3600, kForged);
+    auto too_long = forged;
+    too_long.resize(1104);  // whole words, one past the limit
+    out.push_back(too_long);
+    auto ragged = forged;
+    ragged.push_back(0);  // not whole words
+    out.push_back(ragged);
+    out.push_back(std::vector<uint8_t>(forged.begin(), forged.begin() + 56));  // short of the fields
+    auto other_nonce = forged;
+    other_nonce[24] ^= 1;
+    out.push_back(other_nonce);
+    auto other_port = forged;
+    other_port[41] ^= 1;  // another internal port's mapping
+    out.push_back(other_port);
+    return out;
+  };
   auto gateway = router_address();
-  NatPmpRouter router(gateway, kMapped, 2);
+  // The router's own answer is padded to the limit: 1,100 bytes.
+  ScriptedRouter router(Speaks::pcp, gateway, kMapped, 3600, 0, [&](const Request& req) {
+    auto out = before(req);
+    auto padded = ScriptedRouter::pcp_answer(req, 0, 3600, kMapped);
+    padded.resize(1100);
+    out.push_back(padded);
+    return out;
+  });
   Net net;
   auto impl = net.bind_impl(mapping_config(gateway));
   Endpoint ep(impl);
-  const uint16_t port = ep.bound_sockets().front().port();
-  ASSERT_TRUE(zn::test::eventually([&] { return publishes(ep, kMapped); }))
-      << "the router's mapping is not among the published addresses";
-  // Granted 2 s: asked again before they run out, for the port the router gave.
-  auto requests = router.until([](const std::vector<Request>& r) {
-    return std::count_if(r.begin(), r.end(), [](const Request& q) { return q.opcode == 1; }) >= 2;
-  });
-  std::vector<Request> maps;
-  for (const auto& q : requests)
-    if (q.opcode == 1) maps.push_back(q);
-  EXPECT_EQ(maps[0].private_port, port);
-  EXPECT_EQ(maps[0].public_port, port) << "the port asked for is the endpoint's own";
-  EXPECT_GT(maps[0].lifetime, 0u);
-  EXPECT_EQ(maps[1].private_port, port);
-  EXPECT_EQ(maps[1].public_port, kMapped.port()) << "a renewal asks for the port held";
-  EXPECT_TRUE(publishes(ep, kMapped));
-
+  ASSERT_TRUE(zn::test::eventually([&] { return publishes(ep, kMapped); })) << "the answer at the limit was not taken";
+  for (const auto& a : ep.addr().direct) EXPECT_NE(a.address(), kForged.address()) << "a forged answer was taken";
   net.run(ep.close());
-  // Removed before close returned: a mapping request of lifetime 0 for our port.
-  auto after = router.until([](const std::vector<Request>&) { return true; });
-  ASSERT_FALSE(after.empty());
-  EXPECT_EQ(after.back().opcode, 1);
-  EXPECT_EQ(after.back().lifetime, 0u);
-  EXPECT_EQ(after.back().private_port, port);
 }
 
 // A router that refuses, or none at all: nothing is published, and the endpoint binds, connects and
 // closes as without a mapping.
 TEST(PortMapTest, NoMappingWhenTheRouterRefusesOrDoesNotAnswer) {
-  for (bool answers : {true, false}) {
-    SCOPED_TRACE(answers ? "the router refuses (not authorized)" : "no router answers");
+  struct Case {
+    const char* name;
+    std::optional<Speaks> router;
+  };
+  for (auto c : {Case{"PCP refuses (not authorized)", Speaks::pcp}, Case{"NAT-PMP refuses (not authorized)", Speaks::natpmp},
+                 Case{"no router answers", std::nullopt}}) {
+    SCOPED_TRACE(c.name);
     auto gateway = router_address();
-    std::optional<NatPmpRouter> router;
-    if (answers) router.emplace(gateway, kMapped, 3600, 2);
+    std::optional<ScriptedRouter> router;
+    if (c.router) router.emplace(*c.router, gateway, kMapped, 3600, 2);
     Net net;
     auto impl = net.bind_impl(mapping_config(gateway));
     Endpoint ep(impl);
@@ -187,7 +298,12 @@ TEST(PortMapTest, NoMappingWhenTheRouterRefusesOrDoesNotAnswer) {
     auto bi = net.run(conn.open_bi());
     net.run(write_frame(bi.send, mk(1, 2, 3)));
     EXPECT_EQ(net.run(read_frame(bi.recv)), mk(1, 2, 3));
-    if (router) router->until([](const std::vector<Request>& r) { return !r.empty(); });
+    // The refusal itself was heard: PCP's, or NAT-PMP's after PCP's "unsupported version".
+    if (router)
+      router->until([&](const std::vector<Request>& r) {
+        return std::any_of(r.begin(), r.end(),
+                           [&](const Request& q) { return q.version == (*c.router == Speaks::pcp ? 2 : 0); });
+      });
     EXPECT_FALSE(publishes(ep, kMapped));
     for (const auto& a : ep.addr().direct) EXPECT_NE(a.address(), kMapped.address());
     conn.close(0, "bye");
