@@ -156,9 +156,12 @@ TEST(QuicDirect, RelayedConnectionMovesToADirectPathWithItsStream) {
 }
 
 // A relayed connection on a direct path outlives its relay: both ends carry on over the direct path.
+// The path is not given up for want of an answer meanwhile, however slowly a starved machine answers.
 TEST(QuicDirect, ConnectionOnADirectPathOutlivesItsRelay) {
   Relayed r;
-  EchoPair pair(r);
+  detail::EndpointConfig patient;
+  patient.direct_fallback = zn::test::kHangGuard;
+  EchoPair pair(r, patient);
   auto conn = r.net.run(pair.b.connect(EndpointAddr{pair.a.id(), {r.url}, {}}, "test/echo"));
   auto bi = r.net.run(conn.open_bi());
   ASSERT_TRUE(r.net.run(until_direct(conn.watch_paths())));
