@@ -24,9 +24,7 @@ namespace zn::quic::detail {
 namespace {
 
 constexpr uint64_t kMs = 1'000'000;
-// A connection that hears nothing for the endpoint's idle limit (30 s) is closed. A quiet one sends a
-// PING after half the limit: a lost PING is sent again well within it, and a team's full mesh, where
-// every ping wakes two machines and the relay, costs a third of what a ping every 5 s did.
+// A duration as ngtcp2 counts it.
 uint64_t ns(std::chrono::milliseconds d) { return static_cast<uint64_t>(std::chrono::nanoseconds(d).count()); }
 constexpr uint64_t kTimerSlack = kMs;
 // Consumed bytes worth returning as credit at once; less waits for the next packet we send
