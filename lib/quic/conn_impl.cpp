@@ -24,12 +24,8 @@ namespace zn::quic::detail {
 namespace {
 
 constexpr uint64_t kMs = 1'000'000;
-constexpr uint64_t kSec = 1'000'000'000;
-// A connection that hears nothing for kIdleLimit is closed. A quiet one sends a PING after kKeepAlive,
-// half the limit: a lost PING is sent again well within it, and a team's full mesh, where every ping
-// wakes two machines and the relay, costs a third of what a ping every 5 s did.
-constexpr uint64_t kIdleLimit = 30 * kSec;
-constexpr uint64_t kKeepAlive = 15 * kSec;
+// A duration as ngtcp2 counts it.
+uint64_t ns(std::chrono::milliseconds d) { return static_cast<uint64_t>(std::chrono::nanoseconds(d).count()); }
 constexpr uint64_t kTimerSlack = kMs;
 // Consumed bytes worth returning as credit at once; less waits for the next packet we send
 // anyway (the windows are far larger, so the peer never stalls on it).
@@ -148,10 +144,11 @@ ConnImpl::~ConnImpl() {
 
 Strand ConnImpl::strand() const { return ep_->strand; }
 
-void ConnImpl::common_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params) {
+void ConnImpl::common_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params,
+                               const EndpointConfig& cfg) {
   netlib().ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ns();
-  settings.handshake_timeout = 10 * kSec;
+  settings.handshake_timeout = ns(cfg.limits.handshake);
   settings.max_window = 24 << 20;
   settings.max_stream_window = 16 << 20;
   netlib().ngtcp2_transport_params_default(&params);
@@ -163,7 +160,7 @@ void ConnImpl::common_settings(ngtcp2_settings& settings, ngtcp2_transport_param
   // One unidirectional stream: the control stream of a relayed connection (punch_proto.hpp). A peer
   // that allows none does not speak it, and its connections stay on the path they have.
   params.initial_max_streams_uni = 1;
-  params.max_idle_timeout = kIdleLimit;
+  params.max_idle_timeout = ns(cfg.limits.idle);
   params.active_connection_id_limit = 4;
   // We acknowledge at our own pace: once per batch of datagrams, a batch with stream data a few
   // strand turns later so that a reply carries the ACK. ngtcp2 0.12 puts an ACK into a packet only
@@ -181,7 +178,7 @@ void ConnImpl::init_client(const ngtcp2_path& path, const EndpointId& expected, 
                            path.remote.addrlen, nullptr);
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
-  common_settings(settings, params);
+  common_settings(settings, params, ep_->config());
   if (auto rtt = ep_->config().initial_rtt) settings.initial_rtt = std::chrono::nanoseconds(*rtt).count();
   if (!ep_->config().direct_paths) params.initial_max_streams_uni = 0;  // as endpoints before them
   ngtcp2_cid dcid = random_cid(), scid = random_cid();
@@ -189,7 +186,7 @@ void ConnImpl::init_client(const ngtcp2_path& path, const EndpointId& expected, 
   int rv = netlib().ngtcp2_conn_client_new(&conn_, &dcid, &scid, &ps_.path, NGTCP2_PROTO_VER_V1, &cb, &settings,
                                   &params, nullptr, this);
   if (rv != 0) throw Error(fmt::format("couldn't start a connection: {}", netlib().ngtcp2_strerror(rv)));
-  netlib().ngtcp2_conn_set_keep_alive_timeout(conn_, kKeepAlive);
+  netlib().ngtcp2_conn_set_keep_alive_timeout(conn_, ns(ep_->config().limits.idle / 2));
   ep_->register_cid(cid_key(scid.data, scid.datalen), shared_from_this());
   setup_tls(&alpn);
 }
@@ -201,7 +198,7 @@ void ConnImpl::init_server(const ngtcp2_path& path, const ngtcp2_pkt_hd& hd, Pat
                            path.remote.addrlen, nullptr);
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
-  common_settings(settings, params);
+  common_settings(settings, params, ep_->config());
   if (!ep_->config().direct_paths) params.initial_max_streams_uni = 0;  // as endpoints before them
   if (odcid) {
     // After a Retry: the client's first CID, and the one our Retry gave it.
@@ -222,7 +219,7 @@ void ConnImpl::init_server(const ngtcp2_path& path, const ngtcp2_pkt_hd& hd, Pat
   int rv = netlib().ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &ps_.path, hd.version, &cb, &settings, &params,
                                   nullptr, this);
   if (rv != 0) throw Error(fmt::format("couldn't accept a connection: {}", netlib().ngtcp2_strerror(rv)));
-  netlib().ngtcp2_conn_set_keep_alive_timeout(conn_, kKeepAlive);
+  netlib().ngtcp2_conn_set_keep_alive_timeout(conn_, ns(ep_->config().limits.idle / 2));
   // The client keeps using its own choice of our CID until it hears from us.
   ep_->register_cid(cid_key(scid.data, scid.datalen), shared_from_this());
   ep_->register_cid(cid_key(hd.dcid.data, hd.dcid.datalen), shared_from_this());
@@ -1015,7 +1012,7 @@ void warm_up_dialing() {
   // are placeholders: nothing is sent, and no packet can ever reach this connection.
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
-  ConnImpl::common_settings(settings, params);
+  ConnImpl::common_settings(settings, params, EndpointConfig{});
   ngtcp2_callbacks cb = make_callbacks(true);
   // Only the first write's callbacks run: none of those that reach a ConnImpl.
   cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t len, void*) {

@@ -21,6 +21,7 @@
 namespace zn::quic::detail {
 
 class EndpointImpl;
+struct EndpointConfig;
 
 uint64_t now_ns();
 
@@ -140,8 +141,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   bool has_direct() const { return direct_.has_value(); }
   // Sends our candidate addresses on the control stream, if the peer speaks it.
   void send_candidates(const std::vector<asio::ip::udp::endpoint>& addrs);
-  // The transport settings every connection of either side starts with.
-  static void common_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params);
+  // The transport settings every connection of either side starts with, under `cfg`'s limits.
+  static void common_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params, const EndpointConfig& cfg);
 
  private:
   void setup_tls(const std::string* client_alpn);

@@ -91,6 +91,11 @@ EndpointBuilder& EndpointBuilder::relay_ca_file(std::string path) {
   return *this;
 }
 
+EndpointBuilder& EndpointBuilder::limits(EndpointLimits limits) {
+  cfg_->limits = limits;
+  return *this;
+}
+
 asio::awaitable<Endpoint> EndpointBuilder::bind(asio::any_io_executor ex) const {
   auto impl = std::make_shared<EndpointImpl>(ex, *cfg_);
   co_await on_strand<void>(impl->strand, do_start(impl));

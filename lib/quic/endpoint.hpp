@@ -48,6 +48,8 @@ class EndpointBuilder {
   EndpointBuilder& port_mapping(bool on);
   // An extra trust anchor (PEM) for https relays, beside the system's.
   EndpointBuilder& relay_ca_file(std::string path);
+  // The handshake, idle and lookup limits (see EndpointLimits).
+  EndpointBuilder& limits(EndpointLimits limits);
 
   asio::awaitable<Endpoint> bind(asio::any_io_executor ex) const;
 

@@ -262,7 +262,7 @@ RelayClient& EndpointImpl::relay_client(const RelayUrl& url) {
     if (auto ep = weak.lock()) ep->on_relay_observed(url, seen.address());
   };
   auto client = std::make_shared<RelayClient>(strand, url, *cfg_.key, cfg_.proxy, cfg_.relay_ca_file,
-                                              cfg_.relay_connect_limit, std::move(cb));
+                                              cfg_.limits.relay_connect, std::move(cb));
   auto& slot = relay_clients_[url.text()];
   slot = client;
   if (!closed_) client->start();
@@ -702,7 +702,7 @@ asio::awaitable<std::shared_ptr<ConnImpl>> EndpointImpl::accept() {
 
 asio::awaitable<Resolved> EndpointImpl::lookup(EndpointId id) {
   auto self = shared_from_this();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  const auto deadline = std::chrono::steady_clock::now() + cfg_.limits.lookup;
   // The services are asked at once: one that is slow to answer (a resolver without a network) must
   // not use up the time of the others. What they found is merged in the order they were given.
   struct Gather {

@@ -48,8 +48,8 @@ struct EndpointConfig {
   std::optional<PortMapOptions> port_mapping;  // the router asked to map the IPv4 port
   std::string relay_ca_file;               // extra trust anchor for https relays
   std::optional<ForgedTls> forged_tls;
-  // Limits (settings so tests can shorten them).
-  std::chrono::milliseconds relay_connect_limit{std::chrono::seconds(10)};  // connect, proxy and handshake
+  // Limits (settings so tests can shorten them, or lengthen them where a starved machine would miss them).
+  EndpointLimits limits;
   std::chrono::milliseconds stand_in_idle{std::chrono::minutes(2)};  // unused stand-in addresses go
   size_t retry_threshold = 256;  // half-open connections beyond which new ones must prove their address
   // A dial's first round-trip estimate, ngtcp2's own when unset: a test makes a lost first packet cost

@@ -323,7 +323,7 @@ asio::awaitable<void> RelayServer::State::accept_loop() {
     if (auto why = admit(from); !why.empty()) {
       count(&RelayServerStats::turned_away);
       auto& place = per_address[from];
-      if (place.refusal_log.due(Clock::now(), kRefusalLogEvery))
+      if (place.refusal_log.due(options.clock(), kRefusalLogEvery))
         log(fmt::format("refused a connection from {}: {}{}", limit_address_text(from), why, place.refusal_log.since()));
       if (turning_away >= kMaxTurningAway) continue;  // the socket closes as it goes
       sock.set_option(asio::ip::tcp::no_delay(true), oec);
@@ -336,7 +336,7 @@ asio::awaitable<void> RelayServer::State::accept_loop() {
     // oldest of them makes way, so silent connections cost their opener its own places, never a member's.
     // One still within its time to log in is not cut short: the newcomer is closed instead.
     auto& waiting = per_address[from].waiting;
-    const auto now = Clock::now();
+    const auto now = options.clock();
     if (!waiting.empty() && waiting.size() >= options.max_waiting_per_address) {
       count(&RelayServerStats::waiting_dropped);
       if (now - waiting.front().since < options.login_grace) continue;  // the socket closes as it goes
@@ -361,7 +361,7 @@ std::string RelayServer::State::admit(const asio::ip::address& from) {
   std::shared_ptr<RelayClientSlot> idlest;
   for (auto& [id, slot] : clients)
     if (!slot->closed && (!idlest || slot->last_traffic < idlest->last_traffic)) idlest = slot;
-  if (!idlest || Clock::now() - idlest->last_traffic < options.idle_limit) return full;
+  if (!idlest || options.clock() - idlest->last_traffic < options.idle_limit) return full;
   idlest->closed = true;
   idlest->link->close();
   idlest->wake.wake();
@@ -400,7 +400,7 @@ asio::awaitable<void> RelayServer::State::turn_away(std::shared_ptr<relay::Link>
 
 // Addresses with no connection whose lookup bucket is full again hold nothing worth keeping.
 void RelayServer::State::forget_idle_addresses() {
-  auto now = Clock::now();
+  auto now = options.clock();
   for (auto it = per_address.begin(); it != per_address.end();) {
     if (it->second.unused() && it->second.lookups.full(options.lookups_per_address, options.lookup_burst_address, now))
       it = per_address.erase(it);
@@ -414,7 +414,7 @@ void RelayServer::State::forget_idle_addresses() {
 // the address's bucket, so the address stays within its rate (bursts aside), while a client whose
 // neighbours drain that bucket still gets its share. Whether the id is known plays no part.
 bool RelayServer::State::lookup_allowed(RelayClientSlot& slot, const asio::ip::address& from) {
-  auto now = Clock::now();
+  auto now = options.clock();
   auto& place = per_address[from];
   auto& address = place.lookups;
   slot.lookups.refill(options.lookups_per_client, options.lookup_burst_client, now);
@@ -490,7 +490,7 @@ asio::awaitable<void> RelayServer::State::session(std::shared_ptr<relay::Link> l
     if (auto full = too_many_from(from); !full.empty()) {
       count(&RelayServerStats::turned_away);
       auto& place = per_address[from];
-      if (place.refusal_log.due(Clock::now(), kRefusalLogEvery))
+      if (place.refusal_log.due(options.clock(), kRefusalLogEvery))
         log(fmt::format("refused a connection from {}: {}{}", limit_address_text(from), full, place.refusal_log.since()));
       co_await link->write(relay::encode_frame(FrameType::refused, Bytes(full.begin(), full.end())));
       throw Error(full);
@@ -499,7 +499,7 @@ asio::awaitable<void> RelayServer::State::session(std::shared_ptr<relay::Link> l
     slot = std::make_shared<RelayClientSlot>(strand, link, options.queue_bytes);
     slot->id = login.id;
     slot->features = login.features;
-    slot->last_rx = slot->last_traffic = Clock::now();
+    slot->last_rx = slot->last_traffic = options.clock();
     slot->share.start_empty(slot->last_rx);
     ++per_address[from].logged_in;
     clients.emplace(login.id, slot);
@@ -553,7 +553,7 @@ asio::awaitable<void> RelayServer::State::session(std::shared_ptr<relay::Link> l
   std::erase(links, link);
   if (auto it = per_address.find(from); it != per_address.end() && it->second.unused() &&
                                          it->second.lookups.full(options.lookups_per_address,
-                                                                 options.lookup_burst_address, Clock::now()))
+                                                                 options.lookup_burst_address, options.clock()))
     per_address.erase(it);
   --sessions;
 }
@@ -576,7 +576,7 @@ void RelayServer::State::drop_record(std::map<EndpointId, Record>::iterator it) 
 
 // Expired records and, past the limits, the oldest go.
 void RelayServer::State::trim_records() {
-  auto now = Clock::now();
+  auto now = options.clock();
   while (!record_order.empty()) {
     auto it = records.find(record_order.begin()->second);
     bool over = records.size() > options.max_records || record_bytes > options.max_record_bytes;
@@ -591,7 +591,7 @@ void RelayServer::State::store_record(const EndpointId& id, Bytes bytes) {
   if (auto it = records.find(id); it != records.end()) drop_record(it);
   uint64_t seq = ++record_seq;
   record_bytes += bytes.size();
-  records[id] = Record{std::move(bytes), Clock::now() + options.record_ttl, seq};
+  records[id] = Record{std::move(bytes), options.clock() + options.record_ttl, seq};
   record_order[seq] = id;
   trim_records();
 }
@@ -600,7 +600,7 @@ asio::awaitable<void> RelayServer::State::serve(std::shared_ptr<relay::Link> lin
                                                 std::shared_ptr<RelayClientSlot> slot, asio::ip::address from) {
   while (true) {
     auto f = co_await link->read_frame();
-    slot->last_rx = Clock::now();
+    slot->last_rx = options.clock();
     if (f.type == FrameType::send || f.type == FrameType::publish || f.type == FrameType::lookup)
       slot->last_traffic = slot->last_rx;
     switch (f.type) {
@@ -634,7 +634,7 @@ asio::awaitable<void> RelayServer::State::serve(std::shared_ptr<relay::Link> lin
         auto it = records.find(target);
         if (!lookup_allowed(*slot, from)) {
           answer.push_back(relay::kLookupBusy);
-        } else if (it != records.end() && it->second.expires >= Clock::now()) {
+        } else if (it != records.end() && it->second.expires >= options.clock()) {
           answer.push_back(relay::kLookupFound);
           answer.insert(answer.end(), it->second.bytes.begin(), it->second.bytes.end());
         } else {
@@ -667,7 +667,7 @@ asio::awaitable<void> RelayServer::State::writer(std::shared_ptr<relay::Link> li
         slot->queue.pop_front();
       }
       slot->writing = true;
-      slot->write_since = Clock::now();
+      slot->write_since = options.clock();
       co_await link->write_all(batch);
       slot->writing = false;
       slot->queued -= std::min(slot->queued, bytes);
@@ -684,7 +684,7 @@ asio::awaitable<void> RelayServer::State::watchdog(std::shared_ptr<relay::Link> 
   auto tick = std::min<Clock::duration>(std::chrono::seconds(5), options.write_stall / 4);
   while (!slot->closed) {
     co_await detail::sleep_for(tick);
-    auto now = Clock::now();
+    auto now = options.clock();
     if (now - slot->last_rx > kSilenceLimit) {
       link->close();
       throw Error("client went silent");

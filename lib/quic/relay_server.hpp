@@ -65,6 +65,10 @@ struct RelayServerOptions {
   // Address records kept at once, and their bytes; the oldest go first.
   size_t max_records = 20000;
   size_t max_record_bytes = 16 << 20;
+  // The clock the limits above are measured on (rates, idle and login times, records' lives, the log's
+  // pace); tests move one by hand, so that a starved machine's slowness neither fills a bucket nor
+  // makes a client idle.
+  std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
 };
 
 struct RelayServerStats {

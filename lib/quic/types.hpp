@@ -119,6 +119,18 @@ struct Resolved {
   bool unknown = false;
 };
 
+// The limits of an endpoint's connections and dials that real time decides; tests lengthen them so that
+// a starved machine meets them.
+struct EndpointLimits {
+  std::chrono::milliseconds handshake{std::chrono::seconds(10)};  // a dial's or an accept's handshake
+  // A connection that hears nothing this long is closed. A quiet one sends a PING after half of it: a lost
+  // PING is sent again well within it, and a team's full mesh, where every ping wakes two machines and the
+  // relay, costs a third of what a ping every 5 s did.
+  std::chrono::milliseconds idle{std::chrono::seconds(30)};
+  std::chrono::milliseconds lookup{std::chrono::seconds(2)};  // a dial's address lookup, every service at once
+  std::chrono::milliseconds relay_connect{std::chrono::seconds(10)};  // a relay link's connect, proxy and login
+};
+
 // IPv4 before IPv6, each ascending by address, then by port.
 void sort_direct(std::vector<asio::ip::udp::endpoint>& addrs);
 

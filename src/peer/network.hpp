@@ -141,6 +141,9 @@ struct TeamNetwork {
   Clock::duration forward_delay = std::chrono::seconds(2);
   // How long a dial may try before it gives up (lengthened in tests).
   Clock::duration connect_limit = std::chrono::seconds(20);
+  // How long a send waits for the peer's ack before the message counts as queued (lengthened
+  // in tests that mean the ack, shortened in those that mean its absence).
+  Clock::duration ack_wait = std::chrono::seconds(5);
 
   // Each map below has a lock of its own, taken alone for a short section; none is held while the
   // daemon's state mutex is taken.

@@ -56,7 +56,7 @@ asio::awaitable<PeerSendResult> send_message_to_peer(net::Msg message, std::stri
     remove_waiter();
     co_return result;
   }
-  const auto deadline = Clock::now() + kAckWait;
+  const auto deadline = Clock::now() + net->ack_wait;
   result.ack = co_await wait_slot(slot, deadline);
   if (!result.ack) remove_waiter();
   co_return result;

@@ -1,6 +1,7 @@
 #pragma once
-// Sends one message to a connected peer and waits up to 5 s for its ack. Never retries and never
-// touches the outbox: the outbox row brings the message over later when no answer comes.
+// Sends one message to a connected peer and waits for its ack, up to the network's `ack_wait` (5 s).
+// Never retries and never touches the outbox: the outbox row brings the message over later when no
+// answer comes.
 
 #include <memory>
 #include <optional>
@@ -11,8 +12,6 @@
 #include "peer/network.hpp"
 
 namespace zn::peer {
-
-inline constexpr auto kAckWait = std::chrono::seconds(5);
 
 struct PeerSendResult {
   std::string label;

@@ -110,6 +110,7 @@ asio::awaitable<void> start_team_network(daemon::SharedPtr s) {
   network->own_id = quic::EndpointId{s->store->machine_key.public_key()};
   network->executor = ex;
   if (s->network_clock) network->clock = s->network_clock;
+  if (s->network_options) s->network_options(*network);
   quic::RouterBuilder builder(bound.endpoint);
   builder.accept(std::string(peer::kTeamAlpn), std::make_shared<peer::PeerProto>(network));
   peer::register_join_protocol(builder, std::make_shared<peer::JoinProto>(network, std::nullopt));

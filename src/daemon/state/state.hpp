@@ -85,6 +85,8 @@ struct Shared : std::enable_shared_from_this<Shared> {
   std::function<void()> on_exit_soon;
   // Set by tests: the monotonic clock of the team networks this state starts (their retry delays).
   std::function<std::chrono::steady_clock::time_point()> network_clock;
+  // Set by tests: sets the limits of each team network this state starts (a send's ack wait) before it runs.
+  std::function<void(peer::TeamNetwork&)> network_options;
 
   // Writes the rows that keep a removal across a restart (no "team" row, auto_join_off = "removed"),
   // both whatever the first gives; throws the first failure.

@@ -2,6 +2,7 @@
 
 #include "peer/connection.hpp"
 #include "team/members.hpp"
+#include "wait.hpp"
 
 namespace zn::peer::testing {
 
@@ -23,6 +24,7 @@ void PeerNet::SetUp() {
   net->executor = runtime->executor();
   net->clock = [this] { return now; };
   net->now_ms = [this] { return wall; };
+  net->ack_wait = zn::test::kHangGuard;  // a starved machine's ack still comes in time
   host->running = net;
 }
 

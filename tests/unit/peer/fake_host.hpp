@@ -125,7 +125,7 @@ class FakeHost : public Host {
 };
 
 // A runtime, a fake host over a founded ledger (f founds, a, b and c are admitted), and a network
-// whose clocks the test sets.
+// whose clocks the test sets; a send waits for its ack until the hang guard.
 class PeerNet : public ::testing::Test {
  protected:
   void SetUp() override;

@@ -90,14 +90,15 @@ TEST_F(Threads, EverySendIsAnsweredByTheAckOfItsPeerArrivingOnAnotherThread) {
     sends.push_back(asio::co_spawn(asio::make_strand(runtime->executor()), send_message_to_peer(m, "bob/night", net, id_of(b), i),
                                    asio::use_future));
   }
-  for (int i = 0; i < kSends; ++i) {
-    auto r = sends[i].get();
-    ASSERT_TRUE(r.ack) << i;
-    EXPECT_EQ(r.ack->state, "delivered");
-    EXPECT_EQ(r.ack->note, "body " + std::to_string(i));
-  }
+  std::vector<PeerSendResult> results;
+  for (auto& send : sends) results.push_back(send.get());
   stop = true;
   peer.join();
+  for (int i = 0; i < kSends; ++i) {
+    ASSERT_TRUE(results[i].ack) << i;
+    EXPECT_EQ(results[i].ack->state, "delivered");
+    EXPECT_EQ(results[i].ack->note, "body " + std::to_string(i));
+  }
   util::MutexLock lock(net->pending_mu);
   EXPECT_TRUE(net->pending.empty());
 }

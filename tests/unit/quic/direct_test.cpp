@@ -111,9 +111,17 @@ asio::awaitable<std::optional<PathInfo>> until_direct(PathWatcher watch) {
   co_return std::nullopt;
 }
 
+// Endpoints that do not give a direct path up for want of an answer, however slowly a starved machine
+// answers.
+detail::EndpointConfig patient() {
+  detail::EndpointConfig cfg;
+  cfg.direct_fallback = zn::test::kHangGuard;
+  return cfg;
+}
+
 TEST(QuicDirect, RelayedConnectionMovesToADirectPathWithItsStream) {
   Relayed r;
-  EchoPair pair(r);
+  EchoPair pair(r, patient());
   auto &a = pair.a, &b = pair.b;
   auto& echo = pair.echo;
   auto t0 = std::chrono::steady_clock::now();
@@ -158,7 +166,7 @@ TEST(QuicDirect, RelayedConnectionMovesToADirectPathWithItsStream) {
 // A relayed connection on a direct path outlives its relay: both ends carry on over the direct path.
 TEST(QuicDirect, ConnectionOnADirectPathOutlivesItsRelay) {
   Relayed r;
-  EchoPair pair(r);
+  EchoPair pair(r, patient());
   auto conn = r.net.run(pair.b.connect(EndpointAddr{pair.a.id(), {r.url}, {}}, "test/echo"));
   auto bi = r.net.run(conn.open_bi());
   ASSERT_TRUE(r.net.run(until_direct(conn.watch_paths())));

@@ -240,7 +240,7 @@ TEST(QuicStreams, FourMebibyteFramesAndSmallOnesRoundTrip) {
     co_await bi.send.finish();
     uint8_t b;
     EXPECT_EQ(co_await bi.recv.read_some(std::span(&b, 1)), 0u) << "echo did not end its side";
-  }(), 60s);
+  }());
   EXPECT_EQ(s.echo->frames, 5);
   conn.close(0, "bye");
   s.net.run(client.close());

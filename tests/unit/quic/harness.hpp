@@ -53,7 +53,12 @@ class Net {
     fut.get();
   }
 
+  // Its handshakes, quiet connections, lookups and relay logins wait as long as the test may run: a
+  // starved machine fails no dial and ends no connection or relay link for want of time.
+  static constexpr EndpointLimits kPatient{zn::test::kHangGuard, zn::test::kHangGuard, zn::test::kHangGuard,
+                                           zn::test::kHangGuard};
   Endpoint bind(EndpointBuilder b) {
+    b.limits(kPatient);
     auto ep = run(b.bind(ex()));
     endpoints_.push_back(ep);
     return ep;

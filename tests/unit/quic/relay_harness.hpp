@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include <asio/io_context.hpp>
@@ -19,6 +21,18 @@
 #include "quic/relay_server.hpp"
 
 namespace zn::quic::test {
+
+// A relay's clock that moves only when the test moves it (RelayServerOptions::clock).
+struct HandClock {
+  using Clock = std::chrono::steady_clock;
+  std::shared_ptr<std::atomic<Clock::rep>> at =
+      std::make_shared<std::atomic<Clock::rep>>(Clock::now().time_since_epoch().count());
+  std::function<Clock::time_point()> fn() const {
+    return [at = at] { return Clock::time_point(Clock::duration(at->load())); };
+  }
+  void advance(Clock::duration d) const { *at += d.count(); }
+  Clock::time_point now() const { return fn()(); }
+};
 
 struct Relayed {
   Net net;
@@ -41,20 +55,27 @@ struct Relayed {
     b.relays({url});
     return b;
   }
+  // As builder() and Net::bind, from `cfg` for the limits the builder does not offer.
+  detail::EndpointConfig config(detail::EndpointConfig cfg) {
+    cfg.key = SecretKey::generate();
+    cfg.relays = {url};
+    cfg.limits = Net::kPatient;
+    return cfg;
+  }
 };
 
-// Two endpoints on the relay, both online; `a` serves the echo.
+// Two endpoints on the relay, both online; `a` serves the echo. Both bound from `cfg`.
 struct EchoPair {
   Relayed& r;
   Endpoint a;
   std::shared_ptr<EchoProto> echo = std::make_shared<EchoProto>();
   Router router;
   Endpoint b;
-  explicit EchoPair(Relayed& relayed)
+  explicit EchoPair(Relayed& relayed, const detail::EndpointConfig& cfg = {})
       : r(relayed),
-        a(r.net.bind(r.builder())),
+        a(r.net.bind(r.config(cfg))),
         router(RouterBuilder(a).accept("test/echo", echo).spawn(r.net.ex())),
-        b(r.net.bind(r.builder())) {
+        b(r.net.bind(r.config(cfg))) {
     r.net.run(a.online());
     r.net.run(b.online());
   }

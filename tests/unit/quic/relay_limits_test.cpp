@@ -119,19 +119,24 @@ TEST(QuicRelayLimits, OneAddressGetsItsShareAndIdleClientsMakeWayWhenFull) {
     return !again.closed_by_server(100ms);
   }));
 
+  // Idleness on the relay's clock, which only the test moves: however slow the machine, nobody is idle
+  // before it says so.
+  HandClock clock;
   RelayServerOptions full;
   full.max_clients = 2;
   full.idle_limit = 300ms;
+  full.clock = clock.fn();
   Relayed f(full);
   auto fport = f.relay->local_endpoint().port();
   RawClient quiet(fport), pinging(fport);
   log_in(quiet, SecretKey::generate(), f.url);
+  clock.advance(1ms);
   log_in(pinging, SecretKey::generate(), f.url);
   {
     RawClient early(fport);
     EXPECT_TRUE(early.closed_by_server()) << "admitted over the limit before anyone was idle";
   }
-  std::this_thread::sleep_for(400ms);
+  clock.advance(400ms);
   // Pings keep a link alive but do not make it busy: both are idle now; the quieter goes.
   pinging.write(relay::encode_frame(FrameType::ping, pattern(8, 1)));
   EXPECT_EQ(pinging.read().type, FrameType::pong);
@@ -229,6 +234,9 @@ TEST(QuicRelayLimits, AClientPastTheAddressLimitIsToldWhyAndTheRelayLogsIt) {
   RelayServerOptions options;
   options.max_per_address = 2;
   options.log = log.sink();
+  // The log's pace on a clock that stands still: the flood below is one instant, however long it takes.
+  HandClock clock;
+  options.clock = clock.fn();
   Relayed r(options);
   // Two endpoints from 127.0.0.1 take the places; the third's relay status names the cause.
   auto first = r.net.bind(r.builder());
@@ -331,6 +339,9 @@ TEST(QuicRelayLimits, ClientsOfOneAddressShareItsLookupRateAndReconnectingBuysNo
   options.lookup_burst_client = 1000;
   options.lookups_per_address = 2;
   options.lookup_burst_address = 50;
+  // The buckets on a clock that stands still: they refill by nothing while a starved machine answers.
+  HandClock clock;
+  options.clock = clock.fn();
   Relayed r(options);
   auto port = r.relay->local_endpoint().port();
   RawClient a(port), b(port);
@@ -359,6 +370,9 @@ TEST(QuicRelayLimits, AClientGetsItsShareOfItsAddresssLookupsWhileItsNeighboursF
   options.lookup_burst_client = 100000;
   options.lookups_per_address = 20;
   options.lookup_burst_address = 20;
+  // The buckets refill only as the test moves the relay's clock: 20 ms between the joiner's tries.
+  HandClock clock;
+  options.clock = clock.fn();
   Relayed r(options);
   auto port = r.relay->local_endpoint().port();
   auto owner_key = SecretKey::generate();
@@ -377,7 +391,7 @@ TEST(QuicRelayLimits, AClientGetsItsShareOfItsAddresssLookupsWhileItsNeighboursF
     EXPECT_EQ(answer.type, FrameType::lookup_reply);
     return answer.payload.size() > 4 ? answer.payload[4] : uint8_t{255};
   };
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = clock.now();
   std::atomic<bool> flooding{true};
   std::atomic<int> flood_answered{0};
   RawClient flooder(port);
@@ -398,13 +412,13 @@ TEST(QuicRelayLimits, AClientGetsItsShareOfItsAddresssLookupsWhileItsNeighboursF
     const auto answer = lookup(joiner, 100 + static_cast<uint32_t>(tries));
     if (answer == relay::kLookupFound) ++found;
     else EXPECT_EQ(answer, relay::kLookupBusy);
-    if (found == 0) std::this_thread::sleep_for(20ms);
+    if (found == 0) clock.advance(20ms);
   }
   flooding = false;
   flood.join();
   EXPECT_EQ(found, 1) << "the joiner never got a lookup in " << tries << " tries";
   // The address stays within its rate: its bucket and the shares' bursts at most beyond it.
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds = std::chrono::duration<double>(clock.now() - start).count();
   EXPECT_LE(first_answered + (20 - known_busy) + flood_answered + found, static_cast<int>(20 * seconds) + 20 + 3 * 2 + 1)
       << seconds << " s";
 }

@@ -37,7 +37,7 @@ TEST(QuicRelay, EndpointsReachEachOtherOnlyThroughTheRelay) {
   // Direct addresses withheld: the relay is the only way.
   auto conn = r.net.run(b.connect(EndpointAddr{a.id(), {r.url}, {}}, "test/echo"));
   EXPECT_EQ(conn.remote_id(), a.id());
-  r.net.run(echo_once(conn, pattern(1 << 20, 3)), 60s);
+  r.net.run(echo_once(conn, pattern(1 << 20, 3)));
   // The relay path stays the first; a direct path the two may have punched since comes after it.
   auto paths = conn.paths();
   ASSERT_GE(paths.paths.size(), 1u);
@@ -646,14 +646,17 @@ TEST(QuicRelay, RelayLinkMadeForADialIsListedWhileItRunsAndEndsWithIt) {
   net.run([](Endpoint ep, RelayUrl url, std::vector<RelayStatus>* during) -> asio::awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
     auto look = [](Endpoint ep, std::vector<RelayStatus>* out) -> asio::awaitable<void> {
-      co_await detail::sleep_for(300ms);
-      *out = ep.relay_status();
-      co_await detail::sleep_for(300ms);
+      auto watch = ep.watch_relays();
+      while (auto list = co_await watch.next())
+        if (!list->empty()) {
+          *out = *list;
+          co_return;
+        }
     };
     auto dial = [](Endpoint ep, RelayUrl url) -> asio::awaitable<void> {
       co_await ep.connect(EndpointAddr{SecretKey::generate().public_key(), {url}, {}}, "test/echo");
     };
-    co_await (dial(ep, url) || look(ep, during));  // the dial is given up after 600 ms
+    co_await (dial(ep, url) || look(ep, during));  // the dial is given up once its link is listed
   }(ep, relay_url, &during));
   ASSERT_EQ(during.size(), 1u);
   EXPECT_EQ(during[0].url, relay_url);
@@ -671,7 +674,7 @@ TEST(QuicRelay, SilentProxyCountsAgainstTheRelaysOneTimeLimitAndIsRetried) {
   cfg.key = SecretKey::generate();
   cfg.relays = {*RelayUrl::parse("http://127.0.0.1:9")};
   cfg.proxy = proxy.url();
-  cfg.relay_connect_limit = 300ms;
+  cfg.limits.relay_connect = 300ms;
   auto ep = net.bind(cfg);
   auto watch = ep.watch_relays();
   std::optional<std::vector<RelayStatus>> status;

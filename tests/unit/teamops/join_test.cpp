@@ -368,6 +368,8 @@ TEST_F(Joining, ALinkLetsOneMachineInAndRefusesATakenName) {
   EXPECT_THROW(run(teamops::create_team(A, create)), Error);
 
   run(teamops::start_team_network_locked(A));
+  // The link names the home relay once a1 is on it.
+  ASSERT_TRUE(zn::test::eventually([&] { return teamops::team_info(*A).relay_connected == true; }));
   auto link = run(teamops::link(A, ipc::req::Link{}));
   EXPECT_EQ(link.team, "alpha");
   EXPECT_EQ(link.url, "https://zephanor.net/join/#" + link.ticket);
@@ -399,13 +401,11 @@ TEST_F(Joining, ALinkLetsOneMachineInAndRefusesATakenName) {
 
   // Both machines come up on the team and see each other.
   run(teamops::start_team_network_locked(B));
-  const auto end = std::chrono::steady_clock::now() + 30s;
   ipc::TeamInfo info;
-  while (std::chrono::steady_clock::now() < end) {
+  zn::test::eventually([&] {
     info = teamops::team_info(*A);
-    if (info.machines.size() == 2 && info.machines[1].online) break;
-    std::this_thread::sleep_for(100ms);
-  }
+    return info.machines.size() == 2 && info.machines[1].online;
+  });
   ASSERT_EQ(info.machines.size(), 2u);
   EXPECT_EQ(info.machines[1].person, "bob");
   EXPECT_TRUE(info.machines[1].online);

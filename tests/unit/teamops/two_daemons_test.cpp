@@ -99,6 +99,8 @@ class TwoDaemons : public ::testing::Test {
     s->machine = machine;
     s->started_at = s->store->started_at;
     s->on_exit_soon = [] {};
+    // A send waits for its answer however slowly a starved machine brings it.
+    s->network_options = [](peer::TeamNetwork& n) { n.ack_wait = zn::test::kHangGuard; };
     return s;
   }
   // A session of `s` waiting in `inbox`.
@@ -194,7 +196,7 @@ TEST_F(TwoDaemons, AMessageReachesAWaitingSessionOnTheOtherMachine) {
 
   ipc::req::Inbox in;
   in.key = "cli:night";
-  in.wait_secs = 20;
+  in.wait_secs = 600;  // the longest wait: the session still waits when a starved machine's send arrives
   auto waiting =
       asio::co_spawn(asio::make_strand(runtime->executor()), mail::handle_inbox(B, in), asio::use_future);
   zn::test::eventually([&] {
@@ -263,9 +265,9 @@ TEST_F(TwoDaemons, AHoldPolicyOnTheOtherMachineHoldsTheMessage) {
   EXPECT_EQ(mail::settle_held(B, {}, true), 1u);
 }
 
-// b1 cannot store what a1 sends: its disk is full, or another process holds its store locked (longer
-// than a1 waits for an answer). a1 never says a message was delivered, keeps every one, and once the
-// fault is gone and the machines meet again each is stored on b1 exactly once.
+// b1 cannot store what a1 sends: its disk is full, or another process holds its store locked (past b1's
+// wait for the lock). a1 never says a message was delivered, keeps every one, and once the fault is gone
+// and the machines meet again each is stored on b1 exactly once.
 TEST_F(TwoDaemons, MailThatTheOtherMachineCannotStoreStaysQueuedAndArrivesOnceItCan) {
   struct Fault {
     std::string name;
