@@ -420,8 +420,11 @@ TEST_F(ToolCallTest, StartRegistrationOnlyForOneSessionHostsInFoldersThatAreOn) 
   EXPECT_FALSE(daemons[0]->wait_for("register", 1, 2500ms));
   ASSERT_TRUE(daemons[0]->wait_for("register", 1, zn::test::kHangGuard));
   EXPECT_EQ(daemons[0]->requests("register")[0]["session"]["key"], "claude-code:s1");
-  std::this_thread::sleep_for(200ms);
-  for (std::size_t i = 1; i < daemons.size(); ++i) EXPECT_TRUE(daemons[i]->requests().empty()) << i;
+  ASSERT_EQ(tasks.size(), daemons.size());
+  for (std::size_t i = 1; i < daemons.size(); ++i) {
+    ASSERT_TRUE(zn::test::eventually([&] { return tasks[i].finished(); })) << i;
+    EXPECT_TRUE(daemons[i]->requests().empty()) << i;
+  }
   tasks.clear();
 
   // In a folder the user switched off, nothing at all reaches the daemon.
@@ -429,7 +432,8 @@ TEST_F(ToolCallTest, StartRegistrationOnlyForOneSessionHostsInFoldersThatAreOn) 
   cfg.folders[project.string()] = "off";
   config::save_config(cfg);
   auto off = run({"claude-code"});
-  std::this_thread::sleep_for(3500ms);
+  ASSERT_EQ(tasks.size(), 1u);
+  ASSERT_TRUE(zn::test::eventually([&] { return tasks[0].finished(); }));
   EXPECT_TRUE(off[0]->requests().empty());
   tasks.clear();
 }

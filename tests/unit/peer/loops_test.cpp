@@ -3,6 +3,7 @@
 #include "peer/handle.hpp"
 #include "peer/loops.hpp"
 #include "peer/send.hpp"
+#include "wait.hpp"
 
 namespace zn::peer::testing {
 
@@ -128,11 +129,10 @@ TEST_F(PeerNet, OneMessageToTwoMachinesKeepsAWaiterForEach) {
   m.id = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
   auto to_b = asio::co_spawn(asio::make_strand(runtime->executor()), send_message_to_peer(m, "b1", net, id_of(b), 0), asio::use_future);
   auto to_c = asio::co_spawn(asio::make_strand(runtime->executor()), send_message_to_peer(m, "c1", net, id_of(c), 1), asio::use_future);
-  for (int i = 0; i < 400; ++i) {
+  zn::test::eventually([&] {
     util::MutexLock lock(net->pending_mu);
-    if (net->pending.size() == 2) break;
-    std::this_thread::sleep_for(5ms);
-  }
+    return net->pending.size() == 2;
+  });
   std::shared_ptr<AckSlot> slot_b, slot_c;
   {
     util::MutexLock lock(net->pending_mu);

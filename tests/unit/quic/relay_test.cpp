@@ -643,18 +643,19 @@ TEST(QuicRelay, RelayLinkMadeForADialIsListedWhileItRunsAndEndsWithIt) {
   auto relay_url = *RelayUrl::parse(silent.url());
   auto ep = net.bind(SecretKey::generate());
   std::vector<RelayStatus> during;
-  net.run([](Endpoint ep, RelayUrl url, std::vector<RelayStatus>* during) -> asio::awaitable<void> {
+  net.run([](Endpoint ep, RelayUrl url, std::vector<RelayStatus>* during,
+             std::atomic<int>* reached) -> asio::awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
-    auto look = [](Endpoint ep, std::vector<RelayStatus>* out) -> asio::awaitable<void> {
-      co_await detail::sleep_for(300ms);
+    // Looks once the link has reached the relay (which never answers), then gives the dial up.
+    auto look = [](Endpoint ep, std::vector<RelayStatus>* out, std::atomic<int>* reached) -> asio::awaitable<void> {
+      while (*reached == 0) co_await detail::sleep_for(5ms);
       *out = ep.relay_status();
-      co_await detail::sleep_for(300ms);
     };
     auto dial = [](Endpoint ep, RelayUrl url) -> asio::awaitable<void> {
       co_await ep.connect(EndpointAddr{SecretKey::generate().public_key(), {url}, {}}, "test/echo");
     };
-    co_await (dial(ep, url) || look(ep, during));  // the dial is given up after 600 ms
-  }(ep, relay_url, &during));
+    co_await (dial(ep, url) || look(ep, during, reached));
+  }(ep, relay_url, &during, &silent.connections));
   ASSERT_EQ(during.size(), 1u);
   EXPECT_EQ(during[0].url, relay_url);
   EXPECT_EQ(during[0].state, RelayState::connecting);

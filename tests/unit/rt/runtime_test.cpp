@@ -176,15 +176,16 @@ TEST(Runtime, WorkHandedOverFromAPoolThreadIsQueuedNotRunInline) {
 
 TEST(Runtime, ShutdownWaitsForRunningBlockingWork) {
   std::atomic<bool> finished{false};
-  std::atomic<bool> started{false};
+  std::promise<void> started;
   {
     rt::Runtime runtime(1, 1);
     asio::post(runtime.blocking(), [&] {
-      started = true;
+      started.set_value();
+      // Work that takes its time: the shutdown below begins while it runs.
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       finished = true;
     });
-    while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    started.get_future().wait();
   }
   EXPECT_TRUE(finished);
 }

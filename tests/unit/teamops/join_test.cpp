@@ -34,6 +34,7 @@
 #include "team/sign.hpp"
 #include "util/slug.hpp"
 #include "util/time.hpp"
+#include "wait.hpp"
 
 namespace zn::test {
 namespace {
@@ -399,13 +400,11 @@ TEST_F(Joining, ALinkLetsOneMachineInAndRefusesATakenName) {
 
   // Both machines come up on the team and see each other.
   run(teamops::start_team_network_locked(B));
-  const auto end = std::chrono::steady_clock::now() + 30s;
   ipc::TeamInfo info;
-  while (std::chrono::steady_clock::now() < end) {
+  zn::test::eventually([&] {
     info = teamops::team_info(*A);
-    if (info.machines.size() == 2 && info.machines[1].online) break;
-    std::this_thread::sleep_for(100ms);
-  }
+    return info.machines.size() == 2 && info.machines[1].online;
+  });
   ASSERT_EQ(info.machines.size(), 2u);
   EXPECT_EQ(info.machines[1].person, "bob");
   EXPECT_TRUE(info.machines[1].online);
@@ -509,7 +508,7 @@ TEST_F(Joining, ACodeNothingListensForFailsSoonNamingTheCauses) {
   C = make("cy", "c1");
   make_team(A, "ann");
   auto records_settle_at = [&](std::uint64_t n) {
-    for (int i = 0; i < 3000 && relay->stats().records != n; ++i) std::this_thread::sleep_for(10ms);
+    zn::test::eventually([&] { return relay->stats().records == n; });
     return relay->stats().records;
   };
   ASSERT_EQ(records_settle_at(1), 1u) << "a1's own record";

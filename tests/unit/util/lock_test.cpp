@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "flock_waiters.hpp"
 #include "rt/error.hpp"
 #include "scoped_env.hpp"
 #include "util/daemon_stop.hpp"
@@ -35,18 +35,6 @@ std::string read_file(const std::filesystem::path& p) {
 
 long ms_since(Clock::time_point t) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
-}
-
-// Whether some open file of this process waits in flock for the lock on `path` (the kernel lists a
-// blocked request with "->" in /proc/locks, by device and inode).
-bool someone_waits_for(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
-  std::ifstream locks("/proc/locks");
-  for (std::string line; std::getline(locks, line);)
-    if (line.find(" -> FLOCK ") != std::string::npos && line.find(inode) != std::string::npos) return true;
-  return false;
 }
 
 // A child process that takes the lock, says so on a pipe, and keeps it until told to go.
@@ -152,7 +140,7 @@ TEST(Lock, WaitingBlocksUntilTheHolderEnds) {
     lock = lock_file(path, true);
     held_too_early = !let_go;
   });
-  ASSERT_TRUE(zn::test::eventually([&] { return someone_waits_for(path); }));
+  ASSERT_TRUE(zn::test::eventually([&] { return zn::test::someone_waits_for_lock(path); }));
   let_go = true;
   EXPECT_EQ(holder.finish(), 0);
   waiter.join();
@@ -188,7 +176,7 @@ TEST(Lock, AWaiterWhoseFileWasRemovedLocksTheFileAtThePath) {
   ASSERT_TRUE(first);
   std::optional<LockFile> second;
   std::thread waiter([&] { second = lock_file(path, true); });
-  ASSERT_TRUE(zn::test::eventually([&] { return someone_waits_for(path); }));  // on the file being removed
+  ASSERT_TRUE(zn::test::eventually([&] { return zn::test::someone_waits_for_lock(path); }));  // on the file being removed
   ASSERT_EQ(::unlink(path.c_str()), 0);
   first->release();
   waiter.join();
