@@ -24,6 +24,7 @@
 #include "mcpserver/session.hpp"
 #include "mcpserver/tools.hpp"
 #include "rt/task_set.hpp"
+#include "stderr_file.hpp"
 #include "wait.hpp"
 
 using namespace zn;
@@ -550,14 +551,16 @@ TEST_F(ToolCallTest, WithoutASocketPushedMailGoesBackAndAFailedPushStaysUnread) 
   EXPECT_EQ((*failed)["key"], "claude-code:c1");
   EXPECT_EQ((*failed)["ids"].dump(), R"(["01A"])");
 
-  // A socket that is named but not there: no confirmation, no hand-back.
+  // A socket that is named but not there: no confirmation, no hand-back, a line on standard error each.
+  zn::test::StderrFile said;
   auto named = start("claude-code");
   setenv("CLAUDE_CODE_MESSAGING_SOCKET", (root / "gone.sock").c_str(), 1);
   tasks.push_back(rt::AbortHandle::spawn(runtime.executor(), "deliver",
                                          mcpserver::deliver_to_claude_code(named, std::move(*events))));
   daemon->push({"claude-code:c1", {"01B"}, "hello"});
   daemon->push({"claude-code:c1", {"01C"}, "hello"});
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(zn::test::eventually([&] { return said.count("zephanor-network: delivering to Claude Code: ") >= 2; }))
+      << said.text();
   EXPECT_TRUE(daemon->requests("delivered").empty());
   EXPECT_TRUE(daemon->requests("push_failed").empty());
 }

@@ -2,17 +2,15 @@
 // central: a long action keeps the link beating past the central's idle limit and runs once; revocation
 // and an unknown PC end the loop.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <thread>
 
 #include "../central/central_fixture.hpp"
 #include "dispatch/agent/loop.hpp"
 #include "rt/runtime.hpp"
+#include "stderr_file.hpp"
 #include "temp_dir.hpp"
 #include "wait.hpp"
 
@@ -39,31 +37,6 @@ std::string kinds(const fs::path& folder) {
   std::string out;
   for (auto& l : audit_lines(folder)) out += l["kind"].get<std::string>() + " ";
   return out;
-}
-
-// Standard error goes to a file while this lives, so that a test can read what was said so far.
-struct StderrFile {
-  zn::test::TempDir dir;
-  int saved = -1;
-  StderrFile() {
-    std::fflush(stderr);
-    saved = ::dup(2);
-    int fd = ::open((dir.path / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ::dup2(fd, 2);
-    ::close(fd);
-  }
-  ~StderrFile() {
-    std::fflush(stderr);
-    ::dup2(saved, 2);
-    ::close(saved);
-  }
-  std::string text() const { return zn::test::slurp(dir.path / "stderr"); }
-};
-
-std::size_t count_of(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
 }
 
 // An order run on a link that records what it would send.
@@ -286,10 +259,10 @@ TEST(AgentLoop, AnUnknownPcEndsTheLoopAndTheStopSignalEndsItQuietly) {
   LoopOptions o;
   o.dial = 300ms;
   o.retry_first = 100ms;
-  StderrFile said;
+  zn::test::StderrFile said;
   LoopRun waiting(quic::SecretKey::generate(), quic::EndpointAddr{nowhere, {}, {}}, o);
   // Two failed dials: it waited after the first, and dialled again rather than ending.
-  ASSERT_TRUE(eventually([&] { return count_of(said.text(), "중앙 컴퓨터에 닿지 못했어요") >= 2; })) << said.text();
+  ASSERT_TRUE(eventually([&] { return said.count("중앙 컴퓨터에 닿지 못했어요") >= 2; })) << said.text();
   EXPECT_FALSE(waiting.ended);
   waiting.stop.reset();
   ASSERT_TRUE(waiting.wait_end());
