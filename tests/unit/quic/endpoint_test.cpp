@@ -36,6 +36,25 @@ std::optional<Bytes> next_datagram(asio::ip::udp::socket& sock, std::chrono::mil
 }
 using ::testing::HasSubstr;
 
+// A client that comes after a refused handshake is served, and it alone reached the handler: the
+// server takes connections in the order their handshakes end, so a refused one let through would have
+// been accepted first.
+void expect_only_a_later_client_accepted(Net& net, const Endpoint& server, EchoProto& echo) {
+  auto later = net.bind(SecretKey::generate());
+  auto conn = net.run(later.connect(direct_addr(server), "test/echo"));
+  net.run([](Connection c) -> asio::awaitable<void> {
+    auto bi = co_await c.open_bi();
+    co_await write_frame(bi.send, mk(9));
+    EXPECT_EQ(co_await read_frame(bi.recv), mk(9));
+  }(conn));
+  {
+    std::lock_guard lock(echo.mu);
+    EXPECT_EQ(echo.peers, std::vector<EndpointId>{later.id()}) << "a refused handshake reached a handler";
+  }
+  conn.close(0, "bye");
+  net.run(later.close());
+}
+
 struct Served {
   Net net;
   Endpoint server;
@@ -113,8 +132,7 @@ TEST(QuicHandshake, DialerRefusesAPeerWithAnotherKey) {
     EXPECT_THAT(e.message(), HasSubstr("peer key mismatch"));
     EXPECT_THAT(e.message(), HasSubstr(s.server.id().hex()));
   }
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(s.echo->accepted, 0) << "a handler ran for a refused handshake";
+  expect_only_a_later_client_accepted(s.net, s.server, *s.echo);
   s.net.run(client.close());
 }
 
@@ -173,8 +191,7 @@ TEST(QuicHandshake, KeysWithoutTheirSecretAreRefusedOnBothSides) {
           ADD_FAILURE() << "the forger got an answer";
         } catch (const Error&) {
         }
-        std::this_thread::sleep_for(100ms);
-        EXPECT_EQ(echo->accepted, 0) << "the acceptor took a connection from a forged key";
+        expect_only_a_later_client_accepted(net, honest, *echo);
         net.run(router.shutdown());
       }
     }
