@@ -206,11 +206,11 @@ class TeamNet : public ::testing::Test {
   bool stored(const Machine& m, const std::string& key) {
     return zn::test::eventually([&] { return kv(m, key).has_value(); });
   }
-  // Runs a step of the QUIC layer on `pool` and waits for it (a minute at most, as a test step).
+  // Runs a step of the QUIC layer on `pool` and waits for it (giving up only past the hang guard).
   template <typename T>
   static T run_on(asio::thread_pool& pool, asio::awaitable<T> awaitable) {
     auto fut = asio::co_spawn(asio::make_strand(pool), std::move(awaitable), asio::use_future);
-    if (fut.wait_for(60s) != std::future_status::ready) throw Error("test step timed out");
+    if (fut.wait_for(zn::test::kHangGuard) != std::future_status::ready) throw Error("test step timed out");
     return fut.get();
   }
   // A teammate's machine played by the test: its key on an endpoint of the QUIC layer, connected to

@@ -371,7 +371,7 @@ TEST(McpServerEnd, AWriteToAClientThatReadsNothingEndsBeforeTheRun) {
   pipes.send_raw(pings);
   pipes.close_input();
   auto run_ended = ended.get_future();
-  ASSERT_EQ(run_ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(run_ended.wait_for(zn::test::kHangGuard), std::future_status::ready);
   std::lock_guard lock(handler->mu);
   bool write_ended = false;
   for (const auto& d : handler->diagnostics) write_ended = write_ended || d.find("writing standard output") != std::string::npos;

@@ -247,7 +247,7 @@ TEST_F(McpHandlerTest, ServesOverPipes) {
 
   pipes.close_input();
   auto f = ended.get_future();
-  ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(zn::test::kHangGuard), std::future_status::ready);
   EXPECT_EQ(f.get(), nullptr);
 }
 

@@ -125,7 +125,7 @@ TEST(Runtime, BlockingPoolStartsThreadsOnlyWhenWorkNeedsThemAndStaysWithinItsLim
   Gate three(3);
   auto all_met = runtime.block_on([&]() -> asio::awaitable<int> {
     using namespace asio::experimental::awaitable_operators;
-    auto wait = [&] { return rt::spawn_blocking([&] { return three.arrive_and_wait(std::chrono::seconds(10)); }); };
+    auto wait = [&] { return rt::spawn_blocking([&] { return three.arrive_and_wait(zn::test::kHangGuard); }); };
     auto [a, b, c] = co_await (wait() && wait() && wait());
     co_return int(a) + int(b) + int(c);
   }());
@@ -170,7 +170,7 @@ TEST(Runtime, WorkHandedOverFromAPoolThreadIsQueuedNotRunInline) {
     std::lock_guard lock(m);
     order.push_back("first");
   });
-  ASSERT_EQ(both.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(both.get_future().wait_for(zn::test::kHangGuard), std::future_status::ready);
   EXPECT_EQ(order, (std::vector<std::string>{"first", "second"}));
 }
 
