@@ -158,10 +158,10 @@ TEST_F(Connect, AStopFirstDeliversWhatWasQueued) {
   }));
   constexpr int kFrames = 40;
   for (int i = 0; i < kFrames; ++i) {
-    store::Message m;
+    net::Msg m;
     m.id = fmt::format("01ARZ3NDEKTSV4RRFFQ69G{:04}", i);
     m.body = std::string(32 * 1024, 'x');
-    tx.send(net::Wire{net::wire::Msg{std::move(m)}});
+    tx.send(net::Wire{net::wire::MsgFrame{std::move(m)}});
   }
   run(shutdown_router(*sa.net));
   // The peer reads the connection to its end before it forgets it.
