@@ -185,7 +185,10 @@ void forward_held_ledger(TeamNetwork& net, const team::TeamState& state, const c
 asio::awaitable<void> forward_later(std::weak_ptr<TeamNetwork> weak, Clock::duration delay, team::TeamState state,
                                     crypto::Digest digest) {
   co_await rt::sleep_for(delay);
-  if (auto net = weak.lock()) forward_held_ledger(*net, state, digest);
+  auto net = weak.lock();
+  if (!net) co_return;
+  forward_held_ledger(*net, state, digest);
+  --net->forwards_waiting;
 }
 
 }  // namespace
@@ -219,6 +222,7 @@ void spread_merged_ledger(const std::shared_ptr<TeamNetwork>& net, const team::T
     }
   }
   for (auto& [tx, frame] : now) tx.send(std::move(frame));
+  ++net->forwards_waiting;
   rt::spawn_detached(net->executor, "forward_later", forward_later(net, net->forward_delay, merged, digest));
 }
 

@@ -139,6 +139,8 @@ struct TeamNetwork {
   // How long a ledger merged from a peer waits before it goes to the peers that have not said they
   // hold it (see spread_merged_ledger; shortened in tests).
   Clock::duration forward_delay = std::chrono::seconds(2);
+  // Merged ledgers whose delayed forward has not run yet (a test waits for it to reach 0).
+  std::atomic<int> forwards_waiting{0};
   // How long a dial may try before it gives up (lengthened in tests).
   Clock::duration connect_limit = std::chrono::seconds(20);
   // How long a send waits for the peer's ack before the message counts as queued (lengthened

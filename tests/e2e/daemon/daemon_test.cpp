@@ -35,6 +35,7 @@
 #include "util/lock.hpp"
 #include "util/paths.hpp"
 #include "temp_dir.hpp"
+#include "flock_waiters.hpp"
 #include "wait.hpp"
 #include "daemon_ready.hpp"
 
@@ -77,8 +78,8 @@ class Raw {
   }
   bool ok() const { return fd_ >= 0; }
   void send(const std::string& bytes) { ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), (ssize_t)bytes.size()); }
-  // The next line, or "<eof>" / "<timeout>".
-  std::string line(int timeout_ms = 5000) {
+  // The next line, or "<eof>" / "<timeout>" (by default only past the hang guard).
+  std::string line(int timeout_ms = static_cast<int>(std::chrono::milliseconds(zn::test::kHangGuard).count())) {
     for (;;) {
       auto nl = buf_.find('\n');
       if (nl != std::string::npos) {
@@ -337,7 +338,8 @@ TEST_F(DaemonTest, AServiceDaemonWaitsForTheLockAndTakesOver) {
   start_and_wait();
   std::string key1 = slurp(state / "ipc.key");
   auto& waiting = start(true, "service.err");
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(eventually([&] { return zn::test::someone_waits_for_lock(state / "daemon.lock"); }))
+      << slurp(root / "service.err");
   EXPECT_FALSE(waiting.try_wait());
   EXPECT_EQ(slurp(state / "ipc.key"), key1);
   {

@@ -74,14 +74,18 @@ class AgentProcess {
   std::string err() const { return zn::test::slurp(err_); }
   pid_t pid() const { return child_.pid(); }
   void signal(int sig) { child_.kill(sig); }
-  // The exit status, or -1 when it still runs after `limit`.
-  int wait(std::chrono::seconds limit = 30s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (auto e = child_.try_wait()) return e->code.value_or(128 + e->signal.value_or(0));
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
+  // The exit status, or -1 when it still runs after `limit` (by default only the hang guard's).
+  int wait(std::chrono::seconds limit = zn::test::kHangGuard) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    int status = -1;
+    zn::test::eventually([&] {
+      if (auto e = child_.try_wait()) {
+        status = e->code.value_or(128 + e->signal.value_or(0));
+        return true;
+      }
+      return std::chrono::steady_clock::now() >= end;
+    });
+    return status;
   }
 
  private:

@@ -18,6 +18,7 @@
 #include "quic/relay_server.hpp"
 #include "run_program.hpp"
 #include "temp_dir.hpp"
+#include "wait.hpp"
 
 namespace zn::test {
 
@@ -110,13 +111,8 @@ class CentralProcess {
   }
   std::string err() const { return slurp(err_path_); }
   // Waits for the start-up log line.
-  bool wait_serving(std::chrono::seconds limit = std::chrono::seconds(30)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (err().find("dispatch: serving agents as ") != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+  bool wait_serving() {
+    return zn::test::eventually([&] { return err().find("dispatch: serving agents as ") != std::string::npos; });
   }
 
  private:

@@ -11,6 +11,7 @@
 #include "crypto/encoding.hpp"
 #include "dispatch/wire/actions.hpp"
 #include "store/sqlite.hpp"
+#include "wait.hpp"
 
 namespace zn::dispatch {
 namespace {
@@ -145,10 +146,7 @@ TEST(CentralE2e, TestAgentPairsLinksAndIsRevokedThroughTheRelay) {
   auto pairing = agent.dial(central);
   agent.send(pairing, wire::Up{wire::Up::Pair{1, secret, "front desk", "macos", "0.12.11"}});
   Json pending;
-  for (int i = 0; i < 200 && pending.empty(); ++i) {
-    pending = c.result(R"({"id":3,"op":"list"})")["pending"];
-    if (pending.empty()) std::this_thread::sleep_for(25ms);
-  }
+  zn::test::eventually([&] { return !(pending = c.result(R"({"id":3,"op":"list"})")["pending"]).empty(); });
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0]["name"], "front desk");
   EXPECT_EQ(c.ask(R"({"id":4,"op":"answer","agent":")" + agent.id().hex() + R"(","allow":true})").dump(),
@@ -180,13 +178,12 @@ TEST(CentralE2e, TestAgentPairsLinksAndIsRevokedThroughTheRelay) {
   agent.send(link, wire::Up{wire::Up::Ack{o1["id"]}});
   agent.send(link, wire::Up{wire::Up::Report{o1["id"], true, Json{{"hostname", "pc"}}, std::nullopt}});
   Json agent_row, orders;
-  for (int i = 0; i < 200; ++i) {
+  zn::test::eventually([&] {
     auto l = c.result(R"({"id":7,"op":"list"})");
     agent_row = l["agents"][0];
     orders = l["orders"];
-    if (!agent_row["status"].is_null() && orders[1]["state"] == "reported") break;
-    std::this_thread::sleep_for(25ms);
-  }
+    return !agent_row["status"].is_null() && orders[1]["state"] == "reported";
+  });
   EXPECT_EQ(agent_row["online"], true);
   EXPECT_EQ(agent_row["status"]["choices"]["hosts"], Json::array({"gw"}));
   EXPECT_EQ(orders[1]["state"], "reported");

@@ -102,11 +102,7 @@ struct MailE2e : ::testing::Test {
   }
   // True once `needle` is in the daemon's log.
   bool logged(const std::string& needle) {
-    for (int i = 0; i < 1000; ++i) {
-      if (slurp(root / "daemon.err").find(needle) != std::string::npos) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return zn::test::eventually([&] { return slurp(root / "daemon.err").find(needle) != std::string::npos; });
   }
   // A message from a teammate's machine, stored held as the inbound policy stores it.
   std::string seed_held(const std::string& body) {

@@ -286,8 +286,8 @@ TEST_F(NatTest, SymmetricNatsStayRelayedAndEveryMessageArrives) {
       std::atomic<uint32_t> done{0};
       EXPECT_EQ(p.b.run(exchange(&p.bi, 0, 1000, &done)), 0);
       // Both ends have tried and given up once: the connection is still on the relay.
-      while (p.failed_punches(p.a, p.a_impl) == 0 || p.failed_punches(p.b, p.b_impl) == 0)
-        std::this_thread::sleep_for(20ms);
+      ASSERT_TRUE(zn::test::eventually(
+          [&] { return p.failed_punches(p.a, p.a_impl) != 0 && p.failed_punches(p.b, p.b_impl) != 0; }));
       auto paths = p.conn.paths();
       ASSERT_EQ(paths.paths.size(), 1u);
       EXPECT_TRUE(paths.paths[0].relay);
@@ -314,7 +314,7 @@ TEST_F(NatTest, DirectPathCutFallsBackToTheRelayWithNothingLostAndComesBack) {
   std::atomic<uint32_t> done{0};
   auto run = asio::co_spawn(p.b.ex(), exchange(&p.bi, 0, 1000, &done), asio::use_future);
   auto fallback = asio::co_spawn(p.b.ex(), until_selected(p.conn.watch_paths(), true), asio::use_future);
-  while (done < 333) std::this_thread::sleep_for(1ms);
+  zn::test::eventually([&] { return done >= 333; });
   cut("b", "10.214.0.11");
   auto cut_at = Clock::now();
   auto back = fallback.get();
@@ -519,7 +519,7 @@ TEST_F(NatTest, ConnectionRecoversFromAnAddressChangeOfItsOwnMachine) {
   p.both_direct();
   std::atomic<uint32_t> done{0};
   auto run = asio::co_spawn(p.b.ex(), exchange(&p.bi, 0, 1000, &done), asio::use_future);
-  while (done < 333) std::this_thread::sleep_for(1ms);
+  zn::test::eventually([&] { return done >= 333; });
   std::string dev = tag_ + "ai";
   must({"ip", "netns", "exec", ns("a"), "sysctl", "-qw", "net.ipv4.conf." + dev + ".promote_secondaries=1"});
   must({"ip", "-n", ns("a"), "addr", "add", "10.215.1.3/24", "dev", dev});
@@ -528,8 +528,9 @@ TEST_F(NatTest, ConnectionRecoversFromAnAddressChangeOfItsOwnMachine) {
   auto changed_at = Clock::now();
   const uint32_t at_change = done;
   // Messages flow again: through the relay link made anew, or a direct path found anew.
-  while (done < std::min<uint32_t>(at_change + 10, 1000) && run.wait_for(0s) != std::future_status::ready)
-    std::this_thread::sleep_for(1ms);
+  zn::test::eventually([&] {
+    return done >= std::min<uint32_t>(at_change + 10, 1000) || run.wait_for(0s) == std::future_status::ready;
+  });
   auto recovered = ms_since(changed_at);
   EXPECT_EQ(run.get(), 0) << "messages came back wrong";
   EXPECT_EQ(p.echo->frames, 1000) << "lost or doubled messages";

@@ -29,6 +29,7 @@
 #include "run_program.hpp"
 #include "tcp_listener.hpp"
 #include "temp_dir.hpp"
+#include "wait.hpp"
 
 namespace zn::test {
 namespace {
@@ -66,10 +67,9 @@ struct RestartE2e : ::testing::Test {
     const int port = free_loopback_port();
     relay_url = "http://127.0.0.1:" + std::to_string(port);
     relay = proc::spawn(proc::Command(ZN_RELAY_BINARY, {"--listen", "127.0.0.1:" + std::to_string(port)}));
-    while (!tcp_answers(port)) {
-      ASSERT_FALSE(relay.try_wait()) << "the relay ended";
-      std::this_thread::sleep_for(10ms);
-    }
+    bool ended = false;
+    ASSERT_TRUE(zn::test::eventually([&] { return (ended = relay.try_wait().has_value()) || tcp_answers(port); }));
+    ASSERT_FALSE(ended) << "the relay ended";
     auto made = run({"init", "alpha", "--as", "ann", "--no-setup"});
     ASSERT_EQ(made.status, 0) << made.err;
     // The session every send goes to; its row outlives each daemon.
@@ -121,7 +121,7 @@ struct RestartE2e : ::testing::Test {
       case Restart::kill9: {
         // The clients in flight keep a daemon running, or start one at once.
         std::optional<pid_t> pid;
-        while (!(pid = lock_holder(state() / "daemon.lock"))) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(zn::test::eventually([&] { return (pid = lock_holder(state() / "daemon.lock")).has_value(); }));
         ::kill(*pid, SIGKILL);
         break;
       }

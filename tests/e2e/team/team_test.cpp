@@ -342,7 +342,7 @@ TEST_F(TeamE2e, AJoinerBehindAnAddressThatFloodsLookupsStillJoinsByCode) {
       }
     });
   // The address is past its rate before the join starts.
-  while (busy == 0 && failed == 0) std::this_thread::sleep_for(10ms);
+  zn::test::eventually([&] { return busy != 0 || failed != 0; });
   const auto start = std::chrono::steady_clock::now();
   auto joined = run("d", {"join", code, "--as", "dan", "--no-setup"});
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);

@@ -204,14 +204,13 @@ class TeamNet : public ::testing::Test {
   }
   // True once `key` holds a value on `m` (a daemon writes it a moment after the event that makes it).
   bool stored(const Machine& m, const std::string& key) {
-    for (int i = 0; i < 600 && !kv(m, key); ++i) std::this_thread::sleep_for(50ms);
-    return kv(m, key).has_value();
+    return zn::test::eventually([&] { return kv(m, key).has_value(); });
   }
-  // Runs a step of the QUIC layer on `pool` and waits for it (a minute at most, as a test step).
+  // Runs a step of the QUIC layer on `pool` and waits for it (giving up only past the hang guard).
   template <typename T>
   static T run_on(asio::thread_pool& pool, asio::awaitable<T> awaitable) {
     auto fut = asio::co_spawn(asio::make_strand(pool), std::move(awaitable), asio::use_future);
-    if (fut.wait_for(60s) != std::future_status::ready) throw Error("test step timed out");
+    if (fut.wait_for(zn::test::kHangGuard) != std::future_status::ready) throw Error("test step timed out");
     return fut.get();
   }
   // A teammate's machine played by the test: its key on an endpoint of the QUIC layer, connected to
@@ -787,7 +786,7 @@ TEST_F(TeamNet, AMachineMovedToARelayItCannotReachKeepsWorkingThroughTheOneItHad
   const std::size_t before = slurp(b.log_path()).size();
   start(b);
   ASSERT_TRUE(logged(b, kept)) << slurp(b.log_path()).substr(before);
-  for (int i = 0; i < 300 && kv(b, "team") != kv(a, "team"); ++i) std::this_thread::sleep_for(100ms);
+  zn::test::eventually([&] { return kv(b, "team") == kv(a, "team"); });
   EXPECT_EQ(kv(a, "team"), kv(b, "team"));
   EXPECT_EQ(ledger_of(a).meta.body.relay, dead);
   listen_on_b();
@@ -830,12 +829,8 @@ TEST_F(TeamNet, ALeaveFinishesWhenATeammatesLedgerArrivesDuringItsWait) {
   EXPECT_EQ(slurp(a.log_path()).find("this machine was removed from the team"), std::string::npos)
       << slurp(a.log_path());
   // bob, the other teammate, holds ann as gone.
-  bool gone = false;
-  for (int i = 0; i < 300 && !gone; ++i) {
-    gone = !team::is_active_member(ledger_of(b), ann.public_key());
-    if (!gone) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(gone) << slurp(b.log_path());
+  EXPECT_TRUE(zn::test::eventually([&] { return !team::is_active_member(ledger_of(b), ann.public_key()); }))
+      << slurp(b.log_path());
   EXPECT_EQ(a.daemon.wait().code, 0);
   EXPECT_EQ(kv(a, "auto_join_off"), "left");
   EXPECT_FALSE(kv(a, "team").has_value());

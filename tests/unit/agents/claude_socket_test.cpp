@@ -9,6 +9,7 @@
 #include "temp_dir.hpp"
 #include "rt/error.hpp"
 #include "unix_socket.hpp"
+#include "wait.hpp"
 
 namespace zn::test {
 namespace {
@@ -50,7 +51,7 @@ TEST(ClaudeSocket, AListenerThatNeverAcceptsFailsWithinTheTimeLimit) {
   int queued = connect_unix(path);  // fills the queue
   ASSERT_GE(queued, 0);
   auto push = std::async(std::launch::async, [path] { agents::push_to_claude_code({path, std::nullopt}, "hello"); });
-  const bool ended = push.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+  const bool ended = push.wait_for(zn::test::kHangGuard) == std::future_status::ready;
   ::close(lfd);  // frees a push still stuck in connect
   ::close(queued);
   EXPECT_TRUE(ended);

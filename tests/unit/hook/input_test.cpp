@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 
 #include "hook/input.hpp"
@@ -84,17 +83,15 @@ TEST(HookInput, SessionIdChoiceOrder) {
   EXPECT_EQ(parse_input(R"({})").any_session_id(), std::nullopt);
 }
 
-TEST(HookInput, DeepAndLargeDocumentsAreReadQuickly) {
+// How fast is for bench/; here the reader must get through them at all.
+TEST(HookInput, DeepAndLargeDocumentsAreRead) {
   // A value nested a million levels deep must neither overflow the stack nor hide the members after it.
   const std::size_t depth = 1'000'000;
   std::string deep = R"({"x":)" + std::string(depth, '[') + std::string(depth, ']') + R"(,"session_id":"s"})";
   // A tool's output of several megabytes, which the reader skips.
   std::string big = R"({"tool_response":")" + std::string(8'000'000, 'a') + R"(","session_id":"s"})";
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(parse_input(deep), with_session("s"));
   EXPECT_EQ(parse_input(big), with_session("s"));
-  // Only a bound against runaway work: sanitizer builds on a busy machine are slow.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "store/database.hpp"
 #include "store/store.hpp"
 #include "util/time.hpp"
+#include "wait.hpp"
 
 namespace zn::test {
 
@@ -79,13 +80,10 @@ std::future<ipc::Inbox> Mail::waiting_read(const std::string& key, std::uint64_t
   in.key = key;
   in.wait_secs = wait_secs;
   auto fut = asio::co_spawn(runtime->executor(), mail::handle_inbox(s, in), asio::use_future);
-  for (int i = 0; i < 400; ++i) {
-    {
-      daemon::StateLock lock(*s);
-      if (s->inbox_waiters.count(key)) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  zn::test::eventually([&] {
+    daemon::StateLock lock(*s);
+    return s->inbox_waiters.count(key) > 0;
+  });
   return fut;
 }
 

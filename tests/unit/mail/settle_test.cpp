@@ -9,6 +9,7 @@
 #include "rt/error.hpp"
 #include "store/messages.hpp"
 #include "util/time.hpp"
+#include "wait.hpp"
 
 namespace zn::test {
 namespace {
@@ -122,7 +123,7 @@ TEST_F(Settle, AFailedUpdateKeepsTheEarlierReleaseAndLeavesNoFolderBehind) {
   EXPECT_FALSE(rows[0].held);
   EXPECT_TRUE(rows[1].held);
   EXPECT_FALSE(std::filesystem::exists(folder));
-  ASSERT_EQ(read.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  ASSERT_EQ(read.wait_for(zn::test::kHangGuard), std::future_status::ready);
   auto got = read.get();
   ASSERT_EQ(got.messages.size(), 1u);
   EXPECT_EQ(got.messages[0]["id"], first.id);

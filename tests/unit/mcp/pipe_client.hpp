@@ -1,6 +1,6 @@
 #pragma once
 // A test's side of an MCP server on pipes: writes lines to the server's input and reads its answers
-// with a time limit.
+// (a wait for an answer gives up only past the hang guard).
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,6 +11,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+
+#include "wait.hpp"
 
 namespace zn::mcptest {
 
@@ -46,7 +48,7 @@ class PipeClient {
   }
 
   // The next line the server wrote, or none when `limit` passes first (or the output ended).
-  std::optional<std::string> line(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  std::optional<std::string> line(std::chrono::milliseconds limit = zn::test::kHangGuard) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
@@ -64,7 +66,7 @@ class PipeClient {
       buffer_.append(buf, static_cast<std::size_t>(n));
     }
   }
-  std::optional<Json> message(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  std::optional<Json> message(std::chrono::milliseconds limit = zn::test::kHangGuard) {
     auto l = line(limit);
     if (!l) return std::nullopt;
     return Json::parse(*l);

@@ -90,7 +90,7 @@ class McpServerTest : public ::testing::Test {
     asio::co_spawn(runtime.executor(), server->run(), [this](std::exception_ptr e) { ended.set_value(e); });
   }
   // Closes the server's input and returns what run() ended with (throws when it does not end).
-  std::exception_ptr finish(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  std::exception_ptr finish(std::chrono::milliseconds limit = zn::test::kHangGuard) {
     if (pipes.to_server >= 0) pipes.close_input();
     auto f = ended.get_future();
     if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("server did not end");
@@ -106,15 +106,14 @@ class McpServerTest : public ::testing::Test {
                                {"capabilities", Json::object()},
                                {"clientInfo", {{"name", "legacy-client"}, {"version", "1"}}}}));
   }
-  // The handshake's hook runs after the answer that completes it is queued: the count once it has run,
-  // and a moment more, so that a second run that comes late is counted too.
+  // The handshake's hook runs right after the answer that completes it is queued, before the next line
+  // is read: once a later ping is answered, every run that was coming has been counted.
   int initialized_once() {
-    zn::test::eventually([&] { return handler->initialized != 0; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(pipes.call(request("after", "ping"))["id"], "after");
     return handler->initialized.load();
   }
   void wait_until_waiting(int n) {
-    for (int i = 0; i < 500 && handler->waits_started < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    zn::test::eventually([&] { return handler->waits_started >= n; });
     ASSERT_EQ(handler->waits_started.load(), n);
   }
 
@@ -349,12 +348,12 @@ TEST(McpServerEnd, AWaitCutShortByTheEndOfInputIsAnswered) {
     auto& handler = run.handler;
     auto& ended = run.ended;
     pipes.send(request(1, "tools/call", {{"name", "wait"}}));
-    for (int i = 0; i < 500 && handler->waits_started < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(zn::test::eventually([&] { return handler->waits_started >= 1; }));
     pipes.close_input();
     auto answer = pipes.message();
     ASSERT_TRUE(answer) << "round " << round;
     EXPECT_EQ((*answer)["result"]["content"][0]["text"], "cancelled");
-    ASSERT_EQ(ended.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(ended.get_future().wait_for(zn::test::kHangGuard), std::future_status::ready);
   }
 }
 
@@ -372,7 +371,7 @@ TEST(McpServerEnd, AWriteToAClientThatReadsNothingEndsBeforeTheRun) {
   pipes.send_raw(pings);
   pipes.close_input();
   auto run_ended = ended.get_future();
-  ASSERT_EQ(run_ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(run_ended.wait_for(zn::test::kHangGuard), std::future_status::ready);
   std::lock_guard lock(handler->mu);
   bool write_ended = false;
   for (const auto& d : handler->diagnostics) write_ended = write_ended || d.find("writing standard output") != std::string::npos;

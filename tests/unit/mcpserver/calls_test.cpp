@@ -24,6 +24,7 @@
 #include "mcpserver/session.hpp"
 #include "mcpserver/tools.hpp"
 #include "rt/task_set.hpp"
+#include "stderr_file.hpp"
 #include "wait.hpp"
 
 using namespace zn;
@@ -420,8 +421,11 @@ TEST_F(ToolCallTest, StartRegistrationOnlyForOneSessionHostsInFoldersThatAreOn) 
   EXPECT_FALSE(daemons[0]->wait_for("register", 1, 2500ms));
   ASSERT_TRUE(daemons[0]->wait_for("register", 1, zn::test::kHangGuard));
   EXPECT_EQ(daemons[0]->requests("register")[0]["session"]["key"], "claude-code:s1");
-  std::this_thread::sleep_for(200ms);
-  for (std::size_t i = 1; i < daemons.size(); ++i) EXPECT_TRUE(daemons[i]->requests().empty()) << i;
+  ASSERT_EQ(tasks.size(), daemons.size());
+  for (std::size_t i = 1; i < daemons.size(); ++i) {
+    ASSERT_TRUE(zn::test::eventually([&] { return tasks[i].finished(); })) << i;
+    EXPECT_TRUE(daemons[i]->requests().empty()) << i;
+  }
   tasks.clear();
 
   // In a folder the user switched off, nothing at all reaches the daemon.
@@ -429,7 +433,8 @@ TEST_F(ToolCallTest, StartRegistrationOnlyForOneSessionHostsInFoldersThatAreOn) 
   cfg.folders[project.string()] = "off";
   config::save_config(cfg);
   auto off = run({"claude-code"});
-  std::this_thread::sleep_for(3500ms);
+  ASSERT_EQ(tasks.size(), 1u);
+  ASSERT_TRUE(zn::test::eventually([&] { return tasks[0].finished(); }));
   EXPECT_TRUE(off[0]->requests().empty());
   tasks.clear();
 }
@@ -546,14 +551,16 @@ TEST_F(ToolCallTest, WithoutASocketPushedMailGoesBackAndAFailedPushStaysUnread) 
   EXPECT_EQ((*failed)["key"], "claude-code:c1");
   EXPECT_EQ((*failed)["ids"].dump(), R"(["01A"])");
 
-  // A socket that is named but not there: no confirmation, no hand-back.
+  // A socket that is named but not there: no confirmation, no hand-back, a line on standard error each.
+  zn::test::StderrFile said;
   auto named = start("claude-code");
   setenv("CLAUDE_CODE_MESSAGING_SOCKET", (root / "gone.sock").c_str(), 1);
   tasks.push_back(rt::AbortHandle::spawn(runtime.executor(), "deliver",
                                          mcpserver::deliver_to_claude_code(named, std::move(*events))));
   daemon->push({"claude-code:c1", {"01B"}, "hello"});
   daemon->push({"claude-code:c1", {"01C"}, "hello"});
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(zn::test::eventually([&] { return said.count("zephanor-network: delivering to Claude Code: ") >= 2; }))
+      << said.text();
   EXPECT_TRUE(daemon->requests("delivered").empty());
   EXPECT_TRUE(daemon->requests("push_failed").empty());
 }

@@ -19,6 +19,7 @@
 #include "client/client.hpp"
 #include "ipc/records.hpp"
 #include "rt/runtime.hpp"
+#include "wait.hpp"
 
 namespace zn::mcptest {
 
@@ -91,7 +92,7 @@ class FakeDaemon {
   }
   // Waits until `count` requests of `op` arrived; the last of them.
   std::optional<Value> wait_for(const std::string& op, std::size_t count = 1,
-                                std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+                                std::chrono::milliseconds limit = zn::test::kHangGuard) {
     std::unique_lock lock(state_->mu);
     auto& seen = state_->seen;
     auto have = [&] {

@@ -12,6 +12,7 @@
 #include "mcpserver/server.hpp"
 #include "mcpserver/session.hpp"
 #include "rt/runtime.hpp"
+#include "wait.hpp"
 
 using namespace zn;
 using namespace zn::mcptest;
@@ -225,7 +226,7 @@ TEST_F(McpHandlerTest, ServesOverPipes) {
   EXPECT_EQ(res["serverInfo"].dump(), R"({"name":"zephanor-network","version":"0.12.11"})");
   EXPECT_EQ(res["instructions"].get<std::string>().size(), 1107u);
   // The start hook runs once the answer is on its way.
-  for (int i = 0; i < 500 && started == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(zn::test::eventually([&] { return started != 0; }));
   EXPECT_EQ(started.load(), 1);
   pipes.send(notification("notifications/initialized"));
 
@@ -246,7 +247,7 @@ TEST_F(McpHandlerTest, ServesOverPipes) {
 
   pipes.close_input();
   auto f = ended.get_future();
-  ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(zn::test::kHangGuard), std::future_status::ready);
   EXPECT_EQ(f.get(), nullptr);
 }
 

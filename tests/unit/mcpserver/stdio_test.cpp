@@ -9,6 +9,7 @@
 
 #include "mcp_process.hpp"
 #include "proc/process.hpp"
+#include "wait.hpp"
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
@@ -28,19 +29,24 @@ class StdioServer : public zn::testing::McpProcess {
   // The very next message is the answer.
   Json call(const Json& msg) {
     send(msg);
-    auto r = next(10s);
+    auto r = next(zn::test::kHangGuard);
     if (!r) throw std::runtime_error("no answer to " + msg.dump());
     return *r;
   }
-  // Closes the server's input and waits for its exit status (-1 when it does not end in time).
-  int finish(std::chrono::milliseconds limit = 10s) {
+  // Closes the server's input and waits for its exit status.
+  int finish() {
     child.stdin_pipe().reset();
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (auto e = child.try_wait()) return e->code.value_or(128 + e->signal.value_or(0));
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
+    return exit_status();
+  }
+  // The exit status once it has ended (-1 when it has not, past the hang guard).
+  int exit_status() {
+    int status = -1;
+    zn::test::eventually([&] {
+      auto e = child.try_wait();
+      if (e) status = e->code.value_or(128 + e->signal.value_or(0));
+      return e.has_value();
+    });
+    return status;
   }
   long rss_kb() {
     std::ifstream status("/proc/" + std::to_string(child.pid()) + "/status");
@@ -145,16 +151,7 @@ TEST_F(McpStdioTest, AClientThatStopsReadingEndsTheServer) {
   s.child.stdout_pipe().reset();
   // The answer cannot be written: the server ends on the failed write, not through a signal.
   s.send(request(1, "ping"));
-  auto began = std::chrono::steady_clock::now();
-  int status = -1;
-  while (std::chrono::steady_clock::now() - began < 10s) {
-    if (auto e = s.child.try_wait()) {
-      status = e->code.value_or(128 + e->signal.value_or(0));
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(s.exit_status(), 0);
   // One diagnostic, on standard error, about the output only.
   EXPECT_EQ(s.stderr_text(), "zephanor-network: writing standard output: Broken pipe\n");
 }

@@ -328,7 +328,8 @@ TEST_F(Deaf, WhatWaitsForAPeerIsBoundedMessagesWaitInTheOutboxAndOtherFramesEndT
     m.body = std::string(64 * 1024, 'm');
     tx.send(net::Wire{net::wire::MsgFrame{m}});
   }
-  std::this_thread::sleep_for(500ms);
+  // Once the connection has taken them all from its queue, each went out or was left to the outbox.
+  ASSERT_TRUE(eventually([&] { return tx.queued() == 0; }));
   EXPECT_TRUE(is_connected(*sa.net, id_of(b)));
   // A frame of another kind past the bound ends the connection. More than the stream's window of them: the
   // transport may have taken some of what waited meanwhile, and the bound must be passed whatever it took.

@@ -48,6 +48,10 @@ class Handle : public PeerNet {
     zn::test::eventually([&] { return merges_started_ >= n; });
   }
   void release_first_merge() { release_.set_value(); }
+  // Waits until every merged ledger's delayed forward has run: all it was going to send has been sent.
+  void wait_forwards() {
+    EXPECT_TRUE(zn::test::eventually([&] { return net->forwards_waiting == 0; })) << "forwards still waiting";
+  }
   // Waits until no merge of a received ledger runs or waits.
   void settle() {
     EXPECT_TRUE(zn::test::eventually([&] {
@@ -322,7 +326,7 @@ TEST_F(Handle, ALedgerHeldOrBeingMergedIsNotMergedAgainNorSentToAPeerHoldingIt) 
     EXPECT_EQ(host->merged_names, std::vector<std::string>{"joined"});
   }
   // b and c both sent it: neither gets it back, not even after the delay
-  std::this_thread::sleep_for(200ms);
+  wait_forwards();
   EXPECT_FALSE(rb.try_recv().has_value());
   EXPECT_FALSE(rc.try_recv().has_value());
   // held now, it is recognised from its bytes alone
@@ -344,13 +348,11 @@ TEST_F(Handle, ALedgerHeldOrBeingMergedIsNotMergedAgainNorSentToAPeerHoldingIt) 
   EXPECT_FALSE(rc.try_recv().has_value());
 }
 
-// The next frame `rx` receives within `limit`, or none.
-std::optional<net::Wire> next_frame(rt::Receiver<net::Wire>& rx, std::chrono::milliseconds limit) {
-  for (auto waited = 0ms; waited < limit; waited += 5ms) {
-    if (auto frame = rx.try_recv()) return frame;
-    std::this_thread::sleep_for(5ms);
-  }
-  return rx.try_recv();
+// The next frame `rx` receives (none only past the hang guard).
+std::optional<net::Wire> next_frame(rt::Receiver<net::Wire>& rx) {
+  std::optional<net::Wire> frame;
+  zn::test::eventually([&] { return (frame = rx.try_recv()).has_value(); });
+  return frame;
 }
 
 // A merged change goes on as a hello naming the ledger held now; the ledger itself follows only to a
@@ -376,11 +378,11 @@ TEST_F(Handle, AMergedChangeIsAnnouncedAndTheLedgerFollowsOnlyToMembersThatDidNo
   }
   // f says it holds it too; c says nothing
   EXPECT_EQ(handle(net::Wire{net::wire::Hello{team(), net::kProtocolVersion, held}}, id_of(f)), "");
-  auto to_c = next_frame(rc, zn::test::kHangGuard);
+  auto to_c = next_frame(rc);
   ASSERT_TRUE(to_c.has_value());
   ASSERT_TRUE(std::holds_alternative<net::wire::State>(to_c->kind));
   EXPECT_EQ(std::get<net::wire::State>(to_c->kind).state.meta.body.name, "next");
-  std::this_thread::sleep_for(100ms);
+  wait_forwards();
   EXPECT_FALSE(rf.try_recv().has_value());
   EXPECT_FALSE(rb.try_recv().has_value());
   EXPECT_FALSE(rc.try_recv().has_value());
@@ -437,7 +439,7 @@ TEST_F(Handle, AMemberThatAnnouncedTheLedgerBeforeItWasMergedHereIsToldItIsHeldH
   EXPECT_EQ(handle(net::Wire{net::wire::State{next}}, id_of(c)), "");
   release_first_merge();
   settle();
-  std::this_thread::sleep_for(200ms);
+  wait_forwards();
 
   std::vector<net::Wire> to_f;
   while (auto frame = rf.try_recv()) to_f.push_back(std::move(*frame));
@@ -476,7 +478,7 @@ TEST_F(Handle, AMachineOutsideTheTeamGetsTheReducedLedgerAtOnce) {
   ASSERT_TRUE(to_c.has_value());
   ASSERT_TRUE(std::holds_alternative<net::wire::State>(to_c->kind));
   EXPECT_EQ(std::get<net::wire::State>(to_c->kind).state, team_state_for_outsider(without_c));
-  std::this_thread::sleep_for(200ms);
+  wait_forwards();
   EXPECT_FALSE(rc.try_recv().has_value());
 }
 

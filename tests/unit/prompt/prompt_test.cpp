@@ -16,6 +16,7 @@
 
 #include "proc/process.hpp"
 #include "prompt/prompt.hpp"
+#include "wait.hpp"
 
 namespace zn::prompt {
 namespace {
@@ -146,14 +147,10 @@ TEST(TerminalPrompter, LongInputRedrawsInPlaceAtAnyWidth) {
                          "ZN_PROMPT_ANSWER=" + answer.string(), self, "--gtest_filter=TerminalPrompterInTmux.*"});
     ASSERT_TRUE(started.exit.success()) << started.err;
     auto screen = [&] { return tmux({"capture-pane", "-p", "-S", "-", "-E", "-"}).out; };
-    auto wait_for = [&](auto done) {
-      for (int i = 0; i < 3000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      return done();
-    };
-    ASSERT_TRUE(wait_for([&] { return screen().find("Paste the team link") != std::string::npos; })) << screen();
+    ASSERT_TRUE(zn::test::eventually([&] { return screen().find("Paste the team link") != std::string::npos; })) << screen();
     ASSERT_TRUE(tmux({"send-keys", "-l", link}).exit.success());
     ASSERT_TRUE(tmux({"send-keys", "Enter"}).exit.success());
-    ASSERT_TRUE(wait_for([&] { return fs::exists(answer); })) << screen();
+    ASSERT_TRUE(zn::test::eventually([&] { return fs::exists(answer); })) << screen();
     std::ifstream in(answer);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), link);
     const std::string shown = screen();

@@ -22,7 +22,38 @@ namespace zn::quic::test {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The next datagram `sock` receives within `within` (a wait on the socket, not a poll by the clock).
+std::optional<Bytes> next_datagram(asio::ip::udp::socket& sock, std::chrono::milliseconds within) {
+  pollfd p{sock.native_handle(), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(within.count())) <= 0) return std::nullopt;
+  Bytes buf(2048);
+  asio::error_code ec;
+  size_t n = sock.receive(asio::buffer(buf), 0, ec);
+  if (ec) return std::nullopt;
+  buf.resize(n);
+  return buf;
+}
 using ::testing::HasSubstr;
+
+// A client that comes after a refused handshake is served, and it alone reached the handler: the
+// server takes connections in the order their handshakes end, so a refused one let through would have
+// been accepted first.
+void expect_only_a_later_client_accepted(Net& net, const Endpoint& server, EchoProto& echo) {
+  auto later = net.bind(SecretKey::generate());
+  auto conn = net.run(later.connect(direct_addr(server), "test/echo"));
+  net.run([](Connection c) -> asio::awaitable<void> {
+    auto bi = co_await c.open_bi();
+    co_await write_frame(bi.send, mk(9));
+    EXPECT_EQ(co_await read_frame(bi.recv), mk(9));
+  }(conn));
+  {
+    std::lock_guard lock(echo.mu);
+    EXPECT_EQ(echo.peers, std::vector<EndpointId>{later.id()}) << "a refused handshake reached a handler";
+  }
+  conn.close(0, "bye");
+  net.run(later.close());
+}
 
 struct Served {
   Net net;
@@ -101,8 +132,7 @@ TEST(QuicHandshake, DialerRefusesAPeerWithAnotherKey) {
     EXPECT_THAT(e.message(), HasSubstr("peer key mismatch"));
     EXPECT_THAT(e.message(), HasSubstr(s.server.id().hex()));
   }
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(s.echo->accepted, 0) << "a handler ran for a refused handshake";
+  expect_only_a_later_client_accepted(s.net, s.server, *s.echo);
   s.net.run(client.close());
 }
 
@@ -161,8 +191,7 @@ TEST(QuicHandshake, KeysWithoutTheirSecretAreRefusedOnBothSides) {
           ADD_FAILURE() << "the forger got an answer";
         } catch (const Error&) {
         }
-        std::this_thread::sleep_for(100ms);
-        EXPECT_EQ(echo->accepted, 0) << "the acceptor took a connection from a forged key";
+        expect_only_a_later_client_accepted(net, honest, *echo);
         net.run(router.shutdown());
       }
     }
@@ -570,17 +599,7 @@ TEST(QuicBadInput, UnknownConnectionsGetOneSmallResetThatProvokesNothing) {
   auto stray = pattern(1200, 8);
   stray[0] = 0x40;  // a short-header packet for a connection the endpoint does not have
   sock.send_to(asio::buffer(stray), target);
-  auto receive = [&](std::chrono::milliseconds within) -> std::optional<Bytes> {
-    Bytes buf(2048);
-    auto until = std::chrono::steady_clock::now() + within;
-    while (std::chrono::steady_clock::now() < until) {
-      asio::error_code ec;
-      size_t n = sock.receive(asio::buffer(buf), 0, ec);
-      if (!ec) return Bytes(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(n));
-      std::this_thread::sleep_for(5ms);
-    }
-    return std::nullopt;
-  };
+  auto receive = [&](std::chrono::milliseconds within) { return next_datagram(sock, within); };
   auto reset = receive(zn::test::kHangGuard);
   ASSERT_TRUE(reset) << "no stateless reset for an unknown connection";
   EXPECT_LT(reset->size(), 43u);
@@ -625,17 +644,11 @@ std::vector<Bytes> caught_initials(Net& net, size_t n) {
     }(dialer, EndpointAddr{SecretKey::generate().public_key(), {}, {tap.local_endpoint()}}), asio::detached);
   std::set<Bytes> dcids;
   std::vector<Bytes> out;
-  auto deadline = std::chrono::steady_clock::now() + zn::test::kHangGuard;
-  Bytes buf(2048);
-  while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
-    asio::error_code ec;
-    size_t got = tap.receive(asio::buffer(buf), 0, ec);
-    if (ec) {
-      std::this_thread::sleep_for(2ms);
-      continue;
-    }
-    Bytes dcid(buf.begin() + 6, buf.begin() + 6 + buf[5]);
-    if (dcids.insert(dcid).second) out.emplace_back(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(got));
+  while (out.size() < n) {
+    auto got = next_datagram(tap, zn::test::kHangGuard);
+    if (!got) break;
+    Bytes dcid(got->begin() + 6, got->begin() + 6 + (*got)[5]);
+    if (dcids.insert(dcid).second) out.push_back(std::move(*got));
   }
   net.run(dialer.close());
   return out;
@@ -655,8 +668,9 @@ TEST(QuicBadInput, FloodOfInitialsMeetsRetriesAndLeavesRoomForRealClients) {
   asio::io_context io;
   asio::ip::udp::socket flood(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
   for (auto& initial : initials) flood.send_to(asio::buffer(initial), loopback(server));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_LE(net.inspect(impl, [](detail::EndpointImpl& e) { return e.half_open_count(); }), 8u);
+  auto half_open = [&] { return net.inspect(impl, [](detail::EndpointImpl& e) { return e.half_open_count(); }); };
+  ASSERT_TRUE(zn::test::eventually([&] { return half_open() >= 8u; })) << "the flood never filled the handshakes";
+  EXPECT_LE(half_open(), 8u);
 
   // A first probe timeout beyond the handshake's limit: an Initial of the real client lost behind the
   // flood fails its dial.

@@ -27,6 +27,7 @@ TEST(QuicPaths, WatcherGivesTheSelectedPathThenEndsWithTheConnection) {
   auto server = net.bind(SecretKey::generate());
   auto router = RouterBuilder(server).accept("test/echo", std::make_shared<EchoProto>()).spawn(net.ex());
   auto client = net.bind(SecretKey::generate());
+  const auto began = std::chrono::steady_clock::now();
   auto conn = net.run(client.connect(direct_addr(server), "test/echo"));
   auto watch = conn.watch_paths();
   auto first = net.run(watch.next());
@@ -43,7 +44,8 @@ TEST(QuicPaths, WatcherGivesTheSelectedPathThenEndsWithTheConnection) {
     }
   }());
   EXPECT_GT(conn.rtt().count(), 0) << "no round-trip estimate after five exchanges";
-  EXPECT_LT(conn.rtt(), 1s);
+  // Every round trip it measured began and ended within this test's exchanges.
+  EXPECT_LE(conn.rtt(), std::chrono::steady_clock::now() - began);
   conn.close(0, "bye");
   EXPECT_FALSE(net.run(watch.next())) << "the watcher outlived its connection";
   EXPECT_TRUE(conn.paths().paths.empty());

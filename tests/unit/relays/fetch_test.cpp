@@ -17,6 +17,7 @@
 #include "list_docs.hpp"
 #include "relays/relay_list.hpp"
 #include "util/time.hpp"
+#include "wait.hpp"
 
 namespace zn::relays {
 namespace {
@@ -153,15 +154,14 @@ bool alive(const fs::path& pid_file) {
   return !pid.empty() && ::kill(std::stoi(pid), 0) == 0;
 }
 
+// The stand-in curl never ends by itself: the fetch coming back at all shows it gave up on it.
 TEST_F(FetchTest, AHangingCurlIsKilled) {
-  curl("exec sleep 60");
-  auto t0 = std::chrono::steady_clock::now();
+  curl("exec sleep infinity");
   EXPECT_NE(fetch(FetchLimits{300ms, 300ms}).find("didn't arrive within"), std::string::npos);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
   EXPECT_FALSE(alive(root / "pid"));
   // Output given, then no exit: the second limit.
-  curl("printf 200; exec sleep 60 >&-");
-  EXPECT_NE(fetch(FetchLimits{5s, 300ms}).find("didn't end within"), std::string::npos);
+  curl("printf 200; exec sleep infinity >&-");
+  EXPECT_NE(fetch(FetchLimits{zn::test::kHangGuard, 300ms}).find("didn't end within"), std::string::npos);
   EXPECT_FALSE(alive(root / "pid"));
 }
 
@@ -169,14 +169,18 @@ TEST_F(FetchTest, ADroppedFetchKillsCurl) {
   curl("exec sleep 60");
   asio::io_context io;
   using namespace asio::experimental::awaitable_operators;
-  auto race = [&]() -> asio::awaitable<void> {
-    asio::steady_timer t(io, 500ms);
-    co_await (fetch_relay_list(state(), kUrl) || t.async_wait(asio::use_awaitable));
+  // Dropped once curl is running (it has written its pid).
+  auto curl_started = [&]() -> asio::awaitable<void> {
+    asio::steady_timer t(io);
+    while (slurp(root / "pid").empty()) {
+      t.expires_after(5ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
   };
+  auto race = [&]() -> asio::awaitable<void> { co_await (fetch_relay_list(state(), kUrl) || curl_started()); };
   auto fut = asio::co_spawn(io, race(), asio::use_future);
   io.run();
   fut.get();
-  EXPECT_TRUE(fs::exists(root / "pid"));
   EXPECT_FALSE(alive(root / "pid"));
 }
 

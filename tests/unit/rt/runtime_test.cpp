@@ -125,7 +125,7 @@ TEST(Runtime, BlockingPoolStartsThreadsOnlyWhenWorkNeedsThemAndStaysWithinItsLim
   Gate three(3);
   auto all_met = runtime.block_on([&]() -> asio::awaitable<int> {
     using namespace asio::experimental::awaitable_operators;
-    auto wait = [&] { return rt::spawn_blocking([&] { return three.arrive_and_wait(std::chrono::seconds(10)); }); };
+    auto wait = [&] { return rt::spawn_blocking([&] { return three.arrive_and_wait(zn::test::kHangGuard); }); };
     auto [a, b, c] = co_await (wait() && wait() && wait());
     co_return int(a) + int(b) + int(c);
   }());
@@ -170,21 +170,22 @@ TEST(Runtime, WorkHandedOverFromAPoolThreadIsQueuedNotRunInline) {
     std::lock_guard lock(m);
     order.push_back("first");
   });
-  ASSERT_EQ(both.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(both.get_future().wait_for(zn::test::kHangGuard), std::future_status::ready);
   EXPECT_EQ(order, (std::vector<std::string>{"first", "second"}));
 }
 
 TEST(Runtime, ShutdownWaitsForRunningBlockingWork) {
   std::atomic<bool> finished{false};
-  std::atomic<bool> started{false};
+  std::promise<void> started;
   {
     rt::Runtime runtime(1, 1);
     asio::post(runtime.blocking(), [&] {
-      started = true;
+      started.set_value();
+      // Work that takes its time: the shutdown below begins while it runs.
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       finished = true;
     });
-    while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    started.get_future().wait();
   }
   EXPECT_TRUE(finished);
 }

@@ -27,6 +27,7 @@
 #include "rt/log.hpp"
 #include "rt/spawn.hpp"
 #include "rt/task_set.hpp"
+#include "wait.hpp"
 
 namespace {
 
@@ -205,7 +206,7 @@ TEST(NewStrand, BeneathAStrandItRunsWhileThatStrandIsBusy) {
     });
     held.wait();
     auto ran = asio::post(second, asio::use_future);
-    const bool ran_meanwhile = ran.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    const bool ran_meanwhile = ran.wait_for(zn::test::kHangGuard) == std::future_status::ready;
     release->set_value();
     EXPECT_TRUE(ran_meanwhile) << c.what;
     EXPECT_TRUE(second.target_type() == typeid(asio::strand<asio::any_io_executor>)) << c.what;

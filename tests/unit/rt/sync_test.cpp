@@ -117,12 +117,14 @@ TEST(Channel, SendFailsOnceReceiverIsGone) {
 }
 
 TEST(Channel, ReceiverWaitsForALateSend) {
-  Pool p;
-  auto [tx, rx] = zn::rt::channel<int>(p.io.get_executor());
-  auto f = asio::co_spawn(p.io, [&rx = rx]() -> asio::awaitable<std::optional<int>> { co_return co_await rx.recv(); },
+  asio::io_context io;
+  auto [tx, rx] = zn::rt::channel<int>(io.get_executor());
+  auto f = asio::co_spawn(io, [&rx = rx]() -> asio::awaitable<std::optional<int>> { co_return co_await rx.recv(); },
                           asio::use_future);
-  std::this_thread::sleep_for(20ms);
+  io.poll();  // the receive runs until it waits: nothing is queued yet
+  ASSERT_EQ(f.wait_for(0s), std::future_status::timeout);
   tx.send(7);
+  io.run();
   EXPECT_EQ(f.get(), 7);
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "statusbar/status_item.hpp"
+#include "wait.hpp"
 
 namespace zn::statusbar {
 namespace {
@@ -49,14 +50,14 @@ struct Pipe {
   }
 };
 
-// Pumps until `n` clicks came or a generous limit passed.
+// Pumps until `n` clicks came (or the hang guard passed).
 std::vector<std::string> clicks(StatusItem& item, size_t n) {
   std::vector<std::string> all;
-  auto end = std::chrono::steady_clock::now() + 10s;
-  while (all.size() < n && std::chrono::steady_clock::now() < end) {
+  zn::test::eventually([&] {
     item.pump(100ms);
     for (auto& c : item.take_clicks()) all.push_back(c);
-  }
+    return all.size() >= n;
+  });
   return all;
 }
 
@@ -97,20 +98,19 @@ TEST(TextStatusItem, EachInputLineIsOneClickAndOverlongLinesAreDropped) {
   EXPECT_TRUE(item->take_clicks().empty());
 }
 
-TEST(TextStatusItem, PumpWakesOnAClickAndWaitsAtMostHalfASecondOtherwise) {
+TEST(TextStatusItem, PumpWaitsAtMostHalfASecondAndTakesAClickThatCameMeanwhile) {
   Captured out;
   Pipe in;
   auto item = text_status_item({}, in.r, out.file);
-  std::thread later([&] {
-    std::this_thread::sleep_for(50ms);
-    in.put("link\n");
-  });
+  // Capped: with the input open and silent, a pump asked to wait an hour returns (and waited).
   auto t0 = std::chrono::steady_clock::now();
-  item->pump(60s);
-  auto waited = std::chrono::steady_clock::now() - t0;
+  item->pump(60min);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 400ms);
+  EXPECT_TRUE(item->take_clicks().empty());
+
+  std::thread later([&] { in.put("link\n"); });
+  EXPECT_EQ(clicks(*item, 1), std::vector<std::string>{"link"});
   later.join();
-  EXPECT_LE(waited, 5s);  // capped, and woken by the click
-  EXPECT_EQ(item->take_clicks(), std::vector<std::string>{"link"});
 
   // At the end of the input nothing more comes, and pumping still returns.
   in.close_write();

@@ -34,6 +34,7 @@
 #include "team/sign.hpp"
 #include "util/slug.hpp"
 #include "util/time.hpp"
+#include "wait.hpp"
 
 namespace zn::test {
 namespace {
@@ -509,7 +510,7 @@ TEST_F(Joining, ACodeNothingListensForFailsSoonNamingTheCauses) {
   C = make("cy", "c1");
   make_team(A, "ann");
   auto records_settle_at = [&](std::uint64_t n) {
-    for (int i = 0; i < 3000 && relay->stats().records != n; ++i) std::this_thread::sleep_for(10ms);
+    zn::test::eventually([&] { return relay->stats().records == n; });
     return relay->stats().records;
   };
   ASSERT_EQ(records_settle_at(1), 1u) << "a1's own record";

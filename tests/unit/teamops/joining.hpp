@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
@@ -54,10 +55,17 @@ class Joining : public ::testing::Test {
     ::setenv("ZEPHANOR_NETWORK_ADDRESS_RELAY", relay_url.c_str(), 1);
   }
   void TearDown() override {
-    for (auto* s : {&A, &B, &C})
-      if (*s) run(teamops::stop_team_network(*s));
+    std::vector<std::weak_ptr<peer::TeamNetwork>> networks;
+    for (auto* s : {&A, &B, &C}) {
+      if (!*s) continue;
+      networks.push_back(daemon::read_network(**s));
+      run(teamops::stop_team_network(*s));
+    }
     run(relay->stop());
-    std::this_thread::sleep_for(2500ms);
+    // the loops and connections hold their network until they have ended
+    EXPECT_TRUE(zn::test::eventually([&] {
+      return std::all_of(networks.begin(), networks.end(), [](const auto& n) { return n.expired(); });
+    })) << "a loop outlived its network's stop";
     std::filesystem::remove_all(root);
   }
   daemon::SharedPtr make(const std::string& person, const std::string& machine) {

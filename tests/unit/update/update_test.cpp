@@ -16,6 +16,7 @@
 #include "companion/update_task.hpp"
 #include "rt/runtime.hpp"
 #include "update/update.hpp"
+#include "wait.hpp"
 
 namespace zn::update {
 namespace {
@@ -199,7 +200,8 @@ TEST(UpdateTask, ASignedNewerReleaseIsLoggedAndTheDaemonRestartsOnIt) {
       {
         rt::Runtime runtime(1, 2);
         runtime.block_on(companion::run_update_task(std::make_shared<daemon::Shared>(), companion::Waits{0ms, 6h}, f.target));
-        std::this_thread::sleep_for(30s);  // the exit comes from the task's own exit
+        // The exit comes from the task's own exit, on the runtime's thread; this only ends a hang.
+        std::this_thread::sleep_for(zn::test::kHangGuard);
         std::_Exit(9);
       },
       ::testing::ExitedWithCode(0), "updated to 0\\.12\\.12; restarting on it");

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -12,10 +13,12 @@
 #include <sstream>
 #include <thread>
 
+#include "flock_waiters.hpp"
 #include "rt/error.hpp"
 #include "scoped_env.hpp"
 #include "util/daemon_stop.hpp"
 #include "util/lock.hpp"
+#include "wait.hpp"
 
 namespace zn::util {
 namespace {
@@ -34,11 +37,10 @@ long ms_since(Clock::time_point t) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
 }
 
-// A child process that takes the lock, says so on a pipe, and keeps it until told to go (or for
-// `hold_ms` when that is positive).
+// A child process that takes the lock, says so on a pipe, and keeps it until told to go.
 class LockHolder {
  public:
-  LockHolder(const std::filesystem::path& path, int hold_ms = 0) {
+  explicit LockHolder(const std::filesystem::path& path) {
     int ready[2], go[2];
     if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     pid_ = ::fork();
@@ -51,11 +53,7 @@ class LockHolder {
         if (lock) {
           char c = 'y';
           (void)!::write(ready[1], &c, 1);
-          if (hold_ms > 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
-          } else {
-            (void)!::read(go[0], &c, 1);
-          }
+          (void)!::read(go[0], &c, 1);
           status = 0;
         }
       } catch (...) {
@@ -117,12 +115,11 @@ TEST(Lock, OtherProcessHoldingItGivesNoneAndKeepsItsPid) {
   LockHolder holder(path);
   EXPECT_TRUE(lock_is_held(path));
 
+  // The holder keeps it until told: that the call returns at all shows it did not wait for it.
   auto start = Clock::now();
   auto lock = lock_file(path, false);
-  long waited = ms_since(start);
   EXPECT_FALSE(lock);
-  EXPECT_GE(waited, 38);  // two 20 ms pauses between three tries
-  EXPECT_LT(waited, 1000);
+  EXPECT_GE(ms_since(start), 38);  // two 20 ms pauses between three tries
   EXPECT_EQ(read_file(path), std::to_string(holder.pid()));
 
   EXPECT_EQ(holder.finish(), 0);
@@ -135,13 +132,21 @@ TEST(Lock, OtherProcessHoldingItGivesNoneAndKeepsItsPid) {
 TEST(Lock, WaitingBlocksUntilTheHolderEnds) {
   TempDir dir;
   auto path = dir.path() / "daemon.lock";
-  LockHolder holder(path, 300);
-  auto start = Clock::now();
-  auto lock = lock_file(path, true);
-  ASSERT_TRUE(lock);
-  EXPECT_GE(ms_since(start), 150);
-  EXPECT_EQ(read_file(path), std::to_string(::getpid()));
+  LockHolder holder(path);
+  std::atomic<bool> let_go{false};
+  std::optional<LockFile> lock;
+  bool held_too_early = false;
+  std::thread waiter([&] {
+    lock = lock_file(path, true);
+    held_too_early = !let_go;
+  });
+  ASSERT_TRUE(zn::test::eventually([&] { return zn::test::someone_waits_for_lock(path); }));
+  let_go = true;
   EXPECT_EQ(holder.finish(), 0);
+  waiter.join();
+  ASSERT_TRUE(lock);
+  EXPECT_FALSE(held_too_early);
+  EXPECT_EQ(read_file(path), std::to_string(::getpid()));
 }
 
 TEST(Lock, TwoOpensInOneProcessExcludeEachOther) {
@@ -171,7 +176,7 @@ TEST(Lock, AWaiterWhoseFileWasRemovedLocksTheFileAtThePath) {
   ASSERT_TRUE(first);
   std::optional<LockFile> second;
   std::thread waiter([&] { second = lock_file(path, true); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(zn::test::eventually([&] { return zn::test::someone_waits_for_lock(path); }));  // on the file being removed
   ASSERT_EQ(::unlink(path.c_str()), 0);
   first->release();
   waiter.join();
@@ -193,20 +198,37 @@ TEST(Lock, OpenFailureIsAnErrorNotAHolder) {
   EXPECT_THROW(lock_file(dir.path(), false), Error);  // a folder can't be opened for writing
 }
 
-TEST(StopDaemon, NoLockFileIsNothingToStop) {
-  TempDir dir;
-  auto start = Clock::now();
-  EXPECT_NO_THROW(stop_daemon_at(dir.path()));
-  EXPECT_LT(ms_since(start), 500);
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "daemon.lock"));
-}
+// A listener on the folder's socket path, which a stop must leave alone when no daemon holds the lock.
+struct SocketListener {
+  int fd = -1;
+  explicit SocketListener(const std::filesystem::path& dir) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string sock = (dir / "network.sock").string();
+    std::memcpy(addr.sun_path, sock.c_str(), sock.size());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0)
+      throw std::runtime_error("listen");
+  }
+  ~SocketListener() { ::close(fd); }
+  bool was_called() const {
+    int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) ::close(c);
+    return c >= 0;
+  }
+};
 
-TEST(StopDaemon, UnheldLockIsNothingToStop) {
-  TempDir dir;
-  std::ofstream(dir.path() / "daemon.lock") << "99999";
-  auto start = Clock::now();
-  EXPECT_NO_THROW(stop_daemon_at(dir.path()));
-  EXPECT_LT(ms_since(start), 500);
+// Without a holder there is nothing to ask and nothing to wait for: no request on the socket, no
+// error, and no lock file made.
+TEST(StopDaemon, NoHolderIsNothingToStop) {
+  for (const bool file : {false, true}) {
+    TempDir dir;
+    if (file) std::ofstream(dir.path() / "daemon.lock") << "99999";
+    SocketListener listener(dir.path());
+    EXPECT_NO_THROW(stop_daemon_at(dir.path())) << file;
+    EXPECT_FALSE(listener.was_called()) << file;
+    EXPECT_EQ(std::filesystem::exists(dir.path() / "daemon.lock"), file);
+  }
 }
 
 // A stand-in daemon: holds daemon.lock, listens on the folder's socket, and lets go of the lock once
@@ -226,6 +248,7 @@ TEST(StopDaemon, SendsShutdownAndWaitsForTheLock) {
   ASSERT_EQ(::listen(srv, 4), 0);
 
   std::string received;
+  std::atomic<bool> let_go{false};
   std::thread daemon([&] {
     int c = ::accept4(srv, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return;
@@ -233,15 +256,16 @@ TEST(StopDaemon, SendsShutdownAndWaitsForTheLock) {
     ssize_t n;
     while ((n = ::read(c, buf, sizeof buf)) > 0) received.append(buf, static_cast<size_t>(n));
     ::close(c);
+    // A daemon takes its time to end: the stop must keep waiting meanwhile.
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    let_go = true;
     lock->release();
   });
 
-  auto start = Clock::now();
   EXPECT_NO_THROW(stop_daemon_at(dir.path()));
+  EXPECT_TRUE(let_go) << "returned while the lock was still held";
   daemon.join();
   ::close(srv);
-  EXPECT_GE(ms_since(start), 200);
   EXPECT_EQ(received, "{\"id\":1,\"op\":\"shutdown\"}\n");
 }
 
@@ -255,9 +279,8 @@ TEST(StopDaemon, GivesUpAfterAboutTenSecondsWhenTheLockStaysHeld) {
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "the daemon on the old state didn't stop");
   }
-  long waited = ms_since(start);
-  EXPECT_GE(waited, 9500);
-  EXPECT_LT(waited, 30000);  // generous: loaded test machines are slow
+  // The holder keeps it until told, so the error arriving at all shows the stop gave up.
+  EXPECT_GE(ms_since(start), 9500);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "../central/central_fixture.hpp"
 #include "dispatch/agent/loop.hpp"
 #include "rt/runtime.hpp"
+#include "stderr_file.hpp"
 #include "temp_dir.hpp"
 #include "wait.hpp"
 
@@ -258,8 +259,10 @@ TEST(AgentLoop, AnUnknownPcEndsTheLoopAndTheStopSignalEndsItQuietly) {
   LoopOptions o;
   o.dial = 300ms;
   o.retry_first = 100ms;
+  zn::test::StderrFile said;
   LoopRun waiting(quic::SecretKey::generate(), quic::EndpointAddr{nowhere, {}, {}}, o);
-  std::this_thread::sleep_for(1s);
+  // Two failed dials: it waited after the first, and dialled again rather than ending.
+  ASSERT_TRUE(eventually([&] { return said.count("중앙 컴퓨터에 닿지 못했어요") >= 2; })) << said.text();
   EXPECT_FALSE(waiting.ended);
   waiting.stop.reset();
   ASSERT_TRUE(waiting.wait_end());
