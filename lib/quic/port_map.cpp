@@ -17,6 +17,7 @@
 #include <miniupnpc/upnpcommands.h>
 #include <natpmp.h>
 
+#include "os/os.hpp"
 #include "rt/log.hpp"
 
 namespace zn::quic::detail {
@@ -235,7 +236,7 @@ PortMapper::PcpAnswer PortMapper::map_pcp(std::uint16_t suggested_port, std::uin
   PcpAnswer answer;
   auto router = gateway();
   if (!router) return answer;  // no default route: no router to ask
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int fd = os::open_socket(AF_INET, SOCK_DGRAM, 0, false);
   if (fd < 0) return answer;
   struct Close {
     int fd;
