@@ -188,6 +188,8 @@ TEST_F(ServerTest, AClientThatReadsNoRepliesIsReadNoFurther) {
   std::string lines;
   for (int i = 1; i <= kRequests; ++i) lines += "{\"id\":" + std::to_string(i) + ",\"op\":\"" + op + "\"}\n";
   std::string_view rest = lines;
+  // A reader that stopped is no event: it is judged by the socket taking nothing for half a second. A
+  // starved daemon only ends this early (fewer requests taken), which never fails the test.
   for (auto stalled = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - stalled < 500ms;) {
     ssize_t n = ::send(client_fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
