@@ -41,6 +41,22 @@ void Notify::notify_all() {
   }
 }
 
+namespace {
+
+// Counts a waiter as asleep for as long as it exists.
+class Asleep {
+ public:
+  explicit Asleep(std::atomic<std::size_t>& count) : count_(count) { count_.fetch_add(1); }
+  Asleep(const Asleep&) = delete;
+  Asleep& operator=(const Asleep&) = delete;
+  ~Asleep() { count_.fetch_sub(1); }
+
+ private:
+  std::atomic<std::size_t>& count_;
+};
+
+}  // namespace
+
 Notify::Listener::Listener(std::shared_ptr<Inner> inner, std::shared_ptr<Slot> slot)
     : inner_(std::move(inner)), slot_(std::move(slot)) {}
 
@@ -59,9 +75,14 @@ asio::awaitable<bool> Notify::Listener::wait_until(std::chrono::steady_clock::ti
     co_return true;
   }
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto which = co_await (slot_->bell.async_wait(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+  bool rung = false;
+  {
+    Asleep asleep(inner_->asleep);
+    auto which = co_await (slot_->bell.async_wait(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+    rung = which.index() == 0;
+  }
   slot_->rung.store(false);
-  co_return which.index() == 0;
+  co_return rung;
 }
 
 asio::awaitable<void> Notify::Listener::wait() {
@@ -69,7 +90,10 @@ asio::awaitable<void> Notify::Listener::wait() {
     slot_->bell.reset();
     co_return;
   }
-  co_await slot_->bell.async_wait(asio::use_awaitable);
+  {
+    Asleep asleep(inner_->asleep);
+    co_await slot_->bell.async_wait(asio::use_awaitable);
+  }
   slot_->rung.store(false);
 }
 

@@ -5,6 +5,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@ class Notify {
   struct Inner {
     std::mutex mu;
     std::unordered_set<std::shared_ptr<Slot>> slots;
+    std::atomic<std::size_t> asleep{0};
   };
 
  public:
@@ -46,6 +48,8 @@ class Notify {
   Listener listen(const asio::any_io_executor& ex);
   // Wakes every registered waiter.
   void notify_all();
+  // Waiters asleep in wait() or wait_until(): only a notification (or the deadline) wakes them now.
+  std::size_t asleep() const { return inner_->asleep.load(); }
 
  private:
   std::shared_ptr<Inner> inner_;

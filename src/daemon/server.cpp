@@ -108,7 +108,13 @@ asio::awaitable<void> read_requests(ipc::Socket& reader, const SharedPtr& shared
                                     rt::TaskSet& waits, std::uint64_t number) {
   auto ex = co_await asio::this_coro::executor;
   ipc::LineReader in(reader, ipc::kMaxRequestLine);
+  bool told_unread = false;  // said once per connection, however often its client falls behind
   for (;;) {
+    if (tx.queued() > kMaxQueuedReplies && !told_unread) {
+      told_unread = true;
+      log("a client reads no replies: " + std::to_string(kMaxQueuedReplies) +
+          " wait for it, and its next requests are read once it reads them");
+    }
     while (tx.queued() > kMaxQueuedReplies) co_await rt::sleep_for(10ms);
     auto line = co_await in.next();
     if (!line) break;

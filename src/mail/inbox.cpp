@@ -68,7 +68,11 @@ asio::awaitable<ipc::Inbox> handle_inbox(daemon::SharedPtr sp, ipc::req::Inbox r
   const auto wait = std::chrono::seconds(std::min<std::uint64_t>(request.wait_secs, 600));
   const auto deadline = std::chrono::steady_clock::now() + wait;
   std::optional<WaiterRegistration> registration;
-  if (wait.count() > 0) registration.emplace(sp, request.key);
+  if (wait.count() > 0) {
+    registration.emplace(sp, request.key);
+    // From here mail sent to it is reported as read by a waiting session.
+    daemon::log(fmt::format("{} waits up to {}s for mail", address, wait.count()));
+  }
   auto ex = co_await asio::this_coro::executor;
 
   for (;;) {

@@ -271,7 +271,9 @@ asio::awaitable<void> log_relay_fetch(std::filesystem::path state_dir, std::stri
 asio::awaitable<void> refresh_relay_list(std::function<std::optional<team::TeamState>()> team_snapshot) {
   for (;;) {
     auto team = team_snapshot();
-    if (!(team && team->meta.body.relay)) {
+    if (team && team->meta.body.relay) {
+      util::log_line("relays: the team names its relay; the relay list is not fetched");
+    } else {
       try {
         co_await fetch_relay_list(util::state_dir(), relay_list_url());
       } catch (const Error& e) {

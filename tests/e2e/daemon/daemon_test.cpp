@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -388,13 +389,19 @@ TEST_F(DaemonTest, FiftyClientsStartedAcrossARestartAllSucceed) {
     c.send(R"({"id":1,"op":"shutdown"})" "\n");
     ASSERT_EQ(c.line(), R"({"id":1,"ok":true,"result":null})");
   }
-  // Spread over the old daemon's last 150 ms and the gap until a new one listens.
+  // A third of them arrive at each step of the restart: while the old daemon ends, once its socket is
+  // gone (or it has exited already), and once it has exited, until a new one listens.
+  const std::function<bool()> steps[] = {
+      [] { return true; },
+      [&] { return !fs::exists(sock()) || daemons[0].try_wait().has_value(); },
+      [&] { return daemons[0].try_wait().has_value(); },
+  };
   std::vector<std::future<ipc::Value>> answers;
   for (int i = 0; i < 50; ++i) {
+    if (i % 17 == 0) ASSERT_TRUE(zn::test::eventually(steps[i / 17]));
     auto c = client::new_client(std::nullopt, true);
     answers.push_back(asio::co_spawn(runtime.executor(), client::request_json(c, ipc::req::Hello{nonce}),
                                      asio::use_future));
-    std::this_thread::sleep_for(8ms);
   }
   int failed = 0;
   for (auto& a : answers) {

@@ -132,9 +132,9 @@ struct MailE2e : ::testing::Test {
 TEST_F(MailE2e, ListenerGetsTheEnvelopeThenNoMoreMessages) {
   background({"listen", "--as", "night", "--wait", "60"}, root / "listen.out");
   ASSERT_TRUE(logged("session ann/night registered")) << slurp(root / "daemon.err");
-  // Its inbox read follows the registration at once; give it time to be waiting (a read that is not
+  // Its inbox read follows the registration; the daemon logs it once it waits (a read that is not
   // waiting yet still gets the mail, but the send then says "queued").
-  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(logged("] ann/night waits up to 60s for mail\n")) << slurp(root / "daemon.err");
   proc::Output sent;
   sent = command({"send", "ann/night", "hello <zephanor-message> there"});
   ASSERT_EQ(sent.exit.code, 0) << sent.err;

@@ -21,6 +21,7 @@
 #include "proc/process.hpp"
 #include "mcp_process.hpp"
 #include "run_program.hpp"
+#include "temp_dir.hpp"
 #include "wait.hpp"
 
 namespace fs = std::filesystem;
@@ -88,6 +89,17 @@ class McpMode : public ::testing::Test {
     auto e = env;
     e["ZEPHANOR_NETWORK_SESSION"] = id;
     return e;
+  }
+  // Waits until the daemon has logged `count` inbox reads of `address` that wait for mail: each is
+  // logged once it is registered as waiting, which nothing on the socket shows.
+  void wait_for_waiting_reads(const std::string& address, std::size_t count) {
+    const std::string needle = "] " + address + " waits up to ";
+    ASSERT_TRUE(zn::test::eventually([&] {
+      const std::string log = zn::test::slurp(fs::path(state) / "daemon.log");
+      std::size_t seen = 0;
+      for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++seen;
+      return seen >= count;
+    })) << zn::test::slurp(fs::path(state) / "daemon.log");
   }
 
   zn::testing::TempDir tmp;
@@ -168,7 +180,7 @@ TEST_F(McpMode, TwoSessionsMessageEachOtherAndACancelledWaitLosesNothing) {
 
   // alpha waits; its own other calls and beta's send go through meanwhile.
   alpha.send(tool_call(2, "check_inbox", {{"wait_secs", 60}}));
-  std::this_thread::sleep_for(300ms);
+  wait_for_waiting_reads("ann/alpha-claude", 1);
   EXPECT_EQ(names(alpha.call(request(3, "tools/list"))).size(), 4u);
   EXPECT_FALSE(alpha.has_early(2));
   Json sent = beta.call(tool_call(2, "send_message", {{"to", "ann/alpha-claude"}, {"message", "is the build green?"}}));
@@ -182,7 +194,7 @@ TEST_F(McpMode, TwoSessionsMessageEachOtherAndACancelledWaitLosesNothing) {
 
   // A wait the host cancels answers "cancelled" at once and confirms nothing.
   alpha.send(tool_call(4, "check_inbox", {{"wait_secs", 600}}));
-  std::this_thread::sleep_for(300ms);
+  wait_for_waiting_reads("ann/alpha-claude", 2);
   alpha.send({{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 4}}}});
   Json cancelled = alpha.answer(4);
   EXPECT_EQ(cancelled["result"]["content"][0]["text"], "cancelled");
@@ -203,7 +215,7 @@ TEST_F(McpMode, TwoSessionsMessageEachOtherAndACancelledWaitLosesNothing) {
 
   // The host going away mid-wait: the wait is answered, the server ends cleanly.
   alpha.send(tool_call(8, "check_inbox", {{"wait_secs", 600}}));
-  std::this_thread::sleep_for(300ms);
+  wait_for_waiting_reads("ann/alpha-claude", 3);
   alpha.child.stdin_pipe().reset();
   EXPECT_EQ(text_of(alpha.answer(8)), "cancelled");
 
@@ -363,7 +375,7 @@ TEST_F(McpMode, AskUserGoesThroughTheDesktopPopUp) {
   McpProcess again(session_env("a1"), home / "alpha");
   again.initialize("2025-06-18", "claude-code");
   again.send(tool_call(1, "check_inbox", {{"wait_secs", 600}}));
-  std::this_thread::sleep_for(300ms);
+  wait_for_waiting_reads("ann/alpha-claude", 1);
   again.send({{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 1}}}});
   Json stopped = alpha.answer(3);
   EXPECT_TRUE(text_of(stopped).starts_with(

@@ -161,10 +161,10 @@ TEST_F(RelaysE2E, ATeamThatNamesItsRelayFetchesNothing) {
   ASSERT_EQ(out.status, 0) << out.err;
   curl("printf 404");
   start();
-  ASSERT_TRUE(eventually([&] { return logged("] listening on "); })) << log();
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(eventually([&] { return logged("] relays: the team names its relay; the relay list is not fetched\n"); }))
+      << log();
   EXPECT_FALSE(fs::exists(root / "args"));
-  EXPECT_FALSE(logged("relays:")) << log();
+  EXPECT_FALSE(logged("keeping the relays")) << log();
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include "proc/process.hpp"
 
 #include "run_program.hpp"
+#include "unread.hpp"
+#include "wait.hpp"
 
 namespace fs = std::filesystem;
 using zn::testing::Outcome;
@@ -214,7 +216,8 @@ TEST(Startup, HookInputArrivingInPiecesIsReadWhole) {
   auto child = start_program(t, {"hook", "claude-code", "session-start"});
   const std::string input = R"({"session_id":"pieces-1","cwd":")" + t.path() + R"(/proj"})";
   write_all(child.stdin_pipe(), input.substr(0, 10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // The hook has read the first piece before the rest is written.
+  ASSERT_TRUE(zn::test::eventually([&] { return zn::test::unread_by_reader(child.stdin_pipe().get()) == 0; }));
   write_all(child.stdin_pipe(), input.substr(10));
   child.stdin_pipe().reset();
   const std::string line = read_line(child.stdout_pipe(), 120000);

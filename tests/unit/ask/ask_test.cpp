@@ -271,7 +271,8 @@ TEST_F(AskOp, AWaitingAskEndsWhenItsSessionLeaves) {
   auto waiting = start_ask("cli:night", "Go?");
   zn::test::eventually([&] { return waiters("cli:night") >= 1; });
   ASSERT_EQ(waiters("cli:night"), 1u);
-  std::this_thread::sleep_for(50ms);  // the ask is asleep on its wait by now
+  // Asleep on its wait: only the leave's wake-up can end it now.
+  ASSERT_TRUE(zn::test::eventually([&] { return s->mail_notifier.asleep() == 1; }));
 
   ::close(sv[1]);
   served.get();

@@ -260,7 +260,8 @@ TEST_F(LockProbe, AStartByAnotherClientIsWaitedForPastTheUsualLimit) {
   rt::Runtime runtime{2, 2};
   auto c = client::new_client(runtime.executor(), std::nullopt, true);
   auto f = asio::co_spawn(runtime.executor(), client::connection(c), asio::use_future);
-  // The other client's start outlasts the 5 s a client waits for a daemon it did not start.
+  // The other client's start outlasts the 5 s a client waits for a daemon it did not start. Time itself
+  // must pass: that limit runs on the real clock, and nothing the client does shows it has passed.
   std::this_thread::sleep_for(std::chrono::seconds(6));
   const int lock = hold(std::to_string(::getpid()));
   const int listener = test::listen_unix(util::socket_path(), 1);

@@ -14,6 +14,8 @@
 #include "client/oneshot.hpp"
 #include "rt/error.hpp"
 #include "unix_socket.hpp"
+#include "unread.hpp"
+#include "wait.hpp"
 
 namespace fs = std::filesystem;
 using namespace zn;
@@ -79,7 +81,7 @@ std::string outcome(client::OneShot& conn, std::chrono::milliseconds limit = 10s
 TEST_F(OneShotTest, TheReplyToItsOwnIdIsTheOneTaken) {
   struct Case {
     std::string name;
-    std::vector<std::string> writes;  // written one after another, 20 ms apart
+    std::vector<std::string> writes;  // each written once the client has read the one before
     std::string want;
   };
   const std::vector<Case> cases = {
@@ -103,7 +105,7 @@ TEST_F(OneShotTest, TheReplyToItsOwnIdIsTheOneTaken) {
     serve([&c](const std::string&, int fd) {
       for (const auto& w : c.writes) {
         say(fd, w);
-        std::this_thread::sleep_for(20ms);
+        test::eventually([fd] { return test::unread_by_reader(fd) == 0; });
       }
       return false;
     });

@@ -14,6 +14,7 @@
 #include "daemon/server.hpp"
 #include "ipc/lines.hpp"
 #include "rt/runtime.hpp"
+#include "stderr_file.hpp"
 #include "wait.hpp"
 
 using namespace zn;
@@ -188,15 +189,17 @@ TEST_F(ServerTest, AClientThatReadsNoRepliesIsReadNoFurther) {
   std::string lines;
   for (int i = 1; i <= kRequests; ++i) lines += "{\"id\":" + std::to_string(i) + ",\"op\":\"" + op + "\"}\n";
   std::string_view rest = lines;
-  for (auto stalled = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - stalled < 500ms;) {
+  zn::test::StderrFile err;  // where the daemon says that it stops reading
+  while (!rest.empty()) {
     ssize_t n = ::send(client_fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       rest.remove_prefix(static_cast<std::size_t>(n));
-      stalled = std::chrono::steady_clock::now();
-    } else {
-      std::this_thread::sleep_for(5ms);
+      continue;
     }
-    if (rest.empty()) break;
+    // The socket is full: for good once the daemon has stopped reading, else until it reads on.
+    if (err.count("] a client reads no replies: ") > 0) break;
+    pollfd p{client_fd, POLLOUT, 0};
+    ::poll(&p, 1, 10);
   }
   const std::size_t taken = lines.size() - rest.size();
   EXPECT_LT(taken, lines.size() / 2) << "the daemon read on while nobody read its replies";

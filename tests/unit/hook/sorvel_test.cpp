@@ -133,10 +133,14 @@ TEST_F(SorvelPoll, OpenSessionsBecomeLiveAndLeaveWhenGone) {
   EXPECT_EQ(b->status, "idle");
   const std::string b_name = b->name;
 
-  // Still running: the status keeps its time; the title changes the doing text.
-  const auto since = a->status_since;
+  // Still running: the status keeps its time (dated an hour back, which a restamp would move); the
+  // title changes the doing text.
+  std::int64_t since = 0;
+  {
+    daemon::StateLock lock(*s);
+    since = a->status_since -= 3'600'000;
+  }
   list(R"({"session_id":"a1","title":"Now the signup page","status":"running"})");
-  std::this_thread::sleep_for(5ms);
   pass();
   a = live("sorvel:a1");
   ASSERT_NE(a, nullptr);

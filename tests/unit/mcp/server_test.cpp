@@ -12,6 +12,7 @@
 #include "rt/error.hpp"
 #include "rt/notify.hpp"
 #include "rt/runtime.hpp"
+#include "unread.hpp"
 #include "wait.hpp"
 
 using namespace zn;
@@ -421,7 +422,7 @@ TEST_F(McpServerTest, LinesMayEndInCarriageReturnsOrArriveInPieces) {
   start();
   std::string line = request(1, "initialize", {{"protocolVersion", "2025-03-26"}}).dump();
   pipes.send_raw(line.substr(0, 10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(zn::test::eventually([&] { return zn::test::unread_by_reader(pipes.to_server) == 0; }));
   pipes.send_raw(line.substr(10) + "\r\n" + request(2, "ping").dump() + "\n" + request(3, "ping").dump());
   EXPECT_EQ((*pipes.message())["result"]["protocolVersion"], "2025-03-26");
   EXPECT_EQ((*pipes.message())["id"], 2);

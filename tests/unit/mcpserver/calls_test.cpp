@@ -163,7 +163,10 @@ TEST_F(ToolCallTest, AWaitingInboxHoldsUpNoSendAndItsCancellationStopsTheWait) {
   // The daemon ends the wait it was told to stop; the late reply finds nobody and changes nothing.
   EXPECT_EQ(daemon->waiting(), 1u);
   daemon->answer(*inbox, FakeReply::value(ipc::Inbox{{Value{{"id", "01Z"}}}, "late", {}, {}}.to_value()));
-  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(daemon->waiting(), 0u);
+  // A call after it goes through the same client and the same connection, after the late reply.
+  EXPECT_EQ(call(server, "send_message", Json{{"to", "bob/web"}, {"message", "again"}}),
+            ok_result("→ bob/web: read by bob/web\nmessage id 01X\n"));
   EXPECT_TRUE(daemon->requests("delivered").empty());
   EXPECT_EQ(daemon->waiting(), 0u);
 }

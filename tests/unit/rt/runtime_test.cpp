@@ -133,12 +133,20 @@ TEST(Runtime, BlockingPoolStartsThreadsOnlyWhenWorkNeedsThemAndStaysWithinItsLim
   EXPECT_EQ(runtime.blocking_threads(), 3u);
 
   // More work at once than the limit: it queues instead of starting more threads, and all of it runs.
+  // Each piece holds its thread until the test opens the way, so all twelve are there at once.
+  std::atomic<int> running{0};
+  std::atomic<bool> open{false};
   std::atomic<int> done{0};
   for (int i = 0; i < 12; ++i)
     asio::post(runtime.blocking(), [&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      ++running;
+      zn::test::eventually([&] { return open.load(); });
       ++done;
     });
+  ASSERT_TRUE(zn::test::eventually([&] { return running >= 3; }));
+  EXPECT_EQ(runtime.blocking_threads(), 3u);
+  EXPECT_EQ(runtime.blocking_busy(), 12u);
+  open = true;
   zn::test::eventually([&] { return done == 12; });
   EXPECT_EQ(done, 12);
   EXPECT_EQ(runtime.blocking_threads(), 3u);
@@ -181,8 +189,8 @@ TEST(Runtime, ShutdownWaitsForRunningBlockingWork) {
     rt::Runtime runtime(1, 1);
     asio::post(runtime.blocking(), [&] {
       started.set_value();
-      // Work that takes its time: the shutdown below begins while it runs.
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      // Work still running when the shutdown below begins (it stops the workers first).
+      zn::test::eventually([&] { return runtime.io().stopped(); });
       finished = true;
     });
     started.get_future().wait();

@@ -54,6 +54,7 @@ TEST(Notify, NotificationBeforeListenDoesNotWake) {
   }());
   EXPECT_FALSE(woke);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 90ms);
+  EXPECT_EQ(n.asleep(), 0u);  // a wait its deadline ended is asleep no more
 }
 
 TEST(Notify, WakesEveryWaiter) {
@@ -70,10 +71,13 @@ TEST(Notify, WakesEveryWaiter) {
           if (co_await l.wait_until(std::chrono::steady_clock::now() + zn::test::kHangGuard)) ++woke;
         },
         asio::use_future));
-  ASSERT_TRUE(zn::test::eventually([&] { return listening == 8; }));
+  // All asleep, so the notification must reach each one's wait, not just its listener.
+  ASSERT_TRUE(zn::test::eventually([&] { return n.asleep() == 8; }));
+  EXPECT_EQ(listening, 8);
   n.notify_all();
   for (auto& f : fs) f.get();
   EXPECT_EQ(woke, 8);
+  EXPECT_EQ(n.asleep(), 0u);
 }
 
 TEST(Channel, KeepsOrderAndEndsWhenSendersAreGone) {

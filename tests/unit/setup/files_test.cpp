@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <thread>
+#include <chrono>
 
 #include "fixture.hpp"
 #include "rt/error.hpp"
@@ -26,8 +26,9 @@ TEST(SafeWrite, BacksUpThePersonsVersionOnceAndSkipsWhatWouldNotChange) {
   auto path = h.write(".cursor/mcp.json", "{\"mine\": 1}\n");
   EXPECT_TRUE(write_with_backup(path, "first\n", false));
   EXPECT_EQ(h.read(path.string() + ".bak-zephanor"), "{\"mine\": 1}\n");
-  auto stamp = fs::last_write_time(path);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Dated an hour back: a rewrite, however soon, would move the stamp.
+  const auto stamp = fs::last_write_time(path) - std::chrono::hours(1);
+  fs::last_write_time(path, stamp);
   EXPECT_FALSE(write_with_backup(path, "first\n", false));
   EXPECT_FALSE(write_with_backup(path, "first\n", true));
   EXPECT_EQ(fs::last_write_time(path), stamp);

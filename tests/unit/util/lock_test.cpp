@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -247,8 +248,14 @@ TEST(StopDaemon, SendsShutdownAndWaitsForTheLock) {
   ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(srv, 4), 0);
 
+  // The stop's looks at the lock, each an open of its file.
+  const int opens = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(opens, 0);
+  ASSERT_GE(::inotify_add_watch(opens, (dir.path() / "daemon.lock").c_str(), IN_OPEN), 0);
+
   std::string received;
   std::atomic<bool> let_go{false};
+  std::atomic<bool> returned{false};
   std::thread daemon([&] {
     int c = ::accept4(srv, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return;
@@ -256,16 +263,26 @@ TEST(StopDaemon, SendsShutdownAndWaitsForTheLock) {
     ssize_t n;
     while ((n = ::read(c, buf, sizeof buf)) > 0) received.append(buf, static_cast<size_t>(n));
     ::close(c);
-    // A daemon takes its time to end: the stop must keep waiting meanwhile.
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    // A daemon takes its time to end: it lets go once the stop has found the lock still held after
+    // sending its request (its first look came before), and the stop must keep waiting meanwhile.
+    int looks = 0;
+    zn::test::eventually([&] {
+      alignas(inotify_event) char events[4096];
+      for (ssize_t got; (got = ::read(opens, events, sizeof events)) > 0;)
+        for (char* at = events; at < events + got; at += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(at)->len)
+          ++looks;
+      return looks >= 2 || returned;
+    });
     let_go = true;
     lock->release();
   });
 
   EXPECT_NO_THROW(stop_daemon_at(dir.path()));
+  returned = true;
   EXPECT_TRUE(let_go) << "returned while the lock was still held";
   daemon.join();
   ::close(srv);
+  ::close(opens);
   EXPECT_EQ(received, "{\"id\":1,\"op\":\"shutdown\"}\n");
 }
 
