@@ -225,6 +225,8 @@ std::string short_id(const quic::EndpointId& id);
 void begin_first_round(TeamNetwork& net, std::set<quic::EndpointId> to_reach);
 // The first dial round is done with `peer`: its presence came, or it was found unreachable.
 void first_round_done_with(TeamNetwork& net, const quic::EndpointId& peer);
+// The first dial round is done with each machine no longer among `teammates` (removed meanwhile).
+void first_round_keep_only(TeamNetwork& net, const std::vector<quic::EndpointId>& teammates);
 
 bool is_connected(TeamNetwork& net, const quic::EndpointId& peer);
 // The peers connected now whose peers answer.
