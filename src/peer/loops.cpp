@@ -210,7 +210,7 @@ asio::awaitable<void> wait_online(TeamNetwork& net, std::chrono::steady_clock::d
 }
 
 asio::awaitable<void> wait_settled(TeamNetwork& net) {
-  const auto deadline = net.started + kSettleLimit;
+  const auto deadline = net.started + zn::net::lengthened(kSettleLimit);
   auto listener = net.settled_signal.listen(co_await asio::this_coro::executor);
   bool settled = false;
   {

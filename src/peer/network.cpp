@@ -285,7 +285,7 @@ std::map<quic::EndpointId, PeerEntry> snapshot_peers(TeamNetwork& net) {
     util::MutexLock lock(net.conns_mu);
     for (const auto& [peer, entry] : net.conns) {
       const auto unanswered = entry.connection->unanswered_for();
-      if (unanswered < kSilentLimit)
+      if (unanswered < silent_limit())
         connected.insert(peer);
       else
         silent[peer] = now - std::chrono::duration_cast<std::chrono::milliseconds>(unanswered).count();

@@ -70,7 +70,9 @@ class QuicLink : public PeerLink {
 // A connection whose peer has left a keep-alive or a message unanswered this long (a path cut without
 // a word, a stopped process) counts as offline: sends queue at once instead of waiting for an answer
 // that does not come, and the peer is dialled again. It counts as online again once the peer answers.
+// A test lengthens it (net::lengthened) where it does not mean to stop a machine.
 inline constexpr auto kSilentLimit = std::chrono::seconds(5);
+inline std::chrono::milliseconds silent_limit() { return net::lengthened(kSilentLimit); }
 
 struct ConnEntry {
   std::shared_ptr<PeerLink> connection;
@@ -79,7 +81,7 @@ struct ConnEntry {
   std::uint64_t serial = 0;
   quic::EndpointId dialer;
   // The peer answers on this connection (see kSilentLimit).
-  bool answers() const { return connection->unanswered_for() < kSilentLimit; }
+  bool answers() const { return connection->unanswered_for() < silent_limit(); }
 };
 
 struct PeerEntry {
