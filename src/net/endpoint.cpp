@@ -9,6 +9,7 @@
 #include <netdb.h>
 
 #include <asio/post.hpp>
+#include <charconv>
 #include <mutex>
 
 #include "net/log.hpp"
@@ -71,6 +72,17 @@ bool mdns_enabled(bool lan) { return lan && !util::env_var("NO_MDNS").has_value(
 
 bool port_mapping_enabled() { return !util::env_var("NO_PORT_MAPPING").has_value(); }
 
+std::chrono::milliseconds lengthened(std::chrono::milliseconds limit) {
+  static const std::chrono::milliseconds least = [] {
+    const auto text = util::env_var("TEST_LIMITS").value_or("");
+    std::uint32_t seconds = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    return ec == std::errc{} && end == text.data() + text.size() ? std::chrono::milliseconds(std::chrono::seconds(seconds))
+                                                                 : std::chrono::milliseconds::zero();
+  }();
+  return std::max(limit, least);
+}
+
 std::vector<quic::RelayUrl> default_relays(const std::filesystem::path& state_dir) {
   if (auto cached = relays::load_cached_relay_list(state_dir); cached && !cached->relays.empty()) return cached->relays;
   return {builtin_default_relay()};
@@ -118,6 +130,11 @@ quic::EndpointBuilder endpoint_builder(const std::vector<quic::RelayUrl>& relays
                                        const quic::SecretKey& key, const std::optional<ProxyUrl>& stack_proxy,
                                        bool mdns) {
   quic::EndpointBuilder b(key);
+  // A test's setting lengthens the relay link's login. A dial's handshake and lookup stay: they end a dial
+  // to a teammate that is not running, which tests meet as an outcome, and the first round waits for it.
+  quic::EndpointLimits limits;
+  limits.relay_connect = lengthened(limits.relay_connect);
+  b.limits(limits);
   std::vector<quic::RelayUrl> unique;
   for (const auto& r : relays)
     if (std::find(unique.begin(), unique.end(), r) == unique.end()) unique.push_back(r);

@@ -2,6 +2,7 @@
 // Turning a secret key into a bound endpoint: which relays, directly or through a proxy, how
 // addresses are published and looked up, and which UDP port (a fixed one with a fall-back).
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -44,6 +45,11 @@ bool mdns_enabled(bool lan);
 // The team network asks its router to map its UDP port unless ZEPHANOR_NETWORK_NO_PORT_MAPPING is set
 // (tests: no request leaves for the machine's real router).
 bool port_mapping_enabled();
+
+// A test setting: ZEPHANOR_NETWORK_TEST_LIMITS (whole seconds, read once) raises each real-time limit of
+// the team network and of a join that passes through here to at least that, so that a starved daemon a
+// test starts meets them; unset (or 0, or not a number), the limit is as given.
+std::chrono::milliseconds lengthened(std::chrono::milliseconds limit);
 
 // The relay list of the state folder's signed list when one is cached, else the built-in default.
 std::vector<quic::RelayUrl> default_relays(const std::filesystem::path& state_dir);

@@ -92,6 +92,9 @@ asio::awaitable<void> keep_connections(std::shared_ptr<TeamNetwork> net) {
           if (!connected.count(peer)) to_reach.insert(peer);
         begin_first_round(*net, std::move(to_reach));
         first = false;
+      } else {
+        // A machine removed meanwhile is dialled no more: the round waits no longer for it.
+        first_round_keep_only(*net, teammates);
       }
       for (const auto& peer : teammates) {
         if (connected.count(peer)) continue;
@@ -155,6 +158,8 @@ asio::awaitable<void> dial_peer(std::shared_ptr<TeamNetwork> net, quic::Endpoint
   } catch (...) {
     net::log(fmt::format("{}: {}", short_id(peer), current_error_text()));
   }
+  // Reached, and gone again before it said who is there: the first round waits no longer for it.
+  first_round_done_with(*net, peer);
 }
 
 void resend_outbox(TeamNetwork& net, Host& host) {
@@ -205,7 +210,7 @@ asio::awaitable<void> wait_online(TeamNetwork& net, std::chrono::steady_clock::d
 }
 
 asio::awaitable<void> wait_settled(TeamNetwork& net) {
-  const auto deadline = net.started + kSettleLimit;
+  const auto deadline = net.started + zn::net::lengthened(kSettleLimit);
   auto listener = net.settled_signal.listen(co_await asio::this_coro::executor);
   bool settled = false;
   {

@@ -20,7 +20,8 @@ inline constexpr auto kRetryCap = std::chrono::seconds(60);
 inline constexpr auto kPresenceRefresh = std::chrono::seconds(60);
 inline constexpr auto kOutboxPass = std::chrono::seconds(30);
 inline constexpr std::int64_t kOutboxFreshMs = 20'000;
-// How long after its start a network may still be in its first dial round for those who wait for it.
+// How long after its start a network may still be in its first dial round for those who wait for it
+// (a test lengthens it: net::lengthened).
 inline constexpr auto kSettleLimit = std::chrono::seconds(5);
 
 // When each unreachable machine may be dialed next (owned by one keep_connections task).

@@ -52,6 +52,19 @@ void first_round_done_with(TeamNetwork& net, const quic::EndpointId& peer) {
   if (ended) net.settled_signal.notify_all();
 }
 
+void first_round_keep_only(TeamNetwork& net, const std::vector<quic::EndpointId>& teammates) {
+  bool ended = false;
+  {
+    util::MutexLock lock(net.round_mu);
+    if (net.settled || !net.first_round) return;
+    std::erase_if(*net.first_round, [&](const quic::EndpointId& peer) {
+      return std::find(teammates.begin(), teammates.end(), peer) == teammates.end();
+    });
+    ended = settle_if_done(net);
+  }
+  if (ended) net.settled_signal.notify_all();
+}
+
 bool is_connected(TeamNetwork& net, const quic::EndpointId& peer) {
   util::MutexLock lock(net.conns_mu);
   auto it = net.conns.find(peer);
@@ -272,7 +285,7 @@ std::map<quic::EndpointId, PeerEntry> snapshot_peers(TeamNetwork& net) {
     util::MutexLock lock(net.conns_mu);
     for (const auto& [peer, entry] : net.conns) {
       const auto unanswered = entry.connection->unanswered_for();
-      if (unanswered < kSilentLimit)
+      if (unanswered < silent_limit())
         connected.insert(peer);
       else
         silent[peer] = now - std::chrono::duration_cast<std::chrono::milliseconds>(unanswered).count();

@@ -70,7 +70,9 @@ class QuicLink : public PeerLink {
 // A connection whose peer has left a keep-alive or a message unanswered this long (a path cut without
 // a word, a stopped process) counts as offline: sends queue at once instead of waiting for an answer
 // that does not come, and the peer is dialled again. It counts as online again once the peer answers.
+// A test lengthens it (net::lengthened) where it does not mean to stop a machine.
 inline constexpr auto kSilentLimit = std::chrono::seconds(5);
+inline std::chrono::milliseconds silent_limit() { return net::lengthened(kSilentLimit); }
 
 struct ConnEntry {
   std::shared_ptr<PeerLink> connection;
@@ -79,7 +81,7 @@ struct ConnEntry {
   std::uint64_t serial = 0;
   quic::EndpointId dialer;
   // The peer answers on this connection (see kSilentLimit).
-  bool answers() const { return connection->unanswered_for() < kSilentLimit; }
+  bool answers() const { return connection->unanswered_for() < silent_limit(); }
 };
 
 struct PeerEntry {
@@ -225,6 +227,8 @@ std::string short_id(const quic::EndpointId& id);
 void begin_first_round(TeamNetwork& net, std::set<quic::EndpointId> to_reach);
 // The first dial round is done with `peer`: its presence came, or it was found unreachable.
 void first_round_done_with(TeamNetwork& net, const quic::EndpointId& peer);
+// The first dial round is done with each machine no longer among `teammates` (removed meanwhile).
+void first_round_keep_only(TeamNetwork& net, const std::vector<quic::EndpointId>& teammates);
 
 bool is_connected(TeamNetwork& net, const quic::EndpointId& peer);
 // The peers connected now whose peers answer.

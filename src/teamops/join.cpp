@@ -295,7 +295,7 @@ asio::awaitable<ipc::TeamInfo> create_team(daemon::SharedPtr s, ipc::req::Create
 
 asio::awaitable<ipc::LinkInfo> link(daemon::SharedPtr s, ipc::req::Link req) {
   auto net = daemon::read_network(*s);
-  if (net) co_await peer::wait_online(*net, std::chrono::seconds(5));
+  if (net) co_await peer::wait_online(*net, zn::net::lengthened(std::chrono::seconds(5)));
   team::TeamState t;
   bool rotated = false;
   {
@@ -338,7 +338,7 @@ asio::awaitable<ipc::InviteInfo> invite(daemon::SharedPtr s, ipc::req::Invite re
   auto guard = co_await s->invite_lock.lock();
   auto net = daemon::read_network(*s);
   if (!net) throw Error(fmt::format("not connected to a team yet (run `{} init` or `{} join`)", program_text(), program_text()));
-  co_await peer::wait_online(*net, std::chrono::seconds(5));
+  co_await peer::wait_online(*net, zn::net::lengthened(std::chrono::seconds(5)));
   const std::uint64_t hours = std::clamp<std::uint64_t>(req.hours, 1, 720);
   const std::string code = draw_code();
   const std::string secret = team::code_secret(code);
@@ -565,7 +565,7 @@ asio::awaitable<void> serve_join(daemon::SharedPtr s, quic::Connection conn, std
   co_await net::write_frame(stream.send,
                             reply.state ? teamops::join_reply_ok_json(state_text) : teamops::join_reply_json(reply));
   co_await stream.send.finish();
-  asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(5));
+  asio::steady_timer limit(co_await asio::this_coro::executor, zn::net::lengthened(std::chrono::seconds(5)));
   co_await (conn.closed() || limit.async_wait(asio::use_awaitable));
   // A code's endpoint lets in one machine only.
   if (reply.state && listener && network) peer::stop_invite_listener(*network, *listener);

@@ -11,6 +11,7 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "net/frame.hpp"
+#include "net/endpoint.hpp"
 #include "net/proxy.hpp"
 #include "peer/connection.hpp"
 #include "team/edit.hpp"
@@ -125,7 +126,7 @@ asio::awaitable<JoinOutcome> join_via_link(const quic::Endpoint& endpoint, std::
   std::optional<Error> refusal;
   auto ex = co_await asio::this_coro::executor;
   for (const auto& machine : others) {
-    const auto deadline = Clock::now() + std::chrono::seconds(25);
+    const auto deadline = Clock::now() + zn::net::lengthened(std::chrono::seconds(25));
     std::optional<Clock::time_point> unknown_since;  // the first of the relay's "unknown" answers in a row
     for (;;) {
       std::optional<Error> failure;

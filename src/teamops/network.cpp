@@ -110,6 +110,10 @@ asio::awaitable<void> start_team_network(daemon::SharedPtr s) {
   network->own_id = quic::EndpointId{s->store->machine_key.public_key()};
   network->executor = ex;
   if (s->network_clock) network->clock = s->network_clock;
+  // A test's setting lengthens the limits it does not mean (net::lengthened); a dial's limit stays, as it
+  // ends the first round's dial to a teammate that is not running.
+  for (auto* limit : {&network->read_stall, &network->ack_wait})
+    *limit = net::lengthened(std::chrono::duration_cast<std::chrono::milliseconds>(*limit));
   if (s->network_options) s->network_options(*network);
   quic::RouterBuilder builder(bound.endpoint);
   builder.accept(std::string(peer::kTeamAlpn), std::make_shared<peer::PeerProto>(network));

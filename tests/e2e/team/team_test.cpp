@@ -66,7 +66,7 @@ struct TeamE2e : ::testing::Test {
     ASSERT_FALSE(ended) << "the relay ended: " << slurp(dir.path() + "/relay.log");
   }
   void TearDown() override {
-    for (const char* m : {"a", "b", "c", "d", "e"})
+    for (const char* m : {"a", "b", "c", "d", "e", "f"})
       if (fs::exists(fs::path(dir.path()) / m)) run(m, {"stop"});
     if (relay.pid() > 0 && !relay.reaped()) {
       relay.kill(SIGTERM);
@@ -84,7 +84,9 @@ struct TeamE2e : ::testing::Test {
     o.env["ZEPHANOR_NETWORK_DEFAULT_RELAY"] = relay_url;
     o.env["ZEPHANOR_NETWORK_ADDRESS_RELAY"] = relay_url;
     o.env["ZEPHANOR_NETWORK_MACHINE"] = machine + "1";
-    o.timeout_ms = 90000;
+    // The daemons' real-time limits at the hang guard's scale, so that a starved one meets them.
+    o.env["ZEPHANOR_NETWORK_TEST_LIMITS"] = std::to_string(kHangGuard.count());
+    o.timeout_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kHangGuard).count());
     return testing::run_program(o);
   }
   std::string daemon_log(const std::string& machine) { return slurp(dir.path() + "/" + machine + "/state/daemon.log"); }

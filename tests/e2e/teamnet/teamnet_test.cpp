@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,6 +92,9 @@ class TeamNet : public ::testing::Test {
         child->kill(SIGKILL);
         child->wait();
       }
+    // A daemon a command started on its own (c's, after its join) is no child of the test.
+    for (auto* m : {&a, &b, &c})
+      if (!m->root.empty()) zn(*m, {"stop"});
     if (!HasFailure()) fs::remove_all(root);
   }
   proc::Command command_for(const std::string& program, std::vector<std::string> args, const Machine& m) {
@@ -102,7 +106,7 @@ class TeamNet : public ::testing::Test {
   }
   proc::Output run(const std::string& program, std::vector<std::string> args, const Machine& m) {
     proc::RunOptions o;
-    o.timeout = 30s;
+    o.timeout = zn::test::kHangGuard;
     return proc::run(command_for(program, std::move(args), m), o);
   }
   proc::Output zn(Machine& m, std::vector<std::string> args) { return run(ZN_BINARY, std::move(args), m); }
@@ -113,6 +117,9 @@ class TeamNet : public ::testing::Test {
     m.env = zn::testing::test_env(m.root.string());
     m.env["ZEPHANOR_NETWORK_DEFAULT_RELAY"] = relay_url;
     m.env["ZEPHANOR_NETWORK_ADDRESS_RELAY"] = relay_url;
+    // The daemon's real-time limits at the hang guard's scale: a starved daemon meets them. A test that
+    // means one of them sets this to 0 on the machine that must meet it.
+    m.env["ZEPHANOR_NETWORK_TEST_LIMITS"] = std::to_string(zn::test::kHangGuard.count());
     fs::create_directories(m.state());
     fs::permissions(m.state(), fs::perms::owner_all);
     std::ofstream(m.state() / "config.toml") << "person = \"" << person << "\"\n";
@@ -144,13 +151,19 @@ class TeamNet : public ::testing::Test {
     r.err = proc::Stdio::file(relay_log.get());
     relay = proc::spawn(r);
   }
+  // Starts `m`'s daemon and waits until it listens (or ends), so that the next command meets it rather
+  // than starting a daemon of its own.
   void start(Machine& m, std::map<std::string, std::string> extra_env = {}) {
     auto cmd = command_for(ZN_BINARY, {"daemon"}, m);
     for (auto& [k, v] : extra_env) cmd.env.emplace_back(k, v);
+    const std::size_t logged_before = slurp(m.log_path()).size();
     m.log = proc::Fd(::open(m.log_path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     cmd.out = proc::Stdio::file(m.log.get());
     cmd.err = proc::Stdio::file(m.log.get());
     m.daemon = proc::spawn(cmd);
+    zn::test::eventually([&] {
+      return slurp(m.log_path()).find("listening on ", logged_before) != std::string::npos || m.daemon.try_wait().has_value();
+    });
   }
   void stop(Machine& m) {
     m.daemon.kill(SIGKILL);
@@ -281,6 +294,8 @@ TEST_F(TeamNet, AMessageReachesASessionOnTheOtherMachine) {
 
   listen_on_b();
   ASSERT_TRUE(a_knows_night()) << slurp(a.log_path()) << "----\n" << slurp(b.log_path());
+  // Time for b's listen to park its inbox read in the daemon after registering: the socket protocol
+  // shows no waiting read, and only the send's note depends on it.
   std::this_thread::sleep_for(1s);
   auto sent = zn(a, {"send", "bob/night", "hello bob"});
   ASSERT_EQ(sent.exit.code, 0) << sent.err;
@@ -331,6 +346,8 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 // seconds after its first unanswered packet, answers a send to it at once as queued, and counts it
 // online again once it goes on, when what was queued reaches it.
 TEST_F(TeamNet, AStoppedMachineCountsAsOfflineUntilItGoesOnAndThenGetsItsMail) {
+  // a1 meets the limits under test: a peer's silence, and the wait for an ack that does not come.
+  a.env["ZEPHANOR_NETWORK_TEST_LIMITS"] = "0";
   both_up();
   listen_on_b();
   ASSERT_TRUE(a_knows_night());
@@ -568,6 +585,10 @@ TEST_F(TeamNet, ConnectionsThatNeverLogInKeepNoMemberOffTheRelay) {
   std::atomic<bool> flooding{true};
   std::thread reopen([&] {
     while (flooding) {
+      // Waits for a connection the relay closed (or wrote to); the timeout only looks at `flooding` again.
+      std::vector<pollfd> watched;
+      for (int fd : silent) watched.push_back(pollfd{fd, POLLIN, 0});
+      if (::poll(watched.data(), watched.size(), 100) <= 0) continue;
       for (int& fd : silent) {
         char byte;
         const auto n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
@@ -577,7 +598,6 @@ TEST_F(TeamNet, ConnectionsThatNeverLogInKeepNoMemberOffTheRelay) {
           while (flooding && fd < 0) fd = open_one();
         }
       }
-      std::this_thread::sleep_for(5ms);
     }
   });
   both_up();
@@ -638,14 +658,19 @@ TEST_F(TeamNet, AFloodOfMessagesWithHugeIdsDoesNotGrowTheTeammatesMemory) {
   };
   write(frame("{\"t\":\"hello\",\"team\":\"" + team_id + "\",\"proto\":1}"));
   ASSERT_TRUE(logged(a, "net: connected to ")) << slurp(a.log_path());
-  std::this_thread::sleep_for(1s);
+  // The daemon's first frame back (its hello): it has taken the connection, and what that costs is in
+  // the measure before.
+  step([&stream]() -> asio::awaitable<std::string> { co_return co_await net::read_frame_text(stream.recv); }());
   const std::size_t before = resident_bytes(a.daemon.pid());
 
   std::atomic<bool> flooding{true};
   std::atomic<std::size_t> peak{before};
+  std::atomic<std::size_t> samples{0};
   std::thread sampler([&] {
     while (flooding) {
       peak = std::max<std::size_t>(peak, resident_bytes(a.daemon.pid()));
+      ++samples;
+      // A sample every 20 ms: the resident size is only seen by asking.
       std::this_thread::sleep_for(20ms);
     }
   });
@@ -662,7 +687,9 @@ TEST_F(TeamNet, AFloodOfMessagesWithHugeIdsDoesNotGrowTheTeammatesMemory) {
     return n;
   };
   zn::test::eventually([&] { return refusals() >= kFrames; });
-  std::this_thread::sleep_for(1s);
+  // The sampler has seen the daemon after its last refusal too.
+  const std::size_t sampled = samples;
+  zn::test::eventually([&] { return samples >= sampled + 2; });
   flooding = false;
   sampler.join();
   EXPECT_EQ(refusals(), kFrames);

@@ -171,4 +171,17 @@ TEST_F(PeerNet, WhatReadsPresenceWaitsForTheFirstDialRoundInTheNetworksFirstSeco
   run(wait_settled(*late));
 }
 
+// A teammate removed while the first round waits for it (its connection ended before its presence, and
+// it is dialled no more) ends its part of the round; those still teammates keep theirs.
+TEST_F(PeerNet, TheFirstDialRoundWaitsNoLongerForAMachineRemovedMeanwhile) {
+  net->started = Clock::now() + std::chrono::hours(1);
+  begin_first_round(*net, {id_of(b), id_of(c)});
+  auto waiting = asio::co_spawn(asio::make_strand(runtime->executor()), wait_settled(*net), asio::use_future);
+  first_round_keep_only(*net, {id_of(b), id_of(c)});
+  first_round_done_with(*net, id_of(b));
+  EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout) << "c is still a teammate to reach";
+  first_round_keep_only(*net, {id_of(b)});
+  waiting.get();
+}
+
 }  // namespace zn::peer::testing

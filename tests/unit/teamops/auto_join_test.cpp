@@ -58,6 +58,9 @@ class AutoJoining : public Joining {
     const auto keys = root / "keys.json";
     std::ofstream(keys) << zn::testing::shared_signer().jwks();
     ::setenv("ZEPHANOR_NETWORK_TRUSTED_KEYS", keys.c_str(), 1);
+    // Read once per process too: the joins' and networks' real-time limits at the hang guard's scale, as
+    // these joins mean refusals and answers, never a limit.
+    ::setenv("ZEPHANOR_NETWORK_TEST_LIMITS", std::to_string(zn::test::kHangGuard.count()).c_str(), 1);
   }
   static std::string proof_for(const daemon::Shared& s, const std::string& name, const std::string& account,
                                std::int64_t age_s = 60) {
