@@ -294,9 +294,8 @@ TEST_F(TeamNet, AMessageReachesASessionOnTheOtherMachine) {
 
   listen_on_b();
   ASSERT_TRUE(a_knows_night()) << slurp(a.log_path()) << "----\n" << slurp(b.log_path());
-  // Time for b's listen to park its inbox read in the daemon after registering: the socket protocol
-  // shows no waiting read, and only the send's note depends on it.
-  std::this_thread::sleep_for(1s);
+  // b's listen has parked its inbox read, so the send's note says the session was waiting.
+  ASSERT_TRUE(logged(b, "bob/night waits up to 60s for mail")) << slurp(b.log_path());
   auto sent = zn(a, {"send", "bob/night", "hello bob"});
   ASSERT_EQ(sent.exit.code, 0) << sent.err;
   EXPECT_EQ(sent.out.substr(0, sent.out.find('\n')), "→ bob/night: delivered: the session was waiting for messages");
@@ -1012,9 +1011,11 @@ TEST_F(TeamNet, InvitesOneMemberPilesUpNeverBlockALeaveOrARemoval) {
     auto done = zn(a, edit);
     EXPECT_EQ(done.exit.code, 0) << edit[0] << ": " << done.out << done.err;
   }
+  // c's leave reached a once a has merged it, which may be after a's own edits on a starved machine.
+  EXPECT_TRUE(zn::test::eventually([&] { return !team::is_active_member(ledger_of(a), key_of(c).public_key()); }))
+      << slurp(a.log_path()) << "----\n" << slurp(c.log_path());
   const auto after = ledger_of(a);
   EXPECT_FALSE(team::is_active_member(after, bob.public_key()));
-  EXPECT_FALSE(team::is_active_member(after, key_of(c).public_key()));
   EXPECT_EQ(bobs(after), 0);
 }
 
