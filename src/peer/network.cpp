@@ -55,14 +55,14 @@ void first_round_done_with(TeamNetwork& net, const quic::EndpointId& peer) {
 bool is_connected(TeamNetwork& net, const quic::EndpointId& peer) {
   util::MutexLock lock(net.conns_mu);
   auto it = net.conns.find(peer);
-  return it != net.conns.end() && it->second.answers();
+  return it != net.conns.end() && it->second.answers(net.silent_limit);
 }
 
 std::set<quic::EndpointId> answering_peers(TeamNetwork& net) {
   std::set<quic::EndpointId> out;
   util::MutexLock lock(net.conns_mu);
   for (const auto& [peer, entry] : net.conns)
-    if (entry.answers()) out.insert(peer);
+    if (entry.answers(net.silent_limit)) out.insert(peer);
   return out;
 }
 
@@ -272,7 +272,7 @@ std::map<quic::EndpointId, PeerEntry> snapshot_peers(TeamNetwork& net) {
     util::MutexLock lock(net.conns_mu);
     for (const auto& [peer, entry] : net.conns) {
       const auto unanswered = entry.connection->unanswered_for();
-      if (unanswered < kSilentLimit)
+      if (unanswered < net.silent_limit)
         connected.insert(peer);
       else
         silent[peer] = now - std::chrono::duration_cast<std::chrono::milliseconds>(unanswered).count();

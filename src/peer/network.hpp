@@ -78,8 +78,9 @@ struct ConnEntry {
   Clock::time_point since;
   std::uint64_t serial = 0;
   quic::EndpointId dialer;
-  // The peer answers on this connection (see kSilentLimit).
-  bool answers() const { return connection->unanswered_for() < kSilentLimit; }
+  // The peer answers on this connection: it has left nothing unanswered for `silent_limit` (the
+  // network's, see kSilentLimit).
+  bool answers(Clock::duration silent_limit) const { return connection->unanswered_for() < silent_limit; }
 };
 
 struct PeerEntry {
@@ -136,6 +137,9 @@ struct TeamNetwork {
   // before its connection is dropped (shortened in tests).
   std::size_t unsent_limit = std::size_t{8} << 20;
   Clock::duration read_stall = std::chrono::seconds(15);
+  // How long a peer may leave a packet unanswered before its connection counts as offline (lengthened
+  // in tests, where a starved machine answers late).
+  Clock::duration silent_limit = kSilentLimit;
   // How long a ledger merged from a peer waits before it goes to the peers that have not said they
   // hold it (see spread_merged_ledger; shortened in tests).
   Clock::duration forward_delay = std::chrono::seconds(2);
