@@ -16,6 +16,7 @@
 #include <sodium.h>
 
 #include "harness.hpp"
+#include "quic/conn_impl.hpp"
 #include "quic/net_libraries.hpp"
 
 namespace zn::quic::test {
@@ -403,6 +404,9 @@ class Forwarder {
   asio::ip::udp::endpoint address() const { return front_.local_endpoint(); }
   void delay(std::chrono::milliseconds d) { delay_ms_ = d.count(); }
   void hold(bool on) { hold_ = on; }
+  // Takes every `n`th datagram each way out of the flow (0: none): the server's are lost, and of the
+  // client's every other one is lost and the rest arrive late, after four more (reordered).
+  void lose_every(size_t n) { drop_every_ = n; }
   size_t to_server() const { return to_server_; }
   size_t to_client() const { return to_client_; }
   // Datagrams received from each side, and those received and not forwarded yet.
@@ -418,6 +422,8 @@ class Forwarder {
   };
   void loop() {
     std::deque<Datagram> queue;
+    size_t up_seen = 0, down_seen = 0;
+    std::deque<std::pair<Datagram, size_t>> late;
     std::optional<asio::ip::udp::endpoint> client;
     Bytes buf(2048);
     while (!stop_) {
@@ -439,6 +445,15 @@ class Forwarder {
         const Datagram d = std::move(queue.front());
         queue.pop_front();
         asio::error_code ec;
+        if (const size_t every = drop_every_; every && ++(d.up ? up_seen : down_seen) % every == 0) {
+          if (d.up && (up_seen / every) % 2 == 0) late.push_back({d, up_seen + 4});  // reordered, not lost
+          waiting_ = queue.size();
+          continue;
+        }
+        while (!late.empty() && late.front().second <= up_seen) {
+          back_.send_to(asio::buffer(late.front().first.bytes), server_, 0, ec);
+          late.pop_front();
+        }
         if (d.up) {
           back_.send_to(asio::buffer(d.bytes), server_, 0, ec);
           ++to_server_;
@@ -455,6 +470,7 @@ class Forwarder {
   asio::ip::udp::socket front_, back_;
   std::atomic<bool> stop_{false}, hold_{false};
   std::atomic<long> delay_ms_{0};
+  std::atomic<size_t> drop_every_{0};
   std::atomic<size_t> to_server_{0}, to_client_{0}, from_client_{0}, from_server_{0}, waiting_{0};
   std::thread thread_;
 };
@@ -515,6 +531,92 @@ TEST(QuicClose, ClosesThatCrossAreNotBouncedBackAndForth) {
   EXPECT_TRUE(server_side.is_closed());
   net.run(client.close());
   net.run(router.shutdown());
+}
+
+// Many small writes over a path that loses and reorders datagrams: what is sent again, trimmed of what
+// arrived meanwhile and joined with other pieces, comes through whole (under AddressSanitizer: ngtcp2
+// reads queued bytes where they were first put, and no frame is lost when the connection ends).
+TEST(QuicStreams, SmallWritesOverALossyPathArriveWhole) {
+  Served s;
+  auto client = s.net.bind(SecretKey::generate());
+  Forwarder fwd(loopback(s.server));
+  fwd.lose_every(5);
+  auto conn = s.net.run(client.connect(EndpointAddr{s.server.id(), {}, {fwd.address()}}, "test/echo"));
+  constexpr int kFrames = 2000;
+  s.net.run([&]() -> asio::awaitable<void> {
+    auto bi = co_await conn.open_bi();
+    auto reading = [](RecvStream* recv) -> asio::awaitable<int> {
+      int n = 0;
+      for (; n < kFrames; ++n) {
+        auto back = co_await read_frame(*recv);
+        EXPECT_EQ(back, pattern(30, static_cast<uint8_t>(n)));
+      }
+      co_return n;
+    };
+    for (int i = 0; i < kFrames; ++i) {
+      // The length and the body as writes of their own.
+      const Bytes body = pattern(30, static_cast<uint8_t>(i));
+      co_await bi.send.write_all(mk(0, 0, 0, 30));
+      co_await bi.send.write_all(body);
+    }
+    EXPECT_EQ(co_await reading(&bi.recv), kFrames);
+  }());
+  fwd.lose_every(0);
+  conn.close(0, "bye");
+  s.net.run(client.close());
+}
+
+// What a stream queues stays where it was put until acknowledged, and any run of it the size of a packet
+// lies in at most three pieces of memory, whatever the sizes of the writes (ngtcp2 0.12 loses frames of
+// four or more pieces that it later trims: see StreamState).
+TEST(QuicStreams, QueuedDataStaysPutAndAPacketsWorthLiesInAtMostThreePieces) {
+  constexpr size_t kBlock = detail::StreamState::kSendBlock;
+  const std::vector<std::pair<std::string, std::vector<size_t>>> cases = {
+      {"frames as a length and a body", {4, 30, 4, 30, 4, 30, 4, 1000, 4, 100000, 4, 30, 4, 30}},
+      {"bytes one by one", std::vector<size_t>(40000, 1)},
+      {"small and large in turn", {10, kBlock, 10, 3 * kBlock, 1, kBlock - 1, 2, kBlock + 1, 5, 1500, 5}},
+      {"just past a block's room", {kBlock - 1400, 1401, 1399, kBlock - 1, 1, 1, kBlock, 1}},
+  };
+  for (const auto& [name, sizes] : cases) {
+    SCOPED_TRACE(name);
+    detail::StreamState s;
+    Bytes all;
+    std::vector<std::pair<const uint8_t*, Bytes>> seen;  // where each write's bytes went, and what they were
+    uint8_t next = 0;
+    for (size_t n : sizes) {
+      Bytes data(n);
+      for (auto& b : data) b = next++;
+      const size_t at = all.size();
+      all.insert(all.end(), data.begin(), data.end());
+      s.queue(data);
+      // Find where the write landed.
+      size_t offset = 0;
+      for (const auto& chunk : s.chunks) {
+        if (at < offset + chunk.size()) {
+          seen.emplace_back(chunk.data() + (at - offset), data);
+          break;
+        }
+        offset += chunk.size();
+      }
+    }
+    // Nothing moved: every write's bytes (a write is never split) are still where they were first put.
+    for (const auto& [where, data] : seen)
+      ASSERT_TRUE(std::equal(data.begin(), data.end(), where));
+    Bytes joined;
+    std::vector<size_t> ends;
+    for (const auto& chunk : s.chunks) {
+      joined.insert(joined.end(), chunk.begin(), chunk.end());
+      ends.push_back(joined.size());
+    }
+    ASSERT_EQ(joined, all);
+    constexpr size_t kPacket = 1500;
+    for (size_t from = 0; from < joined.size(); from += 7) {
+      const size_t to = std::min(joined.size(), from + kPacket);
+      const auto first = std::upper_bound(ends.begin(), ends.end(), from);
+      const auto last = std::lower_bound(ends.begin(), ends.end(), to);
+      ASSERT_LE(last - first + 1, 3) << "bytes " << from << " to " << to;
+    }
+  }
 }
 
 TEST(QuicEndpoint, SameKeyBoundTwiceLeavesTheFirstWorking) {
