@@ -69,9 +69,11 @@ class Connect : public ::testing::Test {
     s.net->executor = runtime->executor();
     s.net->relays = {url};
     s.host->running = s.net;
-    // A starved machine answers late: no dial gives up, and no packet counts as unanswered, meanwhile.
+    // A starved machine answers late: no dial gives up, no packet counts as unanswered and no stop stops
+    // waiting for what it queued, meanwhile.
     s.net->connect_limit = zn::test::kHangGuard;
     s.net->silent_limit = zn::test::kHangGuard;
+    s.net->drain_limit = zn::test::kHangGuard;
     s.net->endpoint = bind(key);
     quic::RouterBuilder builder(s.net->endpoint);
     builder.accept(std::string(kTeamAlpn), std::make_shared<PeerProto>(s.net));
