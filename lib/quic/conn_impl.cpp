@@ -126,6 +126,20 @@ ngtcp2_cid random_cid() {
 
 }  // namespace
 
+void StreamState::queue(Bytes data) {
+  if (!chunks.empty() && chunks.back().capacity() - chunks.back().size() >= data.size()) {
+    // Within the room it has: the bytes already there, which ngtcp2 may point into, stay put.
+    chunks.back().insert(chunks.back().end(), data.begin(), data.end());
+  } else if (data.size() >= kSendBlock) {
+    chunks.push_back(std::move(data));
+  } else {
+    Bytes block;
+    block.reserve(kSendBlock);
+    block.insert(block.end(), data.begin(), data.end());
+    chunks.push_back(std::move(block));
+  }
+}
+
 uint64_t now_ns() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                    std::chrono::steady_clock::now().time_since_epoch())
@@ -346,7 +360,7 @@ void ConnImpl::send_candidates(const std::vector<asio::ip::udp::endpoint>& addrs
   auto msg = punch::encode_candidates(addrs);
   control_out_->written += msg.size();
   unacknowledged_.fetch_add(msg.size(), std::memory_order_relaxed);
-  control_out_->chunks.push_back(std::move(msg));
+  control_out_->queue(std::move(msg));
   flush();
 }
 
@@ -904,7 +918,7 @@ asio::awaitable<void> ConnImpl::write(std::shared_ptr<StreamState> s, Bytes data
   s->written += data.size();
   unacknowledged_.fetch_add(data.size(), std::memory_order_relaxed);
   uint64_t target = s->written;
-  s->chunks.push_back(std::move(data));
+  s->queue(std::move(data));
   flush();
   // The chunk stays queued until acknowledged, so the caller may go on at once; only a backlog
   // the transport has not taken yet (flow control, congestion) makes it wait.

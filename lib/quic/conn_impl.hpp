@@ -28,6 +28,15 @@ uint64_t now_ns();
 struct StreamState {
   int64_t id = -1;
   // Send side. ngtcp2 keeps pointers into the chunks until it has seen them acknowledged.
+  //
+  // Writes are queued in blocks of at least kSendBlock bytes of room (one written whole when larger),
+  // filled in place and never moved: a run of stream data the size of a packet then lies in at most
+  // three pieces of memory, and so does every STREAM frame ngtcp2 makes of it, first sent or joined
+  // with others to be sent again. ngtcp2 0.12 takes a frame of four or more pieces from the heap, and
+  // when it later trims such a frame to fewer (what the peer acknowledged meanwhile) it returns it to
+  // its own pool as if it came from there, which loses it when the connection ends.
+  static constexpr size_t kSendBlock = 16 << 10;
+  void queue(Bytes data);
   std::deque<Bytes> chunks;
   uint64_t chunks_base = 0;  // stream offset of chunks.front()[0]
   uint64_t written = 0;      // bytes given to write_all

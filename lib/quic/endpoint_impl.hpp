@@ -98,9 +98,11 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl>, public L
   asio::awaitable<std::optional<std::vector<RelayStatus>>> next_relay_status(uint64_t& seen);
   // The lookup services' records merged; `unknown` when none had one and some service knew that.
   asio::awaitable<Resolved> lookup(EndpointId id);
-  // Stand-in addresses of relayed peers, and connections whose handshake is under way (tests).
+  // Stand-in addresses of relayed peers, connections whose handshake is under way, and connections
+  // kept, closing ones included (tests).
   size_t stand_in_count() const { return vaddrs_.size(); }
   size_t half_open_count() const { return half_open_; }
+  size_t live_count() const { return live_.size(); }
   // A server-side connection finished its handshake or ended before.
   void half_open_done(ConnImpl& conn);
 

@@ -245,12 +245,9 @@ asio::awaitable<void> watch_paths_return(std::weak_ptr<TeamNetwork> weak) {
 
 namespace {
 
-// How long a stop waits for the frames already queued to teammates.
-constexpr auto kDrainLimit = std::chrono::seconds(5);
-
 // Frames already queued to teammates (a leave's ledger, the acks of mail just taken) reach them before the
 // connections close, since a close drops what a peer has not acknowledged. A peer that takes nothing is
-// waited for no longer than kDrainLimit.
+// waited for no longer than the network's drain limit.
 asio::awaitable<void> drain_connections(TeamNetwork& net) {
   std::vector<std::pair<std::shared_ptr<PeerLink>, rt::Sender<net::Wire>>> links;
   {
@@ -262,7 +259,7 @@ asio::awaitable<void> drain_connections(TeamNetwork& net) {
       if (!link->is_closed() && (tx.queued() > 0 || link->delivering())) return true;
     return false;
   };
-  const auto give_up = std::chrono::steady_clock::now() + kDrainLimit;
+  const auto give_up = std::chrono::steady_clock::now() + net.drain_limit;
   while (delivering() && std::chrono::steady_clock::now() < give_up)
     co_await rt::sleep_for(std::chrono::milliseconds(10));
 }

@@ -68,14 +68,14 @@ void first_round_keep_only(TeamNetwork& net, const std::vector<quic::EndpointId>
 bool is_connected(TeamNetwork& net, const quic::EndpointId& peer) {
   util::MutexLock lock(net.conns_mu);
   auto it = net.conns.find(peer);
-  return it != net.conns.end() && it->second.answers();
+  return it != net.conns.end() && it->second.answers(net.silent_limit);
 }
 
 std::set<quic::EndpointId> answering_peers(TeamNetwork& net) {
   std::set<quic::EndpointId> out;
   util::MutexLock lock(net.conns_mu);
   for (const auto& [peer, entry] : net.conns)
-    if (entry.answers()) out.insert(peer);
+    if (entry.answers(net.silent_limit)) out.insert(peer);
   return out;
 }
 
@@ -285,7 +285,7 @@ std::map<quic::EndpointId, PeerEntry> snapshot_peers(TeamNetwork& net) {
     util::MutexLock lock(net.conns_mu);
     for (const auto& [peer, entry] : net.conns) {
       const auto unanswered = entry.connection->unanswered_for();
-      if (unanswered < silent_limit())
+      if (unanswered < net.silent_limit)
         connected.insert(peer);
       else
         silent[peer] = now - std::chrono::duration_cast<std::chrono::milliseconds>(unanswered).count();

@@ -70,9 +70,8 @@ class QuicLink : public PeerLink {
 // A connection whose peer has left a keep-alive or a message unanswered this long (a path cut without
 // a word, a stopped process) counts as offline: sends queue at once instead of waiting for an answer
 // that does not come, and the peer is dialled again. It counts as online again once the peer answers.
-// A test lengthens it (net::lengthened) where it does not mean to stop a machine.
+// A test lengthens it (TeamNetwork::silent_limit) where it does not mean to stop a machine.
 inline constexpr auto kSilentLimit = std::chrono::seconds(5);
-inline std::chrono::milliseconds silent_limit() { return net::lengthened(kSilentLimit); }
 
 struct ConnEntry {
   std::shared_ptr<PeerLink> connection;
@@ -80,8 +79,9 @@ struct ConnEntry {
   Clock::time_point since;
   std::uint64_t serial = 0;
   quic::EndpointId dialer;
-  // The peer answers on this connection (see kSilentLimit).
-  bool answers() const { return connection->unanswered_for() < silent_limit(); }
+  // The peer answers on this connection: it has left nothing unanswered for `silent_limit` (the
+  // network's, see kSilentLimit).
+  bool answers(Clock::duration silent_limit) const { return connection->unanswered_for() < silent_limit; }
 };
 
 struct PeerEntry {
@@ -138,6 +138,9 @@ struct TeamNetwork {
   // before its connection is dropped (shortened in tests).
   std::size_t unsent_limit = std::size_t{8} << 20;
   Clock::duration read_stall = std::chrono::seconds(15);
+  // How long a peer may leave a packet unanswered before its connection counts as offline (lengthened
+  // in tests, where a starved machine answers late).
+  Clock::duration silent_limit = kSilentLimit;
   // How long a ledger merged from a peer waits before it goes to the peers that have not said they
   // hold it (see spread_merged_ledger; shortened in tests).
   Clock::duration forward_delay = std::chrono::seconds(2);
@@ -145,6 +148,8 @@ struct TeamNetwork {
   std::atomic<int> forwards_waiting{0};
   // How long a dial may try before it gives up (lengthened in tests).
   Clock::duration connect_limit = std::chrono::seconds(20);
+  // How long a stop waits for the frames already queued to teammates (lengthened in tests).
+  Clock::duration drain_limit = std::chrono::seconds(5);
   // How long a send waits for the peer's ack before the message counts as queued (lengthened
   // in tests that mean the ack, shortened in those that mean its absence).
   Clock::duration ack_wait = std::chrono::seconds(5);

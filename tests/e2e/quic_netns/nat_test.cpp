@@ -144,6 +144,14 @@ asio::awaitable<int> exchange(BiStream* bi, uint32_t from, uint32_t to, std::ato
   co_return wrong;
 }
 
+// Waits until a third of a running exchange of 1000 has come back; false when it ended first.
+bool a_third_through(const std::atomic<uint32_t>& done, std::future<int>& run) {
+  return zn::test::eventually([&] {
+           return done >= 333 || run.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+         }) &&
+         done >= 333;
+}
+
 // The first path snapshot whose selected path is (or is not) relayed; nothing if the connection ends.
 asio::awaitable<std::optional<PathInfo>> until_selected(PathWatcher watch, bool relay) {
   while (auto snap = co_await watch.next())
@@ -314,7 +322,7 @@ TEST_F(NatTest, DirectPathCutFallsBackToTheRelayWithNothingLostAndComesBack) {
   std::atomic<uint32_t> done{0};
   auto run = asio::co_spawn(p.b.ex(), exchange(&p.bi, 0, 1000, &done), asio::use_future);
   auto fallback = asio::co_spawn(p.b.ex(), until_selected(p.conn.watch_paths(), true), asio::use_future);
-  zn::test::eventually([&] { return done >= 333; });
+  ASSERT_TRUE(a_third_through(done, run)) << "the exchange ended after " << done << " messages";
   cut("b", "10.214.0.11");
   auto cut_at = Clock::now();
   auto back = fallback.get();
@@ -362,7 +370,7 @@ TEST_F(NatTest, RelayLostInTheMiddleOfAnExchangeLeavesTheDirectPathCarryingIt) {
   auto theirs = p.both_direct();
   std::atomic<uint32_t> done{0};
   auto run = asio::co_spawn(p.b.ex(), exchange(&p.bi, 0, 1000, &done), asio::use_future);
-  while (done < 333) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(a_third_through(done, run)) << "the exchange ended after " << done << " messages";
   p.r.run(p.relay.stop());
   EXPECT_EQ(run.get(), 0) << "messages came back wrong";
   EXPECT_EQ(p.echo->frames, 1000) << "lost or doubled messages";
@@ -519,7 +527,7 @@ TEST_F(NatTest, ConnectionRecoversFromAnAddressChangeOfItsOwnMachine) {
   p.both_direct();
   std::atomic<uint32_t> done{0};
   auto run = asio::co_spawn(p.b.ex(), exchange(&p.bi, 0, 1000, &done), asio::use_future);
-  zn::test::eventually([&] { return done >= 333; });
+  ASSERT_TRUE(a_third_through(done, run)) << "the exchange ended after " << done << " messages";
   std::string dev = tag_ + "ai";
   must({"ip", "netns", "exec", ns("a"), "sysctl", "-qw", "net.ipv4.conf." + dev + ".promote_secondaries=1"});
   must({"ip", "-n", ns("a"), "addr", "add", "10.215.1.3/24", "dev", dev});

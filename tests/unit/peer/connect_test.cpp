@@ -69,9 +69,12 @@ class Connect : public ::testing::Test {
     s.net->executor = runtime->executor();
     s.net->relays = {url};
     s.host->running = s.net;
-    auto seed = key.seed();
-    s.net->endpoint = run(net::endpoint_builder({url}, true, quic::SecretKey::from_seed(seed), std::nullopt, false)
-                              .bind(runtime->executor()));
+    // A starved machine answers late: no dial gives up, no packet counts as unanswered and no stop stops
+    // waiting for what it queued, meanwhile.
+    s.net->connect_limit = zn::test::kHangGuard;
+    s.net->silent_limit = zn::test::kHangGuard;
+    s.net->drain_limit = zn::test::kHangGuard;
+    s.net->endpoint = bind(key);
     quic::RouterBuilder builder(s.net->endpoint);
     builder.accept(std::string(kTeamAlpn), std::make_shared<PeerProto>(s.net));
     auto router = builder.spawn(runtime->executor());
@@ -84,6 +87,14 @@ class Connect : public ::testing::Test {
     if (loops) asio::co_spawn(asio::make_strand(runtime->executor()), keep_connections(s.net), asio::detached);
     sides.push_back(s);
     return s;
+  }
+  // An endpoint with `key` on the relay, whose handshakes, quiet connections and relay login wait as long
+  // as the test may run: a starved machine fails no dial and ends no connection for want of time.
+  quic::Endpoint bind(const crypto::SigningKey& key) {
+    const auto guard = std::chrono::duration_cast<std::chrono::milliseconds>(zn::test::kHangGuard);
+    return run(net::endpoint_builder({url}, true, quic::SecretKey::from_seed(key.seed()), std::nullopt, false)
+                   .limits(quic::EndpointLimits{guard, guard, guard, guard})
+                   .bind(runtime->executor()));
   }
   crypto::SigningKey f = team::testing::machine_key(1), a = team::testing::machine_key(2),
                      b = team::testing::machine_key(3);
@@ -179,8 +190,7 @@ TEST_F(Connect, AMachineThatLeftHearsTheLedgerOnceAndIsTurnedAway) {
   left.members[team::key_hex(b.public_key())].body.active = false;
   left.link = team::Signed<team::Link>{team::Link{"secret", 1}, f.public_key(), "00"};
   sa.host->ledger = left;
-  auto ep = run(net::endpoint_builder({url}, true, quic::SecretKey::from_seed(b.seed()), std::nullopt, false)
-                    .bind(runtime->executor()));
+  auto ep = bind(b);
   auto conn = run(ep.connect(quic::EndpointAddr{id_of(a), {url}, {}}, std::string(kTeamAlpn)));
   auto stream = run(conn.open_bi());
   run(net::write_frame(stream.send, net::serialize_wire(net::Wire{net::wire::Hello{ledger.id, 1}})));
@@ -196,8 +206,7 @@ TEST_F(Connect, AMachineThatLeftHearsTheLedgerOnceAndIsTurnedAway) {
 
 TEST_F(Connect, AFrameOverTheLimitEndsTheConnectionWithoutReadingIt) {
   Side sa = start(a, false);
-  auto ep = run(net::endpoint_builder({url}, true, quic::SecretKey::from_seed(b.seed()), std::nullopt, false)
-                    .bind(runtime->executor()));
+  auto ep = bind(b);
   ::testing::internal::CaptureStderr();
   auto conn = run(ep.connect(quic::EndpointAddr{id_of(a), {url}, {}}, std::string(kTeamAlpn)));
   auto stream = run(conn.open_bi());
@@ -215,8 +224,7 @@ TEST_F(Connect, AFrameOverTheLimitEndsTheConnectionWithoutReadingIt) {
 TEST_F(Connect, AConnectionWhoseOpeningFailsIsForgottenAndClosed) {
   Side sa = start(a, false);
   sa.host->presence_error = "presence unavailable";
-  auto ep = run(net::endpoint_builder({url}, true, quic::SecretKey::from_seed(b.seed()), std::nullopt, false)
-                    .bind(runtime->executor()));
+  auto ep = bind(b);
   ::testing::internal::CaptureStderr();
   auto conn = run(ep.connect(quic::EndpointAddr{id_of(a), {url}, {}}, std::string(kTeamAlpn)));
   auto stream = run(conn.open_bi());
@@ -242,8 +250,7 @@ TEST_F(Connect, AConnectionWhoseOpeningFailsIsForgottenAndClosed) {
 TEST_F(Connect, ADialThePeerRefusesEndsAtTheRefusalNotAtItsLimit) {
   Side sa = start(a, false);
   sa.net->connect_limit = 24h;
-  auto ep = run(net::endpoint_builder({url}, true, quic::SecretKey::from_seed(b.seed()), std::nullopt, false)
-                    .bind(runtime->executor()));
+  auto ep = bind(b);
   ep.serve_alpns({std::string(kJoinAlpn)});
   run(ep.online());
   ::testing::internal::CaptureStderr();
@@ -267,8 +274,7 @@ class Deaf : public Connect {
  protected:
   DeafPeer deaf_peer(Side& sa) {
     DeafPeer p;
-    p.ep = run(net::endpoint_builder({url}, true, quic::SecretKey::from_seed(b.seed()), std::nullopt, false)
-                   .bind(runtime->executor()));
+    p.ep = bind(b);
     p.conn = run(p.ep.connect(quic::EndpointAddr{id_of(a), {url}, {}}, std::string(kTeamAlpn)));
     p.stream = run(p.conn.open_bi());
     run(net::write_frame(p.stream.send, net::serialize_wire(net::Wire{net::wire::Hello{ledger.id, 1}})));
@@ -313,7 +319,10 @@ TEST_F(Deaf, APeerThatReadsNothingIsDroppedOnceItHasTakenNothingForTheStallLimit
 TEST_F(Deaf, WhatWaitsForAPeerIsBoundedMessagesWaitInTheOutboxAndOtherFramesEndTheConnection) {
   Side sa = start(a, false);
   sa.net->unsent_limit = 2 << 20;
-  sa.net->read_stall = 60s;
+  // The network's clock stands still: however long a starved machine takes, the peer's taking nothing
+  // never lasts the stall limit, and only the bound ends the connection.
+  const Clock::time_point now = Clock::now();
+  sa.net->clock = [now] { return now; };
   DeafPeer p = deaf_peer(sa);
   ::testing::internal::CaptureStderr();
   rt::Sender<net::Wire> tx;

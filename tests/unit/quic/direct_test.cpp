@@ -199,9 +199,7 @@ TEST(QuicDirect, PeerWithoutDirectPathsStaysOnTheRelay) {
     SCOPED_TRACE(old_dials ? "the old endpoint dials" : "the old endpoint accepts");
     Relayed r;
     auto endpoint = [&](bool old) {
-      detail::EndpointConfig cfg;
-      cfg.key = SecretKey::generate();
-      cfg.relays = {r.url};
+      detail::EndpointConfig cfg = r.config({});
       cfg.direct_paths = !old;
       return r.net.bind_impl(cfg);
     };

@@ -16,6 +16,7 @@
 #include <sodium.h>
 
 #include "harness.hpp"
+#include "quic/conn_impl.hpp"
 #include "quic/net_libraries.hpp"
 
 namespace zn::quic::test {
@@ -34,6 +35,35 @@ std::optional<Bytes> next_datagram(asio::ip::udp::socket& sock, std::chrono::mil
   buf.resize(n);
   return buf;
 }
+
+// Sends `target` a datagram of a QUIC version no endpoint speaks, which an endpoint that serves a protocol
+// answers at once (version negotiation, naming the datagram's source id), and waits for that answer: the
+// endpoint has then handled every datagram `sock` sent it before. Sent again while no answer comes, as a
+// datagram may be lost; returns what else came back before the answer.
+std::vector<Bytes> until_handled(asio::ip::udp::socket& sock, const asio::ip::udp::endpoint& target) {
+  Bytes marker(1200, 0);
+  const Bytes head = {0xc0, 0x0a, 0x1a, 0x2a, 0x3a, 8, 1, 2, 3, 4, 5, 6, 7, 8, 8};
+  std::copy(head.begin(), head.end(), marker.begin());
+  Bytes source(8);
+  randombytes_buf(source.data(), source.size());
+  std::copy(source.begin(), source.end(), marker.begin() + static_cast<ptrdiff_t>(head.size()));
+  // A version negotiation: form bit, version 0, then our source id as its destination id.
+  auto answers = [&](const Bytes& d) {
+    return d.size() >= 14 && (d[0] & 0x80) && d[1] == 0 && d[2] == 0 && d[3] == 0 && d[4] == 0 && d[5] == 8 &&
+           std::equal(source.begin(), source.end(), d.begin() + 6);
+  };
+  std::vector<Bytes> before;
+  EXPECT_TRUE(zn::test::eventually([&] {
+    sock.send_to(asio::buffer(marker), target);
+    while (auto got = next_datagram(sock, 50ms)) {
+      if (answers(*got)) return true;
+      before.push_back(std::move(*got));
+    }
+    return false;
+  })) << "the endpoint never answered";
+  return before;
+}
+
 using ::testing::HasSubstr;
 
 // A client that comes after a refused handshake is served, and it alone reached the handler: the
@@ -167,7 +197,7 @@ TEST(QuicHandshake, KeysWithoutTheirSecretAreRefusedOnBothSides) {
       // Whom the honest side believes it deals with.
       EndpointId claimed = forgery == Forgery::small_order_key ? small_order : victim.public_key();
       Net net;
-      detail::EndpointConfig cfg;
+      detail::EndpointConfig cfg = Net::config();
       cfg.key = forger;
       cfg.forged_tls = forged;
       auto bad = net.bind(cfg);
@@ -374,8 +404,15 @@ class Forwarder {
   asio::ip::udp::endpoint address() const { return front_.local_endpoint(); }
   void delay(std::chrono::milliseconds d) { delay_ms_ = d.count(); }
   void hold(bool on) { hold_ = on; }
+  // Takes every `n`th datagram each way out of the flow (0: none): the server's are lost, and of the
+  // client's every other one is lost and the rest arrive late, after four more (reordered).
+  void lose_every(size_t n) { drop_every_ = n; }
   size_t to_server() const { return to_server_; }
   size_t to_client() const { return to_client_; }
+  // Datagrams received from each side, and those received and not forwarded yet.
+  size_t from_client() const { return from_client_; }
+  size_t from_server() const { return from_server_; }
+  size_t waiting() const { return waiting_; }
 
  private:
   struct Datagram {
@@ -385,6 +422,8 @@ class Forwarder {
   };
   void loop() {
     std::deque<Datagram> queue;
+    size_t up_seen = 0, down_seen = 0;
+    std::deque<std::pair<Datagram, size_t>> late;
     std::optional<asio::ip::udp::endpoint> client;
     Bytes buf(2048);
     while (!stop_) {
@@ -399,11 +438,22 @@ class Forwarder {
         if (side == 0) client = from;
         queue.push_back({side == 0, Bytes(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(n)),
                          std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms_.load())});
+        ++(side == 0 ? from_client_ : from_server_);
+        waiting_ = queue.size();
       }
       while (!hold_ && !queue.empty() && queue.front().due <= std::chrono::steady_clock::now()) {
         const Datagram d = std::move(queue.front());
         queue.pop_front();
         asio::error_code ec;
+        if (const size_t every = drop_every_; every && ++(d.up ? up_seen : down_seen) % every == 0) {
+          if (d.up && (up_seen / every) % 2 == 0) late.push_back({d, up_seen + 4});  // reordered, not lost
+          waiting_ = queue.size();
+          continue;
+        }
+        while (!late.empty() && late.front().second <= up_seen) {
+          back_.send_to(asio::buffer(late.front().first.bytes), server_, 0, ec);
+          late.pop_front();
+        }
         if (d.up) {
           back_.send_to(asio::buffer(d.bytes), server_, 0, ec);
           ++to_server_;
@@ -411,6 +461,7 @@ class Forwarder {
           front_.send_to(asio::buffer(d.bytes), *client, 0, ec);
           ++to_client_;
         }
+        waiting_ = queue.size();
       }
     }
   }
@@ -419,21 +470,27 @@ class Forwarder {
   asio::ip::udp::socket front_, back_;
   std::atomic<bool> stop_{false}, hold_{false};
   std::atomic<long> delay_ms_{0};
-  std::atomic<size_t> to_server_{0}, to_client_{0};
+  std::atomic<size_t> drop_every_{0};
+  std::atomic<size_t> to_server_{0}, to_client_{0}, from_client_{0}, from_server_{0}, waiting_{0};
   std::thread thread_;
 };
 
 // Both ends of a connection close it at once (as both do with a duplicate connection): each answers
 // the other's close a couple of times, not once per datagram for as long as it stays closing.
 TEST(QuicClose, ClosesThatCrossAreNotBouncedBackAndForth) {
-  Served s;
-  auto client = s.net.bind(SecretKey::generate());
-  Forwarder fwd(loopback(s.server));
+  Net net;
+  auto server_impl = net.bind_impl(Net::config());
+  Endpoint server(server_impl);
+  auto echo = std::make_shared<EchoProto>();
+  auto router = RouterBuilder(server).accept("test/echo", echo).spawn(net.ex());
+  auto client_impl = net.bind_impl(Net::config());
+  Endpoint client(client_impl);
+  Forwarder fwd(loopback(server));
   // A slow path while the connection starts: its probe timeout, and with it how long each end stays
   // closing, is then long enough for closes to bounce many times over the fast path that follows.
   fwd.delay(20ms);
-  auto conn = s.net.run(client.connect(EndpointAddr{s.server.id(), {}, {fwd.address()}}, "test/echo"));
-  s.net.run([&]() -> asio::awaitable<void> {
+  auto conn = net.run(client.connect(EndpointAddr{server.id(), {}, {fwd.address()}}, "test/echo"));
+  net.run([&]() -> asio::awaitable<void> {
     auto bi = co_await conn.open_bi();
     for (int i = 0; i < 3; ++i) {
       co_await write_frame(bi.send, mk(1));
@@ -442,18 +499,28 @@ TEST(QuicClose, ClosesThatCrossAreNotBouncedBackAndForth) {
   }());
   Connection server_side;
   {
-    std::lock_guard lock(s.echo->mu);
-    server_side = s.echo->conns.back();
+    std::lock_guard lock(echo->mu);
+    server_side = echo->conns.back();
   }
   fwd.delay(0ms);
-  std::this_thread::sleep_for(100ms);  // what is on its way (the last acknowledgements) goes first
+  // What is on its way (the last acknowledgements) goes first.
+  ASSERT_TRUE(zn::test::eventually([&] { return fwd.waiting() == 0; }));
   fwd.hold(true);
   const size_t up = fwd.to_server(), down = fwd.to_client();
+  const size_t from_client = fwd.from_client(), from_server = fwd.from_server();
   conn.close(0, "replaced");
   server_side.close(0, "duplicate connection");
-  std::this_thread::sleep_for(20ms);
+  // Both closes are on their way before either arrives: they cross.
+  ASSERT_TRUE(zn::test::eventually(
+      [&] { return fwd.from_client() > from_client && fwd.from_server() > from_server; }));
   fwd.hold(false);
-  std::this_thread::sleep_for(1500ms);
+  // Both ends stay closing, answering what comes, until their deadline; then what is still on its way
+  // arrives (an end gone answers at most with a reset too small to be answered).
+  auto live = [&](const std::shared_ptr<detail::EndpointImpl>& impl) {
+    return net.inspect(impl, [](detail::EndpointImpl& e) { return e.live_count(); });
+  };
+  ASSERT_TRUE(zn::test::eventually([&] { return live(client_impl) == 0 && live(server_impl) == 0; }));
+  ASSERT_TRUE(zn::test::eventually([&] { return fwd.waiting() == 0; }));
   // Each end's close reached the other and was answered a few times (a datagram still on its way
   // when the ends closed is answered too), not once per datagram until a deadline.
   EXPECT_GE(fwd.to_server() - up, 1u);
@@ -462,7 +529,94 @@ TEST(QuicClose, ClosesThatCrossAreNotBouncedBackAndForth) {
   EXPECT_LE(fwd.to_client() - down, 8u);
   EXPECT_TRUE(conn.is_closed());
   EXPECT_TRUE(server_side.is_closed());
+  net.run(client.close());
+  net.run(router.shutdown());
+}
+
+// Many small writes over a path that loses and reorders datagrams: what is sent again, trimmed of what
+// arrived meanwhile and joined with other pieces, comes through whole (under AddressSanitizer: ngtcp2
+// reads queued bytes where they were first put, and no frame is lost when the connection ends).
+TEST(QuicStreams, SmallWritesOverALossyPathArriveWhole) {
+  Served s;
+  auto client = s.net.bind(SecretKey::generate());
+  Forwarder fwd(loopback(s.server));
+  fwd.lose_every(5);
+  auto conn = s.net.run(client.connect(EndpointAddr{s.server.id(), {}, {fwd.address()}}, "test/echo"));
+  constexpr int kFrames = 2000;
+  s.net.run([&]() -> asio::awaitable<void> {
+    auto bi = co_await conn.open_bi();
+    auto reading = [](RecvStream* recv) -> asio::awaitable<int> {
+      int n = 0;
+      for (; n < kFrames; ++n) {
+        auto back = co_await read_frame(*recv);
+        EXPECT_EQ(back, pattern(30, static_cast<uint8_t>(n)));
+      }
+      co_return n;
+    };
+    for (int i = 0; i < kFrames; ++i) {
+      // The length and the body as writes of their own.
+      const Bytes body = pattern(30, static_cast<uint8_t>(i));
+      co_await bi.send.write_all(mk(0, 0, 0, 30));
+      co_await bi.send.write_all(body);
+    }
+    EXPECT_EQ(co_await reading(&bi.recv), kFrames);
+  }());
+  fwd.lose_every(0);
+  conn.close(0, "bye");
   s.net.run(client.close());
+}
+
+// What a stream queues stays where it was put until acknowledged, and any run of it the size of a packet
+// lies in at most three pieces of memory, whatever the sizes of the writes (ngtcp2 0.12 loses frames of
+// four or more pieces that it later trims: see StreamState).
+TEST(QuicStreams, QueuedDataStaysPutAndAPacketsWorthLiesInAtMostThreePieces) {
+  constexpr size_t kBlock = detail::StreamState::kSendBlock;
+  const std::vector<std::pair<std::string, std::vector<size_t>>> cases = {
+      {"frames as a length and a body", {4, 30, 4, 30, 4, 30, 4, 1000, 4, 100000, 4, 30, 4, 30}},
+      {"bytes one by one", std::vector<size_t>(40000, 1)},
+      {"small and large in turn", {10, kBlock, 10, 3 * kBlock, 1, kBlock - 1, 2, kBlock + 1, 5, 1500, 5}},
+      {"just past a block's room", {kBlock - 1400, 1401, 1399, kBlock - 1, 1, 1, kBlock, 1}},
+  };
+  for (const auto& [name, sizes] : cases) {
+    SCOPED_TRACE(name);
+    detail::StreamState s;
+    Bytes all;
+    std::vector<std::pair<const uint8_t*, Bytes>> seen;  // where each write's bytes went, and what they were
+    uint8_t next = 0;
+    for (size_t n : sizes) {
+      Bytes data(n);
+      for (auto& b : data) b = next++;
+      const size_t at = all.size();
+      all.insert(all.end(), data.begin(), data.end());
+      s.queue(data);
+      // Find where the write landed.
+      size_t offset = 0;
+      for (const auto& chunk : s.chunks) {
+        if (at < offset + chunk.size()) {
+          seen.emplace_back(chunk.data() + (at - offset), data);
+          break;
+        }
+        offset += chunk.size();
+      }
+    }
+    // Nothing moved: every write's bytes (a write is never split) are still where they were first put.
+    for (const auto& [where, data] : seen)
+      ASSERT_TRUE(std::equal(data.begin(), data.end(), where));
+    Bytes joined;
+    std::vector<size_t> ends;
+    for (const auto& chunk : s.chunks) {
+      joined.insert(joined.end(), chunk.begin(), chunk.end());
+      ends.push_back(joined.size());
+    }
+    ASSERT_EQ(joined, all);
+    constexpr size_t kPacket = 1500;
+    for (size_t from = 0; from < joined.size(); from += 7) {
+      const size_t to = std::min(joined.size(), from + kPacket);
+      const auto first = std::upper_bound(ends.begin(), ends.end(), from);
+      const auto last = std::lower_bound(ends.begin(), ends.end(), to);
+      ASSERT_LE(last - first + 1, 3) << "bytes " << from << " to " << to;
+    }
+  }
 }
 
 TEST(QuicEndpoint, SameKeyBoundTwiceLeavesTheFirstWorking) {
@@ -577,7 +731,7 @@ TEST(QuicBadInput, GarbageDatagramsAreIgnored) {
   junk.push_back(initial_like);
   for (int round = 0; round < 20; ++round)
     for (auto& j : junk) sock.send_to(asio::buffer(j), target);
-  std::this_thread::sleep_for(100ms);
+  until_handled(sock, target);
   auto client = s.net.bind(SecretKey::generate());
   auto conn = s.net.run(client.connect(direct_addr(s.server), "test/echo"));
   s.net.run([&]() -> asio::awaitable<void> {
@@ -592,6 +746,7 @@ TEST(QuicBadInput, GarbageDatagramsAreIgnored) {
 TEST(QuicBadInput, UnknownConnectionsGetOneSmallResetThatProvokesNothing) {
   Net net;
   auto ep = net.bind(SecretKey::generate());
+  ep.serve_alpns({"test/echo"});  // so that it answers an unknown version (until_handled)
   asio::io_context io;
   asio::ip::udp::socket sock(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
   sock.non_blocking(true);
@@ -606,7 +761,7 @@ TEST(QuicBadInput, UnknownConnectionsGetOneSmallResetThatProvokesNothing) {
   EXPECT_EQ((*reset)[0] & 0xc0, 0x40);
   // Sent back, a reset is too small to be answered: two endpoints cannot bounce them.
   sock.send_to(asio::buffer(*reset), target);
-  EXPECT_FALSE(receive(200ms));
+  EXPECT_TRUE(until_handled(sock, target).empty()) << "the reset was answered";
 }
 
 TEST(QuicEndpoint, ConnectWithoutAnyAddressSaysSo) {
@@ -656,8 +811,7 @@ std::vector<Bytes> caught_initials(Net& net, size_t n) {
 
 TEST(QuicBadInput, FloodOfInitialsMeetsRetriesAndLeavesRoomForRealClients) {
   Net net;
-  detail::EndpointConfig cfg;
-  cfg.key = SecretKey::generate();
+  detail::EndpointConfig cfg = Net::config();
   cfg.retry_threshold = 8;
   auto impl = net.bind_impl(cfg);
   Endpoint server(impl);
@@ -674,9 +828,8 @@ TEST(QuicBadInput, FloodOfInitialsMeetsRetriesAndLeavesRoomForRealClients) {
 
   // A first probe timeout beyond the handshake's limit: an Initial of the real client lost behind the
   // flood fails its dial.
-  detail::EndpointConfig client_cfg;
-  client_cfg.key = SecretKey::generate();
-  client_cfg.initial_rtt = 60s;
+  detail::EndpointConfig client_cfg = Net::config();
+  client_cfg.initial_rtt = client_cfg.limits.handshake;
   auto client = net.bind(client_cfg);
   auto conn = net.run(client.connect(direct_addr(server), "test/echo"));
   net.run([](Connection c) -> asio::awaitable<void> {

@@ -64,7 +64,14 @@ class Net {
     return ep;
   }
   Endpoint bind(SecretKey key) { return bind(EndpointBuilder(std::move(key))); }
-  // Binds from the internal configuration, for knobs the builder does not offer.
+  // The internal configuration, for knobs the builder does not offer: a new key and the limits above.
+  static detail::EndpointConfig config() {
+    detail::EndpointConfig cfg;
+    cfg.key = SecretKey::generate();
+    cfg.limits = kPatient;
+    return cfg;
+  }
+  // Binds from the internal configuration (see config()).
   Endpoint bind(detail::EndpointConfig cfg) { return Endpoint(bind_impl(std::move(cfg))); }
   std::shared_ptr<detail::EndpointImpl> bind_impl(detail::EndpointConfig cfg) {
     auto impl = std::make_shared<detail::EndpointImpl>(ex(), std::move(cfg));

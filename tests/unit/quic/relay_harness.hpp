@@ -108,8 +108,9 @@ struct RawClient {
     return f;
   }
   void write(const Bytes& b) { asio::write(sock, asio::buffer(b)); }
-  // Reads whatever the server still says until it ends the link (within `limit`).
-  bool closed_by_server(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  // Reads whatever the server still says until it ends the link (within `limit`, which only keeps a
+  // broken test from hanging).
+  bool closed_by_server(std::chrono::milliseconds limit = zn::test::kHangGuard) {
     timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
     ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     uint8_t b[256];

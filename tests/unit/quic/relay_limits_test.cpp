@@ -113,10 +113,14 @@ TEST(QuicRelayLimits, OneAddressGetsItsShareAndIdleClientsMakeWayWhenFull) {
     EXPECT_TRUE(c.closed_by_server()) << "a third connection from one address";
     EXPECT_EQ(r.relay->stats().turned_away, 1u);
   }
-  // Once they leave, the address has its places back.
+  // Once they leave, the address has its places back: a newcomer is challenged, not refused.
   ASSERT_TRUE(eventually([&] {
     RawClient again(port);
-    return !again.closed_by_server(100ms);
+    try {
+      return again.read().type == FrameType::challenge;
+    } catch (const std::exception&) {
+      return false;  // closed while the places were still taken
+    }
   }));
 
   // Idleness on the relay's clock, which only the test moves: however slow the machine, nobody is idle
@@ -271,18 +275,18 @@ TEST(QuicRelayLimits, AClientPastTheAddressLimitIsToldWhyAndTheRelayLogsIt) {
 
 // An endpoint the relay turns away does not come back at once: its tries after a refusal are spaced
 // 1 s, then 2 s (up to a minute), where a link that only failed is tried again within 5 s. Measured
-// between the relay's refusals, so the spacing can only be longer on a slow machine, never shorter.
+// from before the first refusal to after the third, so the spacing can only be longer on a slow
+// machine, never shorter (a late look at the first refusal would shorten it).
 TEST(QuicRelayLimits, AnEndpointTurnedAwayTriesAgainWithAGrowingPause) {
   RelayServerOptions options;
   options.max_per_address = 1;
   Relayed r(options);
   auto first = r.net.bind(r.builder());
   r.net.run(first.online());
+  const auto before_first = std::chrono::steady_clock::now();
   auto refused = r.net.bind(r.builder());
-  ASSERT_TRUE(eventually([&] { return r.relay->stats().turned_away >= 1; }));
-  const auto at_first = std::chrono::steady_clock::now();
   ASSERT_TRUE(eventually([&] { return r.relay->stats().turned_away >= 3; }));
-  EXPECT_GE(std::chrono::steady_clock::now() - at_first, 3s);
+  EXPECT_GE(std::chrono::steady_clock::now() - before_first, 3s);
   EXPECT_FALSE(refused.is_online());
 }
 
@@ -307,25 +311,20 @@ TEST(QuicRelayLimits, LookupsPastAClientsRateAreAnsweredBusyAndTheRateHolds) {
   RelayLog log;
   RelayServerOptions options;  // 20 a second, bursts of 100, per client
   options.log = log.sink();
+  // The bucket refills only as the test moves the relay's clock, however long the machine takes to answer.
+  HandClock clock;
+  options.clock = clock.fn();
   Relayed r(options);
   RawClient c(r.relay->local_endpoint().port());
   auto key = SecretKey::generate();
   log_in(c, key, r.url);
-  const auto start = std::chrono::steady_clock::now();
-  const int burst_busy = busy_answers(c, 300);
-  // The bucket refills at 20 a second while the 300 are answered: a loaded machine takes longer.
-  const double burst_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_GE(burst_busy, 200 - static_cast<int>(20 * burst_seconds) - 1) << burst_seconds << " s";
-  EXPECT_LE(burst_busy, 200);
-  // Then 20 a second: over 2 s of asking 40 at a time, about 40 more are answered.
-  std::this_thread::sleep_for(1s);
-  int answered = 40 - busy_answers(c, 40);
-  std::this_thread::sleep_for(1s);
-  answered += 40 - busy_answers(c, 40);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_GE(answered, 36);
-  EXPECT_LE(answered, static_cast<int>(20 * seconds) + 2);
-  EXPECT_EQ(r.relay->stats().lookups_busy, static_cast<uint64_t>(burst_busy + 80 - answered));
+  EXPECT_EQ(busy_answers(c, 300), 200) << "past the burst of 100";
+  // Then 20 a second: each second of asking 40, 20 are answered.
+  for (int second = 0; second < 2; ++second) {
+    clock.advance(1s);
+    EXPECT_EQ(busy_answers(c, 40), 20) << second;
+  }
+  EXPECT_EQ(r.relay->stats().lookups_busy, 240u);
   auto lines = log.all();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front(), "answered lookups from " + key.public_key().hex().substr(0, 10) +
@@ -344,18 +343,26 @@ TEST(QuicRelayLimits, ClientsOfOneAddressShareItsLookupRateAndReconnectingBuysNo
   options.clock = clock.fn();
   Relayed r(options);
   auto port = r.relay->local_endpoint().port();
+  // Each client publishes a record, which the relay keeps while its link is up: the records show when
+  // the relay has seen them all leave.
+  auto join = [&](RawClient& c) {
+    log_in(c, SecretKey::generate(), r.url);
+    c.write(relay::encode_frame(FrameType::publish, relay::encode_record(AddrRecord{})));
+    c.write(relay::encode_frame(FrameType::ping, pattern(8, 0)));
+    ASSERT_EQ(c.read().type, FrameType::pong);
+  };
   RawClient a(port), b(port);
-  log_in(a, SecretKey::generate(), r.url);
-  log_in(b, SecretKey::generate(), r.url);
+  join(a);
+  join(b);
   EXPECT_EQ(busy_answers(a, 40), 0);
   EXPECT_GE(busy_answers(b, 40), 29) << "the address had 10 left";
   {
     RawClient again(port);
-    log_in(again, SecretKey::generate(), r.url);
+    join(again);
   }
   a.sock.close();
   b.sock.close();
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(eventually([&] { return r.relay->stats().records == 0; })) << "the clients never left";
   RawClient fresh(port);
   log_in(fresh, SecretKey::generate(), r.url);
   EXPECT_GE(busy_answers(fresh, 10), 8) << "a new connection from the address starts with its old bucket";
@@ -453,11 +460,12 @@ TEST(QuicRelayLimits, AcceptBacksOffWhileItFailsAndClientLimitFitsTheDescriptors
   int fd = listening_socket(r.relay->local_endpoint().port());
   ASSERT_GE(fd, 0);
   auto before = r.relay->stats().accept_errors;
+  // The pauses after the first seven failures add up to 5 + 10 + ... + 320 = 635 ms. Measured from before
+  // the first, so a slow machine can only make it longer; a loop that spins fails them all at once.
+  const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(::shutdown(fd, SHUT_RD), 0);
-  std::this_thread::sleep_for(1s);
-  auto errors = r.relay->stats().accept_errors - before;
-  EXPECT_GE(errors, 1u);
-  EXPECT_LE(errors, 12u) << "the accept loop spins on a failing accept";
+  ASSERT_TRUE(eventually([&] { return r.relay->stats().accept_errors >= before + 8; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 635ms) << "the accept loop spins on a failing accept";
 }
 
 }  // namespace

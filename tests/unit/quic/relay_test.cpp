@@ -72,9 +72,7 @@ TEST(QuicRelay, RelayedConnectionClosesAtOnceWhenItsRelayLinkFails) {
   auto a = r.net.bind(r.builder());
   auto echo = std::make_shared<EchoProto>();
   auto router = RouterBuilder(a).accept("test/echo", echo).spawn(r.net.ex());
-  detail::EndpointConfig relay_only;
-  relay_only.key = SecretKey::generate();
-  relay_only.relays = {r.url};
+  detail::EndpointConfig relay_only = r.config({});
   relay_only.direct_paths = false;
   auto b = r.net.bind(relay_only);
   r.net.run(a.online());
@@ -107,9 +105,8 @@ TEST(QuicRelay, DialsThroughARelayOutsideItsOwnMapWithoutWaitingForRetransmissio
   auto router = RouterBuilder(a).accept("test/echo", std::make_shared<EchoProto>()).spawn(r.net.ex());
   // No relays of its own, and a first probe timeout far beyond the handshake's limit: the first Initial
   // must wait in the queue while the link comes up, as one lost would fail the dial.
-  detail::EndpointConfig cfg;
-  cfg.key = SecretKey::generate();
-  cfg.initial_rtt = 60s;
+  detail::EndpointConfig cfg = Net::config();
+  cfg.initial_rtt = cfg.limits.handshake;
   auto b = r.net.bind(cfg);
   r.net.run(a.online());
   auto conn = r.net.run(b.connect(EndpointAddr{a.id(), {r.url}, {}}, "test/echo"));
@@ -579,9 +576,7 @@ TEST_F(TlsRelay, RelaysReachedThroughAnHttpsProxyWhoseCertificateIsChecked) {
 
 TEST(QuicRelay, StandInAddressesOnlyForPacketsAConnectionTakesAndOnlyWhileUsed) {
   Relayed r;
-  detail::EndpointConfig cfg;
-  cfg.key = SecretKey::generate();
-  cfg.relays = {r.url};
+  detail::EndpointConfig cfg = r.config({});
   cfg.stand_in_idle = 400ms;
   auto impl = r.net.bind_impl(cfg);
   Endpoint a(impl);
@@ -609,7 +604,8 @@ TEST(QuicRelay, StandInAddressesOnlyForPacketsAConnectionTakesAndOnlyWhileUsed) 
   auto b = r.net.bind(r.builder());
   auto conn = r.net.run(b.connect(EndpointAddr{a.id(), {r.url}, {}}, "test/echo"));
   EXPECT_EQ(stand_ins(), 1u);
-  std::this_thread::sleep_for(2 * cfg.stand_in_idle);  // a quiet spell longer than the idle limit
+  // Time itself must pass: a quiet spell longer than the idle limit, which a stand-in in use outlives.
+  std::this_thread::sleep_for(2 * cfg.stand_in_idle);
   EXPECT_EQ(stand_ins(), 1u);
   r.net.run(echo_once(conn, mk(7)));
   conn.close(0, "bye");
@@ -621,9 +617,7 @@ TEST(QuicRelay, StandInAddressesOnlyForPacketsAConnectionTakesAndOnlyWhileUsed) 
 // relay login and connects at once (its stand-in address would not outlive a Retry).
 TEST(QuicRelay, HandshakesUnderwayAskDirectDialsOnlyForRetry) {
   Relayed r;
-  detail::EndpointConfig cfg;
-  cfg.key = SecretKey::generate();
-  cfg.relays = {r.url};
+  detail::EndpointConfig cfg = r.config({});
   cfg.retry_threshold = 0;  // as if flooded
   auto a = r.net.bind(cfg);
   auto router = RouterBuilder(a).accept("test/echo", std::make_shared<EchoProto>()).spawn(r.net.ex());
@@ -663,8 +657,10 @@ TEST(QuicRelay, RelayLinkMadeForADialIsListedWhileItRunsAndEndsWithIt) {
   EXPECT_EQ(during[0].state, RelayState::connecting);
   EXPECT_FALSE(ep.is_online());
   EXPECT_TRUE(ep.relay_status().empty());
+  // Time itself must pass: a link still running would connect again after its first retry delay (100 ms).
+  // (Its first connection may not have been made before the dial gave up.)
   std::this_thread::sleep_for(1s);
-  EXPECT_EQ(silent.connections, 1) << "the link went on reconnecting after its dial";
+  EXPECT_LE(silent.connections, 1) << "the link went on reconnecting after its dial";
 }
 
 TEST(QuicRelay, SilentProxyCountsAgainstTheRelaysOneTimeLimitAndIsRetried) {
