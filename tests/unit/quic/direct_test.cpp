@@ -145,16 +145,18 @@ TEST(QuicDirect, RelayedConnectionMovesToADirectPathWithItsStream) {
   EXPECT_TRUE(paths.paths[0].relay) << "the relay path is kept as the fallback";
   EXPECT_EQ(conn.rtt(), paths.paths[1].rtt);
 
-  // The stream opened on the relay goes on, in order, and its data no longer takes the relay.
-  r.net.run(numbered(&bi, 20, 200));
-  auto after = r.relay->stats().forwarded;
-  EXPECT_LT(after - forwarded, 20u) << "the relay still carries the traffic";
   {
     std::lock_guard lock(echo->mu);
     ASSERT_EQ(echo->conns.size(), 1u);
     auto theirs = until_direct(echo->conns[0].watch_paths());
-    EXPECT_TRUE(r.net.run(std::move(theirs))) << "the accepting side never went direct";
+    ASSERT_TRUE(r.net.run(std::move(theirs))) << "the accepting side never went direct";
   }
+  // The stream opened on the relay goes on, in order, and its data no longer takes the relay. Counted
+  // once both ends are direct: until then the accepting side answers through the relay.
+  forwarded = r.relay->stats().forwarded;
+  r.net.run(numbered(&bi, 20, 200));
+  auto after = r.relay->stats().forwarded;
+  EXPECT_LT(after - forwarded, 20u) << "the relay still carries the traffic";
   // A second relayed connection between the two takes the direct path the first one found.
   auto second = r.net.run(b.connect(EndpointAddr{a.id(), {r.url}, {}}, "test/echo"));
   EXPECT_TRUE(r.net.run(until_direct(second.watch_paths())));
