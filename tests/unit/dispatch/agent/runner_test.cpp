@@ -57,11 +57,19 @@ TEST(ProgramRunner, EnvironmentAndInput) {
 TEST(ProgramRunner, TheLimitKillsTheWholeGroup) {
   zn::test::TempDir dir;
   auto pidfile = dir.path / "grandchild";
-  auto r = run_program_for("/bin/sh", {"-c", "sleep 30 & echo $! > " + pidfile.string() + "; wait"},
-                           std::chrono::milliseconds(1000), 1);
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.error, "/bin/sh took longer than 1 s");
-  pid_t grandchild = std::stoi(zn::test::slurp(pidfile));
+  // A starved shell may be killed before it has written its child's pid: it is run again with a longer
+  // limit until it had the time to.
+  RunResult r;
+  std::string pid;
+  for (int seconds = 1; pid.empty() && seconds <= 64; seconds *= 2) {
+    r = run_program_for("/bin/sh", {"-c", "sleep 600 & echo $! > " + pidfile.string() + "; wait"},
+                        std::chrono::seconds(seconds), seconds);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "/bin/sh took longer than " + std::to_string(seconds) + " s");
+    pid = zn::test::slurp(pidfile);
+  }
+  ASSERT_FALSE(pid.empty()) << "the shell never wrote its child's pid";
+  pid_t grandchild = std::stoi(pid);
   // Killed with the group; reaped by init once its parent is gone.
   EXPECT_TRUE(zn::test::eventually([&] { return ::kill(grandchild, 0) != 0; }));
 }
