@@ -61,14 +61,13 @@ build-tsan: deps-test $(TSAN_DIR)/build.ninja
 # ThreadSanitizer, then the Release tree.
 test: test-asan test-tsan test-release
 
-# Tests wait for events, not for time (`scripts/starved-test` runs them starved). A test that fails still
-# runs once more before it counts: a few end-to-end suites race QUIC's real handshake and idle limits and
-# the team network's relay link on a loaded machine. Their output still shows in the log.
+# Tests wait for events, not for time (`scripts/starved-test` runs them starved): a test that fails once
+# has failed.
 test-asan: build-debug
-	cd $(DEBUG_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300 --repeat until-pass:2
+	cd $(DEBUG_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
 
 test-tsan: build-tsan
-	cd $(TSAN_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300 --repeat until-pass:2
+	cd $(TSAN_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
 
 # The Release program as shipped (its static link, the checks of its link and its start order file), and
 # one run of the start benchmark as a smoke check: it must run to the end; its times are not judged.
