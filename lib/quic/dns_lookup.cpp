@@ -7,20 +7,16 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <mutex>
 #include <thread>
 
 #include "crypto/encoding.hpp"
 #include "quic/net_functions.hpp"
-#include "rt/bell.hpp"
 #include "rt/error.hpp"
 
 namespace zn::quic {
 
 namespace {
-
-using namespace asio::experimental::awaitable_operators;
 
 std::optional<asio::ip::udp::endpoint> parse_socket(std::string_view t) {
   std::string host;
@@ -49,6 +45,9 @@ std::optional<asio::ip::udp::endpoint> parse_socket(std::string_view t) {
   return asio::ip::udp::endpoint(addr, static_cast<uint16_t>(p));
 }
 
+// How often a lookup looks for its query's answer: a small delay on a lookup that is rare.
+constexpr auto kAnswerCheck = std::chrono::milliseconds(20);
+
 class DnsLookup : public AddressLookup {
  public:
   DnsLookup(std::string origin, TxtQuery query) : origin_(std::move(origin)), query_(std::move(query)) {}
@@ -59,9 +58,11 @@ class DnsLookup : public AddressLookup {
       std::mutex mu;
       bool done = false;
       std::vector<std::string> txt;
-      rt::Bell bell;
     };
     auto answer = std::make_shared<Answer>();
+    // The query runs on a thread of its own, which may outlive the lookup's executor (a runtime ended
+    // while a query hangs): it touches only `answer`, and the lookup looks at it between short pauses,
+    // so nothing of the executor is reached from that thread.
     std::thread([answer, query = query_, name = dns_record_name(id, origin_)] {
       std::vector<std::string> txt;
       try {
@@ -69,22 +70,21 @@ class DnsLookup : public AddressLookup {
       } catch (...) {
         // A lookup that fails finds no record, as one that times out: the caller tries other ways.
       }
+      std::lock_guard lock(answer->mu);
+      answer->txt = std::move(txt);
+      answer->done = true;
+    }).detach();
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (;;) {
       {
         std::lock_guard lock(answer->mu);
-        answer->txt = std::move(txt);
-        answer->done = true;
+        if (answer->done) co_return Resolved{addr_record_from_txt(answer->txt)};
       }
-      answer->bell.ring();
-    }).detach();
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    try {
-      co_await (answer->bell.async_wait(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
-    } catch (...) {
-      // Whichever ended the wait, `done` below says whether the answer came.
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) co_return Resolved{};
+      pause.expires_at(std::min(deadline, now + kAnswerCheck));
+      co_await pause.async_wait(asio::use_awaitable);
     }
-    std::lock_guard lock(answer->mu);
-    if (!answer->done) co_return Resolved{};
-    co_return Resolved{addr_record_from_txt(answer->txt)};
   }
   void stop() override {}
 

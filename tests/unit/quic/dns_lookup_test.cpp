@@ -2,6 +2,9 @@
 // wrapper that keeps relays learnt elsewhere out.
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/thread_pool.hpp>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -50,6 +53,32 @@ TEST(DnsLookup, AnswersWithinTheDeadlineCountAndLateOnesAreDropped) {
   EXPECT_FALSE(net.run(slow->resolve(EndpointId{}, std::chrono::steady_clock::now() + std::chrono::milliseconds(100))).record);
   release.set_value();
   EXPECT_TRUE(zn::test::eventually([&] { return answered->load(); }));  // the late answer is dropped
+}
+
+// A query that hangs past the end of the lookup's executor (a runtime ended meanwhile) reaches nothing
+// of it when it answers at last.
+TEST(DnsLookup, AQueryAnsweringAfterItsExecutorEndedTouchesNothingOfIt) {
+  std::promise<void> release;
+  auto answer_now = release.get_future().share();
+  auto asked = std::make_shared<std::atomic<bool>>(false);
+  auto query_alive = std::make_shared<int>();
+  std::weak_ptr<int> query_seen = query_alive;
+  auto slow = dns_lookup("o.test", [answer_now, asked, query_alive](const std::string&) {
+    *asked = true;
+    answer_now.wait();
+    return std::vector<std::string>{"addr=127.0.0.1:5"};
+  });
+  query_alive.reset();
+  {
+    asio::thread_pool pool(1);
+    asio::co_spawn(pool, slow->resolve(EndpointId{}, std::chrono::steady_clock::now() + zn::test::kHangGuard),
+                   asio::detached);
+    ASSERT_TRUE(zn::test::eventually([&] { return asked->load(); }));
+  }  // the executor ends while the query hangs
+  slow.reset();
+  release.set_value();
+  // The query's thread has let go of all it held once its copy of the query is gone.
+  EXPECT_TRUE(zn::test::eventually([&] { return query_seen.expired(); }));
 }
 
 class Fixed : public AddressLookup {
