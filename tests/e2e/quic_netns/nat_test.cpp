@@ -174,9 +174,12 @@ struct Pair {
   BiStream bi;
   Clock::time_point connected;
 
-  // `internet`: the first three parts of the relay's address (x.y.z.3).
+  // `internet`: the first three parts of the relay's address (x.y.z.3). `direct_fallback`: how long a
+  // direct path may leave probes unanswered before the relay takes over again; a test that does not mean
+  // that limit lengthens it, as a starved machine answers late.
   Pair(const std::string& ns_a, const std::string& ns_b, const std::string& ns_r,
-       const std::string& internet = "10.214.0.", std::optional<detail::PortMapOptions> a_maps_port = {})
+       const std::string& internet = "10.214.0.", std::optional<detail::PortMapOptions> a_maps_port = {},
+       std::optional<std::chrono::milliseconds> direct_fallback = {})
       : a(ns_a), b(ns_b), r(ns_r), url(*RelayUrl::parse("http://" + internet + "3:3340")), relay(r.ex(), [&] {
           RelayServerOptions ro;
           ro.listen = asio::ip::tcp::endpoint(asio::ip::make_address(internet + "3"), 3340);
@@ -186,8 +189,8 @@ struct Pair {
       rs->start();
       co_return;
     }(&relay));
-    a_impl = bind_on(a, a_maps_port);
-    b_impl = bind_on(b, {});
+    a_impl = bind_on(a, a_maps_port, direct_fallback);
+    b_impl = bind_on(b, {}, direct_fallback);
     ea = Endpoint(a_impl);
     eb = Endpoint(b_impl);
     router = RouterBuilder(ea).accept("test/echo", echo).spawn(a.ex());
@@ -197,10 +200,12 @@ struct Pair {
     connected = Clock::now();
     bi = b.run(conn.open_bi());
   }
-  std::shared_ptr<detail::EndpointImpl> bind_on(Host& h, std::optional<detail::PortMapOptions> map_port) {
+  std::shared_ptr<detail::EndpointImpl> bind_on(Host& h, std::optional<detail::PortMapOptions> map_port,
+                                                std::optional<std::chrono::milliseconds> direct_fallback) {
     detail::EndpointConfig cfg;
     cfg.key = SecretKey::generate();
     cfg.relays = {url};
+    if (direct_fallback) cfg.direct_fallback = *direct_fallback;
     if (map_port) {
       // PCP's and NAT-PMP's router named: the default route is found in /proc/net/route, which is
       // the process's namespace (the test's), not that of this host's thread.
@@ -366,7 +371,8 @@ TEST_F(NatTest, DirectPathCarriesOnWithoutTheRelayAndItsLossThenEndsTheConnectio
 TEST_F(NatTest, RelayLostInTheMiddleOfAnExchangeLeavesTheDirectPathCarryingIt) {
   masquerade("a", Nat::port_restricted);
   masquerade("b", Nat::port_restricted);
-  Pair p(ns("a"), ns("b"), ns("r"));
+  // The direct path is never cut here: a late answer must not hand the connection back to the relay.
+  Pair p(ns("a"), ns("b"), ns("r"), "10.214.0.", {}, std::chrono::milliseconds(zn::test::kHangGuard));
   auto theirs = p.both_direct();
   std::atomic<uint32_t> done{0};
   auto run = asio::co_spawn(p.b.ex(), exchange(&p.bi, 0, 1000, &done), asio::use_future);
