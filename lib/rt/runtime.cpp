@@ -1,6 +1,8 @@
 #include "rt/runtime.hpp"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 
 #include "os/os.hpp"
 
@@ -8,9 +10,25 @@ namespace zn::rt {
 
 namespace {
 std::atomic<Runtime*> current_runtime{nullptr};
-}
+thread_local int held_locks = 0;
+}  // namespace
+
+void count_held_lock(int delta) noexcept { held_locks += delta; }
+int held_locks_here() noexcept { return held_locks; }
 
 namespace detail {
+
+void run_handlers(asio::io_context& io) {
+#ifdef NDEBUG
+  io.run();
+#else
+  while (io.run_one() > 0) {
+    if (held_locks == 0) continue;
+    std::fprintf(stderr, "a coroutine suspended holding the state mutex\n");
+    std::abort();
+  }
+#endif
+}
 
 BlockingPool::BlockingPool(unsigned limit) : guard_(asio::make_work_guard(io_)), limit_(std::max(1u, limit)) {}
 
@@ -24,7 +42,7 @@ void BlockingPool::work_arrived() {
   ++busy_;
   if (stopped_ || busy_ <= threads_.size() || threads_.size() >= limit_) return;
   try {
-    threads_.emplace_back([this] { io_.run(); });
+    threads_.emplace_back([this] { run_handlers(io_); });
   } catch (...) {
     // With a thread running the work still gets done, later; with none it never would.
     if (threads_.empty()) {
@@ -73,7 +91,7 @@ std::size_t BlockingPool::busy() const {
 Runtime::Runtime(unsigned workers, unsigned blocking_threads)
     : io_(), guard_(asio::make_work_guard(io_)), blocking_(blocking_threads) {
   workers_.reserve(workers);
-  for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { io_.run(); });
+  for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { detail::run_handlers(io_); });
   current_runtime.store(this);
 }
 

@@ -28,7 +28,17 @@
 
 namespace zn::rt {
 
+// A lock that no coroutine may hold across a suspension (the daemon's state lock) counts itself here on
+// the thread that holds it. A debug build checks the count after every handler the runtime's threads run:
+// a handler that returns with one held has left a coroutine suspended with it, and the process stops
+// there, where the rule's break would otherwise show only as a rare stall of every other request.
+void count_held_lock(int delta) noexcept;
+int held_locks_here() noexcept;
+
 namespace detail {
+
+// Runs the handlers of `io` until it runs out of work or is stopped; a debug build checks each as above.
+void run_handlers(asio::io_context& io);
 
 // The blocking pool: an io_context run by at most `limit` threads, each started when work is handed
 // over while every thread already started is busy.
@@ -165,7 +175,7 @@ T Runtime::block_on(asio::awaitable<T> main) {
     // Tasks that main left running on this thread (a client's reader) must not keep it here.
     here.stop();
   });
-  here.run();
+  detail::run_handlers(here);
   if (error) std::rethrow_exception(error);
   if constexpr (!std::is_void_v<T>) return std::move(*result);
 }

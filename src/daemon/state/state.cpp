@@ -7,14 +7,10 @@
 
 #include "peer/network.hpp"
 #include "rt/error.hpp"
+#include "rt/runtime.hpp"
 #include "store/kv.hpp"
 
 namespace zn::daemon {
-
-namespace {
-// A coroutine never holds the lock across a wait, so the thread that took it is the one that gives it up.
-thread_local int held_on_this_thread = 0;
-}  // namespace
 
 // The bodies take the mutex itself, which the analysis knows by another name than the guard's.
 StateLock::StateLock(Shared& s) NO_THREAD_SAFETY_ANALYSIS : s_(s), mu_(s.mu()) { lock(); }
@@ -27,17 +23,19 @@ void StateLock::unlock() NO_THREAD_SAFETY_ANALYSIS {
   const bool ring = std::exchange(s_.sessions_changed_pending, false);
   mu_.unlock();
   owns_ = false;
-  --held_on_this_thread;
+  rt::count_held_lock(-1);
   if (ring) sessions_changed(s_);
 }
 
 void StateLock::lock() NO_THREAD_SAFETY_ANALYSIS {
   mu_.lock();
   owns_ = true;
-  ++held_on_this_thread;
+  rt::count_held_lock(1);
 }
 
-bool StateLock::held_here() { return held_on_this_thread > 0; }
+// A coroutine never holds the lock across a wait (the runtime checks it), so the thread that took it is
+// the one that gives it up.
+bool StateLock::held_here() { return rt::held_locks_here() > 0; }
 
 void expect_state_unlocked(const char* what) {
 #ifndef NDEBUG
@@ -50,7 +48,7 @@ void expect_state_unlocked(const char* what) {
 }
 
 std::shared_ptr<peer::TeamNetwork> read_network(Shared& s) {
-  std::shared_lock lock(s.network_mu);
+  util::ReadLock lock(s.network_mu);
   return s.network;
 }
 

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <thread>
+#include <unistd.h>
 
 #include "daemon/state/state.hpp"
+#include "rt/runtime.hpp"
 
 namespace zn::test {
 namespace {
@@ -32,6 +36,44 @@ TEST(StateLock, KnowsItsThreadAndStopsWhatMustNotRunUnderIt) {
   EXPECT_TRUE(free);
   if (free) s.mu().unlock();
 }
+
+#ifndef NDEBUG
+// A coroutine that suspends with the state lock held (here across blocking work, after an early return
+// that does let it go) stops a debug build as soon as its worker's handler returns.
+asio::awaitable<void> suspends_holding_the_lock(daemon::Shared& s, bool give_up_early) {
+  daemon::StateLock lock(s);
+  if (give_up_early) {
+    lock.unlock();
+    co_return;
+  }
+  co_await rt::spawn_blocking([] {});
+}
+
+TEST(StateLock, ACoroutineSuspendedHoldingItStopsTheProcess) {
+  EXPECT_DEATH(
+      {
+        daemon::Shared s;
+        rt::Runtime runtime(1);
+        runtime.block_on(suspends_holding_the_lock(s, false));
+      },
+      "a coroutine suspended holding the state mutex");
+  EXPECT_DEATH(
+      {
+        daemon::Shared s;
+        rt::Runtime runtime(1);
+        asio::co_spawn(runtime.executor(), suspends_holding_the_lock(s, false), asio::detached);
+        runtime.block_on([]() -> asio::awaitable<void> { co_await rt::spawn_blocking([] { for (;;) pause(); }); }());
+      },
+      "a coroutine suspended holding the state mutex");
+}
+
+TEST(StateLock, ALockLetGoBeforeTheSuspensionPasses) {
+  daemon::Shared s;
+  rt::Runtime runtime(1);
+  runtime.block_on(suspends_holding_the_lock(s, true));
+  EXPECT_FALSE(daemon::StateLock::held_here());
+}
+#endif
 
 }  // namespace
 }  // namespace zn::test
