@@ -4,15 +4,23 @@
 #include <netinet/in.h>
 #include <resolv.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <exception>
 #include <mutex>
-#include <thread>
 
 #include "crypto/encoding.hpp"
 #include "quic/net_functions.hpp"
+#include "os/os.hpp"
 #include "rt/error.hpp"
+#include "rt/hanging.hpp"
 
 namespace zn::quic {
 
@@ -45,8 +53,23 @@ std::optional<asio::ip::udp::endpoint> parse_socket(std::string_view t) {
   return asio::ip::udp::endpoint(addr, static_cast<uint16_t>(p));
 }
 
-// How often a lookup looks for its query's answer: a small delay on a lookup that is rare.
-constexpr auto kAnswerCheck = std::chrono::milliseconds(20);
+// What a query's thread hands its lookup: the strings, and a pipe whose write end the thread pokes once
+// they are in. The thread holds a share of this and nothing else, so it reaches nothing of the lookup's
+// executor, which may end first (a runtime ended while a query hung).
+struct QueryAnswer {
+  QueryAnswer() {
+    if (os::open_pipe(wake) != 0) throw Error("no pipe for a name lookup's answer", errno_text(errno));
+  }
+  ~QueryAnswer() {
+    ::close(wake[0]);
+    ::close(wake[1]);
+  }
+  QueryAnswer(const QueryAnswer&) = delete;
+  QueryAnswer& operator=(const QueryAnswer&) = delete;
+  std::mutex mu;
+  std::vector<std::string> txt;
+  int wake[2] = {-1, -1};
+};
 
 class DnsLookup : public AddressLookup {
  public:
@@ -54,37 +77,39 @@ class DnsLookup : public AddressLookup {
   void start(LookupHost&) override {}
   void publish(const AddrRecord&) override {}
   asio::awaitable<Resolved> resolve(EndpointId id, Deadline deadline) override {
-    struct Answer {
-      std::mutex mu;
-      bool done = false;
+    using namespace asio::experimental::awaitable_operators;
+    auto answer = std::make_shared<QueryAnswer>();
+    // The read end the lookup waits on is its own copy: the thread's write end stays open with `answer`,
+    // and the read end it writes towards with it, so a late answer never meets a closed pipe.
+    auto ex = co_await asio::this_coro::executor;
+    const int read_end = ::fcntl(answer->wake[0], F_DUPFD_CLOEXEC, 0);
+    if (read_end < 0) throw Error("no pipe for a name lookup's answer", errno_text(errno));
+    asio::posix::stream_descriptor woken(ex, read_end);
+    const bool started = rt::spawn_hanging("a DNS address lookup", [answer, query = query_, name = dns_record_name(id, origin_)] {
+      // A query that fails finds no record, as one that times out (the caller tries other ways); its
+      // error is logged once the lookup has its answer.
       std::vector<std::string> txt;
-    };
-    auto answer = std::make_shared<Answer>();
-    // The query runs on a thread of its own, which may outlive the lookup's executor (a runtime ended
-    // while a query hangs): it touches only `answer`, and the lookup looks at it between short pauses,
-    // so nothing of the executor is reached from that thread.
-    std::thread([answer, query = query_, name = dns_record_name(id, origin_)] {
-      std::vector<std::string> txt;
+      std::exception_ptr failed;
       try {
         txt = query(name);
       } catch (...) {
-        // A lookup that fails finds no record, as one that times out: the caller tries other ways.
+        failed = std::current_exception();
       }
-      std::lock_guard lock(answer->mu);
-      answer->txt = std::move(txt);
-      answer->done = true;
-    }).detach();
-    asio::steady_timer pause(co_await asio::this_coro::executor);
-    for (;;) {
       {
         std::lock_guard lock(answer->mu);
-        if (answer->done) co_return Resolved{addr_record_from_txt(answer->txt)};
+        answer->txt = std::move(txt);
       }
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) co_return Resolved{};
-      pause.expires_at(std::min(deadline, now + kAnswerCheck));
-      co_await pause.async_wait(asio::use_awaitable);
-    }
+      const char poke = 1;
+      [[maybe_unused]] auto n = ::write(answer->wake[1], &poke, 1);
+      if (failed) std::rethrow_exception(failed);
+    });
+    if (!started) co_return Resolved{};
+    asio::steady_timer limit(ex, deadline);
+    const auto first = co_await (woken.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable) ||
+                                 limit.async_wait(asio::use_awaitable));
+    if (first.index() != 0) co_return Resolved{};
+    std::lock_guard lock(answer->mu);
+    co_return Resolved{addr_record_from_txt(answer->txt)};
   }
   void stop() override {}
 

@@ -722,7 +722,7 @@ asio::awaitable<Resolved> EndpointImpl::lookup(EndpointId id) {
       }
       if (--gather->left == 0) gather->done.wake();
     };
-    asio::co_spawn(strand, ask(self, lookups_[i], gather, i, id, deadline), asio::detached);
+    rt::spawn_detached(strand, "address_lookup", ask(self, lookups_[i], gather, i, id, deadline));
   }
   while (gather->left > 0 && !closed_ && std::chrono::steady_clock::now() < deadline)
     co_await gather->done.wait_until(deadline);

@@ -16,13 +16,13 @@
 #include <concepts>
 #include <cstdio>
 #include <new>
-#include <thread>
 
 #include "client/start.hpp"
 #include "ipc/lines.hpp"
 #include "ipc/socket.hpp"
 #include "os/os.hpp"
 #include "render/program.hpp"
+#include "rt/hanging.hpp"
 #include "rt/notify.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task_set.hpp"
@@ -81,7 +81,7 @@ asio::awaitable<void> read_replies(ipc::Socket sock, std::shared_ptr<Pending> pe
   alive->store(false);
   std::unordered_map<std::uint64_t, rt::Sender<ipc::Reply>> dropped;
   {
-    std::lock_guard lock(pending->mu);
+    util::MutexLock lock(pending->mu);
     dropped.swap(pending->waiters);
   }
   dropped.clear();  // each waiter wakes with the closed outcome
@@ -185,9 +185,11 @@ asio::awaitable<ipc::Socket> connect_or_start(DaemonClient& client) {
     }
     start_when_free();
   }
-  if (child && !child->reaped()) {
-    std::thread(wait_for_child, std::move(*child)).detach();
-  }
+  // Reaped on a thread of its own: the daemon it started may run for days. Refused (and logged) at the
+  // cap, the child is left for this process's end.
+  if (child && !child->reaped())
+    rt::spawn_hanging("reaping a started daemon",
+                      [started = std::make_shared<proc::Child>(std::move(*child))] { wait_for_child(std::move(*started)); });
   if (!ok) {
     if (auto pid = daemon_running()) throw daemon_not_answering(*pid);
     throw start_failed();
@@ -261,7 +263,7 @@ asio::awaitable<DaemonConnection> connection(ClientPtr client) {
   {
     std::optional<DaemonConnection> step;
     {
-      std::lock_guard lock(client->step_mu);
+      util::MutexLock lock(client->step_mu);
       step = client->step;
     }
     // A step goes on only with the daemon it began with.
@@ -287,7 +289,7 @@ asio::awaitable<DaemonConnection> connection(ClientPtr client) {
 
   std::vector<ipc::SessionReg> saved;
   {
-    std::lock_guard lock(client->registrations_mu);
+    util::MutexLock lock(client->registrations_mu);
     for (const auto& [key, reg] : client->registrations) saved.push_back(reg);
   }
   for (auto& reg : saved) {
@@ -295,7 +297,7 @@ asio::awaitable<DaemonConnection> connection(ClientPtr client) {
       co_await request(*client, conn, ipc::req::Register{reg});
     } catch (const Error& e) {
       if (e.short_form() != kFolderOff) throw;
-      std::lock_guard lock(client->registrations_mu);
+      util::MutexLock lock(client->registrations_mu);
       client->registrations.erase(reg.key);
     }
   }
@@ -321,7 +323,7 @@ asio::awaitable<void> whole_step(ClientPtr client, std::function<asio::awaitable
   for (int tried = 1;; ++tried) {
     const DaemonConnection conn = co_await connection(client);
     {
-      std::lock_guard lock(client->step_mu);
+      util::MutexLock lock(client->step_mu);
       client->step = conn;
     }
     std::exception_ptr failed;
@@ -331,7 +333,7 @@ asio::awaitable<void> whole_step(ClientPtr client, std::function<asio::awaitable
       failed = std::current_exception();
     }
     {
-      std::lock_guard lock(client->step_mu);
+      util::MutexLock lock(client->step_mu);
       client->step.reset();
     }
     if (!failed) co_return;
@@ -359,12 +361,12 @@ asio::awaitable<ipc::Value> request_within(DaemonClient& client, DaemonConnectio
   const std::uint64_t id = client.next_id.fetch_add(1);
   auto [tx, rx] = rt::channel<ipc::Reply>(co_await asio::this_coro::executor);
   {
-    std::lock_guard lock(conn.pending->mu);
+    util::MutexLock lock(conn.pending->mu);
     conn.pending->waiters.insert_or_assign(id, std::move(tx));
   }
   auto drop_waiter = [&] {
     rt::Sender<ipc::Reply> gone;  // ends outside the lock
-    std::lock_guard lock(conn.pending->mu);
+    util::MutexLock lock(conn.pending->mu);
     if (auto it = conn.pending->waiters.find(id); it != conn.pending->waiters.end()) {
       gone = std::move(it->second);
       conn.pending->waiters.erase(it);
@@ -396,7 +398,7 @@ asio::awaitable<ipc::Value> request_within(DaemonClient& client, DaemonConnectio
     drop_waiter();
     std::optional<std::string> said;
     {
-      std::lock_guard lock(conn.said->mu);
+      util::MutexLock lock(conn.said->mu);
       said.swap(conn.said->text);
     }
     throw Error("no answer from the network daemon in " + std::to_string(secs) + "s" +
@@ -420,7 +422,7 @@ void handle_line(Pending& pending, Said& said, std::string_view line, const rt::
   if (!reply) return;
   rt::Sender<ipc::Reply> waiter;
   {
-    std::lock_guard lock(pending.mu);
+    util::MutexLock lock(pending.mu);
     if (auto it = pending.waiters.find(reply->id); it != pending.waiters.end()) {
       waiter = std::move(it->second);
       pending.waiters.erase(it);
@@ -432,7 +434,7 @@ void handle_line(Pending& pending, Said& said, std::string_view line, const rt::
     return;
   }
   if (reply->ok) return;
-  std::lock_guard lock2(said.mu);
+  util::MutexLock lock2(said.mu);
   said.text = reply->error.value_or("");
 }
 

@@ -8,12 +8,12 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "daemon/state/log.hpp"
 #include "mail/state/state.hpp"
 #include "json/reader.hpp"
 #include "proc/process.hpp"
+#include "rt/hanging.hpp"
 #include "text/unicode.hpp"
 #include "agents/agent.hpp"
 #include "util/paths.hpp"
@@ -102,11 +102,8 @@ Outcome notify_user(const daemon::SharedPtr& s, const store::Message& message, s
                              {}};
   }
   mail.recent_popups[sender] = now;
-  try {
-    std::thread([cmd = std::move(*command)] { run_notification(cmd); }).detach();
-  } catch (const std::exception& e) {
-    daemon::log(fmt::format("notification failed: {}", error_text(e)));
-  }
+  // A notifier that hangs keeps only its own thread (spawn_hanging logs a refusal).
+  rt::spawn_hanging("a desktop notification", [cmd = std::move(*command)] { run_notification(cmd); });
   return {true, fmt::format("popped up for {} ({})", s->person, s->machine)};
 }
 

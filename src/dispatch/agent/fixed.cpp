@@ -14,6 +14,7 @@
 
 #include "proc/process.hpp"
 #include "rt/error.hpp"
+#include "rt/hanging.hpp"
 #include "text/unicode.hpp"
 
 namespace zn::dispatch::agent {
@@ -53,11 +54,10 @@ void drain_into(int fd, size_t cap, Drained& d) {
 std::shared_ptr<Drained> start_drain(proc::Fd& fd, size_t cap) {
   auto d = std::make_shared<Drained>();
   int raw = fd.release();
-  try {
-    std::thread([d, raw, cap] { drain_into(raw, cap, *d); }).detach();
-  } catch (...) {
+  // Read on a thread of its own: a grandchild may hold the pipe open long after the run.
+  if (!rt::spawn_hanging("reading a program's output", [d, raw, cap] { drain_into(raw, cap, *d); })) {
     ::close(raw);
-    throw;
+    throw std::system_error(EAGAIN, std::generic_category(), "too many earlier programs' output still read");
   }
   return d;
 }

@@ -12,7 +12,6 @@
 #include <climits>
 #include <cstdlib>
 #include <future>
-#include <thread>
 
 #include <fmt/format.h>
 #include <unicode/ustring.h>
@@ -25,6 +24,7 @@
 #include "dispatch/wire/text.hpp"
 #include "os/os.hpp"
 #include "rt/error.hpp"
+#include "rt/hanging.hpp"
 #include "text/unicode.hpp"
 #include "util/slug.hpp"
 
@@ -126,10 +126,15 @@ ActionResult network_check(const std::string& name, const target::Host& t) {
   Json r;
   r["host"] = name;
   auto start = Clock::now();
-  std::promise<LookupAnswer> promise;
-  auto answer = promise.get_future();
-  // Detached: a resolver that hangs outlives the action, and its late answer is dropped.
-  std::thread(lookup_host, t.host, t.port, std::move(promise)).detach();
+  auto promise = std::make_shared<std::promise<LookupAnswer>>();
+  auto answer = promise->get_future();
+  // On a thread of its own: a resolver that hangs outlives the action, and its late answer is dropped.
+  if (!rt::spawn_hanging("a name lookup of an inspection",
+                         [promise, host = t.host, port = t.port] { lookup_host(host, port, std::move(*promise)); })) {
+    r["dns_ok"] = false;
+    r["error"] = "name lookup not started: too many earlier lookups still hang";
+    return {std::move(r), read};
+  }
   auto deadline = Clock::now() + std::chrono::seconds(10);
   std::optional<LookupAnswer> got;
   if (answer.wait_until(deadline) == std::future_status::ready) {

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "rt/hanging.hpp"
 #include "rt/log.hpp"
 #include "rt/spawn.hpp"
 #include "rt/task_set.hpp"
@@ -118,6 +119,37 @@ TEST(SpawnDetached, ATaskThatWaitsEndsAndOneThatThrowsIsLoggedByName) {
   const auto lines = errors.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], testing::MatchesRegex(R"(\[[0-9]+\] task failing task ended on an error: dropped)"));
+}
+
+// Work that may hang gets threads up to the cap and no more: past it, a start is refused and logged, and
+// once the hung work ends its place is free again; what escapes such work is logged by name.
+TEST(SpawnHanging, IsCappedAndLogsWhatEscapesByName) {
+  CapturedErrors errors;
+  std::promise<void> release;
+  auto go_on = release.get_future().share();
+  for (std::size_t i = 0; i < zn::rt::kMaxHangingThreads; ++i)
+    ASSERT_TRUE(zn::rt::spawn_hanging("a stuck lookup", [go_on] { go_on.wait(); }));
+  EXPECT_EQ(zn::rt::hanging_threads(), zn::rt::kMaxHangingThreads);
+  bool ran = false;
+  EXPECT_FALSE(zn::rt::spawn_hanging("one too many", [&ran] { ran = true; }));
+  release.set_value();
+  ASSERT_TRUE(zn::test::eventually([] { return zn::rt::hanging_threads() == 0; }));
+  EXPECT_FALSE(ran);
+  std::promise<void> thrown;
+  auto done = thrown.get_future();
+  ASSERT_TRUE(zn::rt::spawn_hanging("a failing lookup", [&thrown] {
+    struct Signal {
+      std::promise<void>& p;
+      ~Signal() { p.set_value(); }
+    } signal{thrown};
+    throw std::runtime_error("resolver gone");
+  }));
+  done.wait();
+  ASSERT_TRUE(zn::test::eventually([] { return zn::rt::hanging_threads() == 0; }));
+  const auto lines = errors.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], testing::MatchesRegex(R"(\[[0-9]+\] one too many not started: 64 threads of work that may hang are still running)"));
+  EXPECT_THAT(lines[1], testing::MatchesRegex(R"(\[[0-9]+\] a failing lookup ended on an error: resolver gone)"));
 }
 
 // Tasks failing on several threads at once: each failure is one whole line naming its task.
