@@ -172,7 +172,7 @@ std::string write_reply(const Reply& r) {
 }
 
 OptText reply_code(std::string_view code) {
-  for (std::string_view word : {kSameAccountNeedsOwner, kNameTaken, kNotRegistered, kNoTeam})
+  for (std::string_view word : {kSameAccountNeedsOwner, kNameTaken, kNotRegistered, kNoTeam, kAttachUnsure})
     if (code == word) return std::string(word);
   return std::nullopt;
 }

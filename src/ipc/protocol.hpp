@@ -146,6 +146,8 @@ inline constexpr std::string_view kSameAccountNeedsOwner = "same_account_needs_o
 inline constexpr std::string_view kNameTaken = "name_taken";
 inline constexpr std::string_view kNotRegistered = "not_registered";  // the session key names no live session
 inline constexpr std::string_view kNoTeam = "no_team";                // this machine is in no team
+// `attach` cannot tell now which of an agent's sessions a call comes from (one works where it is off)
+inline constexpr std::string_view kAttachUnsure = "attach_unsure";
 // `code` when it is one of the code words above, else none.
 OptText reply_code(std::string_view code);
 // A failed reply: the error with its causes joined by ": " and its code word when it has one.

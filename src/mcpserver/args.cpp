@@ -96,7 +96,7 @@ Json make_schema(const Record& r) {
 // ---- Reading ----
 
 [[noreturn]] void refuse(std::string_view text) {
-  throw mcp::RpcError(mcp::code::invalid_params, fmt::format("{} {}", args_error_prefix, text));
+  throw ArgumentError(mcp::code::invalid_params, fmt::format("{} {}", args_error_prefix, text));
 }
 
 // Walks the arguments' members in order; `read(key, value)` returns false for keys of no field.

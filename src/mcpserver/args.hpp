@@ -37,15 +37,21 @@ struct InboxArgs {
   std::optional<std::uint64_t> wait_secs;
 };
 
+// The error of arguments that do not fit: an RpcError -32602 "failed to deserialize parameters: {}",
+// which the server turns into a tool result for the agent to see and fix.
+class ArgumentError : public mcp::RpcError {
+ public:
+  using mcp::RpcError::RpcError;
+};
+
 // Readers: `arguments` is the call's object, or null when the call has none. Keys that name no field
-// are skipped; the first problem ends the reading with an RpcError -32602
-// "failed to deserialize parameters: {}".
+// are skipped; the first problem ends the reading with an ArgumentError.
 ListArgs read_list_args(const Json& arguments);
 SendArgs read_send_args(const Json& arguments);
 AskArgs read_ask_args(const Json& arguments);
 InboxArgs read_inbox_args(const Json& arguments);
 
-// The prefix of every argument error; the server turns such errors into tool results.
+// The prefix of every argument error's text.
 inline constexpr std::string_view args_error_prefix = "failed to deserialize parameters:";
 
 // Input schemas, made once per process and shared.

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "client/requests.hpp"
+#include "ipc/protocol.hpp"
 #include "config/config.hpp"
 #include "config/folders.hpp"
 #include "rt/notify.hpp"
@@ -92,7 +93,8 @@ asio::awaitable<std::optional<std::string>> ask_attach(const McpServer& server, 
     auto conn = co_await client::connection(server.client);
     answer = co_await client::request(*server.client, conn, ipc::req::Attach{kind, cwd});
   } catch (const Error& e) {
-    if (e.short_form() == kAttachUnsureText) throw Error(std::string(kAttachUnsureText));
+    // The daemon's refusal while it cannot tell two sessions apart is passed on as it says it.
+    if (e.code() == ipc::kAttachUnsure) throw Error(e.short_form(), std::string(ipc::kAttachUnsure));
     co_return std::nullopt;  // any other refusal: the environment or the process names the session
   }
   if (answer.is_string()) co_return answer.get<std::string>();
@@ -125,7 +127,7 @@ asio::awaitable<std::string> resolve_session(const McpServer& server, std::strin
   }
 
   {
-    std::lock_guard lock(server.client->registrations_mu);
+    util::MutexLock lock(server.client->registrations_mu);
     auto it = server.client->registrations.find(key);
     // Registered already; only a move from pull to push (the endpoint turned up later) registers again.
     if (it != server.client->registrations.end() &&
@@ -142,7 +144,7 @@ asio::awaitable<std::string> resolve_session(const McpServer& server, std::strin
   reg.tier = local.tier;
   co_await client::parse_registered(server.client, ipc::req::Register{reg});
 
-  std::lock_guard lock(server.client->registrations_mu);
+  util::MutexLock lock(server.client->registrations_mu);
   auto& saved = server.client->registrations;
   // A one-session host has one live conversation: an older key of its kind is a conversation it left.
   if (!many) std::erase_if(saved, [&](const auto& entry) { return entry.second.agent == kind; });

@@ -19,10 +19,6 @@ inline constexpr std::string_view kHostDeliveryOffText =
     "zephanor-network is off in this session: the zephanor app runs it, and team messages reach only its Claude "
     "conversations.";
 inline constexpr std::string_view kFolderOffText = "Your user turned zephanor-network off for this folder";
-// The daemon's refusal of `attach` while it cannot tell two sessions apart; passed on as it is.
-inline constexpr std::string_view kAttachUnsureText =
-    "zephanor-network can't tell which session this call comes from while another session of this agent works in "
-    "a folder where it is off; try again in a few minutes";
 
 // The session id a request's "_meta" names: the first of "sessionId", "ai.opencode/sessionID" and
 // "threadId" whose value is a string; none when that string is empty.

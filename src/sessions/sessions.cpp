@@ -10,6 +10,7 @@
 #include "config/folders.hpp"
 #include "daemon/state/log.hpp"
 #include "sessions/claude.hpp"
+#include "ipc/protocol.hpp"
 #include "rt/error.hpp"
 #include "store/messages.hpp"
 #include "text/unicode.hpp"
@@ -274,7 +275,8 @@ std::optional<std::string> attach(daemon::Shared& s, std::string_view agent, std
     if (k.starts_with(prefix) && off.busy && now - off.at_ms < 600'000)
       throw Error(
           "zephanor-network can't tell which session this call comes from while another session of this agent "
-          "works in a folder where it is off; try again in a few minutes");
+          "works in a folder where it is off; try again in a few minutes",
+          std::string(ipc::kAttachUnsure));
   std::vector<daemon::LiveSession*> busy;
   std::vector<daemon::LiveSession*> here;
   for (auto& [k, ls] : s.live_sessions) {

@@ -384,7 +384,7 @@ TEST_F(ToolCallTest, RegistrationsAreKeptAndOnlyPullToPushRegistersAgain) {
   // A new conversation in the same server replaces the old one's saved registration.
   runtime.block_on(mcpserver::session_key_for_call(server, context(Json{{"sessionId", "c2"}})));
   {
-    std::lock_guard lock(server.client->registrations_mu);
+    util::MutexLock lock(server.client->registrations_mu);
     std::vector<std::string> keys;
     for (auto& [k, r] : server.client->registrations) keys.push_back(k);
     EXPECT_EQ(keys, std::vector<std::string>{"claude-code:c2"});
@@ -393,7 +393,7 @@ TEST_F(ToolCallTest, RegistrationsAreKeptAndOnlyPullToPushRegistersAgain) {
   // Codex sessions share one server: every one stays saved.
   auto codex = start("codex");
   for (const char* t : {"t1", "t2"}) runtime.block_on(mcpserver::session_key_for_call(codex, context(Json{{"threadId", t}})));
-  std::lock_guard lock(codex.client->registrations_mu);
+  util::MutexLock lock(codex.client->registrations_mu);
   EXPECT_EQ(codex.client->registrations.size(), 2u);
 }
 
@@ -444,15 +444,16 @@ TEST_F(ToolCallTest, StartRegistrationOnlyForOneSessionHostsInFoldersThatAreOn) 
 
 TEST_F(ToolCallTest, RefusalsOfResolution) {
   auto server = start("codex");
-  daemon->on("attach", [](const Value&) { return FakeReply::fail(std::string(mcpserver::kAttachUnsureText)); });
+  // The daemon's refusal for its code, whatever its words, is passed on as it is.
+  const std::string unsure = "can't tell which session this is; try again in a few minutes";
+  daemon->on("attach", [&](const Value&) { return FakeReply::fail(unsure, std::string(ipc::kAttachUnsure)); });
   unsetenv("ZEPHANOR_NETWORK_SESSION");
   Json r = call(server, "list_team", nullptr);
-  EXPECT_EQ(r, error_result(std::string(mcpserver::kAttachUnsureText)));
-  EXPECT_EQ(mcpserver::kAttachUnsureText.size(), 160u);
+  EXPECT_EQ(r, error_result(unsure));
   EXPECT_TRUE(daemon->requests("register").empty());
 
-  // Any other refusal falls back to the process's own key.
-  daemon->on("attach", [](const Value&) { return FakeReply::fail("attach: no idea"); });
+  // Any other refusal falls back to the process's own key: the same words without the code too.
+  daemon->on("attach", [&](const Value&) { return FakeReply::fail(unsure); });
   daemon->on("who", [](const Value&) { return FakeReply::value(ipc::Directory{}.to_value()); });
   EXPECT_EQ(call(server, "list_team", nullptr)["isError"], false);
   EXPECT_EQ(daemon->requests("register")[0]["session"]["key"], "proc:" + std::to_string(::getpid()));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "ipc/protocol.hpp"
 #include "sessions/git_info.hpp"
 #include "fixture.hpp"
 #include "store/messages.hpp"
@@ -214,6 +215,7 @@ TEST_F(Registry, AttachFindsTheOneBusySession) {
     EXPECT_EQ(e.message(),
               "zephanor-network can't tell which session this call comes from while another session of this agent "
               "works in a folder where it is off; try again in a few minutes");
+    EXPECT_EQ(e.code(), ipc::kAttachUnsure);  // what the MCP server tells apart
   }
 }
 
