@@ -33,7 +33,7 @@ namespace zn::teamops {
 asio::awaitable<void> stop_team_network(daemon::SharedPtr s) {
   std::shared_ptr<peer::TeamNetwork> running;
   {
-    std::unique_lock lock(s->network_mu);
+    util::WriteLock lock(s->network_mu);
     running = std::exchange(s->network, nullptr);
   }
   if (running) co_await peer::shutdown_router(*running);
@@ -138,38 +138,47 @@ asio::awaitable<void> start_team_network(daemon::SharedPtr s) {
   rt::spawn_detached(ex, "push_to_peers", peer::push_to_peers(network));
   daemon::log(fmt::format("team {} · machine {}", team::blank_control_chars(ledger->meta.body.name),
                           network->own_id.short_id()));
-  // Published last, once it runs, for the daemon's ops to find.
-  {
-    std::unique_lock lock(s->network_mu);
-    s->network = network;
-  }
-  // The four-word codes made before this start; a value that is no number stays untouched.
+  // The network runs from here on: what follows only logs its failures, so that a network that runs is
+  // always published (and so stopped by the next start or the daemon's exit), never reported as not
+  // started. The four-word codes made before this start; a value that is no number stays untouched.
   std::vector<std::pair<std::string, std::int64_t>> codes;
-  {
+  try {
     daemon::StateLock lock(*s);
     for (auto& [key, value] : store::kv_scan_prefix(s->store->guarded.db, kCodePrefix))
       if (auto expires = parse_code_expiry(value)) codes.emplace_back(key.substr(kCodePrefix.size()), *expires);
+  } catch (...) {
+    daemon::log("the invite codes made before are not listened for again: " + current_error_text());
+  }
+  // Published once nothing of its start can fail, for the daemon's ops to find: a stop from here on
+  // (a merge that finds this machine removed) finds it.
+  {
+    util::WriteLock lock(s->network_mu);
+    s->network = network;
   }
   // A code whose invite still waits gets its listener back; a used, expired or vanished one loses
   // its entry. The check and the delete share one hold of the lock, so a join in between is seen.
   for (const auto& [code, expires] : codes) {
-    const std::string hash = team::invite_hash(team::code_secret(code));
-    bool valid = false;
-    std::optional<std::string> relay;
-    {
-      daemon::StateLock lock(*s);
-      auto& g = s->store->guarded;
-      if (g.team) {
-        relay = g.team->meta.body.relay;
-        auto it = g.team->invites.find(hash);
-        valid = it != g.team->invites.end() && !it->second.body.used_by &&
-                it->second.body.expires > std::max<std::int64_t>(util::now_ms(), 0);
+    try {
+      const std::string hash = team::invite_hash(team::code_secret(code));
+      bool valid = false;
+      std::optional<std::string> relay;
+      {
+        daemon::StateLock lock(*s);
+        auto& g = s->store->guarded;
+        if (g.team) {
+          relay = g.team->meta.body.relay;
+          auto it = g.team->invites.find(hash);
+          valid = it != g.team->invites.end() && !it->second.body.used_by &&
+                  it->second.body.expires > std::max<std::int64_t>(util::now_ms(), 0);
+        }
+        if (!valid) store::kv_delete(g.db, std::string(kCodePrefix) + code);
       }
-      if (!valid) store::kv_delete(g.db, std::string(kCodePrefix) + code);
+      if (valid)
+        co_await peer::start_invite_listener(network, quic::SecretKey::from_seed(team::code_endpoint_key(code).seed()),
+                                            relay, net::mdns_enabled(config.lan), expires);
+    } catch (...) {
+      daemon::log("an invite code made before is not listened for again: " + current_error_text());
     }
-    if (valid)
-      co_await peer::start_invite_listener(network, quic::SecretKey::from_seed(team::code_endpoint_key(code).seed()),
-                                          relay, net::mdns_enabled(config.lan), expires);
   }
 }
 

@@ -541,6 +541,23 @@ TEST_F(Joining, ACodeNothingListensForFailsSoonNamingTheCauses) {
   refused("a valid code whose machine is stopped", valid.code);
 }
 
+// A start whose last step fails (an old code's entry that the store will not drop) logs it and still
+// publishes the network it runs: a network running unpublished is one that no stop ever ends.
+TEST_F(Joining, AStartThatCannotDropAStaleCodeStillPublishesItsNetwork) {
+  A = make("ann", "a1");
+  make_team(A, "ann");
+  {
+    daemon::StateLock lock(*A);
+    auto& g = A->store->guarded;
+    store::kv_put(g.db, "code:acid-acid-zone-zone", std::to_string(util::now_ms() + 3'600'000));
+    g.db.connection.exec(
+        "CREATE TRIGGER keep_codes BEFORE DELETE ON kv WHEN OLD.key LIKE 'code:%' BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  }
+  run(teamops::start_team_network_locked(A));
+  EXPECT_TRUE(daemon::read_network(*A));
+  EXPECT_TRUE(kv(*A, "code:acid-acid-zone-zone"));
+}
+
 // A code whose entry cannot be saved leaves no invite anywhere: not in the saved ledger, not in
 // memory, so a restart cannot bring it back; once the store takes writes again the next code is whole.
 TEST_F(Joining, AFailedCodeSaveLeavesStoreAndMemoryAsTheyWere) {
