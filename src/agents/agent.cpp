@@ -16,6 +16,7 @@
 #include "util/paths.hpp"
 #include "util/process.hpp"
 #include "util/slug.hpp"
+#include "util/thread_safety.hpp"
 
 extern char** environ;
 
@@ -163,10 +164,10 @@ std::optional<std::uint32_t> find_claude_process(const std::vector<std::uint32_t
 std::optional<std::uint32_t> claude_session_id() {
   // Only a find is remembered: a search that failed is made again next time, since Claude Code may
   // write its session file after we started.
-  static std::mutex mu;
-  static std::optional<std::uint32_t> found;
+  static util::Mutex mu;
+  static std::optional<std::uint32_t> found GUARDED_BY(mu);
   {
-    std::lock_guard lock(mu);
+    util::MutexLock lock(mu);
     if (found) return found;
   }
   auto session_env = nonempty_text("CLAUDE_CODE_SESSION_ID");
@@ -175,7 +176,7 @@ std::optional<std::uint32_t> claude_session_id() {
   if (auto v = util::getenv_text("CLAUDE_PID")) claude_pid = parse_u32(*v);
   auto pid = find_claude_process(parent_chain(), *session_env, claude_pid, util::claude_config_dir() / "sessions");
   if (!pid) return std::nullopt;
-  std::lock_guard lock(mu);
+  util::MutexLock lock(mu);
   if (!found) found = pid;
   return found;
 }

@@ -17,6 +17,7 @@
 #include "agents/agent.hpp"
 #include "util/env.hpp"
 #include "util/paths.hpp"
+#include "util/thread_safety.hpp"
 
 namespace zn::agents {
 
@@ -54,19 +55,19 @@ struct Found {
 // The map's lock is held only to find or add an entry; each transcript is read under its own entry's
 // lock, so that the who-list reads many transcripts side by side.
 struct TranscriptEntry {
-  std::mutex mu;
-  TranscriptState state;
+  util::Mutex mu;
+  TranscriptState state GUARDED_BY(mu);
 };
-std::mutex transcript_mu;
-std::map<fs::path, std::unique_ptr<TranscriptEntry>> transcripts;
-std::mutex location_mu;
-std::unordered_map<std::string, fs::path> locations;
+util::Mutex transcript_mu;
+std::map<fs::path, std::unique_ptr<TranscriptEntry>> transcripts GUARDED_BY(transcript_mu);
+util::Mutex location_mu;
+std::unordered_map<std::string, fs::path> locations GUARDED_BY(location_mu);
 struct CodexNames {
   std::optional<std::pair<std::int64_t, std::int64_t>> modified;
   std::unordered_map<std::string, std::string> names;
 };
-std::mutex codex_mu;
-CodexNames codex_names;
+util::Mutex codex_mu;
+CodexNames codex_names GUARDED_BY(codex_mu);
 
 bool in_progress(const Json& status) {
   if (!status.is_string()) return false;
@@ -179,12 +180,12 @@ Found read_transcript(const fs::path& path) {
   if (!file) return {};
   TranscriptEntry* entry;
   {
-    std::lock_guard lock(transcript_mu);
+    util::MutexLock lock(transcript_mu);
     auto& slot = transcripts[path];
     if (!slot) slot = std::make_unique<TranscriptEntry>();
     entry = slot.get();
   }
-  std::lock_guard lock(entry->mu);
+  util::MutexLock lock(entry->mu);
   TranscriptState& st = entry->state;
   const std::uint64_t size = file->size();
   const auto mtime = file->mtime();
@@ -271,7 +272,7 @@ std::optional<std::string> claude_task(const std::string& session_id) {
 // UTF-8, is passed over while the rest still give names.
 std::optional<std::string> codex_thread_name(const std::string& session_id) {
   const fs::path index = agents::codex_home() / "session_index.jsonl";
-  std::lock_guard lock(codex_mu);
+  util::MutexLock lock(codex_mu);
   auto file = agents::RegularFile::open(index);
   if (!file) return std::nullopt;
   if (!codex_names.modified || *codex_names.modified != file->mtime()) {
@@ -308,7 +309,7 @@ bool equal_ascii_nocase(std::string_view a, std::string_view b) {
 
 std::optional<fs::path> claude_transcript_path(const std::string& session_id) {
   if (!agents::safe_session_id(session_id)) return std::nullopt;
-  std::lock_guard lock(location_mu);
+  util::MutexLock lock(location_mu);
   std::error_code ec;
   if (auto it = locations.find(session_id); it != locations.end() && fs::exists(it->second, ec)) return it->second;
   fs::directory_iterator dir(util::claude_config_dir() / "projects", ec);

@@ -91,7 +91,7 @@ asio::awaitable<std::string> handle_ask(daemon::SharedPtr sp, std::string key, s
   AskState& st = s.ask;
   std::optional<PopUpCommand> start;
   {
-    std::lock_guard lock(st.mu);
+    util::MutexLock lock(st.mu);
     if (auto it = st.popups.find(key); it != st.popups.end()) {
       if (it->second.text != text)
         throw Error(fmt::format("your question \"{}\" is still up for {}: ask it again to keep waiting for its answer",
@@ -118,7 +118,7 @@ asio::awaitable<std::string> handle_ask(daemon::SharedPtr sp, std::string key, s
     auto listener = s.mail_notifier.listen(ex);
     std::optional<std::pair<PopUpAnswer, std::string>> answer;
     {
-      std::lock_guard lock(st.mu);
+      util::MutexLock lock(st.mu);
       auto it = st.popups.find(key);
       if (it != st.popups.end() && it->second.answer) {
         it->second.taken = true;
@@ -148,7 +148,7 @@ asio::awaitable<ipc::Value> op_ask(daemon::SharedPtr s, ipc::req::Ask r) {
 void drop_ask_waiter(const daemon::SharedPtr& s, const std::string& key) {
   std::optional<PopUpEntry> ended;
   {
-    std::lock_guard lock(s->ask.mu);
+    util::MutexLock lock(s->ask.mu);
     auto it = s->ask.popups.find(key);
     if (it == s->ask.popups.end()) return;
     if (it->second.waiters > 0) --it->second.waiters;

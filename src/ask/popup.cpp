@@ -64,7 +64,7 @@ std::uint64_t count_of(std::string_view part) {
 class RunningChild {
  public:
   RunningChild(AskState& state, proc::Child& child) : state_(state), child_(child) {
-    std::lock_guard lock(state_.children_mu);
+    util::MutexLock lock(state_.children_mu);
     state_.children.insert(child_.pid());
   }
   RunningChild(const RunningChild&) = delete;
@@ -72,7 +72,7 @@ class RunningChild {
   ~RunningChild() {
     {
       // Taken off the list before it is reaped, so the exit never signals a reused process id.
-      std::lock_guard lock(state_.children_mu);
+      util::MutexLock lock(state_.children_mu);
       state_.children.erase(child_.pid());
     }
     if (!child_.reaped()) {
@@ -306,7 +306,7 @@ asio::awaitable<void> run_pop_up(daemon::SharedPtr sp, std::string key, std::str
 
   bool late = false;
   {
-    std::lock_guard lock(s.ask.mu);
+    util::MutexLock lock(s.ask.mu);
     auto it = s.ask.popups.find(key);
     if (it == s.ask.popups.end()) co_return;
     if (it->second.waiters > 0) {

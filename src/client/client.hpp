@@ -10,7 +10,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -19,18 +18,19 @@
 #include "rt/async_mutex.hpp"
 #include "rt/channel.hpp"
 #include "rt/error.hpp"
+#include "util/thread_safety.hpp"
 
 namespace zn::client {
 
 // Waiters of the requests in flight on one connection, by request id.
 struct Pending {
-  std::mutex mu;
-  std::unordered_map<std::uint64_t, rt::Sender<ipc::Reply>> waiters;
+  util::Mutex mu;
+  std::unordered_map<std::uint64_t, rt::Sender<ipc::Reply>> waiters GUARDED_BY(mu);
 };
 // The error text of the latest failure reply that matched no waiting request.
 struct Said {
-  std::mutex mu;
-  std::optional<std::string> text;
+  util::Mutex mu;
+  std::optional<std::string> text GUARDED_BY(mu);
 };
 
 // One connection to the daemon; cheap to copy.
@@ -49,15 +49,15 @@ struct DaemonClient {
   asio::any_io_executor ex;
   rt::AsyncMutex connection_mu;
   std::optional<DaemonConnection> connection;  // under connection_mu
-  std::mutex registrations_mu;
-  std::map<std::string, ipc::SessionReg> registrations;
+  util::Mutex registrations_mu;
+  std::map<std::string, ipc::SessionReg> registrations GUARDED_BY(registrations_mu);
   std::optional<rt::Sender<ipc::Event>> events;
   std::atomic<std::uint64_t> next_id{1};
   bool auto_start;
   // While a step runs (whole_step), the connection it began on: its requests go there or fail as
   // closed, never to the next daemon midway. A client that runs steps serves one task (a command).
-  std::mutex step_mu;
-  std::optional<DaemonConnection> step;
+  util::Mutex step_mu;
+  std::optional<DaemonConnection> step GUARDED_BY(step_mu);
 };
 
 using ClientPtr = std::shared_ptr<DaemonClient>;

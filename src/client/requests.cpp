@@ -46,7 +46,7 @@ asio::awaitable<ipc::Value> call(ClientPtr c, ipc::Request r) {
     } catch (const Error& e) {
       bool in_step = false;
       {
-        std::lock_guard lock(c->step_mu);
+        util::MutexLock lock(c->step_mu);
         in_step = c->step.has_value();
       }
       again = !in_step && tried < kTries &&

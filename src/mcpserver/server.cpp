@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "mcp/protocol.hpp"
+#include "mcpserver/args.hpp"
 #include "mcpserver/skill.hpp"
 #include "render/text.hpp"
 #include "rt/runtime.hpp"
@@ -30,7 +31,7 @@ McpServer new_server(client::ClientPtr client) {
 
 std::string client_agent(const McpServer& server, const mcp::Connection* connection, const Json* meta) {
   {
-    std::lock_guard lock(server.caches->agent_mu);
+    util::MutexLock lock(server.caches->agent_mu);
     if (server.caches->agent) return *server.caches->agent;
   }
   std::optional<std::string> name;
@@ -45,7 +46,7 @@ std::string client_agent(const McpServer& server, const mcp::Connection* connect
   }
   if (name)
     if (auto kind = agents::agent_kind(*name)) {
-      std::lock_guard lock(server.caches->agent_mu);
+      util::MutexLock lock(server.caches->agent_mu);
       if (!server.caches->agent) server.caches->agent = *kind;
       return *server.caches->agent;
     }
@@ -82,7 +83,7 @@ std::optional<std::string> socket_from_session_file(std::uint32_t pid) {
 bool host_delivery_set() { return util::env_var("HOST_DELIVERY").has_value(); }
 
 std::optional<agents::MessagingEndpoint> claude_messaging_endpoint(const McpServer& server) {
-  std::lock_guard lock(server.caches->endpoint_mu);
+  util::MutexLock lock(server.caches->endpoint_mu);
   auto& cache = server.caches->endpoint;
   if (cache) return cache;
   auto token = nonempty_env("CLAUDE_CODE_MESSAGING_TOKEN");
@@ -138,9 +139,8 @@ asio::awaitable<Json> call_tool(const McpServer& server, std::string name, Json 
   if (!route) throw mcp::RpcError(mcp::code::invalid_params, "tool not found");
   try {
     co_return co_await route->handler(server, std::move(arguments), std::move(ctx));
-  } catch (const mcp::RpcError& e) {
+  } catch (const ArgumentError& e) {
     // Arguments that do not fit are the agent's mistake to see and fix, not a protocol failure.
-    if (e.code() != mcp::code::invalid_params || !e.message().starts_with(args_error_prefix)) throw;
     Json r = success_result(e.message());
     r["isError"] = true;
     co_return r;

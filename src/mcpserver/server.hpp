@@ -4,7 +4,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,15 +13,16 @@
 #include "agents/claude_socket.hpp"
 #include "mcpserver/router.hpp"
 #include "rt/error.hpp"
+#include "util/thread_safety.hpp"
 
 namespace zn::mcpserver {
 
 // The caches every clone of the handler record shares. Plain mutexes, held only to read or fill.
 struct Caches {
-  std::mutex endpoint_mu;  // held for the whole endpoint lookup
-  std::optional<agents::MessagingEndpoint> endpoint;
-  std::mutex agent_mu;
-  std::optional<std::string> agent;
+  util::Mutex endpoint_mu;  // held for the whole endpoint lookup
+  std::optional<agents::MessagingEndpoint> endpoint GUARDED_BY(endpoint_mu);
+  util::Mutex agent_mu;
+  std::optional<std::string> agent GUARDED_BY(agent_mu);
 };
 
 // The handler record; cheap to clone, clones share the client, the caches and the router.

@@ -23,6 +23,7 @@
 #include "rt/runtime.hpp"
 #include "util/env.hpp"
 #include "util/paths.hpp"
+#include "util/thread_safety.hpp"
 
 namespace zn::net {
 
@@ -98,15 +99,15 @@ asio::awaitable<std::vector<quic::RelayUrl>> choose_relays(std::optional<std::st
   if (relays::load_cached_relay_list(state)) co_return default_relays(state);
   // No list yet: one fetch, waited for at most 3 s; a slower one goes on and serves later starts.
   struct Done {
-    std::mutex mu;
-    bool done = false;
+    util::Mutex mu;
+    bool done GUARDED_BY(mu) = false;
     rt::Bell bell;
   };
   auto done = std::make_shared<Done>();
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, relays::log_relay_fetch(state, relays::relay_list_url()), [done](std::exception_ptr) {
     {
-      std::lock_guard lock(done->mu);
+      util::MutexLock lock(done->mu);
       done->done = true;
     }
     done->bell.ring();
@@ -119,7 +120,7 @@ asio::awaitable<std::vector<quic::RelayUrl>> choose_relays(std::optional<std::st
   }
   bool finished;
   {
-    std::lock_guard lock(done->mu);
+    util::MutexLock lock(done->mu);
     finished = done->done;
   }
   if (!finished) util::log_line("relays: the relay list is slow to come: the default relay until the next start");
@@ -163,9 +164,9 @@ asio::awaitable<ProxyUrl> resolve_proxy_host(ProxyUrl url) {
   // The lookup runs on the blocking pool; when the 2 s run out it finishes on its own and its
   // answer is dropped.
   struct Answer {
-    std::mutex mu;
-    bool done = false;
-    std::optional<std::string> address;
+    util::Mutex mu;
+    bool done GUARDED_BY(mu) = false;
+    std::optional<std::string> address GUARDED_BY(mu);
     rt::Bell bell;
   };
   auto answer = std::make_shared<Answer>();
@@ -186,7 +187,7 @@ asio::awaitable<ProxyUrl> resolve_proxy_host(ProxyUrl url) {
       ::freeaddrinfo(res);
     }
     {
-      std::lock_guard lock(answer->mu);
+      util::MutexLock lock(answer->mu);
       answer->address = first_v4 ? first_v4 : first;
       answer->done = true;
     }
@@ -201,7 +202,7 @@ asio::awaitable<ProxyUrl> resolve_proxy_host(ProxyUrl url) {
   }
   std::optional<std::string> got;
   {
-    std::lock_guard lock(answer->mu);
+    util::MutexLock lock(answer->mu);
     got = answer->address;
   }
   if (!got) co_return url;

@@ -93,13 +93,13 @@ struct PeerEntry {
 
 // A one-shot answer slot: the ack handler fills it once, the waiting sender reads it.
 struct AckSlot {
-  std::mutex mu;
-  std::optional<Ack> value;
-  bool closed = false;
+  util::Mutex mu;
+  std::optional<Ack> value GUARDED_BY(mu);
+  bool closed GUARDED_BY(mu) = false;
   rt::Bell bell;
   void fill(Ack a) {
     {
-      std::lock_guard lock(mu);
+      util::MutexLock lock(mu);
       if (closed || value) return;
       value = std::move(a);
     }
@@ -107,7 +107,7 @@ struct AckSlot {
   }
   void close() {
     {
-      std::lock_guard lock(mu);
+      util::MutexLock lock(mu);
       closed = true;
     }
     bell.ring();

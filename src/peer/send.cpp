@@ -15,7 +15,7 @@ asio::awaitable<std::optional<Ack>> wait_slot(std::shared_ptr<AckSlot> slot, Clo
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     {
-      std::lock_guard lock(slot->mu);
+      util::MutexLock lock(slot->mu);
       if (slot->value) co_return slot->value;
       if (slot->closed) co_return std::nullopt;
     }

@@ -9,13 +9,14 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "util/thread_safety.hpp"
 
 namespace zn::ask {
 
@@ -49,17 +50,17 @@ struct AskState {
   // The osascript program tried when the desktop application registered no "ask" command.
   std::string osascript = "/usr/bin/osascript";
 
-  std::mutex mu;
-  std::unordered_map<std::string, PopUpEntry> popups;  // session key -> its pop-up (guarded by mu)
+  util::Mutex mu;
+  std::unordered_map<std::string, PopUpEntry> popups GUARDED_BY(mu);  // session key -> its pop-up
 
   // Pop-up children still running, by process group; the daemon's exit kills them all.
-  std::mutex children_mu;
-  std::set<pid_t> children;
+  util::Mutex children_mu;
+  std::set<pid_t> children GUARDED_BY(children_mu);
 };
 
 // Kills every pop-up child still running (the daemon's exit, which the state's own library runs).
 inline void kill_pop_ups(AskState& state) {
-  std::lock_guard lock(state.children_mu);
+  util::MutexLock lock(state.children_mu);
   for (pid_t pid : state.children) ::kill(-pid, SIGKILL);
 }
 

@@ -73,8 +73,8 @@ struct Shared : std::enable_shared_from_this<Shared> {
   ask::AskState ask;
 
   // The running team network, when one runs.
-  std::shared_mutex network_mu;
-  std::shared_ptr<peer::TeamNetwork> network;
+  util::SharedMutex network_mu;
+  std::shared_ptr<peer::TeamNetwork> network GUARDED_BY(network_mu);
   // Serialises team network starts; held across a start's waits.
   rt::AsyncMutex network_start_lock;
   // Invites are made one at a time; held across an invite's waits.

@@ -16,7 +16,7 @@ namespace zn::dispatch::central {
 
 namespace {
 
-using Lock = std::unique_lock<std::mutex>;
+using Lock = util::MutexLock;
 using namespace std::chrono_literals;
 
 constexpr size_t kMaxResultBytes = 65'536;
@@ -24,7 +24,8 @@ constexpr size_t kMaxResultBytes = 65'536;
 std::string clean_short(std::string_view text) { return wire::first_chars(wire::clean_label(text, "?"), 32); }
 
 // The code's reason for refusal, or none when it is good (then it is marked used and its expiry given).
-std::optional<std::string> take_code(CentralState& s, std::string_view secret, int64_t now, int64_t& expires_at) {
+std::optional<std::string> take_code(CentralState& s, std::string_view secret, int64_t now, int64_t& expires_at)
+    REQUIRES(s.mu) {
   bool hex = secret.size() == 32 &&
              std::all_of(secret.begin(), secret.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
   if (!hex) return "unknown_code";

@@ -32,7 +32,7 @@ constexpr std::array<std::string_view, 8> kOpNames = {"list", "pair_code", "answ
                                                       "order", "settle", "resend", "alerts"};
 constexpr int64_t kOrderLifetime = 600'000;
 
-using Lock = std::unique_lock<std::mutex>;
+using Lock = util::MutexLock;
 
 // The target an action names in the agent's allow list, and which of the agent's lists holds it.
 struct Target {
@@ -448,7 +448,7 @@ std::string handle_op(CentralState& s, const Line& line) {
 void append_reply_start(std::string& out, uint64_t id) { out += fmt::format("{{\"id\":{},\"ok\":true,\"result\":", id); }
 
 std::string make_order(CentralState& s, const AgentKey& agent, std::string_view action, Json args,
-                       const std::optional<std::string>& retry_of, Outgoing& out) {
+                       const std::optional<std::string>& retry_of, Outgoing& out) REQUIRES(s.mu) {
   auto checked = wire::check_args(action, args);
   if (auto* e = std::get_if<wire::ActionError>(&checked)) throw Error("refused: " + e->display());
   const wire::Action& a = std::get<wire::Action>(checked);

@@ -99,7 +99,7 @@ AgentKey parse_agent_id(std::string_view text);
 
 // Checks and stores a new order, and queues it for the agent when it is linked. Under the mutex.
 std::string make_order(CentralState& s, const AgentKey& agent, std::string_view action, Json args,
-                       const std::optional<std::string>& retry_of, Outgoing& out);
+                       const std::optional<std::string>& retry_of, Outgoing& out) REQUIRES(s.mu);
 
 // One expiry pass: open orders whose deadline has come become "expired".
 void expire_pass(CentralState& s);

@@ -141,7 +141,10 @@ void request_loop(CentralState& s, int in_fd, int out_fd) {
 std::shared_ptr<CentralState> start_state(asio::any_io_executor ex, quic::Endpoint endpoint, store::Connection db,
                                           CentralOptions options) {
   auto s = std::make_shared<CentralState>();
-  s->db = std::move(db);
+  {
+    util::MutexLock lock(s->mu);
+    s->db = std::move(db);
+  }
   s->endpoint = endpoint;
   s->wait_out = options.wait_out ? std::move(options.wait_out)
                                  : std::function<asio::awaitable<void>(std::chrono::milliseconds)>(wire::wait_out);
@@ -149,7 +152,7 @@ std::shared_ptr<CentralState> start_state(asio::any_io_executor ex, quic::Endpoi
   s->clock = options.clock ? std::move(options.clock) : std::function<int64_t()>(util::now_ms);
   s->log = options.log ? std::move(options.log) : std::function<void(std::string_view)>(log_line);
   {
-    std::lock_guard lock(s->router_mu);
+    util::MutexLock lock(s->router_mu);
     s->router = quic::RouterBuilder(endpoint)
                     .accept(std::string(wire::kAlpn), std::make_shared<Proto>(std::weak_ptr<CentralState>(s)))
                     .spawn(ex);
@@ -161,7 +164,7 @@ std::shared_ptr<CentralState> start_state(asio::any_io_executor ex, quic::Endpoi
 asio::awaitable<void> stop_state(CentralState& s) {
   std::optional<quic::Router> router;
   {
-    std::lock_guard lock(s.router_mu);
+    util::MutexLock lock(s.router_mu);
     router.swap(s.router);
   }
   if (router) co_await router->shutdown();

@@ -23,6 +23,7 @@
 #include "quic/router.hpp"
 #include "rt/channel.hpp"
 #include "store/sqlite.hpp"
+#include "util/thread_safety.hpp"
 
 namespace zn::dispatch::central {
 
@@ -72,15 +73,15 @@ inline constexpr std::chrono::milliseconds kRevokeGrace{100};
 
 struct CentralState {
   // The central mutex, over everything below down to next_link.
-  std::mutex mu;
-  store::Connection db;
-  std::map<AgentKey, AgentLink> links;
-  std::map<std::string, CodeEntry> codes;
-  std::map<AgentKey, PendingPairing> pending;
-  Throttle throttle;
-  uint64_t next_link = 1;
+  util::Mutex mu;
+  store::Connection db GUARDED_BY(mu);
+  std::map<AgentKey, AgentLink> links GUARDED_BY(mu);
+  std::map<std::string, CodeEntry> codes GUARDED_BY(mu);
+  std::map<AgentKey, PendingPairing> pending GUARDED_BY(mu);
+  Throttle throttle GUARDED_BY(mu);
+  uint64_t next_link GUARDED_BY(mu) = 1;
   // Agent id texts of listed rows as read once: the curve check dominated a list of many agents.
-  std::unordered_map<std::string, std::optional<AgentKey>> listed_ids;
+  std::unordered_map<std::string, std::optional<AgentKey>> listed_ids GUARDED_BY(mu);
 
   // Read-only after start.
   quic::Endpoint endpoint;
@@ -93,8 +94,8 @@ struct CentralState {
   std::chrono::milliseconds expiry_period{std::chrono::seconds(5)};
 
   // The router serving the dispatch protocol; taken out at shutdown.
-  std::mutex router_mu;
-  std::optional<quic::Router> router;
+  util::Mutex router_mu;
+  std::optional<quic::Router> router GUARDED_BY(router_mu);
 
   int64_t now() const { return clock(); }
   AgentKey own_key() const { return endpoint.id().bytes; }

@@ -66,7 +66,7 @@ TEST_F(Ask, PopUpProgramOutcomes) {
   // Nothing on standard error: how the program ended is the failure's text.
   EXPECT_EQ(pop_up("exit 3"), (PopUpAnswer{Kind::Failed, "exit status 3"}));
   EXPECT_EQ(pop_up("kill -9 $$"), (PopUpAnswer{Kind::Failed, "ended by signal 9"}));
-  std::lock_guard lock(s->ask.children_mu);
+  util::MutexLock lock(s->ask.children_mu);
   EXPECT_TRUE(s->ask.children.empty());
 }
 
@@ -158,21 +158,23 @@ class AskOp : public Ask {
   // Nothing of any ask is left: no pop-up entry, no running child.
   void expect_nothing_left(const std::string& what) {
     if (zn::test::eventually([&] {
-          std::scoped_lock lock(s->ask.mu, s->ask.children_mu);
+          util::MutexLock lock(s->ask.mu);
+          util::MutexLock children(s->ask.children_mu);
           return s->ask.popups.empty() && s->ask.children.empty();
         }))
       return;
-    std::scoped_lock lock(s->ask.mu, s->ask.children_mu);
+    util::MutexLock lock(s->ask.mu);
+    util::MutexLock children(s->ask.children_mu);
     ADD_FAILURE() << what << ": " << s->ask.popups.size() << " pop-up entries, " << s->ask.children.size()
                   << " children left";
   }
   std::uint64_t waiters(const std::string& key) {
-    std::lock_guard lock(s->ask.mu);
+    util::MutexLock lock(s->ask.mu);
     auto it = s->ask.popups.find(key);
     return it == s->ask.popups.end() ? 0 : it->second.waiters;
   }
   bool has_entry(const std::string& key) {
-    std::lock_guard lock(s->ask.mu);
+    util::MutexLock lock(s->ask.mu);
     return s->ask.popups.count(key) > 0;
   }
 };

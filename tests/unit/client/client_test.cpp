@@ -104,7 +104,7 @@ TEST_F(ClientTest, ATimeOutTellsWhatAnUnmatchedFailureSaidOnce) {
   EXPECT_EQ(error_of(b), "no answer from the network daemon in 1s; is it an older version?");
   // a late reply to a timed-out request is unmatched: a failure becomes what the daemon said
   answer(R"({"id":1,"ok":false})");
-  std::lock_guard lock(conn.said->mu);
+  util::MutexLock lock(conn.said->mu);
   EXPECT_EQ(conn.said->text, "");
 }
 
@@ -112,7 +112,7 @@ TEST_F(ClientTest, TheEndOfTheConnectionEndsWaitingRequests) {
   auto a = start(ipc::req::Inbox{"k", 600});
   next_sent();
   {
-    std::lock_guard lock(conn.pending->mu);
+    util::MutexLock lock(conn.pending->mu);
     conn.pending->waiters.clear();  // what the reader does at the end of the stream
   }
   EXPECT_EQ(error_of(a), "network daemon connection closed");
@@ -134,6 +134,7 @@ TEST(HandleLine, EventsGoToTheSinkWhenThereIsOne) {
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, (ipc::Deliver{"k", {"1"}, "hi"}));
   EXPECT_FALSE(rx.try_recv());
+  util::MutexLock lock(said.mu);
   EXPECT_FALSE(said.text);
 }
 
@@ -144,15 +145,21 @@ TEST(HandleLine, TheWaitingRequestResumesWithTheWaitersUnlocked) {
   client::Pending pending;
   client::Said said;
   auto [tx, rx] = rt::channel<ipc::Reply>(io.get_executor());
-  pending.waiters.emplace(7, std::move(tx));
+  {
+    util::MutexLock lock(pending.mu);
+    pending.waiters.emplace(7, std::move(tx));
+  }
   std::optional<bool> unlocked;
   asio::co_spawn(
       io,
       [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
         auto reply = co_await rx.recv();
         EXPECT_TRUE(reply && reply->ok);
-        unlocked = pending.mu.try_lock();
-        if (*unlocked) pending.mu.unlock();
+        unlocked = false;
+        if (pending.mu.try_lock()) {
+          unlocked = true;
+          pending.mu.unlock();
+        }
       },
       asio::detached);
   io.poll();  // the request waits
@@ -319,7 +326,10 @@ TEST_F(ReRegistration, AFailureClosesTheConnection) {
     reg.key = "k";
     reg.agent = "claude-code";
     reg.cwd = "/";
-    c->registrations.emplace(reg.key, reg);
+    {
+      util::MutexLock lock(c->registrations_mu);
+      c->registrations.emplace(reg.key, reg);
+    }
     auto f = asio::co_spawn(runtime.executor(), client::connection(c), asio::use_future);
     try {
       f.get();

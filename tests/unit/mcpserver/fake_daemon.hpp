@@ -63,7 +63,7 @@ class FakeDaemon {
     // client lets go of the connection, the serving task sees the end of its lines.
     conn_.alive->store(false);
     {
-      std::lock_guard lock(conn_.pending->mu);
+      util::MutexLock lock(conn_.pending->mu);
       conn_.pending->waiters.clear();
     }
     client_->connection.reset();
@@ -108,7 +108,7 @@ class FakeDaemon {
 
   // Requests of the client still waiting for their replies.
   std::size_t waiting() {
-    std::lock_guard lock(conn_.pending->mu);
+    util::MutexLock lock(conn_.pending->mu);
     return conn_.pending->waiters.size();
   }
 

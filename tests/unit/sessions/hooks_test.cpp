@@ -150,12 +150,12 @@ TEST_F(Hooks, ASessionThatEndsWakesThePresenceLoopAndLeavesThePresence) {
     };
     EXPECT_TRUE(names().count(name));
     {
-      std::unique_lock lock(s->network_mu);
+      util::WriteLock lock(s->network_mu);
       s->network = net;
     }
     c.end();
     {
-      std::unique_lock lock(s->network_mu);
+      util::WriteLock lock(s->network_mu);
       s->network.reset();
     }
     EXPECT_EQ(live(c.key), nullptr);

@@ -113,24 +113,24 @@ struct Central {
 
   void seed_agent(const AgentKey& key, std::string_view state = "active",
                   std::optional<std::string> status = std::nullopt, int64_t paired_at = 1) {
-    std::lock_guard lock(s->mu);
+    util::MutexLock lock(s->mu);
     auto st = s->db.prepare(
         "INSERT INTO agents (id, name, os, version, state, paired_at, status) VALUES (?1, 'pc', 'macos', '1', ?2, ?3, ?4)");
     st.bind(1, key_hex(key)).bind(2, state).bind(3, paired_at).bind(4, status).run();
   }
   void exec(std::string_view sql) {
-    std::lock_guard lock(s->mu);
+    util::MutexLock lock(s->mu);
     s->db.exec(sql);
   }
   std::vector<std::string> audit_kinds() {
-    std::lock_guard lock(s->mu);
+    util::MutexLock lock(s->mu);
     auto st = s->db.prepare("SELECT kind FROM audit ORDER BY rowid");
     std::vector<std::string> out;
     while (st.step()) out.push_back(st.text(0));
     return out;
   }
   std::string scalar(std::string_view sql) {
-    std::lock_guard lock(s->mu);
+    util::MutexLock lock(s->mu);
     auto st = s->db.prepare(sql);
     if (!st.step()) return "<none>";
     if (st.is_null(0)) return "<null>";

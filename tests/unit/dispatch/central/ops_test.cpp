@@ -299,7 +299,7 @@ TEST(PairCode, LifetimesAndTheCodeText) {
     ASSERT_TRUE(payload);
     ASSERT_EQ(payload->size(), 48u);
     EXPECT_TRUE(std::equal(payload->begin(), payload->begin() + 32, c.s->own_key().begin()));
-    std::lock_guard lock(c.s->mu);
+    util::MutexLock lock(c.s->mu);
     auto secret = std::span<const uint8_t>(payload->data() + 32, 16);
     EXPECT_TRUE(c.s->codes.count(crypto::hex(crypto::blake3(secret))));
   }
@@ -308,7 +308,7 @@ TEST(PairCode, LifetimesAndTheCodeText) {
   c.clock = now + 600'000;
   c.result(R"({"id":1,"op":"pair_code","minutes":1})");
   {
-    std::lock_guard lock(c.s->mu);
+    util::MutexLock lock(c.s->mu);
     EXPECT_EQ(c.s->codes.size(), 1u);
   }
   EXPECT_EQ(c.audit_kinds(), std::vector<std::string>(6, "code.made"));
