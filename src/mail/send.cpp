@@ -79,34 +79,187 @@ std::string kept_answer(ipc::SendResult result) {
   return result.to_value().dump();
 }
 
+// A send's request as checked before anything is locked: its text, its files and its time.
+struct CheckedSend {
+  std::string body;
+  std::string to;
+  std::vector<files::Attachment> attachments;
+  std::int64_t sent_at = 0;
+};
+
+CheckedSend check_request(ipc::req::Send& request) {
+  CheckedSend out;
+  out.body = std::string(text::trim_white_space(request.body));
+  out.to = std::string(text::trim_white_space(request.to));
+  if (out.body.empty()) throw Error("empty message");
+  if (request.notify && is_group_address(out.to)) throw Error("notify is for one session or one person, not a group");
+  if (out.body.size() > kMaxBody)
+    throw Error(fmt::format("message is {} KB; the limit is {} KB (send a small text file with `files`, or a link)",
+                            (out.body.size() + 1023) / 1024, kMaxBody / 1024));
+  for (auto& f : request.files)
+    out.attachments.push_back(files::Attachment{std::move(f.name), std::move(f.content), {}});
+  out.attachments = files::check_attachments(std::move(out.attachments));
+  if (request.send_id && !crypto::Ulid::parse(*request.send_id))
+    throw Error(fmt::format("a send is named by a ULID, not \"{}\"", util::one_line(*request.send_id, 40)));
+  out.sent_at = util::now_ms();
+  return out;
+}
+
+// The live session a send comes from: named by its key, its full name or its name.
+struct SendingSession {
+  std::string key;
+  std::string from;  // person/name
+  std::string agent;
+  std::optional<std::string> repo;
+};
+
+SendingSession find_sender(daemon::Shared& s, store::Database& db, const std::string& named) REQUIRES(util::state_mutex) {
+  std::optional<std::string> key;
+  if (s.live_sessions.count(named)) {
+    key = named;
+  } else {
+    for (const auto& [k, ls] : s.live_sessions)
+      if (s.person + "/" + ls.name == named || ls.name == named) {
+        key = k;
+        break;
+      }
+  }
+  if (!key) throw Error(std::string(kNotRegistered), std::string(ipc::kNotRegistered));
+  const daemon::LiveSession& sender = s.live_sessions.at(*key);
+  SendingSession out{*key, s.person + "/" + sender.name, sender.agent, sender.repo};
+  sessions::mark_attached(s, db, *key);
+  return out;
+}
+
+// One copy of the send, for one recipient.
+store::Message new_message(const CheckedSend& send, const SendingSession& sender, const ipc::req::Send& request,
+                           const std::optional<team::Signed<team::Approval>>& approval, std::string recipient) {
+  store::Message m;
+  m.id = crypto::new_ulid();
+  m.from = sender.from;
+  m.from_agent = sender.agent;
+  m.from_repo = sender.repo;
+  m.to = std::move(recipient);
+  m.reply_to = request.reply_to;
+  m.body = send.body;
+  m.wake = request.wake;
+  m.notify = request.notify;
+  m.sent_at = send.sent_at;
+  m.approval = approval;
+  return m;
+}
+
+// A local copy stored, for delivery once its commit landed.
+struct StoredCopy {
+  store::Message message;
+  std::size_t recipient;           // its place in the result's recipients
+  std::optional<std::string> key;  // live session; none: known only from its row
+};
+
+// Stores every local copy, with the day's counts and a named send's kept answer, in one transaction:
+// one commit (one sync to disk) for the whole send; remote copies go to the peers' outbox. What was
+// stored before a failure stays stored and is delivered all the same; a commit that fails leaves nothing
+// stored, so nothing is delivered. The failure is returned for the caller to throw after delivery.
+std::vector<StoredCopy> store_copies(daemon::Shared& s, const CheckedSend& send, const SendingSession& sender,
+                                     const ipc::req::Send& request,
+                                     const std::optional<team::Signed<team::Approval>>& approval,
+                                     const std::vector<SendTarget>& targets,
+                                     const std::map<quic::EndpointId, peer::PeerEntry>& peers, ipc::SendResult& result,
+                                     std::vector<PeerSend>& peer_sends, std::exception_ptr& error)
+    REQUIRES(util::state_mutex) {
+  store::Database& db = s.store->guarded.db;
+  MailState& mail = s.mail;
+  const bool group = is_group_address(send.to);
+  std::vector<StoredCopy> stored;
+  const store::BatchOutcome batch = store::run_batch(db.connection, "send", [&]() REQUIRES(util::state_mutex) {
+    for (const auto& target : targets) {
+      store::Message m = new_message(send, sender, request, approval, target.address);
+      if (group) m.via = send.to;
+      m.files = send.attachments;
+      result.ids.push_back(m.id);
+      if (target.remote) {
+        auto it = peers.find(quic::EndpointId{target.endpoint});
+        const net::Presence* presence = it == peers.end() ? nullptr : &it->second.presence;
+        queue_for_peer(db, target, std::move(m), presence, result, peer_sends);
+        continue;
+      }
+      ipc::Recipient r{target.address, "", ""};
+      if (!allow_by_loop_guard(mail, sender.from, target.address, mail.clock())) {
+        r.state = "refused";
+        r.note = std::string(kLoopText);
+        result.recipients.push_back(std::move(r));
+        continue;
+      }
+      if (!target.key) {
+        const std::string name = target.address.substr(target.address.find('/') + 1);
+        r.state = "queued";
+        r.note = describe_offline_queue(store::session_by_name(db, name), util::now_ms());
+      }
+      store::insert_message(db, m, false, std::nullopt);
+      count_sent_and_received(db, send.sent_at);
+      stored.push_back(StoredCopy{std::move(m), result.recipients.size(), target.key});
+      result.recipients.push_back(std::move(r));
+    }
+    // In the same commit as the messages: a repeat finds them all, or finds none and sends anew.
+    if (request.send_id) {
+      forget_old_sends(db, util::now_ms());
+      store::kv_put(db, kept_send_key(*request.send_id), kept_answer(result));
+    }
+  });
+  error = batch.error;
+  if (!batch.landed) return {};
+  die_here_when_asked();
+  return stored;
+}
+
+// What delivery leaves for after the state lock: pop-ups and Claude Code transcript checks.
+struct AfterDelivery {
+  std::vector<std::pair<std::size_t, std::string>> hold_checks;         // recipient, Claude Code session
+  std::vector<std::pair<std::size_t, const store::Message*>> pop_ups;  // recipient, message
+};
+
+AfterDelivery deliver_copies(const daemon::SharedPtr& sp, std::vector<StoredCopy>& stored, const ipc::req::Send& request,
+                             std::map<std::string, std::optional<SessionFacts>>& facts, ipc::SendResult& result)
+    REQUIRES(util::state_mutex) {
+  AfterDelivery after;
+  for (auto& [m, at, key] : stored) {
+    ipc::Recipient& r = result.recipients[at];
+    if (key) {
+      DeliveryOutcome out = deliver_to_session(sp, *key, {m}, request.wake, facts[*key]);
+      r.state = out.state;
+      r.note = out.note;
+      if (out.hold_check) after.hold_checks.emplace_back(at, std::move(*out.hold_check));
+    }
+    if (request.notify) after.pop_ups.emplace_back(at, &m);
+  }
+  return after;
+}
+
+// Pop-ups read files and start threads, and the transcript scan reads up to 2 MiB: with the lock free.
+void finish_delivery(const daemon::SharedPtr& sp, const AfterDelivery& after, ipc::SendResult& result)
+    EXCLUDES(util::state_mutex) {
+  for (const auto& [at, m] : after.pop_ups) {
+    const auto shown = mail::notify_user(sp, *m);
+    result.recipients[at].note = fmt::format("{}; {}", result.recipients[at].note, shown.note);
+  }
+  for (const auto& [at, session_id] : after.hold_checks)
+    if (claude_holds_pushed_text(session_id)) result.recipients[at].note.replace(0, kPushedNote.size(), kHeldByClaudeNote);
+}
+
 }  // namespace
 
 asio::awaitable<ipc::SendResult> handle_send(daemon::SharedPtr sp, ipc::req::Send request,
                                              std::optional<team::Signed<team::Approval>> approval) {
   daemon::Shared& s = *sp;
-  const std::string body(text::trim_white_space(request.body));
-  const std::string to(text::trim_white_space(request.to));
-  if (body.empty()) throw Error("empty message");
-  if (request.notify && is_group_address(to)) throw Error("notify is for one session or one person, not a group");
-  if (body.size() > kMaxBody)
-    throw Error(fmt::format("message is {} KB; the limit is {} KB (send a small text file with `files`, or a link)",
-                            (body.size() + 1023) / 1024, kMaxBody / 1024));
-  std::vector<files::Attachment> attachments;
-  for (auto& f : request.files) attachments.push_back(files::Attachment{std::move(f.name), std::move(f.content), {}});
-  attachments = files::check_attachments(std::move(attachments));
-  const std::int64_t sent_at = util::now_ms();
+  const CheckedSend send = check_request(request);
   const std::string program = render::program_command().text();
   // The peers as the running network knows them, read before the state lock is taken.
   std::shared_ptr<peer::TeamNetwork> network = daemon::read_network(s);
   std::map<quic::EndpointId, peer::PeerEntry> peers;
   if (network) peers = peer::snapshot_peers(*network);
   std::vector<PeerSend> peer_sends;
-
-  if (request.send_id && !crypto::Ulid::parse(*request.send_id))
-    throw Error(fmt::format("a send is named by a ULID, not \"{}\"", util::one_line(*request.send_id, 40)));
-
-  MailState& mail = sp->mail;
   ipc::SendResult result;
+
   daemon::StateLock lock(s);
   store::Database& db = s.store->guarded.db;
   // A named send that is here already (its daemon died before answering) is answered, not sent again.
@@ -116,51 +269,20 @@ asio::awaitable<ipc::SendResult> handle_send(daemon::SharedPtr sp, ipc::req::Sen
       co_return json::read<ipc::SendResult>(*kept);
     }
   sessions::prune_stale_sessions(s, db);
-
-  std::optional<std::string> sender_key;
-  if (s.live_sessions.count(request.from)) {
-    sender_key = request.from;
-  } else {
-    for (const auto& [key, ls] : s.live_sessions)
-      if (s.person + "/" + ls.name == request.from || ls.name == request.from) {
-        sender_key = key;
-        break;
-      }
-  }
-  if (!sender_key) throw Error(std::string(kNotRegistered), std::string(ipc::kNotRegistered));
-  const daemon::LiveSession& sender = s.live_sessions.at(*sender_key);
-  const std::string from = s.person + "/" + sender.name;
-  const std::string from_agent = sender.agent;
-  const std::optional<std::string> from_repo = sender.repo;
-  sessions::mark_attached(s, db, *sender_key);
-
-  if (is_group_address(to) && !from.ends_with("/terminal"))
+  const SendingSession sender = find_sender(s, db, request.from);
+  if (is_group_address(send.to) && !sender.from.ends_with("/terminal"))
     throw Error("agents message one session, not a group: pick it with list_team, or ask your user");
 
-  auto make_message = [&](std::string recipient) {
-    store::Message m;
-    m.id = crypto::new_ulid();
-    m.from = from;
-    m.from_agent = from_agent;
-    m.from_repo = from_repo;
-    m.to = std::move(recipient);
-    m.reply_to = request.reply_to;
-    m.body = body;
-    m.wake = request.wake;
-    m.notify = request.notify;
-    m.sent_at = sent_at;
-    m.approval = approval;
-    return m;
-  };
-
-  if (request.notify && to == s.person) {
-    if (!attachments.empty()) throw Error(fmt::format("files go to a session: send them to one of {}'s sessions", to));
-    store::Message m = make_message(to);
+  // A person notified: a pop-up on this machine and on their other machines, nothing stored here.
+  if (request.notify && send.to == s.person) {
+    if (!send.attachments.empty())
+      throw Error(fmt::format("files go to a session: send them to one of {}'s sessions", send.to));
+    store::Message m = new_message(send, sender, request, approval, send.to);
     m.wake = false;
     m.notify = true;
     const std::size_t at = result.recipients.size();
-    result.recipients.push_back({fmt::format("{}@{}", to, s.machine), "", ""});
-    if (s.store->guarded.team) notify_own_machines(*s.store->guarded.team, m, to, peers, result, peer_sends);
+    result.recipients.push_back({fmt::format("{}@{}", send.to, s.machine), "", ""});
+    if (s.store->guarded.team) notify_own_machines(*s.store->guarded.team, m, send.to, peers, result, peer_sends);
     lock.unlock();
     // The pop-up reads files and starts a thread: with the state mutex free.
     const auto shown = mail::notify_user(sp, m);
@@ -171,14 +293,13 @@ asio::awaitable<ipc::SendResult> handle_send(daemon::SharedPtr sp, ipc::req::Sen
     co_return result;
   }
 
-  ResolveContext ctx{s.person, people_list(s), program, sender_key};
+  ResolveContext ctx{s.person, people_list(s), program, sender.key};
   std::vector<RecipientCandidate> candidates = local_candidates(s);
   if (s.store->guarded.team) {
     auto remote = peer_candidates(*s.store->guarded.team, peers);
     candidates.insert(candidates.end(), remote.begin(), remote.end());
   }
-  const std::vector<SendTarget> targets = resolve_targets(std::move(candidates), to, ctx);
-  const bool group = is_group_address(to);
+  const std::vector<SendTarget> targets = resolve_targets(std::move(candidates), send.to, ctx);
 
   // What delivery reads of the local recipients (transcript, PATH, Claude Code's folder) is read with
   // the state mutex free, before anything is stored; the routes are decided under it.
@@ -194,76 +315,13 @@ asio::awaitable<ipc::SendResult> handle_send(daemon::SharedPtr sp, ipc::req::Sen
   });
   lock.lock();
 
-  // First every local copy is stored, together with the day's counts, in one transaction: one commit
-  // (one sync to disk) for the whole send. Only stored mail is handed to delivery, after the commit.
-  struct Stored {
-    store::Message message;
-    std::size_t recipient;                // its place in result.recipients
-    std::optional<std::string> key;       // live session; none: known only from its row
-  };
-  std::vector<Stored> stored;
-  // What was stored before a failure stays stored and is delivered all the same; a commit that fails
-  // leaves nothing stored, so nothing is delivered.
-  const store::BatchOutcome batch = store::run_batch(db.connection, "send", [&]() REQUIRES(util::state_mutex) {
-    for (const auto& target : targets) {
-      store::Message m = make_message(target.address);
-      if (group) m.via = to;
-      m.files = attachments;
-      result.ids.push_back(m.id);
-      if (target.remote) {
-        auto it = peers.find(quic::EndpointId{target.endpoint});
-        const net::Presence* presence = it == peers.end() ? nullptr : &it->second.presence;
-        queue_for_peer(db, target, std::move(m), presence, result, peer_sends);
-        continue;
-      }
-      ipc::Recipient r{target.address, "", ""};
-      if (!allow_by_loop_guard(mail, from, target.address, mail.clock())) {
-        r.state = "refused";
-        r.note = std::string(kLoopText);
-        result.recipients.push_back(std::move(r));
-        continue;
-      }
-      if (!target.key) {
-        const std::string name = target.address.substr(target.address.find('/') + 1);
-        r.state = "queued";
-        r.note = describe_offline_queue(store::session_by_name(db, name), util::now_ms());
-      }
-      store::insert_message(db, m, false, std::nullopt);
-      count_sent_and_received(db, sent_at);
-      stored.push_back(Stored{std::move(m), result.recipients.size(), target.key});
-      result.recipients.push_back(std::move(r));
-    }
-    // In the same commit as the messages: a repeat finds them all, or finds none and sends anew.
-    if (request.send_id) {
-      forget_old_sends(db, util::now_ms());
-      store::kv_put(db, kept_send_key(*request.send_id), kept_answer(result));
-    }
-  });
-  if (!batch.landed) stored.clear();
-  const std::exception_ptr error = batch.error;
-  if (batch.landed) die_here_when_asked();
-
-  std::vector<std::pair<std::size_t, std::string>> hold_checks;  // recipient, Claude Code session
-  std::vector<std::pair<std::size_t, const store::Message*>> pop_ups;  // recipient, message
-  for (auto& [m, at, key] : stored) {
-    ipc::Recipient& r = result.recipients[at];
-    if (key) {
-      DeliveryOutcome out = deliver_to_session(sp, *key, {m}, request.wake, facts[*key]);
-      r.state = out.state;
-      r.note = out.note;
-      if (out.hold_check) hold_checks.emplace_back(at, std::move(*out.hold_check));
-    }
-    if (request.notify) pop_ups.emplace_back(at, &m);
-  }
+  // Only stored mail is handed to delivery, after its commit.
+  std::exception_ptr error;
+  std::vector<StoredCopy> stored =
+      store_copies(s, send, sender, request, approval, targets, peers, result, peer_sends, error);
+  const AfterDelivery after = deliver_copies(sp, stored, request, facts, result);
   lock.unlock();
-  // Pop-ups read files and start threads: with the state mutex free.
-  for (const auto& [at, m] : pop_ups) {
-    const auto shown = mail::notify_user(sp, *m);
-    result.recipients[at].note = fmt::format("{}; {}", result.recipients[at].note, shown.note);
-  }
-  // The transcript scan (up to 2 MiB) runs with the state mutex free.
-  for (const auto& [at, session_id] : hold_checks)
-    if (claude_holds_pushed_text(session_id)) result.recipients[at].note.replace(0, kPushedNote.size(), kHeldByClaudeNote);
+  finish_delivery(sp, after, result);
   if (!error || !stored.empty()) daemon::raise_wakeup(sp);
   if (error) std::rethrow_exception(error);
   if (network) co_await send_to_peers(network, std::move(peer_sends), result);
