@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "daemon/net_host.hpp"
+#include "daemon/new_state.hpp"
 #include "daemon/state/log.hpp"
 #include "companion/update_task.hpp"
 #include "migrate/old_install.hpp"
@@ -314,9 +315,7 @@ asio::awaitable<void> run_on_workers(bool service) {
   // The IPC key, the store and the socket. The key file's sync to disk is slow on some disks, and opening the store does not depend on
   // it: the key is written on the blocking pool while the store opens here. The socket is bound only
   // once the key file is in place, so a client that can connect always reads the key of this daemon.
-  auto shared = std::make_shared<Shared>();
-  mail::install_wake_delivery(*shared);
-  install_net_host(*shared);
+  auto shared = new_state();
   auto [order, key_error, key, store_error] =
       co_await asio::experimental::make_parallel_group(
           [&](auto token) { return asio::co_spawn(ex, write_key_on_pool(dir), token); },

@@ -255,7 +255,11 @@ Registration register_session(daemon::Shared& s, std::optional<std::uint64_t> co
 ipc::Registered register_and_deliver(const daemon::SharedPtr& sp, std::optional<std::uint64_t> connection,
                                      const ipc::SessionReg& reg, const util::GitInfo& git) {
   Registration r = register_session(*sp, connection, reg, git);
-  if (!r.wake.empty() && sp->registry.deliver_wake) sp->registry.deliver_wake(r.key, r.wake);
+  if (!r.wake.empty()) {
+    // Every state is built with it (daemon::new_state): without it, wake mail would wait unseen.
+    if (!sp->registry.deliver_wake) throw Error("this daemon state delivers no wake mail (it was built without its hooks)");
+    sp->registry.deliver_wake(r.key, r.wake);
+  }
   return ipc::Registered{r.name, r.address, r.unread};
 }
 

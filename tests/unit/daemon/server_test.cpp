@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "daemon/new_state.hpp"
 #include "daemon/server.hpp"
 #include "ipc/lines.hpp"
 #include "rt/runtime.hpp"
@@ -24,7 +25,7 @@ namespace {
 
 struct ServerTest : ::testing::Test {
   rt::Runtime runtime{2, 2};
-  daemon::SharedPtr shared = std::make_shared<daemon::Shared>();
+  daemon::SharedPtr shared = daemon::new_state();
   int client_fd = -1;
   std::future<void> served;
 
@@ -222,7 +223,7 @@ TEST_F(ServerTest, AClientThatReadsNoRepliesIsReadNoFurther) {
 // answered once, on its own connection, as a whole line.
 TEST(Server, ParallelConnectionsEachGetAllTheirOwnReplies) {
   rt::Runtime runtime{4, 1};
-  auto shared = std::make_shared<daemon::Shared>();
+  auto shared = daemon::new_state();
   constexpr int connections = 6, requests = 300;
   std::vector<int> fds;
   std::vector<std::future<void>> served;
@@ -278,7 +279,7 @@ TEST(Server, ParallelConnectionsEachGetAllTheirOwnReplies) {
 // log says so. A descriptor closed underneath makes the same failure without starving the process.
 TEST(Server, AConnectionThatCannotBeSplitIsDroppedWithALogLine) {
   rt::Runtime runtime{1, 1};
-  auto shared = std::make_shared<daemon::Shared>();
+  auto shared = daemon::new_state();
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   const asio::any_io_executor home = asio::make_strand(runtime.executor());

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "crypto/ed25519.hpp"
+#include "daemon/new_state.hpp"
 #include "mail/deliver.hpp"
 #include "mail/mail.hpp"
 #include "store/database.hpp"
@@ -30,14 +31,9 @@ void Mail::SetUp() {
   store::Guarded guarded{store::open_database(dir.path / "state" / "network.db", dir.path / "state" / "inbox"),
                          std::nullopt,
                          {}};
-  s = std::make_shared<daemon::Shared>();
-  s->store = std::make_shared<store::Store>("ann", "box", config::Config{}, crypto::SigningKey::generate(),
-                                           std::move(guarded), util::now_ms());
-  s->person = "ann";
-  s->machine = "box";
-  s->started_at = s->store->started_at;
+  s = daemon::new_state(std::make_shared<store::Store>("ann", "box", config::Config{}, crypto::SigningKey::generate(),
+                                                       std::move(guarded), util::now_ms()));
   s->mail.clock = [this] { return now; };
-  mail::install_wake_delivery(*s);
 }
 
 void Mail::add(const std::string& key, const std::string& name, const std::string& agent,

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include "crypto/ed25519.hpp"
+#include "daemon/new_state.hpp"
 #include "crypto/ulid.hpp"
 #include "store/database.hpp"
 #include "store/messages.hpp"
@@ -25,12 +26,8 @@ void Registry::SetUp() {
   store::Guarded guarded{store::open_database(dir.path / "state" / "network.db", dir.path / "state" / "inbox"),
                          std::nullopt,
                          {}};
-  s = std::make_shared<daemon::Shared>();
-  s->store = std::make_shared<store::Store>("ann", "box", cfg, crypto::SigningKey::generate(), std::move(guarded),
-                                           util::now_ms());
-  s->person = "ann";
-  s->machine = "box";
-  s->started_at = s->store->started_at;
+  s = daemon::new_state(std::make_shared<store::Store>("ann", "box", cfg, crypto::SigningKey::generate(),
+                                                       std::move(guarded), util::now_ms()));
 }
 
 ipc::SessionReg Registry::reg(std::string key, std::string agent, std::string cwd, ipc::DeliveryTier tier,

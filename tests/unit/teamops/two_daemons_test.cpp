@@ -18,6 +18,7 @@
 #include <future>
 #include <thread>
 
+#include "daemons.hpp"
 #include "sessions/directory.hpp"
 #include "mail/mail.hpp"
 #include "daemon/net_host.hpp"
@@ -47,20 +48,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class TwoDaemons : public ::testing::Test {
+class TwoDaemons : public InProcessDaemons {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "zn-teamnet-XXXXXX").string();
-    root = ::mkdtemp(tmpl.data());
-    ::setenv("HOME", root.c_str(), 1);
-    ::setenv("ZEPHANOR_NETWORK_HOME", (root / "home").c_str(), 1);
-    ::setenv("ZEPHANOR_NETWORK_NO_MDNS", "1", 1);
-    ::setenv("ZEPHANOR_NETWORK_NO_PORT_MAPPING", "1", 1);
-    ::setenv("PATH", "/nonexistent", 1);
-    runtime = std::make_unique<rt::Runtime>(3, 2);
-    relay = std::make_unique<quic::RelayServer>(runtime->executor(), quic::RelayServerOptions{});
-    relay->start();
-    relay_url = "http://127.0.0.1:" + std::to_string(relay->local_endpoint().port());
+    InProcessDaemons::SetUp();
     const std::string id = "00112233445566778899aabbccddeeff";
     ledger.id = id;
     ledger.founder = ka.public_key();
@@ -74,30 +65,9 @@ class TwoDaemons : public ::testing::Test {
     A = make("ann", "a1", ka, config::Config{});
     B = make("bob", "b1", kb, config::Config{});
   }
-  void TearDown() override {
-    std::vector<std::weak_ptr<peer::TeamNetwork>> networks;
-    for (auto* s : {&A, &B}) {
-      networks.push_back(daemon::read_network(**s));
-      run(teamops::stop_team_network(*s));
-    }
-    run(relay->stop());
-    // the loops and connections hold their network until they have ended
-    EXPECT_TRUE(zn::test::eventually([&] {
-      return std::all_of(networks.begin(), networks.end(), [](const auto& n) { return n.expired(); });
-    })) << "a loop outlived its network's stop";
-    fs::remove_all(root);
-  }
   daemon::SharedPtr make(const std::string& person, const std::string& machine, const crypto::SigningKey& key,
                          config::Config cfg) {
-    fs::path dir = root / machine;
-    fs::create_directories(dir / "inbox");
-    store::Guarded g{store::open_database(dir / "network.db", dir / "inbox"), ledger, {}};
-    auto s = std::make_shared<daemon::Shared>();
-    daemon::install_net_host(*s);
-    s->store = std::make_shared<store::Store>(person, machine, std::move(cfg), key, std::move(g), util::now_ms());
-    s->person = person;
-    s->machine = machine;
-    s->started_at = s->store->started_at;
+    auto s = make_state(person, machine, key, std::move(cfg), ledger);
     s->on_exit_soon = [] {};
     // A send waits for its answer however slowly a starved machine brings it.
     s->network_options = [](peer::TeamNetwork& n) { n.ack_wait = zn::test::kHangGuard; };
@@ -115,13 +85,6 @@ class TwoDaemons : public ::testing::Test {
     ls.last_hook = util::now_ms();
     daemon::StateLock lock(s);
     s.live_sessions[key] = ls;
-  }
-  // On a strand, as the daemon runs a request on its connection's one thread: the operations await `||`.
-  template <typename T>
-  T run(asio::awaitable<T> a) {
-    auto fut = asio::co_spawn(asio::make_strand(runtime->executor()), std::move(a), asio::use_future);
-    if (fut.wait_for(zn::test::kHangGuard) != std::future_status::ready) throw Error("test step timed out");
-    return fut.get();
   }
   ipc::SendResult send(const std::string& to, const std::string& body) {
     ipc::req::Send r;
@@ -178,12 +141,8 @@ class TwoDaemons : public ::testing::Test {
     return static_cast<std::size_t>(st.integer(0));
   }
 
-  fs::path root;
   crypto::SigningKey ka = crypto::SigningKey::generate(), kb = crypto::SigningKey::generate();
   team::TeamState ledger;
-  std::unique_ptr<rt::Runtime> runtime;
-  std::unique_ptr<quic::RelayServer> relay;
-  std::string relay_url;
   daemon::SharedPtr A, B;
 };
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/new_state.hpp"
 #include "../../support/temp_dir.hpp"
 #include "../util/scoped_env.hpp"
 #include "crypto/encoding.hpp"
@@ -199,7 +200,7 @@ TEST(UpdateTask, ASignedNewerReleaseIsLoggedAndTheDaemonRestartsOnIt) {
   EXPECT_EXIT(
       {
         rt::Runtime runtime(1, 2);
-        runtime.block_on(companion::run_update_task(std::make_shared<daemon::Shared>(), companion::Waits{0ms, 6h}, f.target));
+        runtime.block_on(companion::run_update_task(daemon::new_state(), companion::Waits{0ms, 6h}, f.target));
         // The exit comes from the task's own exit, on the runtime's thread; this only ends a hang.
         std::this_thread::sleep_for(zn::test::kHangGuard);
         std::_Exit(9);
