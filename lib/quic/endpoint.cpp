@@ -73,11 +73,8 @@ EndpointBuilder& EndpointBuilder::lookup_relay(RelayUrl url) {
   return *this;
 }
 
-EndpointBuilder& EndpointBuilder::port_mapping(bool on) {
-  if (on)
-    cfg_->port_mapping.emplace();
-  else
-    cfg_->port_mapping.reset();
+EndpointBuilder& EndpointBuilder::port_mapping(PortMappingFactory make) {
+  cfg_->port_mapping = std::move(make);
   return *this;
 }
 

@@ -13,6 +13,7 @@
 
 #include "quic/connection.hpp"
 #include "quic/lookup.hpp"
+#include "quic/port_mapping.hpp"
 #include "quic/types.hpp"
 
 namespace zn::quic {
@@ -43,9 +44,10 @@ class EndpointBuilder {
   EndpointBuilder& lookup_relay(RelayUrl url);
   // Shorthand: local-network lookup (`mdns_lookup`), asked after every other service.
   EndpointBuilder& mdns(bool on);
-  // Asks the router, while the endpoint runs, to map its IPv4 UDP port (NAT-PMP, then UPnP IGD), and
-  // publishes the mapped address beside the others; off unless asked.
-  EndpointBuilder& port_mapping(bool on);
+  // Has the router asked, while the endpoint runs, to map its IPv4 UDP port, by a mapping `make` makes
+  // (router_port_mapping: PCP, NAT-PMP, UPnP IGD), and publishes the mapped address beside the others;
+  // off unless given.
+  EndpointBuilder& port_mapping(PortMappingFactory make);
   // An extra trust anchor (PEM) for https relays, beside the system's.
   EndpointBuilder& relay_ca_file(std::string path);
   // The handshake, idle and lookup limits (see EndpointLimits).

@@ -216,8 +216,8 @@ void EndpointImpl::start() {
   update_status();
   if (cfg_.port_mapping) {
     std::weak_ptr<EndpointImpl> weak = self;
-    mapper_ = std::make_unique<PortMapper>(
-        sock4_->local_endpoint().port(), *cfg_.port_mapping,
+    mapper_ = cfg_.port_mapping(
+        sock4_->local_endpoint().port(),
         [weak, ex = strand](std::optional<udp::endpoint> mapped) {
           asio::post(ex, [weak, mapped] {
             auto ep = weak.lock();

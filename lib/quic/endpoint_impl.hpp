@@ -21,7 +21,7 @@
 
 #include "quic/conn_impl.hpp"
 #include "quic/lookup.hpp"
-#include "quic/port_map.hpp"
+#include "quic/port_mapping.hpp"
 #include "quic/punch_proto.hpp"
 #include "quic/strand.hpp"
 #include "quic/types.hpp"
@@ -45,7 +45,7 @@ struct EndpointConfig {
   std::vector<std::shared_ptr<AddressLookup>> lookups;  // given ready-made, asked first
   std::vector<RelayUrl> lookup;            // relays that publish and resolve addresses
   bool mdns = false;                       // local-network lookup, asked last
-  std::optional<PortMapOptions> port_mapping;  // the router asked to map the IPv4 port
+  PortMappingFactory port_mapping;         // makes the mapping of the IPv4 port; none: no mapping
   std::string relay_ca_file;               // extra trust anchor for https relays
   std::optional<ForgedTls> forged_tls;
   // Limits (settings so tests can shorten them, or lengthen them where a starved machine would miss them).
@@ -227,7 +227,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl>, public L
   size_t half_open_ = 0;
   std::array<uint8_t, 32> retry_secret_{};
   std::vector<std::shared_ptr<AddressLookup>> lookups_;  // started with the endpoint
-  std::unique_ptr<PortMapper> mapper_;
+  std::unique_ptr<PortMapping> mapper_;
   bool mapper_ended_ = false;
   std::map<EndpointId, std::unique_ptr<DirectPath>> direct_;
   double probe_tokens_ = 0;

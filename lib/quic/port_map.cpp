@@ -420,3 +420,14 @@ void PortMapper::remove(const Held& held) {
 }
 
 }  // namespace zn::quic::detail
+
+namespace zn::quic {
+
+PortMappingFactory router_port_mapping(detail::PortMapOptions options) {
+  return [options](std::uint16_t port, PortMapping::Changed changed,
+                   PortMapping::Ended ended) -> std::unique_ptr<PortMapping> {
+    return std::make_unique<detail::PortMapper>(port, options, std::move(changed), std::move(ended));
+  };
+}
+
+}  // namespace zn::quic

@@ -20,6 +20,8 @@
 
 #include <asio/ip/udp.hpp>
 
+#include "quic/port_mapping.hpp"
+
 namespace zn::quic::detail {
 
 struct PortMapOptions {
@@ -34,23 +36,16 @@ struct PortMapOptions {
   std::chrono::milliseconds retry_after{std::chrono::seconds(60)};  // after a failed renewal
 };
 
-class PortMapper {
+class PortMapper : public PortMapping {
  public:
-  // `changed` runs on the mapper's thread with the mapped outside address, or nothing once it is gone;
-  // `ended` once the mapper has removed its mapping after stop().
-  using Changed = std::function<void(std::optional<asio::ip::udp::endpoint>)>;
-  using Ended = std::function<void()>;
-
   PortMapper(std::uint16_t port, PortMapOptions options, Changed changed, Ended ended);
-  ~PortMapper();  // stops and waits for the thread
+  ~PortMapper() override;  // stops and waits for the thread
   PortMapper(const PortMapper&) = delete;
   PortMapper& operator=(const PortMapper&) = delete;
 
-  void start();
-  // The network changed: the mapping is asked for again (from a router that may be another).
-  void retry();
-  // Removes the mapping (bounded), then runs `ended`; returns at once.
-  void stop();
+  void start() override;
+  void retry() override;
+  void stop() override;
 
  private:
   enum class Way { pcp, natpmp, upnp };
@@ -94,3 +89,11 @@ class PortMapper {
 };
 
 }  // namespace zn::quic::detail
+
+namespace zn::quic {
+
+// The mapping an endpoint asks its router for (by default the default route's gateway), for
+// EndpointBuilder::port_mapping.
+PortMappingFactory router_port_mapping(detail::PortMapOptions options = {});
+
+}  // namespace zn::quic

@@ -17,6 +17,7 @@
 #include "util/log.hpp"
 #include <asio/co_spawn.hpp>
 #include "quic/dns_lookup.hpp"
+#include "quic/port_map.hpp"
 #include "services/services.hpp"
 #include "rt/bell.hpp"
 #include "rt/error.hpp"
@@ -218,7 +219,7 @@ asio::awaitable<BoundEndpoint> bind_endpoint(BindRequest r) {
   out.udp.fixed = r.port;
   auto builder = [&] {
     auto b = endpoint_builder(r.relays, r.relay_given, r.key, out.stack_proxy, r.mdns);
-    b.port_mapping(r.port_mapping);
+    if (r.port_mapping) b.port_mapping(quic::router_port_mapping());
     return b;
   };
   if (!r.port) {

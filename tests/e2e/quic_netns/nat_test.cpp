@@ -20,6 +20,7 @@
 
 #include "harness.hpp"
 #include "netns.hpp"
+#include "quic/port_map.hpp"
 #include "quic/relay_server.hpp"
 
 namespace zn::quic::test {
@@ -209,8 +210,8 @@ struct Pair {
     if (map_port) {
       // PCP's and NAT-PMP's router named: the default route is found in /proc/net/route, which is
       // the process's namespace (the test's), not that of this host's thread.
-      cfg.port_mapping = map_port;
-      cfg.port_mapping->gateway = asio::ip::make_address_v4("10.215.1.1");
+      map_port->gateway = asio::ip::make_address_v4("10.215.1.1");
+      cfg.port_mapping = router_port_mapping(*map_port);
     }
     auto impl = std::make_shared<detail::EndpointImpl>(h.ex(), std::move(cfg));
     h.run([](std::shared_ptr<detail::EndpointImpl> i) -> asio::awaitable<void> {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "harness.hpp"
+#include "quic/port_map.hpp"
 
 namespace zn::quic::test {
 namespace {
@@ -181,7 +182,7 @@ detail::EndpointConfig mapping_config(asio::ip::address_v4 gateway) {
   options.upnp = false;  // nothing leaves the machine: UPnP's discovery is multicast
   options.gateway = gateway;
   options.natpmp_wait = 1000ms;
-  cfg.port_mapping = options;
+  cfg.port_mapping = router_port_mapping(options);
   return cfg;
 }
 
