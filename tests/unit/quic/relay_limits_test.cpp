@@ -24,6 +24,22 @@ using namespace std::chrono_literals;
 using zn::test::eventually;
 using relay::FrameType;
 
+// Collects the relay's log lines.
+struct RelayLog {
+  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
+  std::function<void(std::string_view)> sink() {
+    return [mu = mu, lines = lines](std::string_view text) {
+      std::lock_guard lock(*mu);
+      lines->emplace_back(text);
+    };
+  }
+  std::vector<std::string> all() const {
+    std::lock_guard lock(*mu);
+    return *lines;
+  }
+};
+
 TEST(QuicRelayLimits, ClientThatDoesNotReadHoldsAtMostItsQueueAndIsDropped) {
   RelayServerOptions options;
   options.queue_bytes = 64 << 10;
@@ -113,6 +129,8 @@ TEST(QuicRelayLimits, StrangersRecordsPushNoConnectedRecordOutAndEachSourceFills
   options.max_record_bytes = 256 << 10;  // a source's share: 16 KiB, one of the largest records
   HandClock clock;                      // records never expire, however slow the machine
   options.clock = clock.fn();
+  RelayLog log;
+  options.log = log.sink();
   Relayed r(options);
   auto port = r.relay->local_endpoint().port();
   auto ann_key = SecretKey::generate();
@@ -146,6 +164,11 @@ TEST(QuicRelayLimits, StrangersRecordsPushNoConnectedRecordOutAndEachSourceFills
     EXPECT_EQ(found, 1) << sources[s];
   }
   EXPECT_EQ(r.relay->stats().records_refused, sources.size() * (kKeysPerSource - 1));
+  // Logged, on a clock that stands still: one line for the whole flood.
+  const auto lines = log.all();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "did not keep the address record of " + flood_ids[0][1].hex().substr(0, 10) +
+                          " from 127.0.0.0/24: its source's share of the store (1250 records, 16384 bytes) is full");
   // The rest of the store is free for others: a machine of another source publishes and is found.
   auto bob_key = SecretKey::generate();
   RawClient bob(port, 0, "127.0.4.1");
@@ -384,22 +407,6 @@ TEST(QuicRelayLimits, ALoginUnderWayKeepsItsPlaceThroughAFlood) {
   EXPECT_EQ(later.read().type, FrameType::challenge);
   EXPECT_TRUE(slow[0]->closed_by_server());
 }
-
-// Collects the relay's log lines.
-struct RelayLog {
-  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
-  std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
-  std::function<void(std::string_view)> sink() {
-    return [mu = mu, lines = lines](std::string_view text) {
-      std::lock_guard lock(*mu);
-      lines->emplace_back(text);
-    };
-  }
-  std::vector<std::string> all() const {
-    std::lock_guard lock(*mu);
-    return *lines;
-  }
-};
 
 TEST(QuicRelayLimits, AClientPastTheAddressLimitIsToldWhyAndTheRelayLogsIt) {
   RelayLog log;
