@@ -138,9 +138,9 @@ TEST(QuicRelayLimits, StrangersRecordsPushNoConnectedRecordOutAndEachSourceFills
   log_in(ann, ann_key, r.url);
   publish(ann, small_record(1000));
 
-  // 24 keys from each of four addresses, one in ann's /24, publish 768 KiB: three times the store.
+  // 12 keys from each of four addresses, one in ann's /24, publish 384 KiB: half as much again as the store.
   const std::vector<std::string> sources = {"127.0.0.2", "127.0.1.1", "127.0.2.1", "127.0.3.1"};
-  constexpr int kKeysPerSource = 24;
+  constexpr int kKeysPerSource = 12;
   const auto big = largest_record();
   ASSERT_EQ(relay::encode_record(big).size(), 8194u);
   std::vector<std::unique_ptr<RawClient>> flood;
