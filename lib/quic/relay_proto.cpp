@@ -203,6 +203,7 @@ asio::awaitable<void> Link::client_handshake(const std::string& host) {
 asio::awaitable<void> Link::server_handshake() {
   if (!tls_) co_return;
   co_await tls_->async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+  heard_ = true;
 }
 
 Bytes Link::channel_binding() {
@@ -255,6 +256,7 @@ asio::awaitable<Frame> Link::read_frame() {
     size_t n = tls_ ? co_await tls_->async_read_some(space, asio::use_awaitable)
                     : co_await plain_->async_read_some(space, asio::use_awaitable);
     rend_ += n;
+    if (n > 0) heard_ = true;
   }
 }
 

@@ -163,6 +163,9 @@ class Link {
   // with write().
   size_t write_now(const Bytes& frame);
   void close();
+  // Whether the other end has sent anything yet: a byte read_frame took, or over TLS a finished
+  // server handshake.
+  bool heard() const { return heard_; }
 
  private:
   // Takes one whole frame from the read-ahead buffer, if there is one.
@@ -174,6 +177,7 @@ class Link {
   std::optional<asio::ssl::stream<Tunnel>> tls_;
   ReadBuffer rbuf_;
   size_t rpos_ = 0, rend_ = 0;
+  bool heard_ = false;
 };
 
 // A TCP socket whose descriptor is close-on-exec, connected to host:port (tried in resolver order).

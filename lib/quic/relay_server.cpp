@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -91,6 +92,9 @@ std::string short_hex(const EndpointId& id) { return id.hex().substr(0, 10); }
 
 // A client's own share of its address's lookup rate saves up at most this many lookups.
 constexpr double kShareBurst = 2;
+
+// Each source of address records may fill this part of the store: a sixteenth.
+constexpr size_t kRecordShares = 16;
 }  // namespace
 
 struct RelayClientSlot {
@@ -146,6 +150,21 @@ std::string limit_address_text(const asio::ip::address& a) {
   return a.is_v6() ? a.to_string() + "/64" : a.to_string();
 }
 
+namespace {
+// Where an address record counts as coming from, given its link's limit address: an IPv4 address's /24,
+// an IPv6 address's /64, the blocks one site commonly holds whole.
+asio::ip::address record_source(const asio::ip::address& limit) {
+  if (!limit.is_v4()) return limit;
+  auto bytes = limit.to_v4().to_bytes();
+  bytes[3] = 0;
+  return asio::ip::address_v4(bytes);
+}
+
+std::string record_source_text(const asio::ip::address& source) {
+  return source.to_string() + (source.is_v4() ? "/24" : "/64");
+}
+}  // namespace
+
 struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
   State(asio::any_io_executor ex, RelayServerOptions o)
       : strand(asio::make_strand(ex)), acceptor(strand), options(std::move(o)), ssl(asio::ssl::context::tls_server) {}
@@ -154,6 +173,12 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
     Bytes bytes;
     Clock::time_point expires;
     uint64_t seq = 0;
+    asio::ip::address source;  // record_source of the link that published it
+  };
+  // What one source's records hold of the store.
+  struct Share {
+    size_t records = 0;
+    size_t bytes = 0;
   };
 
   detail::Strand strand;
@@ -169,6 +194,8 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
   std::map<uint64_t, EndpointId> record_order;
   size_t record_bytes = 0;
   uint64_t record_seq = 0;
+  std::map<asio::ip::address, Share> record_shares;
+  LogThrottle record_log;
   std::vector<std::shared_ptr<relay::Link>> links;
   // Per IP address: its clients, its connections that have not logged in yet (oldest first), its
   // lookup bucket and its refusal log. An entry outlives its last connection until the bucket has
@@ -212,9 +239,11 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
   std::string check_login(const relay::Frame& auth, std::span<const uint8_t> nonce, std::span<const uint8_t> binding,
                           relay::Login& login) const;
   bool own_url(std::string_view text) const;
-  void store_record(const EndpointId& id, Bytes bytes);
+  void store_record(const EndpointId& id, Bytes bytes, const asio::ip::address& from);
+  // Empty when a record of `size` bytes from `source` fits in place of `old` (records.end(): none); else why not.
+  std::string record_room(const asio::ip::address& source, size_t size, std::map<EndpointId, Record>::iterator old);
   void drop_record(std::map<EndpointId, Record>::iterator it);
-  void trim_records();
+  void drop_expired_records();
   bool deliver(RelayClientSlot& slot, const Bytes& frame);
   void count(uint64_t RelayServerStats::*field) {
     std::lock_guard lock(stats_mu);
@@ -332,16 +361,20 @@ asio::awaitable<void> RelayServer::State::accept_loop() {
                          turn_away(std::make_shared<relay::Link>(std::move(sock), ssl, tls), std::move(why)));
       continue;
     }
-    // Connections that have not logged in count apart from the clients: past their own small budget the
-    // oldest of them makes way, so silent connections cost their opener its own places, never a member's.
-    // One still within its time to log in is not cut short: the newcomer is closed instead.
+    // Connections that have not logged in count apart from the clients: past their own small budget one
+    // of them makes way, so silent connections cost their opener its own places, never a member's. The
+    // oldest that has sent nothing goes first (it has had the longest to answer its challenge, and a
+    // flood of them must not keep out one that answers); one that has begun its login keeps its place
+    // for its login_grace, and while all are such the newcomer is closed.
     auto& waiting = per_address[from].waiting;
     const auto now = options.clock();
     if (!waiting.empty() && waiting.size() >= options.max_waiting_per_address) {
+      auto gone = std::find_if(waiting.begin(), waiting.end(), [](const Address::Waiting& w) { return !w.link->heard(); });
+      if (gone == waiting.end() && now - waiting.front().since >= options.login_grace) gone = waiting.begin();
       count(&RelayServerStats::waiting_dropped);
-      if (now - waiting.front().since < options.login_grace) continue;  // the socket closes as it goes
-      waiting.front().link->close();
-      waiting.pop_front();
+      if (gone == waiting.end()) continue;  // the socket closes as it goes
+      gone->link->close();
+      waiting.erase(gone);
     }
     sock.set_option(asio::ip::tcp::no_delay(true), oec);
     auto link = std::make_shared<relay::Link>(std::move(sock), ssl, tls);
@@ -542,7 +575,7 @@ asio::awaitable<void> RelayServer::State::session(std::shared_ptr<relay::Link> l
         if (!clients.count(id)) {
           if (auto rec = records.find(id); rec != records.end()) {
             drop_record(rec);
-            trim_records();  // counts what is left
+            drop_expired_records();  // counts what is left
           }
         }
         break;
@@ -570,30 +603,67 @@ bool RelayServer::State::deliver(RelayClientSlot& slot, const Bytes& frame) {
 
 void RelayServer::State::drop_record(std::map<EndpointId, Record>::iterator it) {
   record_bytes -= it->second.bytes.size();
+  if (auto share = record_shares.find(it->second.source); share != record_shares.end()) {
+    share->second.bytes -= it->second.bytes.size();
+    if (--share->second.records == 0) record_shares.erase(share);
+  }
   record_order.erase(it->second.seq);
   records.erase(it);
 }
 
-// Expired records and, past the limits, the oldest go.
-void RelayServer::State::trim_records() {
+// Records not published again within their time name ways that may be gone; they go oldest first.
+void RelayServer::State::drop_expired_records() {
   auto now = options.clock();
   while (!record_order.empty()) {
     auto it = records.find(record_order.begin()->second);
-    bool over = records.size() > options.max_records || record_bytes > options.max_record_bytes;
-    if (!over && it->second.expires >= now) break;
+    if (it->second.expires >= now) break;
     drop_record(it);
   }
   std::lock_guard lock(stats_mu);
   stats.records = records.size();
 }
 
-void RelayServer::State::store_record(const EndpointId& id, Bytes bytes) {
-  if (auto it = records.find(id); it != records.end()) drop_record(it);
+std::string RelayServer::State::record_room(const asio::ip::address& source, size_t size,
+                                            std::map<EndpointId, Record>::iterator old) {
+  const bool replaces = old != records.end();
+  const size_t old_size = replaces ? old->second.bytes.size() : 0;
+  const bool same_source = replaces && old->second.source == source;
+  Share share;
+  if (auto it = record_shares.find(source); it != record_shares.end()) share = it->second;
+  const size_t share_records = std::max<size_t>(1, options.max_records / kRecordShares);
+  const size_t share_bytes = options.max_record_bytes / kRecordShares;
+  if (share.records - (same_source ? 1 : 0) + 1 > share_records ||
+      share.bytes - (same_source ? old_size : 0) + size > share_bytes)
+    return fmt::format("its source's share of the store ({} records, {} bytes) is full", share_records, share_bytes);
+  if (records.size() - (replaces ? 1 : 0) + 1 > options.max_records ||
+      record_bytes - old_size + size > options.max_record_bytes)
+    return fmt::format("the store ({} records, {} bytes) is full", options.max_records, options.max_record_bytes);
+  return {};
+}
+
+// A record takes the place of its id's earlier one, within its source's share and the store's limits;
+// past them it is not kept (the earlier one stays), as no record makes way for another.
+void RelayServer::State::store_record(const EndpointId& id, Bytes bytes, const asio::ip::address& from) {
+  drop_expired_records();
+  const auto source = record_source(from);
+  auto old = records.find(id);
+  if (auto why = record_room(source, bytes.size(), old); !why.empty()) {
+    count(&RelayServerStats::records_refused);
+    if (record_log.due(options.clock(), kRefusalLogEvery))
+      log(fmt::format("did not keep the address record of {} from {}: {}{}", short_hex(id), record_source_text(source),
+                      why, record_log.since()));
+    return;
+  }
+  if (old != records.end()) drop_record(old);
   uint64_t seq = ++record_seq;
   record_bytes += bytes.size();
-  records[id] = Record{std::move(bytes), options.clock() + options.record_ttl, seq};
+  auto& share = record_shares[source];
+  ++share.records;
+  share.bytes += bytes.size();
+  records[id] = Record{std::move(bytes), options.clock() + options.record_ttl, seq, source};
   record_order[seq] = id;
-  trim_records();
+  std::lock_guard lock(stats_mu);
+  stats.records = records.size();
 }
 
 asio::awaitable<void> RelayServer::State::serve(std::shared_ptr<relay::Link> link,
@@ -623,7 +693,7 @@ asio::awaitable<void> RelayServer::State::serve(std::shared_ptr<relay::Link> lin
       case FrameType::publish: {
         auto rec = relay::decode_record(f.payload);
         if (!rec) throw Error("unreadable address record");
-        store_record(slot->id, relay::encode_record(*rec));
+        store_record(slot->id, relay::encode_record(*rec), from);
         break;
       }
       case FrameType::lookup: {

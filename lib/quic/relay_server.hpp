@@ -40,9 +40,10 @@ struct RelayServerOptions {
   // logged in, and the relay logs it.
   size_t max_per_address = 1024;
   // Connections from one address that have not logged in yet, a budget apart from the clients': one more
-  // takes the place of the oldest of them, which is closed, once that one has had `login_grace` to log
-  // in; while none has, the newer one is closed instead. A member that logs in never finds its place
-  // taken by connections that do not, nor its login cut short by a flood of newer ones.
+  // takes the place of the oldest of them that has sent nothing, which is closed; when all have begun
+  // their login, of the oldest once it has had `login_grace` to finish it; while none has, the newer one
+  // is closed instead. A flood of connections that say nothing never keeps out one that answers its
+  // challenge, nor cuts short a login under way; a member that logs in never finds its place taken.
   size_t max_waiting_per_address = 16;
   std::chrono::milliseconds login_grace{std::chrono::seconds(3)};
   // Address lookups: a token bucket per client (its rate a second and its burst) and one per IP
@@ -62,7 +63,10 @@ struct RelayServerOptions {
   // With every place taken, a newcomer takes the place of the client that has sent no datagram,
   // record or lookup for the longest, once that is longer than this.
   std::chrono::milliseconds idle_limit{std::chrono::minutes(5)};
-  // Address records kept at once, and their bytes; the oldest go first.
+  // Address records kept at once, and their bytes. A record lives while a link of its id does (and
+  // is published again within record_ttl); none makes way for another. Each source (an IPv4 address's
+  // /24, an IPv6 address's /64) has a share of both, a sixteenth, so that one fills only its own; a
+  // record past its source's share or the store's is not kept.
   size_t max_records = 20000;
   size_t max_record_bytes = 16 << 20;
   // The clock the limits above are measured on (rates, idle and login times, records' lives, the log's
@@ -84,6 +88,7 @@ struct RelayServerStats {
   uint64_t stalled = 0;         // clients dropped for not reading
   uint64_t queue_peak = 0;      // the most bytes that ever waited for one client
   uint64_t records = 0;         // address records kept now
+  uint64_t records_refused = 0; // records not kept: their source's share or the store was full
   uint64_t pings = 0;           // clients' pings answered
 };
 

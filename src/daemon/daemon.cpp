@@ -32,6 +32,7 @@
 #include "teamops/snapshot.hpp"
 #include "companion/tray_supervisor.hpp"
 #include "teamops/network.hpp"
+#include "net/endpoint.hpp"
 #include "net/machine_key.hpp"
 #include "os/memory.hpp"
 #include "os/os.hpp"
@@ -348,6 +349,10 @@ asio::awaitable<void> run_on_workers(bool service) {
 
   log("listening on " + util::socket_path().string() + " as " + shared->person + "@" + shared->machine);
   tell_starter_listening();
+  // A test setting that lengthens the network's waits is never in force unseen.
+  if (const auto least = net::test_limits())
+    log("ZEPHANOR_NETWORK_TEST_LIMITS is set: the network's time limits are at least " +
+        std::to_string(least->count()) + " s");
 
   // The team network, with a team; without one the daemon serves its own machine only.
   if (teamops::team_snapshot(*shared)) {

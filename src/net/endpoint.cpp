@@ -74,15 +74,25 @@ bool mdns_enabled(bool lan) { return lan && !util::env_var("NO_MDNS").has_value(
 
 bool port_mapping_enabled() { return !util::env_var("NO_PORT_MAPPING").has_value(); }
 
+std::optional<std::chrono::seconds> parse_test_limits(std::string_view text) {
+  std::uint64_t seconds = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (text.empty() || end != text.data() + text.size() || (ec != std::errc{} && ec != std::errc::result_out_of_range))
+    return std::nullopt;
+  if (ec == std::errc::result_out_of_range || seconds > static_cast<std::uint64_t>(kMaxTestLimits.count()))
+    return kMaxTestLimits;
+  if (seconds == 0) return std::nullopt;
+  return std::chrono::seconds(seconds);
+}
+
+std::optional<std::chrono::seconds> test_limits() {
+  static const std::optional<std::chrono::seconds> least = parse_test_limits(util::env_var("TEST_LIMITS").value_or(""));
+  return least;
+}
+
 std::chrono::milliseconds lengthened(std::chrono::milliseconds limit) {
-  static const std::chrono::milliseconds least = [] {
-    const auto text = util::env_var("TEST_LIMITS").value_or("");
-    std::uint32_t seconds = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-    return ec == std::errc{} && end == text.data() + text.size() ? std::chrono::milliseconds(std::chrono::seconds(seconds))
-                                                                 : std::chrono::milliseconds::zero();
-  }();
-  return std::max(limit, least);
+  const auto least = test_limits();
+  return least ? std::max<std::chrono::milliseconds>(limit, *least) : limit;
 }
 
 std::vector<quic::RelayUrl> default_relays(const std::filesystem::path& state_dir) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -48,8 +49,14 @@ bool port_mapping_enabled();
 
 // A test setting: ZEPHANOR_NETWORK_TEST_LIMITS (whole seconds, read once) raises each real-time limit of
 // the team network and of a join that passes through here to at least that, so that a starved daemon a
-// test starts meets them; unset (or 0, or not a number), the limit is as given.
+// test starts meets them; unset (or 0, or not a number), the limit is as given. A value past
+// kMaxTestLimits counts as that: the setting lengthens a limit, it never switches one off.
 std::chrono::milliseconds lengthened(std::chrono::milliseconds limit);
+inline constexpr std::chrono::seconds kMaxTestLimits{600};
+// The setting as `text` holds it, at most kMaxTestLimits; nothing when it lengthens nothing.
+std::optional<std::chrono::seconds> parse_test_limits(std::string_view text);
+// This process's setting (read once); a daemon logs it at its start.
+std::optional<std::chrono::seconds> test_limits();
 
 // The relay list of the state folder's signed list when one is cached, else the built-in default.
 std::vector<quic::RelayUrl> default_relays(const std::filesystem::path& state_dir);

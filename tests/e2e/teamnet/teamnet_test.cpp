@@ -286,6 +286,10 @@ class TeamNet : public ::testing::Test {
 TEST_F(TeamNet, AMessageReachesASessionOnTheOtherMachine) {
   both_up();
   EXPECT_TRUE(logged(a, "net: connected to " + std::string()));
+  // The test setting that lengthens the network's limits is never in force unseen.
+  EXPECT_NE(slurp(a.log_path()).find("] ZEPHANOR_NETWORK_TEST_LIMITS is set: the network's time limits are at least 600 s\n"),
+            std::string::npos)
+      << slurp(a.log_path());
   // B's ledger becomes A's, link included
   zn::test::eventually([&] { return kv(b, "team") == kv(a, "team"); });
   EXPECT_EQ(kv(b, "team"), kv(a, "team"));
@@ -348,6 +352,7 @@ TEST_F(TeamNet, AStoppedMachineCountsAsOfflineUntilItGoesOnAndThenGetsItsMail) {
   // a1 meets the limits under test: a peer's silence, and the wait for an ack that does not come.
   a.env["ZEPHANOR_NETWORK_TEST_LIMITS"] = "0";
   both_up();
+  EXPECT_EQ(slurp(a.log_path()).find("ZEPHANOR_NETWORK_TEST_LIMITS is set"), std::string::npos) << "0 lengthens nothing";
   listen_on_b();
   ASSERT_TRUE(a_knows_night());
   listener.kill(SIGKILL);

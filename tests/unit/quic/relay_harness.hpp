@@ -92,10 +92,12 @@ inline asio::awaitable<void> echo_once(Connection conn, Bytes payload) {
 struct RawClient {
   asio::io_context io;
   asio::ip::tcp::socket sock{io};
-  // `rcvbuf`: a receive buffer this small (0: the system's).
-  explicit RawClient(uint16_t port, int rcvbuf = 0) {
+  // `rcvbuf`: a receive buffer this small (0: the system's). `from`: the loopback address it connects
+  // from (127.0.0.0/8 is all this machine's), when not the system's choice.
+  explicit RawClient(uint16_t port, int rcvbuf = 0, const char* from = nullptr) {
     sock.open(asio::ip::tcp::v4());
     if (rcvbuf) sock.set_option(asio::socket_base::receive_buffer_size(rcvbuf));
+    if (from) sock.bind({asio::ip::make_address(from), 0});
     sock.connect({asio::ip::address_v4::loopback(), port});
   }
   relay::Frame read() {

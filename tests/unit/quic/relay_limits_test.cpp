@@ -8,7 +8,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "relay_harness.hpp"
 #include "wait.hpp"
@@ -19,6 +23,22 @@ namespace {
 using namespace std::chrono_literals;
 using zn::test::eventually;
 using relay::FrameType;
+
+// Collects the relay's log lines.
+struct RelayLog {
+  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
+  std::function<void(std::string_view)> sink() {
+    return [mu = mu, lines = lines](std::string_view text) {
+      std::lock_guard lock(*mu);
+      lines->emplace_back(text);
+    };
+  }
+  std::vector<std::string> all() const {
+    std::lock_guard lock(*mu);
+    return *lines;
+  }
+};
 
 TEST(QuicRelayLimits, ClientThatDoesNotReadHoldsAtMostItsQueueAndIsDropped) {
   RelayServerOptions options;
@@ -44,7 +64,39 @@ TEST(QuicRelayLimits, ClientThatDoesNotReadHoldsAtMostItsQueueAndIsDropped) {
   EXPECT_EQ(sender.read().type, FrameType::pong);
 }
 
-TEST(QuicRelayLimits, RecordTableKeepsTheNewestWithinItsLimit) {
+// Publishes `rec` as `c`'s own and waits until the relay has taken it in.
+void publish(RawClient& c, const AddrRecord& rec) {
+  c.write(relay::encode_frame(FrameType::publish, relay::encode_record(rec)));
+  c.write(relay::encode_frame(FrameType::ping, pattern(8, 0)));
+  ASSERT_EQ(c.read().type, FrameType::pong);
+}
+
+// The found byte of `asker`'s lookup of `id`.
+uint8_t looked_up(RawClient& asker, const EndpointId& id) {
+  Bytes req;
+  relay::put_u32(req, 7);
+  asker.write(relay::encode_frame(FrameType::lookup, req, id.bytes));
+  auto answer = asker.read();
+  EXPECT_EQ(answer.type, FrameType::lookup_reply);
+  return answer.payload.size() > 4 ? answer.payload[4] : uint8_t{255};
+}
+
+AddrRecord small_record(uint16_t port) {
+  AddrRecord rec;
+  rec.direct.emplace_back(asio::ip::make_address("10.0.0.1"), port);
+  return rec;
+}
+
+// The largest record the protocol carries: eight relay URLs of about 1,000 bytes (8,194 bytes encoded).
+AddrRecord largest_record() {
+  AddrRecord rec;
+  for (int i = 0; i < 8; ++i)
+    rec.relays.push_back(*RelayUrl::parse("http://relay" + std::to_string(i) + ".example/" + std::string(1000, 'a')));
+  return rec;
+}
+
+// The store's count limit holds, and a full store makes nobody's record go: the newcomers' are not kept.
+TEST(QuicRelayLimits, AFullRecordTableKeepsWhatItHoldsAndTakesNoMore) {
   RelayServerOptions options;
   options.max_records = 5;
   Relayed r(options);
@@ -53,28 +105,87 @@ TEST(QuicRelayLimits, RecordTableKeepsTheNewestWithinItsLimit) {
   std::vector<std::unique_ptr<RawClient>> publishers;  // a record lives while its link does
   for (int i = 0; i < 8; ++i) {
     auto key = SecretKey::generate();
-    auto& c = *publishers.emplace_back(std::make_unique<RawClient>(port));
+    // Each from a source of its own, so that no source's share is what stops them.
+    const auto from = "127.0." + std::to_string(10 + i) + ".1";
+    auto& c = *publishers.emplace_back(std::make_unique<RawClient>(port, 0, from.c_str()));
     log_in(c, key, r.url);
-    AddrRecord rec;
-    rec.direct.emplace_back(asio::ip::make_address("10.0.0.1"), static_cast<uint16_t>(1000 + i));
-    c.write(relay::encode_frame(FrameType::publish, relay::encode_record(rec)));
-    c.write(relay::encode_frame(FrameType::ping, pattern(8, 0)));
-    ASSERT_EQ(c.read().type, FrameType::pong);  // the publish is in
+    publish(c, small_record(static_cast<uint16_t>(1000 + i)));
     ids.push_back(key.public_key());
   }
   EXPECT_EQ(r.relay->stats().records, 5u);
+  EXPECT_EQ(r.relay->stats().records_refused, 3u);
   RawClient asker(port);
   log_in(asker, SecretKey::generate(), r.url);
-  for (size_t i = 0; i < ids.size(); ++i) {
-    SCOPED_TRACE(i);
-    Bytes req;
-    relay::put_u32(req, static_cast<uint32_t>(i));
-    asker.write(relay::encode_frame(FrameType::lookup, req, ids[i].bytes));
-    auto answer = asker.read();
-    ASSERT_EQ(answer.type, FrameType::lookup_reply);
-    ASSERT_EQ(answer.payload.size() > 4, true);
-    EXPECT_EQ(answer.payload[4], i >= 3 ? 1 : 0) << "the oldest go first";
+  for (size_t i = 0; i < ids.size(); ++i)
+    EXPECT_EQ(looked_up(asker, ids[i]), i < 5 ? relay::kLookupFound : relay::kLookupUnknown) << i;
+}
+
+// Strangers with many keys published records as large as the protocol allows until the store was over
+// its bytes, and the oldest went: a connected machine's among them, whose lookups then said "unknown".
+// No record makes way for another now, and each source (an IPv4 /24) fills a sixteenth of the store at
+// most, so a flood from a few sources leaves room for everyone else.
+TEST(QuicRelayLimits, StrangersRecordsPushNoConnectedRecordOutAndEachSourceFillsOnlyItsShare) {
+  RelayServerOptions options;
+  options.max_record_bytes = 256 << 10;  // a source's share: 16 KiB, one of the largest records
+  HandClock clock;                      // records never expire, however slow the machine
+  options.clock = clock.fn();
+  RelayLog log;
+  options.log = log.sink();
+  Relayed r(options);
+  auto port = r.relay->local_endpoint().port();
+  auto ann_key = SecretKey::generate();
+  RawClient ann(port, 0, "127.0.0.1");
+  log_in(ann, ann_key, r.url);
+  publish(ann, small_record(1000));
+
+  // 12 keys from each of four addresses, one in ann's /24, publish 384 KiB: half as much again as the store.
+  const std::vector<std::string> sources = {"127.0.0.2", "127.0.1.1", "127.0.2.1", "127.0.3.1"};
+  constexpr int kKeysPerSource = 12;
+  const auto big = largest_record();
+  ASSERT_EQ(relay::encode_record(big).size(), 8194u);
+  std::vector<std::unique_ptr<RawClient>> flood;
+  std::vector<std::vector<EndpointId>> flood_ids(sources.size());
+  for (size_t s = 0; s < sources.size(); ++s)
+    for (int i = 0; i < kKeysPerSource; ++i) {
+      auto key = SecretKey::generate();
+      auto& c = *flood.emplace_back(std::make_unique<RawClient>(port, 0, sources[s].c_str()));
+      log_in(c, key, r.url);
+      publish(c, big);
+      flood_ids[s].push_back(key.public_key());
+    }
+
+  RawClient asker(port, 0, "127.0.9.1");
+  log_in(asker, SecretKey::generate(), r.url);
+  EXPECT_EQ(looked_up(asker, ann_key.public_key()), relay::kLookupFound) << "ann's record was pushed out";
+  // Each flooding source kept what its share holds: one of the largest records (in ann's /24, beside hers).
+  for (size_t s = 0; s < sources.size(); ++s) {
+    int found = 0;
+    for (const auto& id : flood_ids[s]) found += looked_up(asker, id) == relay::kLookupFound;
+    EXPECT_EQ(found, 1) << sources[s];
   }
+  EXPECT_EQ(r.relay->stats().records_refused, sources.size() * (kKeysPerSource - 1));
+  // Logged, on a clock that stands still: one line for the whole flood.
+  const auto lines = log.all();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "did not keep the address record of " + flood_ids[0][1].hex().substr(0, 10) +
+                          " from 127.0.0.0/24: its source's share of the store (1250 records, 16384 bytes) is full");
+  // The rest of the store is free for others: a machine of another source publishes and is found.
+  auto bob_key = SecretKey::generate();
+  RawClient bob(port, 0, "127.0.4.1");
+  log_in(bob, bob_key, r.url);
+  publish(bob, big);
+  EXPECT_EQ(looked_up(asker, bob_key.public_key()), relay::kLookupFound);
+  // Ann publishes anew (her addresses changed) within her source's share: the new record stands.
+  publish(ann, small_record(2000));
+  Bytes req;
+  relay::put_u32(req, 9);
+  asker.write(relay::encode_frame(FrameType::lookup, req, ann_key.public_key().bytes));
+  auto answer = asker.read();
+  ASSERT_GT(answer.payload.size(), 5u);
+  auto rec = relay::decode_record(std::span(answer.payload).subspan(5));
+  ASSERT_TRUE(rec);
+  ASSERT_EQ(rec->direct.size(), 1u);
+  EXPECT_EQ(rec->direct[0].port(), 2000);
 }
 
 // The per-address limits count an IPv6 client by its /64: a host given the whole block cannot pass
@@ -195,43 +306,107 @@ TEST(QuicRelayLimits, ConnectionsThatNeverLogInHaveTheirOwnBudgetAndKeepNoClient
   EXPECT_EQ(text_of(answer), "too many connections from one address (127.0.0.1): this relay takes 2 from one address");
 }
 
-// A member's connection that is logging in is not cut short by newer connections of its address that
-// never will (a flood of them, opened as fast as the relay takes them): past the budget the newcomers
-// are closed while every waiting one is within its time to log in, and the member logs in.
-TEST(QuicRelayLimits, AFloodOfNewerConnectionsDoesNotCutAMembersLoginShort) {
+// Whether the relay has read every byte `c` sent it: the receive queue of the relay's end of `c`'s
+// connection (this machine's TCP table) is empty.
+bool relay_took_all_of(RawClient& c) {
+  const auto local = c.sock.local_endpoint();
+  const auto remote = c.sock.remote_endpoint();
+  // The relay's end: local address and port the client's remote one, and the other way round, as the
+  // table writes them (the address's bytes in memory order, the port in hexadecimal).
+  auto hex = [](const asio::ip::tcp::endpoint& e) {
+    const auto b = e.address().to_v4().to_bytes();
+    return fmt::format("{:02X}{:02X}{:02X}{:02X}:{:04X}", b[3], b[2], b[1], b[0], e.port());
+  };
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream in(line);
+    std::string slot, here, there, state, queues;
+    in >> slot >> here >> there >> state >> queues;
+    if (here == hex(remote) && there == hex(local)) return queues.substr(queues.find(':') + 1) == "00000000";
+  }
+  return false;
+}
+
+// 200 connections a second from a member's own address that never logged in kept it off the relay:
+// with the address's places for them all within their time to log in, every newcomer was closed, the
+// member too. Now the oldest that has said nothing makes way, so a member that answers its challenge
+// logs in through any flood of them.
+TEST(QuicRelayLimits, AFloodOfConnectionsThatNeverLogInKeepsNoMemberOut) {
+  RelayServerOptions options;  // 16 places, 3 s to log in
+  HandClock clock;             // which never pass: every flooding connection is within its time
+  options.clock = clock.fn();
+  Relayed r(options);
+  auto port = r.relay->local_endpoint().port();
+  std::vector<std::unique_ptr<RawClient>> flood;
+  // Raw TCP that never sends a byte; the challenge each reads shows the relay has taken it.
+  auto flood_more = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      flood.push_back(std::make_unique<RawClient>(port));
+      ASSERT_EQ(flood.back()->read().type, FrameType::challenge) << flood.size();
+    }
+  };
+  flood_more(40);
+  RawClient member(port);
+  relay::Frame challenge;
+  ASSERT_NO_THROW(challenge = member.read()) << "the member was closed at the door";
+  ASSERT_EQ(challenge.type, FrameType::challenge);
+  // The flood goes on while the member answers: fewer newcomers than the places, which older silent ones
+  // make way for.
+  flood_more(10);
+  auto key = SecretKey::generate();
+  member.write(login_frame(key, key.public_key(), r.url.text(), nonce_of(challenge)));
+  EXPECT_EQ(member.read().type, FrameType::accepted);
+  // The oldest flooding connections made way, one for each newcomer past the 16 places.
+  EXPECT_EQ(r.relay->stats().waiting_dropped, 50u + 1 - 16);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(flood[static_cast<size_t>(i)]->closed_by_server()) << i;
+}
+
+// A member's connection that has begun its login keeps its place through a flood of newer connections of
+// its address that never send a byte: they make way for each other. When every place holds a login
+// under way, a newcomer is closed until the oldest has had its time to finish.
+TEST(QuicRelayLimits, ALoginUnderWayKeepsItsPlaceThroughAFlood) {
   RelayServerOptions options;
   options.max_waiting_per_address = 3;
-  options.login_grace = std::chrono::minutes(10);  // longer than any run of this test
+  HandClock clock;
+  options.clock = clock.fn();
   Relayed r(options);
   auto port = r.relay->local_endpoint().port();
   RawClient member(port);
   auto challenge = member.read();
   ASSERT_EQ(challenge.type, FrameType::challenge);
-  std::vector<std::unique_ptr<RawClient>> flood;
-  for (int i = 0; i < 8; ++i) flood.push_back(std::make_unique<RawClient>(port));
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(flood[i]->read().type, FrameType::challenge) << i;
-  for (int i = 2; i < 8; ++i) EXPECT_TRUE(flood[i]->closed_by_server()) << i;
-  EXPECT_EQ(r.relay->stats().waiting_dropped, 6u);
   auto key = SecretKey::generate();
-  member.write(login_frame(key, key.public_key(), r.url.text(), nonce_of(challenge)));
+  const auto login = login_frame(key, key.public_key(), r.url.text(), nonce_of(challenge));
+  member.write(Bytes(login.begin(), login.begin() + 10));
+  ASSERT_TRUE(eventually([&] { return relay_took_all_of(member); }));
+  std::vector<std::unique_ptr<RawClient>> flood;
+  for (int i = 0; i < 8; ++i) {
+    flood.push_back(std::make_unique<RawClient>(port));
+    EXPECT_EQ(flood.back()->read().type, FrameType::challenge) << i;
+  }
+  for (int i = 0; i < 6; ++i) EXPECT_TRUE(flood[static_cast<size_t>(i)]->closed_by_server()) << i;
+  EXPECT_EQ(r.relay->stats().waiting_dropped, 6u);
+  member.write(Bytes(login.begin() + 10, login.end()));
   EXPECT_EQ(member.read().type, FrameType::accepted);
-}
 
-// Collects the relay's log lines.
-struct RelayLog {
-  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
-  std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
-  std::function<void(std::string_view)> sink() {
-    return [mu = mu, lines = lines](std::string_view text) {
-      std::lock_guard lock(*mu);
-      lines->emplace_back(text);
-    };
+  // Three logins under way fill the places: a newcomer is closed while they are within their time...
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 3; ++i) {
+    auto& c = *slow.emplace_back(std::make_unique<RawClient>(port));
+    ASSERT_EQ(c.read().type, FrameType::challenge);
+    c.write(Bytes(login.begin(), login.begin() + 10));
+    ASSERT_TRUE(eventually([&] { return relay_took_all_of(c); }));
   }
-  std::vector<std::string> all() const {
-    std::lock_guard lock(*mu);
-    return *lines;
+  {
+    RawClient late(port);
+    EXPECT_TRUE(late.closed_by_server());
   }
-};
+  // ...and once the oldest has had it, it makes way.
+  clock.advance(options.login_grace);
+  RawClient later(port);
+  EXPECT_EQ(later.read().type, FrameType::challenge);
+  EXPECT_TRUE(slow[0]->closed_by_server());
+}
 
 TEST(QuicRelayLimits, AClientPastTheAddressLimitIsToldWhyAndTheRelayLogsIt) {
   RelayLog log;
