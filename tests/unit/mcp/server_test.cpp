@@ -188,8 +188,8 @@ TEST_F(McpServerTest, DiscoverAnswersWhatItsClientsRequireUnderEveryVersion) {
     Json r = pipes.call(request(++id, "server/discover", params));
     const Json& res = r["result"];
     EXPECT_EQ(mcp::discover_result_problem(res), std::nullopt) << r.dump();
-    EXPECT_EQ(res["ttlMs"], 0);
-    EXPECT_EQ(res["cacheScope"], "private");
+    EXPECT_EQ(res.value("ttlMs", Json()), 0);
+    EXPECT_EQ(res.value("cacheScope", Json()), "private");
   }
   // After a legacy handshake too.
   initialize("2025-06-18");
