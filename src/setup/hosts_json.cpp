@@ -170,9 +170,9 @@ std::optional<fs::path> entry_command(const Json& servers) {
   auto command = entry->find("command");
   if (command == entry->end()) return std::nullopt;
   // opencode's command is a list: the program, then its arguments.
-  if (command->is_array() && !command->empty()) return entry_command(Json{{server_key(), {{"command", (*command)[0]}}}});
-  if (!command->is_string() || command->get_ref<const std::string&>().empty()) return std::nullopt;
-  return fs::path(command->get<std::string>());
+  const Json& program = command->is_array() && !command->empty() ? (*command)[0] : *command;
+  if (!program.is_string() || program.get_ref<const std::string&>().empty()) return std::nullopt;
+  return fs::path(program.get<std::string>());
 }
 
 }  // namespace
