@@ -15,7 +15,7 @@ TSAN_DIR := build/tsan
 RELEASE_CONFIG := cmake -S . -B $(RELEASE_DIR) -G Ninja $(COMPILERS) -DCMAKE_BUILD_TYPE=Release -DZN_TESTS=OFF
 
 .PHONY: all deps deps-test deps-bench build build-debug build-tsan run install test test-asan test-tsan \
-        test-release check-macos bench clean
+        test-release check-macos check-hosts bench clean
 
 all: build
 
@@ -82,6 +82,13 @@ test-release: deps-test
 check-macos:
 	@./scripts/install-deps macos
 	JOBS=$(JOBS) ./scripts/check-macos
+
+# The wiring with the real agent hosts, not part of `make test`: Claude Code, Codex and Gemini CLI from npm
+# (into build/hosts), `setup` in a throw-away home, and each host's own MCP view showing our tools. It
+# passes over, saying so, when npm cannot be reached. HOSTS_PROGRAM picks another build of the program.
+HOSTS_PROGRAM ?= $(RELEASE_DIR)/src/zephanor-network
+check-hosts: $(if $(filter $(RELEASE_DIR)/%,$(HOSTS_PROGRAM)),build)
+	./scripts/check-hosts $(HOSTS_PROGRAM) build/hosts
 
 bench: deps-bench
 	$(RELEASE_CONFIG) -DZN_BENCH=ON

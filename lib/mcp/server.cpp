@@ -185,6 +185,10 @@ struct Server::State : std::enable_shared_from_this<State> {
     r["capabilities"] = info.capabilities;
     r["serverInfo"] = info.server_info;
     if (info.instructions) r["instructions"] = *info.instructions;
+    // Clients of the stateless version read the answer as a discovery result only with its cache
+    // hints, and otherwise give up on the server: nothing here may be cached beyond this connection.
+    r["ttlMs"] = 0;
+    r["cacheScope"] = "private";
     // Some clients read the server's information from here instead.
     r["_meta"] = Json::object();
     r["_meta"][std::string(meta_key::server_info)] = info.server_info;

@@ -288,24 +288,6 @@ void set_nonblocking(const Fd& fd) {
   }
 }
 
-// write(2) that turns a closed reader into EPIPE without raising SIGPIPE, whatever the process's
-// disposition: the signal is blocked for this thread and a SIGPIPE we caused is consumed.
-ssize_t write_no_sigpipe(int fd, const char* data, std::size_t size) {
-  sigset_t pipe_set, old, pending;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-  sigpending(&pending);
-  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  const ssize_t n = ::write(fd, data, size);
-  const int saved = errno;
-  if (n < 0 && saved == EPIPE && !was_pending) {
-    os::consume_pending_signal(SIGPIPE);
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  errno = saved;
-  return n;
-}
 
 // Reads what is available; false once the pipe reached its end.
 bool drain(Fd& fd, std::string& into) {
@@ -324,6 +306,24 @@ bool drain(Fd& fd, std::string& into) {
 }
 
 }  // namespace
+
+// The signal is blocked for this thread and a SIGPIPE we caused is consumed.
+ssize_t write_no_sigpipe(int fd, const char* data, std::size_t size) {
+  sigset_t pipe_set, old, pending;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  const ssize_t n = ::write(fd, data, size);
+  const int saved = errno;
+  if (n < 0 && saved == EPIPE && !was_pending) {
+    os::consume_pending_signal(SIGPIPE);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return n;
+}
 
 Output communicate(Child& child, std::optional<std::string> input,
                    std::optional<std::chrono::steady_clock::time_point> deadline) {

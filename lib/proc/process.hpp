@@ -144,6 +144,10 @@ struct RunOptions {
 // Throws zn::Error when the child cannot be started or a pipe fails.
 Output run(Command cmd, const RunOptions& options = {});
 
+// write(2) that turns a closed reader into EPIPE without raising SIGPIPE, whatever the process's
+// disposition.
+ssize_t write_no_sigpipe(int fd, const char* data, std::size_t size);
+
 // Feeds `input`, collects the child's pipes and waits for it, within an optional deadline.
 Output communicate(Child& child, std::optional<std::string> input,
                    std::optional<std::chrono::steady_clock::time_point> deadline);

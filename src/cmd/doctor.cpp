@@ -1,12 +1,16 @@
 #include "cmd/doctor.hpp"
 
 #include <cstdio>
+#include <map>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "ipc/protocol.hpp"
+#include "mcp/probe.hpp"
+#include "net/endpoint.hpp"
 #include "client/client.hpp"
 #include "client/requests.hpp"
 #include "config/config.hpp"
@@ -27,6 +31,8 @@ namespace zn::cmd {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // A folder text that names a full path once "~" is expanded: "/x", "\x", "C:/x" or "C:\x".
@@ -36,6 +42,20 @@ bool is_full_path(const std::string& folder) {
     t = util::home_dir().native() + t.substr(1);
   if (!t.empty() && (t[0] == '/' || t[0] == '\\')) return true;
   return t.size() >= 3 && is_ascii_letter(t[0]) && t[1] == ':' && (t[2] == '/' || t[2] == '\\');
+}
+
+// Opens the MCP server `program` as `opening` says and lists its tools, as a host does: why it did
+// not get that far, or none.
+std::optional<std::string> handshake_failure(const fs::path& program, const setup::McpOpening& opening) {
+  try {
+    mcp::ProbeOptions options;
+    options.limit = net::lengthened(options.limit);
+    mcp::probe_server(proc::Command(program.string(), {"mcp"}),
+                      mcp::Opening{std::string(opening.method), std::string(opening.version)}, options);
+    return std::nullopt;
+  } catch (...) {
+    return Error::from_current_exception().short_form();
+  }
 }
 
 // A daemon that answered that this machine is in no team works.
@@ -132,9 +152,24 @@ asio::awaitable<void> run_doctor() {
   else
     out = fmt::format("- login service: not installed (`{} setup`)\n", cmd);
   bool broken_wiring = false;
+  // Each program is opened once per way of opening it, whichever hosts share it.
+  std::map<std::tuple<fs::path, std::string_view, std::string_view>, std::optional<std::string>> tried;
   for (const auto& agent : setup::detected_agents(exe)) {
     broken_wiring = broken_wiring || agent.missing_program.has_value();
-    if (agent.wired)
+    std::optional<std::string> failed;
+    const fs::path program = agent.program.value_or(exe);
+    if (agent.wired && !agent.opening.method.empty()) {
+      auto key = std::make_tuple(program, agent.opening.method, agent.opening.version);
+      auto at = tried.find(key);
+      if (at == tried.end()) at = tried.emplace(key, handshake_failure(program, agent.opening)).first;
+      failed = at->second;
+    }
+    if (failed) {
+      broken_wiring = true;
+      out += fmt::format("✗ {}: wired up, but {} didn't complete the MCP handshake {} opens with: {}{}\n",
+                         agent.display_name, util::tilde_path(program), agent.display_name, *failed,
+                         program == exe ? "" : fmt::format("; `{} setup` wires it to this program", cmd));
+    } else if (agent.wired)
       out += fmt::format("✓ {}: wired up\n", agent.display_name);
     else if (agent.missing_program)
       out += fmt::format("✗ {}: wired to a program that is missing or can't run ({}); `{} setup` mends it\n",

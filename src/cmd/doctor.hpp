@@ -1,6 +1,7 @@
 #pragma once
 // `doctor`: what is wrong with this installation, in a fixed order of checks. Changes nothing (but
-// starts the daemon when it is not running, as every client command does).
+// starts the daemon when it is not running, as every client command does, and opens each wired host's
+// MCP server for its handshake and tool list, closing it at once).
 
 #include <asio/awaitable.hpp>
 #include <map>

@@ -13,19 +13,34 @@ namespace zn::setup {
 
 namespace {
 
+// What each host sends first, as the hosts of this writing do: Claude Code and Codex probe with a
+// discovery of the stateless version, Gemini CLI opens with initialize; the others are taken to
+// open as Gemini CLI does.
+constexpr McpOpening kDiscover{"server/discover", "2026-07-28"};
+constexpr McpOpening kInitialize{"initialize", "2025-06-18"};
+
 constexpr AgentSpec kTable[] = {
-    {"claude", "Claude Code", "messages arrive instantly", detect_claude, is_wired_claude, wire_claude},
-    {"codex", "Codex", "instant; asks once to trust the hooks", detect_codex, is_wired_codex, wire_codex},
-    {"grok", "Grok CLI", "at its next step or end of turn", detect_grok, is_wired_grok, wire_grok},
-    {"cursor", "Cursor", "sees messages at its next step", detect_cursor, is_wired_cursor, wire_cursor},
+    {"claude", "Claude Code", "messages arrive instantly", detect_claude, is_wired_claude, wire_claude,
+     claude_program_named, kDiscover},
+    {"codex", "Codex", "instant; asks once to trust the hooks", detect_codex, is_wired_codex, wire_codex,
+     codex_program_named, kDiscover},
+    {"grok", "Grok CLI", "at its next step or end of turn", detect_grok, is_wired_grok, wire_grok, grok_program_named,
+     kInitialize},
+    {"cursor", "Cursor", "sees messages at its next step", detect_cursor, is_wired_cursor, wire_cursor,
+     cursor_program_named, kInitialize},
     {"zcode", "ZCode Desktop", "sees messages when it checks its inbox; reload MCP after setup", detect_zcode,
-     is_wired_zcode, wire_zcode},
-    {"gemini", "Gemini CLI", "at its next step; trusted folders only", detect_gemini, is_wired_gemini, wire_gemini},
-    {"copilot", "Copilot CLI", "sees messages at its next step", detect_copilot, is_wired_copilot, wire_copilot},
-    {"opencode", "opencode", "messages arrive within seconds", detect_opencode, is_wired_opencode, wire_opencode},
-    {"pi", "pi", "messages arrive within seconds", detect_pi, is_wired_pi, wire_pi},
-    {"dsh", "DeepSeek Harness", "sees messages when it checks its inbox", detect_dsh, is_wired_dsh, wire_dsh},
-    {"sorvel", "Sorvel", "messages arrive after its current turn", detect_sorvel, is_wired_sorvel, wire_sorvel},
+     is_wired_zcode, wire_zcode, zcode_program_named, kInitialize},
+    {"gemini", "Gemini CLI", "at its next step; trusted folders only", detect_gemini, is_wired_gemini, wire_gemini,
+     gemini_program_named, kInitialize},
+    {"copilot", "Copilot CLI", "sees messages at its next step", detect_copilot, is_wired_copilot, wire_copilot,
+     copilot_program_named, kInitialize},
+    {"opencode", "opencode", "messages arrive within seconds", detect_opencode, is_wired_opencode, wire_opencode,
+     opencode_program_named, kInitialize},
+    {"pi", "pi", "messages arrive within seconds", detect_pi, is_wired_pi, wire_pi, pi_program_named, {}},
+    {"dsh", "DeepSeek Harness", "sees messages when it checks its inbox", detect_dsh, is_wired_dsh, wire_dsh,
+     dsh_program_named, kInitialize},
+    {"sorvel", "Sorvel", "messages arrive after its current turn", detect_sorvel, is_wired_sorvel, wire_sorvel,
+     nullptr, {}},
 };
 
 bool has(const std::vector<std::string>& keys, std::string_view key) {
@@ -41,14 +56,20 @@ std::vector<DetectedAgent> detected_agents(const fs::path& exe, std::span<const 
   for (const auto& row : table) {
     if (!row.detect()) continue;
     DetectedAgent found{std::string(row.key), std::string(row.display_name), std::string(row.delivery_note), false,
-                        std::nullopt};
-    // Claude Code's registration names the program itself, which must still be there.
+                        std::nullopt, std::nullopt, row.opening};
+    // Claude Code's registration is read once: one run of `claude`, which is slow.
     if (row.key == "claude" && row.is_wired == is_wired_claude) {
       ClaudeWiring claude = claude_wiring();
       found.wired = claude.wired;
       found.missing_program = claude.missing_program;
+      found.program = claude.program;
     } else {
-      found.wired = row.is_wired(exe);
+      found.program = row.wired_program ? row.wired_program() : std::nullopt;
+      // A wiring that names a program by its full path needs that program: a host runs nothing else.
+      if (found.program && found.program->is_absolute() && !program_runs(*found.program))
+        found.missing_program = found.program;
+      else
+        found.wired = row.is_wired(exe);
     }
     out.push_back(std::move(found));
   }

@@ -23,6 +23,13 @@ struct WiringChange {
   std::vector<std::string> notes;  // what the person must still do
 };
 
+// The first request a host sends its MCP servers ("server/discover" or "initialize") and the protocol
+// version it names; an empty method for a host that runs no MCP server of ours.
+struct McpOpening {
+  std::string_view method;
+  std::string_view version;
+};
+
 struct AgentSpec {
   std::string_view key;
   std::string_view display_name;
@@ -31,6 +38,10 @@ struct AgentSpec {
   bool (*is_wired)(const fs::path& exe);
   // None when the host is absent; throws the row's error.
   std::optional<WiringChange> (*wire)(const fs::path& exe, bool remove, bool dry_run);
+  // The program the host's wiring of ours names; none when it holds none. Null for a row whose
+  // wiring names no program.
+  std::optional<fs::path> (*wired_program)() = nullptr;
+  McpOpening opening = {};
 };
 
 // The eleven rows in their fixed order.
@@ -41,6 +52,9 @@ struct DetectedAgent {
   bool wired = false;
   // The program the host's wiring names when it is missing or cannot run (then `wired` is false).
   std::optional<fs::path> missing_program;
+  // The program the host's wiring names, when the row can tell.
+  std::optional<fs::path> program;
+  McpOpening opening;
 };
 
 // The rows whose host is here, in table order, each with is_wired of `exe`.

@@ -79,18 +79,25 @@ std::optional<fs::path> registered_command() {
   }
 }
 
-bool runs(const fs::path& program) {
+}  // namespace
+
+bool program_runs(const fs::path& program) {
   std::error_code ec;
   return fs::is_regular_file(program, ec) && ::access(program.c_str(), X_OK) == 0;
 }
 
-}  // namespace
+std::optional<fs::path> claude_program_named() {
+  auto command = registered_command();
+  if (!command || command->empty()) return std::nullopt;
+  return command;
+}
 
 ClaudeWiring claude_wiring() {
   auto command = registered_command();
   if (!command) return {};
-  if (command->empty() || runs(*command)) return {true, std::nullopt};
-  return {false, command};
+  if (command->empty()) return {true, std::nullopt, std::nullopt};
+  if (program_runs(*command)) return {true, std::nullopt, command};
+  return {false, command, command};
 }
 
 bool is_wired_claude(const fs::path&) { return claude_wiring().wired; }

@@ -154,6 +154,38 @@ std::string dsh_patched(std::string_view text, const fs::path& exe, bool remove)
   return out + ours;
 }
 
+std::optional<fs::path> dsh_program_named() {
+  std::optional<std::string> text;
+  try {
+    text = read_config_file(patch_file());
+  } catch (...) {
+    return std::nullopt;  // an unreadable patch file names no program: is_wired says the rest
+  }
+  if (!text) return std::nullopt;
+  bool inside = false;
+  for (const auto& line : split_lines(*text)) {
+    if (line == kBegin) inside = true;
+    if (line == kEnd) inside = false;
+    std::string_view rest = line;
+    auto at = rest.find("command: '");
+    if (!inside || at == std::string_view::npos || trim(rest.substr(0, at)) != "") continue;
+    // A single-quoted YAML text: '' stands for one quote.
+    std::string value;
+    for (std::size_t i = at + 10; i < rest.size(); ++i) {
+      if (rest[i] == '\'') {
+        if (i + 1 < rest.size() && rest[i + 1] == '\'') {
+          value += '\'';
+          ++i;
+          continue;
+        }
+        return value.empty() ? std::nullopt : std::optional<fs::path>(value);
+      }
+      value += rest[i];
+    }
+  }
+  return std::nullopt;
+}
+
 bool detect_dsh() { return util::path_exists(dsh_home()) || agents::find_agent_program("dsh").has_value(); }
 
 bool is_wired_dsh(const fs::path& exe) {

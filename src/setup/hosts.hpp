@@ -24,6 +24,24 @@ fs::path dsh_home();      // DSH_HOME (not blank), else ~/.dsh
 // The hook command a host runs: the quoted program path, " hook <key> <event>".
 std::string hook_command(const fs::path& exe, std::string_view key, std::string_view event);
 
+// The program a host's wiring of ours names (its MCP server entry's command, or the program a plug-in
+// runs); none when the host holds no wiring of ours or its file cannot be read.
+std::optional<fs::path> claude_program_named();
+std::optional<fs::path> codex_program_named();
+std::optional<fs::path> grok_program_named();
+std::optional<fs::path> cursor_program_named();
+std::optional<fs::path> zcode_program_named();
+std::optional<fs::path> gemini_program_named();
+std::optional<fs::path> copilot_program_named();
+std::optional<fs::path> opencode_program_named();
+std::optional<fs::path> pi_program_named();
+std::optional<fs::path> dsh_program_named();
+// The command of our entry in the servers object under `key` of a JSON file (a list's first word);
+// none when there is none or the file cannot be read.
+std::optional<fs::path> json_entry_command(const fs::path& path, std::string_view key);
+// A regular file this user may run.
+bool program_runs(const fs::path& program);
+
 // JSON hosts.
 bool detect_cursor();
 bool is_wired_cursor(const fs::path& exe);
@@ -71,6 +89,7 @@ bool is_wired_claude(const fs::path& exe);
 struct ClaudeWiring {
   bool wired = false;
   std::optional<fs::path> missing_program;
+  std::optional<fs::path> program;  // what the registration names, when it shows it
 };
 ClaudeWiring claude_wiring();
 std::optional<WiringChange> wire_claude(const fs::path& exe, bool remove, bool dry_run);

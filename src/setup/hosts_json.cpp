@@ -162,7 +162,47 @@ Json& zcode_servers_object(Json& doc, bool nested) {
   return object_at(object_at(root, "mcp"), "servers");
 }
 
+// The command of our entry in a servers object; none when there is no such entry.
+std::optional<fs::path> entry_command(const Json& servers) {
+  if (!servers.is_object()) return std::nullopt;
+  auto entry = servers.find(server_key());
+  if (entry == servers.end() || !entry->is_object()) return std::nullopt;
+  auto command = entry->find("command");
+  if (command == entry->end()) return std::nullopt;
+  // opencode's command is a list: the program, then its arguments.
+  const Json& program = command->is_array() && !command->empty() ? (*command)[0] : *command;
+  if (!program.is_string() || program.get_ref<const std::string&>().empty()) return std::nullopt;
+  return fs::path(program.get<std::string>());
+}
+
 }  // namespace
+
+std::optional<fs::path> json_entry_command(const fs::path& path, std::string_view key) {
+  try {
+    Json doc = read_plain_json(path);
+    if (!doc.is_object() || !doc.contains(key)) return std::nullopt;
+    return entry_command(doc[std::string(key)]);
+  } catch (...) {
+    return std::nullopt;  // an unreadable file names no program: is_wired says the rest
+  }
+}
+
+std::optional<fs::path> cursor_program_named() { return json_entry_command(cursor_dir() / "mcp.json", "mcpServers"); }
+std::optional<fs::path> gemini_program_named() {
+  return json_entry_command(gemini_home() / "settings.json", "mcpServers");
+}
+std::optional<fs::path> copilot_program_named() {
+  return json_entry_command(copilot_dir() / "mcp-config.json", "mcpServers");
+}
+std::optional<fs::path> zcode_program_named() {
+  try {
+    Json servers = read_zcode_servers(home() / ".zcode" / "cli" / "config.json", true);
+    if (servers.empty()) servers = read_zcode_servers(home() / ".agents" / "mcp.json", false);
+    return entry_command(servers);
+  } catch (...) {
+    return std::nullopt;  // an unreadable file names no program: is_wired says the rest
+  }
+}
 
 bool detect_cursor() { return util::path_exists(cursor_dir()) || program_found("cursor-agent"); }
 bool detect_gemini() { return util::path_exists(gemini_home()) || program_found("gemini"); }

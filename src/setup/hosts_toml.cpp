@@ -188,7 +188,24 @@ Json hooks_document(const fs::path& path, std::string_view key, const HookEntrie
   return doc;
 }
 
+// The command of our server table in a config.toml; none when the file cannot be read.
+std::optional<fs::path> toml_entry_command(const fs::path& path) {
+  try {
+    auto text = read_config_file(path);
+    if (!text) return std::nullopt;
+    toml::table doc = toml::parse(*text);
+    auto command = doc["mcp_servers"][kServerName]["command"].value<std::string>();
+    if (!command || command->empty()) return std::nullopt;
+    return fs::path(*command);
+  } catch (...) {
+    return std::nullopt;  // an unreadable file names no program: is_wired says the rest
+  }
+}
+
 }  // namespace
+
+std::optional<fs::path> codex_program_named() { return toml_entry_command(agents::codex_home() / "config.toml"); }
+std::optional<fs::path> grok_program_named() { return toml_entry_command(grok_home() / "config.toml"); }
 
 std::string toml_text(const toml::node& node) {
   std::ostringstream text;

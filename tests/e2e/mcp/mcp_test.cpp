@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "mcp/probe.hpp"
 #include "proc/process.hpp"
 #include "mcp_process.hpp"
 #include "run_program.hpp"
@@ -162,6 +163,23 @@ TEST_F(McpMode, HandshakesAndTheToolList) {
             (std::vector<std::string>{"ask_user", "list_team", "send_message"}));
   EXPECT_EQ(claude.finish().first, 0);
   EXPECT_EQ(claude.stderr_text(), "");
+}
+
+// Each way a host of this writing opens its servers, as the host does it: all get the four tools.
+TEST_F(McpMode, EveryHostsOpeningGetsTheTools) {
+  const std::vector<zn::mcp::Opening> openings = {
+      {"server/discover", "2026-07-28"}, {"initialize", "2025-06-18"}, {"initialize", "2025-11-25"}};
+  for (const auto& opening : openings) {
+    SCOPED_TRACE(opening.method + " " + opening.version);
+    zn::proc::Command cmd(ZN_BINARY, {"mcp"});
+    cmd.clear_env = true;
+    for (const auto& [k, v] : env) cmd.env.emplace_back(k, v);
+    cmd.cwd = home / "alpha";
+    zn::mcp::ProbeOptions options;
+    options.limit = zn::test::kHangGuard;
+    EXPECT_EQ(zn::mcp::probe_server(cmd, opening, options),
+              (std::vector<std::string>{"ask_user", "check_inbox", "list_team", "send_message"}));
+  }
 }
 
 TEST_F(McpMode, TwoSessionsMessageEachOtherAndACancelledWaitLosesNothing) {

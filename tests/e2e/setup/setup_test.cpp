@@ -538,6 +538,56 @@ TEST_F(SetupEndToEnd, DoctorNamesAWiringToAProgramThatIsGone) {
   }
 }
 
+// doctor judges each host by what its wiring names, and opens that program as the host does: wired to
+// a copy that was then deleted, every host is named with its mend; wired here, each gets the tools.
+TEST_F(SetupEndToEnd, DoctorTriesEveryHostsWiring) {
+  seed_hosts();
+  env["ZEPHANOR_NETWORK_TEST_LIMITS"] = "600";  // a starved server still answers within doctor's limit
+  env["ZEPHANOR_NETWORK_NO_SERVICE"] = "1";     // the daemon doctor asks is one it starts itself
+  env["ZEPHANOR_NETWORK_SORVEL_BIN"] = (tmp.path / "absent").string();
+  const fs::path copy = tmp.path / "copy" / "zephanor-network";
+  fs::create_directories(copy.parent_path());
+  fs::copy_file(exe, copy);
+  zn::testing::RunOptions from_copy;
+  from_copy.program = copy.string();
+  from_copy.args = {"setup"};
+  from_copy.env = env;
+  auto wired = zn::testing::run_program(from_copy);
+  ASSERT_EQ(wired.status, 0) << wired.out << wired.err;
+  fs::remove(copy);
+
+  const std::vector<std::string> hosts = {"Claude Code", "Codex",       "Grok CLI", "Cursor",          "ZCode Desktop",
+                                          "Gemini CLI",  "Copilot CLI", "opencode", "pi", "DeepSeek Harness"};
+  auto out = run({"doctor"});
+  EXPECT_EQ(out.status, 1) << out.err;
+  for (const auto& host : hosts)
+    EXPECT_NE(out.out.find("\n✗ " + host + ": wired to a program that is missing or can't run (" + copy.string() +
+                           "); `zephanor-network setup` mends it\n"),
+              std::string::npos)
+        << out.out;
+
+  auto mended = run({"setup"});
+  ASSERT_EQ(mended.status, 0) << mended.out << mended.err;
+  out = run({"doctor"});
+  EXPECT_EQ(out.status, 0) << out.out << out.err;
+  for (const auto& host : hosts) EXPECT_NE(out.out.find("\n✓ " + host + ": wired up\n"), std::string::npos) << out.out;
+
+  // A program that runs but answers Claude Code's discovery as no client of that version reads it.
+  const fs::path old_server = tmp.path / "old" / "zephanor-network";
+  script(old_server,
+         "#!/bin/sh\nread line\necho '{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"resultType\":\"complete\","
+         "\"supportedVersions\":[\"2026-07-28\"],\"capabilities\":{},\"serverInfo\":{\"name\":\"s\",\"version\":\"1\"}}}'\n");
+  tmp_write(calls.string() + ".claude-zephanor-network", old_server.string() + "\n");
+  out = run({"doctor"});
+  EXPECT_EQ(out.status, 1) << out.err;
+  EXPECT_NE(out.out.find("\n✗ Claude Code: wired up, but " + old_server.string() +
+                         " didn't complete the MCP handshake Claude Code opens with: its answer to server/discover "
+                         "isn't a discovery result: no ttlMs; `zephanor-network setup` wires it to this program\n"),
+            std::string::npos)
+      << out.out;
+  EXPECT_NE(out.out.find("\n✓ Codex: wired up\n"), std::string::npos) << out.out;
+}
+
 TEST_F(SetupEndToEnd, DoctorWithAnUnreachableDaemonSaysWhy) {
   // A state folder that is a file: no daemon can start there.
   tmp_write(tmp.path / "blocked", "");

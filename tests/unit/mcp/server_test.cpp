@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 
+#include "mcp/probe.hpp"
 #include "mcp/protocol.hpp"
 #include "pipe_client.hpp"
 #include "rt/error.hpp"
@@ -172,6 +173,28 @@ TEST_F(McpServerTest, DiscoverListsTheVersionsAndCompletesTheHandshake) {
   // A bare probe, without _meta, is answered the same way.
   Json bare = pipes.call(request("e", "server/discover"));
   EXPECT_EQ(bare["result"]["supportedVersions"].size(), 5u);
+  EXPECT_EQ(finish(), nullptr);
+}
+
+// Whatever version a discovery names, or none, its answer is one a client of the stateless version
+// reads as a discovery result: without the cache hints such a client gives up on the server.
+TEST_F(McpServerTest, DiscoverAnswersWhatItsClientsRequireUnderEveryVersion) {
+  start();
+  std::vector<std::pair<std::string, Json>> cases = {{"none", Json::object()}};
+  for (auto v : mcp::supported_versions) cases.emplace_back(std::string(v), Json{{"_meta", modern_meta(std::string(v))}});
+  int id = 0;
+  for (const auto& [version, params] : cases) {
+    SCOPED_TRACE(version);
+    Json r = pipes.call(request(++id, "server/discover", params));
+    const Json& res = r["result"];
+    EXPECT_EQ(mcp::discover_result_problem(res), std::nullopt) << r.dump();
+    EXPECT_EQ(res.value("ttlMs", Json()), 0);
+    EXPECT_EQ(res.value("cacheScope", Json()), "private");
+  }
+  // After a legacy handshake too.
+  initialize("2025-06-18");
+  Json r = pipes.call(request("late", "server/discover"));
+  EXPECT_EQ(mcp::discover_result_problem(r["result"]), std::nullopt) << r.dump();
   EXPECT_EQ(finish(), nullptr);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -322,6 +323,44 @@ TEST(Sorvel, SwitchesTheSettingOnceAndSaysWhenItIsAlreadySet) {
   EXPECT_TRUE(is_wired_sorvel(h.exe));
   EXPECT_EQ(lines_of(wire_sorvel(h.exe, false, false)), "already set\n");
   EXPECT_EQ(lines_of(wire_sorvel(h.exe, true, false)), "stopped listing Sorvel sessions\n");
+}
+
+// Every host whose wiring names a program by its path is judged by that program: gone, the row says so
+// and names it; there and runnable, the row names it; a host never runs another.
+TEST(EveryHost, AWiringToAProgramThatIsGoneIsNamed) {
+  Home h;
+  for (const char* dir : {".codex", ".grok", ".cursor", ".zcode/cli", ".gemini", ".copilot", ".config/opencode",
+                          ".pi/agent", ".dsh"})
+    fs::create_directories(h.home / dir);
+  const std::vector<std::string> keys = {"codex", "grok", "cursor", "zcode", "gemini", "copilot", "opencode", "pi", "dsh"};
+  auto wire_all = [&](const fs::path& program) {
+    for (const auto& row : agent_table())
+      if (std::find(keys.begin(), keys.end(), row.key) != keys.end()) ASSERT_TRUE(row.wire(program, false, false));
+  };
+  // A path with a space and a quote, as a person's folder may have.
+  const fs::path gone = h.tmp.path / "it's gone" / "zephanor-network";
+  wire_all(gone);
+  auto found = detected_agents(h.exe);
+  ASSERT_EQ(found.size(), keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    SCOPED_TRACE(keys[i]);
+    EXPECT_EQ(found[i].key, keys[i]);
+    EXPECT_FALSE(found[i].wired);
+    EXPECT_EQ(found[i].missing_program, gone);
+  }
+  // Wired to this program, which runs.
+  h.script(h.exe, "#!/bin/sh\n");
+  wire_all(h.exe);
+  for (const auto& agent : detected_agents(h.exe)) {
+    SCOPED_TRACE(agent.key);
+    EXPECT_TRUE(agent.wired);
+    EXPECT_EQ(agent.program, h.exe);
+    EXPECT_EQ(agent.missing_program, std::nullopt);
+  }
+  // A file that is not a program counts as gone too.
+  h.write(gone, "text");
+  wire_all(gone);
+  for (const auto& agent : detected_agents(h.exe)) EXPECT_EQ(agent.missing_program, gone) << agent.key;
 }
 
 }  // namespace
