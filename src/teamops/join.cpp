@@ -17,6 +17,7 @@
 #include "daemon/state/log.hpp"
 #include "teamops/snapshot.hpp"
 #include "teamops/network.hpp"
+#include "teamops/removal.hpp"
 #include "teamops/state.hpp"
 #include "net/endpoint.hpp"
 #include "net/frame.hpp"
@@ -243,6 +244,9 @@ void finish_team_change(daemon::SharedPtr s, std::string person) {
 void clear_auto_join_off(daemon::Shared& s) {
   daemon::StateLock lock(s);
   store::kv_delete(s.store->guarded.db, "auto_join_off");
+  // A machine in a team again is no longer one that was removed.
+  store::kv_delete(s.store->guarded.db, kRemovedFromKey);
+  s.removed_from.reset();
 }
 
 asio::awaitable<ipc::TeamInfo> create_team(daemon::SharedPtr s, ipc::req::CreateTeam req) {
