@@ -152,7 +152,7 @@ AdmitResult admit(const std::optional<team::TeamState>& ledger, const crypto::Si
     const auto admitted = team::active_member_endpoints(t);
     for (const auto& [_, m] : t.members) {
       if (m.body.active && admitted.count(m.body.endpoint) && m.body.endpoint != joiner && m.body.person == person)
-        return refuse(fmt::format("'{}' is already in this team; join with another name (--as)", person));
+        return refuse(name_taken_text(person, "zephanor-network"));
     }
   }
   // Checked before admitting: a joiner that refuses afterwards would leave a member that never joined.
@@ -452,6 +452,9 @@ asio::awaitable<ipc::TeamInfo> join_with_invite(daemon::SharedPtr s, const std::
   }
   co_await bound.endpoint.close();
   if (failure) throw *failure;
+  // The answering machine's words name its own command; these name this machine's.
+  if (!outcome.state && outcome.error->code() == ipc::kNameTaken)
+    throw Error(name_taken_text(name, render::program_command().text()), std::string(ipc::kNameTaken));
   if (!outcome.state) throw *outcome.error;
 
   team::TeamState merged = verified_ledger(*outcome.state, ctx);
