@@ -73,6 +73,12 @@ class Prompter {
 // Draws on `out_fd` and reads `in_fd` (switched to raw mode for each question, restored on every way out).
 std::unique_ptr<Prompter> terminal_prompter(int in_fd = 0, int out_fd = 2);
 
+// One line the terminal prompter draws, as rows of at most `columns` columns: broken between words, each
+// row after the first led by the gutter bar (in the colour of the line's first mark; blank after the
+// closing corner) and the line's indent, with the colour in force at the break taken on. A word wider than a row breaks where the row
+// ends. A line that fits, or that has no gutter (a mark and spaces before its text), stays whole.
+std::vector<std::string> wrap_line(std::string_view line, std::size_t columns);
+
 // Answers for the scripted prompter, consumed in order, one per question.
 struct Answer {
   enum class Kind { keep, pick, picks, text, yes_no, cancel } kind = Kind::keep;

@@ -101,20 +101,20 @@ class TerminalPrompter : public Prompter {
   TerminalPrompter(int in_fd, int out_fd) : in_(in_fd), out_(out_fd) {}
   ~TerminalPrompter() override { stop_spinner_thread(); }
 
-  void intro(std::string_view title) override { write_all(out_, "\xe2\x94\x8c  " + std::string(title) + "\n"); }
+  void intro(std::string_view title) override { write_all(out_, fit("\xe2\x94\x8c  " + std::string(title))); }
   void outro(std::string_view text) override {
-    write_all(out_, std::string(kBar) + "\n\xe2\x94\x94  " + std::string(text) + "\n\n");
+    write_all(out_, std::string(kBar) + "\n" + fit("\xe2\x94\x94  " + std::string(text)) + "\n");
   }
   void cancel_outro(std::string_view text) override {
-    write_all(out_, std::string(kBar) + "\n\xe2\x94\x94  " + paint(kRed, text) + "\n\n");
+    write_all(out_, std::string(kBar) + "\n" + fit("\xe2\x94\x94  " + paint(kRed, text)) + "\n");
   }
   void note(std::string_view title, std::string_view body) override {
-    std::string s = std::string(kBar) + "\n" + std::string(kDone) + "  " + std::string(title) + "\n";
+    std::string s = std::string(kBar) + "\n" + fit(std::string(kDone) + "  " + std::string(title));
     size_t pos = 0;
     while (pos <= body.size()) {
       size_t nl = body.find('\n', pos);
       std::string_view line = body.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-      s += std::string(kBar) + "  " + paint(kDim, line) + "\n";
+      s += fit(std::string(kBar) + "  " + paint(kDim, line));
       if (nl == std::string_view::npos) break;
       pos = nl + 1;
     }
@@ -124,7 +124,7 @@ class TerminalPrompter : public Prompter {
     std::string mark = level == LogLevel::info      ? paint(kCyan, kPointer)
                        : level == LogLevel::success ? paint(kGreen, kDone)
                                                     : paint(kYellow, kWarn);
-    write_all(out_, std::string(kBar) + "\n" + mark + "  " + std::string(text) + "\n");
+    write_all(out_, std::string(kBar) + "\n" + fit(mark + "  " + std::string(text)));
   }
 
   std::string select(std::string_view question, const std::vector<Item>& items, std::size_t initial) override {
@@ -281,7 +281,7 @@ class TerminalPrompter : public Prompter {
 
   void spinner_stop(std::string_view message, bool ok) override {
     stop_spinner_thread();
-    write_all(out_, "\r\x1b[K" + (ok ? paint(kGreen, kDone) : paint(kRed, kCancelled)) + "  " + std::string(message) + "\n");
+    write_all(out_, "\r\x1b[K" + fit((ok ? paint(kGreen, kDone) : paint(kRed, kCancelled)) + "  " + std::string(message)));
   }
 
  private:
@@ -355,16 +355,26 @@ class TerminalPrompter : public Prompter {
     return 80;
   }
 
-  // Redraws in place: the cursor goes back up over every row the last frame took, a line longer than
-  // the terminal is wide (a pasted link) counting once per row it wrapped onto.
+  // A line broken into rows that fit the terminal, each ended by a line feed.
+  std::string fit(std::string_view line) const {
+    std::string out;
+    for (const auto& row : wrap_line(line, columns())) out += row + "\n";
+    return out;
+  }
+
+  // Redraws in place: the cursor goes back up over every row the last frame took. Lines are broken
+  // between words to fit; a row still wider than the terminal (a word that is) counts once per row the
+  // terminal wrapped it onto.
   void draw(const std::vector<std::string>& lines) {
     std::string s;
     if (drawn_ > 0) s += "\x1b[" + std::to_string(drawn_) + "A\r\x1b[J";
     const std::size_t cols = columns();
     std::size_t rows = 0;
     for (const auto& l : lines) {
-      s += l + "\n";
-      rows += std::max<std::size_t>(1, (text::display_width(l) + cols - 1) / cols);
+      for (const auto& row : wrap_line(l, cols)) {
+        s += row + "\n";
+        rows += std::max<std::size_t>(1, (text::display_width(row) + cols - 1) / cols);
+      }
     }
     write_all(out_, s);
     drawn_ = rows;
@@ -408,6 +418,106 @@ class TerminalPrompter : public Prompter {
 };
 
 }  // namespace
+
+namespace {
+
+// The escape sequence (ESC "[" ... final byte) at `pos`, or 0.
+std::size_t escape_length(std::string_view s, std::size_t pos) {
+  if (pos + 1 >= s.size() || s[pos] != '\x1b' || s[pos + 1] != '[') return 0;
+  std::size_t end = pos + 2;
+  while (end < s.size() && !(s[end] >= 0x40 && s[end] <= 0x7e)) ++end;
+  return end < s.size() ? end + 1 - pos : s.size() - pos;
+}
+
+bool is_reset(std::string_view escape) { return escape == "\x1b[0m" || escape == "\x1b[m"; }
+
+}  // namespace
+
+std::vector<std::string> wrap_line(std::string_view line, std::size_t columns) {
+  if (columns == 0 || text::display_width(line) <= columns) return {std::string(line)};
+  // The gutter: escapes, one mark, escapes, then the spaces before the text.
+  std::size_t pos = 0;
+  std::string mark_colour;
+  while (std::size_t n = escape_length(line, pos)) {
+    mark_colour = std::string(line.substr(pos, n));
+    pos += n;
+  }
+  if (pos >= line.size()) return {std::string(line)};
+  // After the closing corner the gutter has ended: its rows go on under the text, without a bar.
+  const bool closing = text::next_scalar(line, pos) == U'\u2514';
+  while (std::size_t n = escape_length(line, pos)) pos += n;
+  std::size_t indent = 0;
+  while (pos < line.size() && line[pos] == ' ') {
+    ++pos;
+    ++indent;
+  }
+  const std::string_view gutter = line.substr(0, pos);
+  const std::size_t gutter_width = text::display_width(gutter);
+  if (indent == 0 || gutter_width >= columns) return {std::string(line)};
+  if (is_reset(mark_colour)) mark_colour.clear();
+  const std::string next_gutter =
+      closing ? std::string(gutter_width, ' ')
+              : (mark_colour.empty() ? std::string(kBar) : mark_colour + std::string(kBar) + std::string(kReset)) +
+                    std::string(gutter_width - 1, ' ');
+
+  std::vector<std::string> rows;
+  std::string row(gutter);
+  std::size_t width = gutter_width;
+  std::string active;  // the colour in force, taken on by the next row
+  bool row_empty = true;
+  auto break_row = [&] {
+    if (!active.empty()) row += kReset;
+    rows.push_back(std::move(row));
+    row = next_gutter + active;
+    width = gutter_width;
+    row_empty = true;
+  };
+  // Appends `word` (escapes and characters), breaking it where a row ends.
+  auto put = [&](std::string_view word) {
+    std::size_t at = 0;
+    while (at < word.size()) {
+      if (std::size_t n = escape_length(word, at)) {
+        const std::string_view escape = word.substr(at, n);
+        row += escape;
+        if (is_reset(escape))
+          active.clear();
+        else if (escape.back() == 'm')
+          active = std::string(escape);
+        at += n;
+        continue;
+      }
+      std::size_t next = at;
+      text::next_scalar(word, next);
+      const std::size_t w = text::display_width(word.substr(at, next - at));
+      if (width + w > columns && !row_empty) break_row();
+      row += word.substr(at, next - at);
+      width += w;
+      row_empty = false;
+      at = next;
+    }
+  };
+  std::string_view rest = line.substr(pos);
+  while (!rest.empty()) {
+    std::size_t spaces = 0;
+    while (spaces < rest.size() && rest[spaces] == ' ') ++spaces;
+    std::size_t end = spaces;
+    while (end < rest.size() && rest[end] != ' ') ++end;
+    const std::string_view word = rest.substr(spaces, end - spaces);
+    rest.remove_prefix(end);
+    if (word.empty()) break;  // spaces at the end of the line
+    const std::size_t w = text::display_width(word);
+    // A word that fits on a row of its own starts one when it does not fit on this one.
+    if (!row_empty && width + spaces + w > columns && gutter_width + w <= columns) {
+      break_row();
+    } else if (!row_empty) {
+      row.append(spaces, ' ');
+      width += spaces;
+    }
+    put(word);
+  }
+  rows.push_back(std::move(row));
+  return rows;
+}
 
 std::unique_ptr<Prompter> terminal_prompter(int in_fd, int out_fd) {
   return std::make_unique<TerminalPrompter>(in_fd, out_fd);

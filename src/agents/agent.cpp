@@ -64,6 +64,8 @@ bool is_executable_file(const fs::path& p) {
 
 }  // namespace
 
+bool serves_many_sessions(std::string_view kind) { return kind == "codex" || kind == "cursor" || kind == "opencode"; }
+
 std::optional<std::string> agent_kind(std::string_view name) {
   const std::string n = ascii_lower(name);
   if (contains(n, "claude-code") || contains(n, "claude code")) return "claude-code";

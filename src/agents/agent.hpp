@@ -17,6 +17,9 @@ namespace zn::agents {
 // "claude-code", a bare "claude" is "claude-desktop"), or none. The order of the tests matters.
 std::optional<std::string> agent_kind(std::string_view name);
 
+// Codex, Cursor and opencode serve many sessions from one MCP server; other hosts run one per session.
+bool serves_many_sessions(std::string_view kind);
+
 // The calling agent's kind: the AGENT setting when it is text (whatever it names), else the first of
 // the agent hosts' own variables present.
 std::optional<std::string> agent_from_env();

@@ -113,6 +113,7 @@ struct Members {
   void operator()(const req::Attach& r) {
     o["agent"] = r.agent;
     o["cwd"] = r.cwd;
+    if (r.pid) o["pid"] = *r.pid;
   }
   void operator()(const req::CreateTeam& r) {
     o["name"] = r.name;

@@ -79,7 +79,9 @@ struct Hook {
   OptText name;
   std::vector<std::string> dirs;
 };
-struct Attach { std::string agent; std::string cwd; };
+// `pid`: the host process of a one-session host whose MCP server has no session id; the answer is then
+// the session that host's hooks registered for that process. Written only when set.
+struct Attach { std::string agent; std::string cwd; std::optional<std::uint32_t> pid; };
 struct CreateTeam { std::string name; std::string person; OptText relay; OptText proof; };
 // `invited_person`: `person` is a default, not asked for; an invite for one person's own machines wins.
 struct Join { std::string ticket; std::string person; OptText proof; bool invited_person = false; };

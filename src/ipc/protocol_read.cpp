@@ -145,6 +145,7 @@ Request read_members(std::size_t op, Object& o) {
       req::Attach r;
       r.agent = o.req<std::string>("agent");
       r.cwd = o.req<std::string>("cwd");
+      r.pid = o.opt<std::uint32_t>("pid");
       return r;
     }
     case 14: {

@@ -314,10 +314,12 @@ Value Directory::to_value() const {
   o["sessions"] = list(sessions);
   o["invite_line"] = opt(invite_line);
   if (!features.empty()) o["features"] = texts(features);
+  if (filter) o["filter"] = *filter;
+  if (removed) o["removed"] = *removed;
   return o;
 }
 Directory Directory::from_json(const json::Value& v) {
-  auto o = v.record("struct Directory", 7);
+  auto o = v.record("struct Directory", 9);
   Directory r;
   r.team = o.opt<std::string>("team");
   r.person = o.req<std::string>("person");
@@ -326,6 +328,8 @@ Directory Directory::from_json(const json::Value& v) {
   r.sessions = o.req<std::vector<SessionInfo>>("sessions");
   r.invite_line = o.opt<std::string>("invite_line");
   r.features = o.def<Texts>("features", {});
+  r.filter = o.opt<std::string>("filter");
+  r.removed = o.opt<std::string>("removed");
   o.finish();
   return r;
 }

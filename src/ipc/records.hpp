@@ -171,6 +171,11 @@ struct Directory {
   std::vector<SessionInfo> sessions;
   std::optional<std::string> invite_line;
   std::vector<std::string> features;
+  // The who filter the sessions were chosen by (lower-cased), when one was given: a machine may have
+  // sessions that it hid.
+  std::optional<std::string> filter;
+  // Without a team: why, when this machine was removed from one (its sentence, with what to do next).
+  std::optional<std::string> removed;
   Value to_value() const;
   static Directory from_json(const json::Value& v);
   bool operator==(const Directory&) const = default;

@@ -42,10 +42,15 @@ SendTarget target_of(const RecipientCandidate& c, const ResolveContext& ctx) {
   return t;
 }
 
+// A recipient not found: `text`, or on a machine removed from its team, why.
+[[noreturn]] void not_found(const ResolveContext& ctx, std::string text) {
+  throw Error(ctx.removed ? *ctx.removed : std::move(text));
+}
+
 std::vector<SendTarget> group(const std::vector<RecipientCandidate>& chosen, std::string_view to,
                               const ResolveContext& ctx) {
   if (chosen.empty())
-    throw Error(fmt::format("nobody matches '{}' right now; run list_team (or `{} who`) to see who is around", to,
+    not_found(ctx, fmt::format("nobody matches '{}' right now; run list_team (or `{} who`) to see who is around", to,
                             ctx.program));
   std::vector<SendTarget> out;
   for (const auto& c : chosen) out.push_back(target_of(c, ctx));
@@ -79,7 +84,7 @@ std::vector<SendTarget> resolve_session_name(const std::vector<RecipientCandidat
     if (c.live) pool.push_back(c);
   if (pool.empty()) pool = candidates;
   if (pool.empty())
-    throw Error(fmt::format(
+    not_found(ctx, fmt::format(
         "no session called '{}'. Run list_team (or `{} who`) to see who is around (sessions without "
         "zephanor-network can't receive).",
         text, ctx.program));
@@ -126,7 +131,7 @@ std::vector<SendTarget> resolve_targets(std::vector<RecipientCandidate> candidat
     const std::string person = name.substr(0, slash);
     const std::string rest = name.substr(slash + 1);
     if (!in_people(person))
-      throw Error(fmt::format("nobody called '{}' in the team (people: {})", person, join(ctx.people, ", ")));
+      not_found(ctx, fmt::format("nobody called '{}' in the team (people: {})", person, join(ctx.people, ", ")));
     if (rest == "*") {
       for (const auto& c : candidates)
         if (c.live && c.person == person) chosen.push_back(c);

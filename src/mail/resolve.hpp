@@ -60,6 +60,9 @@ struct ResolveContext {
   std::vector<std::string> people;  // the people list (this machine's person last when not listed)
   std::string program;              // the program's command as hints show it
   std::optional<std::string> sender_key;
+  // Without a team, when this machine was removed from one: its sentence, said in place of a recipient
+  // not found (the teammates it names are no longer reachable from here).
+  std::optional<std::string> removed;
 };
 
 // Reads the (trimmed) `to` text into targets, or throws the refusal text.

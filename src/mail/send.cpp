@@ -16,6 +16,7 @@
 #include "mail/state/state.hpp"
 #include "mail/notify.hpp"
 #include "sessions/sessions.hpp"
+#include "teamops/removal.hpp"
 #include "crypto/ulid.hpp"
 #include "files/attachment.hpp"
 #include "json/reader.hpp"
@@ -293,7 +294,9 @@ asio::awaitable<ipc::SendResult> handle_send(daemon::SharedPtr sp, ipc::req::Sen
     co_return result;
   }
 
-  ResolveContext ctx{s.person, people_list(s), program, sender.key};
+  ResolveContext ctx{s.person, people_list(s), program, sender.key, std::nullopt};
+  if (!s.store->guarded.team)
+    if (auto removal = teamops::saved_removal(s)) ctx.removed = teamops::removal_text(*removal);
   std::vector<RecipientCandidate> candidates = local_candidates(s);
   if (s.store->guarded.team) {
     auto remote = peer_candidates(*s.store->guarded.team, peers);

@@ -37,7 +37,7 @@ bool folder_is_off() {
   return config::folder_is_off(cfg, agents::project_dir());
 }
 
-bool serves_many_sessions(std::string_view kind) { return kind == "codex" || kind == "cursor" || kind == "opencode"; }
+bool serves_many_sessions(std::string_view kind) { return agents::serves_many_sessions(kind); }
 
 std::optional<std::uint32_t> parse_pid(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -91,11 +91,27 @@ asio::awaitable<std::optional<std::string>> ask_attach(const McpServer& server, 
   ipc::Value answer;
   try {
     auto conn = co_await client::connection(server.client);
-    answer = co_await client::request(*server.client, conn, ipc::req::Attach{kind, cwd});
+    answer = co_await client::request(*server.client, conn, ipc::req::Attach{kind, cwd, std::nullopt});
   } catch (const Error& e) {
     // The daemon's refusal while it cannot tell two sessions apart is passed on as it says it.
     if (e.code() == ipc::kAttachUnsure) throw Error(e.short_form(), std::string(ipc::kAttachUnsure));
     co_return std::nullopt;  // any other refusal: the environment or the process names the session
+  }
+  if (answer.is_string()) co_return answer.get<std::string>();
+  co_return std::nullopt;
+}
+
+// The session the hooks of this server's host process registered, when they did: a one-session host
+// that tells its server no session id (Gemini CLI) is then one session, not two. Any failure (an
+// older daemon, none running) leaves the process key.
+asio::awaitable<std::optional<std::string>> ask_hooked(const McpServer& server, const std::string& kind,
+                                                        const std::string& cwd, std::uint32_t host_pid) {
+  ipc::Value answer;
+  try {
+    auto conn = co_await client::connection(server.client);
+    answer = co_await client::request(*server.client, conn, ipc::req::Attach{kind, cwd, host_pid});
+  } catch (...) {
+    co_return std::nullopt;  // registering under the process key reports what is wrong, if anything
   }
   if (answer.is_string()) co_return answer.get<std::string>();
   co_return std::nullopt;
@@ -123,7 +139,14 @@ asio::awaitable<std::string> resolve_session(const McpServer& server, std::strin
     key = kind + ":" + *local.env_session_id;
     agent_session_id = local.env_session_id;
   } else {
-    key = "proc:" + std::to_string(::getpid());
+    std::optional<std::string> hooked;
+    if (!many && local.pid) hooked = co_await ask_hooked(server, kind, local.cwd, *local.pid);
+    if (hooked) {
+      key = std::move(*hooked);
+      if (key.starts_with(kind + ":")) agent_session_id = key.substr(kind.size() + 1);
+    } else {
+      key = "proc:" + std::to_string(::getpid());
+    }
   }
 
   {

@@ -25,6 +25,14 @@ std::string pad(std::string_view s, std::size_t width) {
 
 std::size_t width_of(std::string_view s) { return std::min(text::scalar_count(s), kMaxWidth); }
 
+// An error's words as a line of their own: a capital first letter and a full stop.
+std::string sentence(std::string_view words) {
+  std::string out(words);
+  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  if (!out.empty() && out.back() != '.') out += '.';
+  return out;
+}
+
 std::string name_text(const ipc::MachineInfo& m) { return m.verified ? m.person + " (verified)" : m.person; }
 
 // The last two non-empty components of a path, split at "/" and at backslash.
@@ -161,9 +169,13 @@ std::string print_status(const ipc::Directory& d, bool agent_form, bool colour, 
   }
 
   std::string out;
-  const std::string title = d.team ? paint(colour, kDim, "team") + " " + paint(colour, kBold, *d.team)
-                                   : paint(colour, kDim, "no team yet (this machine only)");
+  const std::string title = d.team      ? paint(colour, kDim, "team") + " " + paint(colour, kBold, *d.team)
+                           : d.removed ? paint(colour, kDim, "no team (this machine only)")
+                                       : paint(colour, kDim, "no team yet (this machine only)");
   out += title + " " + paint(colour, kDim, "· you are " + d.person + " on " + d.machine) + "\n";
+  if (!d.team && d.removed) out += sentence(*d.removed) + "\n";
+  // Under a filter, a machine without sessions shown may have sessions the filter hid.
+  const std::string none = d.filter ? "no sessions matching '" + *d.filter + "'" : std::string("no sessions");
 
   std::vector<bool> shown(d.sessions.size(), false);
   std::vector<std::string> without_sessions;
@@ -177,7 +189,7 @@ std::string print_status(const ipc::Directory& d, bool agent_form, bool colour, 
     }
     if (!agent_form) {
       if (mine.empty()) {
-        out += "\n" + machine_line(m, now_ms, colour) + "  " + paint(colour, kDim, "no sessions") + "\n";
+        out += "\n" + machine_line(m, now_ms, colour) + "  " + paint(colour, kDim, none) + "\n";
       } else {
         out += "\n" + machine_line(m, now_ms, colour) + "\n";
         for (auto i : mine) session_lines(w, out, d.sessions[i], rows[i]);
@@ -209,7 +221,7 @@ std::string print_status(const ipc::Directory& d, bool agent_form, bool colour, 
 
   if (agent_form) {
     if (!without_sessions.empty()) {
-      out += "no sessions: ";
+      out += none + ": ";
       for (std::size_t i = 0; i < without_sessions.size(); ++i) {
         if (i) out += ", ";
         out += without_sessions[i];

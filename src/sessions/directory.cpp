@@ -27,6 +27,7 @@
 #include "store/messages.hpp"
 #include "store/sessions.hpp"
 #include "team/edit.hpp"
+#include "teamops/removal.hpp"
 #include "team/invite.hpp"
 #include "text/unicode.hpp"
 #include "util/env.hpp"
@@ -356,9 +357,13 @@ asio::awaitable<ipc::Directory> who(daemon::SharedPtr sp, ipc::req::Who request)
       }
     }
   }
-  if (request.filter) apply_filter(*request.filter, d.sessions);
+  if (request.filter) {
+    apply_filter(*request.filter, d.sessions);
+    if (!text::to_lower(*request.filter).empty()) d.filter = request.filter;
+  }
   sort_who(s.person, d.sessions);
   if (team) d.team = team::blank_control_chars(team->meta.body.name);
+  else d.removed = teamops::removal_notice(s);
   if (team && team->link)
     d.invite_line = team::invite_line(services::join_page_url(
         team::encode_team_link(teamops::team_link_contents(s, *team, team->link->body.secret))));

@@ -29,7 +29,7 @@ asio::awaitable<ipc::Value> op_hook(daemon::SharedPtr s, ipc::req::Hook r) {
 }
 
 ipc::Value op_attach(daemon::Shared& s, const ipc::req::Attach& r) {
-  auto key = attach(s, r.agent, r.cwd);
+  auto key = attach(s, r.agent, r.cwd, r.pid);
   return key ? ipc::Value(*key) : ipc::Value(nullptr);
 }
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "config/folders.hpp"
@@ -169,19 +170,75 @@ void end_moved_sessions(daemon::Shared& s, const std::vector<std::string>& keys,
   for (const auto& key : keys) end_live_session(s, key, now, "ended: its agent went on to another conversation");
 }
 
-Registration register_session(daemon::Shared& s, std::optional<std::uint64_t> connection, const ipc::SessionReg& reg,
+bool one_session_host(std::string_view agent) { return !agents::serves_many_sessions(agent); }
+
+std::optional<std::string> hooked_session(const LiveMap& live, std::string_view agent, std::uint32_t pid) {
+  const std::pair<const std::string, daemon::LiveSession>* best = nullptr;
+  for (const auto& entry : live) {
+    const daemon::LiveSession& ls = entry.second;
+    if (ls.agent != agent || ls.pid != pid || !ls.last_hook || entry.first.starts_with("proc:")) continue;
+    if (!best || *ls.last_hook > *best->second.last_hook) best = &entry;
+  }
+  if (!best) return std::nullopt;
+  return best->first;
+}
+
+namespace {
+
+// One host process of a one-session host can come in twice: its hooks name the session by the host's
+// own session id, while its MCP server, told no id, names it by its process ("proc:"). Both give the
+// host's process id, so whichever registers second joins the session of the first. An MCP server's
+// process key gives way to the hooks' session (returned: the registration to make instead); a hook's
+// key takes over the session of the MCP server that came first, which keeps its name and connection.
+ipc::SessionReg join_same_host(daemon::Shared& s, std::optional<std::uint64_t> connection, const ipc::SessionReg& reg)
+    REQUIRES(util::state_mutex) {
+  if (!reg.pid || !one_session_host(reg.agent) || s.live_sessions.count(reg.key)) return reg;
+  if (connection && reg.key.starts_with("proc:")) {
+    auto hooked = hooked_session(s.live_sessions, reg.agent, *reg.pid);
+    if (!hooked) return reg;
+    ipc::SessionReg joined = reg;
+    joined.key = *hooked;
+    joined.agent_session_id = s.live_sessions.at(*hooked).agent_session_id;
+    return joined;
+  }
+  if (connection || reg.key.starts_with("proc:")) return reg;
+  auto it = std::find_if(s.live_sessions.begin(), s.live_sessions.end(), [&](const auto& entry) {
+    const daemon::LiveSession& ls = entry.second;
+    return entry.first.starts_with("proc:") && ls.connection && ls.agent == reg.agent && ls.pid == reg.pid;
+  });
+  if (it == s.live_sessions.end()) return reg;
+  const std::string old_key = it->first;
+  auto node = s.live_sessions.extract(it);
+  node.key() = reg.key;
+  node.mapped().key = reg.key;
+  node.mapped().agent_session_id = reg.agent_session_id;
+  const std::string address = address_of(s, node.mapped().name);
+  s.live_sessions.insert(std::move(node));
+  // An inbox read waiting under the old key goes on under the new one.
+  if (auto waiter = s.inbox_waiters.extract(old_key)) {
+    waiter.key() = reg.key;
+    s.inbox_waiters.insert(std::move(waiter));
+  }
+  daemon::log(fmt::format("session {} is {} now, the key its host's hooks give it", address, reg.key));
+  return reg;
+}
+
+}  // namespace
+
+Registration register_session(daemon::Shared& s, std::optional<std::uint64_t> connection, const ipc::SessionReg& asked,
                               const util::GitInfo& git, std::optional<std::int64_t> hook_at) {
-  if (config::folder_is_off(s.store->config, reg.cwd)) throw Error(std::string(kOffHere));
+  if (config::folder_is_off(s.store->config, asked.cwd)) throw Error(std::string(kOffHere));
   const std::int64_t now = now_ms();
   const PeerNames peers = peer_sessions(s, now);
   // Searched before the lock: a hook's registration of a codex session may push through its program.
-  const bool codex_found = !connection && codex_program_found(reg.agent);
+  const bool codex_found = !connection && codex_program_found(asked.agent);
 
   daemon::StateLock lock(s);
   store::Database& db = s.store->guarded.db;
-  if (s.registry.off_folder.count(reg.key)) throw Error(std::string(kOffHere));
+  if (s.registry.off_folder.count(asked.key)) throw Error(std::string(kOffHere));
+  const ipc::SessionReg reg = join_same_host(s, connection, asked);
 
-  if (connection && reg.agent != "codex" && reg.agent != "cursor" && reg.agent != "opencode") {
+  if (connection && one_session_host(reg.agent)) {
     std::vector<std::string> moved;
     for (const auto& [k, ls] : s.live_sessions)
       if (ls.connection == connection && ls.agent == reg.agent && k != reg.key) moved.push_back(k);
@@ -269,11 +326,18 @@ ipc::Registered register_and_deliver(daemon::Shared& s, std::optional<std::uint6
   return ipc::Registered{r.name, r.address, r.unread};
 }
 
-std::optional<std::string> attach(daemon::Shared& s, std::string_view agent, std::string_view cwd) {
+std::optional<std::string> attach(daemon::Shared& s, std::string_view agent, std::string_view cwd,
+                                  std::optional<std::uint32_t> pid) {
   daemon::StateLock lock(s);
   store::Database& db = s.store->guarded.db;
   const std::int64_t now = now_ms();
   prune_stale_sessions(s, db, now);
+  // The host process is known: no other session of the agent can be taken for it.
+  if (pid) {
+    auto key = hooked_session(s.live_sessions, agent, *pid);
+    if (key) mark_attached(s, db, *key);
+    return key;
+  }
   const std::string prefix = std::string(agent) + ":";
   for (const auto& [k, off] : s.registry.off_folder)
     if (k.starts_with(prefix) && off.busy && now - off.at_ms < 600'000)

@@ -93,7 +93,16 @@ bool end_live_session(daemon::Shared& s, const std::string& key, std::int64_t no
     REQUIRES(util::state_mutex);
 void end_moved_sessions(daemon::Shared& s, const std::vector<std::string>& keys, std::int64_t now)
     REQUIRES(util::state_mutex);
-std::optional<std::string> attach(daemon::Shared& s, std::string_view agent, std::string_view cwd);
+// The session a many-session host's call comes from: the one busy session of `agent` (in `cwd` when
+// several are busy), or none. With `pid`, a one-session host's MCP server asks instead for the session
+// its host's hooks registered for that process (hooked_session).
+std::optional<std::string> attach(daemon::Shared& s, std::string_view agent, std::string_view cwd,
+                                  std::optional<std::uint32_t> pid = std::nullopt);
+// Hosts other than Codex, Cursor and opencode run one MCP server per session.
+bool one_session_host(std::string_view agent);
+// The live session that `agent`'s hooks registered for host process `pid` (a key of the host's own
+// session id, not a process key), the most recently heard from when there are several; none else.
+std::optional<std::string> hooked_session(const LiveMap& live, std::string_view agent, std::uint32_t pid);
 ipc::Unread unread_summary(daemon::Shared& s, std::string_view key);
 void mark_attached(daemon::Shared& s, store::Database& db, std::string_view key) REQUIRES(util::state_mutex);
 

@@ -17,6 +17,7 @@
 #include "daemon/state/log.hpp"
 #include "teamops/snapshot.hpp"
 #include "teamops/network.hpp"
+#include "teamops/removal.hpp"
 #include "teamops/state.hpp"
 #include "net/endpoint.hpp"
 #include "net/frame.hpp"
@@ -151,7 +152,7 @@ AdmitResult admit(const std::optional<team::TeamState>& ledger, const crypto::Si
     const auto admitted = team::active_member_endpoints(t);
     for (const auto& [_, m] : t.members) {
       if (m.body.active && admitted.count(m.body.endpoint) && m.body.endpoint != joiner && m.body.person == person)
-        return refuse(fmt::format("'{}' is already in this team; join with another name (--as)", person));
+        return refuse(name_taken_text(person, "zephanor-network"));
     }
   }
   // Checked before admitting: a joiner that refuses afterwards would leave a member that never joined.
@@ -243,6 +244,9 @@ void finish_team_change(daemon::SharedPtr s, std::string person) {
 void clear_auto_join_off(daemon::Shared& s) {
   daemon::StateLock lock(s);
   store::kv_delete(s.store->guarded.db, "auto_join_off");
+  // A machine in a team again is no longer one that was removed.
+  store::kv_delete(s.store->guarded.db, kRemovedFromKey);
+  s.removed_from.reset();
 }
 
 asio::awaitable<ipc::TeamInfo> create_team(daemon::SharedPtr s, ipc::req::CreateTeam req) {
@@ -448,6 +452,9 @@ asio::awaitable<ipc::TeamInfo> join_with_invite(daemon::SharedPtr s, const std::
   }
   co_await bound.endpoint.close();
   if (failure) throw *failure;
+  // The answering machine's words name its own command; these name this machine's.
+  if (!outcome.state && outcome.error->code() == ipc::kNameTaken)
+    throw Error(name_taken_text(name, render::program_command().text()), std::string(ipc::kNameTaken));
   if (!outcome.state) throw *outcome.error;
 
   team::TeamState merged = verified_ledger(*outcome.state, ctx);

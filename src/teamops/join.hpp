@@ -55,7 +55,7 @@ void save_person_in_config(const std::string& person);
 // config.toml, then the restart, whose next daemon reads it. A failed write is only logged: the
 // team stands, and the reply does not wait for a file that cannot change it.
 void finish_team_change(daemon::SharedPtr s, std::string person);
-// Deletes kv "auto_join_off".
+// Deletes kv "auto_join_off" and the kept removal ("removed_from"): the machine is in a team again.
 void clear_auto_join_off(daemon::Shared& s);
 
 // One join exchange; `listener` is the code endpoint it came in on, stopped after an admission.

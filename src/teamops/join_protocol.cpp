@@ -85,6 +85,13 @@ asio::awaitable<JoinReply> request_join(const quic::Endpoint& endpoint, quic::En
 }
 
 
+std::string name_taken_text(std::string_view person, std::string_view cmd) {
+  return fmt::format("'{}' is already in this team; if this is another machine of {}'s, run `{} invite --me` on "
+                     "one of {}'s machines in the team and join with its code, and if you are someone else, join "
+                     "with another name (--as)",
+                     person, person, cmd, person);
+}
+
 Error join_refusal(std::string text) {
   std::string code;
   if (text.find("same_account_needs_owner") != std::string::npos)

@@ -63,6 +63,10 @@ struct JoinOutcome {
 // words, here alone: "same_account_needs_owner" where it names that, "name_taken" where the person's
 // name "is already in this team".
 Error join_refusal(std::string text);
+// The refusal of a person name the team holds: one of that person's own machines comes in with a code
+// from `invite --me` run on another of them, not under another name (which would make a second person).
+// `cmd` is the program's command as the joiner types it. Its words hold "is already in this team".
+std::string name_taken_text(std::string_view person, std::string_view cmd);
 // A four-word code whose endpoint the relay has answered unknown for this long, asked every 2 s, fails
 // with kDeadCodeText instead of waiting out its 25 s.
 inline constexpr std::chrono::seconds kCodeUnknownFor{4};

@@ -8,6 +8,7 @@
 #include "store/kv.hpp"
 #include "team/members.hpp"
 #include "team/merge.hpp"
+#include "teamops/removal.hpp"
 #include "teamops/state.hpp"
 
 namespace zn::teamops {
@@ -107,6 +108,8 @@ bool forget_team(const daemon::SharedPtr& s) {
     daemon::StateLock lock(*s);
     auto& g = s->store->guarded;
     // Out of the team from now on for this process, saved or not.
+    if (g.team)
+      s->removed_from = serialize_removal(removal_of(*g.team, s->store->machine_key.public_key()));
     g.team.reset();
     try {
       s->save_removal();

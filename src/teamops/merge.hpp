@@ -12,7 +12,8 @@ namespace zn::teamops {
 // leaves the ledger in memory as it was and reports `failed`.
 peer::MergeOutcome merge_state(daemon::Shared& s, team::TeamState received);
 
-// Drops the ledger and saves the removal (no "team" row, auto_join_off = "removed", no stored presence).
+// Drops the ledger and saves the removal (no "team" row, auto_join_off = "removed", who removed this
+// machine under removed_from, no stored presence).
 // A save that fails is logged and tried again every 2 s until it lands, and only then does the daemon
 // restart; the stop tries once more. Whether the removal is saved now.
 bool forget_team(const daemon::SharedPtr& s);

@@ -6,6 +6,7 @@
 
 #include "config/config.hpp"
 #include "services/services.hpp"
+#include "ipc/protocol.hpp"
 #include "render/terminal.hpp"
 #include "render/text.hpp"
 #include "team/invite.hpp"
@@ -81,9 +82,21 @@ asio::awaitable<void> join(prompt::Prompter& p, const TeamDeps& d, std::optional
       auto holder = d.daemon.daemon_running();
       co_await d.daemon.request_unit(ipc::req::Leave{false});
       co_await await_restart(d, holder);
-    } else if (top.find("already in this team") != std::string::npos) {
+    } else if (failed->code() == ipc::kNameTaken) {
       p.spinner_stop(render::stderr_text("Someone in the team is already called " + person + "."), false);
-      person = util::slug(p.input({"Pick another name", "", "", validate_name}));
+      // Another machine of that person's comes in as them with a code of their own machines, never under
+      // another name, which would make a second person of them.
+      const std::string& cmd = d.setup.cmd;
+      const std::string who = p.select(
+          "Is that you, on another machine?",
+          {{"me", "Yes, it's me", fmt::format("join with a code from `{} invite --me` run on a machine of yours", cmd)},
+           {"other", "No, someone else", "pick another name"}},
+          0);
+      if (who == "me")
+        ticket = p.input({fmt::format("On a machine of yours in the team, run `{} invite --me`; paste its code", cmd),
+                          "plum-tiger-lake-orbit", "", validate_invite});
+      else
+        person = util::slug(p.input({"Pick another name", "", "", validate_name}));
     } else {
       spin_failed(p, *failed);
       if (!p.confirm("Try again?", true)) throw Error("not joined");

@@ -90,6 +90,13 @@ void Shared::save_removal() {
   } catch (...) {
     if (!first) first = std::current_exception();
   }
+  if (removed_from) {
+    try {
+      store::kv_put(g.db, "removed_from", *removed_from);
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
+  }
   if (first) std::rethrow_exception(first);
 }
 

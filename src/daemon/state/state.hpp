@@ -58,6 +58,8 @@ struct Shared : std::enable_shared_from_this<Shared> {
   std::unordered_map<std::string, std::int64_t> pushed_ids GUARDED_BY(util::state_mutex);
   // This machine's removal from the team is in memory but not yet in the store (forget_team).
   bool removal_unsaved GUARDED_BY(util::state_mutex) = false;
+  // What save_removal keeps of the removal under kv "removed_from" (teamops/removal.hpp), when known.
+  std::optional<std::string> removed_from GUARDED_BY(util::state_mutex);
   // The local sessions changed under the lock: sessions_changed rings once the lock is let go.
   bool sessions_changed_pending GUARDED_BY(util::state_mutex) = false;
   // `leave` has put this machine's leaving record in the ledger and is sending it: a merge meanwhile
@@ -88,8 +90,8 @@ struct Shared : std::enable_shared_from_this<Shared> {
   // Set by tests: sets the limits of each team network this state starts (a send's ack wait) before it runs.
   std::function<void(peer::TeamNetwork&)> network_options;
 
-  // Writes the rows that keep a removal across a restart (no "team" row, auto_join_off = "removed"),
-  // both whatever the first gives; throws the first failure.
+  // Writes the rows that keep a removal across a restart (no "team" row, auto_join_off = "removed",
+  // and removed_from when set), each whatever the others give; throws the first failure.
   void save_removal() REQUIRES(util::state_mutex);
   // Restarts the daemon (exit_soon below), or only calls on_exit_soon where a test set it.
   void exit_soon();

@@ -246,6 +246,41 @@ TEST_F(McpMode, TwoSessionsMessageEachOtherAndACancelledWaitLosesNothing) {
   EXPECT_EQ(alpha.stderr_text(), "");
 }
 
+// Gemini CLI runs its hooks and its MCP server as children of one process, and tells the server no
+// session id: the server finds the session the hooks registered (here both are children of the test),
+// so the agent is one session in `who`, and list_team marks the hooks' session as the caller's.
+TEST_F(McpMode, AHostWhoseServerHasNoSessionIdIsOneSessionWithItsHooks) {
+  auto gemini = env;
+  gemini["GEMINI_CLI"] = "1";
+  gemini["ZEPHANOR_NETWORK_AGENT"] = "gemini";
+  const Json start = {{"session_id", "g1"}, {"cwd", (home / "alpha").string()}, {"hook_event_name", "SessionStart"}};
+  zn::testing::RunOptions hook;
+  hook.args = {"hook", "gemini", "session-start"};
+  hook.env = gemini;
+  hook.input = start.dump();
+  auto hooked = zn::testing::run_program(hook);
+  ASSERT_EQ(hooked.status, 0) << hooked.err;
+  EXPECT_NE(hooked.out.find("ann/alpha-gemini"), std::string::npos) << hooked.out;
+
+  McpProcess server(gemini, home / "alpha");
+  server.initialize("2025-06-18", "gemini-cli-mcp-client");
+  Json team = server.call(tool_call(1, "list_team"));
+  ASSERT_FALSE(is_error(team)) << team.dump();
+  EXPECT_NE(text_of(team).find("alpha-gemini"), std::string::npos) << text_of(team);
+  EXPECT_NE(text_of(team).find("← you"), std::string::npos) << text_of(team);
+  EXPECT_EQ(text_of(team).find("alpha-gemini-2"), std::string::npos) << text_of(team);
+
+  zn::testing::RunOptions who;
+  who.args = {"who", "--json"};
+  who.env = env;
+  auto listed = zn::testing::run_program(who);
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  const Json directory = Json::parse(listed.out);
+  std::size_t sessions = 0;
+  for (const auto& session : directory["sessions"]) sessions += session["agent"] == "gemini";
+  EXPECT_EQ(sessions, 1u) << listed.out;
+}
+
 TEST_F(McpMode, MailIsPushedIntoTheClaudeCodeConversation) {
   const fs::path sock = tmp.path() + "/cc.sock";
   FakeClaudeSocket conversation(sock);

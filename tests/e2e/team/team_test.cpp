@@ -149,7 +149,11 @@ TEST_F(TeamE2e, InitLinkJoinAndTheTeamOnBothMachines) {
 
   auto taken = run("c", {"join", line, "--as", "bob", "--no-setup"});
   EXPECT_NE(taken.status, 0);
-  EXPECT_NE(taken.err.find("'bob' is already in this team; join with another name (--as)"), std::string::npos)
+  // A machine of bob's is told to come in as bob, with a code of bob's machines; anyone else, by another name.
+  EXPECT_NE(taken.err.find("'bob' is already in this team; if this is another machine of bob's, run `zephanor-network "
+                           "invite --me` on one of bob's machines in the team and join with its code, and if you are "
+                           "someone else, join with another name (--as)"),
+            std::string::npos)
       << taken.err;
   // The refusal's code word comes across the join wire, the daemon's reply and the client to --json.
   auto taken_json = run("c", {"join", line, "--as", "bob", "--no-setup", "--json"});

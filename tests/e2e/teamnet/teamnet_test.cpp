@@ -1072,4 +1072,34 @@ TEST_F(TeamNet, ARemovedMachineCannotComeBackWithACodeMadeBeforeItsRemoval) {
   EXPECT_FALSE(team::is_active_member(ledger_of(a), key_of(b).public_key()));
 }
 
+// ann removes bob's b1. On b1, after the restart that follows, `who`, `team` and a send to ann say
+// that this machine was removed, by whom, and what to do next, instead of "not in a team yet"; making a
+// team of its own clears that.
+TEST_F(TeamNet, ARemovedMachineIsToldItWasRemovedByWhomAndWhatToDoNext) {
+  both_up();
+  ASSERT_EQ(zn(a, {"remove", "b1"}).exit.code, 0);
+  ASSERT_TRUE(logged(b, "this machine was removed from the team")) << slurp(b.log_path());
+  EXPECT_EQ(b.daemon.wait().code, 0);
+  fs::remove(b.state() / "network.sock");
+  start(b);
+  ASSERT_TRUE(logged(b, "listening on ")) << slurp(b.log_path());
+
+  const std::string said = "his machine (b1) was removed from the team 'crew' by ann on a1; to come back, ask a "
+                           "teammate for a new invite and run `zephanor-network join <invite>`";
+  auto who = zn(b, {"who"});
+  EXPECT_EQ(who.exit.code, 0) << who.err;
+  EXPECT_NE(who.out.find("no team (this machine only)"), std::string::npos) << who.out;
+  EXPECT_NE(who.out.find("T" + said), std::string::npos) << who.out;
+  auto team = zn(b, {"team"});
+  EXPECT_NE(team.exit.code, 0);
+  EXPECT_NE(team.err.find("t" + said), std::string::npos) << team.err;
+  auto send = zn(b, {"send", "ann/terminal", "are you there?"});
+  EXPECT_NE(send.exit.code, 0);
+  EXPECT_NE(send.err.find("t" + said), std::string::npos) << send.err;
+
+  auto made = zn(b, {"init", "solo", "--as", "bob", "--no-setup"});
+  ASSERT_EQ(made.exit.code, 0) << made.out << made.err;
+  EXPECT_FALSE(kv(b, "removed_from").has_value());
+}
+
 }  // namespace

@@ -192,8 +192,9 @@ TEST(WizardE2e, InitInATeamOnlySaysWhichAndInviteOffersTheLink) {
     EXPECT_EQ(s.finish(), 0) << s.screen();
     EXPECT_EQ(text_lines(s.screen()),
               (std::vector<std::string>{"zephanor-network", "You're in team alpha as ann on box.",
-                                        "`zephanor-network` shows who's around; `zephanor-network invite` gives you the "
-                                        "team link."}))
+                                        // broken between words to fit the terminal's 80 columns
+                                        "`zephanor-network` shows who's around; `zephanor-network invite` gives you",
+                                        "the team link."}))
         << s.screen();
   }
   Session s({"invite"}, env);

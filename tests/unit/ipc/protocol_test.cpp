@@ -159,7 +159,7 @@ TEST(WriteRequest, EveryOpReadsBackToTheSameLine) {
       req::Delivered{"k", {"1", "2"}},
       req::PushFailed{"k", {"3"}},
       req::Hook{"a", "e", "s", "/", 9u, false, "/t", "d", true, "n", {"/x"}},
-      req::Attach{"a", "/"},
+      req::Attach{"a", "/", 4242u},
       req::CreateTeam{"t", "p", std::nullopt, "j"},
       req::Join{"ticket", "p", std::nullopt, true},
       req::AutoJoin{{"l1"}, "proof"},

@@ -44,6 +44,11 @@ TEST(Records, WrittenKeysFollowTheirRules) {
             R"({"team":null,"person":"","machine":"","machines":[],"sessions":[],"invite_line":null})");
   d.features = {"hidden", "host-agents", "prune-stale"};
   EXPECT_EQ(keys(d.to_value()), "team,person,machine,machines,sessions,invite_line,features");
+  // Written only when set, and read back.
+  d.filter = "bob";
+  d.removed = "this machine (pc) was removed from the team 'core'";
+  EXPECT_EQ(keys(d.to_value()), "team,person,machine,machines,sessions,invite_line,features,filter,removed");
+  EXPECT_EQ(read_result<Directory>(d.to_value()), d);
   EXPECT_EQ(AutoJoinResult{}.to_value().dump(), R"({"joined":false,"team":null,"said":""})");
 }
 

@@ -39,7 +39,7 @@ std::vector<RecipientCandidate> candidates() {
           remote("ann", "terminal", "mini", true),   remote("bob", "gone", "laptop", false)};
 }
 
-mail::ResolveContext ctx() { return {"ann", {"bob", "ann"}, "zephanor-network", "claude-code:1"}; }
+mail::ResolveContext ctx() { return {"ann", {"bob", "ann"}, "zephanor-network", "claude-code:1", std::nullopt}; }
 
 std::string resolve(const std::string& to) {
   try {

@@ -16,6 +16,7 @@
 #include <future>
 
 #include "../mcp/pipe_client.hpp"
+#include "agents/agent.hpp"
 #include "config/config.hpp"
 #include "crypto/ulid.hpp"
 #include "fake_daemon.hpp"
@@ -49,7 +50,7 @@ class ToolCallTest : public ::testing::Test {
     setenv("CLAUDE_PROJECT_DIR", project.c_str(), 1);
     for (const char* v : {"ZEPHANOR_NETWORK_HOST_DELIVERY", "VANTOR_HOST_DELIVERY", "CLAUDE_CODE_MESSAGING_SOCKET",
                           "CLAUDE_CODE_MESSAGING_TOKEN", "ZEPHANOR_NETWORK_AGENT", "VANTOR_AGENT", "CLAUDECODE",
-                          "CLAUDE_CODE_SESSION_ID", "CODEX_THREAD_ID", "CURSOR_AGENT", "OPENCODE", "CLAUDE_PID",
+                          "CLAUDE_CODE_SESSION_ID", "CODEX_THREAD_ID", "GEMINI_SESSION_ID", "GEMINI_CLI", "CURSOR_AGENT", "OPENCODE", "CLAUDE_PID",
                           "ZEPHANOR_NETWORK_SESSION", "VANTOR_SESSION", "OPENCODE_SESSION_ID", "CODEX_SANDBOX",
                           "AI_AGENT", "APPDATA", "LOCALAPPDATA"})
       unsetenv(v);
@@ -342,7 +343,10 @@ TEST_F(ToolCallTest, SessionKeysByHostAndRequest) {
       {"cursor", nullptr, "cursor:c9", nullptr, "cursor:c9", true, false},
       {"cursor", nullptr, 17, "e1", "cursor:e1", true, true},
       {"claude-code", {{"sessionId", ""}}, nullptr, "e2", "claude-code:e2", false, true},
-      {"mystery", nullptr, nullptr, nullptr, "proc:" + std::to_string(::getpid()), false, true},
+      // A one-session host with no session id asks for the session its hooks registered for its host
+      // process, and makes it its own; with none, it goes by its process.
+      {"mystery", nullptr, nullptr, nullptr, "proc:" + std::to_string(::getpid()), true, true},
+      {"gemini-cli-mcp-client", nullptr, "gemini:g1", nullptr, "gemini:g1", true, true},
   };
   for (const auto& c : cases) {
     if (c.env_session)
@@ -354,6 +358,12 @@ TEST_F(ToolCallTest, SessionKeysByHostAndRequest) {
     auto key = runtime.block_on(mcpserver::session_key_for_call(server, context(c.meta)));
     EXPECT_EQ(key, c.key) << c.client << " " << c.meta.dump();
     EXPECT_EQ(!daemon->requests("attach").empty(), c.attached) << c.key;
+    // Many-session hosts ask which busy session it is; the others name their host process.
+    const bool many = mcpserver::serves_many_sessions(agents::agent_kind(c.client).value_or("agent"));
+    for (const auto& a : daemon->requests("attach")) {
+      EXPECT_EQ(a.contains("pid"), !many) << c.key;
+      if (!many) EXPECT_EQ(a["pid"], ::getppid()) << c.key;
+    }
     auto reg = daemon->requests("register");
     ASSERT_EQ(reg.size(), c.registers ? 1u : 0u) << c.key;
     if (c.registers) {
@@ -362,6 +372,8 @@ TEST_F(ToolCallTest, SessionKeysByHostAndRequest) {
       EXPECT_EQ(reg[0]["session"]["cwd"], project.string());
     }
   }
+  // The hooks' session made its own: registered over this connection under the host's session id.
+  EXPECT_EQ(daemon->requests("register")[0]["session"]["agent_session_id"], "g1");
 }
 
 TEST_F(ToolCallTest, RegistrationsAreKeptAndOnlyPullToPushRegistersAgain) {

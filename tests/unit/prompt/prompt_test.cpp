@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -168,6 +169,46 @@ TEST(TerminalPrompter, LongInputRedrawsInPlaceAtAnyWidth) {
     tmux({"kill-server"});
   }
   fs::remove_all(dir);
+}
+
+TEST(WrapLine, BreaksBetweenWordsAndKeepsTheGutter) {
+  const std::string bar = "\xe2\x94\x82", cyan_mark = "\x1b[36m\xe2\x97\x86\x1b[0m",
+                    cyan_bar = "\x1b[36m" + bar + "\x1b[0m";
+  struct Case {
+    const char* what;
+    std::string line;
+    std::size_t columns;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {"fits", bar + "  short", 80, {bar + "  short"}},
+      {"words move whole", bar + "  one two three four", 12, {bar + "  one two", bar + "  three", bar + "  four"}},
+      {"the mark's colour leads the next rows", cyan_mark + "  alpha beta", 10,
+       {cyan_mark + "  alpha", cyan_bar + "  beta"}},
+      {"a colour in force goes on after the gutter", bar + "  a \x1b[2m(bb cc)\x1b[0m", 8,
+       {bar + "  a \x1b[2m(bb\x1b[0m", bar + "  \x1b[2mcc)\x1b[0m"}},
+      {"a word wider than a row breaks at its end", bar + "  abcdefghij", 8, {bar + "  abcde", bar + "  fghij"}},
+      {"wide characters count twice", bar + "  \xe4\xb8\x80\xe4\xb8\x80 x", 7,
+       {bar + "  \xe4\xb8\x80\xe4\xb8\x80", bar + "  x"}},
+      {"after the closing corner the rows go on without a bar", "\xe2\x94\x94  done now", 8,
+       {"\xe2\x94\x94  done", "   now"}},
+      {"no gutter: left to the terminal", "plain text without a mark", 10, {"plain text without a mark"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wrap_line(c.line, c.columns), c.rows) << c.what;
+}
+
+// At 80 columns, as in a default terminal, the agents question breaks before a word and its second row
+// keeps the gutter.
+TEST(TerminalPrompter, LongQuestionsWrapAtWordsInTheGutter) {
+  Pty pty;
+  winsize size{};
+  size.ws_col = 80;
+  size.ws_row = 24;
+  ASSERT_EQ(::ioctl(pty.slave, TIOCSWINSZ, &size), 0);
+  pty.type("\r");
+  auto p = terminal_prompter(pty.slave, pty.slave);
+  p->multi_select("Which agents should be on zephanor-network?  (space to toggle, enter to confirm)", kItems, {});
+  const std::string shown = pty.screen();
+  EXPECT_NE(shown.find("enter to\r\n\x1b[36m\xe2\x94\x82\x1b[0m  confirm)"), std::string::npos) << shown;
 }
 
 TEST(TerminalPrompter, ValidatorMessageKeepsQuestionOpen) {

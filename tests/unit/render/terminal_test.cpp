@@ -177,6 +177,36 @@ TEST(PrintStatus, NoLegendWithoutSessions) {
             "Invite people with this line: line\n");
 }
 
+TEST(PrintStatus, UnderAFilterAMachineWithoutShownSessionsHidNotLacksThem) {
+  ipc::Directory d;
+  d.team = "core";
+  d.person = "ann";
+  d.machine = "mac";
+  d.filter = "bob";
+  d.machines = {machine("ann", "mac", true, true), machine("bob", "pc", false, false)};
+  d.sessions = {session("bob", "pc", "web", ipc::DeliveryTier::Pull)};
+  EXPECT_EQ(print_status(d, false, false, kNow),
+            "team core · you are ann on mac\n"
+            "\n● ann · mac · this machine  no sessions matching 'bob'\n"
+            "\n○ bob · pc · not seen yet\n"
+            "  web   claude-code   live   ~/work/app   pull\n"
+            "\npush: sees it right away · turn: at its next step · pull: when it checks\n");
+  EXPECT_NE(print_status(d, true, false, kNow).find("no sessions matching 'bob': ann · mac (this machine)\n"),
+            std::string::npos);
+}
+
+TEST(PrintStatus, AMachineRemovedFromItsTeamSaysSoUnderItsTitle) {
+  ipc::Directory d;
+  d.person = "bob";
+  d.machine = "pc";
+  d.removed = "this machine (pc) was removed from the team 'core' by ann on mac; to come back, ask for an invite";
+  d.machines = {machine("bob", "pc", true, true)};
+  EXPECT_EQ(print_status(d, false, false, kNow),
+            "no team (this machine only) · you are bob on pc\n"
+            "This machine (pc) was removed from the team 'core' by ann on mac; to come back, ask for an invite.\n"
+            "\n● bob · pc · this machine  no sessions\n");
+}
+
 TEST(PrintTeam, ColumnsAndDefaultRelay) {
   ipc::TeamInfo t;
   t.name = "core";

@@ -106,7 +106,11 @@ TEST_F(Directory, WhoAllListsStoredSessionsOfflineOnce) {
   ipc::req::Who filtered;
   filtered.all = true;
   filtered.filter = "MAIN";
-  EXPECT_EQ(runtime->block_on(sessions::who(s, filtered)).sessions.size(), 1u);
+  auto chosen = runtime->block_on(sessions::who(s, filtered));
+  EXPECT_EQ(chosen.sessions.size(), 1u);
+  // The listing says what it was chosen by: a machine shown without sessions may have had some.
+  EXPECT_EQ(chosen.filter, "MAIN");
+  EXPECT_EQ(live_only.filter, std::nullopt);
 }
 
 // The peer protocol has a session record of its own with the socket record's members: every member goes

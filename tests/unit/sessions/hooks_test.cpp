@@ -54,6 +54,33 @@ TEST_F(Hooks, FirstEventRegistersAndEventsSetStatusAndTier) {
   EXPECT_EQ(live("cursor:s1")->status, "idle");
 }
 
+TEST_F(Hooks, HooksOfAHostWhoseMcpServerCameFirstTakeOverItsSession) {
+  // The MCP server of the host process (this one, as the hook gives it) registered by its process.
+  const auto host = static_cast<std::uint32_t>(::getpid());
+  auto first = add(4, reg("proc:88", "gemini", "/work/app", DeliveryTier::Pull, std::nullopt, host));
+  const std::string waiting = mail(first.address);
+  auto r = hook("gemini", "start", "g2");
+  EXPECT_EQ(r.address, first.address);
+  EXPECT_EQ(r.ids, std::vector<std::string>{waiting});  // its mail is the same session's
+  EXPECT_EQ(live("proc:88"), nullptr);
+  auto* ls = live("gemini:g2");
+  ASSERT_NE(ls, nullptr);
+  EXPECT_EQ(ls->connection, 4u);
+  EXPECT_EQ(ls->agent_session_id, "g2");
+  EXPECT_EQ(ls->status, "idle");
+  ASSERT_TRUE(row(first.name));
+  EXPECT_EQ(row(first.name)->key, "gemini:g2");
+  {
+    daemon::StateLock lock(*s);
+    EXPECT_EQ(s->live_sessions.size(), 1u);
+  }
+  // The server of another process stays a session of its own when this host's hooks start a new one.
+  add(9, reg("proc:89", "gemini", "/work/app", DeliveryTier::Pull, std::nullopt, static_cast<std::uint32_t>(::getppid())));
+  hook("gemini", "start", "g3");
+  EXPECT_NE(live("gemini:g3"), nullptr);
+  EXPECT_NE(live("proc:89"), nullptr);
+}
+
 TEST_F(Hooks, DoingEventSetsOnlyTheDoingText) {
   hook("cursor", "start", "s1");
   ipc::req::Hook h;

@@ -219,6 +219,35 @@ TEST_F(Registry, AttachFindsTheOneBusySession) {
   }
 }
 
+TEST_F(Registry, AnMcpServerWithoutASessionIdJoinsTheSessionItsHostsHooksRegistered) {
+  const auto host = static_cast<std::uint32_t>(::getpid());
+  const auto other = static_cast<std::uint32_t>(::getppid());
+  auto hooked = [&](const std::string& key, const std::string& agent, std::uint32_t pid) {
+    add(std::nullopt, reg(key, agent, "/work/app", DeliveryTier::Pull, std::nullopt, pid));
+    live(key)->last_hook = util::now_ms();
+  };
+  hooked("gemini:g1", "gemini", host);
+  hooked("codex:t1", "codex", host);
+  // Asked by the host's process: its hooks' session, wherever the server runs; none for another process.
+  EXPECT_EQ(attach(*s, "gemini", "/elsewhere", host), "gemini:g1");
+  EXPECT_EQ(attach(*s, "gemini", "/work/app", other), std::nullopt);
+  EXPECT_EQ(attach(*s, "claude-code", "/work/app", host), std::nullopt);
+
+  // The server's process key registers as the hooks' session: one session, its name, now on the connection.
+  const std::string name = live("gemini:g1")->name;
+  auto r = add(5, reg("proc:77", "gemini", "/work/app", DeliveryTier::Pull, std::nullopt, host));
+  EXPECT_EQ(r.key, "gemini:g1");
+  EXPECT_EQ(r.name, name);
+  EXPECT_EQ(live("proc:77"), nullptr);
+  EXPECT_EQ(live("gemini:g1")->connection, 5u);
+
+  // Another process, or a host that serves many sessions from one server, stays apart.
+  add(6, reg("proc:78", "gemini", "/work/app", DeliveryTier::Pull, std::nullopt, other));
+  add(7, reg("proc:79", "codex", "/work/app", DeliveryTier::Pull, std::nullopt, host));
+  EXPECT_NE(live("proc:78"), nullptr);
+  EXPECT_NE(live("proc:79"), nullptr);
+}
+
 TEST_F(Registry, UnreadSummaryCountsAndNamesSendersOnce) {
   add(1, reg("claude-code:me", "claude-code", "/w", DeliveryTier::Pull, "mine"));
   mail("ann/mine", true, "bob/x");

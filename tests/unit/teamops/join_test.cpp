@@ -39,6 +39,12 @@
 namespace zn::test {
 namespace {
 
+// A second machine of bob's is told how it comes in as bob; anyone else, to take another name.
+const std::string kBobTaken =
+    "'bob' is already in this team; if this is another machine of bob's, run `zephanor-network invite --me` on one "
+    "of bob's machines in the team and join with its code, and if you are someone else, join with another name "
+    "(--as)";
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -91,7 +97,7 @@ TEST(Admission, EachRuleGivesItsTextAndLeavesTheLedgerAlone) {
       {"unknown secret", id, "zz", "dan", "d1", false, "unknown invite"},
       {"replaced link", id, "cc", "dan", "d1", false, "this team link was replaced; ask for the new one"},
       {"expired code", id, "dd", "dan", "d1", false, "this invite expired; ask for a new one"},
-      {"name taken", id, "aa", "Bob", "d1", false, "'bob' is already in this team; join with another name (--as)"},
+      {"name taken", id, "aa", "Bob", "d1", false, kBobTaken},
       {"someone else's invite", id, "ee", "dan", "d1", false,
        "this invite is for bob's own machines; join with --as bob"},
       {"bob's invite served by ann", id, "ee", "bob", "d1", false,
@@ -100,7 +106,7 @@ TEST(Admission, EachRuleGivesItsTextAndLeavesTheLedgerAlone) {
        "this invite was already used; ask for a new one"},
       {"repeating one's own admission past expiry", id, "ff", "dan", "d1", true, ""},
       {"a repeat may not take a name another machine holds", id, "ff", "bob", "d1", true,
-       "'bob' is already in this team; join with another name (--as)"},
+       kBobTaken},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -205,7 +211,8 @@ TEST(JoinWire, ARefusalGetsItsCodeWordFromItsText) {
   struct Case {
     std::string text, code;
   } cases[] = {
-      {"'bob' is already in this team; join with another name (--as)", "name_taken"},
+      {kBobTaken, "name_taken"},
+      {"'bob' is already in this team; join with another name (--as)", "name_taken"},  // an older server's
       {"only one of bob's own computers lets this one in as bob (same_account_needs_owner)", "same_account_needs_owner"},
       {"same_account_needs_owner; 'bob' is already in this team", "same_account_needs_owner"},
       {"unknown invite", ""},
@@ -394,7 +401,7 @@ TEST_F(Joining, ALinkLetsOneMachineInAndRefusesATakenName) {
     run(teamops::join(C, link.ticket, "bob", std::nullopt, std::nullopt));
     FAIL() << "c1 joined under a taken name";
   } catch (const Error& e) {
-    EXPECT_EQ(e.short_form(), "'bob' is already in this team; join with another name (--as)");
+    EXPECT_EQ(e.short_form(), kBobTaken);
     EXPECT_EQ(e.code(), "name_taken");  // what the daemon's reply and `join --json` give
   }
   EXPECT_FALSE(teamops::team_snapshot(*C));

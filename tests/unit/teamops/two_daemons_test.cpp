@@ -402,6 +402,8 @@ TEST_F(TwoDaemons, ARemovalTheStoreFailsToSaveHoldsTheRestartUntilItIsSaved) {
   store::Database again = store::open_database(root / "b1" / "network.db", root / "b1" / "inbox");
   EXPECT_FALSE(store::kv_get(again, "team"));
   EXPECT_EQ(store::kv_get(again, "auto_join_off"), "removed");
+  // Who took b1 out is kept with the removal, for the commands that would say "not in a team yet".
+  EXPECT_EQ(store::kv_get(again, "removed_from"), R"({"team":"crew","machine":"b1","by_person":"ann","by_machine":"a1"})");
 }
 
 }  // namespace

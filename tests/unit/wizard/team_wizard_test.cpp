@@ -303,16 +303,34 @@ TEST(TeamWizard, InAnotherTeamLeavesOnlyWhenToldAndRetriesTheSameTicket) {
   }
 }
 
-TEST(TeamWizard, ATakenNameAsksAnotherAndKeepsTheTicket) {
-  TeamRun r;
-  r.replies = {kNoTeam, Error("'ann' is already in this team; join with another name (--as)"), team("alpha", "ann-2"),
-               team("alpha")};
-  auto t = r.go(given(TeamMode::join, std::nullopt, "tl1-abc", "ann"), {Answer::typed("Ann 2")});
-  auto want = cat({"intro:  zn ", "> team", "spin: Joining...", "> join tl1-abc / ann",
-                   "spin failed: Someone in the team is already called ann.", "input: Pick another name",
-                   "spin: Joining...", "> join tl1-abc / ann-2"},
-                  after_join("Joined team alpha as ann-2 on box."));
-  EXPECT_EQ(std::vector<std::string>(t.begin(), t.begin() + static_cast<long>(want.size())), want);
+// A taken name is told apart by its code; someone else picks another name and keeps the ticket, while
+// another machine of the same person joins with a code from `invite --me` under its own name.
+TEST(TeamWizard, ATakenNameAsksWhetherItIsTheSamePerson) {
+  const Error taken("'ann' is already in this team; if this is another machine of ann's, ...", "name_taken");
+  {
+    TeamRun r;
+    r.replies = {kNoTeam, taken, team("alpha", "ann-2"), team("alpha")};
+    auto t = r.go(given(TeamMode::join, std::nullopt, "tl1-abc", "ann"), {Answer::pick("other"), Answer::typed("Ann 2")});
+    auto want = cat({"intro:  zn ", "> team", "spin: Joining...", "> join tl1-abc / ann",
+                     "spin failed: Someone in the team is already called ann.",
+                     "select: Is that you, on another machine? [me]", "input: Pick another name", "spin: Joining...",
+                     "> join tl1-abc / ann-2"},
+                    after_join("Joined team alpha as ann-2 on box."));
+    EXPECT_EQ(std::vector<std::string>(t.begin(), t.begin() + static_cast<long>(want.size())), want);
+  }
+  {
+    TeamRun r;
+    r.replies = {kNoTeam, taken, team("alpha", "ann"), team("alpha")};
+    auto t = r.go(given(TeamMode::join, std::nullopt, "tl1-abc", "ann"),
+                  {Answer::keep(), Answer::typed("acid-tiger-lake-zone")});
+    auto want = cat({"intro:  zn ", "> team", "spin: Joining...", "> join tl1-abc / ann",
+                     "spin failed: Someone in the team is already called ann.",
+                     "select: Is that you, on another machine? [me]",
+                     "input: On a machine of yours in the team, run `zn invite --me`; paste its code",
+                     "spin: Joining...", "> join acid-tiger-lake-zone / ann"},
+                    after_join("Joined team alpha as ann on box."));
+    EXPECT_EQ(std::vector<std::string>(t.begin(), t.begin() + static_cast<long>(want.size())), want);
+  }
 }
 
 TEST(TeamWizard, TryAgainKeepsTheTicketOnlyWhenTheTopMessageSaysReach) {
