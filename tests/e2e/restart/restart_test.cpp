@@ -83,7 +83,8 @@ struct RestartE2e : ::testing::Test {
       relay.wait();
     }
   }
-  testing::Outcome run(std::vector<std::string> args, int timeout_ms = 120000) {
+  // Its limit only stops a hung command: a starved machine takes minutes over an `init`.
+  testing::Outcome run(std::vector<std::string> args) {
     const std::string root = dir.path() + "/a";
     testing::RunOptions o;
     o.args = std::move(args);
@@ -91,7 +92,7 @@ struct RestartE2e : ::testing::Test {
     o.env["ZEPHANOR_NETWORK_DEFAULT_RELAY"] = relay_url;
     o.env["ZEPHANOR_NETWORK_ADDRESS_RELAY"] = relay_url;
     o.env["ZEPHANOR_NETWORK_MACHINE"] = "a1";
-    o.timeout_ms = timeout_ms;
+    o.timeout_ms = static_cast<int>(std::chrono::milliseconds(zn::test::kHangGuard).count());
     if (const char* program = std::getenv("ZN_RESTART_PROGRAM")) o.program = program;
     return testing::run_program(o);
   }
@@ -253,7 +254,7 @@ TEST_F(RestartE2e, ListenWaitsOnThroughARestartAndPrintsWhatArrivesOnce) {
     std::atomic<bool> ended{false};
     testing::Outcome heard;
     std::thread listener([&] {
-      heard = run({"listen", "--as", "night", "--wait", "600"}, static_cast<int>(zn::test::kHangGuard.count()) * 1000);
+      heard = run({"listen", "--as", "night", "--wait", "600"});
       ended = true;
     });
     const bool waiting = zn::test::eventually([&] { return ended || waits() > before; });

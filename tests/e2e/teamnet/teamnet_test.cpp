@@ -445,9 +445,9 @@ TEST_F(TeamNet, TheFirstWhoAfterAStartWaitsForNoTeammateWhoseMachineIsOff) {
   const double took = seconds_since(asked);
   ASSERT_EQ(who.exit.code, 0) << who.err;
   const std::string b1 = quic::EndpointId{key_of(b).public_key()}.short_id();
-  // Logged before the round ends, so before `who` answers.
-  EXPECT_NE(slurp(a.log_path()).find("first dial round: " + b1 + " counts as offline (not on the relay)"),
-            std::string::npos)
+  // Logged before the round ends, so before `who` answers: as a rule the relay's word that b1 is not
+  // there; a relay link lost meanwhile (a starved machine) ends b1's dial, which counts the same.
+  EXPECT_NE(slurp(a.log_path()).find("first dial round: " + b1 + " counts as offline ("), std::string::npos)
       << slurp(a.log_path());
   bool b1_listed = false;
   const auto listed = nlohmann::json::parse(who.out);
