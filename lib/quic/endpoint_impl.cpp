@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 #include <cstring>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -700,7 +701,7 @@ asio::awaitable<std::shared_ptr<ConnImpl>> EndpointImpl::accept() {
   }
 }
 
-asio::awaitable<Resolved> EndpointImpl::lookup(EndpointId id) {
+asio::awaitable<Resolved> EndpointImpl::lookup(EndpointId id, std::function<void()> on_unknown) {
   auto self = shared_from_this();
   const auto deadline = std::chrono::steady_clock::now() + cfg_.limits.lookup;
   // The services are asked at once: one that is slow to answer (a resolver without a network) must
@@ -709,14 +710,17 @@ asio::awaitable<Resolved> EndpointImpl::lookup(EndpointId id) {
     std::vector<Resolved> answers;
     size_t left;
     Wake done;
+    std::function<void()> on_unknown;  // told at the first "unknown", then emptied
     Gather(size_t n, const Strand& strand) : answers(n), left(n), done(strand) {}
   };
   auto gather = std::make_shared<Gather>(lookups_.size(), strand);
+  gather->on_unknown = std::move(on_unknown);
   for (size_t i = 0; i < lookups_.size(); ++i) {
     auto ask = [](std::shared_ptr<EndpointImpl> self, std::shared_ptr<AddressLookup> service,
                   std::shared_ptr<Gather> gather, size_t i, EndpointId id, Deadline deadline) -> asio::awaitable<void> {
       try {
         gather->answers[i] = co_await service->resolve(id, deadline);
+        if (gather->answers[i].unknown && gather->on_unknown) std::exchange(gather->on_unknown, nullptr)();
       } catch (...) {
         // A service that fails has learned nothing; the dial goes on with what the others found.
       }
@@ -813,14 +817,15 @@ asio::awaitable<void> EndpointImpl::watch_addresses() {
   }
 }
 
-asio::awaitable<std::shared_ptr<ConnImpl>> EndpointImpl::connect(EndpointAddr addr, std::string alpn) {
+asio::awaitable<std::shared_ptr<ConnImpl>> EndpointImpl::connect(EndpointAddr addr, std::string alpn,
+                                                                 std::function<void()> on_unknown) {
   auto self = shared_from_this();
   if (closed_) throw Error("endpoint closed", "closed");
   if (alpn.empty() || alpn.size() > 255) throw Error("ALPN must be 1 to 255 bytes");
   if (addr.id == id_) throw Error("can't connect to this endpoint itself");
   bool unknown = false;
   if (addr.direct.empty() && !lookups_.empty()) {
-    Resolved found = co_await lookup(addr.id);
+    Resolved found = co_await lookup(addr.id, std::move(on_unknown));
     unknown = found.unknown;
     if (const auto& rec = found.record) {
       for (auto& r : rec->relays)

@@ -91,13 +91,16 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl>, public L
   bool in_packet() const { return in_packet_; }
   void touch(const std::shared_ptr<ConnImpl>& conn);
 
-  asio::awaitable<std::shared_ptr<ConnImpl>> connect(EndpointAddr addr, std::string alpn);
+  // `unknown`, when set, is told that the lookup found the id unknown to a relay (Endpoint::connect).
+  asio::awaitable<std::shared_ptr<ConnImpl>> connect(EndpointAddr addr, std::string alpn,
+                                                     std::function<void()> unknown = {});
   asio::awaitable<std::shared_ptr<ConnImpl>> accept();
   asio::awaitable<void> close();
   asio::awaitable<void> wait_online();
   asio::awaitable<std::optional<std::vector<RelayStatus>>> next_relay_status(uint64_t& seen);
   // The lookup services' records merged; `unknown` when none had one and some service knew that.
-  asio::awaitable<Resolved> lookup(EndpointId id);
+  // `on_unknown` is called once as soon as a service answers "unknown", even past the lookup's end.
+  asio::awaitable<Resolved> lookup(EndpointId id, std::function<void()> on_unknown = {});
   // Stand-in addresses of relayed peers, connections whose handshake is under way, and connections
   // kept, closing ones included (tests).
   size_t stand_in_count() const { return vaddrs_.size(); }

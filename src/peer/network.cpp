@@ -4,7 +4,10 @@
 
 #include <asio/co_spawn.hpp>
 
+#include <fmt/format.h>
+
 #include "crypto/encoding.hpp"
+#include "net/log.hpp"
 #include "rt/notify.hpp"
 #include "team/members.hpp"
 #include "util/time.hpp"
@@ -41,14 +44,17 @@ void begin_first_round(TeamNetwork& net, std::set<quic::EndpointId> to_reach) {
   if (ended) net.settled_signal.notify_all();
 }
 
-void first_round_done_with(TeamNetwork& net, const quic::EndpointId& peer) {
+void first_round_done_with(TeamNetwork& net, const quic::EndpointId& peer, std::string_view why) {
+  bool waited = false;
   bool ended = false;
   {
     util::MutexLock lock(net.round_mu);
     if (net.settled || !net.first_round) return;
-    net.first_round->erase(peer);
+    waited = net.first_round->erase(peer) > 0;
     ended = settle_if_done(net);
   }
+  // Before the waiters wake: what they answer follows the line.
+  if (waited && !why.empty()) net::log(fmt::format("first dial round: {} counts as offline ({})", short_id(peer), why));
   if (ended) net.settled_signal.notify_all();
 }
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -213,6 +214,7 @@ struct TeamNetwork {
   util::Mutex round_mu;
   std::optional<std::set<quic::EndpointId>> first_round GUARDED_BY(round_mu);
   bool settled GUARDED_BY(round_mu) = false;
+  // Rung when the first round ends and at each change of the relay links' state (watch_paths_return).
   rt::Notify settled_signal;
   // A way out came back (the relay link, a teammate reached anew): the dial loop drops its retry delays.
   std::atomic<bool> paths_returned{false};
@@ -230,8 +232,9 @@ std::string short_id(const quic::EndpointId& id);
 // A connection to the peer whose peer answers (see kSilentLimit).
 // Starts the first dial round with the teammates it is to reach; with none it has ended.
 void begin_first_round(TeamNetwork& net, std::set<quic::EndpointId> to_reach);
-// The first dial round is done with `peer`: its presence came, or it was found unreachable.
-void first_round_done_with(TeamNetwork& net, const quic::EndpointId& peer);
+// The first dial round is done with `peer`: its presence came, or it was found unreachable (`why`,
+// logged when the round still waited for it).
+void first_round_done_with(TeamNetwork& net, const quic::EndpointId& peer, std::string_view why = {});
 // The first dial round is done with each machine no longer among `teammates` (removed meanwhile).
 void first_round_keep_only(TeamNetwork& net, const std::vector<quic::EndpointId>& teammates);
 

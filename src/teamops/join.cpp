@@ -299,7 +299,9 @@ asio::awaitable<ipc::TeamInfo> create_team(daemon::SharedPtr s, ipc::req::Create
 
 asio::awaitable<ipc::LinkInfo> link(daemon::SharedPtr s, ipc::req::Link req) {
   auto net = daemon::read_network(*s);
-  if (net) co_await peer::wait_online(*net, zn::net::lengthened(std::chrono::seconds(5)));
+  // The link names the relay this machine is on: a relay link still being made is waited for, one that
+  // failed is not (the link then goes without it, and `link` says the relay is out of reach).
+  if (net) co_await peer::wait_relay(*net, zn::net::lengthened(std::chrono::seconds(5)));
   team::TeamState t;
   bool rotated = false;
   {
