@@ -11,6 +11,7 @@
 #include "net/frame.hpp"
 #include "net/log.hpp"
 #include "peer/handle.hpp"
+#include "peer/outbox.hpp"
 #include "peer/relay_watch.hpp"
 #include "rt/bell.hpp"
 #include "rt/error.hpp"
@@ -202,6 +203,8 @@ asio::awaitable<void> run_connection(quic::Connection conn, std::shared_ptr<Team
       tx.send(copy_wire_for_peer(net::Wire{net::wire::State{std::move(*ledger)}}, peer));
     }
     tx.send(net::Wire{net::wire::PresenceFrame{co_await host->build_presence()}});
+    // The whole outbox goes now, in its order: a drain of it (see peer/outbox.hpp) starts over.
+    forget_drain(*net, peer);
     for (auto& m : host->outbox_for_peer(peer)) tx.send(net::Wire{net::wire::MsgFrame{std::move(m)}});
   } catch (...) {
     result = std::current_exception();

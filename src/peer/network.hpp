@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -164,16 +165,19 @@ struct TeamNetwork {
   util::Mutex pending_mu;
   std::map<std::pair<quic::EndpointId, std::string>, std::shared_ptr<AckSlot>> pending GUARDED_BY(pending_mu);
 
-  // How each peer answered the mail this machine sent it since the last outbox pass: a pass sends a
-  // peer that turned mail away as "retry" only as much as it showed it takes (see outbox_pass_share).
-  struct OutboxPace {
-    std::size_t limit = 0;     // messages per pass; 0 while the peer never answered "retry"
-    std::size_t sent = 0;      // what the last pass sent it
-    std::size_t accepted = 0;  // answers other than "retry" since that pass
-    bool retried = false;      // a "retry" since that pass
+  // The mail of a peer that answered "retry" goes out one message at a time, oldest first (see
+  // peer/outbox.hpp): the peer takes it in the order it was sent, at the pace it takes it.
+  struct OutboxDrain {
+    std::deque<net::Msg> queue;          // what is left of the last read of the outbox, oldest first
+    std::optional<std::string> offered;  // the id sent, whose answer is awaited
+    Clock::time_point offered_at;
+    Clock::duration pause{};             // before a message turned away is offered again
+    Clock::time_point next;              // no offer before this
+    bool reading = false;                // a read of the outbox is under way
+    bool queued_meanwhile = false;       // mail was queued for the peer since that read began
   };
-  util::Mutex pace_mu;
-  std::map<quic::EndpointId, OutboxPace> pace GUARDED_BY(pace_mu);
+  util::Mutex drain_mu;
+  std::map<quic::EndpointId, OutboxDrain> drains GUARDED_BY(drain_mu);
 
   util::Mutex dialing_mu;
   std::set<quic::EndpointId> dialing GUARDED_BY(dialing_mu);
@@ -238,14 +242,6 @@ void first_round_keep_only(TeamNetwork& net, const std::vector<quic::EndpointId>
 bool is_connected(TeamNetwork& net, const quic::EndpointId& peer);
 // The peers connected now whose peers answer.
 std::set<quic::EndpointId> answering_peers(TeamNetwork& net);
-// Counts a peer's answer (an ack) to mail this machine sent it.
-void note_outbox_answer(TeamNetwork& net, const quic::EndpointId& peer, bool retry);
-// How many of the `queued` messages, oldest first, an outbox pass sends `peer` now. A peer that
-// answered "retry" since the last pass takes no more per pass than the most it accepted in one pass
-// (at least one): its rate window turns the rest away anyway, and these are the ones it would take.
-// A pass that was all taken, at that limit, doubles it, so a limit learned while the peer's window
-// was part full does not hold its mail back.
-std::size_t outbox_pass_share(TeamNetwork& net, const quic::EndpointId& peer, std::size_t queued);
 // Queues a copy of the frame on every connected peer's writer (an outsider gets the reduced ledger).
 // A ledger, which is the one this machine holds, skips the peers known to hold it.
 void broadcast(TeamNetwork& net, const net::Wire& frame);
