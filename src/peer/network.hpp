@@ -49,23 +49,38 @@ class PeerLink {
   virtual std::chrono::nanoseconds unanswered_for() const { return {}; }
   // Frames taken for the peer that it has not acknowledged yet, written or not.
   virtual bool delivering() const { return false; }
+  // Nothing is under way on it: all taken for the peer is delivered, every message sent on it is
+  // answered, and no frame read from it is being handled (its answer yet to come).
+  virtual bool settled() const { return !delivering(); }
+};
+
+// What a connection has under way besides its bytes: messages sent on it that the peer has not
+// answered, and frames read from it whose handling has not ended.
+struct UnderWay {
+  std::atomic<std::uint64_t> messages_sent{0};
+  std::atomic<std::uint64_t> answers_read{0};
+  std::atomic<int> handling{0};
+  bool idle() const { return answers_read.load() >= messages_sent.load() && handling.load() == 0; }
 };
 
 class QuicLink : public PeerLink {
  public:
   // `unsent`: the bytes of frames taken for the peer and not yet handed to the connection.
-  explicit QuicLink(quic::Connection c, std::function<std::size_t()> unsent = {})
-      : conn_(std::move(c)), unsent_(std::move(unsent)) {}
+  explicit QuicLink(quic::Connection c, std::function<std::size_t()> unsent = {},
+                    std::shared_ptr<const UnderWay> under_way = {})
+      : conn_(std::move(c)), unsent_(std::move(unsent)), under_way_(std::move(under_way)) {}
   void close(std::uint64_t code, std::string_view reason) override { conn_.close(code, reason); }
   bool is_closed() const override { return conn_.is_closed(); }
   quic::PathSnapshot paths() const override { return conn_.paths(); }
   std::chrono::nanoseconds unanswered_for() const override { return conn_.unanswered_for(); }
   bool delivering() const override { return (unsent_ && unsent_() > 0) || conn_.unacknowledged() > 0; }
+  bool settled() const override { return !delivering() && (!under_way_ || under_way_->idle()); }
   const quic::Connection& connection() const { return conn_; }
 
  private:
   quic::Connection conn_;
   std::function<std::size_t()> unsent_;
+  std::shared_ptr<const UnderWay> under_way_;
 };
 
 // A connection whose peer has left a keep-alive or a message unanswered this long (a path cut without
@@ -98,6 +113,9 @@ struct AckSlot {
   std::optional<Ack> value;
   bool closed = false;
   rt::Bell bell;
+  // The connection the message went out on (set before the slot is registered): a new connection
+  // does not send it again while that one may still bring its answer.
+  std::weak_ptr<PeerLink> via;
   void fill(Ack a) {
     {
       std::lock_guard lock(mu);

@@ -142,8 +142,8 @@ class TwoDaemons : public ::testing::Test {
              one_connection(*na, quic::EndpointId{kb.public_key()}, *nb, quic::EndpointId{ka.public_key()});
     })) << "a1 and b1 did not meet";
   }
-  // Both machines hold the same one connection and dial no other: when both dial at once, the one the
-  // tie-break drops is closed with what was under way on it, so a test sends only after that is over.
+  // Both machines hold the same one connection and dial no other: when both dial at once, a test sends
+  // on the one the tie-break keeps.
   static bool one_connection(peer::TeamNetwork& na, const quic::EndpointId& b, peer::TeamNetwork& nb,
                              const quic::EndpointId& a) {
     auto held = [](peer::TeamNetwork& n, const quic::EndpointId& other) -> std::optional<quic::EndpointId> {
