@@ -11,6 +11,7 @@
 
 #include "net/log.hpp"
 #include "peer/connection.hpp"
+#include "peer/outbox.hpp"
 #include "rt/error.hpp"
 #include "rt/notify.hpp"
 #include "rt/spawn.hpp"
@@ -168,9 +169,14 @@ void resend_outbox(TeamNetwork& net, Host& host) {
     for (const auto& [peer, e] : net.conns) peers.emplace_back(peer, e.tx);
   }
   for (auto& [peer, tx] : peers) {
+    // A peer whose mail drains gets it from the drain, one message at a time, but for mail with files.
+    bool draining = false;
+    {
+      util::MutexLock lock(net.drain_mu);
+      draining = net.drains.count(peer) > 0;
+    }
     auto queued = host.outbox_for_peer(peer);
-    std::erase_if(queued, [&](const net::Msg& m) { return m.sent_at >= cutoff; });
-    queued.resize(outbox_pass_share(net, peer, queued.size()));
+    std::erase_if(queued, [&](const net::Msg& m) { return m.sent_at >= cutoff || (draining && m.files.empty()); });
     for (auto& m : queued) tx.send(net::Wire{net::wire::MsgFrame{std::move(m)}});
   }
 }
@@ -194,6 +200,7 @@ asio::awaitable<void> push_to_peers(std::shared_ptr<TeamNetwork> net) {
       outbox_time = now;
       resend_outbox(*net, *host);
     }
+    drain_outboxes(*net, *host);
   }
 }
 

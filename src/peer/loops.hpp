@@ -1,7 +1,7 @@
 #pragma once
 // The two loops that keep a team network up without being asked: dialing every missing machine with
 // a growing retry delay (dropped when a way out comes back), and telling the peers about this machine (presence when it changed or once
-// a minute, queued mail in a pass at most every 30 s). Both tick every 2 s and wake early on their
+// a minute, queued mail in a pass at most every 30 s, and the next message of a peer's drain). Both tick every 2 s and wake early on their
 // bell; both end at the first cycle that finds the daemon gone or the endpoint closed.
 
 #include <chrono>
@@ -46,7 +46,8 @@ class RetryTable {
 asio::awaitable<void> keep_connections(std::shared_ptr<TeamNetwork> network);
 asio::awaitable<void> dial_peer(std::shared_ptr<TeamNetwork> network, quic::EndpointId peer);
 asio::awaitable<void> push_to_peers(std::shared_ptr<TeamNetwork> network);
-// One outbox pass: every connected peer's queued mail older than 20 s goes out again.
+// One outbox pass: every connected peer's queued mail older than 20 s goes out again, but for the
+// peers whose mail drains (peer/outbox.hpp).
 void resend_outbox(TeamNetwork& network, Host& host);
 asio::awaitable<void> wait_online(TeamNetwork& network, std::chrono::steady_clock::duration within);
 // No link to the network's relays is up and each has failed at least once since it was last up (it is

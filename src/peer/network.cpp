@@ -85,28 +85,6 @@ std::set<quic::EndpointId> answering_peers(TeamNetwork& net) {
   return out;
 }
 
-void note_outbox_answer(TeamNetwork& net, const quic::EndpointId& peer, bool retry) {
-  util::MutexLock lock(net.pace_mu);
-  auto& p = net.pace[peer];
-  if (retry)
-    p.retried = true;
-  else
-    ++p.accepted;
-}
-
-std::size_t outbox_pass_share(TeamNetwork& net, const quic::EndpointId& peer, std::size_t queued) {
-  util::MutexLock lock(net.pace_mu);
-  auto& p = net.pace[peer];
-  if (p.retried)
-    p.limit = std::max({p.limit, p.accepted, std::size_t{1}});
-  else if (p.limit && p.sent >= p.limit && p.accepted >= p.sent)
-    p.limit *= 2;
-  p.sent = p.limit ? std::min(queued, p.limit) : queued;
-  p.accepted = 0;
-  p.retried = false;
-  return p.sent;
-}
-
 team::TeamState team_state_for_outsider(const team::TeamState& state) {
   team::TeamState copy = state;
   copy.link.reset();
