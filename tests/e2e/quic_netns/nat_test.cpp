@@ -197,6 +197,7 @@ struct Pair {
     a.run(ea.online());
     b.run(eb.online());
     conn = b.run(eb.connect(EndpointAddr{ea.id(), {url}, {}}, "test/echo"));
+    conn.allow_direct();
     connected = Clock::now();
     bi = b.run(conn.open_bi());
   }
