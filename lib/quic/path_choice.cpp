@@ -1,6 +1,7 @@
 #include "quic/path_choice.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include <sodium.h>
 
@@ -129,6 +130,9 @@ void PathChoice::punch_failed(Clock::time_point now) {
   ++failed_punches_;
   mode_ = Mode::waiting;
   next_punch_ = now + backoff_;
+  if (limits_.repunch_jitter.count() > 0)
+    next_punch_ += Clock::duration(randombytes_uniform(static_cast<uint32_t>(
+        std::min<Clock::rep>(limits_.repunch_jitter.count(), std::numeric_limits<uint32_t>::max()))));
   backoff_ = std::min(backoff_ * 2, limits_.repunch_most);
 }
 

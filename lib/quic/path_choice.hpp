@@ -29,6 +29,10 @@ struct PathLimits {
   // leave in a router that lets unasked packets in, and which spoils every punch while it lasts.
   Clock::duration repunch_first = std::chrono::seconds(32);
   Clock::duration repunch_most = std::chrono::minutes(4);
+  // Each such wait is longer by a random part of this: the two ends then take turns at going first,
+  // which a punch between a router that lets unasked packets in and one that drops them needs (the
+  // first one's probes must not reach the other's router before that router's host sent any).
+  Clock::duration repunch_jitter = std::chrono::seconds(2);
   // After a direct path went silent: the first punch this soon (the NATs were open a moment ago).
   Clock::duration repunch_after_loss = std::chrono::seconds(2);
   // Probes to addresses not proven yet (punching), per peer: a burst of this many, one more per

@@ -413,13 +413,15 @@ TEST_F(NatTest, AConnectionThatBeganDirectFallsBackToTheRelayWhenItsPathIsCut) {
   EXPECT_EQ(p.b.run(exchange(&p.bi, 1000, 1100, &done)), 0);
 }
 
-// Routers that masquerade but let unasked packets in: a peer's probe that reaches a router before
-// its own host's probe went out leaves an entry there that spoils the punch (the router maps that
-// host's packets to another port); the entry expires after 30 s unanswered, and a punch tried again
-// after that goes direct.
-TEST_F(NatTest, RoutersThatLetUnaskedPacketsInGoDirectOnceThePunchIsTriedAgain) {
+// A router that masquerades but lets unasked packets in (a's) and one that drops them (b's). b, the
+// dialler, hears a's candidates first and probes first; its probe reaches a's router before a's own
+// went out and leaves an entry there that makes the router map a's probes toward b to another port,
+// which b's router drops: the first punch fails. The entry expires after 30 s unanswered; the punch is
+// tried again later, each end at a random part of 2 s after its wait, and once a goes first the pair
+// goes direct.
+TEST_F(NatTest, ARouterThatLetsUnaskedPacketsInGoesDirectOnceThePunchIsTriedAgain) {
   masquerade("a", Nat::port_restricted, false);
-  masquerade("b", Nat::port_restricted, false);
+  masquerade("b", Nat::port_restricted);
   Pair p(ns("a"), ns("b"), ns("r"));
   p.both_direct();
   std::printf("routers letting unasked packets in: time to direct %lld ms, after %llu failed punches (a), %llu (b)\n",

@@ -157,11 +157,18 @@ TEST(QuicPathChoice, AFailedPunchIsTriedAgainBackingOff) {
   for (size_t i = 1; i < starts.size(); ++i) gaps.push_back(starts[i] - starts[i - 1]);
   const punch::PathLimits limits;
   const auto rounds = 3150ms;  // the sum of the rounds' waits
-  EXPECT_EQ(gaps[0], rounds + limits.repunch_first);
-  EXPECT_EQ(gaps[1], rounds + 2 * limits.repunch_first);
-  EXPECT_EQ(gaps[2], rounds + 4 * limits.repunch_first);
-  EXPECT_EQ(gaps.back(), rounds + limits.repunch_most);
+  // Each wait is longer by a random part of the jitter (steps of 1 ms here).
+  auto about = [&](Clock::duration gap, Clock::duration wait) {
+    EXPECT_GE(gap, rounds + wait);
+    EXPECT_LE(gap, rounds + wait + limits.repunch_jitter + 1ms);
+  };
+  about(gaps[0], limits.repunch_first);
+  about(gaps[1], 2 * limits.repunch_first);
+  about(gaps[2], 4 * limits.repunch_first);
+  about(gaps.back(), limits.repunch_most);
   EXPECT_GT(limits.repunch_first, 30s);
+  EXPECT_NE(gaps[1] - 2 * limits.repunch_first, gaps[2] - 4 * limits.repunch_first)
+      << "the two ends would keep their order from one punch to the next";
   EXPECT_EQ(p.a.failed_punches(), starts.size() - (p.a.next_punch() ? 0 : 1));
 }
 
