@@ -56,7 +56,7 @@ void EndpointImpl::on_peer_candidates(const ConnImpl& conn, std::vector<udp::end
     punch::PathLimits limits;
     limits.check = cfg_.direct_check;
     limits.fallback = cfg_.direct_fallback;
-    it = direct_.emplace(peer, std::make_unique<DirectPath>(strand, punch::PathChoice(*key, id_, limits, Clock::now())))
+    it = direct_.emplace(peer, std::make_unique<DirectPath>(strand, punch::PathChoice(*key, id_, peer, limits, Clock::now())))
              .first;
     rt::spawn_detached(strand, "endpoint direct_loop", direct_loop(peer));
   }

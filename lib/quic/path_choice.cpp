@@ -1,7 +1,6 @@
 #include "quic/path_choice.hpp"
 
 #include <algorithm>
-#include <limits>
 
 #include <sodium.h>
 
@@ -19,8 +18,9 @@ bool contains(const std::vector<T>& v, const T& x) {
 
 }  // namespace
 
-PathChoice::PathChoice(const Key& key, const EndpointId& self, PathLimits limits, Clock::time_point now)
-    : key_(key), self_(self), limits_(limits), backoff_(limits.repunch_first), budget_(limits.probe_burst),
+PathChoice::PathChoice(const Key& key, const EndpointId& self, const EndpointId& peer, PathLimits limits,
+                       Clock::time_point now)
+    : key_(key), self_(self), lower_(self < peer), limits_(limits), backoff_(limits.repunch_first), budget_(limits.probe_burst),
       budget_at_(now) {}
 
 bool PathChoice::heard_from(const udp::endpoint& from) const { return contains(heard_, from); }
@@ -101,8 +101,9 @@ bool PathChoice::on_probe(const udp::endpoint& from, std::span<const uint8_t> by
   }
   if (p->kind == ProbeKind::probe) {
     out.push_back({from, encode_probe(key_, ProbeKind::reply, self_, p->nonce)});
-    // The peer as its NAT maps it toward us: probe that too, at once.
-    if (mode_ != Mode::direct && new_source && !contains(candidates_, from)) probe(from, now, out, false);
+    // The peer as its NAT maps it toward us, or a candidate that now lets its probes through (the
+    // peer went first): probe it at once rather than at the next round or punch.
+    if (mode_ != Mode::direct && new_source) probe(from, now, out, false);
     return true;
   }
   // A reply counts only from where its probe went: anyone can echo a nonce it saw pass.
@@ -129,10 +130,11 @@ bool PathChoice::on_probe(const udp::endpoint& from, std::span<const uint8_t> by
 void PathChoice::punch_failed(Clock::time_point now) {
   ++failed_punches_;
   mode_ = Mode::waiting;
-  next_punch_ = now + backoff_;
-  if (limits_.repunch_jitter.count() > 0)
-    next_punch_ += Clock::duration(randombytes_uniform(static_cast<uint32_t>(
-        std::min<Clock::rep>(limits_.repunch_jitter.count(), std::numeric_limits<uint32_t>::max()))));
+  // The turn is counted from where this punch would have started without its own, so the two ends'
+  // offsets do not add up from one try to the next.
+  Clock::duration turn = (failed_punches_ % 2 == 1) == lower_ ? limits_.repunch_turn : Clock::duration(0);
+  next_punch_ = now - turn_waited_ + backoff_ + turn;
+  turn_waited_ = turn;
   backoff_ = std::min(backoff_ * 2, limits_.repunch_most);
 }
 
@@ -153,6 +155,7 @@ Clock::time_point PathChoice::poll(Clock::time_point now, std::vector<Datagram>&
   }
   if (mode_ == Mode::waiting) {
     if (!punch_now_ && now < next_punch_ && now < punch_at_) return std::min(next_punch_, punch_at_);
+    if (punch_now_ || now >= punch_at_) turn_waited_ = Clock::duration(0);  // not the timer's punch
     mode_ = Mode::punching;
     punch_now_ = false;
     punch_at_ = now;

@@ -29,10 +29,11 @@ struct PathLimits {
   // leave in a router that lets unasked packets in, and which spoils every punch while it lasts.
   Clock::duration repunch_first = std::chrono::seconds(32);
   Clock::duration repunch_most = std::chrono::minutes(4);
-  // Each such wait is longer by a random part of this: the two ends then take turns at going first,
-  // which a punch between a router that lets unasked packets in and one that drops them needs (the
-  // first one's probes must not reach the other's router before that router's host sent any).
-  Clock::duration repunch_jitter = std::chrono::seconds(2);
+  // The two ends take turns at going first, the other waiting this much longer (the end with the
+  // lower id waits after an odd count of failed punches): a punch between a router that lets unasked
+  // packets in and one that drops them succeeds only when the first goes first (its host's probes
+  // must leave before the other's reach it), and neither end can tell which router is which.
+  Clock::duration repunch_turn = std::chrono::seconds(2);
   // After a direct path went silent: the first punch this soon (the NATs were open a moment ago).
   Clock::duration repunch_after_loss = std::chrono::seconds(2);
   // Probes to addresses not proven yet (punching), per peer: a burst of this many, one more per
@@ -57,7 +58,7 @@ class PathChoice {
     Bytes bytes;
   };
 
-  PathChoice(const Key& key, const EndpointId& self, PathLimits limits, Clock::time_point now);
+  PathChoice(const Key& key, const EndpointId& self, const EndpointId& peer, PathLimits limits, Clock::time_point now);
 
   // The peer's candidate addresses (its latest list). Fresh ones are punched within a second.
   void candidates(std::vector<asio::ip::udp::endpoint> addrs, Clock::time_point now);
@@ -101,6 +102,7 @@ class PathChoice {
 
   Key key_;
   EndpointId self_;
+  bool lower_;  // our id is the lower of the two
   PathLimits limits_;
   Mode mode_ = Mode::waiting;
   std::vector<asio::ip::udp::endpoint> candidates_;  // the peer's, capped, and a direct birth's address
@@ -116,6 +118,7 @@ class PathChoice {
   size_t round_ = 0;
   bool punch_now_ = false;
   Clock::duration backoff_;
+  Clock::duration turn_waited_{0};  // the turn the punch under way (or the last) waited
   double budget_;
   Clock::time_point budget_at_;
   std::chrono::nanoseconds rtt_{0};

@@ -84,7 +84,9 @@ class NatTest : public NetnsTest {
     uplinks_[host] = in;
   }
 
-  void masquerade(const std::string& side, Nat nat) {
+  // `drop_unasked`: the router drops what comes to it unasked, as a home router does; without it,
+  // it only masquerades (a Linux box with no input filter).
+  void masquerade(const std::string& side, Nat nat, bool drop_unasked = true) {
     std::string router = side + "r";
     nft(router, {"add", "table", "ip", "znnat"});
     nft(router, {"add", "chain", "ip", "znnat", "post", "{ type nat hook postrouting priority 100; }"});
@@ -95,6 +97,7 @@ class NatTest : public NetnsTest {
     // arrives before our own has gone out leaves an entry in the router's connection tracking
     // that takes the port our probe would map to, and masquerade picks another: the NAT would
     // turn endpoint-dependent for that peer until the entry expires.
+    if (!drop_unasked) return;
     nft(router, {"add", "table", "inet", "znfw"});
     nft(router, {"add", "chain", "inet", "znfw", "in", "{ type filter hook input priority 0; policy accept; }"});
     nft(router, {"add", "rule", "inet", "znfw", "in", "iifname", uplinks_[router], "ct", "state", "established,related",
@@ -408,6 +411,23 @@ TEST_F(NatTest, AConnectionThatBeganDirectFallsBackToTheRelayWhenItsPathIsCut) {
   ASSERT_TRUE(p.b.run(until_selected(p.conn.watch_paths(), false)));
   std::printf("rule lifted: direct again after %lld ms\n", ms_since(lifted));
   EXPECT_EQ(p.b.run(exchange(&p.bi, 1000, 1100, &done)), 0);
+}
+
+// A router that masquerades but lets unasked packets in (a's) and one that drops them (b's). When b's
+// first probe reaches a's router before a's own went out, it leaves an entry there that makes the
+// router map a's probes toward b to another port, which b's router drops: that punch fails. The entry
+// expires after 30 s unanswered; the punch is tried again later, the two ends taking turns at going
+// first, and once a goes first (or the two cross) the pair goes direct.
+TEST_F(NatTest, ARouterThatLetsUnaskedPacketsInGoesDirectOnceThePunchIsTriedAgain) {
+  masquerade("a", Nat::port_restricted, false);
+  masquerade("b", Nat::port_restricted);
+  Pair p(ns("a"), ns("b"), ns("r"));
+  p.both_direct();
+  std::printf("routers letting unasked packets in: time to direct %lld ms, after %llu failed punches (a), %llu (b)\n",
+              ms_since(p.connected), (unsigned long long)p.failed_punches(p.a, p.a_impl),
+              (unsigned long long)p.failed_punches(p.b, p.b_impl));
+  std::atomic<uint32_t> done{0};
+  EXPECT_EQ(p.b.run(exchange(&p.bi, 0, 100, &done)), 0);
 }
 
 // With the relay gone, a connection on a direct path carries on; when that path is cut too, nothing

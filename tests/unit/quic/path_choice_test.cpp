@@ -27,8 +27,8 @@ struct Pair {
   SecretKey ka = SecretKey::generate(), kb = SecretKey::generate();
   punch::Key key = *punch::path_key(ka, kb.public_key());
   Clock::time_point now = Clock::time_point{} + 1h;
-  PathChoice a{key, ka.public_key(), {}, now};
-  PathChoice b{key, kb.public_key(), {}, now};
+  PathChoice a{key, ka.public_key(), kb.public_key(), {}, now};
+  PathChoice b{key, kb.public_key(), ka.public_key(), {}, now};
   static inline const udp::endpoint kA = at("198.51.100.1"), kB = at("203.0.113.2");
 
   // `a`'s probes out of `out` that go to kB, answered by `b` (its answers in `back`).
@@ -157,19 +157,47 @@ TEST(QuicPathChoice, AFailedPunchIsTriedAgainBackingOff) {
   for (size_t i = 1; i < starts.size(); ++i) gaps.push_back(starts[i] - starts[i - 1]);
   const punch::PathLimits limits;
   const auto rounds = 3150ms;  // the sum of the rounds' waits
-  // Each wait is longer by a random part of the jitter (steps of 1 ms here).
-  auto about = [&](Clock::duration gap, Clock::duration wait) {
-    EXPECT_GE(gap, rounds + wait);
-    EXPECT_LE(gap, rounds + wait + limits.repunch_jitter + 1ms);
+  // The ends take turns at going first: the one with the lower id waits longer after odd counts.
+  const bool lower = p.ka.public_key() < p.kb.public_key();
+  auto turn = [&](size_t failed) {
+    return failed > 0 && (failed % 2 == 1) == lower ? limits.repunch_turn : Clock::duration(0);
   };
-  about(gaps[0], limits.repunch_first);
-  about(gaps[1], 2 * limits.repunch_first);
-  about(gaps[2], 4 * limits.repunch_first);
-  about(gaps.back(), limits.repunch_most);
+  EXPECT_EQ(gaps[0], rounds + limits.repunch_first + turn(1));
+  EXPECT_EQ(gaps[1], rounds + 2 * limits.repunch_first + turn(2) - turn(1));
+  EXPECT_EQ(gaps[2], rounds + 4 * limits.repunch_first + turn(3) - turn(2));
+  EXPECT_EQ(gaps.back(), rounds + limits.repunch_most + turn(gaps.size()) - turn(gaps.size() - 1));
   EXPECT_GT(limits.repunch_first, 30s);
-  EXPECT_NE(gaps[1] - 2 * limits.repunch_first, gaps[2] - 4 * limits.repunch_first)
-      << "the two ends would keep their order from one punch to the next";
   EXPECT_EQ(p.a.failed_punches(), starts.size() - (p.a.next_punch() ? 0 : 1));
+}
+
+// Two ends whose punches keep failing together: on each try one goes first, the other a turn later,
+// and the first is not the same end twice running.
+TEST(QuicPathChoice, TwoEndsTakeTurnsAtGoingFirstWhenTheirPunchesFail) {
+  Pair p;
+  p.a.candidates({at("203.0.113.9")}, p.now);
+  p.b.candidates({at("198.51.100.9")}, p.now);
+  std::vector<Clock::time_point> a_starts, b_starts;
+  bool a_punching = false, b_punching = false;
+  for (auto end = p.now + 8min; p.now < end; p.now += 10ms) {
+    Datagrams out;
+    p.a.poll(p.now, out);
+    if (!out.empty() && !a_punching) a_starts.push_back(p.now);
+    a_punching = !p.a.next_punch();
+    out.clear();
+    p.b.poll(p.now, out);
+    if (!out.empty() && !b_punching) b_starts.push_back(p.now);
+    b_punching = !p.b.next_punch();
+  }
+  ASSERT_GE(std::min(a_starts.size(), b_starts.size()), 4u);
+  std::optional<bool> a_went_first;
+  for (size_t i = 1; i < 4; ++i) {
+    SCOPED_TRACE(fmt::format("try {}", i + 1));
+    auto apart = a_starts[i] > b_starts[i] ? a_starts[i] - b_starts[i] : b_starts[i] - a_starts[i];
+    EXPECT_EQ(apart, punch::PathLimits{}.repunch_turn);
+    bool a_first = a_starts[i] < b_starts[i];
+    if (a_went_first) EXPECT_NE(a_first, *a_went_first) << "the same end went first twice running";
+    a_went_first = a_first;
+  }
 }
 
 TEST(QuicPathChoice, AChangeOfOurAddressesPunchesAtOnce) {
