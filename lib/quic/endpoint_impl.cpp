@@ -352,11 +352,25 @@ void EndpointImpl::on_packet(const ngtcp2_path& path, const uint8_t* data, size_
   std::string key(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
   if (auto it = cids_.find(key); it != cids_.end()) {
     auto conn = it->second;
+    // A relayed connection takes direct datagrams only from where its peer proved to send from
+    // (direct_paths.cpp), and on its own path: to it the direct path is the relay path, faster. One
+    // that began direct takes its peer's datagrams through the relay (its standby) on its own path
+    // too, and direct ones from another address its peer proved to send from.
+    bool other_path = false;
     if (!info.relay && conn->path_info().relay) {
-      // A relayed connection takes direct datagrams only from where its peer proved to send from
-      // (direct_paths.cpp), and on its own path: to it the direct path is the relay path, faster.
+      if (!heard_from(conn->remote_id(), info.remote)) return;
+      other_path = true;
+    } else if (info.relay && !conn->path_info().relay) {
+      auto src = from_vaddr(path.remote.addr);
+      if (!conn->direct_allowed() || !src || src->second != conn->remote_id()) return;
+      other_path = true;
+    } else if (!info.relay && conn->direct_allowed() && info.remote != conn->path_info().remote &&
+               heard_from(conn->remote_id(), info.remote)) {
+      other_path = true;
+    }
+    if (other_path) {
       const ngtcp2_path* own = conn->current_path();
-      if (!own || !direct_from(conn->remote_id(), info.remote)) return;
+      if (!own) return;
       ngtcp2_path_storage ps;
       netlib().ngtcp2_path_storage_init(&ps, own->local.addr, own->local.addrlen, own->remote.addr,
                                         own->remote.addrlen, nullptr);
@@ -472,15 +486,31 @@ void EndpointImpl::half_open_done(ConnImpl& conn) {
   --half_open_;
 }
 
-void EndpointImpl::send_packet(const ngtcp2_path& path, const uint8_t* data, size_t len) {
+void EndpointImpl::send_packet(const ngtcp2_path& path, const uint8_t* data, size_t len, const ConnImpl* conn) {
   if (closed_ && !sock4_) return;
   const sockaddr* remote = path.remote.addr;
+  if (conn && !conn->path_info().relay && conn->direct_allowed() && len > 0 && (data[0] & 0x80) == 0) {
+    // Began direct: where its peer answers now, or through the relay while nothing does.
+    if (auto* d = direct_path(conn->remote_id())) {
+      if (const auto& at = d->choice.direct()) {
+        if (*at != conn->path_info().remote) {
+          send_raw(*at, std::span(data, len));
+          return;
+        }
+      } else if (d->choice.fell_back()) {
+        if (auto* client = standby_client(*conn)) {
+          client->send(conn->remote_id(), data, len);
+          return;
+        }
+      }
+    }
+  }
   if (auto relayed = from_vaddr(remote)) {
     // Only short-header (1-RTT) packets take a direct path: a handshake stays where it began, so
     // the other end meets it on the relay as the connection it belongs to.
-    auto d = direct_.find(relayed->second);
-    if (len > 0 && (data[0] & 0x80) == 0 && d != direct_.end() && d->second->direct) {
-      send_raw(*d->second->direct, std::span(data, len));
+    auto* d = direct_path(relayed->second);
+    if (len > 0 && (data[0] & 0x80) == 0 && d && d->choice.direct()) {
+      send_raw(*d->choice.direct(), std::span(data, len));
       return;
     }
     auto it = relay_clients_.find(relayed->first.text());  // an expired stand-in finds none
@@ -910,6 +940,7 @@ asio::awaitable<std::shared_ptr<ConnImpl>> EndpointImpl::connect(EndpointAddr ad
       }
       if (winner) {
         cleanup(winner);
+        if (!winner->path_info().relay && !addr.relays.empty()) winner->set_dialled_relay(addr.relays.front());
         co_return winner;
       }
       // Collect the failure of attempts that ended.

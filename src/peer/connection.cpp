@@ -228,6 +228,8 @@ asio::awaitable<void> run_connection(quic::Connection conn, std::shared_ptr<Team
   auto under_way = std::make_shared<UnderWay>();
   auto link = std::make_shared<QuicLink>(conn, [out] { return out->bytes.load(); }, under_way);
   if (!register_connection(*net, peer, ConnEntry{link, tx, net->clock(), serial, dialer})) co_return;
+  // A teammate: the connection may look for a direct path, and keeps the relay as its standby.
+  conn.allow_direct();
 
   // Whatever ends the connection from here on, the cleanup below runs: a registered entry left
   // behind would keep the peer counted as connected and never dialled again.

@@ -32,6 +32,7 @@
 #include "proc/process.hpp"
 #include "quic/connection.hpp"
 #include "quic/endpoint.hpp"
+#include "quic/endpoint_impl.hpp"
 #include "rt/error.hpp"
 #include "run_program.hpp"
 #include "store/database.hpp"
@@ -771,6 +772,50 @@ TEST_F(TeamNet, AFloodOfMessagesWithHugeIdsDoesNotGrowTheTeammatesMemory) {
       << "before " << (before >> 20) << " MiB, peak " << (peak >> 20) << " MiB";
   std::printf("a1's resident memory: %zu MiB before the flood, %zu MiB at its peak\n", before >> 20, peak.load() >> 20);
   conn.close(0, "bye");
+  step(ep.close());
+}
+
+// A stranger with a fresh key dials ann's a1 through the relay on the join protocol, names an address
+// of a third party as its candidate (a socket of the test) and never sends its join request: a1 sends
+// nothing there, and closes the connection at the join request's limit (a1 keeps its real limits).
+TEST_F(TeamNet, AStrangerSteersNoProbeAndASilentJoinerIsClosedAtItsLimit) {
+  start(a, {{"ZEPHANOR_NETWORK_TEST_LIMITS", "0"}});
+  ASSERT_TRUE(logged(a, "net: on relay " + relay_url)) << slurp(a.log_path());
+  const std::string key_bytes = slurp(a.state() / "machine.key");
+  std::array<std::uint8_t, 32> seed{};
+  std::copy_n(key_bytes.begin(), std::min<std::size_t>(key_bytes.size(), 32), seed.begin());
+  const auto a_id = quic::SecretKey::from_seed(seed).public_key();
+
+  asio::io_context third_io;
+  asio::ip::udp::socket third(third_io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  third.non_blocking(true);
+
+  asio::thread_pool pool(2);
+  auto step = [&](auto awaitable) {
+    auto fut = asio::co_spawn(asio::make_strand(pool), std::move(awaitable), asio::use_future);
+    if (fut.wait_for(zn::test::kHangGuard) != std::future_status::ready) throw Error("test step timed out");
+    return fut.get();
+  };
+  quic::detail::EndpointConfig cfg;
+  cfg.key = quic::SecretKey::generate();
+  cfg.relays = {*quic::RelayUrl::parse(relay_url)};
+  cfg.announced_candidates = std::vector{third.local_endpoint()};
+  auto impl = std::make_shared<quic::detail::EndpointImpl>(pool.get_executor(), cfg);
+  step(quic::detail::on_strand<void>(impl->strand, [](std::shared_ptr<quic::detail::EndpointImpl> i) -> asio::awaitable<void> {
+    i->start();
+    co_return;
+  }(impl)));
+  quic::Endpoint ep(impl);
+  auto conn = step(ep.connect(quic::EndpointAddr{a_id, {cfg.relays.front()}, {}}, "vantor/join/1"));
+  conn.allow_direct();  // its own side sends its candidates
+  const auto closed = step(conn.closed());
+  EXPECT_EQ(closed.reason, "no join request in time") << closed.text();
+  EXPECT_TRUE(logged(a, ": sent no join request in time; closed")) << slurp(a.log_path());
+  // Anything a1 sent toward the named address came long before the close.
+  std::array<std::uint8_t, 64> buf;
+  asio::error_code ec;
+  const auto got = third.receive(asio::buffer(buf), 0, ec);
+  EXPECT_EQ(ec, asio::error::would_block) << got << " bytes reached the address the stranger named";
   step(ep.close());
 }
 
