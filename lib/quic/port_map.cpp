@@ -49,6 +49,8 @@ Clock::time_point renew_time(std::uint32_t lifetime) {
 template <typename GiveUp>
 int natpmp_answer(natpmp_t& p, natpmpresp_t& resp, Clock::time_point deadline, GiveUp give_up) {
   while (true) {
+    while (drop_partial_natpmp_answer(p.s)) {
+    }
     int r = readnatpmpresponseorretry(&p, &resp);
     if (r != NATPMP_TRYAGAIN) return r;
     auto now = Clock::now();
@@ -288,22 +290,20 @@ std::optional<PortMapper::Held> PortMapper::map_natpmp(std::uint16_t public_port
   } close{p};
   auto give_up = [this] { return stopping(); };
   natpmpresp_t resp{};
-  if (sendpublicaddressrequest(&p) < 0 ||
-      natpmp_answer(p, resp, Clock::now() + options_.natpmp_wait, give_up) != 0 ||
-      resp.type != NATPMP_RESPTYPE_PUBLICADDRESS)
+  if (sendpublicaddressrequest(&p) < 0 || natpmp_answer(p, resp, Clock::now() + options_.natpmp_wait, give_up) != 0)
     return std::nullopt;
-  asio::ip::address_v4 outside(ntohl(resp.pnu.publicaddress.addr.s_addr));
+  auto outside = natpmp_outside(resp);
   // The address is checked before anything is mapped, the port once it is.
-  if (!usable(udp::endpoint(outside, port_), "NAT-PMP", false)) return std::nullopt;
+  if (!outside || !usable(udp::endpoint(*outside, port_), "NAT-PMP", false)) return std::nullopt;
   if (sendnewportmappingrequest(&p, NATPMP_PROTOCOL_UDP, port_, public_port, options_.lifetime) < 0 ||
-      natpmp_answer(p, resp, Clock::now() + options_.natpmp_wait, give_up) != 0 ||
-      resp.type != NATPMP_RESPTYPE_UDPPORTMAPPING || resp.pnu.newportmapping.privateport != port_ ||
-      resp.pnu.newportmapping.lifetime == 0)
+      natpmp_answer(p, resp, Clock::now() + options_.natpmp_wait, give_up) != 0)
     return std::nullopt;
+  auto grant = natpmp_grant(resp, port_);
+  if (!grant) return std::nullopt;
   Held h;
   h.way = Way::natpmp;
-  h.external = udp::endpoint(outside, resp.pnu.newportmapping.mappedpublicport);
-  h.renew_at = renew_time(resp.pnu.newportmapping.lifetime);
+  h.external = udp::endpoint(*outside, grant->outside_port);
+  h.renew_at = renew_time(grant->lifetime);
   if (!usable(h.external, "NAT-PMP")) {
     remove(h);
     return std::nullopt;

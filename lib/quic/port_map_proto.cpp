@@ -1,5 +1,8 @@
 #include "quic/port_map_proto.hpp"
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -82,6 +85,29 @@ PcpReading read_pcp_answer(std::span<const std::uint8_t> datagram, const PcpNonc
   reading.kind = PcpReading::Kind::mapped;
   reading.outside = asio::ip::udp::endpoint(*outside, outside_port);
   return reading;
+}
+
+bool drop_partial_natpmp_answer(int fd) {
+  std::uint8_t head[16];
+  const ssize_t n = ::recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT | MSG_TRUNC);
+  if (n < 0) return false;  // nothing waiting
+  const std::size_t opcode = n >= 2 ? head[1] : 0;
+  const std::size_t whole = opcode == 128 ? 12 : opcode == 129 || opcode == 130 ? 16 : 4;
+  if (static_cast<std::size_t>(n) >= whole) return false;
+  ::recv(fd, head, sizeof head, MSG_DONTWAIT);
+  return true;
+}
+
+std::optional<asio::ip::address_v4> natpmp_outside(const natpmpresp_t& answer) {
+  if (answer.type != NATPMP_RESPTYPE_PUBLICADDRESS) return std::nullopt;
+  return asio::ip::address_v4(ntohl(answer.pnu.publicaddress.addr.s_addr));
+}
+
+std::optional<NatpmpGrant> natpmp_grant(const natpmpresp_t& answer, std::uint16_t port) {
+  if (answer.type != NATPMP_RESPTYPE_UDPPORTMAPPING || answer.pnu.newportmapping.privateport != port ||
+      answer.pnu.newportmapping.lifetime == 0)
+    return std::nullopt;
+  return NatpmpGrant{answer.pnu.newportmapping.mappedpublicport, answer.pnu.newportmapping.lifetime};
 }
 
 std::optional<std::string_view> unusable_outside(const asio::ip::udp::endpoint& outside) {

@@ -1,7 +1,8 @@
 #pragma once
 // Internal: the port mapper's records, apart from the code that asks the router (port_map.*): PCP's
-// MAP request and the reading of its answer (RFC 6887), and the checks every router's answer meets
-// before its outside address is published as this machine's.
+// MAP request and the reading of its answer (RFC 6887), what NAT-PMP's answers say as libnatpmp read
+// them (RFC 6886), and the checks every router's answer meets before its outside address is
+// published as this machine's.
 
 #include <array>
 #include <cstdint>
@@ -11,6 +12,7 @@
 
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/udp.hpp>
+#include <natpmp.h>
 
 namespace zn::quic::detail {
 
@@ -40,6 +42,21 @@ struct PcpReading {
   asio::ip::udp::endpoint outside;
 };
 PcpReading read_pcp_answer(std::span<const std::uint8_t> datagram, const PcpNonce& nonce, std::uint16_t port);
+
+// Takes the next datagram waiting on libnatpmp's socket `fd` off when it is shorter than a NAT-PMP
+// answer of its opcode (12 bytes for the public address, 16 for a mapping, 4 for another), which
+// libnatpmp would read with what its buffer held before; true when it did.
+bool drop_partial_natpmp_answer(int fd);
+
+// The outside address of NAT-PMP's public address answer; nothing for any other answer.
+std::optional<asio::ip::address_v4> natpmp_outside(const natpmpresp_t& answer);
+// The outside port and lifetime of NAT-PMP's answer mapping our UDP port `port`; nothing for any other
+// answer, or one that grants no time.
+struct NatpmpGrant {
+  std::uint16_t outside_port = 0;
+  std::uint32_t lifetime = 0;
+};
+std::optional<NatpmpGrant> natpmp_grant(const natpmpresp_t& answer, std::uint16_t port);
 
 // Why a router's outside address cannot be this machine's address on the internet ("is a private
 // address", ...), or nothing when it is public unicast with a port: unspecified, loopback, private,

@@ -59,7 +59,8 @@ enum class Speaks { natpmp, pcp };
 
 // Answers at `address`:5351 as told: the outside address and public port it maps to, the lifetime
 // it grants, or a result code that refuses. A NAT-PMP router answers PCP's requests with NAT-PMP's
-// "unsupported version", as RFC 6886 has it. `before` makes datagrams sent ahead of each PCP answer.
+// "unsupported version", as RFC 6886 has it. `before` makes datagrams sent ahead of each PCP answer,
+// and of NAT-PMP's answer naming the outside address.
 class ScriptedRouter {
  public:
   using Before = std::function<std::vector<std::vector<uint8_t>>(const Request&)>;
@@ -136,6 +137,7 @@ class ScriptedRouter {
         out.push_back(pcp_answer(req, static_cast<uint8_t>(result_), removal ? 0 : lifetime_,
                                  removal ? udp::endpoint(mapped_.address(), 0) : mapped_));
       } else if (in[0] == 0 && in[1] == 0 && n == 2 && speaks_ == Speaks::natpmp) {
+        if (before_) out = before_(req);
         out.push_back({0, 128, static_cast<uint8_t>(result_ >> 8), static_cast<uint8_t>(result_), 0, 0, 0, 1});
         put32(out.back(), mapped_.address().to_v4().to_uint());
       } else if (in[0] == 0 && in[1] == 1 && n == 12 && speaks_ == Speaks::natpmp) {
@@ -317,6 +319,27 @@ TEST(PortMapTest, NoMappingWhenTheRouterRefusesOrDoesNotAnswer) {
     net.run(ep.close());
     net.run(router_handle.shutdown());
   }
+}
+
+// NAT-PMP's answers shorter than their kind (libnatpmp would read the rest from what its buffer held
+// before) are not taken: the whole answer behind them is.
+TEST(PortMapTest, NatPmpTakesNoAnswerShorterThanItsKind) {
+  zn::test::StderrFile log;
+  auto gateway = router_address();
+  ScriptedRouter router(Speaks::natpmp, gateway, kMapped, 3600, 0, [](const Request&) {
+    // The public address answer cut after the address's first two bytes, then after its result.
+    return std::vector<std::vector<uint8_t>>{{0, 128, 0, 0, 0, 0, 0, 1, 198, 51}, {0, 128, 0, 0}};
+  });
+  Net net;
+  auto impl = net.bind_impl(mapping_config(gateway));
+  Endpoint ep(impl);
+  ASSERT_TRUE(zn::test::eventually([&] {
+    auto text = log.text();
+    return text.find(" mapped to ") != std::string::npos || text.find("is not mapped") != std::string::npos;
+  }));
+  EXPECT_NE(log.text().find(" mapped to 203.0.113.7:40000 by NAT-PMP"), std::string::npos) << log.text();
+  EXPECT_TRUE(publishes(ep, kMapped));
+  net.run(ep.close());
 }
 
 // What a router may name as our outside address: only public unicast with a port.
