@@ -224,7 +224,9 @@ PortMapper::PcpAnswer PortMapper::map_pcp(std::uint16_t suggested_port, std::uin
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mine_len) != 0)
     return answer;
 
-  const auto request = pcp_map_request(port_, suggested_port, lifetime, nonce, asio::ip::address_v4(ntohl(mine.sin_addr.s_addr)));
+  // The client's address as the router sees it: ours on the way to it.
+  const auto request =
+      pcp_map_request(port_, suggested_port, lifetime, nonce, asio::ip::address_v4(ntohl(mine.sin_addr.s_addr)));
 
   // Sent again after 250 ms, then 500, 1,000, ... until the wait is over; a stop is seen within 200 ms,
   // except by the removal that the stop asks for.

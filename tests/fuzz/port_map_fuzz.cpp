@@ -2,7 +2,8 @@
 // taken as an answer only when it is one to our MAP request (its size, version, opcode, nonce and
 // port), and a mapping says what the datagram says. NAT-PMP: the datagram comes from a router socket
 // of the target's own on a loopback address, through our check of its size and libnatpmp's reading
-// to ours, as the mapper reads it: an outside address or a grant is only what the answer carries. Either way an outside address is checked without fault.
+// to ours, as the mapper reads it: an outside address or a grant is only what the answer carries.
+// Either way an outside address is checked without fault.
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -199,6 +199,14 @@ bool publishes(const Endpoint& ep, const udp::endpoint& at) {
   return std::find(direct.begin(), direct.end(), at) != direct.end();
 }
 
+// Waits for the mapper's last word on the mapping in its log: made, or not made.
+bool said_whether_mapped(const zn::test::StderrFile& log) {
+  return zn::test::eventually([&] {
+    auto text = log.text();
+    return text.find(" mapped to ") != std::string::npos || text.find("is not mapped") != std::string::npos;
+  });
+}
+
 TEST(PortMapTest, MappedAddressIsPublishedRenewedBeforeItLapsesAndRemovedAtClose) {
   for (auto speaks : {Speaks::pcp, Speaks::natpmp}) {
     SCOPED_TRACE(speaks == Speaks::pcp ? "PCP" : "NAT-PMP alone: asked by PCP first, then by NAT-PMP");
@@ -333,10 +341,7 @@ TEST(PortMapTest, NatPmpTakesNoAnswerShorterThanItsKind) {
   Net net;
   auto impl = net.bind_impl(mapping_config(gateway));
   Endpoint ep(impl);
-  ASSERT_TRUE(zn::test::eventually([&] {
-    auto text = log.text();
-    return text.find(" mapped to ") != std::string::npos || text.find("is not mapped") != std::string::npos;
-  }));
+  ASSERT_TRUE(said_whether_mapped(log));
   EXPECT_NE(log.text().find(" mapped to 203.0.113.7:40000 by NAT-PMP"), std::string::npos) << log.text();
   EXPECT_TRUE(publishes(ep, kMapped));
   net.run(ep.close());
@@ -427,11 +432,7 @@ TEST(PortMapTest, AnOutsideAddressThatIsNotPublicUnicastIsNotPublished) {
     Net net;
     auto impl = net.bind_impl(mapping_config(gateway));
     Endpoint ep(impl);
-    // The mapper's last word on it: mapped, or not.
-    ASSERT_TRUE(zn::test::eventually([&] {
-      auto text = log.text();
-      return text.find(" mapped to ") != std::string::npos || text.find("is not mapped") != std::string::npos;
-    }));
+    ASSERT_TRUE(said_whether_mapped(log));
     const std::string way = c.speaks == Speaks::pcp ? "PCP" : "NAT-PMP";
     // NAT-PMP names the address before any port.
     const std::string named = c.speaks == Speaks::natpmp && c.port != 0 ? std::string(c.address)
