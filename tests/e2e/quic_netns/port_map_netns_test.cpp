@@ -387,8 +387,11 @@ TEST_F(PortMapNetnsTest, OnlyTheGatewaysIgdIsAskedAndOnlyForAPublicAddress) {
     EXPECT_NE(text.find(c.says), std::string::npos) << text;
     EXPECT_EQ(text.find(" mapped to "), std::string::npos) << text;
     EXPECT_FALSE(igd.heard("AddPortMapping")) << "a mapping was asked for";
+    // A host not the gateway hears the discovery (once per search, as often as a slow answer makes
+    // the library search), nothing else.
     for (auto* other : {at != "10.218.0.1" ? &igd : nullptr, elsewhere ? &*elsewhere : nullptr})
-      if (other) EXPECT_EQ(other->heard(), std::vector<std::string>{"M-SEARCH"}) << "a host not the gateway was asked";
+      if (other)
+        for (const auto& heard : other->heard()) EXPECT_EQ(heard, "M-SEARCH") << "a host not the gateway was asked";
     m.stop();
     std::lock_guard lock(m.mu);
     EXPECT_TRUE(std::all_of(m.told.begin(), m.told.end(), [](const auto& t) { return !t; })) << "an address was told";
