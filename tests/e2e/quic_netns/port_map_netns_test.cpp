@@ -309,6 +309,9 @@ struct Mapper {
     detail::PortMapOptions o;
     o.pcp = o.natpmp = false;
     o.gateway = asio::ip::make_address_v4(gateway);
+    // Discovery takes the answers that come within this wait, and a starved scripted device answers
+    // late: lengthened, as the wait is a limit no case here means.
+    o.upnp_discover = std::chrono::seconds(5);
     return o;
   }
   void tell(std::optional<udp::endpoint> at) {
