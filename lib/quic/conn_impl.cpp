@@ -374,17 +374,7 @@ void ConnImpl::send_candidates(const std::vector<asio::ip::udp::endpoint>& addrs
 void ConnImpl::on_control_data(const uint8_t* data, size_t len) {
   if (control_broken_) return;
   control_buf_.insert(control_buf_.end(), data, data + len);
-  size_t pos = 0;
-  while (control_buf_.size() - pos >= 3) {
-    uint8_t type = control_buf_[pos];
-    size_t n = static_cast<size_t>(control_buf_[pos + 1]) << 8 | control_buf_[pos + 2];
-    if (n > punch::kMaxControlMessage) {
-      control_broken_ = true;
-      control_buf_.clear();
-      return;
-    }
-    if (control_buf_.size() - pos < 3 + n) break;
-    auto payload = std::span(control_buf_).subspan(pos + 3, n);
+  auto used = punch::read_control(control_buf_, [&](uint8_t type, std::span<const uint8_t> payload) {
     if (type == punch::kCandidates) {
       if (auto addrs = punch::decode_candidates(payload)) {
         // A peer the application has not taken yet steers no probe: its list waits.
@@ -395,9 +385,13 @@ void ConnImpl::on_control_data(const uint8_t* data, size_t len) {
       }
     }
     // Other types are messages of later versions: skipped.
-    pos += 3 + n;
+  });
+  if (!used) {
+    control_broken_ = true;
+    control_buf_.clear();
+    return;
   }
-  control_buf_.erase(control_buf_.begin(), control_buf_.begin() + static_cast<ptrdiff_t>(pos));
+  control_buf_.erase(control_buf_.begin(), control_buf_.begin() + static_cast<ptrdiff_t>(*used));
 }
 
 void ConnImpl::set_direct(std::optional<asio::ip::udp::endpoint> addr, std::chrono::nanoseconds rtt) {
