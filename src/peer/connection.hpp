@@ -21,6 +21,12 @@ inline constexpr auto kDuplicateWindow = std::chrono::seconds(5);
 // closed "duplicate connection" and nothing changes); true: it is in, an older one closed "replaced".
 bool register_connection(TeamNetwork& net, const quic::EndpointId& peer, ConnEntry entry);
 
+// A connection with a machine this one holds as a former member, either end having begun it: this
+// machine's ledger goes to it (the copy for outsiders, so that it learns where it stands) and of its
+// own only what settles two removals is taken. The caller closes the connection.
+asio::awaitable<void> exchange_with_former_member(quic::Connection conn, std::shared_ptr<TeamNetwork> network,
+                                                 bool dialed);
+
 asio::awaitable<void> run_connection(quic::Connection conn, std::shared_ptr<TeamNetwork> network, bool dialed);
 
 class PeerProto : public quic::ProtocolHandler {

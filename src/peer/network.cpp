@@ -101,6 +101,13 @@ std::size_t outbox_pass_share(TeamNetwork& net, const quic::EndpointId& peer, st
   return p.sent;
 }
 
+bool take_former_turn(TeamNetwork& net, const quic::EndpointId& peer) {
+  const Clock::time_point now = net.clock();
+  util::MutexLock lock(net.former_mu);
+  std::erase_if(net.former_turns, [&](const auto& e) { return now - e.second >= kFormerWindow; });
+  return net.former_turns.try_emplace(peer, now).second;
+}
+
 team::TeamState team_state_for_outsider(const team::TeamState& state) {
   team::TeamState copy = state;
   copy.link.reset();
