@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
@@ -80,19 +81,31 @@ asio::awaitable<bool> one_connection(quic::Endpoint ep, quic::EndpointAddr to, s
   try {
     auto conn = co_await ep.connect(std::move(to), "vantor/1");
     auto stream = co_await conn.open_bi();
-    co_await net::write_frame(stream.send, hello);
-    co_await net::write_frame(stream.send, state);
-    try {
-      for (;;) {
-        const std::string text = co_await net::read_frame_text(stream.recv);
-        heard = heard || text.rfind(R"({"t":"state")", 0) == 0;
+    // Written and read at once: ann's ledger comes while bob's is still on its way.
+    auto write = [&]() -> asio::awaitable<void> {
+      try {
+        co_await net::write_frame(stream.send, hello);
+        co_await net::write_frame(stream.send, state);
+      } catch (...) {
+        // Closed by ann before it was all taken.
       }
-    } catch (...) {
-      // Closed by ann.
-    }
+    };
+    auto read = [&]() -> asio::awaitable<void> {
+      try {
+        for (;;) {
+          const std::string text = co_await net::read_frame_text(stream.recv);
+          heard = heard || text.rfind(R"({"t":"state")", 0) == 0;
+        }
+      } catch (...) {
+        // Closed by ann.
+      }
+    };
+    using namespace asio::experimental::awaitable_operators;
+    co_await (write() && read());
     co_await conn.closed();
-  } catch (...) {
+  } catch (const std::exception& e) {
     // A connection refused or cut counts as not heard.
+    std::fprintf(stderr, "bench_former: a connection: %s\n", e.what());
   }
   co_return heard;
 }
@@ -137,10 +150,12 @@ int main(int argc, char** argv) {
     std::size_t bytes = 0;
     for (int i = 0; i < connections; ++i) {
       team::TeamState forged = bobs;
-      for (int j = 0; j < 5000; ++j) {
+      // As many as a ledger may hold beside the team link's own invite.
+      for (std::size_t j = forged.invites.size(); j < team::kMaxLedgerInvites; ++j) {
         const std::string hash = team::invite_hash("flood-" + std::to_string(i) + "-" + std::to_string(j));
+        const auto back = static_cast<std::int64_t>(j);
         forged.invites[hash] = team::sign_invite(
-            team::Invite{hash, removed_at + 86'400'000, std::nullopt, std::nullopt, removed_at - 1 - j, false}, bob,
+            team::Invite{hash, removed_at + 86'400'000, std::nullopt, std::nullopt, removed_at - 1 - back, false}, bob,
             forged.id);
       }
       states.push_back(net::serialize_wire(net::Wire{net::wire::State{forged}}));
@@ -169,6 +184,9 @@ int main(int argc, char** argv) {
     std::printf("  a1's CPU %.2f s within %.1f s (5 s of them after the last close); peak resident %.0f MB (%.0f MB before)\n",
                 cpu, wall, peak_mb(a), peak_before);
     std::printf("  connections told the ledger: %d\n", heard);
+    const std::string log = slurp(root / "a/daemon.log");
+    for (std::size_t at = log.find("no longer a member"); at != std::string::npos; at = log.find("no longer a member", at + 1))
+      std::printf("  a1: %s\n", log.substr(log.rfind('\n', at) + 1, log.find('\n', at) - log.rfind('\n', at) - 1).c_str());
     const team::TeamState after = ledger_in(root / "a/state/network.db");
     std::size_t bobs_invites = 0;
     for (const auto& [k, inv] : after.invites) bobs_invites += inv.by == bob.public_key() ? 1 : 0;

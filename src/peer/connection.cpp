@@ -175,11 +175,10 @@ asio::awaitable<void> exchange_with_former_member(quic::Connection conn, std::sh
     } catch (...) {
       // Likewise: the connection closes after the pause whatever the stream did.
     }
-    // The pause lets our ledger reach it before the close; meanwhile its own is taken (a starved test
-    // machine may take longer to send it).
+    // The pause lets our ledger reach it before the close; meanwhile its own is taken.
     using namespace asio::experimental::awaitable_operators;
     const auto pause_ends = std::chrono::steady_clock::now() + 2s;
-    co_await (take_former_members_ledger(stream.recv, net, peer, *team) || rt::sleep_for(net::lengthened(2s)));
+    co_await (take_former_members_ledger(stream.recv, net, peer, *team) || rt::sleep_for(net->former_wait));
     co_await rt::sleep_for(std::max<std::chrono::steady_clock::duration>(pause_ends - std::chrono::steady_clock::now(),
                                                                         std::chrono::steady_clock::duration::zero()));
   } catch (...) {

@@ -153,6 +153,8 @@ struct TeamNetwork {
   std::atomic<int> forwards_waiting{0};
   // How long a dial may try before it gives up (lengthened in tests).
   Clock::duration connect_limit = std::chrono::seconds(20);
+  // How long an exchange with a former member waits for its ledger (lengthened in tests).
+  Clock::duration former_wait = std::chrono::seconds(2);
   // How long a stop waits for the frames already queued to teammates (lengthened in tests).
   Clock::duration drain_limit = std::chrono::seconds(5);
   // How long a send waits for the peer's ack before the message counts as queued (lengthened

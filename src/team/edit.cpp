@@ -48,6 +48,10 @@ void put_member(TeamState& state, const crypto::SigningKey& key, const EndpointI
 void remove_member(TeamState& state, const crypto::SigningKey& key, const EndpointId& endpoint, std::string person,
                    std::string machine, const Context& ctx) {
   put_member(state, key, endpoint, std::move(person), std::move(machine), false, ctx);
+  seal_removal(state, key, endpoint);
+}
+
+void seal_removal(TeamState& state, const crypto::SigningKey& key, const EndpointId& endpoint) {
   const Signed<Member>& removal = state.members.at(key_hex(endpoint));
   // Its invites are left out: they count only while their maker is a member.
   std::set<std::string> held;

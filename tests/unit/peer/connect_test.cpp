@@ -75,6 +75,7 @@ class Connect : public ::testing::Test {
     s.net->connect_limit = zn::test::kHangGuard;
     s.net->silent_limit = zn::test::kHangGuard;
     s.net->drain_limit = zn::test::kHangGuard;
+    s.net->former_wait = zn::test::kHangGuard;
     s.net->endpoint = bind(key);
     quic::RouterBuilder builder(s.net->endpoint);
     builder.accept(std::string(kTeamAlpn), std::make_shared<PeerProto>(s.net));

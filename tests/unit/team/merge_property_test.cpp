@@ -372,19 +372,10 @@ class Generated {
         // Its removal of a machine that removed it may stand, as the senior rule lets it; it is sealed, as
         // `remove` seals (an unsealed one lets its target's records it never saw count where it stands,
         // and those it can hear only from that target, a former member).
-        if (removers_of(x).contains(nodes_[k].key.public_key())) {
-          std::set<std::string> held;
-          for (const auto* records : {&t.admissions, &t.members})
-            for (const auto& [key, r] : *records)
-              if (r.by == nodes_[k].key.public_key()) held.insert(r.sig);
-          if (t.meta.by == nodes_[k].key.public_key()) held.insert(t.meta.sig);
-          if (t.link && t.link->by == nodes_[k].key.public_key()) held.insert(t.link->sig);
-          t.seals[rec.sig] = sign_seal(
-              Seal{nodes_[k].key.public_key(), rec.sig, std::vector<std::string>(held.begin(), held.end())}, n.key, t.id);
-        } else {
-          n.signed_after_removal.insert(rec.sig);
-        }
+        const bool settles = removers_of(x).contains(nodes_[k].key.public_key());
+        if (!settles) n.signed_after_removal.insert(rec.sig);
         t.members[key_hex(nodes_[k].key.public_key())] = rec;
+        if (settles) seal_removal(t, n.key, nodes_[k].key.public_key());
         log_ += n.person + " (removed) backdates removing " + nodes_[k].person + "; ";
         return;
       }
