@@ -132,7 +132,7 @@ void merge_from_former_member(const std::shared_ptr<TeamNetwork>& network, const
     net::log(fmt::format("{} is no longer a member: took nothing of its ledger", short_id(peer)));
     return;
   }
-  net::log(fmt::format("{} is no longer a member: taking its removal of its remover", short_id(peer)));
+  net::log(fmt::format("{} is no longer a member: taking what settles its removal", short_id(peer)));
   queue_merge(network, peer, std::move(taken));
 }
 

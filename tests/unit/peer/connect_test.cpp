@@ -196,6 +196,8 @@ TEST_F(Connect, AMachineThatLeftHearsTheLedgerOnceAndIsTurnedAway) {
   auto conn = run(ep.connect(quic::EndpointAddr{id_of(a), {url}, {}}, std::string(kTeamAlpn)));
   auto stream = run(conn.open_bi());
   run(net::write_frame(stream.send, net::serialize_wire(net::Wire{net::wire::Hello{ledger.id, 1}})));
+  // It sends no ledger: the end of its stream ends the wait for one.
+  run(stream.send.finish());
   auto text = run(net::read_frame_text(stream.recv));
   auto frame = net::read_wire(text);
   ASSERT_TRUE(std::holds_alternative<net::wire::State>(frame.kind));
@@ -228,9 +230,9 @@ TEST_F(Connect, AFormerMemberHasOneExchangePerWindowBringingOnlyItsRemovalOfItsR
   // One connection of bob's: what he hears before the close (a ledger or nothing), and how it closed.
   auto connect_once = [&] {
     auto conn = run(ep.connect(quic::EndpointAddr{id_of(a), {url}, {}}, std::string(kTeamAlpn)));
-    auto stream = run(conn.open_bi());
     std::optional<team::TeamState> heard;
     try {
+      auto stream = run(conn.open_bi());
       run(net::write_frame(stream.send, net::serialize_wire(net::Wire{net::wire::Hello{ledger.id, 1}})));
       run(net::write_frame(stream.send, net::serialize_wire(net::Wire{net::wire::State{bobs}})));
       auto frame = net::read_wire(run(net::read_frame_text(stream.recv)));
