@@ -21,6 +21,10 @@ bool NetHost::is_member(const quic::EndpointId& peer) { return teamops::is_membe
 
 std::vector<quic::EndpointId> NetHost::peer_endpoints() { return teamops::peer_endpoints(s_); }
 
+std::vector<quic::EndpointId> NetHost::removed_since(std::int64_t since_ms) {
+  return teamops::removed_since(s_, since_ms);
+}
+
 std::vector<net::Msg> NetHost::outbox_for_peer(const quic::EndpointId& peer) {
   std::vector<net::Msg> out;
   for (auto& m : teamops::outbox_for_peer(s_, peer)) out.push_back(mail::to_peer_msg(std::move(m)));

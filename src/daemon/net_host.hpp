@@ -20,6 +20,7 @@ class NetHost final : public peer::Host {
   std::optional<team::TeamState> team_snapshot() override;
   bool is_member(const quic::EndpointId& peer) override;
   std::vector<quic::EndpointId> peer_endpoints() override;
+  std::vector<quic::EndpointId> removed_since(std::int64_t since_ms) override;
   std::vector<net::Msg> outbox_for_peer(const quic::EndpointId& peer) override;
   asio::awaitable<net::Presence> build_presence() override;
   peer::MergeOutcome merge_state(team::TeamState received) override;

@@ -132,18 +132,23 @@ asio::awaitable<void> watch_writes(std::shared_ptr<Outgoing> out, std::shared_pt
   }
 }
 
-// What a machine turned away as a former member sends first (its hello, then its ledger): the ledger
-// is merged, since two members who removed each other while apart each hold the other out, and only
-// this way does the one whose removal does not stand learn that it is still a member.
+// What a former member sends first (its hello, then its ledger): of the ledger only what settles two
+// removals is merged (two members who removed each other while apart each hold the other out, and only
+// this way does the one whose removal does not stand learn that it is still a member).
 asio::awaitable<void> take_former_members_ledger(quic::RecvStream& recv, std::shared_ptr<TeamNetwork> net,
                                                  quic::EndpointId peer, std::string team) {
-  for (int frames = 0; frames < 3; ++frames) {
-    net::Wire frame = net::read_wire(co_await net::read_frame_text(recv));
-    if (auto* hello = std::get_if<net::wire::Hello>(&frame.kind); hello && hello->team != team) co_return;
-    if (auto* st = std::get_if<net::wire::State>(&frame.kind)) {
-      merge_from_former_member(net, peer, std::move(st->state));
-      co_return;
+  // A stream that ends or breaks ends the wait for the ledger at once (`||` would wait past a throw).
+  try {
+    for (int frames = 0; frames < 3; ++frames) {
+      net::Wire frame = net::read_wire(co_await net::read_frame_text(recv));
+      if (auto* hello = std::get_if<net::wire::Hello>(&frame.kind); hello && hello->team != team) co_return;
+      if (auto* st = std::get_if<net::wire::State>(&frame.kind)) {
+        merge_from_former_member(net, peer, std::move(st->state));
+        co_return;
+      }
     }
+  } catch (...) {
+    net::log(fmt::format("{} is no longer a member: its ledger did not come ({})", short_id(peer), current_error_text()));
   }
 }
 
@@ -187,6 +192,45 @@ std::vector<net::Msg> mail_to_open_with(TeamNetwork& net, Host& host, const quic
   auto mail = host.outbox_for_peer(peer);
   std::erase_if(mail, [&](const net::Msg& m) { return awaited.count(m.id) > 0; });
   return mail;
+}
+
+asio::awaitable<void> exchange_with_former_member(quic::Connection conn, std::shared_ptr<TeamNetwork> net,
+                                                 bool dialed) {
+  const quic::EndpointId peer = conn.remote_id();
+  std::optional<std::string> team;
+  std::optional<team::TeamState> copy;
+  if (auto host = net->store.lock()) {
+    team = host->team_id();
+    if (team) copy = host->team_snapshot();
+  }
+  if (!team || !copy || !team::find_member(*copy, peer.bytes)) co_return;
+  try {
+    quic::BiStream stream = dialed ? co_await conn.open_bi() : co_await conn.accept_bi();
+    try {
+      if (dialed) co_await net::write_frame(stream.send, net::serialize_wire(net::Wire{net::wire::Hello{*team, net::kProtocolVersion}}));
+      co_await net::write_frame(stream.send, net::serialize_wire(net::Wire{net::wire::State{team_state_for_outsider(*copy)}}));
+      net::log(fmt::format("{} is no longer a member: told it the ledger and turned it away", short_id(peer)));
+    } catch (...) {
+      // A former member that cannot be told is turned away all the same.
+      net::log(fmt::format("{} is no longer a member: turned away untold ({})", short_id(peer), current_error_text()));
+    }
+    copy.reset();
+    try {
+      co_await stream.send.finish();
+    } catch (...) {
+      // Likewise: the connection closes after the pause whatever the stream did.
+    }
+    // The pause lets our ledger reach it before the close; meanwhile its own is taken.
+    using namespace asio::experimental::awaitable_operators;
+    const auto pause_ends = std::chrono::steady_clock::now() + 2s;
+    co_await (take_former_members_ledger(stream.recv, net, peer, *team) || rt::sleep_for(net->former_wait));
+    co_await rt::sleep_for(std::max<std::chrono::steady_clock::duration>(pause_ends - std::chrono::steady_clock::now(),
+                                                                        std::chrono::steady_clock::duration::zero()));
+  } catch (...) {
+    // The connection is closed by the caller either way.
+    net::log(fmt::format("{} is no longer a member: turned away ({})", short_id(peer), current_error_text()));
+  }
+  ++net->former_exchanges;
 }
 
 bool register_connection(TeamNetwork& net, const quic::EndpointId& peer, ConnEntry entry) {
@@ -323,40 +367,12 @@ asio::awaitable<void> PeerProto::accept(quic::Connection conn) {
     }
     co_return;
   }
-  // A former member hears the ledger once (without link and invites) before it is turned away.
-  bool former = false;
-  if (auto ledger = host->team_snapshot(); ledger && team::find_member(*ledger, peer.bytes)) {
-    if (auto copy = host->team_snapshot()) {
-      former = true;
-      try {
-        quic::BiStream stream = co_await conn.accept_bi();
-        try {
-          co_await net::write_frame(stream.send, net::serialize_wire(net::Wire{net::wire::State{team_state_for_outsider(*copy)}}));
-          net::log(fmt::format("{} is no longer a member: told it the ledger and turned it away", short_id(peer)));
-        } catch (...) {
-          // A former member that cannot be told is turned away all the same.
-          net::log(
-              fmt::format("{} is no longer a member: turned away untold ({})", short_id(peer), current_error_text()));
-        }
-        try {
-          co_await stream.send.finish();
-        } catch (...) {
-          // Likewise: the connection closes after the pause whatever the stream did.
-        }
-        // The pause lets our ledger reach it before the close; meanwhile its own is taken.
-        using namespace asio::experimental::awaitable_operators;
-        const auto pause_ends = std::chrono::steady_clock::now() + 2s;
-        if (auto team = host->team_id())
-          co_await (take_former_members_ledger(stream.recv, net, peer, *team) || rt::sleep_for(2s));
-        co_await rt::sleep_for(std::max<std::chrono::steady_clock::duration>(
-            pause_ends - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
-      } catch (...) {
-        // The connection is closed below either way.
-        net::log(fmt::format("{} is no longer a member: turned away ({})", short_id(peer), current_error_text()));
-      }
-    }
+  // A former member has one exchange per window: it hears the ledger once (without link and invites)
+  // before it is turned away, and what of its own settles two removals is taken.
+  if (take_former_turn(*net, peer)) {
+    host.reset();
+    co_await exchange_with_former_member(conn, net, false);
   }
-  (void)former;
   conn.close(403, "not a member of this team");
 }
 

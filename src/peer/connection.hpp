@@ -29,6 +29,12 @@ bool register_connection(TeamNetwork& net, const quic::EndpointId& peer, ConnEnt
 std::vector<net::Msg> mail_to_open_with(TeamNetwork& net, Host& host, const quic::EndpointId& peer,
                                         const PeerLink* here);
 
+// A connection with a machine this one holds as a former member, either end having begun it: this
+// machine's ledger goes to it (the copy for outsiders, so that it learns where it stands) and of its
+// own only what settles two removals is taken. The caller closes the connection.
+asio::awaitable<void> exchange_with_former_member(quic::Connection conn, std::shared_ptr<TeamNetwork> network,
+                                                 bool dialed);
+
 asio::awaitable<void> run_connection(quic::Connection conn, std::shared_ptr<TeamNetwork> network, bool dialed);
 
 class PeerProto : public quic::ProtocolHandler {

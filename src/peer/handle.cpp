@@ -15,6 +15,8 @@
 #include "util/slug.hpp"
 #include "util/text.hpp"
 #include "rt/spawn.hpp"
+#include "team/members.hpp"
+#include "team/merge.hpp"
 
 namespace zn::peer {
 
@@ -118,7 +120,21 @@ void queue_merge(const std::shared_ptr<TeamNetwork>& net, const quic::EndpointId
 
 void merge_from_former_member(const std::shared_ptr<TeamNetwork>& network, const quic::EndpointId& peer,
                               team::TeamState received) {
-  queue_merge(network, peer, std::move(received));
+  // Its own copy counts it out: it has heard of its removal, and is reached no more.
+  if (!team::is_active_member(received, peer.bytes)) {
+    util::MutexLock lock(network->former_mu);
+    network->former_told.insert(peer);
+  }
+  std::optional<team::TeamState> ours;
+  if (auto host = network->store.lock()) ours = host->team_snapshot();
+  if (!ours) return;
+  team::TeamState taken = team::from_former_member(*ours, received, peer.bytes);
+  if (taken == *ours) {
+    net::log(fmt::format("{} is no longer a member: took nothing of its ledger", short_id(peer)));
+    return;
+  }
+  net::log(fmt::format("{} is no longer a member: taking what settles its removal", short_id(peer)));
+  queue_merge(network, peer, std::move(taken));
 }
 
 net::Presence clean_presence(net::Presence p) {

@@ -14,8 +14,9 @@ namespace zn::peer {
 asio::awaitable<void> handle_wire(net::Wire frame, std::shared_ptr<TeamNetwork> network, rt::Sender<net::Wire> writer,
                                   quic::EndpointId peer);
 
-// A ledger a machine this one no longer counts as a member sent as it was turned away: merged like a
-// member's (its records count only by the ledger's rules), as its copy may hold what shows it is one.
+// A ledger a machine this one no longer counts as a member sent in their exchange: only what settles two
+// removals is merged (team::from_former_member), as its copy may hold what shows this machine is out or
+// that its removal does not stand; nothing else it holds, signed by whomever, is taken from it.
 void merge_from_former_member(const std::shared_ptr<TeamNetwork>& network, const quic::EndpointId& peer,
                               team::TeamState received);
 

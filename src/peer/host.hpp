@@ -47,6 +47,12 @@ class Host {
   virtual bool is_member(const quic::EndpointId& peer) = 0;
   // The other active, admitted machines of the team.
   virtual std::vector<quic::EndpointId> peer_endpoints() = 0;
+  // The machines whose current record is this machine's removal of them, stamped at or after `since_ms`:
+  // kept reaching until they have heard of it (two that removed each other while apart must meet).
+  virtual std::vector<quic::EndpointId> removed_since(std::int64_t since_ms) {
+    (void)since_ms;
+    return {};
+  }
   // The messages queued for the peer, oldest first; rows older than 7 days go first.
   virtual std::vector<net::Msg> outbox_for_peer(const quic::EndpointId& peer) = 0;
   virtual asio::awaitable<net::Presence> build_presence() = 0;

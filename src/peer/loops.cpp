@@ -56,13 +56,14 @@ bool RetryTable::take_attempt(const quic::EndpointId& peer, Clock::time_point no
   auto it = entries_.find(peer);
   if (it != entries_.end() && now < it->second.next) return false;
   Clock::duration delay = it == entries_.end() ? Clock::duration(kFirstRetry) : it->second.delay;
-  Clock::duration next_delay = std::min<Clock::duration>(delay * 2, kRetryCap);
+  Clock::duration next_delay = std::min<Clock::duration>(delay * 2, cap_);
   entries_[peer] = Entry{now + delay, next_delay};
   return true;
 }
 
 asio::awaitable<void> keep_connections(std::shared_ptr<TeamNetwork> net) {
   RetryTable retries;
+  RetryTable former_retries(kFormerRetryCap);
   std::set<quic::EndpointId> before;
   bool first = true;
   rt::spawn_detached(net->executor, "watch_paths_return", watch_paths_return(net));
@@ -103,6 +104,25 @@ asio::awaitable<void> keep_connections(std::shared_ptr<TeamNetwork> net) {
           net->dialing.insert(peer);
         }
         rt::spawn_detached(net->executor, "dial_peer", dial_peer(net, peer));
+      }
+      // Machines this one removed: two that removed each other while apart, with nobody between them,
+      // meet only this way, and their removals then settle alike on both.
+      const std::int64_t now = net->now_ms ? net->now_ms() : 0;
+      for (const auto& peer : host->removed_since(now > kTellRemovedForMs ? now - kTellRemovedForMs : 0)) {
+        {
+          util::MutexLock lock(net->former_mu);
+          if (net->former_told.count(peer)) continue;
+        }
+        {
+          util::MutexLock lock(net->dialing_mu);
+          if (net->dialing.count(peer)) continue;
+        }
+        if (!former_retries.take_attempt(peer, net->clock())) continue;
+        {
+          util::MutexLock lock(net->dialing_mu);
+          net->dialing.insert(peer);
+        }
+        rt::spawn_detached(net->executor, "dial_removed", dial_peer(net, peer));
       }
     }
     ++net->dial_cycles;
@@ -153,6 +173,14 @@ asio::awaitable<void> dial_peer(std::shared_ptr<TeamNetwork> net, quic::Endpoint
     co_return;
   }
   try {
+    auto host = net->store.lock();
+    if (host && !host->is_member(peer)) {
+      host.reset();
+      co_await exchange_with_former_member(*dialled.conn, net, true);
+      dialled.conn->close(0, "bye");
+      co_return;
+    }
+    host.reset();
     co_await run_connection(std::move(*dialled.conn), net, true);
   } catch (...) {
     net::log(fmt::format("{}: {}", short_id(peer), current_error_text()));

@@ -1,6 +1,7 @@
 #pragma once
 // The two loops that keep a team network up without being asked: dialing every missing machine with
-// a growing retry delay (dropped when a way out comes back), and telling the peers about this machine (presence when it changed or once
+// a growing retry delay (dropped when a way out comes back), and every machine this one removed in the
+// last day until it has heard of it, and telling the peers about this machine (presence when it changed or once
 // a minute, queued mail in a pass at most every 30 s, and the next message of a peer's drain). Both tick every 2 s and wake early on their
 // bell; both end at the first cycle that finds the daemon gone or the endpoint closed.
 
@@ -17,6 +18,8 @@ namespace zn::peer {
 inline constexpr auto kTick = std::chrono::seconds(2);
 inline constexpr auto kFirstRetry = std::chrono::seconds(2);
 inline constexpr auto kRetryCap = std::chrono::seconds(60);
+// Dials of a machine this one removed, until it has heard of it: the same delays up to this cap.
+inline constexpr auto kFormerRetryCap = std::chrono::minutes(5);
 inline constexpr auto kPresenceRefresh = std::chrono::seconds(60);
 inline constexpr auto kOutboxPass = std::chrono::seconds(30);
 inline constexpr std::int64_t kOutboxFreshMs = 20'000;
@@ -27,6 +30,7 @@ inline constexpr auto kSettleLimit = std::chrono::seconds(5);
 // When each unreachable machine may be dialed next (owned by one keep_connections task).
 class RetryTable {
  public:
+  explicit RetryTable(Clock::duration cap = kRetryCap) : cap_(cap) {}
   // Forgets the machines seen connected.
   void forget(const std::set<quic::EndpointId>& connected);
   // Whether an attempt may start now; when it may, the next one is pushed back by the delay,
@@ -41,6 +45,7 @@ class RetryTable {
     Clock::duration delay;
   };
   std::map<quic::EndpointId, Entry> entries_;
+  Clock::duration cap_;
 };
 
 asio::awaitable<void> keep_connections(std::shared_ptr<TeamNetwork> network);

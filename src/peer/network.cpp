@@ -85,6 +85,13 @@ std::set<quic::EndpointId> answering_peers(TeamNetwork& net) {
   return out;
 }
 
+bool take_former_turn(TeamNetwork& net, const quic::EndpointId& peer) {
+  const Clock::time_point now = net.clock();
+  util::MutexLock lock(net.former_mu);
+  std::erase_if(net.former_turns, [&](const auto& e) { return now - e.second >= kFormerWindow; });
+  return net.former_turns.try_emplace(peer, now).second;
+}
+
 team::TeamState team_state_for_outsider(const team::TeamState& state) {
   team::TeamState copy = state;
   copy.link.reset();

@@ -90,6 +90,11 @@ class QuicLink : public PeerLink {
 // A test lengthens it (TeamNetwork::silent_limit) where it does not mean to stop a machine.
 inline constexpr auto kSilentLimit = std::chrono::seconds(5);
 
+// A former member that dials in has one exchange per window; its other connections are closed at once.
+inline constexpr auto kFormerWindow = std::chrono::seconds(60);
+// How long a machine keeps reaching one it removed that has not shown it heard of it (ms).
+inline constexpr std::int64_t kTellRemovedForMs = 86'400'000;
+
 struct ConnEntry {
   std::shared_ptr<PeerLink> connection;
   rt::Sender<net::Wire> tx;
@@ -168,6 +173,8 @@ struct TeamNetwork {
   std::atomic<int> forwards_waiting{0};
   // How long a dial may try before it gives up (lengthened in tests).
   Clock::duration connect_limit = std::chrono::seconds(20);
+  // How long an exchange with a former member waits for its ledger (lengthened in tests).
+  Clock::duration former_wait = std::chrono::seconds(2);
   // How long a stop waits for the frames already queued to teammates (lengthened in tests).
   Clock::duration drain_limit = std::chrono::seconds(5);
   // How long a send waits for the peer's ack before the message counts as queued (lengthened
@@ -242,6 +249,15 @@ struct TeamNetwork {
   std::atomic<bool> paths_returned{false};
   // Rung when the relay link comes back: a dial begun without it gives up, to be made again with it.
   rt::Notify paths_back;
+  // Former members: when each last had an exchange with this machine that it began (at most one per
+  // kFormerWindow, so a removed key costs little however often it dials), and the machines this one
+  // removed that have shown, in a ledger they sent, that they heard of it (they are dialled no more).
+  util::Mutex former_mu;
+  std::map<quic::EndpointId, Clock::time_point> former_turns GUARDED_BY(former_mu);
+  std::set<quic::EndpointId> former_told GUARDED_BY(former_mu);
+  // Exchanges with former members done, either way (for whoever waits for one).
+  std::atomic<std::uint64_t> former_exchanges{0};
+
   // Cycles of the dial loop so far (for whoever waits for one).
   std::atomic<std::uint64_t> dial_cycles{0};
 
@@ -299,6 +315,9 @@ struct MemberPeer {
 std::vector<MemberPeer> member_peers(const team::TeamState& ledger, const std::map<quic::EndpointId, PeerEntry>& peers);
 void touch_peer_entry(TeamNetwork& net, const quic::EndpointId& peer, const std::string& name);
 void spawn_peer_removal(const std::shared_ptr<TeamNetwork>& net, const quic::EndpointId& peer);
+// Whether a connection `peer` began may have its exchange as a former member now (one per kFormerWindow);
+// takes the turn when it may.
+bool take_former_turn(TeamNetwork& net, const quic::EndpointId& peer);
 asio::awaitable<void> remove_peer(std::shared_ptr<TeamNetwork> net, quic::EndpointId peer);
 
 }  // namespace zn::peer

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <limits>
+#include <set>
 
 #include "crypto/encoding.hpp"
 #include "team/members.hpp"
@@ -42,6 +43,25 @@ void put_member(TeamState& state, const crypto::SigningKey& key, const EndpointI
   const std::string k = key_hex(endpoint);
   if (active) state.admissions.try_emplace(k, rec);
   state.members.insert_or_assign(k, std::move(rec));
+}
+
+void remove_member(TeamState& state, const crypto::SigningKey& key, const EndpointId& endpoint, std::string person,
+                   std::string machine, const Context& ctx) {
+  put_member(state, key, endpoint, std::move(person), std::move(machine), false, ctx);
+  seal_removal(state, key, endpoint);
+}
+
+void seal_removal(TeamState& state, const crypto::SigningKey& key, const EndpointId& endpoint) {
+  const Signed<Member>& removal = state.members.at(key_hex(endpoint));
+  // Its invites are left out: they count only while their maker is a member.
+  std::set<std::string> held;
+  for (const auto* records : {&state.admissions, &state.members})
+    for (const auto& [k, rec] : *records)
+      if (rec.by == endpoint) held.insert(rec.sig);
+  if (state.meta.by == endpoint) held.insert(state.meta.sig);
+  if (state.link && state.link->by == endpoint) held.insert(state.link->sig);
+  Seal seal{endpoint, removal.sig, std::vector<std::string>(held.begin(), held.end())};
+  state.seals.insert_or_assign(removal.sig, sign_seal(std::move(seal), key, state.id));
 }
 
 void rotate_link(TeamState& state, const crypto::SigningKey& key, const Context& ctx) {

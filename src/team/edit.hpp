@@ -49,6 +49,14 @@ std::int64_t signer_ts(const TeamState& state, const crypto::SigningKey& key, st
 void put_member(TeamState& state, const crypto::SigningKey& key, const EndpointId& endpoint, std::string person,
                 std::string machine, bool active, const Context& ctx = {});
 
+// Removes a member: its record, inactive, signed by `key`, and the removal's seal listing the records
+// signed by the removed machine that this ledger holds (but its invites): nothing else it signed, whatever
+// its date, counts where the removal is held.
+void remove_member(TeamState& state, const crypto::SigningKey& key, const EndpointId& endpoint, std::string person,
+                   std::string machine, const Context& ctx = {});
+// Seals the removal of `endpoint` that `state` holds as its current record, signed by `key`, its remover.
+void seal_removal(TeamState& state, const crypto::SigningKey& key, const EndpointId& endpoint);
+
 // A new link secret with its never-expiring reusable invite; the old link's invite expires now.
 void rotate_link(TeamState& state, const crypto::SigningKey& key, const Context& ctx = {});
 

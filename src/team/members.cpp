@@ -46,14 +46,16 @@ namespace {
 
 struct Event {
   std::int64_t ts;  // the record's stamp, or for an admission the time it takes effect
+  bool late;        // placed after a removal of its signer that it came after (Standing::placed)
   std::uint64_t depth;
   const Signed<Member>* rec;
 };
 
-// Replay order: the stamp, then machines nearer the founder first (a machine and the one it lets in
-// within one millisecond), then the signature text.
+// Replay order: the stamp, then what a seal placed after a removal, then machines nearer the founder
+// first (a machine and the one it lets in within one millisecond), then the signature text.
 bool replay_before(const Event& a, const Event& b) {
   if (a.ts != b.ts) return a.ts < b.ts;
+  if (a.late != b.late) return b.late;
   if (a.depth != b.depth) return a.depth < b.depth;
   if (a.rec->sig != b.rec->sig) return a.rec->sig < b.rec->sig;
   return a.rec->body.endpoint < b.rec->body.endpoint;
@@ -67,18 +69,34 @@ Standing::Standing(const TeamState& state, const std::vector<const Signed<Member
   AdmissionParents parents;
   depths_ = admission_depths(state, &parents);
   // Only machines that hold a current record take part: an admission alone makes no member.
-  std::set<EndpointId> placed;
-  for (const auto& [key, rec] : state.members) placed.insert(rec.body.endpoint);
-  for (const auto* rec : extra) placed.insert(rec->body.endpoint);
+  std::set<EndpointId> holding;
+  for (const auto& [key, rec] : state.members) holding.insert(rec.body.endpoint);
+  for (const auto* rec : extra) holding.insert(rec->body.endpoint);
   std::vector<const Signed<Member>*> records;
   records.reserve(state.admissions.size() + state.members.size() + extra.size());
   auto add = [&](const Signed<Member>& rec) {
-    if (placed.contains(rec.body.endpoint) && depths_.contains(rec.body.endpoint) && depths_.contains(rec.by))
+    if (holding.contains(rec.body.endpoint) && depths_.contains(rec.body.endpoint) && depths_.contains(rec.by))
       records.push_back(&rec);
   };
   for (const auto& [key, rec] : state.admissions) add(rec);
   for (const auto& [key, rec] : state.members) add(rec);
   for (const auto* rec : extra) add(*rec);
+
+  // Seals of the removals that take part: what each removed machine signed that its remover did not
+  // hold goes after the removal.
+  {
+    std::map<std::string_view, const Signed<Member>*> removals_by_sig;
+    for (const auto* rec : records)
+      if (!rec->body.active && rec->by != rec->body.endpoint) removals_by_sig.emplace(rec->sig, rec);
+    for (const auto& [key, seal] : state.seals) {
+      auto it = removals_by_sig.find(seal.body.removal);
+      if (it == removals_by_sig.end() || it->second->by != seal.by || it->second->body.endpoint != seal.body.endpoint)
+        continue;
+      Sealed sealed{it->second->body.ts, seal.body.held};
+      std::sort(sealed.held.begin(), sealed.held.end());
+      sealed_[seal.body.endpoint].push_back(std::move(sealed));
+    }
+  }
 
   // The admission that gave each machine its depth takes effect no later than anything that machine, or
   // a machine it let in, signed: two machines' clocks need not agree, and a machine's first acts may
@@ -90,7 +108,8 @@ Standing::Standing(const TeamState& state, const std::vector<const Signed<Member
   std::map<EndpointId, std::int64_t> effective;
   for (const auto& [e, rec] : admission) effective.emplace(e, rec->body.ts);
   for (const auto* rec : records)
-    if (auto it = effective.find(rec->by); it != effective.end()) it->second = std::min(it->second, rec->body.ts);
+    if (auto it = effective.find(rec->by); it != effective.end())
+      it->second = std::min(it->second, placed(rec->by, rec->sig, rec->body.ts).ts);
   std::vector<std::pair<std::uint64_t, EndpointId>> deepest_first;
   for (const auto& [e, d] : depths_) deepest_first.emplace_back(d, e);
   std::sort(deepest_first.rbegin(), deepest_first.rend());
@@ -107,7 +126,8 @@ Standing::Standing(const TeamState& state, const std::vector<const Signed<Member
     const EndpointId& e = rec->body.endpoint;
     std::int64_t ts = rec->body.ts;
     if (auto adm = admission.find(e); adm != admission.end() && adm->second->sig == rec->sig) ts = effective.at(e);
-    events.push_back(Event{ts, depths_.at(e), rec});
+    const Placed at = placed(rec->by, rec->sig, ts);
+    events.push_back(Event{at.ts, at.late, depths_.at(e), rec});
   }
   std::sort(events.begin(), events.end(), replay_before);
   // A machine's first record is both its admission and its current record: replayed once.
@@ -204,6 +224,16 @@ Standing::Standing(const TeamState& state, const std::vector<const Signed<Member
 
 bool Standing::counts(const Signed<Member>& rec) const { return counted_.contains({rec.body.endpoint, rec.sig}); }
 
+Standing::Placed Standing::placed(const EndpointId& by, std::string_view sig, std::int64_t ts) const {
+  Placed out{ts, false};
+  auto it = sealed_.find(by);
+  if (it == sealed_.end()) return out;
+  for (const auto& seal : it->second)
+    if (seal.at >= out.ts && !std::binary_search(seal.held.begin(), seal.held.end(), sig, std::less<>()))
+      out = Placed{seal.at, true};
+  return out;
+}
+
 bool Standing::active_through(const EndpointId& signer, std::int64_t ts) const {
   auto it = timeline_.find(signer);
   if (it == timeline_.end()) return false;
@@ -230,6 +260,14 @@ const Signed<Member>* next_active_member(SignedMembers::const_iterator& cursor, 
     if (rec.body.active && active.contains(rec.body.endpoint)) return &rec;
   }
   return nullptr;
+}
+
+std::vector<EndpointId> removed_by(const TeamState& state, const EndpointId& signer, std::int64_t since) {
+  std::vector<EndpointId> out;
+  for (const auto& [key, rec] : state.members)
+    if (!rec.body.active && rec.by == signer && rec.body.endpoint != signer && rec.body.ts >= since)
+      out.push_back(rec.body.endpoint);
+  return out;
 }
 
 std::vector<std::string> list_people(const TeamState& state) {

@@ -37,7 +37,8 @@ AdmittedSet admitted_endpoints(const TeamState& state);
 // record counts while it is active; a self-signed active record never counts otherwise; a removal of a
 // machine that itself removed the signer and is senior to it (nearer the founder, then admitted
 // earlier) does not count; a machine removed by another is not made active again by a machine it let
-// in. A machine is active when its current record counted, is active and is the last of its records
+// in. A record the removed machine signed that its remover's seal does not list takes part as if signed
+// just after that removal (a removed key adds nothing, whatever date it writes). A machine is active when its current record counted, is active and is the last of its records
 // that counted: when in doubt (its current record stopped counting), it is out.
 class Standing {
  public:
@@ -55,8 +56,25 @@ class Standing {
   const AdmissionDepths& depths() const { return depths_; }
   // Whether endpoint `e` was an active member at some point of the replay.
   bool ever_active(const EndpointId& e) const { return ever_.contains(e); }
+  // Where a record `by` signed (its signature and stamp) takes part: at its stamp, or, when a removal of
+  // `by` that takes part is sealed without it, no earlier than that removal and after it (`late`).
+  struct Placed {
+    std::int64_t ts;
+    bool late;
+  };
+  Placed placed(const EndpointId& by, std::string_view sig, std::int64_t ts) const;
+  // Whether what `by` signed at `ts` with `sig` (a meta, link or invite) counts: its signer is active
+  // where it takes part.
+  bool signed_while_active(const EndpointId& by, std::string_view sig, std::int64_t ts) const {
+    return active_through(by, placed(by, sig, ts).ts);
+  }
 
  private:
+  struct Sealed {
+    std::int64_t at;                // the removal's stamp
+    std::vector<std::string> held;  // sorted
+  };
+  std::map<EndpointId, std::vector<Sealed>> sealed_;
   struct Change {
     std::int64_t ts;
     bool active;
@@ -77,6 +95,9 @@ AdmittedSet active_member_endpoints(const TeamState& state);
 // `active` (active_member_endpoints); nullptr once the map is exhausted.
 const Signed<Member>* next_active_member(SignedMembers::const_iterator& cursor, SignedMembers::const_iterator end,
                                          const AdmittedSet& active);
+
+// The machines whose current record is a removal `signer` signed, stamped at or after `since`.
+std::vector<EndpointId> removed_by(const TeamState& state, const EndpointId& signer, std::int64_t since);
 
 // The persons of the active admitted machines, each once, in ascending byte order.
 std::vector<std::string> list_people(const TeamState& state);

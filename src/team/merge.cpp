@@ -143,6 +143,19 @@ std::vector<const Signed<Member>*> offered_members(const TeamState& ours, const 
   return out;
 }
 
+// Theirs' seals ours lacks, each signed by the machine it names as remover; whether one bounds anything
+// is the replay's to say (only with its removal), and prune drops those whose removal is not held.
+bool merge_seals(TeamState& ours, const TeamState& theirs, const Context& ctx) {
+  bool changed = false;
+  for (const auto& [key, rec] : theirs.seals) {
+    if (ours.seals.contains(key) || key != rec.body.removal || rec.body.held.size() > kMaxSealed) continue;
+    if (!verify_seal(rec, ours.id, ctx.checked)) continue;
+    ours.seals.emplace(key, rec);
+    changed = true;
+  }
+  return changed;
+}
+
 // A record that counts beats one that does not; between two alike, the newer wins.
 template <typename T>
 bool better(const Signed<T>& a, bool a_counts, const Signed<T>& b, bool b_counts) {
@@ -184,7 +197,7 @@ bool relay_usable(const std::optional<std::string>& relay) { return !relay || qu
 
 template <typename T>
 bool counts(const Signed<T>& rec, const Standing& pool) {
-  return pool.active_through(rec.by, rec.body.ts);
+  return pool.signed_while_active(rec.by, rec.sig, rec.body.ts);
 }
 
 bool merge_meta(TeamState& ours, const TeamState& theirs, const Standing& pool, const Context& ctx) {
@@ -232,6 +245,7 @@ void check_ledger_size(const TeamState& state) {
   check(state.members.size(), "member records");
   check(state.invites.size(), "invites", kMaxLedgerInvites);
   check(state.attestations.size(), "sign-in proofs");
+  check(state.seals.size(), "seals");
 }
 
 namespace {
@@ -342,6 +356,11 @@ void prune(TeamState& state, const Context& ctx) {
   prune_machines(state, standing);
   prune_invites(state, standing, ctx);
   std::erase_if(state.attestations, [&](const auto& entry) { return !state.members.contains(entry.first); });
+  // A seal lasts as long as its removal is the machine's current record.
+  std::erase_if(state.seals, [&](const auto& entry) {
+    const auto* rec = find_member(state, entry.second.body.endpoint);
+    return !rec || rec->sig != entry.first || rec->by != entry.second.by;
+  });
 }
 
 namespace {
@@ -358,14 +377,45 @@ bool holds_all(const Map& ours, const Map& theirs) {
 bool holds_all_of(const TeamState& ours, const TeamState& theirs) {
   return ours.meta == theirs.meta && (!theirs.link || ours.link == theirs.link) &&
          holds_all(ours.admissions, theirs.admissions) && holds_all(ours.members, theirs.members) &&
-         holds_all(ours.invites, theirs.invites) && holds_all(ours.attestations, theirs.attestations);
+         holds_all(ours.invites, theirs.invites) && holds_all(ours.attestations, theirs.attestations) &&
+         holds_all(ours.seals, theirs.seals);
 }
 
 std::size_t record_count(const TeamState& state) {
-  return state.admissions.size() + state.members.size() + state.invites.size() + state.attestations.size();
+  return state.admissions.size() + state.members.size() + state.invites.size() + state.attestations.size() +
+         state.seals.size();
 }
 
 }  // namespace
+
+TeamState from_former_member(const TeamState& ours, const TeamState& theirs, const EndpointId& former) {
+  TeamState out = ours;
+  const auto* removed = find_member(ours, former);
+  if (!removed || removed->body.active || ours.id != theirs.id) return out;
+  const auto* own = find_member(theirs, former);
+  if (own && (!own->body.active || (own->by == former && former != ours.founder) || *own == *removed)) own = nullptr;
+  // Its own current record as it holds it (never one it signed for itself, but the founder's own): it
+  // makes it a member again only where ours' record of it does not count (a removal that does not
+  // stand) and it does.
+  auto take_own = [&] {
+    if (own) out.members.insert_or_assign(key_hex(former), *own);
+  };
+  if (removed->by != former) {
+    const EndpointId& remover = removed->by;
+    const auto* answer = find_member(theirs, remover);
+    if (answer && answer->by == former && !answer->body.active) {
+      if (const auto* held = find_member(ours, remover); !held || !(*held == *answer)) {
+        out.members.insert_or_assign(key_hex(remover), *answer);
+        if (auto seal = theirs.seals.find(answer->sig); seal != theirs.seals.end())
+          out.seals.insert_or_assign(seal->first, seal->second);
+        take_own();
+        return out;
+      }
+    }
+  }
+  if (own && !Standing(ours).counts(*removed)) take_own();
+  return out;
+}
 
 bool merge_state(TeamState& ours, const TeamState& theirs, const Context& given) {
   if (ours.id != theirs.id || ours.founder != theirs.founder) throw Error("state from a different team");
@@ -392,6 +442,7 @@ bool merge_state(TeamState& ours, const TeamState& theirs, const Context& given)
     // The first round is weighed against `before` (one copy fewer: proofs just taken cost one more round).
     const TeamState& start = round == 0 ? before : later.emplace(ours);
     merge_admissions(ours, theirs, ctx);
+    merge_seals(ours, theirs, ctx);
     const AdmissionDepths depths = admission_depths(ours);
     const std::vector<const Signed<Member>*> offered = offered_members(ours, theirs, depths, ctx);
     {

@@ -29,6 +29,13 @@ bool merge_state(TeamState& ours, const TeamState& theirs, const Context& ctx = 
 // kMaxLedgerInvites (the oldest go; the team link's own invite stays while its maker is active).
 void prune(TeamState& state, const Context& ctx = {});
 
+// What of a former member's ledger a merge takes: nothing but what settles two removals, that is its
+// removal of the machine whose removal of it ours holds (which counts only where the senior rule lets
+// it), that removal's seal, and with them its own current record when active and not signed by itself;
+// that record alone where ours' record of it does not count (a removal that no longer stands). The
+// result is ours with those added; equal to ours when it offers none of them.
+TeamState from_former_member(const TeamState& ours, const TeamState& theirs, const EndpointId& former);
+
 // Whether a received record replaces the held one: a larger ts, or an equal ts and a sig that sorts
 // later byte for byte (the longer winning where one is a prefix of the other).
 template <typename T>

@@ -41,6 +41,8 @@ template <>
 void put_body(const Link& b, std::string& out) { serialize_link(b, out); }
 template <>
 void put_body(const Approval& b, std::string& out) { serialize_approval(b, out); }
+template <>
+void put_body(const Seal& b, std::string& out) { serialize_seal(b, out); }
 
 template <typename T>
 void put_signed(const Signed<T>& s, std::string& out) {
@@ -85,6 +87,17 @@ struct CappedMap {
     if (v.is_object() && v.members().size() > Limit)
       v.fail(fmt::format("ledger too large: more than {} entries in {}", Limit, Key.text));
     return {v.as<Map>()};
+  }
+};
+
+// A list of texts refused before it is read when longer than `Limit`.
+template <FieldName Key, std::size_t Limit>
+struct CappedList {
+  std::vector<std::string> list;
+  static CappedList from_json(const json::Value& v) {
+    if (v.is_array() && v.elements().size() > Limit)
+      v.fail(fmt::format("ledger too large: more than {} entries in {}", Limit, Key.text));
+    return {v.as<std::vector<std::string>>()};
   }
 };
 
@@ -200,6 +213,23 @@ void serialize_link(const Link& l, std::string& out) {
   out += "}";
 }
 
+void serialize_seal(const Seal& s, std::string& out) {
+  out += "{";
+  put_key("endpoint", out);
+  serialize_key_hex(s.endpoint, out);
+  out += ",";
+  put_key("removal", out);
+  put_string(s.removal, out);
+  out += ",";
+  put_key("held", out);
+  out += "[";
+  for (std::size_t i = 0; i < s.held.size(); ++i) {
+    if (i) out += ",";
+    put_string(s.held[i], out);
+  }
+  out += "]}";
+}
+
 void serialize_approval(const Approval& a, std::string& out) {
   out += "{";
   put_key("about", out);
@@ -271,6 +301,11 @@ void serialize_team_state(const TeamState& s, std::string& out) {
     }
     out += "}";
   }
+  if (!s.seals.empty()) {
+    out += ",";
+    put_key("seals", out);
+    put_signed_map(s.seals, out);
+  }
   out += "}";
 }
 
@@ -332,6 +367,16 @@ Link Link::from_json(const json::Value& v) {
   return l;
 }
 
+Seal Seal::from_json(const json::Value& v) {
+  auto o = v.record("struct Seal", 3);
+  Seal s;
+  s.endpoint = o.req<KeyText>("endpoint").key;
+  s.removal = o.req<std::string>("removal");
+  s.held = o.req<CappedList<"held", kMaxSealed>>("held").list;
+  o.finish();
+  return s;
+}
+
 Approval Approval::from_json(const json::Value& v) {
   auto o = v.record("struct Approval", 8);
   Approval a;
@@ -363,9 +408,10 @@ template struct Signed<Member>;
 template struct Signed<Invite>;
 template struct Signed<Link>;
 template struct Signed<Approval>;
+template struct Signed<Seal>;
 
 TeamState TeamState::from_json(const json::Value& v) {
-  auto o = v.record("struct TeamState", 8);
+  auto o = v.record("struct TeamState", 9);
   TeamState s;
   s.id = o.req<std::string>("id");
   s.founder = o.req<KeyText>("founder").key;
@@ -375,6 +421,7 @@ TeamState TeamState::from_json(const json::Value& v) {
   s.invites = o.req<CappedMap<SignedInvites, "invites", kMaxLedgerInvites>>("invites").map;
   s.link = o.opt<Signed<Link>>("link");
   s.attestations = o.def<CappedMap<std::map<std::string, std::string>, "attestations">>("attestations", {}).map;
+  s.seals = o.def<CappedMap<SignedSeals, "seals">>("seals", {}).map;
   o.finish();
   return s;
 }

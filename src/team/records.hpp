@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "crypto/ed25519.hpp"
 #include "json/reader.hpp"
@@ -65,6 +66,18 @@ struct Link {
   static Link from_json(const json::Value& v);
 };
 
+// What a removal bounds: the records signed by the removed machine that its remover held when it removed
+// it, by their signatures (sorted). Anything else the removed key signed takes part as if signed after
+// the removal, whatever its date, wherever the removal is held (team::Standing). Signed by the remover;
+// a ledger holds it under the removal record's signature. Peers that do not know it ignore it.
+struct Seal {
+  EndpointId endpoint{};
+  std::string removal;
+  std::vector<std::string> held;
+  bool operator==(const Seal&) const = default;
+  static Seal from_json(const json::Value& v);
+};
+
 struct Approval {
   std::string about;
   std::string asker;
@@ -92,6 +105,7 @@ struct Signed {
 // Maps are kept in ascending byte order of their keys, the order they are written in.
 using SignedMembers = std::map<std::string, Signed<Member>>;
 using SignedInvites = std::map<std::string, Signed<Invite>>;
+using SignedSeals = std::map<std::string, Signed<Seal>>;
 
 // What one ledger may hold of each kind of entry (admissions, member records, sign-in proofs): far
 // above a real team, small enough that reading and merging one stays cheap. A ledger read from outside
@@ -105,6 +119,8 @@ inline constexpr std::size_t kAdmissionShare = 100;
 // Machines kept before the records of machines that left or were removed are pruned, oldest first: room
 // below kMaxLedgerEntries for the joins a merge may bring.
 inline constexpr std::size_t kRoomForMachines = 900;
+// The signatures one seal may list: every admission and member record of a ledger, its meta and link.
+inline constexpr std::size_t kMaxSealed = 2 * kMaxLedgerEntries + 2;
 
 struct TeamState {
   std::string id;
@@ -115,6 +131,7 @@ struct TeamState {
   SignedInvites invites;
   std::optional<Signed<Link>> link;
   std::map<std::string, std::string> attestations;
+  SignedSeals seals;
   bool operator==(const TeamState&) const = default;
   static TeamState from_json(const json::Value& v);
 };
@@ -125,6 +142,7 @@ void serialize_meta(const Meta& meta, std::string& out);
 void serialize_member(const Member& member, std::string& out);
 void serialize_invite(const Invite& invite, std::string& out);
 void serialize_link(const Link& link, std::string& out);
+void serialize_seal(const Seal& seal, std::string& out);
 void serialize_approval(const Approval& approval, std::string& out);
 void serialize_signed_approval(const Signed<Approval>& signed_approval, std::string& out);
 // The `admissions` or `members` key with its object.

@@ -67,6 +67,9 @@ std::string invite_signing_bytes(std::string_view team, const Invite& invite) {
 std::string member_signing_bytes(std::string_view team, const Member& member) {
   return signing_bytes(team, "member", member, [](const Member& b, std::string& o) { serialize_member(b, o); });
 }
+std::string seal_signing_bytes(std::string_view team, const Seal& seal) {
+  return signing_bytes(team, "seal", seal, [](const Seal& b, std::string& o) { serialize_seal(b, o); });
+}
 std::string approval_signing_bytes(std::string_view team, const Approval& approval) {
   return signing_bytes(team, "approval", approval,
                        [](const Approval& b, std::string& o) { serialize_approval(b, o); });
@@ -88,6 +91,10 @@ Signed<Link> sign_link(Link link, const crypto::SigningKey& key, std::string_vie
   auto bytes = link_signing_bytes(team_id, link);
   return sign(std::move(link), bytes, key);
 }
+Signed<Seal> sign_seal(Seal seal, const crypto::SigningKey& key, std::string_view team_id) {
+  auto bytes = seal_signing_bytes(team_id, seal);
+  return sign(std::move(seal), bytes, key);
+}
 Signed<Approval> sign_approval(Approval approval, const crypto::SigningKey& key, std::string_view team_name) {
   auto bytes = approval_signing_bytes(team_name, approval);
   return sign(std::move(approval), bytes, key);
@@ -104,6 +111,9 @@ bool verify_invite(const Signed<Invite>& s, std::string_view team_id, CheckedSig
 }
 bool verify_link(const Signed<Link>& s, std::string_view team_id, CheckedSignatures* checked) {
   return verify(s.by, s.sig, link_signing_bytes(team_id, s.body), checked);
+}
+bool verify_seal(const Signed<Seal>& s, std::string_view team_id, CheckedSignatures* checked) {
+  return verify(s.by, s.sig, seal_signing_bytes(team_id, s.body), checked);
 }
 bool verify_approval(const Signed<Approval>& s, std::string_view team_name) {
   return verify_now(s.by, s.sig, approval_signing_bytes(team_name, s.body));

@@ -23,6 +23,7 @@ std::string link_signing_bytes(std::string_view team, const Link& link);
 std::string meta_signing_bytes(std::string_view team, const Meta& meta);
 std::string invite_signing_bytes(std::string_view team, const Invite& invite);
 std::string member_signing_bytes(std::string_view team, const Member& member);
+std::string seal_signing_bytes(std::string_view team, const Seal& seal);
 std::string approval_signing_bytes(std::string_view team, const Approval& approval);
 
 // Deterministic Ed25519 over the record's signing bytes; `by` is the key's public half.
@@ -30,6 +31,7 @@ Signed<Meta> sign_meta(Meta meta, const crypto::SigningKey& key, std::string_vie
 Signed<Invite> sign_invite(Invite invite, const crypto::SigningKey& key, std::string_view team_id);
 Signed<Member> sign_member(Member member, const crypto::SigningKey& key, std::string_view team_id);
 Signed<Link> sign_link(Link link, const crypto::SigningKey& key, std::string_view team_id);
+Signed<Seal> sign_seal(Seal seal, const crypto::SigningKey& key, std::string_view team_id);
 Signed<Approval> sign_approval(Approval approval, const crypto::SigningKey& key, std::string_view team_name);
 
 // Signatures that passed, handed explicitly to the checks of one merge or one join: a record met twice
@@ -54,6 +56,7 @@ bool verify_member(const Signed<Member>& signed_member, std::string_view team_id
 bool verify_invite(const Signed<Invite>& signed_invite, std::string_view team_id,
                    CheckedSignatures* checked = nullptr);
 bool verify_link(const Signed<Link>& signed_link, std::string_view team_id, CheckedSignatures* checked = nullptr);
+bool verify_seal(const Signed<Seal>& signed_seal, std::string_view team_id, CheckedSignatures* checked = nullptr);
 bool verify_approval(const Signed<Approval>& signed_approval, std::string_view team_name);
 
 // The name of an invite in the ledger: BLAKE3 of the secret text as given, 64 lower-case hex characters.

@@ -79,7 +79,7 @@ std::string remove_member(daemon::Shared& s, const std::string& name) {
     const auto me = s.store->machine_key.public_key();
     for (const auto& m : matches)
       if (m.endpoint == me) throw Error(fmt::format("that includes this machine; use `{} leave` instead", program()));
-    for (const auto& m : matches) team::put_member(t, s.store->machine_key, m.endpoint, m.person, m.machine, false);
+    for (const auto& m : matches) team::remove_member(t, s.store->machine_key, m.endpoint, m.person, m.machine);
     team::rotate_link(t, s.store->machine_key);
     install(g, t);
   }

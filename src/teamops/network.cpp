@@ -112,7 +112,8 @@ asio::awaitable<void> start_team_network(daemon::SharedPtr s) {
   if (s->network_clock) network->clock = s->network_clock;
   // A test's setting lengthens the limits it does not mean (net::lengthened); a dial's limit stays, as it
   // ends the first round's dial to a teammate that is not running.
-  for (auto* limit : {&network->read_stall, &network->ack_wait, &network->silent_limit, &network->drain_limit})
+  for (auto* limit : {&network->read_stall, &network->ack_wait, &network->silent_limit, &network->drain_limit,
+                      &network->former_wait})
     *limit = net::lengthened(std::chrono::duration_cast<std::chrono::milliseconds>(*limit));
   if (s->network_options) s->network_options(*network);
   quic::RouterBuilder builder(bound.endpoint);

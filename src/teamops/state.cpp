@@ -45,6 +45,15 @@ std::vector<quic::EndpointId> peer_endpoints(daemon::Shared& s) {
   return out;
 }
 
+std::vector<quic::EndpointId> removed_since(daemon::Shared& s, std::int64_t since_ms) {
+  daemon::StateLock lock(s);
+  if (!s.store || !s.store->guarded.team) return {};
+  std::vector<quic::EndpointId> out;
+  for (const auto& e : team::removed_by(*s.store->guarded.team, s.store->machine_key.public_key(), since_ms))
+    out.push_back(quic::EndpointId{e});
+  return out;
+}
+
 void save_team_state(store::Guarded& g) {
   if (g.team) {
     team::check_ledger_size(*g.team);

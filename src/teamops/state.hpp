@@ -18,6 +18,8 @@ namespace zn::teamops {
 std::optional<std::string> team_id(daemon::Shared& s);
 bool is_member(daemon::Shared& s, const quic::EndpointId& endpoint);
 std::vector<quic::EndpointId> peer_endpoints(daemon::Shared& s);
+// The machines this machine removed whose removal is their current record, stamped at or after `since_ms`.
+std::vector<quic::EndpointId> removed_since(daemon::Shared& s, std::int64_t since_ms);
 // With a ledger, writes it to kv "team"; without one, deletes that key. Refuses, writing nothing, a
 // ledger over a limit.
 void save_team_state(store::Guarded& guarded) REQUIRES(util::state_mutex);

@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <csignal>
 #include <filesystem>
+#include <functional>
+#include <cctype>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -1046,6 +1048,129 @@ TEST_F(TeamNet, TwoMembersWhoRemovedEachOtherWhileApartEndOnOneLedger) {
   EXPECT_EQ(slurp(kept->log_path()).find("this machine was removed from the team"), std::string::npos);
   EXPECT_TRUE(team::is_active_member(ledger_of(*kept), key_of(a).public_key()));
 }
+
+// ann removes bob while bob is down; then bob, alone, removes ann. Nobody else is in the team, so only
+// the machine each removed can tell it. Both keep reaching the machine they removed: they meet, and
+// the two removals settle alike (ann, the founder, is the senior): bob finds himself removed, and ann
+// keeps the one ledger.
+TEST_F(TeamNet, TwoMachinesThatRemovedEachOtherWithNobodyBetweenMeetAndEndOnOneLedger) {
+  const auto ann = key_of(a).public_key(), bob = key_of(b).public_key();
+  start(a);
+  ASSERT_TRUE(logged(a, "net: on relay " + relay_url)) << slurp(a.log_path());
+  ASSERT_EQ(zn(a, {"remove", "bob"}).exit.code, 0);
+  stop(a);
+  start(b);
+  ASSERT_TRUE(logged(b, "net: on relay " + relay_url)) << slurp(b.log_path());
+  auto removed = zn(b, {"remove", "ann"});
+  ASSERT_EQ(removed.exit.code, 0) << removed.err;
+  ASSERT_FALSE(team::is_active_member(ledger_of(b), ann));
+  stop(b);
+  const team::TeamState anns = ledger_of(a);
+  start(a);
+  start(b);
+  ASSERT_TRUE(logged(b, "this machine was removed from the team")) << slurp(a.log_path()) << "----\n"
+                                                                   << slurp(b.log_path());
+  ASSERT_TRUE(zn::test::eventually([&] { return !kv(b, "team"); })) << slurp(b.log_path());
+  const team::TeamState kept = ledger_of(a);
+  EXPECT_TRUE(team::is_active_member(kept, ann));
+  EXPECT_FALSE(team::is_active_member(kept, bob));
+  EXPECT_EQ(kept.members, anns.members);
+  EXPECT_EQ(slurp(a.log_path()).find("this machine was removed from the team"), std::string::npos);
+}
+
+// Each of the things a removed key could make count by dating it 1 ms before its removal.
+struct Forgery {
+  const char* what;
+  // Signs it into bob's copy, dated `at`; `fresh` is a key of bob's own.
+  std::function<void(team::TeamState&, const crypto::SigningKey& bob, const crypto::SigningKey& fresh,
+                     const team::EndpointId& carol, std::int64_t at)>
+      sign;
+  // Holds on a ledger that refused it.
+  std::function<bool(const team::TeamState&, const team::TeamState& before, const team::EndpointId& fresh,
+                     const team::EndpointId& carol)>
+      refused;
+};
+
+class RemovedKey : public TeamNet, public ::testing::WithParamInterface<Forgery> {};
+
+// ann removes bob while carol is with her. bob's key then dials ann, and then carol, each time with his
+// copy holding the forgery dated just before his removal. Each tells him he was removed and turns him
+// away; neither takes the forgery, nor hears it from the other.
+TEST_P(RemovedKey, RecordsItSignsAfterItsRemovalCountNowhere) {
+  const Forgery& forgery = GetParam();
+  ASSERT_NO_FATAL_FAILURE(three_in_team());
+  start(a);
+  start(c);
+  for (Machine* m : {&a, &c}) ASSERT_TRUE(logged(*m, "net: connected to ")) << slurp(m->log_path());
+  const auto bob = key_of(b);
+  const auto carol = key_of(c).public_key();
+  const auto fresh = crypto::SigningKey::generate();
+  team::TeamState bobs = ledger_of(b);
+  ASSERT_EQ(zn(a, {"remove", "bob"}).exit.code, 0);
+  ASSERT_TRUE(zn::test::eventually([&] { return !team::is_active_member(ledger_of(c), bob.public_key()); }))
+      << slurp(c.log_path());
+  const std::int64_t removed_at = ledger_of(a).members.at(team::key_hex(bob.public_key())).body.ts;
+  forgery.sign(bobs, bob, fresh, carol, removed_at - 1);
+  const team::TeamState before = ledger_of(a);
+  for (Machine* m : {&a, &c}) {
+    SCOPED_TRACE(m->root.filename().string());
+    auto scripted = std::make_unique<Scripted>(bob, key_of(*m), relay_url);
+    scripted->write(net::Wire{net::wire::Hello{team_id, 1}});
+    scripted->write(net::Wire{net::wire::State{bobs}});
+    // He hears that he was removed.
+    auto frame = scripted->read();
+    auto* told = std::get_if<net::wire::State>(&frame.kind);
+    ASSERT_NE(told, nullptr);
+    EXPECT_FALSE(team::is_active_member(told->state, bob.public_key()));
+    ASSERT_TRUE(logged(*m, "is no longer a member: took nothing of its ledger")) << slurp(m->log_path());
+  }
+  for (Machine* m : {&a, &c}) {
+    SCOPED_TRACE(m->root.filename().string());
+    const team::TeamState held = ledger_of(*m);
+    EXPECT_TRUE(forgery.refused(held, before, fresh.public_key(), carol));
+    EXPECT_TRUE(team::is_active_member(held, carol));
+    EXPECT_FALSE(team::is_active_member(held, bob.public_key()));
+  }
+  EXPECT_EQ(slurp(c.log_path()).find("this machine was removed from the team"), std::string::npos);
+  EXPECT_EQ(slurp(a.log_path()).find("the team's relay changed"), std::string::npos);
+  EXPECT_EQ(slurp(c.log_path()).find("the team's relay changed"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forgeries, RemovedKey,
+    ::testing::Values(
+        Forgery{"a new key admitted",
+                [](team::TeamState& t, const crypto::SigningKey& bob, const crypto::SigningKey& fresh,
+                   const team::EndpointId&, std::int64_t at) {
+                  auto rec = team::sign_member(team::Member{fresh.public_key(), "bob", "b2", true, at}, bob, t.id);
+                  t.admissions[team::key_hex(fresh.public_key())] = rec;
+                  t.members[team::key_hex(fresh.public_key())] = rec;
+                },
+                [](const team::TeamState& t, const team::TeamState&, const team::EndpointId& fresh,
+                   const team::EndpointId&) {
+                  return !team::is_active_member(t, fresh) && !t.admissions.contains(team::key_hex(fresh));
+                }},
+        Forgery{"a member removed",
+                [](team::TeamState& t, const crypto::SigningKey& bob, const crypto::SigningKey&,
+                   const team::EndpointId& carol, std::int64_t at) {
+                  t.members[team::key_hex(carol)] =
+                      team::sign_member(team::Member{carol, "carol", "c1", false, at}, bob, t.id);
+                },
+                [](const team::TeamState& t, const team::TeamState&, const team::EndpointId&,
+                   const team::EndpointId& carol) { return team::is_active_member(t, carol); }},
+        Forgery{"the team renamed and moved to a dead relay",
+                [](team::TeamState& t, const crypto::SigningKey& bob, const crypto::SigningKey&,
+                   const team::EndpointId&, std::int64_t at) {
+                  t.meta = team::sign_meta(team::Meta{"taken", "http://127.0.0.1:9/", at}, bob, t.id);
+                },
+                [](const team::TeamState& t, const team::TeamState& before, const team::EndpointId&,
+                   const team::EndpointId&) { return t.meta == before.meta; }}),
+    [](const ::testing::TestParamInfo<Forgery>& info) {
+      std::string name;
+      for (const char* p = info.param.what; *p; ++p)
+        if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
+      return name;
+    });
 
 // bob makes a code while ann is online, so ann holds his invite; then bob leaves, and carol hears of
 // the leave alone (from bob, scripted, whose ledger lacks the invite). When ann and carol meet they

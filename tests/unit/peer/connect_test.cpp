@@ -18,6 +18,7 @@
 #include "peer/send.hpp"
 #include "quic/relay_server.hpp"
 #include "rt/notify.hpp"
+#include "team/edit.hpp"
 #include "wait.hpp"
 
 namespace zn::peer::testing {
@@ -75,6 +76,7 @@ class Connect : public ::testing::Test {
     s.net->connect_limit = zn::test::kHangGuard;
     s.net->silent_limit = zn::test::kHangGuard;
     s.net->drain_limit = zn::test::kHangGuard;
+    s.net->former_wait = zn::test::kHangGuard;
     s.net->endpoint = bind(key);
     quic::RouterBuilder builder(s.net->endpoint);
     builder.accept(std::string(kTeamAlpn), std::make_shared<PeerProto>(s.net));
@@ -242,6 +244,8 @@ TEST_F(Connect, AMachineThatLeftHearsTheLedgerOnceAndIsTurnedAway) {
   auto conn = run(ep.connect(quic::EndpointAddr{id_of(a), {url}, {}}, std::string(kTeamAlpn)));
   auto stream = run(conn.open_bi());
   run(net::write_frame(stream.send, net::serialize_wire(net::Wire{net::wire::Hello{ledger.id, 1}})));
+  // It sends no ledger: the end of its stream ends the wait for one.
+  run(stream.send.finish());
   auto text = run(net::read_frame_text(stream.recv));
   auto frame = net::read_wire(text);
   ASSERT_TRUE(std::holds_alternative<net::wire::State>(frame.kind));
@@ -250,6 +254,94 @@ TEST_F(Connect, AMachineThatLeftHearsTheLedgerOnceAndIsTurnedAway) {
   EXPECT_EQ(closed.code, 403u);
   EXPECT_EQ(closed.reason, "not a member of this team");
   run(ep.close());
+}
+
+// ann removed bob. bob's key dials her with a ledger that also holds a machine of his own and a new team
+// name, both dated before his removal, and his removal of ann: only that removal (which the senior rule
+// then weighs) goes to the merge. He hears ann's ledger and is turned away; his next connection within
+// the window is closed at once, unread and untold, and the next window brings one exchange again.
+TEST_F(Connect, AFormerMemberHasOneExchangePerWindowBringingOnlyItsRemovalOfItsRemover) {
+  const team::Context at{[] { return std::int64_t{1'800'000'000'000}; }};
+  auto removed = ledger;
+  team::remove_member(removed, a, b.public_key(), "bob", "b1", at);
+  const std::int64_t when = removed.members.at(team::key_hex(b.public_key())).body.ts;
+  auto bobs = ledger;
+  const auto puppet = team::testing::machine_key(30);
+  team::testing::admit(bobs, b, puppet, "bob", "b2", when - 1);
+  bobs.meta = team::sign_meta(team::Meta{"taken", std::nullopt, when - 1}, b, bobs.id);
+  bobs.members[team::key_hex(a.public_key())] = team::testing::member_record(b, a, "ann", "a1", false, when - 1);
+  ledger = removed;
+  Side sa = start(a, false);
+  Clock::time_point now = Clock::now();
+  sa.net->clock = [&now] { return now; };
+  auto ep = bind(b);
+  // One connection of bob's: what he hears before the close (a ledger or nothing), and how it closed.
+  auto connect_once = [&] {
+    auto conn = run(ep.connect(quic::EndpointAddr{id_of(a), {url}, {}}, std::string(kTeamAlpn)));
+    std::optional<team::TeamState> heard;
+    try {
+      auto stream = run(conn.open_bi());
+      run(net::write_frame(stream.send, net::serialize_wire(net::Wire{net::wire::Hello{ledger.id, 1}})));
+      run(net::write_frame(stream.send, net::serialize_wire(net::Wire{net::wire::State{bobs}})));
+      auto frame = net::read_wire(run(net::read_frame_text(stream.recv)));
+      if (auto* st = std::get_if<net::wire::State>(&frame.kind)) heard = st->state;
+    } catch (const Error&) {
+      // Closed before a frame came.
+    }
+    auto closed = run(conn.closed());
+    EXPECT_EQ(closed.code, 403u);
+    return heard;
+  };
+  auto heard = connect_once();
+  ASSERT_TRUE(heard.has_value());
+  EXPECT_FALSE(team::is_active_member(*heard, b.public_key()));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(sa.host->mu);
+    return sa.host->merged.size() == 1;
+  }));
+  {
+    std::lock_guard lock(sa.host->mu);
+    const auto& taken = sa.host->merged[0];
+    EXPECT_EQ(taken.members.at(team::key_hex(a.public_key())), bobs.members.at(team::key_hex(a.public_key())));
+    EXPECT_FALSE(taken.admissions.contains(team::key_hex(puppet.public_key())));
+    EXPECT_FALSE(taken.members.contains(team::key_hex(puppet.public_key())));
+    EXPECT_EQ(taken.meta, removed.meta);
+  }
+  const auto exchanges = sa.net->former_exchanges.load();
+  EXPECT_FALSE(connect_once().has_value());
+  EXPECT_EQ(sa.net->former_exchanges.load(), exchanges);
+  now += kFormerWindow;
+  EXPECT_TRUE(connect_once().has_value());
+  run(ep.close());
+}
+
+// ann removed bob and bob removed ann while apart, with nobody between them: neither counts the other
+// in, yet each keeps reaching the machine it removed, so each hears the other's removal of it.
+TEST_F(Connect, TwoMachinesThatRemovedEachOtherMeet) {
+  const team::Context at{[] { return std::int64_t{1'800'000'000'000}; }};
+  auto anns = ledger, bobs = ledger;
+  team::remove_member(anns, a, b.public_key(), "bob", "b1", at);
+  team::remove_member(bobs, b, a.public_key(), "ann", "a1", at);
+  ledger = anns;
+  Side sa = start(a, false);
+  ledger = bobs;
+  Side sb = start(b, false);
+  // Each dials only whom its ledger says: no member, and the machine it removed.
+  for (Side* side : {&sa, &sb}) {
+    side->host->peers.clear();
+    asio::co_spawn(asio::make_strand(runtime->executor()), keep_connections(side->net), asio::detached);
+  }
+  auto heard_removal_of = [&](Side& side, const crypto::SigningKey& by, const crypto::SigningKey& of) {
+    return eventually([&] {
+      std::lock_guard lock(side.host->mu);
+      for (const auto& t : side.host->merged)
+        if (const auto* rec = team::find_member(t, of.public_key()); rec && !rec->body.active && rec->by == by.public_key())
+          return true;
+      return false;
+    });
+  };
+  EXPECT_TRUE(heard_removal_of(sa, b, a));
+  EXPECT_TRUE(heard_removal_of(sb, a, b));
 }
 
 TEST_F(Connect, AFrameOverTheLimitEndsTheConnectionWithoutReadingIt) {

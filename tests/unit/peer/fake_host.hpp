@@ -18,6 +18,7 @@
 
 #include "../team/fixture.hpp"
 #include "peer/network.hpp"
+#include "team/members.hpp"
 #include "rt/runtime.hpp"
 
 namespace zn::peer::testing {
@@ -51,6 +52,13 @@ class FakeHost : public Host {
   std::optional<team::TeamState> team_snapshot() override { return ledger; }
   bool is_member(const quic::EndpointId& peer) override;
   std::vector<quic::EndpointId> peer_endpoints() override { return peers; }
+  std::vector<quic::EndpointId> removed_since(std::int64_t since_ms) override {
+    std::lock_guard lock(mu);
+    std::vector<quic::EndpointId> out;
+    if (ledger)
+      for (const auto& e : team::removed_by(*ledger, me_.bytes, since_ms)) out.push_back(quic::EndpointId{e});
+    return out;
+  }
   std::vector<net::Msg> outbox_for_peer(const quic::EndpointId& peer) override { return outbox[peer]; }
   asio::awaitable<net::Presence> build_presence() override {
     if (presence_error) throw Error(*presence_error);
@@ -60,6 +68,7 @@ class FakeHost : public Host {
     if (on_merge) on_merge();
     std::lock_guard lock(mu);
     merged_names.push_back(received.meta.body.name);
+    merged.push_back(std::move(received));
     return merge;
   }
   bool forget_team() override {
@@ -106,6 +115,7 @@ class FakeHost : public Host {
   std::function<void()> on_merge;          // runs first in every merge (on the blocking pool)
   std::function<void()> on_accept;         // runs first in every accept (on the connection's reader)
   std::vector<std::string> merged_names;   // the meta name of every ledger merged, in order
+  std::vector<team::TeamState> merged;     // every ledger merged, in order
   std::optional<std::string> refuse;  // the mail side refuses the message with this error
   std::optional<std::string> fail;    // the mail side fails with this error (a full disk, a locked store)
   Ack answer = Ack::taken("delivered", "ok");

@@ -1,9 +1,13 @@
 // Generated teams of 3 to 8 machines edit their ledgers while split into groups, then meet: joins,
 // removals (mutual ones included), leaves, invites, links, relay changes, and removed machines signing
-// records dated before their removal. Whatever the partitions and the order of the merges, every
-// machine ends with the same ledger byte for byte and machines that left stay out (but for one that,
-// removed, backdates its way back: its own leave may be lost then); a machine that was
-// away since an earlier phase comes back with its old ledger, and all agree again.
+// records dated before their removal. Machines meet as the network lets them: a machine dials those it
+// counts as members and those it removed; on a connection each side sends its ledger (the copy for
+// outsiders to a machine it does not count in) and takes of a former member's only what settles two
+// removals. Whatever the partitions and the order of the meetings, every machine that counts itself in
+// ends with the same ledger byte for byte, machines that left stay out (but for one that, removed,
+// removes its remover as the senior of the two: its own leave may be lost then), and nothing a removed
+// machine signed after its removal, backdated or not, counts where its removal stands; a machine that
+// was away since an earlier phase comes back with its old ledger, and all agree again.
 
 #include <algorithm>
 #include <cstdint>
@@ -39,6 +43,7 @@ struct Node {
   bool left = false;
   std::int64_t left_at = 0;
   bool backdated = false;  // signed records dated before its removal
+  std::set<std::string> signed_after_removal;  // the signatures of those records
 };
 
 class Generated {
@@ -49,7 +54,7 @@ class Generated {
   std::string run() {
     const int machines = pick(3, kMaxMachines);
     for (int i = 0; i < machines; ++i)
-      nodes_.push_back(Node{machine_key(i + 1), "p" + std::to_string(i), std::nullopt, pick(-40, 40)});
+      nodes_.push_back(Node{machine_key(i + 1), "p" + std::to_string(i), std::nullopt, pick(-40, 40), false, 0, false, {}});
     for (int i = 0; i < kPuppets; ++i) puppets_.push_back(machine_key(100 + i));
     found();
     const int phases = pick(2, 5);
@@ -68,9 +73,10 @@ class Generated {
     if (not_idempotent_) return "merging a ledger a second time changed ours again";
     snapshot();
     for (const auto& n : nodes_)
-      if (n.ledger && *n.ledger != *holder()->ledger)
+      if (counts_itself_in(n) && *n.ledger != *holder()->ledger)
         return "two machines hold different ledgers: " + difference(*holder()->ledger, *n.ledger);
     const TeamState& final_ledger = *holder()->ledger;
+    if (auto what = signed_after_removal_counts(); !what.empty()) return what;
     for (const auto& n : nodes_)
       if (n.left && !n.backdated && is_active_member(final_ledger, n.key.public_key())) {
         const auto* rec = find_member(final_ledger, n.key.public_key());
@@ -80,15 +86,27 @@ class Generated {
     if (!is_active_member(final_ledger, nodes_[0].key.public_key()) && !named_inactive(final_ledger, 0))
       return "the founder is out though no record names it";
     // A machine that was away since some earlier phase comes back with the ledger it had then.
-    nodes_.push_back(Node{machine_key(200), "away", snapshots_[pick(0, static_cast<int>(snapshots_.size()) - 1)], 0});
-    groups_.assign(nodes_.size(), 0);
+    // One of the machines, restored from a backup: its ledger as some machine held it then, one that holds
+    // every machine in the team now (a machine refuses a key its ledger does not hold).
+    std::vector<const TeamState*> backups;
+    for (const auto& snap : snapshots_)
+      if (std::all_of(nodes_.begin(), nodes_.end(),
+                      [&](const Node& n) { return !counts_itself_in(n) || find_member(snap, n.key.public_key()); }))
+        backups.push_back(&snap);
+    if (!backups.empty()) {
+      const int r = pick(0, static_cast<int>(nodes_.size()) - 1);
+      nodes_[r].ledger = *backups[pick(0, static_cast<int>(backups.size()) - 1)];
+      log_ += nodes_[r].person + " restored; ";
+    }
     if (!settle()) return "the ledgers did not settle after a machine came back";
     for (const auto& n : nodes_)
-      if (n.ledger && *n.ledger != *holder()->ledger)
-        return "after a machine came back, two hold different ledgers: " + difference(*holder()->ledger, *n.ledger);
+      if (counts_itself_in(n) && *n.ledger != *holder()->ledger)
+        return "after a machine came back, two hold different ledgers: " + difference(*holder()->ledger, *n.ledger) + views();
+    if (auto what = signed_after_removal_counts(); !what.empty()) return "after a machine came back, " + what;
     // Equal records are equal bytes: the writer is canonical.
-    if (team_state_json(nodes_.back().ledger.value()) != team_state_json(*holder()->ledger))
-      return "equal ledgers written differently";
+    for (const auto& n : nodes_)
+      if (counts_itself_in(n) && team_state_json(*n.ledger) != team_state_json(*holder()->ledger))
+        return "equal ledgers written differently";
     return {};
   }
 
@@ -161,10 +179,57 @@ class Generated {
     f.ledger = std::move(t);
   }
 
+  // A machine that holds a ledger counting it in (one that found itself out forgets the team).
+  static bool counts_itself_in(const Node& n) {
+    return n.ledger && is_active_member(*n.ledger, n.key.public_key());
+  }
+
+  std::string views() const {
+    std::string out;
+    for (const auto& n : nodes_) {
+      if (!n.ledger) continue;
+      out += n.person + ": ";
+      for (const auto& [k, r] : n.ledger->members)
+        out += k.substr(0, 4) + (r.body.active ? "+" : "-") + key_hex(r.by).substr(0, 4) + "@" + std::to_string(r.body.ts % 100000) + " ";
+      out += "| ";
+    }
+    for (const auto& n : nodes_) out += n.person + "=" + key_hex(n.key.public_key()).substr(0, 4) + " ";
+    return out;
+  }
+
+  // The ledger the others are held to: one that counts its machine in, else any (where every machine
+  // is out, as when a founder removed by a junior machine removes it back after hearing of its removal).
   const Node* holder() const {
+    for (const auto& n : nodes_)
+      if (counts_itself_in(n)) return &n;
     for (const auto& n : nodes_)
       if (n.ledger) return &n;
     return nullptr;
+  }
+
+  // Where a removed machine's removal stands, nothing it signed after it counts: in the ledger of every
+  // machine that counts itself in.
+  std::string signed_after_removal_counts() const {
+    for (const auto& n : nodes_)
+      if (counts_itself_in(n))
+        if (auto what = signed_after_removal_counts(*n.ledger); !what.empty()) return what;
+    return {};
+  }
+  std::string signed_after_removal_counts(const TeamState& t) const {
+    const Standing standing(t);
+    for (const auto& n : nodes_) {
+      if (n.signed_after_removal.empty()) continue;
+      const auto* rec = find_member(t, n.key.public_key());
+      if (!rec || rec->body.active || rec->by == rec->body.endpoint || !standing.counts(*rec)) continue;
+      for (const auto* records : {&t.admissions, &t.members})
+        for (const auto& [key, r] : *records)
+          if (n.signed_after_removal.contains(r.sig) && standing.counts(r))
+            return n.person + ", removed, signed a record that counts: of " + key.substr(0, 6);
+      // (A meta is in force until a newer one that counts replaces it, counting or not: only one is held.)
+      if (n.signed_after_removal.contains(t.meta.sig) && standing.signed_while_active(t.meta.by, t.meta.sig, t.meta.body.ts))
+        return n.person + ", removed, signed the meta in force";
+    }
+    return {};
   }
 
   bool named_inactive(const TeamState& t, int i) const {
@@ -195,6 +260,17 @@ class Generated {
       if (rec && !rec->body.active && rec->by != rec->body.endpoint) at = at ? std::min(*at, rec->body.ts) : rec->body.ts;
     }
     return at;
+  }
+
+  // The machines whose removal of machine `i` some copy holds.
+  std::set<EndpointId> removers_of(int i) const {
+    std::set<EndpointId> out;
+    for (const auto& n : nodes_) {
+      if (!n.ledger) continue;
+      const auto* rec = find_member(*n.ledger, nodes_[i].key.public_key());
+      if (rec && !rec->body.active && rec->by != rec->body.endpoint) out.insert(rec->by);
+    }
+    return out;
   }
 
   void edit() {
@@ -233,7 +309,7 @@ class Generated {
         std::erase(others, i);
         if (others.empty()) return;
         const int k = others[pick(0, static_cast<int>(others.size()) - 1)];
-        put_member(t, n.key, nodes_[k].key.public_key(), nodes_[k].person, "m", false, c);
+        remove_member(t, n.key, nodes_[k].key.public_key(), nodes_[k].person, "m", c);
         rotate_link(t, n.key, c);
         prune(t, c);
         log_ += n.person + " removes " + nodes_[k].person + "; ";
@@ -286,23 +362,36 @@ class Generated {
     TeamState& t = *n.ledger;
     const std::int64_t ts = at - pick(1, 50);
     n.backdated = true;
-    switch (pick(0, 2)) {
+    switch (pick(0, 3)) {
       case 0: {
         auto others = members_of_view(t);
         std::erase(others, x);
         if (others.empty()) return;
         const int k = others[pick(0, static_cast<int>(others.size()) - 1)];
-        t.members[key_hex(nodes_[k].key.public_key())] =
-            member_record(n.key, nodes_[k].key, nodes_[k].person, "m", false, ts, t.id);
+        const auto rec = member_record(n.key, nodes_[k].key, nodes_[k].person, "m", false, ts, t.id);
+        // Its removal of a machine that removed it may stand, as the senior rule lets it; it is sealed, as
+        // `remove` seals (an unsealed one lets its target's records it never saw count where it stands,
+        // and those it can hear only from that target, a former member).
+        const bool settles = removers_of(x).contains(nodes_[k].key.public_key());
+        if (!settles) n.signed_after_removal.insert(rec.sig);
+        t.members[key_hex(nodes_[k].key.public_key())] = rec;
+        if (settles) seal_removal(t, n.key, nodes_[k].key.public_key());
         log_ += n.person + " (removed) backdates removing " + nodes_[k].person + "; ";
         return;
       }
       case 1: {
         const auto& p = puppets_[pick(0, kPuppets - 1)];
         auto rec = member_record(n.key, p, n.person, "puppet", true, ts, t.id);
+        n.signed_after_removal.insert(rec.sig);
         t.admissions.try_emplace(key_hex(p.public_key()), rec);
         t.members[key_hex(p.public_key())] = rec;
         log_ += n.person + " (removed) backdates a machine of its own; ";
+        return;
+      }
+      case 2: {
+        t.meta = sign_meta(Meta{"taken", "https://elsewhere.example/", std::max(ts, t.meta.body.ts + 1)}, n.key, t.id);
+        n.signed_after_removal.insert(t.meta.sig);
+        log_ += n.person + " (removed) backdates renaming the team; ";
         return;
       }
       default: {
@@ -315,15 +404,56 @@ class Generated {
     }
   }
 
-  bool merge_into(int to, int from) {
+  // Whether machine `a`, whose ledger counts `active` in, dials `b`: a member it counts in, or a machine
+  // it removed.
+  bool dials(int a, const AdmittedSet& active, int b) const {
+    const Node& n = nodes_[a];
+    const EndpointId peer = nodes_[b].key.public_key();
+    if (active.contains(peer)) return true;
+    const auto* rec = find_member(*n.ledger, peer);
+    return rec && !rec->body.active && rec->by == n.key.public_key() && rec->body.endpoint != rec->by;
+  }
+
+  // What `from` sends `to` on a connection: its ledger, without link, invites and proofs to a machine
+  // it does not count in.
+  TeamState sent(int from, const AdmittedSet& active, int to) const {
+    const TeamState& t = *nodes_[from].ledger;
+    if (active.contains(nodes_[to].key.public_key())) return t;
+    TeamState copy = t;
+    copy.link.reset();
+    copy.invites.clear();
+    copy.attestations.clear();
+    return copy;
+  }
+
+  // `to` takes what `from` sent: whole from a machine it counts in, only what settles two removals from
+  // one it held and no longer does, nothing from a machine it never held.
+  bool take(int to, const AdmittedSet& active, const TeamState& theirs, int from) {
     Node& dst = nodes_[to];
-    if (!dst.ledger || !nodes_[from].ledger) return false;
+    const EndpointId peer = nodes_[from].key.public_key();
+    std::optional<TeamState> taken;
+    if (!active.contains(peer)) {
+      if (!find_member(*dst.ledger, peer)) return false;
+      taken = from_former_member(*dst.ledger, theirs, peer);
+    }
+    const TeamState& offered = taken ? *taken : theirs;
     // As the daemon does (a ledger is known by its fingerprint), a copy equal to ours is not merged.
-    if (*dst.ledger == *nodes_[from].ledger) return false;
-    const TeamState& theirs = *nodes_[from].ledger;
-    const bool changed = merge_state(*dst.ledger, theirs, ctx(dst));
+    if (*dst.ledger == offered) return false;
+    const bool changed = merge_state(*dst.ledger, offered, ctx(dst));
     // Merging the same ledger again changes nothing.
-    if (changed && merge_state(*dst.ledger, theirs, ctx(dst))) not_idempotent_ = true;
+    if (changed && merge_state(*dst.ledger, offered, ctx(dst))) not_idempotent_ = true;
+    return changed;
+  }
+
+  // A connection between two machines, when either dials the other: each takes what the other sent.
+  bool merge_into(int to, int from) {
+    if (!nodes_[to].ledger || !nodes_[from].ledger || *nodes_[to].ledger == *nodes_[from].ledger) return false;
+    const AdmittedSet to_counts = active_member_endpoints(*nodes_[to].ledger);
+    const AdmittedSet from_counts = active_member_endpoints(*nodes_[from].ledger);
+    if (!dials(to, to_counts, from) && !dials(from, from_counts, to)) return false;
+    const TeamState to_from = sent(from, from_counts, to), from_to = sent(to, to_counts, from);
+    bool changed = take(to, to_counts, to_from, from);
+    changed |= take(from, from_counts, from_to, to);
     return changed;
   }
 
@@ -339,13 +469,13 @@ class Generated {
   bool settle() {
     const int n = static_cast<int>(nodes_.size());
     std::vector<std::pair<int, int>> pairs;
+    // A meeting goes both ways: each pair once, in either order.
     for (int a = 0; a < n; ++a)
-      for (int b = 0; b < n; ++b)
-        if (a != b) pairs.emplace_back(a, b);
+      for (int b = a + 1; b < n; ++b) pairs.emplace_back(a, b);
     for (int round = 0; round < 40; ++round) {
       std::shuffle(pairs.begin(), pairs.end(), rng_);
       bool changed = false;
-      for (const auto& [a, b] : pairs) changed |= merge_into(a, b);
+      for (const auto& [a, b] : pairs) changed |= chance(50) ? merge_into(a, b) : merge_into(b, a);
       if (!changed) return true;
     }
     return false;

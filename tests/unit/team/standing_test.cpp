@@ -150,8 +150,9 @@ TEST_F(StandingTest, AnInviteMadeBeforeALeaveIsKeptOrDroppedByAllAlike) {
   EXPECT_FALSE(active(met, bob));
 }
 
-// What bob can still sign once carol has removed him at 10,000 (see DESIGN.md): records dated before
-// that count as if signed then; records dated after count nowhere.
+// What bob can still sign once carol has removed him at 10,000 with a removal that has no seal (as
+// older peers write it, see DESIGN.md): records dated before that count as if signed then; records
+// dated after count nowhere.
 TEST_F(StandingTest, ARemovedKeySignsOnlyWhatItsBackdatingAllows) {
   TeamState removed = team;
   removed.members[k(bob)] = removal(carol, bob, 10'000);
@@ -212,6 +213,148 @@ TEST_F(StandingTest, ARemovedKeySignsOnlyWhatItsBackdatingAllows) {
   const TeamState met = remove_each_other(carol, eve, 10'000, 9'000);
   EXPECT_TRUE(active(met, carol));
   EXPECT_FALSE(active(met, eve));
+}
+
+// carol removes bob the way `remove` does, sealing what of bob's she holds (his admission of gus, made
+// before). Whatever date bob then writes, nothing more he signs counts, at carol's or at a machine
+// that took his records first and then met her; only his removal of his remover, where he is the
+// senior of the two, settles their two removals his way.
+TEST_F(StandingTest, ASealedRemovalLeavesTheRemovedKeyNothingWhateverDateItWrites) {
+  const crypto::SigningKey gus = machine_key(7);
+  TeamState base = team;
+  admit(base, bob, gus, "gus", "g1", 6000);
+  TeamState removed = base;
+  remove_member(removed, carol, bob.public_key(), "bob", "b1", ctx());
+  rotate_link(removed, carol, ctx());
+  const std::int64_t at = removed.members.at(k(bob)).body.ts;
+  ASSERT_EQ(removed.seals.size(), 1u);
+  ASSERT_FALSE(active(removed, bob));
+  ASSERT_TRUE(active(removed, gus));
+  struct Case {
+    const char* what;
+    std::function<void(TeamState&)> sign;
+    std::function<bool(const TeamState&)> holds;
+  };
+  const std::vector<Case> cases = {
+      {"a machine let in, dated long before the removal",
+       [&](TeamState& t) { admit(t, bob, fresh, "fay", "f1", 7'000); },
+       [&](const TeamState& t) { return !active(t, fresh) && !t.admissions.contains(k(fresh)); }},
+      {"a machine let in, dated 1 ms before the removal",
+       [&](TeamState& t) { admit(t, bob, fresh, "fay", "f1", at - 1); },
+       [&](const TeamState& t) { return !active(t, fresh) && !t.admissions.contains(k(fresh)); }},
+      {"a machine let in, dated after the removal",
+       [&](TeamState& t) { admit(t, bob, fresh, "fay", "f1", at + 1); },
+       [&](const TeamState& t) { return !active(t, fresh) && !t.admissions.contains(k(fresh)); }},
+      {"dave removed, dated before",
+       [&](TeamState& t) { t.members[k(dave)] = removal(bob, dave, at - 1); },
+       [&](const TeamState& t) { return active(t, dave) && !active(t, bob); }},
+      {"the team renamed and moved to another relay, dated before",
+       [&](TeamState& t) { t.meta = sign_meta(Meta{"gone", "https://elsewhere.example/", at - 1}, bob, t.id); },
+       [&](const TeamState& t) { return t.meta == removed.meta; }},
+      {"a link dated before, newer than carol's",
+       [&](TeamState& t) { t.link = sign_link(Link{"00112233445566778899aabbccddeeff", at + 5}, bob, t.id); },
+       [&](const TeamState& t) { return t.link->by == carol.public_key(); }},
+      {"an invite dated before",
+       [&](TeamState& t) {
+         const std::string h = invite_hash("old");
+         t.invites[h] = sign_invite(Invite{h, kAt + kOneDay, std::nullopt, std::nullopt, at - 1, false}, bob, t.id);
+       },
+       [&](const TeamState& t) { return !t.invites.contains(invite_hash("old")); }},
+      {"a machine let in before, then making him active again",
+       [&](TeamState& t) {
+         admit(t, bob, fresh, "fay", "f1", at - 1);
+         t.members[k(bob)] = member_record(fresh, bob, "bob", "b1", true, at + 10, t.id);
+       },
+       [&](const TeamState& t) { return !active(t, fresh) && !active(t, bob); }},
+      {"his removal of carol, who is junior to him: his removal stands, hers not",
+       [&](TeamState& t) { t.members[k(carol)] = removal(bob, carol, at - 1); },
+       [&](const TeamState& t) { return !active(t, carol) && active(t, bob) && active(t, gus); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TeamState bobs = base;
+    c.sign(bobs);
+    TeamState held = removed;
+    merge_state(held, bobs, ctx());
+    EXPECT_TRUE(c.holds(held));
+    // A machine that took bob's records first, before it heard of the removal, ends the same.
+    TeamState other = base;
+    merge_state(other, bobs, ctx());
+    const TeamState met = meet(other, removed);
+    EXPECT_EQ(team_state_json(met), team_state_json(held));
+  }
+}
+
+// An older peer's copy lacks the seal; a newer peer that holds it keeps it, and what the seal bounds stays
+// out when the two meet. The seal goes with its removal: a ledger where bob's record is another drops it.
+TEST_F(StandingTest, ASealTravelsWithItsRemoval) {
+  TeamState removed = team;
+  remove_member(removed, carol, bob.public_key(), "bob", "b1", ctx());
+  const std::int64_t at = removed.members.at(k(bob)).body.ts;
+  TeamState older_peer = removed;
+  older_peer.seals.clear();
+  admit(older_peer, bob, fresh, "fay", "f1", at - 1);
+  ASSERT_TRUE(active(older_peer, fresh));
+  TeamState held = removed;
+  merge_state(held, older_peer, ctx());
+  EXPECT_FALSE(active(held, fresh));
+  EXPECT_EQ(held.seals, removed.seals);
+  // A forged seal (signed by another than the remover) is not taken.
+  TeamState forged = team;
+  forged.members[k(bob)] = removed.members.at(k(bob));
+  Seal empty{bob.public_key(), removed.members.at(k(bob)).sig, {}};
+  forged.seals[empty.removal] = sign_seal(empty, dave, team.id);
+  TeamState plain = team;
+  merge_state(plain, forged, ctx());
+  EXPECT_TRUE(plain.seals.empty());
+  EXPECT_FALSE(active(plain, bob));
+  // Once bob is let in again, the seal of the removal no longer held goes.
+  TeamState back = removed;
+  back.members[k(bob)] = member_record(ann, bob, "bob", "b1", true, at + 10, team.id);
+  prune(back, ctx());
+  EXPECT_TRUE(back.seals.empty());
+}
+
+// What a former member's ledger may bring: only its removal of its remover (with that removal's seal and
+// its own record as it holds it); every other record it holds, whoever signed it, is left out.
+TEST_F(StandingTest, AFormerMembersLedgerBringsOnlyItsRemovalOfItsRemover) {
+  TeamState removed = team;
+  remove_member(removed, carol, bob.public_key(), "bob", "b1", ctx());
+  const std::int64_t at = removed.members.at(k(bob)).body.ts;
+  struct Case {
+    const char* what;
+    std::function<void(TeamState&)> sign;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"its removal of carol", [&](TeamState& t) { remove_member(t, bob, carol.public_key(), "carol", "c1", ctx()); },
+       true},
+      {"its removal of dave", [&](TeamState& t) { t.members[k(dave)] = removal(bob, dave, at - 1); }, false},
+      {"a removal of carol by dave", [&](TeamState& t) { t.members[k(carol)] = removal(dave, carol, at + 1); }, false},
+      {"a machine let in", [&](TeamState& t) { admit(t, ann, fresh, "fay", "f1", at + 1); }, false},
+      {"a new meta", [&](TeamState& t) { set_meta_relay(t, ann, "https://elsewhere.example/", ctx()); }, false},
+      {"a new link", [&](TeamState& t) { rotate_link(t, ann, ctx()); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TeamState bobs = team;
+    c.sign(bobs);
+    const TeamState taken = from_former_member(removed, bobs, bob.public_key());
+    TeamState expected = removed;
+    if (c.taken) {
+      expected.members[k(carol)] = bobs.members.at(k(carol));
+      expected.members[k(bob)] = bobs.members.at(k(bob));
+      expected.seals.insert(bobs.seals.begin(), bobs.seals.end());
+    }
+    EXPECT_EQ(taken, expected);
+  }
+  // bob is senior to carol: merged, his removal of her stands and hers does not.
+  TeamState bobs = team;
+  remove_member(bobs, bob, carol.public_key(), "carol", "c1", ctx());
+  TeamState held = removed;
+  merge_state(held, from_former_member(removed, bobs, bob.public_key()), ctx());
+  EXPECT_TRUE(active(held, bob));
+  EXPECT_FALSE(active(held, carol));
 }
 
 // One member's flood of invites or admissions fills no more than its share; the rest is pruned alike.
