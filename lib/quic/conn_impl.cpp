@@ -336,15 +336,22 @@ int ConnImpl::on_handshake_completed() {
   }
   update_paths(true);
   notify();
-  if (path_info_.relay)
-    asio::post(ep_->strand, [weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->start_control();
-    });
   return 0;
 }
 
+void ConnImpl::allow_direct() {
+  if (direct_allowed_ || close_) return;
+  direct_allowed_ = true;
+  start_control();
+  if (held_candidates_) {
+    auto addrs = std::move(*held_candidates_);
+    held_candidates_.reset();
+    ep_->on_peer_candidates(*this, std::move(addrs));
+  }
+}
+
 void ConnImpl::start_control() {
-  if (control_out_ || close_ || !ep_->config().direct_paths) return;
+  if (control_out_ || close_ || !ep_->config().direct_paths || !handshake_completed_) return;
   if (state_ != State::open && state_ != State::handshaking) return;
   if (netlib().ngtcp2_conn_get_streams_uni_left(conn_) == 0) return;  // the peer does not speak it
   int64_t id = -1;
@@ -367,30 +374,37 @@ void ConnImpl::send_candidates(const std::vector<asio::ip::udp::endpoint>& addrs
 void ConnImpl::on_control_data(const uint8_t* data, size_t len) {
   if (control_broken_) return;
   control_buf_.insert(control_buf_.end(), data, data + len);
-  size_t pos = 0;
-  while (control_buf_.size() - pos >= 3) {
-    uint8_t type = control_buf_[pos];
-    size_t n = static_cast<size_t>(control_buf_[pos + 1]) << 8 | control_buf_[pos + 2];
-    if (n > punch::kMaxControlMessage) {
-      control_broken_ = true;
-      control_buf_.clear();
-      return;
-    }
-    if (control_buf_.size() - pos < 3 + n) break;
-    auto payload = std::span(control_buf_).subspan(pos + 3, n);
+  auto used = punch::read_control(control_buf_, [&](uint8_t type, std::span<const uint8_t> payload) {
     if (type == punch::kCandidates) {
-      if (auto addrs = punch::decode_candidates(payload)) ep_->on_peer_candidates(remote_id_, std::move(*addrs));
+      if (auto addrs = punch::decode_candidates(payload)) {
+        // A peer the application has not taken yet steers no probe: its list waits.
+        if (direct_allowed_)
+          ep_->on_peer_candidates(*this, std::move(*addrs));
+        else
+          held_candidates_ = std::move(*addrs);
+      }
     }
     // Other types are messages of later versions: skipped.
-    pos += 3 + n;
+  });
+  if (!used) {
+    control_broken_ = true;
+    control_buf_.clear();
+    return;
   }
-  control_buf_.erase(control_buf_.begin(), control_buf_.begin() + static_cast<ptrdiff_t>(pos));
+  control_buf_.erase(control_buf_.begin(), control_buf_.begin() + static_cast<ptrdiff_t>(*used));
 }
 
 void ConnImpl::set_direct(std::optional<asio::ip::udp::endpoint> addr, std::chrono::nanoseconds rtt) {
   bool changed = addr != direct_;
   direct_ = addr;
   direct_rtt_ = rtt;
+  update_paths(changed);
+  if (changed) notify();
+}
+
+void ConnImpl::set_standby(std::optional<RelayUrl> relay) {
+  bool changed = relay != standby_;
+  standby_ = std::move(relay);
   update_paths(changed);
   if (changed) notify();
 }
@@ -510,7 +524,7 @@ void ConnImpl::on_datagram(const ngtcp2_path& path, const uint8_t* data, size_t 
     // on a fast path), so only the 1st, 2nd, 4th, 8th... datagram received while closing is answered.
     ++received_while_closing_;
     const bool answer = (received_while_closing_ & (received_while_closing_ - 1)) == 0;
-    if (answer && !close_pkt_.empty()) ep_->send_packet(ps_.path, close_pkt_.data(), close_pkt_.size());
+    if (answer && !close_pkt_.empty()) ep_->send_packet(ps_.path, close_pkt_.data(), close_pkt_.size(), this);
     return;
   }
   got_packet_ = true;
@@ -569,7 +583,7 @@ void ConnImpl::handle_read_error(int rv) {
   auto n = netlib().ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(), &cc, now_ns());
   if (n > 0) {
     close_pkt_.assign(buf.data(), buf.data() + n);
-    ep_->send_packet(ps.path, close_pkt_.data(), close_pkt_.size());
+    ep_->send_packet(ps.path, close_pkt_.data(), close_pkt_.size(), this);
   }
   enter_closed(std::move(info), n > 0);
 }
@@ -586,7 +600,7 @@ void ConnImpl::close_app(uint64_t code, const std::string& reason) {
   auto n = netlib().ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(), &cc, now_ns());
   if (n > 0) {
     close_pkt_.assign(buf.data(), buf.data() + n);
-    ep_->send_packet(ps.path, close_pkt_.data(), close_pkt_.size());
+    ep_->send_packet(ps.path, close_pkt_.data(), close_pkt_.size(), this);
   }
   enter_closed({CloseInfo::Kind::local, code, reason}, n > 0);
 }
@@ -750,7 +764,7 @@ void ConnImpl::flush() {
         if (with_fin && s->handed == s->written) s->fin_sent = true;
         notify();
       }
-      ep_->send_packet(ps.path, buf.data(), static_cast<size_t>(n));
+      ep_->send_packet(ps.path, buf.data(), static_cast<size_t>(n), this);
       if (++packets >= max_packets) stop = true;
     }
     if (stop) break;
@@ -763,7 +777,7 @@ void ConnImpl::flush() {
       return;
     }
     if (n == 0) break;
-    ep_->send_packet(ps.path, buf.data(), static_cast<size_t>(n));
+    ep_->send_packet(ps.path, buf.data(), static_cast<size_t>(n), this);
     if (++packets >= max_packets) stop = true;
   }
   // Pacing before the first RTT sample would use the 333 ms initial RTT and hold the handshake's
@@ -848,6 +862,14 @@ void ConnImpl::update_paths(bool changed) {
     }
     info_paths_.paths.push_back(p);
     info_paths_.selected = p.id;
+    if (standby_ && !path_info_.relay) {
+      PathInfo r;
+      r.id = p.id + 1;
+      r.relay = true;
+      r.relay_url = standby_;
+      info_paths_.paths.push_back(r);
+      info_paths_.selected = r.id;
+    }
     if (direct_) {
       PathInfo d;
       d.id = p.id + 1;

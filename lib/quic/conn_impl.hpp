@@ -150,6 +150,17 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   bool has_direct() const { return direct_.has_value(); }
   // Sends our candidate addresses on the control stream, if the peer speaks it.
   void send_candidates(const std::vector<asio::ip::udp::endpoint>& addrs);
+  // The application knows the peer (a teammate, a joiner whose request checked): the connection may
+  // punch, and one that began direct keeps the relay as its standby. Until then nothing the peer
+  // names is probed.
+  void allow_direct();
+  bool direct_allowed() const { return direct_allowed_; }
+  // A connection that began direct: the relay it goes through while its direct path is silent
+  // (nothing while it is on that path or no relay link is up). Changes the path list.
+  void set_standby(std::optional<RelayUrl> relay);
+  // The relay its dial named, for a connection that began direct (the peer's own relay).
+  const std::optional<RelayUrl>& dialled_relay() const { return dialled_relay_; }
+  void set_dialled_relay(RelayUrl url) { dialled_relay_ = std::move(url); }
   // The transport settings every connection of either side starts with, under `cfg`'s limits.
   static void common_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params, const EndpointConfig& cfg);
 
@@ -198,6 +209,10 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   int64_t control_in_ = -1;
   bool control_broken_ = false;  // the peer sent a message over the size limit: the rest is ignored
   Bytes control_buf_;
+  bool direct_allowed_ = false;
+  // The peer's latest candidates, held until the application lets the connection punch.
+  std::optional<std::vector<asio::ip::udp::endpoint>> held_candidates_;
+  std::optional<RelayUrl> standby_, dialled_relay_;
   std::optional<asio::ip::udp::endpoint> direct_;
   std::chrono::nanoseconds direct_rtt_{0};
 

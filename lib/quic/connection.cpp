@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include <asio/post.hpp>
 #include <fmt/format.h>
 
 #include "quic/conn_impl.hpp"
@@ -152,6 +153,10 @@ asio::awaitable<BiStream> Connection::accept_bi() {
 }
 
 void Connection::close(uint64_t code, std::string_view reason) { impl_->request_close(code, std::string(reason)); }
+
+void Connection::allow_direct() const {
+  asio::post(impl_->strand(), [impl = impl_] { impl->allow_direct(); });
+}
 
 bool Connection::is_closed() const { return impl_->close_requested(); }
 

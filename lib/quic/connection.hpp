@@ -90,6 +90,10 @@ class Connection {
   asio::awaitable<BiStream> open_bi();
   asio::awaitable<BiStream> accept_bi();
 
+  // The application knows the peer (a teammate, a joiner whose request checked): the connection may
+  // look for a direct path (sending its candidate addresses, probing the peer's), and one that began
+  // direct keeps the relay as its standby. Until this is called, nothing the peer names is probed.
+  void allow_direct() const;
   // Closes with an application code and reason, which the peer sees; closing twice does nothing.
   void close(uint64_t code, std::string_view reason);
   bool is_closed() const;

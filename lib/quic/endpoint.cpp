@@ -18,8 +18,9 @@ asio::awaitable<void> do_start(EndpointPtr impl) {
   co_return;
 }
 
-asio::awaitable<Connection> do_connect(EndpointPtr impl, EndpointAddr addr, std::string alpn) {
-  co_return Connection(co_await impl->connect(std::move(addr), std::move(alpn)));
+asio::awaitable<Connection> do_connect(EndpointPtr impl, EndpointAddr addr, std::string alpn,
+                                       std::function<void()> unknown) {
+  co_return Connection(co_await impl->connect(std::move(addr), std::move(alpn), std::move(unknown)));
 }
 
 asio::awaitable<Connection> do_accept(EndpointPtr impl) { co_return Connection(co_await impl->accept()); }
@@ -108,8 +109,13 @@ std::vector<asio::ip::udp::endpoint> Endpoint::bound_sockets() const { return im
 EndpointAddr Endpoint::addr() const { return impl_->current_addr(); }
 
 asio::awaitable<Connection> Endpoint::connect(EndpointAddr addr, std::string alpn) const {
+  co_return co_await connect(std::move(addr), std::move(alpn), {});
+}
+
+asio::awaitable<Connection> Endpoint::connect(EndpointAddr addr, std::string alpn, std::function<void()> unknown) const {
   auto impl = impl_;
-  co_return co_await on_strand<Connection>(impl->strand, do_connect(impl, std::move(addr), std::move(alpn)));
+  co_return co_await on_strand<Connection>(impl->strand,
+                                           do_connect(impl, std::move(addr), std::move(alpn), std::move(unknown)));
 }
 
 asio::awaitable<Connection> Endpoint::accept() const {

@@ -2,6 +2,7 @@
 // A peer-to-peer endpoint: one identity (an Ed25519 key), its UDP sockets, its relay links and
 // address lookup. Built with EndpointBuilder; every operation may be called from any thread.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,6 +75,10 @@ class Endpoint {
   // word "no_address" when no way to reach the endpoint was known, "unknown_endpoint" when besides a
   // relay answered that nobody publishes it. Cancel-safe.
   asio::awaitable<Connection> connect(EndpointAddr addr, std::string alpn) const;
+  // The same, and `unknown` is called (on the endpoint's strand, at most once) as soon as a relay the
+  // lookup asks answers that nobody publishes the id, while the dial goes on with what the other
+  // services find and the relays in `addr`: the peer may yet log in there.
+  asio::awaitable<Connection> connect(EndpointAddr addr, std::string alpn, std::function<void()> unknown) const;
   // The next incoming connection whose handshake completed (used by the router).
   asio::awaitable<Connection> accept() const;
   // Which ALPNs incoming connections may choose; none means incoming connections are ignored.

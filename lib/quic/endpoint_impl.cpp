@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 #include <cstring>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -351,11 +352,25 @@ void EndpointImpl::on_packet(const ngtcp2_path& path, const uint8_t* data, size_
   std::string key(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
   if (auto it = cids_.find(key); it != cids_.end()) {
     auto conn = it->second;
+    // A relayed connection takes direct datagrams only from where its peer proved to send from
+    // (direct_paths.cpp), and on its own path: to it the direct path is the relay path, faster. One
+    // that began direct takes its peer's datagrams through the relay (its standby) on its own path
+    // too, and direct ones from another address its peer proved to send from.
+    bool other_path = false;
     if (!info.relay && conn->path_info().relay) {
-      // A relayed connection takes direct datagrams only from where its peer proved to send from
-      // (direct_paths.cpp), and on its own path: to it the direct path is the relay path, faster.
+      if (!heard_from(conn->remote_id(), info.remote)) return;
+      other_path = true;
+    } else if (info.relay && !conn->path_info().relay) {
+      auto src = from_vaddr(path.remote.addr);
+      if (!conn->direct_allowed() || !src || src->second != conn->remote_id()) return;
+      other_path = true;
+    } else if (!info.relay && conn->direct_allowed() && info.remote != conn->path_info().remote &&
+               heard_from(conn->remote_id(), info.remote)) {
+      other_path = true;
+    }
+    if (other_path) {
       const ngtcp2_path* own = conn->current_path();
-      if (!own || !direct_from(conn->remote_id(), info.remote)) return;
+      if (!own) return;
       ngtcp2_path_storage ps;
       netlib().ngtcp2_path_storage_init(&ps, own->local.addr, own->local.addrlen, own->remote.addr,
                                         own->remote.addrlen, nullptr);
@@ -471,15 +486,31 @@ void EndpointImpl::half_open_done(ConnImpl& conn) {
   --half_open_;
 }
 
-void EndpointImpl::send_packet(const ngtcp2_path& path, const uint8_t* data, size_t len) {
+void EndpointImpl::send_packet(const ngtcp2_path& path, const uint8_t* data, size_t len, const ConnImpl* conn) {
   if (closed_ && !sock4_) return;
   const sockaddr* remote = path.remote.addr;
+  if (conn && !conn->path_info().relay && conn->direct_allowed() && len > 0 && (data[0] & 0x80) == 0) {
+    // Began direct: where its peer answers now, or through the relay while nothing does.
+    if (auto* d = direct_path(conn->remote_id())) {
+      if (const auto& at = d->choice.direct()) {
+        if (*at != conn->path_info().remote) {
+          send_raw(*at, std::span(data, len));
+          return;
+        }
+      } else if (d->choice.fell_back()) {
+        if (auto* client = standby_client(*conn)) {
+          client->send(conn->remote_id(), data, len);
+          return;
+        }
+      }
+    }
+  }
   if (auto relayed = from_vaddr(remote)) {
     // Only short-header (1-RTT) packets take a direct path: a handshake stays where it began, so
     // the other end meets it on the relay as the connection it belongs to.
-    auto d = direct_.find(relayed->second);
-    if (len > 0 && (data[0] & 0x80) == 0 && d != direct_.end() && d->second->direct) {
-      send_raw(*d->second->direct, std::span(data, len));
+    auto* d = direct_path(relayed->second);
+    if (len > 0 && (data[0] & 0x80) == 0 && d && d->choice.direct()) {
+      send_raw(*d->choice.direct(), std::span(data, len));
       return;
     }
     auto it = relay_clients_.find(relayed->first.text());  // an expired stand-in finds none
@@ -700,7 +731,7 @@ asio::awaitable<std::shared_ptr<ConnImpl>> EndpointImpl::accept() {
   }
 }
 
-asio::awaitable<Resolved> EndpointImpl::lookup(EndpointId id) {
+asio::awaitable<Resolved> EndpointImpl::lookup(EndpointId id, std::function<void()> on_unknown) {
   auto self = shared_from_this();
   const auto deadline = std::chrono::steady_clock::now() + cfg_.limits.lookup;
   // The services are asked at once: one that is slow to answer (a resolver without a network) must
@@ -709,14 +740,17 @@ asio::awaitable<Resolved> EndpointImpl::lookup(EndpointId id) {
     std::vector<Resolved> answers;
     size_t left;
     Wake done;
+    std::function<void()> on_unknown;  // told at the first "unknown", then emptied
     Gather(size_t n, const Strand& strand) : answers(n), left(n), done(strand) {}
   };
   auto gather = std::make_shared<Gather>(lookups_.size(), strand);
+  gather->on_unknown = std::move(on_unknown);
   for (size_t i = 0; i < lookups_.size(); ++i) {
     auto ask = [](std::shared_ptr<EndpointImpl> self, std::shared_ptr<AddressLookup> service,
                   std::shared_ptr<Gather> gather, size_t i, EndpointId id, Deadline deadline) -> asio::awaitable<void> {
       try {
         gather->answers[i] = co_await service->resolve(id, deadline);
+        if (gather->answers[i].unknown && gather->on_unknown) std::exchange(gather->on_unknown, nullptr)();
       } catch (...) {
         // A service that fails has learned nothing; the dial goes on with what the others found.
       }
@@ -813,14 +847,15 @@ asio::awaitable<void> EndpointImpl::watch_addresses() {
   }
 }
 
-asio::awaitable<std::shared_ptr<ConnImpl>> EndpointImpl::connect(EndpointAddr addr, std::string alpn) {
+asio::awaitable<std::shared_ptr<ConnImpl>> EndpointImpl::connect(EndpointAddr addr, std::string alpn,
+                                                                 std::function<void()> on_unknown) {
   auto self = shared_from_this();
   if (closed_) throw Error("endpoint closed", "closed");
   if (alpn.empty() || alpn.size() > 255) throw Error("ALPN must be 1 to 255 bytes");
   if (addr.id == id_) throw Error("can't connect to this endpoint itself");
   bool unknown = false;
   if (addr.direct.empty() && !lookups_.empty()) {
-    Resolved found = co_await lookup(addr.id);
+    Resolved found = co_await lookup(addr.id, std::move(on_unknown));
     unknown = found.unknown;
     if (const auto& rec = found.record) {
       for (auto& r : rec->relays)
@@ -905,6 +940,7 @@ asio::awaitable<std::shared_ptr<ConnImpl>> EndpointImpl::connect(EndpointAddr ad
       }
       if (winner) {
         cleanup(winner);
+        if (!winner->path_info().relay && !addr.relays.empty()) winner->set_dialled_relay(addr.relays.front());
         co_return winner;
       }
       // Collect the failure of attempts that ended.

@@ -21,6 +21,7 @@
 
 #include "quic/conn_impl.hpp"
 #include "quic/lookup.hpp"
+#include "quic/path_choice.hpp"
 #include "quic/port_mapping.hpp"
 #include "quic/punch_proto.hpp"
 #include "quic/strand.hpp"
@@ -60,6 +61,8 @@ struct EndpointConfig {
   std::chrono::milliseconds direct_check{250};
   std::chrono::milliseconds direct_fallback{1200};
   double probe_rate = 100;
+  // For tests playing a hostile peer: the candidates its connections name in place of its own.
+  std::optional<std::vector<asio::ip::udp::endpoint>> announced_candidates;
   bool direct_paths = true;  // false: speaks as endpoints before direct paths did (tests)
 };
 
@@ -81,7 +84,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl>, public L
   void set_alpns(std::vector<std::string> alpns);  // also switches accepting on
   const std::array<uint8_t, 32>& reset_secret() const { return reset_secret_; }
 
-  void send_packet(const ngtcp2_path& path, const uint8_t* data, size_t len);
+  // `conn`: the connection that wrote it, whose path choice may send it elsewhere than `path` says.
+  void send_packet(const ngtcp2_path& path, const uint8_t* data, size_t len, const ConnImpl* conn = nullptr);
   void register_cid(const std::string& cid, const std::shared_ptr<ConnImpl>& conn);
   void unregister_cid(const std::string& cid);
   void conn_ended(const std::shared_ptr<ConnImpl>& conn);
@@ -91,13 +95,16 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl>, public L
   bool in_packet() const { return in_packet_; }
   void touch(const std::shared_ptr<ConnImpl>& conn);
 
-  asio::awaitable<std::shared_ptr<ConnImpl>> connect(EndpointAddr addr, std::string alpn);
+  // `unknown`, when set, is told that the lookup found the id unknown to a relay (Endpoint::connect).
+  asio::awaitable<std::shared_ptr<ConnImpl>> connect(EndpointAddr addr, std::string alpn,
+                                                     std::function<void()> unknown = {});
   asio::awaitable<std::shared_ptr<ConnImpl>> accept();
   asio::awaitable<void> close();
   asio::awaitable<void> wait_online();
   asio::awaitable<std::optional<std::vector<RelayStatus>>> next_relay_status(uint64_t& seen);
   // The lookup services' records merged; `unknown` when none had one and some service knew that.
-  asio::awaitable<Resolved> lookup(EndpointId id);
+  // `on_unknown` is called once as soon as a service answers "unknown", even past the lookup's end.
+  asio::awaitable<Resolved> lookup(EndpointId id, std::function<void()> on_unknown = {});
   // Stand-in addresses of relayed peers, connections whose handshake is under way, and connections
   // kept, closing ones included (tests).
   size_t stand_in_count() const { return vaddrs_.size(); }
@@ -120,14 +127,15 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl>, public L
   // Direct addresses this endpoint can be reached at (interfaces x bound ports).
   std::vector<asio::ip::udp::endpoint> local_addrs() const;
 
-  // Direct paths for relayed connections (direct_paths.cpp). A relayed connection's peer sent its
-  // candidate addresses: probe them.
-  void on_peer_candidates(const EndpointId& peer, std::vector<asio::ip::udp::endpoint> addrs);
+  // Direct paths (direct_paths.cpp). The peer of a connection the application let punch sent its
+  // candidate addresses: probe them. A connection that began direct keeps its path, checked, with the
+  // relay as its standby.
+  void on_peer_candidates(const ConnImpl& conn, std::vector<asio::ip::udp::endpoint> addrs);
   // Ours, as a relayed connection sends them: the published direct addresses.
   std::vector<asio::ip::udp::endpoint> own_candidates() const;
   // Probes sent, and punches that ended without a direct path (tests).
   uint64_t probes_sent() const { return probes_sent_; }
-  uint64_t failed_punches() const { return failed_punches_; }
+  uint64_t failed_punches() const;
 
   // LookupHost, for the lookup services.
   EndpointId lookup_id() const override { return id_; }
@@ -158,38 +166,31 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl>, public L
   void network_changed(const std::vector<asio::ip::address>& now);
   void update_status();
 
-  struct SentProbe {
-    punch::Nonce nonce;
-    asio::ip::udp::endpoint to;
-    std::chrono::steady_clock::time_point at;
-  };
-  // What is known of direct paths to one peer with relayed connections.
+  // What is known of the paths to one peer with connections that may punch (allow_direct).
   struct DirectPath {
-    explicit DirectPath(const Strand& s) : wake(s) {}
-    punch::Key key{};
-    std::vector<asio::ip::udp::endpoint> candidates;  // the peer's, capped
-    std::vector<asio::ip::udp::endpoint> heard;       // where authenticated probes came from
-    std::optional<asio::ip::udp::endpoint> direct;     // answering: relayed packets go there
-    std::deque<SentProbe> sent;                       // awaiting an answer, the latest few
-    std::chrono::steady_clock::time_point last_answer{}, next_punch{}, last_request{};
-    // A punch asked for by the peer's candidates, due then.
-    std::chrono::steady_clock::time_point punch_at = std::chrono::steady_clock::time_point::max();
-    std::chrono::nanoseconds rtt{0};
-    bool punch_now = false;
+    DirectPath(const Strand& s, punch::PathChoice c) : choice(std::move(c)), wake(s) {}
+    punch::PathChoice choice;
+    uint64_t applied = 0;  // the choice's version the connections have
     Wake wake;
   };
   asio::awaitable<void> direct_loop(EndpointId peer);
   // A probe-shaped datagram from `from`; true when it was one (whatever became of it).
   bool on_probe(const asio::ip::udp::endpoint& from, const uint8_t* data, size_t len);
-  void send_probe(DirectPath& d, const asio::ip::udp::endpoint& to);
+  void send_datagrams(std::vector<punch::PathChoice::Datagram>& out);
   void send_raw(const asio::ip::udp::endpoint& to, std::span<const uint8_t> data);
   bool take_probe_token();
-  void set_direct(const EndpointId& peer, DirectPath& d, std::optional<asio::ip::udp::endpoint> addr);
-  bool has_relayed_conn(const EndpointId& peer) const;
+  // Hands the peer's path choice to its connections when it changed.
+  void apply_choice(const EndpointId& peer, DirectPath& d);
+  DirectPath* direct_path(const EndpointId& peer);
+  bool has_punching_conn(const EndpointId& peer) const;
   // The relay link a relayed connection's fallback needs is not up.
   bool relay_link_lost(const ConnImpl& conn) const;
+  // The relay client that carries a connection that began direct while its direct path is silent:
+  // the relay it was dialled with, else a home relay, whichever link is up.
+  RelayClient* standby_client(const ConnImpl& conn);
+  std::optional<RelayUrl> standby_relay_url(const ConnImpl& conn);
   // The peer's direct path, if `from` is an address it proved to send from.
-  DirectPath* direct_from(const EndpointId& peer, const asio::ip::udp::endpoint& from);
+  bool heard_from(const EndpointId& peer, const asio::ip::udp::endpoint& from);
 
   EndpointConfig cfg_;
   EndpointId id_;
@@ -232,8 +233,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl>, public L
   std::map<EndpointId, std::unique_ptr<DirectPath>> direct_;
   double probe_tokens_ = 0;
   std::chrono::steady_clock::time_point probe_refill_{};
-  uint64_t probes_sent_ = 0;
-  uint64_t failed_punches_ = 0;
+  uint64_t probes_sent_ = 0;     // probes the endpoint's rate let out
+  uint64_t failed_punches_ = 0;  // of paths gone
 
   mutable std::mutex info_mu_;
   bool info_closed_ = false;

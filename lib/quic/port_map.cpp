@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>
@@ -18,6 +20,7 @@
 #include <natpmp.h>
 
 #include "os/os.hpp"
+#include "quic/port_map_proto.hpp"
 #include "rt/log.hpp"
 
 namespace zn::quic::detail {
@@ -31,41 +34,6 @@ namespace {
 constexpr const char* kDescription = "zephanor-network";
 // UPnP's error for a router that grants only leases without an end.
 constexpr int kOnlyPermanentLeases = 725;
-
-// PCP (RFC 6887): the router's port (NAT-PMP's too), the version, MAP's opcode and the sizes of a
-// MAP request and answer (a header of 24 bytes, then MAP's 36); a message is at most 1,100 bytes.
-constexpr std::uint16_t kRouterPort = 5351;
-constexpr std::uint8_t kPcpVersion = 2;
-constexpr std::uint8_t kOpMap = 1;
-constexpr std::uint8_t kAnswerBit = 0x80;
-constexpr std::size_t kMapSize = 60;
-constexpr std::size_t kMaxPcpMessage = 1100;
-constexpr std::uint8_t kUnsupportedVersion = 1;  // the result code, in PCP and in NAT-PMP
-constexpr std::uint8_t kUdp = 17;
-
-void put16(std::uint8_t* at, std::uint16_t v) {
-  at[0] = static_cast<std::uint8_t>(v >> 8);
-  at[1] = static_cast<std::uint8_t>(v);
-}
-void put32(std::uint8_t* at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
-}
-std::uint16_t get16(const std::uint8_t* at) { return static_cast<std::uint16_t>(at[0] << 8 | at[1]); }
-std::uint32_t get32(const std::uint8_t* at) {
-  return static_cast<std::uint32_t>(at[0]) << 24 | static_cast<std::uint32_t>(at[1]) << 16 |
-         static_cast<std::uint32_t>(at[2]) << 8 | at[3];
-}
-// An IPv4 address as PCP writes it: IPv4-mapped IPv6.
-void put_v4(std::uint8_t* at, std::uint32_t v4) {
-  std::memset(at, 0, 10);
-  at[10] = at[11] = 0xff;
-  put32(at + 12, v4);
-}
-std::optional<asio::ip::address_v4> get_v4(const std::uint8_t* at) {
-  static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(at, kMapped, sizeof kMapped) != 0) return std::nullopt;
-  return asio::ip::address_v4(get32(at + 12));
-}
 
 void log(const std::string& text) { rt::log_line("net: port mapping: " + text); }
 
@@ -81,6 +49,8 @@ Clock::time_point renew_time(std::uint32_t lifetime) {
 template <typename GiveUp>
 int natpmp_answer(natpmp_t& p, natpmpresp_t& resp, Clock::time_point deadline, GiveUp give_up) {
   while (true) {
+    while (drop_partial_natpmp_answer(p.s)) {
+    }
     int r = readnatpmpresponseorretry(&p, &resp);
     if (r != NATPMP_TRYAGAIN) return r;
     auto now = Clock::now();
@@ -254,16 +224,9 @@ PortMapper::PcpAnswer PortMapper::map_pcp(std::uint16_t suggested_port, std::uin
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mine_len) != 0)
     return answer;
 
-  std::uint8_t request[kMapSize] = {};
-  request[0] = kPcpVersion;
-  request[1] = kOpMap;
-  put32(request + 4, lifetime);
-  put_v4(request + 8, ntohl(mine.sin_addr.s_addr));  // the client's address, as the router sees it
-  std::memcpy(request + 24, nonce.data(), nonce.size());
-  request[36] = kUdp;
-  put16(request + 40, port_);
-  put16(request + 42, suggested_port);
-  put_v4(request + 44, 0);  // no outside address asked for
+  // The client's address as the router sees it: ours on the way to it.
+  const auto request =
+      pcp_map_request(port_, suggested_port, lifetime, nonce, asio::ip::address_v4(ntohl(mine.sin_addr.s_addr)));
 
   // Sent again after 250 ms, then 500, 1,000, ... until the wait is over; a stop is seen within 200 ms,
   // except by the removal that the stop asks for.
@@ -275,7 +238,7 @@ PortMapper::PcpAnswer PortMapper::map_pcp(std::uint16_t suggested_port, std::uin
     auto now = Clock::now();
     if (now >= deadline) break;
     if (now >= resend) {
-      if (::send(fd, request, sizeof request, 0) < 0 && errno == ECONNREFUSED) break;
+      if (::send(fd, request.data(), request.size(), 0) < 0 && errno == ECONNREFUSED) break;
       resend = now + gap;
       gap *= 2;
     }
@@ -288,39 +251,32 @@ PortMapper::PcpAnswer PortMapper::map_pcp(std::uint16_t suggested_port, std::uin
       if (errno == ECONNREFUSED) break;  // nothing listens on the router's port
       continue;
     }
-    // Whatever is too short, too long or not a whole number of words is not an answer.
-    if (n < 4 || static_cast<std::size_t>(n) > kMaxPcpMessage || n % 4 != 0) continue;
-    if (in[0] == 0) {
-      // NAT-PMP's word for a version it does not speak: the router speaks NAT-PMP alone.
-      if (get16(in + 2) == kUnsupportedVersion) {
-        answer.kind = PcpAnswer::Kind::natpmp_only;
-        return answer;
-      }
-      continue;
-    }
-    // A PCP answer to our MAP request: the header, then MAP's fields, the nonce and ours echoed.
-    if (in[0] != kPcpVersion || in[1] != (kAnswerBit | kOpMap) || static_cast<std::size_t>(n) < kMapSize ||
-        std::memcmp(in + 24, nonce.data(), nonce.size()) != 0 || in[36] != kUdp || get16(in + 40) != port_)
-      continue;
-    const std::uint8_t result = in[3];
-    const std::uint32_t granted = get32(in + 4);
-    auto outside = get_v4(in + 44);
-    const std::uint16_t outside_port = get16(in + 42);
-    if (lifetime == 0) {
-      answer.kind = PcpAnswer::Kind::refused;  // a removal: any answer ends it
+    // Past the buffer only by what is over the limit anyway (MSG_TRUNC tells the whole size).
+    auto reading = read_pcp_answer(std::span<const std::uint8_t>(in, std::min<std::size_t>(n, sizeof in)), nonce, port_);
+    using Kind = PcpReading::Kind;
+    if (reading.kind == Kind::other) continue;
+    if (reading.kind == Kind::natpmp_only) {
+      answer.kind = PcpAnswer::Kind::natpmp_only;
       return answer;
     }
-    if (result != 0 || granted == 0 || !outside || outside->is_unspecified() || outside_port == 0) {
-      if (result != 0)
-        log(fmt::format("the router refused a mapping of UDP port {} (PCP result {})", port_, result));
-      answer.kind = PcpAnswer::Kind::refused;
+    answer.kind = PcpAnswer::Kind::refused;
+    if (lifetime == 0) return answer;  // a removal: any answer ends it
+    if (reading.kind == Kind::refused) {
+      if (reading.result != 0)
+        log(fmt::format("the router refused a mapping of UDP port {} (PCP result {})", port_, reading.result));
+      return answer;
+    }
+    Held held;
+    held.way = Way::pcp;
+    held.nonce = nonce;
+    held.external = reading.outside;
+    held.renew_at = renew_time(reading.lifetime);
+    if (!usable(held.external, "PCP")) {
+      remove(held);  // granted, but of no use: not left to lapse
       return answer;
     }
     answer.kind = PcpAnswer::Kind::mapped;
-    answer.held.way = Way::pcp;
-    answer.held.nonce = nonce;
-    answer.held.external = udp::endpoint(*outside, outside_port);
-    answer.held.renew_at = renew_time(granted);
+    answer.held = std::move(held);
     return answer;
   }
   return answer;
@@ -336,37 +292,65 @@ std::optional<PortMapper::Held> PortMapper::map_natpmp(std::uint16_t public_port
   } close{p};
   auto give_up = [this] { return stopping(); };
   natpmpresp_t resp{};
-  if (sendpublicaddressrequest(&p) < 0 ||
-      natpmp_answer(p, resp, Clock::now() + options_.natpmp_wait, give_up) != 0 ||
-      resp.type != NATPMP_RESPTYPE_PUBLICADDRESS)
+  if (sendpublicaddressrequest(&p) < 0 || natpmp_answer(p, resp, Clock::now() + options_.natpmp_wait, give_up) != 0)
     return std::nullopt;
-  asio::ip::address_v4 outside(ntohl(resp.pnu.publicaddress.addr.s_addr));
+  auto outside = natpmp_outside(resp);
+  // The address is checked before anything is mapped, the port once it is.
+  if (!outside || !usable(udp::endpoint(*outside, port_), "NAT-PMP", false)) return std::nullopt;
   if (sendnewportmappingrequest(&p, NATPMP_PROTOCOL_UDP, port_, public_port, options_.lifetime) < 0 ||
-      natpmp_answer(p, resp, Clock::now() + options_.natpmp_wait, give_up) != 0 ||
-      resp.type != NATPMP_RESPTYPE_UDPPORTMAPPING || resp.pnu.newportmapping.privateport != port_ ||
-      resp.pnu.newportmapping.lifetime == 0 || resp.pnu.newportmapping.mappedpublicport == 0)
+      natpmp_answer(p, resp, Clock::now() + options_.natpmp_wait, give_up) != 0)
     return std::nullopt;
+  auto grant = natpmp_grant(resp, port_);
+  if (!grant) return std::nullopt;
   Held h;
   h.way = Way::natpmp;
-  h.external = udp::endpoint(outside, resp.pnu.newportmapping.mappedpublicport);
-  h.renew_at = renew_time(resp.pnu.newportmapping.lifetime);
+  h.external = udp::endpoint(*outside, grant->outside_port);
+  h.renew_at = renew_time(grant->lifetime);
+  if (!usable(h.external, "NAT-PMP")) {
+    remove(h);
+    return std::nullopt;
+  }
   return h;
 }
 
 std::optional<PortMapper::Igd> PortMapper::discover_upnp() {
+  // Only the default route's gateway is our router: with none there is nothing to ask (and the
+  // library's multicast would fail, saying so on standard error).
+  auto router = gateway();
+  if (!router) return std::nullopt;
   int error = 0;
   UPNPDev* devices = upnpDiscover(static_cast<int>(options_.upnp_discover.count()), nullptr, nullptr,
                                   UPNP_LOCAL_PORT_ANY, 0, 2, &error);
-  if (!devices) return std::nullopt;
-  UPNPUrls urls{};
-  IGDdatas data{};
-  char lan_addr[64] = {};
-  int found = UPNP_GetValidIGD(devices, &urls, &data, lan_addr, sizeof lan_addr);
-  freeUPNPDevlist(devices);
-  if (found == 0) return std::nullopt;
+  // Any host of the network may answer the discovery: the devices elsewhere are left out, unasked.
+  for (UPNPDev** at = &devices; *at;) {
+    if (url_host_is((*at)->descURL, *router)) {
+      at = &(*at)->pNext;
+      continue;
+    }
+    UPNPDev* other = *at;
+    *at = other->pNext;
+    log(fmt::format("a UPnP device not at the gateway {} is not asked: {}", router->to_string(), other->descURL));
+    other->pNext = nullptr;
+    freeUPNPDevlist(other);
+  }
+  // The first device at the gateway that describes an IGD controlled there, and connected. Each is
+  // checked here rather than by the library's pick, which asks whatever host a description names.
   std::optional<Igd> igd;
-  if (found == 1 && urls.controlURL && urls.controlURL[0]) igd = Igd{urls.controlURL, data.first.servicetype, lan_addr};
-  FreeUPNPUrls(&urls);
+  for (UPNPDev* device = devices; device && !igd && !stopping(); device = device->pNext) {
+    UPNPUrls urls{};
+    IGDdatas data{};
+    char lan_addr[64] = {};
+    if (UPNP_GetIGDFromUrl(device->descURL, &urls, &data, lan_addr, sizeof lan_addr) != 1) continue;
+    if (!urls.controlURL || !urls.controlURL[0] || !data.first.servicetype[0]) {
+      // Not an IGD (no connection service to map by).
+    } else if (!url_host_is(urls.controlURL, *router)) {
+      log(fmt::format("the gateway's UPnP IGD names another host to control it: {} is not asked", urls.controlURL));
+    } else if (UPNPIGD_IsConnected(&urls, &data)) {
+      igd = Igd{urls.controlURL, data.first.servicetype, lan_addr};
+    }
+    FreeUPNPUrls(&urls);
+  }
+  freeUPNPDevlist(devices);
   return igd;
 }
 
@@ -376,7 +360,7 @@ std::optional<PortMapper::Held> PortMapper::map_upnp(const Igd& igd, std::uint16
     return std::nullopt;
   asio::error_code ec;
   auto outside_addr = asio::ip::make_address_v4(outside, ec);
-  if (ec) return std::nullopt;
+  if (ec || !usable(udp::endpoint(outside_addr, external_port), "UPnP IGD")) return std::nullopt;
   const std::string internal = std::to_string(port_);
   const std::string external = std::to_string(external_port);
   std::uint32_t lifetime = options_.lifetime;
@@ -397,6 +381,14 @@ std::optional<PortMapper::Held> PortMapper::map_upnp(const Igd& igd, std::uint16
   h.external = udp::endpoint(outside_addr, external_port);
   h.renew_at = renew_time(lifetime);
   return h;
+}
+
+bool PortMapper::usable(const asio::ip::udp::endpoint& outside, const char* way, bool with_port) {
+  auto why = unusable_outside(outside);
+  if (!why) return true;
+  log(fmt::format("UDP port {} is not mapped by {}: the outside address the router names, {}, {}", port_, way,
+                  with_port ? fmt::format("{}", fmt::streamed(outside)) : outside.address().to_string(), *why));
+  return false;
 }
 
 void PortMapper::remove(const Held& held) {
@@ -420,6 +412,17 @@ void PortMapper::remove(const Held& held) {
 }
 
 }  // namespace zn::quic::detail
+
+// libminiupnpc says why a socket call failed by perror(), on standard error, which is the daemon's
+// log: this definition, which the program's own symbols put before the C library's, writes the
+// same words as a log line.
+extern "C" void perror(const char* what) {
+  const int error = errno;
+  std::string text = std::error_code(error, std::generic_category()).message();
+  if (what && *what) text = std::string(what) + ": " + text;
+  zn::rt::log_line(text);
+  errno = error;
+}
 
 namespace zn::quic {
 

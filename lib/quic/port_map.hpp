@@ -73,6 +73,9 @@ class PortMapper : public PortMapping {
   std::optional<Igd> discover_upnp();
   std::optional<Held> map_upnp(const Igd& igd, std::uint16_t external_port, bool renewing);
   std::optional<asio::ip::address_v4> gateway() const;
+  // False, with a log line saying why, when `outside` cannot be this machine's address on the internet;
+  // `with_port` false: its port is not known yet (and not checked).
+  bool usable(const asio::ip::udp::endpoint& outside, const char* way, bool with_port = true);
   void remove(const Held& held);
   bool stopping();
 

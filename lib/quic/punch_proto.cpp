@@ -38,6 +38,20 @@ bool is_probe_target(const asio::ip::udp::endpoint& ep) {
   return std::memcmp(b.data(), kStandInPrefix, sizeof kStandInPrefix) != 0;
 }
 
+std::optional<size_t> read_control(std::span<const uint8_t> buf,
+                                   const std::function<void(uint8_t type, std::span<const uint8_t> payload)>& on) {
+  size_t pos = 0;
+  while (buf.size() - pos >= 3) {
+    const uint8_t type = buf[pos];
+    const size_t n = static_cast<size_t>(buf[pos + 1]) << 8 | buf[pos + 2];
+    if (n > kMaxControlMessage) return std::nullopt;
+    if (buf.size() - pos - 3 < n) break;
+    on(type, buf.subspan(pos + 3, n));
+    pos += 3 + n;
+  }
+  return pos;
+}
+
 Bytes encode_candidates(const std::vector<asio::ip::udp::endpoint>& addrs) {
   Bytes payload{0};
   for (const auto& a : addrs) {

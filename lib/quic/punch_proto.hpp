@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -37,6 +38,12 @@ using Nonce = std::array<uint8_t, 16>;
 // False for addresses no probe may go to: unspecified, multicast, broadcast and reserved IPv4,
 // port 0, and the private range of the endpoint's own stand-in addresses.
 bool is_probe_target(const asio::ip::udp::endpoint& ep);
+
+// Reads the whole control messages at the front of `buf`, calling `on` with each one's type and
+// payload; returns the bytes they took (what is left is a message not yet whole), or nothing once
+// a message is longer than kMaxControlMessage (the stream is then broken).
+std::optional<size_t> read_control(std::span<const uint8_t> buf,
+                                   const std::function<void(uint8_t type, std::span<const uint8_t> payload)>& on);
 
 // A candidates message (type, length, payload) with the first kMaxCandidates probe targets.
 Bytes encode_candidates(const std::vector<asio::ip::udp::endpoint>& addrs);

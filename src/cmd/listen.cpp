@@ -1,9 +1,12 @@
 #include "cmd/listen.hpp"
 
 #include <asio/this_coro.hpp>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 
+#include "client/client.hpp"
 #include "client/requests.hpp"
 #include "cmd/send.hpp"
 #include "rt/error.hpp"
@@ -28,15 +31,23 @@ asio::awaitable<void> run_listen(std::string as, std::uint64_t wait_secs) {
   const std::string name = util::slug(as);
   if (name.empty()) throw Error("a session name needs letters or digits");
   auto client = client::new_client(co_await asio::this_coro::executor, std::nullopt, true);
-  const ipc::HookReply reg = co_await register_cli_session(client, name, "stop");
-  const std::string address = reg.address.value_or("");
   const std::string key = "cli:" + name;
-
-  ipc::req::Inbox req;
-  req.key = key;
-  req.wait_secs = wait_secs;
-  req.peek = true;
-  const ipc::Inbox inbox = co_await client::inbox(client, req);
+  std::string address;
+  ipc::Inbox inbox;
+  // The session is registered and its mail read with one daemon: a daemon that ends meanwhile (a
+  // `stop`, a crash) takes the session with it, so both are done again with the next one, which then
+  // waits for what is left of the time.
+  const auto began = std::chrono::steady_clock::now();
+  co_await client::whole_step(client, [&]() -> asio::awaitable<void> {
+    const ipc::HookReply reg = co_await register_cli_session(client, name, "stop");
+    address = reg.address.value_or("");
+    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+    ipc::req::Inbox req;
+    req.key = key;
+    req.wait_secs = wait_secs - std::min<std::uint64_t>(wait_secs, static_cast<std::uint64_t>(waited.count()));
+    req.peek = true;
+    inbox = co_await client::inbox(client, req);
+  });
   if (!inbox.messages.empty()) {
     // The envelope is printed as the daemon made it: its tags are already neutralised inside.
     print(inbox.text + "\n");

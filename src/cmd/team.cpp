@@ -167,11 +167,33 @@ asio::awaitable<void> run_join(cli::CliCommand::Join c) {
   }
 }
 
+namespace {
+
+// A relay this machine cannot reach now leaves the link without it, and whoever uses the link without a
+// way to this machine until it can: said on standard error, beside the link.
+asio::awaitable<void> say_if_relay_out_of_reach(client::ClientPtr c) {
+  ipc::TeamInfo team;
+  try {
+    team = co_await client::team_info(c, ipc::req::Team{});
+  } catch (const std::exception&) {
+    co_return;  // the link is out already; without the team's state there is nothing to add to it
+  }
+  if (!team.relay_connected || *team.relay_connected) co_return;
+  const std::string text = fmt::format(
+      "This machine can't reach its relay {} right now: the link works, but whoever uses it reaches this "
+      "machine only once it can (`{} doctor` checks).\n",
+      team.relay ? render::stderr_text(*team.relay) : std::string("Sorvel's (the default)"), command_name());
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+}  // namespace
+
 asio::awaitable<void> run_link(bool new_link, bool json) {
   auto c = client::new_client(std::nullopt, true);
   const ipc::LinkInfo link = co_await client::link_info(c, ipc::req::Link{new_link});
   if (json) {
     out(render::stderr_text(co_await team_json(c, std::nullopt)));
+    co_await say_if_relay_out_of_reach(c);
     co_return;
   }
   const std::string line = invite_line(link);
@@ -181,6 +203,8 @@ asio::awaitable<void> run_link(bool new_link, bool json) {
                   line));
   out(fmt::format("Whoever pastes this line to their coding agent joins the team. `{} link --new` replaces it.\n",
                   command_name()));
+  std::fflush(stdout);
+  co_await say_if_relay_out_of_reach(c);
 }
 
 std::uint64_t invite_hours(std::uint64_t asked) { return std::clamp<std::uint64_t>(asked, 1, 720); }

@@ -104,6 +104,52 @@ std::optional<std::string> check_file_quota(MailState& mail, const std::string& 
 
 namespace {
 
+// How long a turned-away message keeps its sender's later ones waiting when it does not come again
+// (its sender offers the oldest it keeps at least every 30 s), and how many of one machine's are
+// remembered (the newest make way).
+constexpr auto kTurnedAwayLapse = 120s;
+constexpr std::size_t kTurnedAwayKept = 2'000;
+
+// A message as the order of one machine's mail knows it.
+struct Place {
+  std::string sender;  // hex id
+  std::pair<std::int64_t, std::string> order;  // sent_at, then id
+  bool plain = false;  // mail for a session, with no files
+};
+
+using TurnedAway = std::map<std::pair<std::int64_t, std::string>, Instant>;
+
+// Whether a message of `place`'s sender sent before it waits to be taken. Order is (sent_at, id), as the
+// sender's outbox orders its mail: a sender resending oldest first never waits behind its own resend.
+bool waits_behind(const TurnedAway& waiting, const Place& place) {
+  return !waiting.empty() && waiting.begin()->first < place.order;
+}
+
+// `place` was turned away: it holds its sender's later mail back.
+void hold_place(MailState& mail, const Place& place, Instant now) REQUIRES(mail.rates_mu) {
+  if (!place.plain) return;
+  auto& waiting = mail.turned_away[place.sender];
+  waiting[place.order] = now;
+  if (waiting.size() > kTurnedAwayKept) waiting.erase(std::prev(waiting.end()));
+}
+
+// After the checks past the rate: a message turned away holds its place; one taken or refused for good
+// lets the mail behind it go.
+void settle_place(MailState& mail, const Place& place, bool turned_away) {
+  const Instant now = mail.clock();
+  util::MutexLock lock(mail.rates_mu);
+  if (turned_away) {
+    hold_place(mail, place, now);
+    return;
+  }
+  auto it = mail.turned_away.find(place.sender);
+  if (it == mail.turned_away.end()) return;
+  it->second.erase(place.order);
+  if (it->second.empty()) mail.turned_away.erase(it);
+}
+
+peer::Ack take(const daemon::SharedPtr& sp, const quic::EndpointId& sender, store::Message msg,
+               const std::string& person, const std::string& machine, bool hold);
 peer::Ack store_and_deliver(const daemon::SharedPtr& sp, const quic::EndpointId& sender, store::Message msg,
                             const std::string& person, const std::string& machine, bool hold);
 
@@ -163,17 +209,53 @@ peer::Ack accept_from_peer(const daemon::SharedPtr& sp, const quic::EndpointId& 
     return peer::Ack::refused(fmt::format("{} doesn't accept messages from {}", s.person, person));
   const bool hold = policy == config::InboundPolicy::hold;
 
-  // At most kRateLimit messages a minute from one machine; beyond that the sender retries later.
+  // One machine's mail for sessions is taken in the order it was sent: none sent after one turned away
+  // goes first (a pop-up for a person is no mail in that order). At most kRateLimit messages a minute
+  // from one machine; beyond that the sender retries later.
+  const bool mail = has(msg.to, '/');
+  const Place place{sender.hex(), {msg.sent_at, msg.id}, mail && msg.files.empty()};
   {
     const Instant now = s.mail.clock();
     util::MutexLock lock(s.mail.rates_mu);
+    if (auto it = s.mail.turned_away.find(place.sender); it != s.mail.turned_away.end()) {
+      std::erase_if(it->second, [&](const auto& e) { return now - e.second > kTurnedAwayLapse; });
+      if (it->second.empty()) {
+        s.mail.turned_away.erase(it);
+      } else if (mail && waits_behind(it->second, place)) {
+        hold_place(s.mail, place, now);
+        return peer::Ack::retry(
+            fmt::format("queued: {} takes the messages sent before this one first; retrying shortly", s.machine));
+      }
+    }
     trim_window_map(s.mail.inbound_rates, now, kRateWindow, [](Instant i) { return i; });
-    auto& q = s.mail.inbound_rates[sender.hex()];
-    if (q.size() >= kRateLimit)
+    auto& q = s.mail.inbound_rates[place.sender];
+    if (q.size() >= kRateLimit) {
+      hold_place(s.mail, place, now);
       return peer::Ack::retry(fmt::format("queued: {} is receiving a lot right now; retrying shortly", s.machine));
+    }
     q.push_back(now);
   }
 
+  peer::Ack outcome;
+  try {
+    outcome = take(sp, sender, std::move(msg), person, machine, hold);
+  } catch (const Error& e) {
+    // A refusal is final, the sender drops the message; any other failure brings it again.
+    settle_place(s.mail, place, e.code() != peer::kRefusedCode);
+    throw;
+  } catch (...) {
+    settle_place(s.mail, place, true);
+    throw;
+  }
+  settle_place(s.mail, place, outcome.kind == peer::Ack::Kind::retry);
+  return outcome;
+}
+
+namespace {
+
+peer::Ack take(const daemon::SharedPtr& sp, const quic::EndpointId& sender, store::Message msg,
+               const std::string& person, const std::string& machine, bool hold) {
+  daemon::Shared& s = *sp;
   // A message for a person, not a session, is a pop-up, which only the same person may send.
   if (!has(msg.to, '/')) {
     if (msg.to == s.person && person == s.person) {
@@ -198,8 +280,6 @@ peer::Ack accept_from_peer(const daemon::SharedPtr& sp, const quic::EndpointId& 
     return peer::Ack::retry(fmt::format("queued: {} can't store it right now ({}); it will be retried", s.machine, why));
   }
 }
-
-namespace {
 
 peer::Ack store_and_deliver(const daemon::SharedPtr& sp, const quic::EndpointId& sender, store::Message msg,
                             const std::string& person, const std::string& machine, bool hold) {

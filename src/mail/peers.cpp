@@ -8,6 +8,7 @@
 
 #include "daemon/state/log.hpp"
 #include "mail/mail.hpp"
+#include "peer/outbox.hpp"
 #include "peer/send.hpp"
 #include "rt/channel.hpp"
 #include "rt/error.hpp"
@@ -149,6 +150,16 @@ asio::awaitable<void> send_to_peers(std::shared_ptr<peer::TeamNetwork> network, 
   for (auto& p : sends) {
     if (p.notice && p.index < notices.size()) notices[p.index] = true;
     if (!p.connected) continue;
+    // Mail for a machine that turned earlier mail away goes after that mail, in its order: the
+    // machine's drain sends it, and the send says why it waits. Files go at once (see peer/outbox.hpp).
+    if (!p.notice && p.message.files.empty() && p.index < result.recipients.size()) {
+      if (peer::outbox_draining(*network, p.endpoint)) {
+        result.recipients[p.index].state = "retry";
+        result.recipients[p.index].note =
+            fmt::format("queued: earlier mail to {} goes first; this one follows it", p.display);
+        continue;
+      }
+    }
     ++started;
     asio::co_spawn(ex,
                    peer::send_message_to_peer(to_peer_msg(std::move(p.message)), p.display, network, p.endpoint,

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <set>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_awaitable.hpp>
@@ -11,10 +12,12 @@
 #include "net/frame.hpp"
 #include "net/log.hpp"
 #include "peer/handle.hpp"
+#include "peer/outbox.hpp"
 #include "peer/relay_watch.hpp"
 #include "rt/bell.hpp"
 #include "rt/error.hpp"
 #include "rt/notify.hpp"
+#include "rt/spawn.hpp"
 #include "rt/task_set.hpp"
 
 namespace zn::peer {
@@ -42,7 +45,8 @@ struct Outgoing {
 constexpr std::size_t kWritePiece = 64 * 1024;
 
 asio::awaitable<void> pump_frames(rt::Receiver<net::Wire> rx, std::shared_ptr<Outgoing> out,
-                                  std::shared_ptr<PeerLink> link, quic::EndpointId peer, std::size_t limit) {
+                                  std::shared_ptr<PeerLink> link, std::shared_ptr<UnderWay> under_way,
+                                  quic::EndpointId peer, std::size_t limit) {
   bool holding_back = false;
   for (;;) {
     std::optional<net::Wire> frame = co_await rx.recv();
@@ -68,6 +72,7 @@ asio::awaitable<void> pump_frames(rt::Receiver<net::Wire> rx, std::shared_ptr<Ou
     }
     out->bytes += text.size() + 4;
     out->frames.push_back(std::move(text));
+    if (msg) ++under_way->messages_sent;
     out->ready.ring();
   }
   out->ended = true;
@@ -142,7 +147,47 @@ asio::awaitable<void> take_former_members_ledger(quic::RecvStream& recv, std::sh
   }
 }
 
+// Closes a replaced connection once nothing is under way on it (see close_when_settled).
+asio::awaitable<void> close_once_settled(std::shared_ptr<PeerLink> link, Clock::duration silent_limit,
+                                         Clock::duration limit) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!link->is_closed() && !link->settled() && link->unanswered_for() < silent_limit &&
+         std::chrono::steady_clock::now() < give_up)
+    co_await rt::sleep_for(10ms);
+  link->close(0, "replaced");
+}
+
+// A connection that another replaced still carries what was under way on it (an ack for a message just
+// taken, a message awaiting its ack): closed at once, that is lost, and the sender, told nothing, says
+// "queued" and its resend "already delivered". It is closed once settled, at once when its peer no
+// longer answers, and at the latest after a send's ack wait.
+void close_when_settled(TeamNetwork& net, std::shared_ptr<PeerLink> link) {
+  if (link->is_closed()) return;
+  if (link->settled() || link->unanswered_for() >= net.silent_limit) {
+    link->close(0, "replaced");
+    return;
+  }
+  rt::spawn_detached(net.executor, "close_once_settled", close_once_settled(std::move(link), net.silent_limit, net.ack_wait));
+}
+
 }  // namespace
+
+std::vector<net::Msg> mail_to_open_with(TeamNetwork& net, Host& host, const quic::EndpointId& peer,
+                                        const PeerLink* here) {
+  std::set<std::string> awaited;
+  {
+    util::MutexLock lock(net.pending_mu);
+    for (auto it = net.pending.lower_bound({peer, std::string()}); it != net.pending.end() && it->first.first == peer;
+         ++it) {
+      auto via = it->second->via.lock();
+      if (via && via.get() != here && !via->is_closed() && via->unanswered_for() < net.silent_limit)
+        awaited.insert(it->first.second);
+    }
+  }
+  auto mail = host.outbox_for_peer(peer);
+  std::erase_if(mail, [&](const net::Msg& m) { return awaited.count(m.id) > 0; });
+  return mail;
+}
 
 bool register_connection(TeamNetwork& net, const quic::EndpointId& peer, ConnEntry entry) {
   std::shared_ptr<PeerLink> replaced;
@@ -164,7 +209,7 @@ bool register_connection(TeamNetwork& net, const quic::EndpointId& peer, ConnEnt
       net.conns.emplace(peer, std::move(entry));
     }
   }
-  if (replaced) replaced->close(0, "replaced");
+  if (replaced) close_when_settled(net, std::move(replaced));
   return true;
 }
 
@@ -180,8 +225,11 @@ asio::awaitable<void> run_connection(quic::Connection conn, std::shared_ptr<Team
   const std::uint64_t serial = net->next_serial.fetch_add(1);
 
   auto out = std::make_shared<Outgoing>();
-  auto link = std::make_shared<QuicLink>(conn, [out] { return out->bytes.load(); });
+  auto under_way = std::make_shared<UnderWay>();
+  auto link = std::make_shared<QuicLink>(conn, [out] { return out->bytes.load(); }, under_way);
   if (!register_connection(*net, peer, ConnEntry{link, tx, net->clock(), serial, dialer})) co_return;
+  // A teammate: the connection may look for a direct path, and keeps the relay as its standby.
+  conn.allow_direct();
 
   // Whatever ends the connection from here on, the cleanup below runs: a registered entry left
   // behind would keep the peer counted as connected and never dialled again.
@@ -192,7 +240,7 @@ asio::awaitable<void> run_connection(quic::Connection conn, std::shared_ptr<Team
     paths = rt::AbortHandle::spawn(conn.executor(), "peer path log", log_paths(peer, conn));
     out->clock = net->clock;
     pump = rt::AbortHandle::spawn(conn.executor(), "peer frame pump",
-                                 pump_frames(std::move(rx), out, link, peer, net->unsent_limit));
+                                 pump_frames(std::move(rx), out, link, under_way, peer, net->unsent_limit));
     writer = rt::AbortHandle::spawn(conn.executor(), "peer frame writer", write_frames(std::move(stream.send), out));
     watchdog =
         rt::AbortHandle::spawn(conn.executor(), "peer write watchdog", watch_writes(out, link, peer, net->read_stall));
@@ -202,7 +250,9 @@ asio::awaitable<void> run_connection(quic::Connection conn, std::shared_ptr<Team
       tx.send(copy_wire_for_peer(net::Wire{net::wire::State{std::move(*ledger)}}, peer));
     }
     tx.send(net::Wire{net::wire::PresenceFrame{co_await host->build_presence()}});
-    for (auto& m : host->outbox_for_peer(peer)) tx.send(net::Wire{net::wire::MsgFrame{std::move(m)}});
+    // The whole outbox goes now, in its order: a drain of it (see peer/outbox.hpp) starts over.
+    forget_drain(*net, peer);
+    for (auto& m : mail_to_open_with(*net, *host, peer, link.get())) tx.send(net::Wire{net::wire::MsgFrame{std::move(m)}});
   } catch (...) {
     result = std::current_exception();
   }
@@ -220,12 +270,15 @@ asio::awaitable<void> run_connection(quic::Connection conn, std::shared_ptr<Team
       net::log(fmt::format("{} disconnected: {}", short_id(peer), current_error_text()));
       break;
     }
+    if (std::holds_alternative<net::wire::Ack>(frame.kind)) ++under_way->answers_read;
+    ++under_way->handling;
     try {
       co_await handle_wire(std::move(frame), net, tx, peer);
     } catch (...) {
       result = std::current_exception();
-      break;
     }
+    --under_way->handling;
+    if (result) break;
   }
 
   bool was_current = false;

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -18,8 +19,15 @@ inline constexpr std::string_view kJoinAlpn = "vantor/join/1";
 inline constexpr auto kDuplicateWindow = std::chrono::seconds(5);
 
 // Registers `entry` for `peer` under the duplicate rule. False: the new connection gives way (it is
-// closed "duplicate connection" and nothing changes); true: it is in, an older one closed "replaced".
+// closed "duplicate connection" and nothing changes); true: it is in, an older one closed "replaced"
+// once nothing is under way on it.
 bool register_connection(TeamNetwork& net, const quic::EndpointId& peer, ConnEntry entry);
+
+// The queued mail a new connection to `peer` sends as it opens: all of it but the messages whose sends
+// wait for an answer on another connection that still answers (a replaced one closes once they have
+// it); sent again, they would be answered "already delivered".
+std::vector<net::Msg> mail_to_open_with(TeamNetwork& net, Host& host, const quic::EndpointId& peer,
+                                        const PeerLink* here);
 
 asio::awaitable<void> run_connection(quic::Connection conn, std::shared_ptr<TeamNetwork> network, bool dialed);
 

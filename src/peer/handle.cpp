@@ -7,6 +7,7 @@
 #include "crypto/encoding.hpp"
 #include "crypto/ulid.hpp"
 #include "net/log.hpp"
+#include "peer/outbox.hpp"
 #include "rt/error.hpp"
 #include "rt/runtime.hpp"
 #include "text/unicode.hpp"
@@ -213,7 +214,6 @@ asio::awaitable<void> handle_wire(net::Wire frame, std::shared_ptr<TeamNetwork> 
     Ack ack = Ack::from_wire(std::move(wire_ack->state), std::move(wire_ack->note));
     if (ack.kind == Ack::Kind::refused) net::log(fmt::format("{} refused message {}: {}", short_id(peer), id, ack.note));
     if (ack.kind != Ack::Kind::retry) host->ack_outbox(id, peer, ack.kind == Ack::Kind::taken);
-    note_outbox_answer(*net, peer, ack.kind == Ack::Kind::retry);
     std::shared_ptr<AckSlot> slot;
     {
       util::MutexLock lock(net->pending_mu);
@@ -223,7 +223,9 @@ asio::awaitable<void> handle_wire(net::Wire frame, std::shared_ptr<TeamNetwork> 
         net->pending.erase(it);
       }
     }
-    if (slot) slot->fill(std::move(ack));
+    // The waiting send has its answer before the drain sends the next message (a read of the outbox).
+    if (slot) slot->fill(ack);
+    note_outbox_answer(*net, *host, peer, id, ack);
   }
   co_return;
 }

@@ -11,6 +11,7 @@
 
 #include "net/log.hpp"
 #include "peer/connection.hpp"
+#include "peer/outbox.hpp"
 #include "rt/error.hpp"
 #include "rt/notify.hpp"
 #include "rt/spawn.hpp"
@@ -28,12 +29,6 @@ asio::awaitable<void> tick(rt::Bell& bell, Clock::duration d) {
   co_await (bell.async_wait(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
 }
 
-// A dial that found no way to the peer. With the relay link down that says nothing of the peer: the
-// first round waits on for it (the link's return dials it again), up to its limit.
-void given_up(TeamNetwork& net, const quic::EndpointId& peer) {
-  if (net.endpoint.is_online()) first_round_done_with(net, peer);
-}
-
 // How the dial itself ended: a connection, or why none.
 struct Dialled {
   std::optional<quic::Connection> conn;
@@ -42,9 +37,9 @@ struct Dialled {
 
 // The dial itself, with its failure as a result: `||` waits past a side that fails for the others, and
 // a dial refused at once must not sit out its limit.
-asio::awaitable<Dialled> attempt(quic::Endpoint endpoint, quic::EndpointAddr addr) {
+asio::awaitable<Dialled> attempt(quic::Endpoint endpoint, quic::EndpointAddr addr, std::function<void()> unknown) {
   try {
-    co_return Dialled{co_await endpoint.connect(std::move(addr), std::string(kTeamAlpn)), nullptr};
+    co_return Dialled{co_await endpoint.connect(std::move(addr), std::string(kTeamAlpn), std::move(unknown)), nullptr};
   } catch (...) {
     co_return Dialled{std::nullopt, std::current_exception()};
   }
@@ -137,20 +132,24 @@ asio::awaitable<void> dial_peer(std::shared_ptr<TeamNetwork> net, quic::Endpoint
     // A dial begun while the relay link was down waits for its limit in vain once the link is back (its
     // lookup and relay attempt were made without it): it gives way to a new one at once.
     auto back = net->paths_back.listen(ex);
-    outcome = co_await (attempt(net->endpoint, std::move(addr)) || limit.async_wait(asio::use_awaitable) || back.wait());
+    // A peer the relay does not know is not up (or not yet): the first round waits no longer for it,
+    // while this dial still reaches it if it comes within the limit.
+    auto unknown = [net, peer] { first_round_done_with(*net, peer, "not on the relay"); };
+    outcome = co_await (attempt(net->endpoint, std::move(addr), std::move(unknown)) ||
+                        limit.async_wait(asio::use_awaitable) || back.wait());
   } catch (...) {
     outcome = Dialled{std::nullopt, std::current_exception()};
   }
   not_dialing();
   if (outcome.index() == 2) co_return;
   if (outcome.index() == 1) {
-    given_up(*net, peer);
+    first_round_done_with(*net, peer, "no answer within the dial's limit");
     co_return;
   }
   auto& dialled = std::get<0>(outcome);
   if (!dialled.conn) {
     net::log(fmt::format("dialing {}: {}", short_id(peer), error_text(dialled.failure)));
-    given_up(*net, peer);
+    first_round_done_with(*net, peer, "its dial failed");
     co_return;
   }
   try {
@@ -170,9 +169,14 @@ void resend_outbox(TeamNetwork& net, Host& host) {
     for (const auto& [peer, e] : net.conns) peers.emplace_back(peer, e.tx);
   }
   for (auto& [peer, tx] : peers) {
+    // A peer whose mail drains gets it from the drain, one message at a time, but for mail with files.
+    bool draining = false;
+    {
+      util::MutexLock lock(net.drain_mu);
+      draining = net.drains.count(peer) > 0;
+    }
     auto queued = host.outbox_for_peer(peer);
-    std::erase_if(queued, [&](const net::Msg& m) { return m.sent_at >= cutoff; });
-    queued.resize(outbox_pass_share(net, peer, queued.size()));
+    std::erase_if(queued, [&](const net::Msg& m) { return m.sent_at >= cutoff || (draining && m.files.empty()); });
     for (auto& m : queued) tx.send(net::Wire{net::wire::MsgFrame{std::move(m)}});
   }
 }
@@ -196,6 +200,7 @@ asio::awaitable<void> push_to_peers(std::shared_ptr<TeamNetwork> net) {
       outbox_time = now;
       resend_outbox(*net, *host);
     }
+    drain_outboxes(*net, *host);
   }
 }
 
@@ -209,17 +214,43 @@ asio::awaitable<void> wait_online(TeamNetwork& net, std::chrono::steady_clock::d
   }
 }
 
+bool relay_out_of_reach(TeamNetwork& net) {
+  if (!net.endpoint.valid() || net.endpoint.is_online()) return false;
+  bool any = false;
+  for (const auto& s : net.endpoint.relay_status()) {
+    if (std::find(net.relays.begin(), net.relays.end(), s.url) == net.relays.end()) continue;  // a dial's own
+    // A link that is trying again after a failure keeps the failure's words.
+    if (s.state != quic::RelayState::failed && !s.error) return false;
+    any = true;
+  }
+  return any;
+}
+
+asio::awaitable<void> wait_relay(TeamNetwork& net, Clock::duration within) {
+  const auto deadline = Clock::now() + within;
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto listener = net.settled_signal.listen(ex);
+    if (!net.endpoint.valid() || net.endpoint.is_online() || relay_out_of_reach(net) || Clock::now() >= deadline)
+      co_return;
+    co_await listener.wait_until(deadline);
+  }
+}
+
 asio::awaitable<void> wait_settled(TeamNetwork& net) {
   const auto deadline = net.started + zn::net::lengthened(kSettleLimit);
-  auto listener = net.settled_signal.listen(co_await asio::this_coro::executor);
-  bool settled = false;
-  {
-    util::MutexLock lock(net.round_mu);
-    settled = net.settled;
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto listener = net.settled_signal.listen(ex);
+    bool settled = false;
+    {
+      util::MutexLock lock(net.round_mu);
+      settled = net.settled;
+    }
+    const bool online = !net.endpoint.valid() || net.endpoint.is_online();
+    if ((settled && online) || relay_out_of_reach(net) || Clock::now() >= deadline) co_return;
+    co_await listener.wait_until(deadline);
   }
-  if (!settled && Clock::now() < deadline) co_await listener.wait_until(deadline);
-  const auto left = deadline - Clock::now();
-  if (left > Clock::duration::zero() && net.endpoint.valid() && !net.endpoint.is_online()) co_await wait_online(net, left);
 }
 
 asio::awaitable<void> watch_paths_return(std::weak_ptr<TeamNetwork> weak) {
@@ -230,13 +261,14 @@ asio::awaitable<void> watch_paths_return(std::weak_ptr<TeamNetwork> weak) {
   for (;;) {
     auto list = co_await watcher->next();
     if (!list) co_return;
+    auto net = weak.lock();
+    if (!net) co_return;
+    net->settled_signal.notify_all();
     bool now_up = false;
     for (const auto& st : *list) now_up = now_up || st.state == quic::RelayState::connected;
     const bool returned = up && !*up && now_up;
     up = now_up;
     if (!returned) continue;
-    auto net = weak.lock();
-    if (!net) co_return;
     net->paths_returned = true;
     net->paths_back.notify_all();
     net->dial_wake.ring();

@@ -1,7 +1,7 @@
 #pragma once
 // The two loops that keep a team network up without being asked: dialing every missing machine with
 // a growing retry delay (dropped when a way out comes back), and telling the peers about this machine (presence when it changed or once
-// a minute, queued mail in a pass at most every 30 s). Both tick every 2 s and wake early on their
+// a minute, queued mail in a pass at most every 30 s, and the next message of a peer's drain). Both tick every 2 s and wake early on their
 // bell; both end at the first cycle that finds the daemon gone or the endpoint closed.
 
 #include <chrono>
@@ -46,14 +46,21 @@ class RetryTable {
 asio::awaitable<void> keep_connections(std::shared_ptr<TeamNetwork> network);
 asio::awaitable<void> dial_peer(std::shared_ptr<TeamNetwork> network, quic::EndpointId peer);
 asio::awaitable<void> push_to_peers(std::shared_ptr<TeamNetwork> network);
-// One outbox pass: every connected peer's queued mail older than 20 s goes out again.
+// One outbox pass: every connected peer's queued mail older than 20 s goes out again, but for the
+// peers whose mail drains (peer/outbox.hpp).
 void resend_outbox(TeamNetwork& network, Host& host);
 asio::awaitable<void> wait_online(TeamNetwork& network, std::chrono::steady_clock::duration within);
+// No link to the network's relays is up and each has failed at least once since it was last up (it is
+// tried again meanwhile): a wait for the relay would wait for what is not there.
+bool relay_out_of_reach(TeamNetwork& network);
+// Waits until the relay link is up or the relays are out of reach, at most `within`.
+asio::awaitable<void> wait_relay(TeamNetwork& network, std::chrono::steady_clock::duration within);
 // In the network's first kSettleLimit only: waits until its first dial round has reached or given up on
-// every teammate and the relay link is up, at most until the limit. Later it returns at once.
+// every teammate and the relay link is up, at most until the limit; with the relays out of reach it
+// waits for neither. Later it returns at once.
 asio::awaitable<void> wait_settled(TeamNetwork& network);
 // Notes each return of the relay link (none up, then one up) in `paths_returned`, ends the dials begun
-// without it, and wakes the dial loop.
+// without it, and wakes the dial loop; rings `settled_signal` at each change of the links' state.
 asio::awaitable<void> watch_paths_return(std::weak_ptr<TeamNetwork> network);
 // Closes the router (and the endpoint) and the invite listeners; the loops end at once.
 asio::awaitable<void> shutdown_router(TeamNetwork& network);

@@ -4,7 +4,10 @@
 
 #include <asio/co_spawn.hpp>
 
+#include <fmt/format.h>
+
 #include "crypto/encoding.hpp"
+#include "net/log.hpp"
 #include "rt/notify.hpp"
 #include "team/members.hpp"
 #include "util/time.hpp"
@@ -41,14 +44,17 @@ void begin_first_round(TeamNetwork& net, std::set<quic::EndpointId> to_reach) {
   if (ended) net.settled_signal.notify_all();
 }
 
-void first_round_done_with(TeamNetwork& net, const quic::EndpointId& peer) {
+void first_round_done_with(TeamNetwork& net, const quic::EndpointId& peer, std::string_view why) {
+  bool waited = false;
   bool ended = false;
   {
     util::MutexLock lock(net.round_mu);
     if (net.settled || !net.first_round) return;
-    net.first_round->erase(peer);
+    waited = net.first_round->erase(peer) > 0;
     ended = settle_if_done(net);
   }
+  // Before the waiters wake: what they answer follows the line.
+  if (waited && !why.empty()) net::log(fmt::format("first dial round: {} counts as offline ({})", short_id(peer), why));
   if (ended) net.settled_signal.notify_all();
 }
 
@@ -77,28 +83,6 @@ std::set<quic::EndpointId> answering_peers(TeamNetwork& net) {
   for (const auto& [peer, entry] : net.conns)
     if (entry.answers(net.silent_limit)) out.insert(peer);
   return out;
-}
-
-void note_outbox_answer(TeamNetwork& net, const quic::EndpointId& peer, bool retry) {
-  util::MutexLock lock(net.pace_mu);
-  auto& p = net.pace[peer];
-  if (retry)
-    p.retried = true;
-  else
-    ++p.accepted;
-}
-
-std::size_t outbox_pass_share(TeamNetwork& net, const quic::EndpointId& peer, std::size_t queued) {
-  util::MutexLock lock(net.pace_mu);
-  auto& p = net.pace[peer];
-  if (p.retried)
-    p.limit = std::max({p.limit, p.accepted, std::size_t{1}});
-  else if (p.limit && p.sent >= p.limit && p.accepted >= p.sent)
-    p.limit *= 2;
-  p.sent = p.limit ? std::min(queued, p.limit) : queued;
-  p.accepted = 0;
-  p.retried = false;
-  return p.sent;
 }
 
 team::TeamState team_state_for_outsider(const team::TeamState& state) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,23 +50,38 @@ class PeerLink {
   virtual std::chrono::nanoseconds unanswered_for() const { return {}; }
   // Frames taken for the peer that it has not acknowledged yet, written or not.
   virtual bool delivering() const { return false; }
+  // Nothing is under way on it: all taken for the peer is delivered, every message sent on it is
+  // answered, and no frame read from it is being handled (its answer yet to come).
+  virtual bool settled() const { return !delivering(); }
+};
+
+// What a connection has under way besides its bytes: messages sent on it that the peer has not
+// answered, and frames read from it whose handling has not ended.
+struct UnderWay {
+  std::atomic<std::uint64_t> messages_sent{0};
+  std::atomic<std::uint64_t> answers_read{0};
+  std::atomic<int> handling{0};
+  bool idle() const { return answers_read.load() >= messages_sent.load() && handling.load() == 0; }
 };
 
 class QuicLink : public PeerLink {
  public:
   // `unsent`: the bytes of frames taken for the peer and not yet handed to the connection.
-  explicit QuicLink(quic::Connection c, std::function<std::size_t()> unsent = {})
-      : conn_(std::move(c)), unsent_(std::move(unsent)) {}
+  explicit QuicLink(quic::Connection c, std::function<std::size_t()> unsent = {},
+                    std::shared_ptr<const UnderWay> under_way = {})
+      : conn_(std::move(c)), unsent_(std::move(unsent)), under_way_(std::move(under_way)) {}
   void close(std::uint64_t code, std::string_view reason) override { conn_.close(code, reason); }
   bool is_closed() const override { return conn_.is_closed(); }
   quic::PathSnapshot paths() const override { return conn_.paths(); }
   std::chrono::nanoseconds unanswered_for() const override { return conn_.unanswered_for(); }
   bool delivering() const override { return (unsent_ && unsent_() > 0) || conn_.unacknowledged() > 0; }
+  bool settled() const override { return !delivering() && (!under_way_ || under_way_->idle()); }
   const quic::Connection& connection() const { return conn_; }
 
  private:
   quic::Connection conn_;
   std::function<std::size_t()> unsent_;
+  std::shared_ptr<const UnderWay> under_way_;
 };
 
 // A connection whose peer has left a keep-alive or a message unanswered this long (a path cut without
@@ -97,6 +114,9 @@ struct AckSlot {
   std::optional<Ack> value GUARDED_BY(mu);
   bool closed GUARDED_BY(mu) = false;
   rt::Bell bell;
+  // The connection the message went out on (set before the slot is registered): a new connection
+  // does not send it again while that one may still bring its answer.
+  std::weak_ptr<PeerLink> via;
   void fill(Ack a) {
     {
       util::MutexLock lock(mu);
@@ -164,16 +184,19 @@ struct TeamNetwork {
   util::Mutex pending_mu;
   std::map<std::pair<quic::EndpointId, std::string>, std::shared_ptr<AckSlot>> pending GUARDED_BY(pending_mu);
 
-  // How each peer answered the mail this machine sent it since the last outbox pass: a pass sends a
-  // peer that turned mail away as "retry" only as much as it showed it takes (see outbox_pass_share).
-  struct OutboxPace {
-    std::size_t limit = 0;     // messages per pass; 0 while the peer never answered "retry"
-    std::size_t sent = 0;      // what the last pass sent it
-    std::size_t accepted = 0;  // answers other than "retry" since that pass
-    bool retried = false;      // a "retry" since that pass
+  // The mail of a peer that answered "retry" goes out one message at a time, oldest first (see
+  // peer/outbox.hpp): the peer takes it in the order it was sent, at the pace it takes it.
+  struct OutboxDrain {
+    std::deque<net::Msg> queue;          // what is left of the last read of the outbox, oldest first
+    std::optional<std::string> offered;  // the id sent, whose answer is awaited
+    Clock::time_point offered_at;
+    Clock::duration pause{};             // before a message turned away is offered again
+    Clock::time_point next;              // no offer before this
+    bool reading = false;                // a read of the outbox is under way
+    bool queued_meanwhile = false;       // mail was queued for the peer since that read began
   };
-  util::Mutex pace_mu;
-  std::map<quic::EndpointId, OutboxPace> pace GUARDED_BY(pace_mu);
+  util::Mutex drain_mu;
+  std::map<quic::EndpointId, OutboxDrain> drains GUARDED_BY(drain_mu);
 
   util::Mutex dialing_mu;
   std::set<quic::EndpointId> dialing GUARDED_BY(dialing_mu);
@@ -213,6 +236,7 @@ struct TeamNetwork {
   util::Mutex round_mu;
   std::optional<std::set<quic::EndpointId>> first_round GUARDED_BY(round_mu);
   bool settled GUARDED_BY(round_mu) = false;
+  // Rung when the first round ends and at each change of the relay links' state (watch_paths_return).
   rt::Notify settled_signal;
   // A way out came back (the relay link, a teammate reached anew): the dial loop drops its retry delays.
   std::atomic<bool> paths_returned{false};
@@ -230,22 +254,15 @@ std::string short_id(const quic::EndpointId& id);
 // A connection to the peer whose peer answers (see kSilentLimit).
 // Starts the first dial round with the teammates it is to reach; with none it has ended.
 void begin_first_round(TeamNetwork& net, std::set<quic::EndpointId> to_reach);
-// The first dial round is done with `peer`: its presence came, or it was found unreachable.
-void first_round_done_with(TeamNetwork& net, const quic::EndpointId& peer);
+// The first dial round is done with `peer`: its presence came, or it was found unreachable (`why`,
+// logged when the round still waited for it).
+void first_round_done_with(TeamNetwork& net, const quic::EndpointId& peer, std::string_view why = {});
 // The first dial round is done with each machine no longer among `teammates` (removed meanwhile).
 void first_round_keep_only(TeamNetwork& net, const std::vector<quic::EndpointId>& teammates);
 
 bool is_connected(TeamNetwork& net, const quic::EndpointId& peer);
 // The peers connected now whose peers answer.
 std::set<quic::EndpointId> answering_peers(TeamNetwork& net);
-// Counts a peer's answer (an ack) to mail this machine sent it.
-void note_outbox_answer(TeamNetwork& net, const quic::EndpointId& peer, bool retry);
-// How many of the `queued` messages, oldest first, an outbox pass sends `peer` now. A peer that
-// answered "retry" since the last pass takes no more per pass than the most it accepted in one pass
-// (at least one): its rate window turns the rest away anyway, and these are the ones it would take.
-// A pass that was all taken, at that limit, doubles it, so a limit learned while the peer's window
-// was part full does not hold its mail back.
-std::size_t outbox_pass_share(TeamNetwork& net, const quic::EndpointId& peer, std::size_t queued);
 // Queues a copy of the frame on every connected peer's writer (an outsider gets the reduced ledger).
 // A ledger, which is the one this machine holds, skips the peers known to hold it.
 void broadcast(TeamNetwork& net, const net::Wire& frame);

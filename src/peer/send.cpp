@@ -32,14 +32,15 @@ asio::awaitable<PeerSendResult> send_message_to_peer(net::Msg message, std::stri
                                                      std::size_t position) {
   PeerSendResult result{std::move(label), position, std::nullopt};
   rt::Sender<net::Wire> tx;
+  auto slot = std::make_shared<AckSlot>();
   {
     util::MutexLock lock(net->conns_mu);
     auto it = net->conns.find(peer);
     if (it == net->conns.end()) co_return result;
     tx = it->second.tx;
+    slot->via = it->second.connection;
   }
   const std::pair<quic::EndpointId, std::string> key{peer, message.id};
-  auto slot = std::make_shared<AckSlot>();
   std::shared_ptr<AckSlot> replaced;
   {
     util::MutexLock lock(net->pending_mu);

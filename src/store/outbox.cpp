@@ -23,7 +23,7 @@ void outbox_expire(Database& db, std::int64_t before) {
 }
 
 std::vector<std::string> outbox_for(Database& db, std::string_view target) {
-  auto st = db.connection.cached("SELECT msg FROM outbox WHERE target = ?1 ORDER BY created_at, rowid");
+  auto st = db.connection.cached("SELECT msg FROM outbox WHERE target = ?1 ORDER BY created_at, id");
   st.bind(1, target);
   std::vector<std::string> out;
   while (st.step()) out.push_back(st.text(0));

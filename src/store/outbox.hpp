@@ -19,7 +19,8 @@ void outbox_put(Database& db, std::string_view id, std::string_view target, std:
 std::int64_t outbox_delete(Database& db, std::string_view id, std::string_view target);
 // Deletes every row created before `before`.
 void outbox_expire(Database& db, std::int64_t before);
-// The msg texts queued for `target`, oldest first (ties in insertion order).
+// The msg texts queued for `target`, oldest first, messages of one ms by id: the order in which a
+// receiving machine takes one machine's mail.
 std::vector<std::string> outbox_for(Database& db, std::string_view target);
 
 }  // namespace zn::store

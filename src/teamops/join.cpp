@@ -299,7 +299,9 @@ asio::awaitable<ipc::TeamInfo> create_team(daemon::SharedPtr s, ipc::req::Create
 
 asio::awaitable<ipc::LinkInfo> link(daemon::SharedPtr s, ipc::req::Link req) {
   auto net = daemon::read_network(*s);
-  if (net) co_await peer::wait_online(*net, zn::net::lengthened(std::chrono::seconds(5)));
+  // The link names the relay this machine is on: a relay link still being made is waited for, one that
+  // failed is not (the link then goes without it, and `link` says the relay is out of reach).
+  if (net) co_await peer::wait_relay(*net, zn::net::lengthened(std::chrono::seconds(5)));
   team::TeamState t;
   bool rotated = false;
   {
@@ -540,10 +542,45 @@ asio::awaitable<ipc::TeamInfo> join(daemon::SharedPtr s, std::string invite, std
   co_return info;
 }
 
+namespace {
+
+// How long a joiner has to send its request once connected: it has it ready before it dials.
+constexpr std::chrono::seconds kJoinRequestLimit{10};
+
+struct Opened {
+  quic::BiStream stream;
+  std::optional<teamops::JoinRequest> request;
+  std::exception_ptr failure;
+};
+
+// The joiner's stream and request, or why none came; a failure is a result, so the race with the
+// limit below ends at once.
+asio::awaitable<Opened> read_join_request(quic::Connection conn) {
+  Opened o;
+  try {
+    o.stream = co_await conn.accept_bi();
+    o.request = co_await net::read_frame<teamops::JoinRequest>(o.stream.recv);
+  } catch (...) {
+    o.failure = std::current_exception();
+  }
+  co_return o;
+}
+
+}  // namespace
+
 asio::awaitable<void> serve_join(daemon::SharedPtr s, quic::Connection conn, std::shared_ptr<peer::TeamNetwork> network,
                                  quic::EndpointId peer, std::optional<quic::EndpointId> listener) {
-  auto stream = co_await conn.accept_bi();
-  const teamops::JoinRequest request = co_await net::read_frame<teamops::JoinRequest>(stream.recv);
+  // A connection that never sends its request is closed at the limit rather than held open.
+  asio::steady_timer request_limit(co_await asio::this_coro::executor, zn::net::lengthened(kJoinRequestLimit));
+  auto raced = co_await (read_join_request(conn) || request_limit.async_wait(asio::use_awaitable));
+  if (raced.index() == 1) {
+    conn.close(0, "no join request in time");
+    throw Error("sent no join request in time; closed");
+  }
+  Opened opened = std::move(std::get<0>(raced));
+  if (opened.failure) std::rethrow_exception(opened.failure);
+  auto& stream = opened.stream;
+  const teamops::JoinRequest request = std::move(*opened.request);
   teamops::JoinReply reply;
   std::string state_text;  // the ledger as saved: the reply carries the same text
   {

@@ -36,6 +36,13 @@ struct MailState {
   // Sending machine (hex id) -> arrival instants of its messages in the last 60 s.
   util::Mutex rates_mu;
   std::map<std::string, std::deque<Instant>> inbound_rates GUARDED_BY(rates_mu);
+  // Sending machine (hex id) -> its messages without files that were turned away ("retry": the rate, a
+  // store that failed, or one of these before them) and not taken since, by (sent_at, id), each with
+  // when it was last turned away. A message sent at or after one of them is turned away too, so one
+  // machine's mail is stored in the order it was sent, whatever the order of its resends. One that
+  // has not come again for a while lapses (its sender may have dropped it). Files are left out: this
+  // machine may turn them away until its person reads some, and they hold no other mail back.
+  std::map<std::string, std::map<std::pair<std::int64_t, std::string>, Instant>> turned_away GUARDED_BY(rates_mu);
 
   // ---- own lock; may be taken while the state mutex is held, never the other way round ----
   util::Mutex popups_mu;

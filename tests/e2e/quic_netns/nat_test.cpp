@@ -85,7 +85,9 @@ class NatTest : public NetnsTest {
     uplinks_[host] = in;
   }
 
-  void masquerade(const std::string& side, Nat nat) {
+  // `drop_unasked`: the router drops what comes to it unasked, as a home router does; without it,
+  // it only masquerades (a Linux box with no input filter).
+  void masquerade(const std::string& side, Nat nat, bool drop_unasked = true) {
     std::string router = side + "r";
     nft(router, {"add", "table", "ip", "znnat"});
     nft(router, {"add", "chain", "ip", "znnat", "post", "{ type nat hook postrouting priority 100; }"});
@@ -95,7 +97,8 @@ class NatTest : public NetnsTest {
     // Like a home router, it drops what comes to it unasked. Without that, a peer's probe that
     // arrives before our own has gone out leaves an entry in the router's connection tracking
     // that takes the port our probe would map to, and masquerade picks another: the NAT would
-    // turn endpoint-dependent for that peer.
+    // turn endpoint-dependent for that peer until the entry expires.
+    if (!drop_unasked) return;
     nft(router, {"add", "table", "inet", "znfw"});
     nft(router, {"add", "chain", "inet", "znfw", "in", "{ type filter hook input priority 0; policy accept; }"});
     nft(router, {"add", "rule", "inet", "znfw", "in", "iifname", uplinks_[router], "ct", "state", "established,related",
@@ -153,6 +156,14 @@ bool a_third_through(const std::atomic<uint32_t>& done, std::future<int>& run) {
          done >= 333;
 }
 
+// Milliseconds until the next message of a running exchange comes back (the one under way at a cut).
+long long delay_of_next(const std::atomic<uint32_t>& done, std::future<int>& run) {
+  auto from = Clock::now();
+  uint32_t seen = done;
+  zn::test::eventually([&] { return done > seen || run.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  return ms_since(from);
+}
+
 // The first path snapshot whose selected path is (or is not) relayed; nothing if the connection ends.
 asio::awaitable<std::optional<PathInfo>> until_selected(PathWatcher watch, bool relay) {
   while (auto snap = co_await watch.next())
@@ -177,10 +188,10 @@ struct Pair {
 
   // `internet`: the first three parts of the relay's address (x.y.z.3). `direct_fallback`: how long a
   // direct path may leave probes unanswered before the relay takes over again; a test that does not mean
-  // that limit lengthens it, as a starved machine answers late.
+  // that limit lengthens it, as a starved machine answers late. `straight_to`: see below.
   Pair(const std::string& ns_a, const std::string& ns_b, const std::string& ns_r,
        const std::string& internet = "10.214.0.", std::optional<detail::PortMapOptions> a_maps_port = {},
-       std::optional<std::chrono::milliseconds> direct_fallback = {})
+       std::optional<std::chrono::milliseconds> direct_fallback = {}, std::optional<std::string> straight_to = {})
       : a(ns_a), b(ns_b), r(ns_r), url(*RelayUrl::parse("http://" + internet + "3:3340")), relay(r.ex(), [&] {
           RelayServerOptions ro;
           ro.listen = asio::ip::tcp::endpoint(asio::ip::make_address(internet + "3"), 3340);
@@ -197,7 +208,11 @@ struct Pair {
     router = RouterBuilder(ea).accept("test/echo", echo).spawn(a.ex());
     a.run(ea.online());
     b.run(eb.online());
-    conn = b.run(eb.connect(EndpointAddr{ea.id(), {url}, {}}, "test/echo"));
+    // `straight_to`: a's host address, which b dials beside the relay (the straight dial goes first).
+    std::vector<asio::ip::udp::endpoint> straight;
+    if (straight_to) straight.emplace_back(asio::ip::make_address(*straight_to), loopback(ea).port());
+    conn = b.run(eb.connect(EndpointAddr{ea.id(), {url}, straight}, "test/echo"));
+    conn.allow_direct();
     connected = Clock::now();
     bi = b.run(conn.open_bi());
   }
@@ -331,18 +346,89 @@ TEST_F(NatTest, DirectPathCutFallsBackToTheRelayWithNothingLostAndComesBack) {
   ASSERT_TRUE(a_third_through(done, run)) << "the exchange ended after " << done << " messages";
   cut("b", "10.214.0.11");
   auto cut_at = Clock::now();
+  auto delay = delay_of_next(done, run);
   auto back = fallback.get();
   ASSERT_TRUE(back) << "the connection ended instead of falling back";
   auto to_relay = ms_since(cut_at);
   EXPECT_EQ(run.get(), 0) << "messages came back wrong";
   EXPECT_EQ(p.echo->frames, 1000) << "lost or doubled messages";
-  std::printf("direct path cut: back on the relay after %lld ms, 1000 of 1000 messages in order\n", to_relay);
+  std::printf("born on the relay, direct path cut: on the relay after %lld ms, the message under way back after %lld ms, "
+              "1000 of 1000 messages in order\n",
+              to_relay, delay);
 
   lift("b");
   auto lifted = Clock::now();
   ASSERT_TRUE(p.b.run(until_selected(p.conn.watch_paths(), false)));
   std::printf("rule lifted: direct again after %lld ms\n", ms_since(lifted));
   EXPECT_EQ(p.b.run(exchange(&p.bi, 1000, 1100, &done)), 0);
+}
+
+// No NAT between the two (the internet routes each host's subnet to its router): b dials a straight
+// and through the relay, and the straight dial wins, so the connection begins direct. UDP between
+// the two is cut in the middle of an exchange while the relay stays reachable: the connection moves
+// to the relay (its standby) and the exchange goes on with nothing lost; once the cut is lifted, a
+// punch finds the direct path again.
+TEST_F(NatTest, AConnectionThatBeganDirectFallsBackToTheRelayWhenItsPathIsCut) {
+  must({"ip", "-n", ns("ar"), "route", "add", "10.215.2.0/24", "via", "10.214.0.12"});
+  must({"ip", "-n", ns("br"), "route", "add", "10.215.1.0/24", "via", "10.214.0.11"});
+  must({"ip", "-n", ns("r"), "route", "add", "10.215.1.0/24", "via", "10.214.0.11"});
+  must({"ip", "-n", ns("r"), "route", "add", "10.215.2.0/24", "via", "10.214.0.12"});
+  Pair p(ns("a"), ns("b"), ns("r"), "10.214.0.", {}, {}, "10.215.1.2");
+  auto first = p.conn.paths();
+  ASSERT_TRUE(first.selected);
+  ASSERT_FALSE(first.paths.at(0).relay) << "the connection began on the relay";
+  std::atomic<uint32_t> done{0};
+  // Both ends have taken each other's candidates and check the path before the cut.
+  EXPECT_EQ(p.b.run(exchange(&p.bi, 0, 20, &done)), 0);
+  ASSERT_TRUE(zn::test::eventually([&] {
+    auto probes = [](Host& h, const std::shared_ptr<detail::EndpointImpl>& impl) {
+      return h.run([](std::shared_ptr<detail::EndpointImpl> i) -> asio::awaitable<uint64_t> {
+        co_return co_await detail::on_strand<uint64_t>(i->strand, [](std::shared_ptr<detail::EndpointImpl> i) -> asio::awaitable<uint64_t> {
+          co_return i->probes_sent();
+        }(i));
+      }(impl));
+    };
+    return probes(p.a, p.a_impl) > 0 && probes(p.b, p.b_impl) > 0;
+  }));
+
+  auto run = asio::co_spawn(p.b.ex(), exchange(&p.bi, 20, 1000, &done), asio::use_future);
+  auto fallback = asio::co_spawn(p.b.ex(), until_selected(p.conn.watch_paths(), true), asio::use_future);
+  ASSERT_TRUE(a_third_through(done, run)) << "the exchange ended after " << done << " messages";
+  cut("b", "10.215.1.2");
+  auto cut_at = Clock::now();
+  auto delay = delay_of_next(done, run);
+  auto back = fallback.get();
+  ASSERT_TRUE(back) << "the connection ended instead of falling back";
+  auto to_relay = ms_since(cut_at);
+  EXPECT_EQ(run.get(), 0) << "messages came back wrong";
+  EXPECT_EQ(p.echo->frames, 1000) << "lost or doubled messages";
+  EXPECT_FALSE(p.conn.close_reason());
+  std::printf("born direct, path cut: on the relay after %lld ms, the message under way back after %lld ms, "
+              "1000 of 1000 messages in order\n",
+              to_relay, delay);
+
+  lift("b");
+  auto lifted = Clock::now();
+  ASSERT_TRUE(p.b.run(until_selected(p.conn.watch_paths(), false)));
+  std::printf("rule lifted: direct again after %lld ms\n", ms_since(lifted));
+  EXPECT_EQ(p.b.run(exchange(&p.bi, 1000, 1100, &done)), 0);
+}
+
+// A router that masquerades but lets unasked packets in (a's) and one that drops them (b's). When b's
+// first probe reaches a's router before a's own went out, it leaves an entry there that makes the
+// router map a's probes toward b to another port, which b's router drops: that punch fails. The entry
+// expires after 30 s unanswered; the punch is tried again later, the two ends taking turns at going
+// first, and once a goes first (or the two cross) the pair goes direct.
+TEST_F(NatTest, ARouterThatLetsUnaskedPacketsInGoesDirectOnceThePunchIsTriedAgain) {
+  masquerade("a", Nat::port_restricted, false);
+  masquerade("b", Nat::port_restricted);
+  Pair p(ns("a"), ns("b"), ns("r"));
+  p.both_direct();
+  std::printf("routers letting unasked packets in: time to direct %lld ms, after %llu failed punches (a), %llu (b)\n",
+              ms_since(p.connected), (unsigned long long)p.failed_punches(p.a, p.a_impl),
+              (unsigned long long)p.failed_punches(p.b, p.b_impl));
+  std::atomic<uint32_t> done{0};
+  EXPECT_EQ(p.b.run(exchange(&p.bi, 0, 100, &done)), 0);
 }
 
 // With the relay gone, a connection on a direct path carries on; when that path is cut too, nothing

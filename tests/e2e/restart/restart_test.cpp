@@ -83,6 +83,7 @@ struct RestartE2e : ::testing::Test {
       relay.wait();
     }
   }
+  // Its limit only stops a hung command: a starved machine takes minutes over an `init`.
   testing::Outcome run(std::vector<std::string> args) {
     const std::string root = dir.path() + "/a";
     testing::RunOptions o;
@@ -91,7 +92,7 @@ struct RestartE2e : ::testing::Test {
     o.env["ZEPHANOR_NETWORK_DEFAULT_RELAY"] = relay_url;
     o.env["ZEPHANOR_NETWORK_ADDRESS_RELAY"] = relay_url;
     o.env["ZEPHANOR_NETWORK_MACHINE"] = "a1";
-    o.timeout_ms = 120000;
+    o.timeout_ms = static_cast<int>(std::chrono::milliseconds(zn::test::kHangGuard).count());
     if (const char* program = std::getenv("ZN_RESTART_PROGRAM")) o.program = program;
     return testing::run_program(o);
   }
@@ -230,6 +231,49 @@ TEST_F(RestartE2e, EveryCommandAcrossEveryKindOfRestartSucceedsAndNoSendIsStored
                 "%.1f s\n",
                 kind.name, per_kind, bodies.size(), restarts_by_kind[kind.name], failures.size(), twice, missing,
                 seconds);
+  }
+}
+
+// `listen` waits on through a restart of its daemon: the next daemon learns its session again and
+// holds its read, so what is sent then reaches it, and only once.
+TEST_F(RestartE2e, ListenWaitsOnThroughARestartAndPrintsWhatArrivesOnce) {
+  const fs::path log = state() / "daemon.log";
+  // The daemons' lines saying that night's read waits, one per daemon that holds it.
+  auto waits = [&] {
+    const std::string text = slurp(log);
+    std::size_t n = 0;
+    for (auto at = text.find("ann/night waits up to "); at != std::string::npos;
+         at = text.find("ann/night waits up to ", at + 1))
+      ++n;
+    return n;
+  };
+  const std::vector<Kind> kinds = {{Restart::stop_command, "stop"}, {Restart::kill9, "kill-9"}};
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    const std::size_t before = waits();
+    std::atomic<bool> ended{false};
+    testing::Outcome heard;
+    std::thread listener([&] {
+      heard = run({"listen", "--as", "night", "--wait", "600"});
+      ended = true;
+    });
+    const bool waiting = zn::test::eventually([&] { return ended || waits() > before; });
+    if (waiting && !ended) restart(kind.how);
+    // The listener waits again, now with the next daemon (or gave up on the one that ended).
+    const bool waits_again = zn::test::eventually([&] { return ended || waits() > before + 1; });
+    const bool still_listening = waits_again && !ended;
+    std::string body = std::string("sent after the restart by ") + kind.name;
+    if (still_listening) {
+      auto sent = run({"send", "night", body});
+      EXPECT_EQ(sent.status, 0) << sent.err;
+    }
+    listener.join();
+    ASSERT_TRUE(still_listening) << "listen ended: " << heard.status << " " << heard.err;
+    EXPECT_EQ(heard.status, 0) << heard.err;
+    EXPECT_NE(heard.out.find(body), std::string::npos) << heard.out;
+    auto again = run({"listen", "--as", "night", "--wait", "0"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out.rfind("No messages.", 0), 0u) << "read once: " << again.out;
   }
 }
 

@@ -32,6 +32,7 @@
 #include "proc/process.hpp"
 #include "quic/connection.hpp"
 #include "quic/endpoint.hpp"
+#include "quic/endpoint_impl.hpp"
 #include "rt/error.hpp"
 #include "run_program.hpp"
 #include "store/database.hpp"
@@ -433,6 +434,72 @@ TEST_F(TeamNet, TheFirstCommandsAfterAStartSeeTheTeamConnected) {
   EXPECT_EQ(left.out.rfind("Left team crew.", 0), 0u) << left.out << left.err;
 }
 
+// The first `who` after a start waits for no teammate whose machine is off: the relay that publishes
+// the machines' addresses knows no such machine, and the first dial round counts it offline at once
+// rather than at the round's limit. The team names no relay of its own, so its machines publish there.
+TEST_F(TeamNet, TheFirstWhoAfterAStartWaitsForNoTeammateWhoseMachineIsOff) {
+  auto ledger = run(ZN_TEST_LEDGER, {"--id", team_id, a.state().string() + "=ann/a1", b.state().string() + "=bob/b1"}, a);
+  ASSERT_EQ(ledger.exit.code, 0) << ledger.err;
+  both_up();
+  ASSERT_EQ(zn(b, {"stop"}).exit.code, 0);
+  b.daemon.wait();
+  ASSERT_EQ(zn(a, {"stop"}).exit.code, 0);
+  a.daemon.wait();
+  start(a);
+  const auto asked = std::chrono::steady_clock::now();
+  auto who = zn(a, {"who", "--json"});
+  const double took = seconds_since(asked);
+  ASSERT_EQ(who.exit.code, 0) << who.err;
+  const std::string b1 = quic::EndpointId{key_of(b).public_key()}.short_id();
+  // Logged before the round ends, so before `who` answers: as a rule the relay's word that b1 is not
+  // there; a relay link lost meanwhile (a starved machine) ends b1's dial, which counts the same.
+  EXPECT_NE(slurp(a.log_path()).find("first dial round: " + b1 + " counts as offline ("), std::string::npos)
+      << slurp(a.log_path());
+  bool b1_listed = false;
+  const auto listed = nlohmann::json::parse(who.out);
+  for (const auto& m : listed["machines"])
+    if (m["machine"] == "b1") {
+      b1_listed = true;
+      EXPECT_FALSE(m["online"].get<bool>()) << who.out;
+    }
+  EXPECT_TRUE(b1_listed) << who.out;
+  std::printf("first who after a start with b1 off: %.2f s\n", took);
+}
+
+// With the relay down, `team --json` answers from what is known and `link` gives the link at once,
+// saying that the relay is out of reach; neither waits for the relay to come back.
+TEST_F(TeamNet, WithTheRelayDownTeamAndLinkAnswerAtOnceAndLinkSaysSo) {
+  both_up();
+  const std::size_t logged_before = slurp(a.log_path()).size();
+  relay.kill(SIGKILL);
+  relay.wait();
+  std::size_t down_at = std::string::npos;
+  ASSERT_TRUE(zn::test::eventually([&] {
+    return (down_at = slurp(a.log_path()).find("net: relay unreachable: ", logged_before)) != std::string::npos;
+  })) << slurp(a.log_path());
+
+  auto team = zn(a, {"team", "--json"});
+  ASSERT_EQ(team.exit.code, 0) << team.err;
+  const auto doc = nlohmann::json::parse(team.out);
+  EXPECT_EQ(doc["team_name"], "crew") << team.out;
+  EXPECT_NE(doc["link"].get<std::string>().find("/join/#tl1-"), std::string::npos) << team.out;
+
+  auto link = zn(a, {"link"});
+  ASSERT_EQ(link.exit.code, 0) << link.err;
+  EXPECT_NE(link.out.find("tl1-"), std::string::npos) << link.out;
+  EXPECT_NE(link.err.find("This machine can't reach its relay " + relay_url + " right now"), std::string::npos)
+      << link.err;
+
+  // With the relay back, `link` says nothing of it.
+  restart_relay({});
+  ASSERT_TRUE(zn::test::eventually([&] {
+    return slurp(a.log_path()).find("net: on relay " + relay_url, down_at) != std::string::npos;
+  })) << slurp(a.log_path());
+  auto again = zn(a, {"link"});
+  ASSERT_EQ(again.exit.code, 0) << again.err;
+  EXPECT_EQ(again.err.find("can't reach"), std::string::npos) << again.err;
+}
+
 TEST_F(TeamNet, AHoldPolicyHoldsUntilApprovedAndALoopIsRefused) {
   std::ofstream(b.state() / "config.toml") << "person = \"bob\"\n[inbound]\ndefault = \"hold\"\n";
   both_up();
@@ -705,6 +772,50 @@ TEST_F(TeamNet, AFloodOfMessagesWithHugeIdsDoesNotGrowTheTeammatesMemory) {
       << "before " << (before >> 20) << " MiB, peak " << (peak >> 20) << " MiB";
   std::printf("a1's resident memory: %zu MiB before the flood, %zu MiB at its peak\n", before >> 20, peak.load() >> 20);
   conn.close(0, "bye");
+  step(ep.close());
+}
+
+// A stranger with a fresh key dials ann's a1 through the relay on the join protocol, names an address
+// of a third party as its candidate (a socket of the test) and never sends its join request: a1 sends
+// nothing there, and closes the connection at the join request's limit (a1 keeps its real limits).
+TEST_F(TeamNet, AStrangerSteersNoProbeAndASilentJoinerIsClosedAtItsLimit) {
+  start(a, {{"ZEPHANOR_NETWORK_TEST_LIMITS", "0"}});
+  ASSERT_TRUE(logged(a, "net: on relay " + relay_url)) << slurp(a.log_path());
+  const std::string key_bytes = slurp(a.state() / "machine.key");
+  std::array<std::uint8_t, 32> seed{};
+  std::copy_n(key_bytes.begin(), std::min<std::size_t>(key_bytes.size(), 32), seed.begin());
+  const auto a_id = quic::SecretKey::from_seed(seed).public_key();
+
+  asio::io_context third_io;
+  asio::ip::udp::socket third(third_io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  third.non_blocking(true);
+
+  asio::thread_pool pool(2);
+  auto step = [&](auto awaitable) {
+    auto fut = asio::co_spawn(asio::make_strand(pool), std::move(awaitable), asio::use_future);
+    if (fut.wait_for(zn::test::kHangGuard) != std::future_status::ready) throw Error("test step timed out");
+    return fut.get();
+  };
+  quic::detail::EndpointConfig cfg;
+  cfg.key = quic::SecretKey::generate();
+  cfg.relays = {*quic::RelayUrl::parse(relay_url)};
+  cfg.announced_candidates = std::vector{third.local_endpoint()};
+  auto impl = std::make_shared<quic::detail::EndpointImpl>(pool.get_executor(), cfg);
+  step(quic::detail::on_strand<void>(impl->strand, [](std::shared_ptr<quic::detail::EndpointImpl> i) -> asio::awaitable<void> {
+    i->start();
+    co_return;
+  }(impl)));
+  quic::Endpoint ep(impl);
+  auto conn = step(ep.connect(quic::EndpointAddr{a_id, {cfg.relays.front()}, {}}, "vantor/join/1"));
+  conn.allow_direct();  // its own side sends its candidates
+  const auto closed = step(conn.closed());
+  EXPECT_EQ(closed.reason, "no join request in time") << closed.text();
+  EXPECT_TRUE(logged(a, ": sent no join request in time; closed")) << slurp(a.log_path());
+  // Anything a1 sent toward the named address came long before the close.
+  std::array<std::uint8_t, 64> buf;
+  asio::error_code ec;
+  const auto got = third.receive(asio::buffer(buf), 0, ec);
+  EXPECT_EQ(ec, asio::error::would_block) << got << " bytes reached the address the stranger named";
   step(ep.close());
 }
 

@@ -132,18 +132,71 @@ TEST_F(Accept, TheSixtyFirstMessageOfAMinuteFromOneMachineIsRetried) {
     auto out = accept(message("bob/terminal"));
     ASSERT_NE(out.first, "retry") << i;
   }
-  EXPECT_EQ(accept(message("bob/terminal")),
-            Outcome("retry", "queued: box is receiving a lot right now; retrying shortly"));
+  const auto turned_away = message("bob/terminal");
+  EXPECT_EQ(accept(turned_away), Outcome("retry", "queued: box is receiving a lot right now; retrying shortly"));
   advance(60s);
-  EXPECT_EQ(accept(message("bob/terminal")).first, "retry");  // exactly 60 s old stays
+  EXPECT_EQ(accept(turned_away).first, "retry");  // exactly 60 s old stays
   advance(1ms);
-  EXPECT_NE(accept(message("bob/terminal")).first, "retry");
+  EXPECT_NE(accept(turned_away).first, "retry");
   // once every instant has expired the machine's entry goes
   advance(61s);
   accept(message("bob/x", "ann/nobody"));  // refused at the session step, after the rate
   util::MutexLock lock(s->mail.rates_mu);
   EXPECT_EQ(s->mail.inbound_rates.size(), 1u);
   EXPECT_EQ(s->mail.inbound_rates.begin()->second.size(), 1u);
+}
+
+// One machine's messages are stored in the order they were sent, whatever the order their resends come
+// in: once one is turned away, those sent after it are turned away too until it is taken. Older ones,
+// pop-ups, and files turned away for the quotas hold nothing back; one that does not come again for
+// two minutes stops holding the others.
+TEST_F(Accept, MessagesSentAfterOneTurnedAwayWaitUntilItIsTaken) {
+  const std::int64_t t = util::now_ms();
+  auto at = [&](std::int64_t sent_at) {
+    auto m = message("bob/terminal");
+    m.sent_at = sent_at;
+    return m;
+  };
+  const Outcome behind("retry", "queued: box takes the messages sent before this one first; retrying shortly");
+  for (int i = 0; i < 60; ++i) ASSERT_NE(accept(at(t)).first, "retry") << i;
+  const auto m2 = at(t + 2), m3 = at(t + 3), m4 = at(t + 4), m1 = at(t + 1);
+  EXPECT_EQ(accept(m2).second, "queued: box is receiving a lot right now; retrying shortly");
+  EXPECT_EQ(accept(m3), behind);
+  advance(61s);  // the rate window has room again
+  EXPECT_EQ(accept(m4), behind);
+  EXPECT_EQ(accept(m3), behind);
+  EXPECT_NE(accept(m1).first, "retry") << "sent before the one turned away";
+  EXPECT_NE(accept(m2).first, "retry");
+  // m4 came before m3 and waits behind it: m3 goes first.
+  EXPECT_EQ(accept(m4), behind);
+  EXPECT_NE(accept(m3).first, "retry");
+  EXPECT_NE(accept(m4).first, "retry");
+  EXPECT_EQ(accept(m4), Outcome("queued", "already delivered"));
+
+  // A pop-up for a person, and a message refused for good, keep nothing waiting.
+  const auto m5 = at(t + 5), m6 = at(t + 6);
+  advance(61s);
+  for (int i = 0; i < 60; ++i) ASSERT_NE(accept(at(t + 10)).first, "retry") << i;
+  ASSERT_EQ(accept(m5).first, "retry");
+  advance(61s);
+  auto popup = message("bob/terminal", "ann");
+  popup.notify = true;
+  popup.sent_at = t + 7;
+  EXPECT_EQ(accept(popup), Outcome("error", "a pop-up without a session is only for your own user"));
+  auto gone = m5;
+  gone.to = "ann/nobody";
+  EXPECT_EQ(accept(gone).first, "refused");
+  EXPECT_NE(accept(m6).first, "retry");
+
+  // One that does not come again holds the others back for two minutes only.
+  const auto m7 = at(t + 7), m8 = at(t + 8);
+  advance(61s);
+  for (int i = 0; i < 60; ++i) ASSERT_NE(accept(at(t + 10)).first, "retry") << i;
+  ASSERT_EQ(accept(m7).first, "retry");
+  advance(120s);
+  EXPECT_EQ(accept(m8), behind);
+  advance(1ms);
+  EXPECT_NE(accept(m8).first, "retry");
 }
 
 TEST_F(Accept, TheHourlyFileQuotaTakesExactlyTwentyMegabytes) {

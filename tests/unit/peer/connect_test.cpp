@@ -3,6 +3,7 @@
 // told the ledger once and turned away.
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -150,6 +151,53 @@ TEST_F(Connect, TwoMachinesKeepOneConnectionAndCarryAMessageWithItsAck) {
   ASSERT_TRUE(result.ack);
   EXPECT_EQ(result.ack->state, "delivered");
   EXPECT_EQ(result.ack->note, "the session was waiting for messages");
+}
+
+// Two machines that dial each other at once keep the connection the lower id dialled. The other one
+// closes only once what was under way on it is answered: here the lower id's dial lands on both
+// machines while a message sent on the first connection is being taken, and its sender still gets
+// the answer of the machine that took it.
+TEST_F(Connect, AReplacedConnectionClosesOnceWhatWasUnderWayOnItIsAnswered) {
+  Side sa = start(a, false);
+  Side sb = start(b, false);
+  for (auto* s : {&sa, &sb}) s->net->ack_wait = zn::test::kHangGuard;
+  run(sa.net->endpoint.online());
+  run(sb.net->endpoint.online());
+  const bool a_low = id_of(a) < id_of(b);
+  Side& low = a_low ? sa : sb;
+  Side& high = a_low ? sb : sa;
+  const quic::EndpointId low_id = a_low ? id_of(a) : id_of(b), high_id = a_low ? id_of(b) : id_of(a);
+  auto link_of = [](Side& s, const quic::EndpointId& peer) -> std::shared_ptr<PeerLink> {
+    util::MutexLock lock(s.net->conns_mu);
+    auto it = s.net->conns.find(peer);
+    return it == s.net->conns.end() ? nullptr : it->second.connection;
+  };
+  // The higher id's dial is first: its connection is the one that goes.
+  asio::co_spawn(asio::make_strand(runtime->executor()), dial_peer(high.net, low_id), asio::detached);
+  ASSERT_TRUE(eventually([&] { return link_of(high, low_id) && link_of(low, high_id); }));
+  const auto old_on_high = link_of(high, low_id), old_on_low = link_of(low, high_id);
+
+  // The lower id's connection, registered on both machines while the message is being taken.
+  auto new_on_low = std::make_shared<FakeLink>(), new_on_high = std::make_shared<FakeLink>();
+  auto [tx_low, rx_low] = rt::channel<net::Wire>(runtime->executor());
+  auto [tx_high, rx_high] = rt::channel<net::Wire>(runtime->executor());
+  std::atomic<int> accepts{0};
+  low.host->on_accept = [&] {
+    if (accepts++ > 0) return;
+    EXPECT_TRUE(register_connection(*low.net, high_id, ConnEntry{new_on_low, tx_low, Clock::now(), 100, low_id}));
+    EXPECT_TRUE(register_connection(*high.net, low_id, ConnEntry{new_on_high, tx_high, Clock::now(), 100, low_id}));
+  };
+  net::Msg m;
+  m.id = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
+  m.body = "sent as the other dial arrives";
+  const auto result = run(send_message_to_peer(m, "x", high.net, low_id, 0));
+  ASSERT_TRUE(result.ack) << "the answer was lost with the connection it was under way on";
+  EXPECT_EQ(result.ack->state, "delivered");
+  EXPECT_EQ(result.ack->note, "ok");
+  EXPECT_TRUE(eventually([&] { return old_on_low->is_closed() && old_on_high->is_closed(); }));
+  EXPECT_EQ(link_of(low, high_id), new_on_low);
+  EXPECT_EQ(link_of(high, low_id), new_on_high);
+  new_on_low->closed_ = new_on_high->closed_ = true;  // stand-ins: a stop waits for nothing on them
 }
 
 // A stop right after frames were queued (a leave's ledger, the acks of mail just taken) closes the

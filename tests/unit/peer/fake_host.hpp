@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <map>
@@ -27,13 +28,16 @@ class FakeLink : public PeerLink {
  public:
   void close(std::uint64_t code, std::string_view reason) override {
     if (closed_) return;
-    closed_ = true;
     code_ = code;
     reason_ = reason;
+    closed_ = true;
   }
   bool is_closed() const override { return closed_; }
   std::chrono::nanoseconds unanswered_for() const override { return unanswered; }
-  bool closed_ = false;
+  bool settled() const override { return !busy; }
+  // Closed (a close may come from another thread: its code and reason are set before).
+  std::atomic<bool> closed_ = false;
+  std::atomic<bool> busy = false;  // something is under way on it
   std::chrono::nanoseconds unanswered{0};
   std::uint64_t code_ = 0;
   std::string reason_;
@@ -71,6 +75,7 @@ class FakeHost : public Host {
     acks.push_back({id, peer, count});
   }
   Ack accept_from_peer(const quic::EndpointId&, net::Msg m) override {
+    if (on_accept) on_accept();
     std::lock_guard lock(mu);
     accepted.push_back(m);
     if (refuse) throw Error(*refuse, std::string(kRefusedCode));
@@ -99,6 +104,7 @@ class FakeHost : public Host {
   std::optional<std::string> presence_error;
   MergeOutcome merge;
   std::function<void()> on_merge;          // runs first in every merge (on the blocking pool)
+  std::function<void()> on_accept;         // runs first in every accept (on the connection's reader)
   std::vector<std::string> merged_names;   // the meta name of every ledger merged, in order
   std::optional<std::string> refuse;  // the mail side refuses the message with this error
   std::optional<std::string> fail;    // the mail side fails with this error (a full disk, a locked store)

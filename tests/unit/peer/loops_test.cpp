@@ -2,6 +2,7 @@
 #include "fake_host.hpp"
 #include "peer/handle.hpp"
 #include "peer/loops.hpp"
+#include "peer/outbox.hpp"
 #include "peer/send.hpp"
 #include "wait.hpp"
 
@@ -48,62 +49,82 @@ TEST_F(PeerNet, AnOutboxPassResendsOnlyMessagesOlderThan20SecondsToConnectedPeer
   EXPECT_EQ(sent, std::vector<std::string>{"min"});
 }
 
-// A peer that turns mail away as "retry" (its rate window is full) gets per pass, oldest first, only
-// as many as it showed it takes; a pass it took whole at that limit doubles it.
-TEST_F(PeerNet, AnOutboxPassSendsAPeerThatAnswersRetryOnlyWhatItTakes) {
-  std::vector<net::Msg> queued(300);
-  for (size_t i = 0; i < queued.size(); ++i) {
-    queued[i].id = "m" + std::to_string(1000 + i);
-    queued[i].sent_at = wall - 60'000;
-  }
-  host->outbox[id_of(b)] = queued;
+// A peer that turns mail away as "retry" (its rate window or its disk is full) gets its mail one message
+// at a time, oldest first: the one turned away again after a pause that doubles while it is turned away,
+// and each next one as soon as the one before it is taken. Outbox passes leave that peer to its drain,
+// which ends once its outbox is empty; other peers are not paced.
+TEST_F(PeerNet, APeerThatAnswersRetryGetsItsMailOneAtATimeInOrderAsSoonAsItTakesIt) {
+  auto msg = [&](int i) {
+    net::Msg m;
+    m.id = "m" + std::to_string(i);
+    m.sent_at = wall - 60'000;
+    return m;
+  };
+  for (int i = 0; i < 6; ++i) host->outbox[id_of(b)].push_back(msg(i));
+  host->outbox[id_of(c)] = host->outbox[id_of(b)];
+  // Mail with files, which b may turn away for its quotas until its person reads some, keeps no
+  // other mail waiting: the passes carry it, never the drain.
+  net::Msg with_files = msg(100);
+  with_files.files.push_back(files::Attachment{});
+  host->outbox[id_of(b)].insert(host->outbox[id_of(b)].begin() + 2, with_files);
   auto [link, rx] = connect(id_of(b));
-  // b answers the first `take` messages of each pass and turns the rest away.
-  auto pass = [&](size_t take) {
-    std::vector<std::string> oldest;
-    for (const auto& m : host->outbox[id_of(b)]) oldest.push_back(m.id);
-    resend_outbox(*net, *host);
-    std::vector<std::string> sent;
-    while (auto w = rx.try_recv()) sent.push_back(std::get<net::wire::MsgFrame>(w->kind).msg.id);
-    for (size_t i = 0; i < sent.size(); ++i) {
-      const bool retry = i >= take;
-      run(handle_wire(net::Wire{net::wire::Ack{sent[i], retry ? "retry" : "delivered", ""}}, net, {}, id_of(b)));
-      if (!retry) std::erase_if(host->outbox[id_of(b)], [&](const net::Msg& m) { return m.id == sent[i]; });
-    }
-    oldest.resize(sent.size());
-    EXPECT_EQ(sent, oldest) << "the oldest still queued, in their order";
-    return sent;
-  };
-  struct Step {
-    size_t take;       // what b accepts of this pass
-    size_t expected;   // what the pass sends
-  };
-  const Step steps[] = {
-      {60, 300},  // nothing known yet: everything goes, b takes 60
-      {0, 60},    // limited to what b took in one pass; its window is still full
-      {60, 60},   // taken whole at the limit
-      {0, 120},   // so the next pass may send twice as many
-      {60, 120},  // b takes what its window allows, the limit holds
-      {0, 120},
-  };
-  size_t left = 300;
-  for (size_t i = 0; i < std::size(steps); ++i) {
-    SCOPED_TRACE(i);
-    const auto sent = pass(steps[i].take);
-    ASSERT_EQ(sent.size(), std::min(steps[i].expected, left));
-    left -= std::min(steps[i].take, sent.size());
-  }
-  EXPECT_EQ(host->outbox[id_of(b)].size(), left);
-  EXPECT_EQ(host->outbox[id_of(b)].front().id, "m1180");
-  // Another peer's answers do not pace b, and a peer that never answered "retry" gets everything.
-  host->outbox[id_of(c)] = queued;
   auto [lc, rc] = connect(id_of(c));
+  auto sent = [](rt::Receiver<net::Wire>& r) {
+    std::vector<std::string> ids;
+    while (auto w = r.try_recv()) ids.push_back(std::get<net::wire::MsgFrame>(w->kind).msg.id);
+    return ids;
+  };
+  // An ack deletes the row of what b took (as the daemon's store does) before the drain reads it.
+  auto answer = [&](const std::string& id, bool taken) {
+    if (taken) std::erase_if(host->outbox[id_of(b)], [&](const net::Msg& m) { return m.id == id; });
+    run(handle_wire(net::Wire{net::wire::Ack{id, taken ? "delivered" : "retry", taken ? "" : "queued: b1 is full"}}, net,
+                    {}, id_of(b)));
+  };
+  // A pass sends everything; b takes m0 and turns the rest away.
   resend_outbox(*net, *host);
-  size_t to_c = 0;
-  while (rc.try_recv()) ++to_c;
-  EXPECT_EQ(to_c, 300u);
-  while (rx.try_recv()) {
+  EXPECT_EQ(sent(rx).size(), 7u);
+  EXPECT_EQ(sent(rc).size(), 6u);
+  answer("m0", true);
+  for (int i = 1; i < 6; ++i) answer("m" + std::to_string(i), false);
+  answer("m100", false);
+  EXPECT_TRUE(outbox_draining(*net, id_of(b)));
+  EXPECT_FALSE(outbox_draining(*net, id_of(c)));
+  resend_outbox(*net, *host);
+  EXPECT_EQ(sent(rx), std::vector<std::string>{"m100"}) << "a pass leaves b to its drain but for files";
+  EXPECT_EQ(sent(rc).size(), 6u) << "c is not paced";
+
+  // m1 is offered alone once each pause is over: 1, 2, 4, 8, 16 and 16 s while b turns it away.
+  const std::vector<Clock::duration> pauses = {1s, 2s, 4s, 8s, 16s, 16s};
+  for (auto pause : pauses) {
+    SCOPED_TRACE(pause.count());
+    now += pause - 1ms;
+    drain_outboxes(*net, *host);
+    EXPECT_TRUE(sent(rx).empty());
+    now += 1ms;
+    drain_outboxes(*net, *host);
+    drain_outboxes(*net, *host);
+    EXPECT_EQ(sent(rx), std::vector<std::string>{"m1"});
+    answer("m1", false);
   }
+  // Taken at last: the rest follow one by one, each as the one before it is taken, with no pause.
+  now += 16s;
+  drain_outboxes(*net, *host);
+  EXPECT_EQ(sent(rx), std::vector<std::string>{"m1"});
+  host->outbox[id_of(b)].push_back(msg(6));  // queued meanwhile: it goes last
+  std::vector<std::string> order;
+  for (std::string next = "m1"; !next.empty();) {
+    answer(next, true);
+    order.push_back(next);
+    auto ids = sent(rx);
+    ASSERT_LE(ids.size(), 1u);
+    next = ids.empty() ? "" : ids[0];
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"m1", "m2", "m3", "m4", "m5", "m6"}));
+  // An outbox empty but for files ends the drain: passes send all to b again.
+  EXPECT_FALSE(outbox_draining(*net, id_of(b)));
+  host->outbox[id_of(b)].push_back(msg(7));
+  resend_outbox(*net, *host);
+  EXPECT_EQ(sent(rx), (std::vector<std::string>{"m100", "m7"}));
 }
 
 TEST_F(PeerNet, ASendToAMachineThatIsNotConnectedOrDoesNotAnswerGivesNoAck) {

@@ -2,6 +2,7 @@
 // snapshots, touching, and removal.
 #include "fake_host.hpp"
 #include "peer/connection.hpp"
+#include "wait.hpp"
 
 namespace zn::peer::testing {
 
@@ -85,6 +86,57 @@ TEST_F(PeerNet, SimultaneousDialsSettleOnTheLowerIdsConnectionOnBothMachines) {
       EXPECT_EQ(by_high->reason_, low_first ? "duplicate connection" : "replaced");
     }
   }
+}
+
+// A replaced connection that still carries something (an ack for a message just taken, a message
+// awaiting its ack) closes once that is over; one with nothing under way, or whose peer no longer
+// answers, closes at once.
+TEST_F(PeerNet, AReplacedConnectionClosesOnceNothingIsUnderWayOnIt) {
+  struct Case {
+    bool busy, silent;
+    bool closed_at_once;
+  };
+  for (const auto& c : {Case{false, false, true}, Case{true, true, true}, Case{true, false, false}}) {
+    SCOPED_TRACE(::testing::Message() << "busy " << c.busy << " silent " << c.silent);
+    auto [old_link, rx] = connect(id_of(b));
+    old_link->busy = c.busy;
+    if (c.silent) old_link->unanswered = net->silent_limit;
+    auto [new_link, rx2] = connect(id_of(b));
+    EXPECT_EQ(old_link->is_closed(), c.closed_at_once);
+    old_link->busy = false;
+    ASSERT_TRUE(zn::test::eventually([&] { return old_link->is_closed(); }));
+    EXPECT_EQ(old_link->reason_, "replaced");
+    EXPECT_FALSE(new_link->is_closed());
+  }
+}
+
+// A new connection opens with the queued mail, but for the messages whose sends wait for their answer
+// on another connection that still answers: sent again, they would be answered "already delivered".
+TEST_F(PeerNet, ANewConnectionDoesNotResendWhatWaitsForItsAnswerOnAnotherThatStillAnswers) {
+  auto here = std::make_shared<FakeLink>(), answering = std::make_shared<FakeLink>(),
+       closed = std::make_shared<FakeLink>(), silent = std::make_shared<FakeLink>();
+  closed->closed_ = true;
+  silent->unanswered = net->silent_limit;
+  std::vector<std::pair<std::string, std::shared_ptr<PeerLink>>> sent_on = {
+      {"on-this-one", here}, {"on-an-answering-one", answering}, {"on-a-closed-one", closed},
+      {"on-a-silent-one", silent}, {"on-one-gone", std::make_shared<FakeLink>()}, {"awaited-by-c", answering}};
+  for (const auto& [id, link] : sent_on) {
+    net::Msg m;
+    m.id = id;
+    host->outbox[id_of(b)].push_back(m);
+    auto slot = std::make_shared<AckSlot>();
+    slot->via = link;
+    util::MutexLock lock(net->pending_mu);
+    net->pending[{id == "awaited-by-c" ? id_of(c) : id_of(b), id}] = slot;
+  }
+  net::Msg waiting_for_nobody;
+  waiting_for_nobody.id = "no-send-waits";
+  host->outbox[id_of(b)].push_back(waiting_for_nobody);
+  sent_on[4].second.reset();  // that connection is gone
+  std::vector<std::string> opened;
+  for (const auto& m : mail_to_open_with(*net, *host, id_of(b), here.get())) opened.push_back(m.id);
+  EXPECT_EQ(opened, (std::vector<std::string>{"on-this-one", "on-a-closed-one", "on-a-silent-one", "on-one-gone",
+                                              "awaited-by-c", "no-send-waits"}));
 }
 
 TEST_F(PeerNet, BroadcastSendsAnOutsiderTheLedgerWithoutLinkInvitesOrProofs) {

@@ -126,6 +126,7 @@ TEST(QuicDirect, RelayedConnectionMovesToADirectPathWithItsStream) {
   auto& echo = pair.echo;
   auto t0 = std::chrono::steady_clock::now();
   auto conn = r.net.run(b.connect(EndpointAddr{a.id(), {r.url}, {}}, "test/echo"));
+  conn.allow_direct();
   auto bi = r.net.run(conn.open_bi());
   r.net.run(numbered(&bi, 0, 20));
   auto forwarded = r.relay->stats().forwarded;
@@ -159,6 +160,7 @@ TEST(QuicDirect, RelayedConnectionMovesToADirectPathWithItsStream) {
   EXPECT_LT(after - forwarded, 20u) << "the relay still carries the traffic";
   // A second relayed connection between the two takes the direct path the first one found.
   auto second = r.net.run(b.connect(EndpointAddr{a.id(), {r.url}, {}}, "test/echo"));
+  second.allow_direct();
   EXPECT_TRUE(r.net.run(until_direct(second.watch_paths())));
   second.close(0, "bye");
   conn.close(0, "bye");
@@ -170,6 +172,7 @@ TEST(QuicDirect, ConnectionOnADirectPathOutlivesItsRelay) {
   Relayed r;
   EchoPair pair(r, patient());
   auto conn = r.net.run(pair.b.connect(EndpointAddr{pair.a.id(), {r.url}, {}}, "test/echo"));
+  conn.allow_direct();
   auto bi = r.net.run(conn.open_bi());
   ASSERT_TRUE(r.net.run(until_direct(conn.watch_paths())));
   Connection theirs;
@@ -211,6 +214,7 @@ TEST(QuicDirect, PeerWithoutDirectPathsStaysOnTheRelay) {
     r.net.run(server.online());
     r.net.run(client.online());
     auto conn = r.net.run(client.connect(EndpointAddr{server.id(), {r.url}, {}}, "test/echo"));
+    conn.allow_direct();
     auto bi = r.net.run(conn.open_bi());
     r.net.run(numbered(&bi, 0, 50));
     for (const auto& impl : {server_impl, client_impl})

@@ -143,6 +143,8 @@ class EchoProto : public ProtocolHandler {
       peers.push_back(conn.remote_id());
       conns.push_back(conn);
     }
+    // An application that knows its peers lets their connections look for a direct path.
+    if (allow_direct) conn.allow_direct();
     ++accepted;
     try {
       auto bi = co_await conn.accept_bi();
@@ -167,6 +169,7 @@ class EchoProto : public ProtocolHandler {
   std::vector<Connection> conns;
   std::string last_error;
   std::atomic<int> accepted{0}, frames{0}, ended{0};
+  bool allow_direct = true;  // false: a peer it does not know, which steers no probe
 };
 
 // Bytes from small numbers; g++ 12 cannot use a braced list inside a coroutine.

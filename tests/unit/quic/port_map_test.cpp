@@ -2,7 +2,9 @@
 // PCP (RFC 6887) or NAT-PMP alone (RFC 6886): the mapped address is published, renewed before it
 // lapses, removed at close; a router that does not answer, or refuses, leaves the endpoint as it
 // was; answers that are not ours, or out of bounds, are not taken. UPnP IGD, and PCP against a real
-// router daemon, are tested in the namespace harness (tests/e2e/quic_netns/nat_test.cpp).
+// router daemon, are tested in the namespace harness (tests/e2e/quic_netns/nat_test.cpp and
+// port_map_netns_test.cpp). An outside address that cannot be this machine's on the internet is
+// never published, and the log says why.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,8 +19,13 @@
 #include <random>
 #include <thread>
 
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+
 #include "harness.hpp"
 #include "quic/port_map.hpp"
+#include "quic/port_map_proto.hpp"
+#include "stderr_file.hpp"
 
 namespace zn::quic::test {
 namespace {
@@ -53,7 +60,8 @@ enum class Speaks { natpmp, pcp };
 
 // Answers at `address`:5351 as told: the outside address and public port it maps to, the lifetime
 // it grants, or a result code that refuses. A NAT-PMP router answers PCP's requests with NAT-PMP's
-// "unsupported version", as RFC 6886 has it. `before` makes datagrams sent ahead of each PCP answer.
+// "unsupported version", as RFC 6886 has it. `before` makes datagrams sent ahead of each PCP answer,
+// and of NAT-PMP's answer naming the outside address.
 class ScriptedRouter {
  public:
   using Before = std::function<std::vector<std::vector<uint8_t>>(const Request&)>;
@@ -130,6 +138,7 @@ class ScriptedRouter {
         out.push_back(pcp_answer(req, static_cast<uint8_t>(result_), removal ? 0 : lifetime_,
                                  removal ? udp::endpoint(mapped_.address(), 0) : mapped_));
       } else if (in[0] == 0 && in[1] == 0 && n == 2 && speaks_ == Speaks::natpmp) {
+        if (before_) out = before_(req);
         out.push_back({0, 128, static_cast<uint8_t>(result_ >> 8), static_cast<uint8_t>(result_), 0, 0, 0, 1});
         put32(out.back(), mapped_.address().to_v4().to_uint());
       } else if (in[0] == 0 && in[1] == 1 && n == 12 && speaks_ == Speaks::natpmp) {
@@ -189,6 +198,14 @@ detail::EndpointConfig mapping_config(asio::ip::address_v4 gateway) {
 bool publishes(const Endpoint& ep, const udp::endpoint& at) {
   auto direct = ep.addr().direct;
   return std::find(direct.begin(), direct.end(), at) != direct.end();
+}
+
+// Waits for the mapper's last word on the mapping in its log: made, or not made.
+bool said_whether_mapped(const zn::test::StderrFile& log) {
+  return zn::test::eventually([&] {
+    auto text = log.text();
+    return text.find(" mapped to ") != std::string::npos || text.find("is not mapped") != std::string::npos;
+  });
 }
 
 TEST(PortMapTest, MappedAddressIsPublishedRenewedBeforeItLapsesAndRemovedAtClose) {
@@ -310,6 +327,132 @@ TEST(PortMapTest, NoMappingWhenTheRouterRefusesOrDoesNotAnswer) {
     conn.close(0, "bye");
     net.run(ep.close());
     net.run(router_handle.shutdown());
+  }
+}
+
+// NAT-PMP's answers shorter than their kind (libnatpmp would read the rest from what its buffer held
+// before) are not taken: the whole answer behind them is.
+TEST(PortMapTest, NatPmpTakesNoAnswerShorterThanItsKind) {
+  zn::test::StderrFile log;
+  auto gateway = router_address();
+  ScriptedRouter router(Speaks::natpmp, gateway, kMapped, 3600, 0, [](const Request&) {
+    // The public address answer cut after the address's first two bytes, then after its result.
+    return std::vector<std::vector<uint8_t>>{{0, 128, 0, 0, 0, 0, 0, 1, 198, 51}, {0, 128, 0, 0}};
+  });
+  Net net;
+  auto impl = net.bind_impl(mapping_config(gateway));
+  Endpoint ep(impl);
+  ASSERT_TRUE(said_whether_mapped(log));
+  EXPECT_NE(log.text().find(" mapped to 203.0.113.7:40000 by NAT-PMP"), std::string::npos) << log.text();
+  EXPECT_TRUE(publishes(ep, kMapped));
+  net.run(ep.close());
+}
+
+// What a router may name as our outside address: only public unicast with a port.
+TEST(PortMapTest, OnlyAPublicUnicastOutsideAddressWithAPortIsUsable) {
+  struct Case {
+    const char* address;
+    uint16_t port;
+    const char* why;  // nullptr: usable
+  };
+  const Case cases[] = {
+      {"203.0.113.7", 40000, nullptr},
+      {"1.1.1.1", 1, nullptr},
+      {"100.63.255.255", 9999, nullptr},  // just below the carriers' shared range
+      {"100.128.0.0", 9999, nullptr},     // just above it
+      {"172.15.255.255", 9999, nullptr},
+      {"172.32.0.0", 9999, nullptr},
+      {"223.255.255.255", 9999, nullptr},  // the last before multicast
+      {"0.0.0.0", 9999, "is unspecified"},
+      {"0.1.2.3", 9999, "is unspecified"},
+      {"127.0.0.1", 22, "is a loopback address"},
+      {"127.255.255.254", 9999, "is a loopback address"},
+      {"10.0.0.1", 9999, "is a private address"},
+      {"172.16.0.1", 9999, "is a private address"},
+      {"172.31.255.255", 9999, "is a private address"},
+      {"192.168.1.20", 9999, "is a private address"},
+      {"100.64.0.1", 9999, "is a carrier's shared address, behind another NAT"},
+      {"100.127.255.255", 9999, "is a carrier's shared address, behind another NAT"},
+      {"169.254.3.4", 9999, "is link-local"},
+      {"224.0.0.1", 9999, "is multicast"},
+      {"239.255.255.250", 1900, "is multicast"},
+      {"240.0.0.1", 9999, "is reserved"},
+      {"255.255.255.255", 9999, "is the broadcast address"},
+      {"203.0.113.7", 0, "has port 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.address) + ":" + std::to_string(c.port));
+    auto why = detail::unusable_outside(udp::endpoint(asio::ip::make_address_v4(c.address), c.port));
+    if (c.why)
+      EXPECT_EQ(why.value_or("usable"), c.why);
+    else
+      EXPECT_EQ(why, std::nullopt);
+  }
+  EXPECT_EQ(detail::unusable_outside(udp::endpoint(asio::ip::make_address_v6("2001:db8::1"), 9999)), "is not IPv4");
+}
+
+// A UPnP device's URL names the gateway only when its host is the gateway's address as written.
+TEST(PortMapTest, UrlNamesTheGatewayOnlyByItsAddress) {
+  const auto gateway = asio::ip::make_address_v4("192.168.1.1");
+  struct Case {
+    const char* url;
+    bool gateway;
+  };
+  for (auto c : {Case{"http://192.168.1.1:5000/rootDesc.xml", true}, Case{"HTTP://192.168.1.1/desc", true},
+                 Case{"http://192.168.1.1", true}, Case{"http://192.168.1.10:5000/rootDesc.xml", false},
+                 Case{"http://192.168.1.1.example:80/", false}, Case{"http://192.168.1.1@10.0.0.1:80/", false},
+                 Case{"http://0300.0250.1.1/", false}, Case{"http://[::ffff:192.168.1.1]:80/", false},
+                 Case{"https://192.168.1.1/", false}, Case{"192.168.1.1:5000", false}, Case{"", false}}) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(detail::url_host_is(c.url, gateway), c.gateway);
+  }
+}
+
+// A router that names an outside address no peer can reach (the broadcast or a loopback address, a
+// private or a carrier's shared one, the unspecified one, port 0): nothing is published and the log
+// says why; a PCP mapping granted so is removed at once, NAT-PMP's address answer maps nothing.
+TEST(PortMapTest, AnOutsideAddressThatIsNotPublicUnicastIsNotPublished) {
+  struct Case {
+    Speaks speaks;
+    const char* address;
+    uint16_t port;
+    const char* why;
+  };
+  for (auto c : {Case{Speaks::pcp, "255.255.255.255", 9999, "is the broadcast address"},
+                 Case{Speaks::pcp, "127.0.0.1", 22, "is a loopback address"},
+                 Case{Speaks::pcp, "100.64.7.1", 40000, "is a carrier's shared address"},
+                 Case{Speaks::pcp, "203.0.113.7", 0, "has port 0"},
+                 Case{Speaks::natpmp, "0.0.0.0", 9999, "is unspecified"},
+                 Case{Speaks::natpmp, "192.168.1.20", 40000, "is a private address"},
+                 Case{Speaks::natpmp, "203.0.113.7", 0, "has port 0"}}) {
+    const udp::endpoint outside(asio::ip::make_address_v4(c.address), c.port);
+    SCOPED_TRACE(std::string(c.speaks == Speaks::pcp ? "PCP " : "NAT-PMP ") + c.address + ":" + std::to_string(c.port));
+    zn::test::StderrFile log;
+    auto gateway = router_address();
+    ScriptedRouter router(c.speaks, gateway, outside, 3600);
+    Net net;
+    auto impl = net.bind_impl(mapping_config(gateway));
+    Endpoint ep(impl);
+    ASSERT_TRUE(said_whether_mapped(log));
+    const std::string way = c.speaks == Speaks::pcp ? "PCP" : "NAT-PMP";
+    // NAT-PMP names the address before any port.
+    const std::string named = c.speaks == Speaks::natpmp && c.port != 0 ? std::string(c.address)
+                                                                         : fmt::format("{}", fmt::streamed(outside));
+    ASSERT_NE(log.text().find("is not mapped by " + way + ": the outside address the router names, " + named +
+                              ", " + c.why),
+              std::string::npos)
+        << log.text();
+    EXPECT_EQ(log.count(" mapped to "), 0u) << log.text();
+    EXPECT_FALSE(publishes(ep, outside));
+    auto requests = router.until([&](const std::vector<Request>& r) {
+      // PCP's mapping, granted, is removed; NAT-PMP asks for none (nor removes) but for port 0's.
+      return c.speaks == Speaks::natpmp || std::any_of(r.begin(), r.end(), [](const Request& q) {
+               return q.version == 2 && q.opcode == 1 && q.lifetime == 0;
+             });
+    });
+    if (c.speaks == Speaks::natpmp && c.port != 0)
+      for (const auto& q : requests) EXPECT_FALSE(q.version == 0 && q.opcode == 1) << "a mapping was asked for";
+    net.run(ep.close());
   }
 }
 

@@ -3,13 +3,16 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <thread>
 
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
 #include <asio/write.hpp>
 
 #include "harness.hpp"
@@ -214,6 +217,36 @@ TEST(QuicRelay, LookupFillsInTheAddressesOfAnIdAlone) {
   r.net.run(router.shutdown());
   ASSERT_TRUE(zn::test::eventually([&] { return r.relay->stats().records == 1; })) << "a's record outlived its link";
   refused(a.id());
+}
+
+// A dial to an id nobody publishes on the relay tells its caller so at once, and goes on through the
+// relay it was given: the endpoint that logs in there meanwhile is reached by that same dial.
+TEST(QuicRelay, ADialToAnIdTheRelayDoesNotKnowSaysSoAndReachesItOnceItLogsIn) {
+  Relayed r;
+  auto b = r.net.bind(r.builder().lookup_relay(r.url));
+  r.net.run(b.online());
+  const auto key = SecretKey::generate();
+  std::promise<void> told;
+  std::atomic<int> times{0};
+  auto dial = asio::co_spawn(asio::make_strand(r.net.ex()),
+                             b.connect(EndpointAddr{key.public_key(), {r.url}, {}}, "test/echo",
+                                       [&] {
+                                         if (times++ == 0) told.set_value();
+                                       }),
+                             asio::use_future);
+  told.get_future().wait();
+  EXPECT_EQ(dial.wait_for(0s), std::future_status::timeout) << "the dial goes on after the relay's word";
+
+  EndpointBuilder builder(key);
+  builder.relays({r.url}).lookup_relay(r.url);
+  auto a = r.net.bind(builder);
+  auto router = RouterBuilder(a).accept("test/echo", std::make_shared<EchoProto>()).spawn(r.net.ex());
+  auto conn = dial.get();
+  EXPECT_EQ(conn.remote_id(), a.id());
+  EXPECT_EQ(times, 1);
+  r.net.run(echo_once(conn, mk(7)));
+  conn.close(0, "bye");
+  r.net.run(router.shutdown());
 }
 
 // A lookup asked while the endpoint's relay link is still being made goes out when the link is up:

@@ -3,6 +3,7 @@
 // on a1 to a session on b1, while b1 is up, while it is down, and under a hold policy.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <fmt/format.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -104,8 +105,8 @@ class TwoDaemons : public InProcessDaemons {
              one_connection(*na, quic::EndpointId{kb.public_key()}, *nb, quic::EndpointId{ka.public_key()});
     })) << "a1 and b1 did not meet";
   }
-  // Both machines hold the same one connection and dial no other: when both dial at once, the one the
-  // tie-break drops is closed with what was under way on it, so a test sends only after that is over.
+  // Both machines hold the same one connection and dial no other: when both dial at once, a test sends
+  // on the one the tie-break keeps.
   static bool one_connection(peer::TeamNetwork& na, const quic::EndpointId& b, peer::TeamNetwork& nb,
                              const quic::EndpointId& a) {
     auto held = [](peer::TeamNetwork& n, const quic::EndpointId& other) -> std::optional<quic::EndpointId> {
@@ -130,6 +131,15 @@ class TwoDaemons : public InProcessDaemons {
     while (st.step()) out.push_back(st.text(0));
     return out;
   }
+  // The bodies stored on `s` for `to`, in the order they were stored.
+  std::vector<std::string> bodies_as_stored(daemon::Shared& s, const std::string& to) {
+    daemon::StateLock lock(s);
+    auto st = s.store->guarded.db.connection.prepare("SELECT body FROM messages WHERE recipient = ?1 ORDER BY rowid");
+    st.bind(1, to);
+    std::vector<std::string> out;
+    while (st.step()) out.push_back(st.text(0));
+    return out;
+  }
   bool connected_to(daemon::Shared& s, const crypto::SigningKey& other) {
     auto net = daemon::read_network(s);
     return net && peer::is_connected(*net, quic::EndpointId{other.public_key()});
@@ -144,6 +154,9 @@ class TwoDaemons : public InProcessDaemons {
   crypto::SigningKey ka = crypto::SigningKey::generate(), kb = crypto::SigningKey::generate();
   team::TeamState ledger;
   daemon::SharedPtr A, B;
+  // Clocks a test may move by hand: a1's team network's, and b1's mail windows'.
+  std::atomic<std::chrono::steady_clock::time_point> a_net_now{std::chrono::steady_clock::now()};
+  std::atomic<std::chrono::steady_clock::time_point> b_mail_now{std::chrono::steady_clock::now()};
 };
 
 TEST_F(TwoDaemons, AMessageReachesAWaitingSessionOnTheOtherMachine) {
@@ -282,6 +295,74 @@ TEST_F(TwoDaemons, MailThatTheOtherMachineCannotStoreStaysQueuedAndArrivesOnceIt
     std::sort(sent.begin(), sent.end());
     EXPECT_EQ(bodies(*B, "bob/night"), sent);
   }
+}
+
+// b1's disk is full while a1 sends: each message is turned away. Once b1 can store again, the time of
+// one outbox pass brings every one, in the order they were sent: the first goes again after its pause,
+// and each next one as soon as b1 took the one before it, not one pass at a time.
+TEST_F(TwoDaemons, OnceTheOtherMachineStoresAgainTheMailItTurnedAwayFollowsAtOnceInOrder) {
+  A->network_clock = [this] { return a_net_now.load(); };
+  add_session(*A, "cli:terminal", "terminal");
+  add_session(*B, "cli:night", "night");
+  run(teamops::start_team_network_locked(A));
+  run(teamops::start_team_network_locked(B));
+  connected();
+  std::int64_t pages = 0;
+  {
+    daemon::StateLock lock(*B);
+    auto st = B->store->guarded.db.connection.prepare("PRAGMA page_count");
+    st.step();
+    pages = st.integer(0);
+    B->store->guarded.db.connection.exec("PRAGMA max_page_count = " + std::to_string(pages));
+  }
+  std::vector<std::string> sent;
+  for (int i = 0; i < 10; ++i) {
+    sent.push_back(fmt::format("{:02} {}", i, std::string(60'000, '.')));
+    auto result = send("bob/night", sent.back());
+    ASSERT_EQ(result.recipients.size(), 1u);
+    EXPECT_EQ(result.recipients[0].state, "retry") << result.recipients[0].note;
+    // the first is turned away, the others wait behind it
+    EXPECT_EQ(result.recipients[0].note.starts_with("queued: b1 can't store it right now"), i == 0)
+        << result.recipients[0].note;
+  }
+  EXPECT_TRUE(bodies_as_stored(*B, "bob/night").empty());
+  {
+    daemon::StateLock lock(*B);
+    B->store->guarded.db.connection.exec("PRAGMA max_page_count = 1073741823");
+  }
+  a_net_now = a_net_now.load() + peer::kOutboxPass + 1s;
+  EXPECT_TRUE(zn::test::eventually([&] { return outbox_rows(*A) == 0; })) << outbox_rows(*A) << " still queued";
+  EXPECT_EQ(bodies_as_stored(*B, "bob/night"), sent);
+}
+
+// b1 takes 60 messages a minute from one machine and turns the rest away. A message a1 sends once b1's
+// window has room again goes after those turned away before it, and b1 stores them all in the order they
+// were sent.
+TEST_F(TwoDaemons, MailTurnedAwayByTheRateLimitKeepsItsPlaceBeforeMailSentLater) {
+  A->network_clock = [this] { return a_net_now.load(); };
+  B->mail.clock = [this] { return b_mail_now.load(); };
+  add_session(*A, "cli:terminal", "terminal");
+  add_session(*B, "cli:night", "night");
+  run(teamops::start_team_network_locked(A));
+  run(teamops::start_team_network_locked(B));
+  connected();
+  std::vector<std::string> sent;
+  std::vector<std::string> states;
+  for (int i = 0; i < 63; ++i) {
+    // b1's window empties before the last one
+    if (i == 62) b_mail_now = b_mail_now.load() + 61s;
+    sent.push_back(fmt::format("message {:02}", i));
+    auto result = send("bob/night", sent.back());
+    ASSERT_EQ(result.recipients.size(), 1u);
+    states.push_back(result.recipients[0].state);
+  }
+  EXPECT_EQ(std::count(states.begin(), states.begin() + 60, "queued"), 60) << "taken while the session is not waiting";
+  EXPECT_EQ(states[60], "retry");
+  EXPECT_EQ(states[61], "retry");
+  EXPECT_EQ(states[62], "retry") << "sent after mail that waits, it waits behind it";
+  a_net_now = a_net_now.load() + peer::kOutboxPass + 1s;
+  EXPECT_TRUE(zn::test::eventually([&] { return outbox_rows(*A) == 0; })) << outbox_rows(*A) << " still queued";
+  EXPECT_EQ(bodies_as_stored(*B, "bob/night"), sent);
 }
 
 // A relay outage on a relay-only way between the two, longer than any retry delay: the machines' clock

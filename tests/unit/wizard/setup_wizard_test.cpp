@@ -62,8 +62,8 @@ struct WizardRun {
   }
 };
 
-const std::vector<setup::DetectedAgent> kTwo{{"claude-code", "Claude Code", "hooks", true, std::nullopt},
-                                             {"codex", "Codex", "mcp", true, std::nullopt}};
+const std::vector<setup::DetectedAgent> kTwo{{"claude-code", "Claude Code", "hooks", true, std::nullopt, std::nullopt, {}},
+                                             {"codex", "Codex", "mcp", true, std::nullopt, std::nullopt, {}}};
 
 TEST(SetupWizard, SavesAllAnswersOnceAndWiresTheChoice) {
   WizardRun r;
@@ -165,10 +165,10 @@ TEST(SetupWizard, Branches) {
 }
 
 TEST(SetupWizard, UnwireListKeepsDetectedOrder) {
-  std::vector<setup::DetectedAgent> d{{"a", "A", "", true, std::nullopt},
-                                      {"b", "B", "", false, std::nullopt},
-                                      {"c", "C", "", true, std::nullopt},
-                                      {"d", "D", "", true, std::nullopt}};
+  std::vector<setup::DetectedAgent> d{{"a", "A", "", true, std::nullopt, std::nullopt, {}},
+                                      {"b", "B", "", false, std::nullopt, std::nullopt, {}},
+                                      {"c", "C", "", true, std::nullopt, std::nullopt, {}},
+                                      {"d", "D", "", true, std::nullopt, std::nullopt, {}}};
   EXPECT_EQ(agents_to_unwire(d, {"c"}), (std::vector<std::string>{"a", "d"}));
   EXPECT_EQ(agents_to_unwire(d, {}), (std::vector<std::string>{"a", "c", "d"}));
   EXPECT_EQ(agents_to_unwire(d, {"a", "b", "c", "d"}), std::vector<std::string>{});

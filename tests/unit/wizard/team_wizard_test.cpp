@@ -48,8 +48,8 @@ const std::string kLink = "https://join.test/join/#tl1-abc";
 struct TeamRun {
   setup_test::Home home;
   std::deque<Reply> replies;  // for team, create_team and join, in order
-  std::vector<setup::DetectedAgent> detected{{"claude-code", "Claude Code", "hooks", false, std::nullopt},
-                                             {"codex", "Codex", "mcp", true, std::nullopt}};
+  std::vector<setup::DetectedAgent> detected{{"claude-code", "Claude Code", "hooks", false, std::nullopt, std::nullopt, {}},
+                                             {"codex", "Codex", "mcp", true, std::nullopt, std::nullopt, {}}};
   setup::SetupOutcome outcome{{"Claude Code: wired"}, {"restart Codex"}, {"Claude Code", "Codex"},
                               setup::ServiceRequest::install};
   bool clipboard = true;

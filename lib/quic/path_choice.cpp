@@ -1,0 +1,183 @@
+#include "quic/path_choice.hpp"
+
+#include <algorithm>
+
+#include <sodium.h>
+
+namespace zn::quic::punch {
+
+using asio::ip::udp;
+using namespace std::chrono_literals;
+
+namespace {
+
+template <typename T>
+bool contains(const std::vector<T>& v, const T& x) {
+  return std::find(v.begin(), v.end(), x) != v.end();
+}
+
+}  // namespace
+
+PathChoice::PathChoice(const Key& key, const EndpointId& self, const EndpointId& peer, PathLimits limits,
+                       Clock::time_point now)
+    : key_(key), self_(self), lower_(self < peer), limits_(limits), backoff_(limits.repunch_first), budget_(limits.probe_burst),
+      budget_at_(now) {}
+
+bool PathChoice::heard_from(const udp::endpoint& from) const { return contains(heard_, from); }
+
+std::optional<Clock::time_point> PathChoice::next_punch() const {
+  if (mode_ != Mode::waiting) return std::nullopt;
+  if (punch_now_) return Clock::time_point::min();
+  return std::min(next_punch_, punch_at_);
+}
+
+void PathChoice::choose(std::optional<udp::endpoint> addr) {
+  direct_ = addr;
+  ++version_;
+}
+
+void PathChoice::candidates(std::vector<udp::endpoint> addrs, Clock::time_point now) {
+  if (addrs.size() > kMaxCandidates) addrs.resize(kMaxCandidates);
+  if (born_ && !contains(addrs, *born_)) addrs.push_back(*born_);
+  bool fresh = std::any_of(addrs.begin(), addrs.end(), [&](const udp::endpoint& a) { return !contains(candidates_, a); });
+  candidates_ = std::move(addrs);
+  if (mode_ == Mode::direct) return;
+  // A peer that keeps sending candidates buys a punch a second at most. A list with addresses not
+  // yet probed that comes sooner (a router's mapping, learned just after the first list) is punched
+  // as soon as that second is over, its rounds started anew.
+  if (now - last_request_ >= 1s) {
+    last_request_ = now;
+    punch_at_ = now;
+  } else if (fresh) {
+    last_request_ += 1s;
+    punch_at_ = last_request_;
+  }
+}
+
+void PathChoice::born_direct(const udp::endpoint& at, Clock::time_point now) {
+  born_ = at;
+  if (!contains(candidates_, at)) candidates_.push_back(at);
+  if (direct_) return;
+  choose(at);
+  fell_back_ = false;
+  mode_ = Mode::direct;
+  last_answer_ = now;
+  next_check_ = now;
+}
+
+void PathChoice::network_changed() {
+  punch_now_ = true;
+  backoff_ = limits_.repunch_first;
+  if (mode_ == Mode::punching) punch_at_ = Clock::time_point::min();
+}
+
+bool PathChoice::take_budget(Clock::time_point now) {
+  budget_ = std::min(limits_.probe_burst,
+                     budget_ + std::chrono::duration<double>(now - budget_at_) / std::chrono::duration<double>(limits_.probe_refill));
+  budget_at_ = now;
+  if (budget_ < 1) return false;
+  budget_ -= 1;
+  return true;
+}
+
+void PathChoice::probe(const udp::endpoint& to, Clock::time_point now, std::vector<Datagram>& out, bool proven) {
+  if (!is_probe_target(to) || (!proven && !take_budget(now))) return;
+  Sent sent{{}, to, now};
+  randombytes_buf(sent.nonce.data(), sent.nonce.size());
+  out.push_back({to, encode_probe(key_, ProbeKind::probe, self_, sent.nonce)});
+  ++probes_sent_;
+  sent_.push_back(sent);
+  if (sent_.size() > kMaxSent) sent_.pop_front();
+}
+
+bool PathChoice::on_probe(const udp::endpoint& from, std::span<const uint8_t> bytes, Clock::time_point now,
+                          std::vector<Datagram>& out) {
+  auto p = parse_probe(bytes);
+  if (!p || !verify_probe(key_, bytes)) return false;
+  bool new_source = !heard_from(from);
+  if (new_source) {
+    heard_.push_back(from);
+    if (heard_.size() > kMaxHeard) heard_.erase(heard_.begin());
+  }
+  if (p->kind == ProbeKind::probe) {
+    out.push_back({from, encode_probe(key_, ProbeKind::reply, self_, p->nonce)});
+    // The peer as its NAT maps it toward us, or a candidate that now lets its probes through (the
+    // peer went first): probe it at once rather than at the next round or punch.
+    if (mode_ != Mode::direct && new_source) probe(from, now, out, false);
+    return true;
+  }
+  // A reply counts only from where its probe went: anyone can echo a nonce it saw pass.
+  auto sent = std::find_if(sent_.begin(), sent_.end(), [&](const Sent& s) { return s.nonce == p->nonce && s.to == from; });
+  if (sent == sent_.end()) return true;  // stale, or not from where it went
+  auto rtt = std::chrono::duration_cast<std::chrono::nanoseconds>(now - sent->at);
+  sent_.erase(sent);
+  if (direct_ && *direct_ != from) return true;  // a late answer from another candidate
+  rtt_ = rtt_.count() == 0 ? rtt : (rtt_ * 7 + rtt) / 8;
+  last_answer_ = now;
+  if (!direct_) {
+    choose(from);
+    fell_back_ = false;
+    mode_ = Mode::direct;
+    next_check_ = now + limits_.check;
+    backoff_ = limits_.repunch_first;
+    punch_at_ = Clock::time_point::max();
+  } else {
+    ++version_;  // the RTT only
+  }
+  return true;
+}
+
+void PathChoice::punch_failed(Clock::time_point now) {
+  ++failed_punches_;
+  mode_ = Mode::waiting;
+  // The turn is counted from where this punch would have started without its own, so the two ends'
+  // offsets do not add up from one try to the next.
+  Clock::duration turn = (failed_punches_ % 2 == 1) == lower_ ? limits_.repunch_turn : Clock::duration(0);
+  next_punch_ = now - turn_waited_ + backoff_ + turn;
+  turn_waited_ = turn;
+  backoff_ = std::min(backoff_ * 2, limits_.repunch_most);
+}
+
+Clock::time_point PathChoice::poll(Clock::time_point now, std::vector<Datagram>& out) {
+  if (mode_ == Mode::direct) {
+    if (now - last_answer_ <= limits_.fallback) {
+      if (now >= next_check_) {
+        probe(*direct_, now, out, true);
+        next_check_ = now + limits_.check;
+      }
+      return std::min(next_check_, last_answer_ + limits_.fallback + 1ms);
+    }
+    // Gone quiet (a NAT mapping expired, an address changed, a cut): back to the relay, punch soon.
+    choose(std::nullopt);
+    fell_back_ = true;
+    mode_ = Mode::waiting;
+    next_punch_ = now + limits_.repunch_after_loss;
+  }
+  if (mode_ == Mode::waiting) {
+    if (!punch_now_ && now < next_punch_ && now < punch_at_) return std::min(next_punch_, punch_at_);
+    if (punch_now_ || now >= punch_at_) turn_waited_ = Clock::duration(0);  // not the timer's punch
+    mode_ = Mode::punching;
+    punch_now_ = false;
+    punch_at_ = now;
+  }
+  if (now >= punch_at_) {
+    // Started, or new candidates (a new network): the rounds start from the first.
+    punch_at_ = Clock::time_point::max();
+    round_ = 0;
+    round_at_ = now;
+  }
+  if (now >= round_at_) {
+    if (round_ == std::size(kRoundWaits)) {
+      punch_failed(now);
+      return std::min(next_punch_, punch_at_);
+    }
+    auto targets = candidates_;
+    for (const auto& h : heard_)
+      if (!contains(targets, h)) targets.push_back(h);
+    for (const auto& t : targets) probe(t, now, out, false);
+    round_at_ = now + kRoundWaits[round_++];
+  }
+  return std::min(round_at_, punch_at_);
+}
+
+}  // namespace zn::quic::punch

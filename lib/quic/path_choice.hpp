@@ -1,0 +1,130 @@
+#pragma once
+// The choice of a connection's path to one peer, apart from sockets and timers: punching toward the
+// peer's candidate addresses, checking the direct path that answered, giving it up for the relay
+// when it goes silent and punching again later. It is told what arrives and what time it is, and
+// says what to send; the endpoint (direct_paths.cpp) does the sending and calls poll() when due.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <asio/ip/udp.hpp>
+
+#include "quic/punch_proto.hpp"
+#include "quic/types.hpp"
+
+namespace zn::quic::punch {
+
+using Clock = std::chrono::steady_clock;
+
+struct PathLimits {
+  // The direct path is probed this often, and given up for the relay after this long unanswered.
+  Clock::duration check = std::chrono::milliseconds(250);
+  Clock::duration fallback = std::chrono::milliseconds(1200);
+  // After a punch that found nothing: the next one this much later, doubling up to `repunch_most`.
+  // Longer than a NAT's hold on an unanswered UDP entry (Linux: 30 s), which a peer's early probe can
+  // leave in a router that lets unasked packets in, and which spoils every punch while it lasts.
+  Clock::duration repunch_first = std::chrono::seconds(32);
+  Clock::duration repunch_most = std::chrono::minutes(4);
+  // The two ends take turns at going first, the other waiting this much longer (the end with the
+  // lower id waits after an odd count of failed punches): a punch between a router that lets unasked
+  // packets in and one that drops them succeeds only when the first goes first (its host's probes
+  // must leave before the other's reach it), and neither end can tell which router is which.
+  Clock::duration repunch_turn = std::chrono::seconds(2);
+  // After a direct path went silent: the first punch this soon (the NATs were open a moment ago).
+  Clock::duration repunch_after_loss = std::chrono::seconds(2);
+  // Probes to addresses not proven yet (punching), per peer: a burst of this many, one more per
+  // `probe_refill`. A peer's candidate lists cannot make this machine spray probes.
+  double probe_burst = 200;
+  Clock::duration probe_refill = std::chrono::seconds(1);
+};
+
+// Waits between rounds of probes to every candidate: a NAT opens toward the peer with our first
+// probe, and the peer's probes pass once it has; a few rounds cover the two starting a relay round
+// trip apart.
+inline constexpr std::chrono::milliseconds kRoundWaits[] = {
+    std::chrono::milliseconds(50),  std::chrono::milliseconds(100), std::chrono::milliseconds(200),
+    std::chrono::milliseconds(400), std::chrono::milliseconds(800), std::chrono::milliseconds(1600)};
+inline constexpr size_t kMaxHeard = 8;
+inline constexpr size_t kMaxSent = 64;
+
+class PathChoice {
+ public:
+  struct Datagram {
+    asio::ip::udp::endpoint to;
+    Bytes bytes;
+  };
+
+  PathChoice(const Key& key, const EndpointId& self, const EndpointId& peer, PathLimits limits, Clock::time_point now);
+
+  // The peer's candidate addresses (its latest list). Fresh ones are punched within a second.
+  void candidates(std::vector<asio::ip::udp::endpoint> addrs, Clock::time_point now);
+  // A connection that began directly at `at`: its handshake proved the path, which is taken as
+  // answering from now on, and stays a candidate.
+  void born_direct(const asio::ip::udp::endpoint& at, Clock::time_point now);
+  // Our own addresses changed: punch again at once (a direct path our move broke gives way by itself).
+  void network_changed();
+  // A probe-shaped datagram from `from` that names this peer as its sender. False when its MAC does
+  // not check under the pair's key (it was nobody's of ours). Answers go to `out`.
+  bool on_probe(const asio::ip::udp::endpoint& from, std::span<const uint8_t> bytes, Clock::time_point now,
+                std::vector<Datagram>& out);
+  // What is due at `now` goes to `out`; returns when to be called next (or sooner, on an event).
+  Clock::time_point poll(Clock::time_point now, std::vector<Datagram>& out);
+
+  // Where this peer's packets go directly; nothing while the relay carries them.
+  const std::optional<asio::ip::udp::endpoint>& direct() const { return direct_; }
+  // The direct path was given up for the relay and not found again (the relay is the standby).
+  bool fell_back() const { return fell_back_; }
+  std::chrono::nanoseconds rtt() const { return rtt_; }
+  // An address this peer proved to send from (an authenticated probe came from it).
+  bool heard_from(const asio::ip::udp::endpoint& from) const;
+  // Changes of direct(): a counter the caller compares to apply a new choice once.
+  uint64_t version() const { return version_; }
+  uint64_t probes_sent() const { return probes_sent_; }
+  uint64_t failed_punches() const { return failed_punches_; }
+  // When the next punch starts, if none is under way and no direct path is held (tests).
+  std::optional<Clock::time_point> next_punch() const;
+
+ private:
+  enum class Mode { waiting, punching, direct };
+  struct Sent {
+    Nonce nonce;
+    asio::ip::udp::endpoint to;
+    Clock::time_point at;
+  };
+  void probe(const asio::ip::udp::endpoint& to, Clock::time_point now, std::vector<Datagram>& out, bool proven);
+  bool take_budget(Clock::time_point now);
+  void choose(std::optional<asio::ip::udp::endpoint> addr);
+  void punch_failed(Clock::time_point now);
+
+  Key key_;
+  EndpointId self_;
+  bool lower_;  // our id is the lower of the two
+  PathLimits limits_;
+  Mode mode_ = Mode::waiting;
+  std::vector<asio::ip::udp::endpoint> candidates_;  // the peer's, capped, and a direct birth's address
+  std::optional<asio::ip::udp::endpoint> born_;
+  std::vector<asio::ip::udp::endpoint> heard_;       // where authenticated probes came from
+  std::optional<asio::ip::udp::endpoint> direct_;
+  bool fell_back_ = false;
+  std::deque<Sent> sent_;                            // awaiting an answer, the latest few
+  Clock::time_point last_answer_{}, next_check_{}, last_request_{};
+  Clock::time_point next_punch_ = Clock::time_point::max();
+  Clock::time_point punch_at_ = Clock::time_point::max();  // a punch the peer's fresh candidates asked for
+  Clock::time_point round_at_{};
+  size_t round_ = 0;
+  bool punch_now_ = false;
+  Clock::duration backoff_;
+  Clock::duration turn_waited_{0};  // the turn the punch under way (or the last) waited
+  double budget_;
+  Clock::time_point budget_at_;
+  std::chrono::nanoseconds rtt_{0};
+  uint64_t version_ = 0;
+  uint64_t probes_sent_ = 0;
+  uint64_t failed_punches_ = 0;
+};
+
+}  // namespace zn::quic::punch

@@ -1,0 +1,267 @@
+// The choice of a peer's path apart from sockets, on a clock the test moves: probes and their
+// answers, the fallback of a silent direct path, the punches tried again, and what a peer's candidate
+// lists can make this machine send.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "quic/path_choice.hpp"
+
+namespace zn::quic::test {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::make_address;
+using asio::ip::udp;
+using punch::Clock;
+using punch::PathChoice;
+using Datagrams = std::vector<PathChoice::Datagram>;
+
+udp::endpoint at(const char* addr, uint16_t port = 4000) { return udp::endpoint(make_address(addr), port); }
+
+// Two ends of one pair: `a` at kA, `b` at kB, as each other's probes see them.
+struct Pair {
+  SecretKey ka = SecretKey::generate(), kb = SecretKey::generate();
+  punch::Key key = *punch::path_key(ka, kb.public_key());
+  Clock::time_point now = Clock::time_point{} + 1h;
+  PathChoice a{key, ka.public_key(), kb.public_key(), {}, now};
+  PathChoice b{key, kb.public_key(), ka.public_key(), {}, now};
+  static inline const udp::endpoint kA = at("198.51.100.1"), kB = at("203.0.113.2");
+
+  // `a`'s probes out of `out` that go to kB, answered by `b` (its answers in `back`).
+  void b_answers(Datagrams& out, Datagrams& back) {
+    for (const auto& g : out)
+      if (g.to == kB) b.on_probe(kA, g.bytes, now, back);
+    out.clear();
+  }
+};
+
+// The first probe `a` sends toward kB once it has b's candidates, and b's genuine answer to it.
+struct Answered {
+  Pair p;
+  PathChoice::Datagram reply;
+  Answered() {
+    p.a.candidates({Pair::kB}, p.now);
+    Datagrams out, back;
+    p.a.poll(p.now, out);
+    p.b_answers(out, back);
+    // b answers, and probes a where a's probe came from.
+    auto it = std::find_if(back.begin(), back.end(), [](const PathChoice::Datagram& g) {
+      return g.bytes[1] == static_cast<uint8_t>(punch::ProbeKind::reply);
+    });
+    EXPECT_NE(it, back.end());
+    if (it != back.end()) reply = *it;
+    EXPECT_EQ(reply.to, Pair::kA);
+  }
+};
+
+TEST(QuicPathChoice, AReplyCountsOnlyUnderThePairsKeyAndFromWhereItsProbeWent) {
+  struct Case {
+    const char* what;
+    bool break_mac;
+    udp::endpoint from;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"the genuine answer", false, Pair::kB, true},
+      {"its MAC broken", true, Pair::kB, false},
+      // Anyone who saw the answer pass could send it again from elsewhere, to steer the path there.
+      {"from another address than its probe went to", false, at("192.0.2.66"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Answered t;
+    auto bytes = t.reply.bytes;
+    if (c.break_mac) bytes.back() ^= 1;
+    Datagrams out;
+    t.p.now += 5ms;
+    bool checked = t.p.a.on_probe(c.from, bytes, t.p.now, out);
+    EXPECT_EQ(checked, !c.break_mac);
+    EXPECT_EQ(t.p.a.direct().has_value(), c.taken);
+    if (c.taken) EXPECT_EQ(*t.p.a.direct(), Pair::kB);
+    EXPECT_EQ(t.p.a.heard_from(c.from), !c.break_mac) << "an unchecked datagram made its source trusted";
+  }
+}
+
+// Moves the clock in steps of `step` for `span`, `a` polled at each and its probes answered by
+// `b` while `answering` says so; returns when a's direct path last changed to nothing, if it did.
+std::optional<Clock::time_point> run(Pair& p, Clock::duration span, bool answering, Clock::duration step = 10ms) {
+  std::optional<Clock::time_point> lost;
+  auto end = p.now + span;
+  while (p.now < end) {
+    Datagrams out, back, ignored;
+    bool had = p.a.direct().has_value();
+    p.a.poll(p.now, out);
+    if (answering) {
+      p.b_answers(out, back);
+      for (const auto& g : back) p.a.on_probe(Pair::kB, g.bytes, p.now, ignored);
+    }
+    if (had && !p.a.direct()) lost = p.now;
+    p.now += step;
+  }
+  return lost;
+}
+
+TEST(QuicPathChoice, ADirectPathFromTheStartIsCheckedAndGivesWayToTheRelayWithinTheFallback) {
+  Pair p;
+  // b knows a too (its own connection's candidates), so it answers a's checks.
+  p.b.candidates({Pair::kA}, p.now);
+  p.a.born_direct(Pair::kB, p.now);
+  ASSERT_EQ(p.a.direct(), Pair::kB);
+  EXPECT_FALSE(run(p, 20s, true)) << "an answering direct path was given up";
+  EXPECT_EQ(p.a.direct(), Pair::kB);
+  EXPECT_FALSE(p.a.fell_back());
+
+  auto cut = p.now;
+  auto lost = run(p, 5s, false);
+  ASSERT_TRUE(lost) << "a silent direct path was kept";
+  EXPECT_GT(*lost - cut, punch::PathLimits{}.fallback - punch::PathLimits{}.check);
+  EXPECT_LE(*lost - cut, 2s);
+  EXPECT_TRUE(p.a.fell_back()) << "nothing says the relay is to carry the connection";
+
+  // The path answers again: the next punch finds it (the one soon after the loss met the cut), and
+  // the standby is left.
+  run(p, 45s, true);
+  EXPECT_EQ(p.a.direct(), Pair::kB);
+  EXPECT_FALSE(p.a.fell_back());
+}
+
+// When each punch of `a` toward a candidate that never answers starts, over `span`.
+std::vector<Clock::time_point> punch_starts(Pair& p, Clock::duration span) {
+  std::vector<Clock::time_point> starts;
+  auto end = p.now + span;
+  bool punching = false;
+  while (p.now < end) {
+    Datagrams out;
+    auto due = p.a.poll(p.now, out);
+    if (!out.empty() && !punching) starts.push_back(p.now);
+    punching = !p.a.next_punch().has_value();
+    p.now = std::max(due, p.now + 1ms);
+  }
+  return starts;
+}
+
+TEST(QuicPathChoice, AFailedPunchIsTriedAgainBackingOff) {
+  Pair p;
+  p.a.candidates({at("203.0.113.9")}, p.now);
+  auto start = p.now;
+  auto starts = punch_starts(p, 13min);
+  ASSERT_GE(starts.size(), 6u);
+  EXPECT_EQ(starts[0], start);
+  // Each punch's rounds take a few seconds; the wait after it doubles, from past a NAT's 30 s hold
+  // on an unanswered entry up to the most.
+  std::vector<Clock::duration> gaps;
+  for (size_t i = 1; i < starts.size(); ++i) gaps.push_back(starts[i] - starts[i - 1]);
+  const punch::PathLimits limits;
+  const auto rounds = 3150ms;  // the sum of the rounds' waits
+  // The ends take turns at going first: the one with the lower id waits longer after odd counts.
+  const bool lower = p.ka.public_key() < p.kb.public_key();
+  auto turn = [&](size_t failed) {
+    return failed > 0 && (failed % 2 == 1) == lower ? limits.repunch_turn : Clock::duration(0);
+  };
+  EXPECT_EQ(gaps[0], rounds + limits.repunch_first + turn(1));
+  EXPECT_EQ(gaps[1], rounds + 2 * limits.repunch_first + turn(2) - turn(1));
+  EXPECT_EQ(gaps[2], rounds + 4 * limits.repunch_first + turn(3) - turn(2));
+  EXPECT_EQ(gaps.back(), rounds + limits.repunch_most + turn(gaps.size()) - turn(gaps.size() - 1));
+  EXPECT_GT(limits.repunch_first, 30s);
+  EXPECT_EQ(p.a.failed_punches(), starts.size() - (p.a.next_punch() ? 0 : 1));
+}
+
+// Two ends whose punches keep failing together: on each try one goes first, the other a turn later,
+// and the first is not the same end twice running.
+TEST(QuicPathChoice, TwoEndsTakeTurnsAtGoingFirstWhenTheirPunchesFail) {
+  Pair p;
+  p.a.candidates({at("203.0.113.9")}, p.now);
+  p.b.candidates({at("198.51.100.9")}, p.now);
+  std::vector<Clock::time_point> a_starts, b_starts;
+  bool a_punching = false, b_punching = false;
+  for (auto end = p.now + 8min; p.now < end; p.now += 10ms) {
+    Datagrams out;
+    p.a.poll(p.now, out);
+    if (!out.empty() && !a_punching) a_starts.push_back(p.now);
+    a_punching = !p.a.next_punch();
+    out.clear();
+    p.b.poll(p.now, out);
+    if (!out.empty() && !b_punching) b_starts.push_back(p.now);
+    b_punching = !p.b.next_punch();
+  }
+  ASSERT_GE(std::min(a_starts.size(), b_starts.size()), 4u);
+  std::optional<bool> a_went_first;
+  for (size_t i = 1; i < 4; ++i) {
+    SCOPED_TRACE(fmt::format("try {}", i + 1));
+    auto apart = a_starts[i] > b_starts[i] ? a_starts[i] - b_starts[i] : b_starts[i] - a_starts[i];
+    EXPECT_EQ(apart, punch::PathLimits{}.repunch_turn);
+    bool a_first = a_starts[i] < b_starts[i];
+    if (a_went_first) EXPECT_NE(a_first, *a_went_first) << "the same end went first twice running";
+    a_went_first = a_first;
+  }
+}
+
+TEST(QuicPathChoice, AChangeOfOurAddressesPunchesAtOnce) {
+  Pair p;
+  p.a.candidates({at("203.0.113.9")}, p.now);
+  Datagrams out;
+  while (true) {
+    auto due = p.a.poll(p.now, out);
+    if (p.a.failed_punches() != 0) break;
+    p.now = due;
+  }
+  ASSERT_TRUE(p.a.next_punch());
+  ASSERT_GE(*p.a.next_punch(), p.now + punch::PathLimits{}.repunch_first);
+  out.clear();
+  p.a.network_changed();
+  p.a.poll(p.now, out);
+  EXPECT_FALSE(out.empty()) << "no punch after the network changed";
+}
+
+TEST(QuicPathChoice, APeersCandidateListsBuyBoundedProbes) {
+  // A new list of 8 addresses nobody answers, over a minute: ten a second, and one a little over
+  // each second (each then buys a punch of its own).
+  for (auto every : {100ms, 1100ms}) {
+    SCOPED_TRACE(fmt::format("a list every {} ms", every.count()));
+    Pair p;
+    uint64_t lists = 0;
+    auto end = p.now + 60s;
+    Datagrams out;
+    while (p.now < end) {
+      std::vector<udp::endpoint> list;
+      for (int i = 0; i < 8; ++i) list.push_back(at("192.0.2.1", uint16_t(1000 + lists * 8 + i)));
+      ++lists;
+      p.a.candidates(list, p.now);
+      for (auto step = p.now + every; p.now < step; p.now += 10ms) p.a.poll(p.now, out);
+    }
+    const punch::PathLimits limits;
+    auto most = static_cast<size_t>(limits.probe_burst) + static_cast<size_t>(60s / limits.probe_refill) + 1;
+    EXPECT_LE(out.size(), most) << "probes to addresses a peer named";
+    EXPECT_GT(out.size(), 0u);
+    std::printf("%llu lists of 8 in 60 s: %zu probes\n", (unsigned long long)lists, out.size());
+  }
+}
+
+TEST(QuicPathChoice, TwoEndsPunchingTowardEachOtherBothGoDirect) {
+  Pair p;
+  p.a.candidates({Pair::kB}, p.now);
+  p.b.candidates({Pair::kA}, p.now);
+  for (int i = 0; i < 100 && !(p.a.direct() && p.b.direct()); ++i) {
+    Datagrams from_a, from_b;
+    p.a.poll(p.now, from_a);
+    p.b.poll(p.now, from_b);
+    // Delivered until nothing more is said.
+    while (!from_a.empty() || !from_b.empty()) {
+      Datagrams to_a, to_b;
+      for (const auto& g : from_a) p.b.on_probe(Pair::kA, g.bytes, p.now, to_a);
+      for (const auto& g : from_b) p.a.on_probe(Pair::kB, g.bytes, p.now, to_b);
+      from_a = std::move(to_b);
+      from_b = std::move(to_a);
+    }
+    p.now += 10ms;
+  }
+  EXPECT_EQ(p.a.direct(), Pair::kB);
+  EXPECT_EQ(p.b.direct(), Pair::kA);
+}
+
+}  // namespace
+}  // namespace zn::quic::test
