@@ -22,7 +22,7 @@
 #include "bench_support.hpp"
 #include "dispatch/central/db.hpp"
 #include "proc/process.hpp"
-#include "quic/relay_server.hpp"
+#include "quic/server/relay_server.hpp"
 #include "quic/types.hpp"
 
 namespace fs = std::filesystem;

@@ -19,7 +19,7 @@
 
 #include "quic/endpoint.hpp"
 #include "quic/endpoint_impl.hpp"
-#include "quic/relay_server.hpp"
+#include "quic/server/relay_server.hpp"
 #include "quic/router.hpp"
 #include "rt/error.hpp"
 

@@ -23,7 +23,7 @@
 
 #include "daemon_bench.hpp"
 #include "quic/endpoint.hpp"
-#include "quic/relay_server.hpp"
+#include "quic/server/relay_server.hpp"
 #include "quic/router.hpp"
 
 namespace fs = std::filesystem;

@@ -15,7 +15,7 @@
 #include <asio/io_context.hpp>
 
 #include "quic/relay_proto.hpp"
-#include "quic/relay_server.hpp"
+#include "quic/server/relay_server.hpp"
 
 namespace {
 

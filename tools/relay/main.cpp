@@ -17,7 +17,7 @@
 #include <asio/signal_set.hpp>
 #include <fmt/format.h>
 
-#include "quic/relay_server.hpp"
+#include "quic/server/relay_server.hpp"
 #include "rt/error.hpp"
 
 int main(int argc, char** argv) {

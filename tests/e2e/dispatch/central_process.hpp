@@ -15,7 +15,7 @@
 
 #include "dispatch_agent.hpp"
 #include "proc/process.hpp"
-#include "quic/relay_server.hpp"
+#include "quic/server/relay_server.hpp"
 #include "run_program.hpp"
 #include "temp_dir.hpp"
 #include "wait.hpp"

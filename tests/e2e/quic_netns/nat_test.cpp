@@ -21,7 +21,7 @@
 #include "harness.hpp"
 #include "netns.hpp"
 #include "quic/port_map.hpp"
-#include "quic/relay_server.hpp"
+#include "quic/server/relay_server.hpp"
 
 namespace zn::quic::test {
 namespace {

@@ -20,7 +20,7 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
-#include "quic/relay_server.hpp"
+#include "quic/server/relay_server.hpp"
 #include "rt/error.hpp"
 #include "test_proxy.hpp"
 #include "wait.hpp"

@@ -22,7 +22,7 @@
 
 #include "harness.hpp"
 #include "netns.hpp"
-#include "quic/relay_server.hpp"
+#include "quic/server/relay_server.hpp"
 #include "test_proxy.hpp"
 
 namespace zn::quic::test {

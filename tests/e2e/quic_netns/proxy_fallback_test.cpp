@@ -11,7 +11,7 @@
 #include "net/proxy.hpp"
 #include "net/relay_check.hpp"
 #include "netns.hpp"
-#include "quic/relay_server.hpp"
+#include "quic/server/relay_server.hpp"
 #include "test_proxy.hpp"
 
 namespace zn::quic::test {

@@ -16,7 +16,7 @@
 #include "peer/connection.hpp"
 #include "peer/loops.hpp"
 #include "peer/send.hpp"
-#include "quic/relay_server.hpp"
+#include "quic/server/relay_server.hpp"
 #include "rt/notify.hpp"
 #include "team/edit.hpp"
 #include "wait.hpp"

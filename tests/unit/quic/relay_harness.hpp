@@ -18,7 +18,7 @@
 
 #include "harness.hpp"
 #include "quic/relay_proto.hpp"
-#include "quic/relay_server.hpp"
+#include "quic/server/relay_server.hpp"
 
 namespace zn::quic::test {
 

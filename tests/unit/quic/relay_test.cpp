@@ -17,7 +17,7 @@
 
 #include "harness.hpp"
 #include "quic/relay_proto.hpp"
-#include "quic/relay_server.hpp"
+#include "quic/server/relay_server.hpp"
 #include "relay_harness.hpp"
 #include "test_proxy.hpp"
 

@@ -23,7 +23,7 @@
 #include "daemon/new_state.hpp"
 #include "daemon/state/state.hpp"
 #include "peer/network.hpp"
-#include "quic/relay_server.hpp"
+#include "quic/server/relay_server.hpp"
 #include "rt/runtime.hpp"
 #include "store/database.hpp"
 #include "store/kv.hpp"

@@ -24,7 +24,7 @@
 #include "teamops/network.hpp"
 #include "teamops/state.hpp"
 #include "peer/invite_listener.hpp"
-#include "quic/relay_server.hpp"
+#include "quic/server/relay_server.hpp"
 #include "rt/runtime.hpp"
 #include "store/database.hpp"
 #include "store/kv.hpp"

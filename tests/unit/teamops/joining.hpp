@@ -26,7 +26,7 @@
 #include "teamops/join.hpp"
 #include "teamops/network.hpp"
 #include "teamops/snapshot.hpp"
-#include "quic/relay_server.hpp"
+#include "quic/server/relay_server.hpp"
 #include "rt/runtime.hpp"
 #include "store/database.hpp"
 #include "store/kv.hpp"

@@ -32,7 +32,7 @@
 #include "teamops/state.hpp"
 #include "peer/loops.hpp"
 #include "peer/network.hpp"
-#include "quic/relay_server.hpp"
+#include "quic/server/relay_server.hpp"
 #include "rt/runtime.hpp"
 #include "store/database.hpp"
 #include "store/kv.hpp"

@@ -10,7 +10,7 @@
 #include "../central/central_fixture.hpp"
 #include "dispatch/agent/pair.hpp"
 #include "dispatch/wire/wait.hpp"
-#include "quic/relay_server.hpp"
+#include "quic/server/relay_server.hpp"
 #include "temp_dir.hpp"
 #include "wait.hpp"
 

@@ -1,4 +1,4 @@
-#include "quic/relay_server.hpp"
+#include "quic/server/relay_server.hpp"
 
 #include <fcntl.h>
 #include <sys/resource.h>
