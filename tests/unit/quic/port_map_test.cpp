@@ -344,7 +344,8 @@ TEST(PortMapTest, NatPmpTakesNoAnswerShorterThanItsKind) {
   Endpoint ep(impl);
   ASSERT_TRUE(said_whether_mapped(log));
   EXPECT_NE(log.text().find(" mapped to 203.0.113.7:40000 by NAT-PMP"), std::string::npos) << log.text();
-  EXPECT_TRUE(publishes(ep, kMapped));
+  // The log line comes from the mapper's thread; the endpoint takes the address on its own strand after it.
+  EXPECT_TRUE(zn::test::eventually([&] { return publishes(ep, kMapped); }));
   net.run(ep.close());
 }
 
