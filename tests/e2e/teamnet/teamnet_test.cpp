@@ -265,16 +265,18 @@ class TeamNet : public ::testing::Test {
   };
   // A scripted `key` that `to`'s daemon has taken: its hello answered by one of the daemon's. Within
   // seconds of a connection of the same two machines, the daemon may keep that one and close the new
-  // one as a duplicate (the tie-break of two dials at once); like a daemon, the script dials again.
+  // one as a duplicate (the tie-break of two dials at once); like a daemon, the script dials again, for
+  // as long as that window lasts however many quick dials fit in it (only the hang guard ends it).
   std::unique_ptr<Scripted> scripted_taken(const crypto::SigningKey& key, const crypto::SigningKey& to) {
-    for (int tries = 0;; ++tries) {
+    const auto give_up = std::chrono::steady_clock::now() + zn::test::kHangGuard;
+    for (;;) {
       std::unique_ptr<Scripted> s;
       try {
         s = std::make_unique<Scripted>(key, to, relay_url);
         s->write(net::Wire{net::wire::Hello{team_id, 1}});
         if (std::holds_alternative<net::wire::Hello>(s->read().kind)) return s;
       } catch (const Error&) {
-        if (tries == 50) throw;
+        if (std::chrono::steady_clock::now() >= give_up) throw;
       }
     }
   }
