@@ -276,8 +276,17 @@ TEST_F(Connect, AFormerMemberHasOneExchangePerWindowBringingOnlyItsRemovalOfItsR
   sa.net->clock = [&now] { return now; };
   auto ep = bind(b);
   // One connection of bob's: what he hears before the close (a ledger or nothing), and how it closed.
-  auto connect_once = [&] {
-    auto conn = run(ep.connect(quic::EndpointAddr{id_of(a), {url}, {}}, std::string(kTeamAlpn)));
+  auto connect_once = [&]() -> std::optional<team::TeamState> {
+    std::optional<quic::Connection> dialled;
+    try {
+      dialled = run(ep.connect(quic::EndpointAddr{id_of(a), {url}, {}}, std::string(kTeamAlpn)));
+    } catch (const Error& e) {
+      // A connection closed unread can be closed before the dial has seen its handshake end: the
+      // dial then fails with that close.
+      EXPECT_NE(std::string(e.what()).find("closed by peer: 403 "), std::string::npos) << e.what();
+      return std::nullopt;
+    }
+    quic::Connection& conn = *dialled;
     std::optional<team::TeamState> heard;
     try {
       auto stream = run(conn.open_bi());
