@@ -17,7 +17,7 @@
 #include "util/log.hpp"
 #include <asio/co_spawn.hpp>
 #include "quic/dns_lookup.hpp"
-#include "quic/port_map.hpp"
+#include "quic/mapping/port_map.hpp"
 #include "services/services.hpp"
 #include "rt/bell.hpp"
 #include "rt/error.hpp"
