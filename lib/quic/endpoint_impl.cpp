@@ -194,7 +194,7 @@ void EndpointImpl::start() {
   // Lookup services, before any loop runs: one that cannot start fails the bind.
   lookups_ = cfg_.lookups;
   for (const auto& url : cfg_.lookup) lookups_.push_back(relay_lookup(url));
-  if (cfg_.mdns) lookups_.push_back(mdns_lookup());
+  if (cfg_.mdns) lookups_.push_back(cfg_.mdns());
   for (size_t i = 0; i < lookups_.size(); ++i) {
     try {
       lookups_[i]->start(*this);

@@ -45,7 +45,7 @@ struct EndpointConfig {
   std::optional<std::string> proxy;        // http(s)://[user:pass@]host:port for relay traffic
   std::vector<std::shared_ptr<AddressLookup>> lookups;  // given ready-made, asked first
   std::vector<RelayUrl> lookup;            // relays that publish and resolve addresses
-  bool mdns = false;                       // local-network lookup, asked last
+  LookupFactory mdns;                      // makes the local-network lookup, asked last
   PortMappingFactory port_mapping;         // makes the mapping of the IPv4 port; none: no mapping
   std::string relay_ca_file;               // extra trust anchor for https relays
   std::optional<ForgedTls> forged_tls;
