@@ -1,6 +1,8 @@
 #pragma once
 // Internal: one QUIC connection over ngtcp2 + GnuTLS. Lives on its endpoint's strand; the public
-// `Connection` and stream handles reach it through `on_strand`.
+// `Connection` and stream handles reach it through `on_strand`. Its pieces: conn_impl.cpp (set-up,
+// TLS and the peer's identity, packets in, closing), conn_streams.cpp, conn_send.cpp (flushing and
+// the timer), conn_paths.cpp (the control stream and the paths it reports).
 
 #include <atomic>
 #include <deque>

@@ -79,8 +79,8 @@ EndpointBuilder& EndpointBuilder::port_mapping(PortMappingFactory make) {
   return *this;
 }
 
-EndpointBuilder& EndpointBuilder::mdns(bool on) {
-  cfg_->mdns = on;
+EndpointBuilder& EndpointBuilder::mdns(LookupFactory make) {
+  cfg_->mdns = std::move(make);
   return *this;
 }
 

@@ -43,8 +43,9 @@ class EndpointBuilder {
   // Shorthand: a relay server that stores this endpoint's address record and resolves others'
   // (`relay_lookup`), made when the endpoint binds.
   EndpointBuilder& lookup_relay(RelayUrl url);
-  // Shorthand: local-network lookup (`mdns_lookup`), asked after every other service.
-  EndpointBuilder& mdns(bool on);
+  // The local-network lookup service, made by `make` as the endpoint binds (`mdns_lookup` of
+  // quic/lookups/mdns.hpp), asked after every other service; none unless given.
+  EndpointBuilder& mdns(LookupFactory make);
   // Has the router asked, while the endpoint runs, to map its IPv4 UDP port, by a mapping `make` makes
   // (router_port_mapping: PCP, NAT-PMP, UPnP IGD), and publishes the mapped address beside the others;
   // off unless given.

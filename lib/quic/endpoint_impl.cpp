@@ -1,7 +1,5 @@
 #include "quic/endpoint_impl.hpp"
 
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,24 +31,6 @@ using asio::ip::udp;
 
 namespace {
 
-// Relayed peers get stand-in addresses in a private IPv6 range so ngtcp2 sees one stable path per
-// (relay, peer); the low 32 bits index the endpoint's table.
-constexpr uint8_t kVaddrPrefix[12] = {0xfd, 0x5a, 0x6e, 0x5a, 0x72, 0x65, 0x6c, 0x61, 0, 0, 0, 0};
-constexpr uint32_t kVaddrLocal = 0xffffffff;
-
-void make_vaddr(sockaddr_storage& ss, socklen_t& len, uint32_t index) {
-  std::memset(&ss, 0, sizeof ss);
-  auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
-  sa->sin6_family = AF_INET6;
-  sa->sin6_port = htons(1);
-  std::memcpy(sa->sin6_addr.s6_addr, kVaddrPrefix, 12);
-  sa->sin6_addr.s6_addr[12] = static_cast<uint8_t>(index >> 24);
-  sa->sin6_addr.s6_addr[13] = static_cast<uint8_t>(index >> 16);
-  sa->sin6_addr.s6_addr[14] = static_cast<uint8_t>(index >> 8);
-  sa->sin6_addr.s6_addr[15] = static_cast<uint8_t>(index);
-  len = sizeof(sockaddr_in6);
-}
-
 udp::socket open_udp(asio::any_io_executor ex, const udp::endpoint& at) {
   int fd = os::open_socket(at.protocol().family(), SOCK_DGRAM, 0, true);
   if (fd < 0) throw Error::from_errno(errno, fmt::format("couldn't make a UDP socket for {}", fmt::streamed(at)));
@@ -70,32 +50,6 @@ udp::socket open_udp(asio::any_io_executor ex, const udp::endpoint& at) {
   return sock;
 }
 
-void to_sockaddr(const udp::endpoint& ep, sockaddr_storage& ss, socklen_t& len) {
-  std::memset(&ss, 0, sizeof ss);
-  std::memcpy(&ss, ep.data(), ep.size());
-  len = static_cast<socklen_t>(ep.size());
-}
-
-// The addresses of the machine's interfaces that are up.
-std::vector<asio::ip::address> interface_addresses() {
-  std::vector<asio::ip::address> out;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
-  for (ifaddrs* i = list; i; i = i->ifa_next) {
-    if (!i->ifa_addr || !(i->ifa_flags & IFF_UP)) continue;
-    if (i->ifa_addr->sa_family == AF_INET) {
-      out.emplace_back(asio::ip::address_v4(ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr)));
-    } else if (i->ifa_addr->sa_family == AF_INET6) {
-      asio::ip::address_v6::bytes_type bytes;
-      std::memcpy(bytes.data(), reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr.s6_addr, 16);
-      out.emplace_back(asio::ip::address_v6(bytes));
-    }
-  }
-  freeifaddrs(list);
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 udp::endpoint from_sockaddr(const sockaddr* sa, socklen_t len) {
   udp::endpoint ep;
   std::memcpy(ep.data(), sa, len);
@@ -104,6 +58,12 @@ udp::endpoint from_sockaddr(const sockaddr* sa, socklen_t len) {
 }
 
 }  // namespace
+
+void to_sockaddr(const udp::endpoint& ep, sockaddr_storage& ss, socklen_t& len) {
+  std::memset(&ss, 0, sizeof ss);
+  std::memcpy(&ss, ep.data(), ep.size());
+  len = static_cast<socklen_t>(ep.size());
+}
 
 EndpointImpl::EndpointImpl(asio::any_io_executor ex, EndpointConfig cfg)
     : strand(asio::make_strand(ex)), cfg_(std::move(cfg)), wake_(strand) {
@@ -194,7 +154,7 @@ void EndpointImpl::start() {
   // Lookup services, before any loop runs: one that cannot start fails the bind.
   lookups_ = cfg_.lookups;
   for (const auto& url : cfg_.lookup) lookups_.push_back(relay_lookup(url));
-  if (cfg_.mdns) lookups_.push_back(mdns_lookup());
+  if (cfg_.mdns) lookups_.push_back(cfg_.mdns());
   for (size_t i = 0; i < lookups_.size(); ++i) {
     try {
       lookups_[i]->start(*this);
@@ -246,28 +206,6 @@ void EndpointImpl::start() {
 static int verify_function(gnutls_session_t session) {
   auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(netlib().gnutls_session_get_ptr(session));
   return static_cast<ConnImpl*>(ref->user_data)->verify_peer(session);
-}
-
-RelayClient& EndpointImpl::relay_client(const RelayUrl& url) {
-  auto it = relay_clients_.find(url.text());
-  if (it != relay_clients_.end()) return *it->second;
-  std::weak_ptr<EndpointImpl> weak = shared_from_this();
-  RelayClient::Callbacks cb;
-  cb.datagram = [weak, url](const EndpointId& src, const uint8_t* data, size_t len) {
-    if (auto ep = weak.lock()) ep->on_relay_datagram(url, src, data, len);
-  };
-  cb.status = [weak, url] {
-    if (auto ep = weak.lock()) ep->on_relay_status(url);
-  };
-  cb.observed = [weak, url](const udp::endpoint& seen) {
-    if (auto ep = weak.lock()) ep->on_relay_observed(url, seen.address());
-  };
-  auto client = std::make_shared<RelayClient>(strand, url, *cfg_.key, cfg_.proxy, cfg_.relay_ca_file,
-                                              cfg_.limits.relay_connect, std::move(cb));
-  auto& slot = relay_clients_[url.text()];
-  slot = client;
-  if (!closed_) client->start();
-  return *slot;
 }
 
 void EndpointImpl::set_alpns(std::vector<std::string> alpns) {
@@ -525,159 +463,6 @@ void EndpointImpl::send_packet(const ngtcp2_path& path, const uint8_t* data, siz
   // EAGAIN or an unreachable network: the datagram is lost and QUIC's recovery resends.
 }
 
-ngtcp2_addr EndpointImpl::relay_vaddr(const RelayUrl& url, const EndpointId& peer) {
-  auto key = std::make_pair(url.text(), peer);
-  auto it = vaddr_index_.find(key);
-  uint32_t index;
-  if (it == vaddr_index_.end()) {
-    do {
-      index = next_vaddr_++;
-    } while (index == kVaddrLocal || vaddrs_.count(index));
-    vaddrs_[index] = StandIn{url, peer, std::chrono::steady_clock::now()};
-    vaddr_index_[key] = index;
-    if (!sweeping_) {
-      sweeping_ = true;
-      rt::spawn_detached(strand, "endpoint sweep_stand_ins", sweep_stand_ins());
-    }
-  } else {
-    index = it->second;
-    vaddrs_[index].used = std::chrono::steady_clock::now();
-  }
-  return vaddr_at(index);
-}
-
-ngtcp2_addr EndpointImpl::vaddr_at(uint32_t index) {
-  // ngtcp2 copies path addresses; a thread-local scratch is enough for the call that follows.
-  thread_local sockaddr_storage ss;
-  socklen_t len;
-  make_vaddr(ss, len, index);
-  ngtcp2_addr addr;
-  addr.addr = reinterpret_cast<sockaddr*>(&ss);
-  addr.addrlen = len;
-  return addr;
-}
-
-static std::optional<uint32_t> vaddr_index(const sockaddr* sa) {
-  if (sa->sa_family != AF_INET6) return std::nullopt;
-  auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-  if (std::memcmp(in6->sin6_addr.s6_addr, kVaddrPrefix, 12) != 0) return std::nullopt;
-  const uint8_t* b = in6->sin6_addr.s6_addr + 12;
-  return static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 | static_cast<uint32_t>(b[2]) << 8 |
-         b[3];
-}
-
-std::optional<std::pair<RelayUrl, EndpointId>> EndpointImpl::from_vaddr(const sockaddr* sa) {
-  auto index = vaddr_index(sa);
-  if (!index) return std::nullopt;
-  auto it = vaddrs_.find(*index);
-  if (it == vaddrs_.end()) return std::pair<RelayUrl, EndpointId>{};  // expired: goes nowhere
-  it->second.used = std::chrono::steady_clock::now();
-  return std::make_pair(it->second.url, it->second.peer);
-}
-
-// Stand-ins that no connection's path names and that carried nothing for a while go: a relay (or
-// its clients) can name any number of source ids.
-asio::awaitable<void> EndpointImpl::sweep_stand_ins() {
-  auto self = shared_from_this();
-  asio::steady_timer timer(strand);
-  while (!closed_ && !vaddrs_.empty()) {
-    timer.expires_after(cfg_.stand_in_idle / 2);
-    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    std::set<uint32_t> in_use;
-    for (const auto& c : live_)
-      if (auto* p = c->current_path())
-        if (auto index = vaddr_index(p->remote.addr)) in_use.insert(*index);
-    auto cutoff = std::chrono::steady_clock::now() - cfg_.stand_in_idle;
-    for (auto it = vaddrs_.begin(); it != vaddrs_.end();) {
-      if (it->second.used < cutoff && !in_use.count(it->first)) {
-        vaddr_index_.erase({it->second.url.text(), it->second.peer});
-        it = vaddrs_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  sweeping_ = false;
-}
-
-void EndpointImpl::on_relay_datagram(const RelayUrl& url, const EndpointId& src, const uint8_t* data, size_t len) {
-  if (closed_) return;
-  // A peer gets its stand-in address only with a packet some connection takes (a new one, or one
-  // of ours); anything else is answered (a reset, a Retry) through a stand-in that goes again.
-  bool known = vaddr_index_.count({url.text(), src}) > 0;
-  ngtcp2_addr remote = relay_vaddr(url, src);
-  ngtcp2_path path;
-  path.local.addr = reinterpret_cast<sockaddr*>(&relay_local_);
-  path.local.addrlen = relay_local_len_;
-  path.remote = remote;
-  path.user_data = nullptr;
-  PathInfo info;
-  info.relay = true;
-  info.relay_url = url;
-  size_t touched = touched_.size();
-  on_packet(path, data, len, info);
-  if (!known && touched_.size() == touched) {
-    auto it = vaddr_index_.find({url.text(), src});
-    if (it != vaddr_index_.end()) {
-      vaddrs_.erase(it->second);
-      vaddr_index_.erase(it);
-    }
-  }
-  flush_touched();
-}
-
-void EndpointImpl::on_relay_status(const RelayUrl& url) {
-  update_status();
-  wake_.wake();
-  addr_wake_.wake();
-  auto it = relay_clients_.find(url.text());
-  if (it == relay_clients_.end() || it->second->status().state != RelayState::failed) return;
-  // A relayed connection without a direct path has no other path: with its link gone it is dead
-  // now, not after the idle limit, and its peer must look offline (and be dialled again) at once.
-  // One on a direct path carries on there (and ends if that stops answering before the link is
-  // back). Closed on the next turn: closing may stop this very relay client, which is in the
-  // middle of reporting.
-  asio::post(strand, [weak = weak_from_this(), url] {
-    auto ep = weak.lock();
-    if (!ep || ep->closed_) return;
-    std::vector<std::shared_ptr<ConnImpl>> dead;
-    for (const auto& c : ep->live_)
-      if (c->path_info().relay_url && c->path_info().relay_url->text() == url.text() && !c->has_direct())
-        dead.push_back(c);
-    for (const auto& c : dead) c->abandon({CloseInfo::Kind::local_transport, 0, "the relay link was lost"});
-  });
-}
-
-bool EndpointImpl::relay_link_lost(const ConnImpl& conn) const {
-  if (!conn.path_info().relay_url) return false;
-  auto it = relay_clients_.find(conn.path_info().relay_url->text());
-  // Reconnecting alternates "connecting" and "failed": either way no link is there now.
-  return it == relay_clients_.end() || it->second->status().state != RelayState::connected;
-}
-
-void EndpointImpl::update_status() {
-  // The home relays in map order, then the links that dials made, while they run.
-  std::vector<RelayStatus> list;
-  bool online = false;
-  for (const auto& url : cfg_.relays) {
-    auto it = relay_clients_.find(url.text());
-    if (it == relay_clients_.end()) continue;
-    list.push_back(it->second->status());
-    online = online || list.back().state == RelayState::connected;
-  }
-  for (const auto& [url, client] : relay_clients_)
-    if (dialling_.count(url) || !kept_relays_.count(url)) list.push_back(client->status());
-  std::lock_guard lock(info_mu_);
-  info_online_ = online && !info_closed_;
-  bool changed = list.size() != info_status_.size();
-  for (size_t i = 0; !changed && i < list.size(); ++i)
-    changed = list[i].state != info_status_[i].state || list[i].error != info_status_[i].error;
-  if (changed) {
-    info_status_ = std::move(list);
-    ++status_version_;
-  }
-}
-
 void EndpointImpl::register_cid(const std::string& cid, const std::shared_ptr<ConnImpl>& conn) {
   cids_[cid] = conn;
   conn->cids.push_back(cid);
@@ -697,22 +482,6 @@ void EndpointImpl::conn_ended(const std::shared_ptr<ConnImpl>& conn) {
   wake_.wake();
 }
 
-void EndpointImpl::release_relay(const std::string& url) {
-  if (kept_relays_.count(url) || dialling_.count(url)) return;
-  for (const auto& c : live_)
-    if (c->path_info().relay_url && c->path_info().relay_url->text() == url) return;
-  auto it = relay_clients_.find(url);
-  if (it == relay_clients_.end()) return;
-  auto client = it->second;
-  relay_clients_.erase(it);
-  client->stop();
-  {
-    std::lock_guard lock(info_mu_);
-    info_observed_.erase(url);  // its word on our address goes with it
-  }
-  update_status();
-}
-
 void EndpointImpl::queue_accepted(const std::shared_ptr<ConnImpl>& conn) {
   accept_queue_.push_back(conn);
   wake_.wake();
@@ -728,284 +497,6 @@ asio::awaitable<std::shared_ptr<ConnImpl>> EndpointImpl::accept() {
     }
     if (closed_) throw Error("endpoint closed", "closed");
     co_await wake_.wait();
-  }
-}
-
-asio::awaitable<Resolved> EndpointImpl::lookup(EndpointId id, std::function<void()> on_unknown) {
-  auto self = shared_from_this();
-  const auto deadline = std::chrono::steady_clock::now() + cfg_.limits.lookup;
-  // The services are asked at once: one that is slow to answer (a resolver without a network) must
-  // not use up the time of the others. What they found is merged in the order they were given.
-  struct Gather {
-    std::vector<Resolved> answers;
-    size_t left;
-    Wake done;
-    std::function<void()> on_unknown;  // told at the first "unknown", then emptied
-    Gather(size_t n, const Strand& strand) : answers(n), left(n), done(strand) {}
-  };
-  auto gather = std::make_shared<Gather>(lookups_.size(), strand);
-  gather->on_unknown = std::move(on_unknown);
-  for (size_t i = 0; i < lookups_.size(); ++i) {
-    auto ask = [](std::shared_ptr<EndpointImpl> self, std::shared_ptr<AddressLookup> service,
-                  std::shared_ptr<Gather> gather, size_t i, EndpointId id, Deadline deadline) -> asio::awaitable<void> {
-      try {
-        gather->answers[i] = co_await service->resolve(id, deadline);
-        if (gather->answers[i].unknown && gather->on_unknown) std::exchange(gather->on_unknown, nullptr)();
-      } catch (...) {
-        // A service that fails has learned nothing; the dial goes on with what the others found.
-      }
-      if (--gather->left == 0) gather->done.wake();
-    };
-    rt::spawn_detached(strand, "address_lookup", ask(self, lookups_[i], gather, i, id, deadline));
-  }
-  while (gather->left > 0 && !closed_ && std::chrono::steady_clock::now() < deadline)
-    co_await gather->done.wait_until(deadline);
-  AddrRecord merged;
-  bool found = false;
-  bool unknown = false;
-  for (const auto& answer : gather->answers) {
-    unknown = unknown || answer.unknown;
-    if (const auto& rec = answer.record) {
-      found = true;
-      merged.relays.insert(merged.relays.end(), rec->relays.begin(), rec->relays.end());
-      merged.direct.insert(merged.direct.end(), rec->direct.begin(), rec->direct.end());
-    }
-  }
-  if (!found) co_return Resolved{std::nullopt, unknown};
-  co_return Resolved{std::move(merged), false};
-}
-
-void EndpointImpl::relay_publish(const RelayUrl& url, AddrRecord record) {
-  if (closed_) return;
-  kept_relays_.insert(url.text());
-  relay_client(url).publish(std::move(record));
-}
-
-asio::awaitable<Resolved> EndpointImpl::relay_resolve(const RelayUrl& url, EndpointId id, Deadline deadline) {
-  if (closed_) co_return Resolved{};
-  kept_relays_.insert(url.text());
-  auto client = relay_client(url).shared_from_this();
-  co_return co_await client->lookup(id, deadline);
-}
-
-asio::awaitable<void> EndpointImpl::address_loop() {
-  auto self = shared_from_this();
-  std::optional<std::vector<uint8_t>> last;
-  std::vector<udp::endpoint> last_direct;
-  auto last_sent = std::chrono::steady_clock::time_point{};
-  // Addresses are looked at again on a change the system reports (an address or route added or
-  // gone), a relay's word, a relay link up or down; where the system reports nothing, every second.
-  int fd = os::open_address_watch();
-  if (fd >= 0) {
-    addr_watch_.emplace(strand, fd);
-    rt::spawn_detached(strand, "endpoint watch_addresses", watch_addresses());
-  }
-  bool first = true;
-  std::vector<asio::ip::address> last_interfaces;
-  while (!closed_) {
-    auto interfaces = interface_addresses();
-    if (!first && interfaces != last_interfaces) network_changed(interfaces);
-    last_interfaces = std::move(interfaces);
-    auto addr = current_addr();
-    AddrRecord rec{addr.relays, addr.direct};
-    auto bytes = relay::encode_record(rec);
-    auto now = std::chrono::steady_clock::now();
-    if (!lookups_.empty() && (!last || *last != bytes || now - last_sent > std::chrono::minutes(4))) {
-      for (const auto& service : lookups_) service->publish(rec);
-      last = bytes;
-      last_sent = now;
-    }
-    if (addr.direct != last_direct) {
-      last_direct = addr.direct;
-      if (!first) addresses_changed(addr.direct);
-    }
-    first = false;
-    co_await addr_wake_.wait_until(now + (addr_watch_ ? std::chrono::seconds(60) : std::chrono::seconds(1)));
-  }
-}
-
-void EndpointImpl::network_changed(const std::vector<asio::ip::address>& now) {
-  // A link made from an address that went away is dead without knowing it: its pings would find out
-  // only after 45 s, and the relayed connections it carries would end first.
-  for (auto& [url, client] : relay_clients_) {
-    auto from = client->local_address();
-    bool gone = from && !std::binary_search(now.begin(), now.end(), *from);
-    if (gone || client->status().state == RelayState::failed) client->restart();
-  }
-  if (mapper_) mapper_->retry();
-}
-
-asio::awaitable<void> EndpointImpl::watch_addresses() {
-  auto self = shared_from_this();
-  while (!closed_ && addr_watch_) {
-    auto [ec] = co_await addr_watch_->async_wait(asio::posix::descriptor_base::wait_read,
-                                                 asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec || closed_ || !addr_watch_) break;
-    if (os::drain_changes(addr_watch_->native_handle(), 256)) addr_wake_.wake();
-    // A burst of changes (an interface coming up) is looked at once: at most ten looks a second.
-    co_await sleep_for(std::chrono::milliseconds(100));
-  }
-}
-
-asio::awaitable<std::shared_ptr<ConnImpl>> EndpointImpl::connect(EndpointAddr addr, std::string alpn,
-                                                                 std::function<void()> on_unknown) {
-  auto self = shared_from_this();
-  if (closed_) throw Error("endpoint closed", "closed");
-  if (alpn.empty() || alpn.size() > 255) throw Error("ALPN must be 1 to 255 bytes");
-  if (addr.id == id_) throw Error("can't connect to this endpoint itself");
-  bool unknown = false;
-  if (addr.direct.empty() && !lookups_.empty()) {
-    Resolved found = co_await lookup(addr.id, std::move(on_unknown));
-    unknown = found.unknown;
-    if (const auto& rec = found.record) {
-      for (auto& r : rec->relays)
-        if (std::find(addr.relays.begin(), addr.relays.end(), r) == addr.relays.end()) addr.relays.push_back(r);
-      addr.direct = rec->direct;
-    }
-  }
-  std::erase_if(addr.direct, [&](const udp::endpoint& ep) {
-    return ep.port() == 0 || (ep.address().is_v6() ? !sock6_ : false) || ep.address().is_unspecified();
-  });
-  sort_direct(addr.direct);
-  if (addr.direct.empty() && addr.relays.empty()) {
-    if (unknown) throw Error(fmt::format("no endpoint {} is known to the relay", addr.id.short_id()), "unknown_endpoint");
-    throw Error(fmt::format("no address known for endpoint {}", addr.id.short_id()), "no_address");
-  }
-
-  // Candidates in order: direct addresses first, then relays. The next one starts when the
-  // current ones have heard nothing for a while; the first to confirm its handshake wins.
-  struct Candidate {
-    bool relay;
-    udp::endpoint direct;
-    RelayUrl url;
-  };
-  std::vector<Candidate> candidates;
-  for (size_t i = 0; i < addr.direct.size() && i < 4; ++i) candidates.push_back({false, addr.direct[i], {}});
-  for (size_t i = 0; i < addr.relays.size() && i < 3; ++i) candidates.push_back({true, {}, addr.relays[i]});
-
-  Wake dial_wake(strand);
-  // Relay links this dial uses: a link made for it ends with it, unless its connection runs on.
-  struct Relays {
-    EndpointImpl& ep;
-    std::vector<std::string> urls;
-    void add(const RelayUrl& url) {
-      urls.push_back(url.text());
-      ++ep.dialling_[url.text()];
-      ep.relay_client(url);
-      ep.update_status();
-    }
-    ~Relays() {
-      for (const auto& url : urls)
-        if (--ep.dialling_[url] == 0) ep.dialling_.erase(url);
-      for (const auto& url : urls) ep.release_relay(url);
-      if (!urls.empty()) ep.update_status();
-    }
-  } relays{*this, {}};
-  std::vector<std::shared_ptr<ConnImpl>> attempts;
-  // However this frame ends, no attempt may keep pointing at its Wake.
-  struct Unobserve {
-    std::vector<std::shared_ptr<ConnImpl>>& attempts;
-    ~Unobserve() {
-      for (auto& a : attempts) a->observer = nullptr;
-    }
-  } unobserve{attempts};
-  std::optional<std::string> last_error;
-  size_t next = 0;
-  auto next_start = std::chrono::steady_clock::now();
-  auto cleanup = [&](const std::shared_ptr<ConnImpl>& winner) {
-    for (auto& a : attempts) {
-      a->observer = nullptr;
-      if (a == winner) continue;
-      if (a->got_packet())
-        a->close_app(0, "");
-      else
-        a->abandon({CloseInfo::Kind::local, 0, "dial abandoned"});
-    }
-  };
-  try {
-    while (true) {
-      if (closed_) throw Error("endpoint closed", "closed");
-      std::shared_ptr<ConnImpl> winner;
-      bool any_alive = false, any_heard = false;
-      for (auto& a : attempts) {
-        if (a->state() == ConnImpl::State::open) {
-          winner = a;
-          break;
-        }
-        if (auto info = a->close_info_now()) {
-          continue;
-        }
-        any_alive = true;
-        any_heard = any_heard || a->got_packet();
-      }
-      if (winner) {
-        cleanup(winner);
-        if (!winner->path_info().relay && !addr.relays.empty()) winner->set_dialled_relay(addr.relays.front());
-        co_return winner;
-      }
-      // Collect the failure of attempts that ended.
-      for (auto& a : attempts) {
-        if (a->close_info_now() && a->observer) {
-          a->observer = nullptr;
-          try {
-            co_await a->handshake();
-          } catch (const Error& e) {
-            last_error = e.message();
-          }
-        }
-      }
-      auto now = std::chrono::steady_clock::now();
-      bool start_next = next < candidates.size() && (!any_alive || (!any_heard && now >= next_start));
-      if (start_next) {
-        auto& c = candidates[next++];
-        auto conn = std::make_shared<ConnImpl>(self, true);
-        ngtcp2_path path;
-        sockaddr_storage remote_ss;
-        socklen_t remote_len;
-        PathInfo info;
-        if (c.relay) {
-          relays.add(c.url);
-          path.local.addr = reinterpret_cast<sockaddr*>(&relay_local_);
-          path.local.addrlen = relay_local_len_;
-          path.remote = relay_vaddr(c.url, addr.id);
-          info.relay = true;
-          info.relay_url = c.url;
-        } else {
-          bool v6 = c.direct.address().is_v6();
-          path.local.addr = reinterpret_cast<sockaddr*>(v6 ? &local6_ : &local4_);
-          path.local.addrlen = v6 ? local6_len_ : local4_len_;
-          to_sockaddr(c.direct, remote_ss, remote_len);
-          path.remote.addr = reinterpret_cast<sockaddr*>(&remote_ss);
-          path.remote.addrlen = remote_len;
-          info.remote = c.direct;
-        }
-        path.user_data = nullptr;
-        try {
-          conn->init_client(path, addr.id, alpn, info);
-        } catch (...) {
-          for (auto& cid : conn->cids) cids_.erase(cid);
-          throw;
-        }
-        conn->observer = &dial_wake;
-        live_.insert(conn);
-        attempts.push_back(conn);
-        // A relay attempt's relay may still be connecting; give it longer before the next.
-        next_start = now + (c.relay ? std::chrono::milliseconds(1500) : std::chrono::milliseconds(300));
-        conn->flush();
-        continue;
-      }
-      if (!any_alive && next >= candidates.size()) {
-        throw Error(fmt::format("couldn't connect to {}: {}", addr.id.short_id(),
-                                last_error.value_or("no answer")));
-      }
-      if (next < candidates.size() && !any_heard)
-        co_await dial_wake.wait_until(next_start);
-      else
-        co_await dial_wake.wait();
-    }
-  } catch (...) {
-    cleanup(nullptr);
-    throw;
   }
 }
 
@@ -1081,77 +572,6 @@ std::vector<RelayStatus> EndpointImpl::relay_status() const {
 std::vector<udp::endpoint> EndpointImpl::bound() const {
   std::lock_guard lock(info_mu_);
   return info_bound_;
-}
-
-std::vector<udp::endpoint> EndpointImpl::local_addrs() const {
-  std::vector<udp::endpoint> out;
-  auto bound_list = bound();
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
-  for (const auto& b : bound_list) {
-    if (!b.address().is_unspecified()) {
-      out.push_back(b);
-      continue;
-    }
-    for (ifaddrs* i = list; i; i = i->ifa_next) {
-      if (!i->ifa_addr || !(i->ifa_flags & IFF_UP)) continue;
-      if (b.address().is_v4() && i->ifa_addr->sa_family == AF_INET) {
-        auto* in = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
-        asio::ip::address_v4 a(ntohl(in->sin_addr.s_addr));
-        out.emplace_back(a, b.port());
-      } else if (b.address().is_v6() && i->ifa_addr->sa_family == AF_INET6) {
-        auto* in6 = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
-        asio::ip::address_v6::bytes_type bytes;
-        std::memcpy(bytes.data(), in6->sin6_addr.s6_addr, 16);
-        asio::ip::address_v6 a(bytes);
-        if (a.is_link_local() || a.is_v4_mapped()) continue;  // needs a scope; not dialable from elsewhere
-        out.emplace_back(a, b.port());
-      }
-    }
-  }
-  freeifaddrs(list);
-  sort_direct(out);
-  return out;
-}
-
-void EndpointImpl::on_relay_observed(const RelayUrl& url, const asio::ip::address& seen) {
-  {
-    std::lock_guard lock(info_mu_);
-    auto& slot = info_observed_[url.text()];
-    if (slot == seen) return;
-    slot = seen;
-  }
-  // A new outside address (a first one, or the network changed under a relay link that came
-  // back): published, and sent to relayed connections' peers to probe there.
-  addr_wake_.wake();
-}
-
-EndpointAddr EndpointImpl::current_addr() const {
-  EndpointAddr addr;
-  addr.id = id_;
-  for (const auto& s : relay_status())
-    if (s.state == RelayState::connected) addr.relays.push_back(s.url);
-  addr.direct = local_addrs();
-  // Beside them, the address relays see us at (behind a NAT, its outside address) with our own
-  // port: a NAT that keeps ports (most do while the port is free) maps it there. A hint to try,
-  // never who we are: a peer still proves our key in the handshake.
-  std::vector<udp::endpoint> seen;
-  {
-    std::lock_guard lock(info_mu_);
-    for (const auto& [url, a] : info_observed_)
-      for (const auto& b : info_bound_)
-        if (a.is_v4() == b.address().is_v4() && punch::is_probe_target(udp::endpoint(a, b.port())))
-          seen.emplace_back(a, b.port());
-  }
-  {
-    // And where the router maps our port for us, when it does.
-    std::lock_guard lock(info_mu_);
-    if (info_mapped_ && punch::is_probe_target(*info_mapped_)) seen.push_back(*info_mapped_);
-  }
-  for (const auto& e : seen)
-    if (std::find(addr.direct.begin(), addr.direct.end(), e) == addr.direct.end()) addr.direct.push_back(e);
-  sort_direct(addr.direct);
-  return addr;
 }
 
 }  // namespace zn::quic::detail

@@ -1,6 +1,9 @@
 #pragma once
 // Internal: the endpoint's sockets, CID routing (client and server connections share one socket),
-// relay clients, address lookup and the accept queue. Everything runs on `strand`.
+// relay clients, address lookup and the accept queue. Everything runs on `strand`. Its pieces:
+// endpoint_impl.cpp (sockets, TLS, packets, accepting, closing), endpoint_relays.cpp (relay links and
+// stand-in addresses), endpoint_addresses.cpp (its own addresses), endpoint_dial.cpp (lookup and
+// dialling), direct_paths.cpp (punching).
 
 #include <deque>
 #include <functional>
@@ -45,7 +48,7 @@ struct EndpointConfig {
   std::optional<std::string> proxy;        // http(s)://[user:pass@]host:port for relay traffic
   std::vector<std::shared_ptr<AddressLookup>> lookups;  // given ready-made, asked first
   std::vector<RelayUrl> lookup;            // relays that publish and resolve addresses
-  bool mdns = false;                       // local-network lookup, asked last
+  LookupFactory mdns;                      // makes the local-network lookup, asked last
   PortMappingFactory port_mapping;         // makes the mapping of the IPv4 port; none: no mapping
   std::string relay_ca_file;               // extra trust anchor for https relays
   std::optional<ForgedTls> forged_tls;
@@ -67,6 +70,13 @@ struct EndpointConfig {
 };
 
 constexpr size_t kCidLen = 16;
+
+// A socket address as ngtcp2 takes it.
+void to_sockaddr(const asio::ip::udp::endpoint& ep, sockaddr_storage& ss, socklen_t& len);
+// The stand-in address numbered `index` of a relayed peer; kVaddrLocal is this endpoint's own side of
+// relayed paths.
+constexpr uint32_t kVaddrLocal = 0xffffffff;
+void make_vaddr(sockaddr_storage& ss, socklen_t& len, uint32_t index);
 
 class EndpointImpl : public std::enable_shared_from_this<EndpointImpl>, public LookupHost {
  public:
@@ -144,6 +154,11 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl>, public L
   asio::awaitable<Resolved> relay_resolve(const RelayUrl& url, EndpointId id, Deadline deadline) override;
 
  private:
+  // One dial's race among its candidate addresses (endpoint_dial.cpp).
+  struct Dial;
+  // Fills in `addr` for a dial (what the lookup services find when it has no direct address), keeps
+  // the addresses this endpoint can send to, in order; throws when no way to reach the peer is left.
+  asio::awaitable<void> dial_addresses(EndpointAddr& addr, std::function<void()> on_unknown);
   asio::awaitable<void> receive_loop(asio::ip::udp::socket& sock);
   void on_packet(const ngtcp2_path& path, const uint8_t* data, size_t len, const PathInfo& info);
   void flush_touched();

@@ -1,6 +1,5 @@
 #include "quic/lookup.hpp"
 
-#include "quic/mdns.hpp"
 #include "rt/error.hpp"
 
 namespace zn::quic {
@@ -29,37 +28,30 @@ class RelayLookup : public AddressLookup {
   LookupHost* host_ = nullptr;
 };
 
-class MdnsLookup : public AddressLookup {
+class NoRelays : public AddressLookup {
  public:
-  void start(LookupHost& host) override {
-    if (mdns_) throw Error("an address lookup serves one endpoint");
-    // Answers carry the addresses last published (the endpoint publishes once as it binds).
-    auto direct = direct_;
-    mdns_ = std::make_shared<Mdns>(host.lookup_strand(), host.lookup_id(), [direct] { return *direct; });
-    mdns_->start();
-  }
-  void publish(const AddrRecord& record) override { *direct_ = record.direct; }
+  explicit NoRelays(std::shared_ptr<AddressLookup> inner) : inner_(std::move(inner)) {}
+  void start(LookupHost& host) override { inner_->start(host); }
+  void publish(const AddrRecord& record) override { inner_->publish(record); }
   asio::awaitable<Resolved> resolve(EndpointId id, Deadline deadline) override {
-    if (!mdns_) co_return Resolved{};
-    auto keep = mdns_;
-    // Silence on the local network proves nothing: never `unknown`.
-    co_return Resolved{co_await keep->lookup(id, std::min(deadline, std::chrono::steady_clock::now() +
-                                                                        std::chrono::milliseconds(500)))};
+    Resolved found = co_await inner_->resolve(id, deadline);
+    if (!found.record) co_return found;
+    found.record->relays.clear();
+    if (found.record->direct.empty()) found.record.reset();
+    co_return found;
   }
-  void stop() override {
-    if (mdns_) mdns_->stop();
-  }
+  void stop() override { inner_->stop(); }
 
  private:
-  std::shared_ptr<std::vector<asio::ip::udp::endpoint>> direct_ =
-      std::make_shared<std::vector<asio::ip::udp::endpoint>>();
-  std::shared_ptr<Mdns> mdns_;
+  std::shared_ptr<AddressLookup> inner_;
 };
 
 }  // namespace
 
 std::shared_ptr<AddressLookup> relay_lookup(RelayUrl url) { return std::make_shared<RelayLookup>(std::move(url)); }
 
-std::shared_ptr<AddressLookup> mdns_lookup() { return std::make_shared<MdnsLookup>(); }
+std::shared_ptr<AddressLookup> no_relays(std::shared_ptr<AddressLookup> inner) {
+  return std::make_shared<NoRelays>(std::move(inner));
+}
 
 }  // namespace zn::quic

@@ -5,6 +5,7 @@
 // every service its current address record when it changes and every few minutes.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -49,8 +50,11 @@ class AddressLookup {
 
 // Publishes to and resolves through the relay at `url`.
 std::shared_ptr<AddressLookup> relay_lookup(RelayUrl url);
-// Local-network lookup (see mdns.hpp): answers questions for this endpoint's id with its direct
-// addresses and asks the network for others' (waiting at most 500 ms).
-std::shared_ptr<AddressLookup> mdns_lookup();
+// Publishes exactly as `inner` does and passes on what it finds without relay addresses (an endpoint
+// on a relay of its own must not pick up the relays of machines it hears on the local network).
+std::shared_ptr<AddressLookup> no_relays(std::shared_ptr<AddressLookup> inner);
+
+// Makes a lookup service for one endpoint, as it binds.
+using LookupFactory = std::function<std::shared_ptr<AddressLookup>()>;
 
 }  // namespace zn::quic

@@ -16,8 +16,9 @@
 #include "relays/relay_list.hpp"
 #include "util/log.hpp"
 #include <asio/co_spawn.hpp>
-#include "quic/dns_lookup.hpp"
-#include "quic/port_map.hpp"
+#include "quic/lookups/dns_lookup.hpp"
+#include "quic/lookups/mdns.hpp"
+#include "quic/mapping/port_map.hpp"
 #include "services/services.hpp"
 #include "rt/bell.hpp"
 #include "rt/error.hpp"
@@ -161,7 +162,7 @@ quic::EndpointBuilder endpoint_builder(const std::vector<quic::RelayUrl>& relays
     if (relay_given)
       b.lookup(quic::no_relays(quic::mdns_lookup()));
     else
-      b.mdns(true);
+      b.mdns(quic::mdns_lookup);
   }
   if (auto ca = services::relay_ca_file()) b.relay_ca_file(*ca);
   return b;

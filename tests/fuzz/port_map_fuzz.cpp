@@ -17,7 +17,7 @@
 #include <random>
 #include <span>
 
-#include "quic/port_map_proto.hpp"
+#include "quic/mapping/port_map_proto.hpp"
 
 namespace {
 

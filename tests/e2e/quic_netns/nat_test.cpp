@@ -20,7 +20,7 @@
 
 #include "harness.hpp"
 #include "netns.hpp"
-#include "quic/port_map.hpp"
+#include "quic/mapping/port_map.hpp"
 #include "quic/server/relay_server.hpp"
 
 namespace zn::quic::test {

@@ -24,7 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "netns.hpp"
-#include "quic/port_map.hpp"
+#include "quic/mapping/port_map.hpp"
 #include "stderr_file.hpp"
 #include "wait.hpp"
 

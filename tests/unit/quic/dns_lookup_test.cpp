@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "harness.hpp"
-#include "quic/dns_lookup.hpp"
+#include "quic/lookups/dns_lookup.hpp"
 
 namespace zn::quic::test {
 

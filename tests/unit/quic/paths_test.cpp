@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "harness.hpp"
+#include "quic/lookups/mdns.hpp"
 #include "wait.hpp"
 
 namespace zn::quic::test {
@@ -270,7 +271,7 @@ TEST(QuicEndpoint, TaskOnTheConnectionsExecutorTalksAndCancelsCleanly) {
 TEST(QuicLookup, LocalNetworkLookupFindsAnEndpointById) {
   Net net;
   EndpointBuilder sb(SecretKey::generate());
-  sb.mdns(true);
+  sb.mdns(mdns_lookup);
   Endpoint server;
   try {
     server = net.bind(sb);
@@ -279,7 +280,7 @@ TEST(QuicLookup, LocalNetworkLookupFindsAnEndpointById) {
   }
   auto router = RouterBuilder(server).accept("test/echo", std::make_shared<EchoProto>()).spawn(net.ex());
   EndpointBuilder cb(SecretKey::generate());
-  cb.mdns(true);
+  cb.mdns(mdns_lookup);
   auto client = net.bind(cb);
   try {
     auto conn = net.run(client.connect(EndpointAddr{server.id(), {}, {}}, "test/echo"));

@@ -23,8 +23,8 @@
 #include <fmt/ostream.h>
 
 #include "harness.hpp"
-#include "quic/port_map.hpp"
-#include "quic/port_map_proto.hpp"
+#include "quic/mapping/port_map.hpp"
+#include "quic/mapping/port_map_proto.hpp"
 #include "stderr_file.hpp"
 
 namespace zn::quic::test {

@@ -1,4 +1,4 @@
-#include "quic/port_map_proto.hpp"
+#include "quic/mapping/port_map_proto.hpp"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>

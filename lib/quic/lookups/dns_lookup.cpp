@@ -1,4 +1,4 @@
-#include "quic/dns_lookup.hpp"
+#include "quic/lookups/dns_lookup.hpp"
 
 #include <arpa/nameser.h>
 #include <netinet/in.h>
@@ -118,24 +118,6 @@ class DnsLookup : public AddressLookup {
   TxtQuery query_;
 };
 
-class NoRelays : public AddressLookup {
- public:
-  explicit NoRelays(std::shared_ptr<AddressLookup> inner) : inner_(std::move(inner)) {}
-  void start(LookupHost& host) override { inner_->start(host); }
-  void publish(const AddrRecord& record) override { inner_->publish(record); }
-  asio::awaitable<Resolved> resolve(EndpointId id, Deadline deadline) override {
-    Resolved found = co_await inner_->resolve(id, deadline);
-    if (!found.record) co_return found;
-    found.record->relays.clear();
-    if (found.record->direct.empty()) found.record.reset();
-    co_return found;
-  }
-  void stop() override { inner_->stop(); }
-
- private:
-  std::shared_ptr<AddressLookup> inner_;
-};
-
 }  // namespace
 
 std::optional<AddrRecord> addr_record_from_txt(const std::vector<std::string>& txt) {
@@ -192,10 +174,6 @@ std::vector<std::string> system_txt_query(const std::string& name) {
 
 std::shared_ptr<AddressLookup> dns_lookup(std::string origin, TxtQuery query) {
   return std::make_shared<DnsLookup>(std::move(origin), std::move(query));
-}
-
-std::shared_ptr<AddressLookup> no_relays(std::shared_ptr<AddressLookup> inner) {
-  return std::make_shared<NoRelays>(std::move(inner));
 }
 
 }  // namespace zn::quic

@@ -1,8 +1,6 @@
 #pragma once
-// Two more address lookup services: resolving endpoints through DNS TXT records under an origin
-// domain (the records are published there by the origin's own relay, not by this endpoint), and a
-// wrapper that drops relay addresses from what another service finds (an endpoint on a relay of its
-// own must not pick up the relays of machines it hears on the local network).
+// An address lookup service resolving endpoints through DNS TXT records under an origin domain (the
+// records are published there by the origin's own relay, not by this endpoint).
 
 #include <functional>
 #include <memory>
@@ -30,8 +28,5 @@ std::vector<std::string> system_txt_query(const std::string& name);
 // Resolves through DNS under `origin`; publishes nothing. The query runs on a thread of its own, so
 // a slow resolver never holds the endpoint's strand; past the deadline its answer is dropped.
 std::shared_ptr<AddressLookup> dns_lookup(std::string origin, TxtQuery query = system_txt_query);
-
-// Publishes exactly as `inner` does and passes on what it finds without relay addresses.
-std::shared_ptr<AddressLookup> no_relays(std::shared_ptr<AddressLookup> inner);
 
 }  // namespace zn::quic

@@ -1,4 +1,4 @@
-#include "quic/mdns.hpp"
+#include "quic/lookups/mdns.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -111,5 +111,38 @@ asio::awaitable<std::optional<AddrRecord>> Mdns::lookup(EndpointId id, asio::ste
   }
   co_return heard_[id];
 }
+
+namespace {
+
+class MdnsLookup : public AddressLookup {
+ public:
+  void start(LookupHost& host) override {
+    if (mdns_) throw Error("an address lookup serves one endpoint");
+    // Answers carry the addresses last published (the endpoint publishes once as it binds).
+    auto direct = direct_;
+    mdns_ = std::make_shared<Mdns>(host.lookup_strand(), host.lookup_id(), [direct] { return *direct; });
+    mdns_->start();
+  }
+  void publish(const AddrRecord& record) override { *direct_ = record.direct; }
+  asio::awaitable<Resolved> resolve(EndpointId id, Deadline deadline) override {
+    if (!mdns_) co_return Resolved{};
+    auto keep = mdns_;
+    // Silence on the local network proves nothing: never `unknown`.
+    co_return Resolved{co_await keep->lookup(id, std::min(deadline, std::chrono::steady_clock::now() +
+                                                                        std::chrono::milliseconds(500)))};
+  }
+  void stop() override {
+    if (mdns_) mdns_->stop();
+  }
+
+ private:
+  std::shared_ptr<std::vector<asio::ip::udp::endpoint>> direct_ =
+      std::make_shared<std::vector<asio::ip::udp::endpoint>>();
+  std::shared_ptr<Mdns> mdns_;
+};
+
+}  // namespace
+
+std::shared_ptr<AddressLookup> mdns_lookup() { return std::make_shared<MdnsLookup>(); }
 
 }  // namespace zn::quic

@@ -10,6 +10,7 @@
 
 #include <asio/ip/udp.hpp>
 
+#include "quic/lookup.hpp"
 #include "quic/strand.hpp"
 #include "quic/types.hpp"
 
@@ -38,5 +39,9 @@ class Mdns : public std::enable_shared_from_this<Mdns> {
   detail::Wake wake_;
   bool stopped_ = false;
 };
+
+// The local-network lookup service: answers questions for this endpoint's id with its direct
+// addresses and asks the network for others' (waiting at most 500 ms). For EndpointBuilder::mdns.
+std::shared_ptr<AddressLookup> mdns_lookup();
 
 }  // namespace zn::quic

@@ -1,4 +1,4 @@
-#include "quic/port_map.hpp"
+#include "quic/mapping/port_map.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,7 +20,7 @@
 #include <natpmp.h>
 
 #include "os/os.hpp"
-#include "quic/port_map_proto.hpp"
+#include "quic/mapping/port_map_proto.hpp"
 #include "rt/log.hpp"
 
 namespace zn::quic::detail {
