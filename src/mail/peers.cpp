@@ -153,7 +153,8 @@ std::vector<QueuedPeerSend> queue_to_peers(peer::TeamNetwork& network, std::vect
       }
     }
     queued.push_back(QueuedPeerSend{p.display, p.index, p.notice,
-                                    peer::queue_message_to_peer(to_peer_msg(std::move(p.message)), network, p.endpoint)});
+                                    peer::queue_message_to_peer(to_peer_msg(std::move(p.message)), network, p.endpoint,
+                                                                !p.notice)});
   }
   return queued;
 }

@@ -27,16 +27,19 @@ asio::awaitable<std::optional<Ack>> wait_slot(std::shared_ptr<AckSlot> slot, Clo
 
 }  // namespace
 
-QueuedMessage queue_message_to_peer(net::Msg message, TeamNetwork& net, const quic::EndpointId& peer) {
+QueuedMessage queue_message_to_peer(net::Msg message, TeamNetwork& net, const quic::EndpointId& peer,
+                                    bool in_outbox) {
   QueuedMessage queued{peer, message.id, nullptr};
   rt::Sender<net::Wire> tx;
   auto slot = std::make_shared<AckSlot>();
+  bool opening_sends = false;
   {
     util::MutexLock lock(net.conns_mu);
     auto it = net.conns.find(peer);
     if (it == net.conns.end()) return queued;
     tx = it->second.tx;
     slot->via = it->second.connection;
+    opening_sends = in_outbox && !it->second.outbox_sent;
   }
   const std::pair<quic::EndpointId, std::string> key{peer, message.id};
   std::shared_ptr<AckSlot> replaced;
@@ -46,6 +49,10 @@ QueuedMessage queue_message_to_peer(net::Msg message, TeamNetwork& net, const qu
     replaced = std::exchange(entry, slot);
   }
   if (replaced) replaced->close();
+  if (opening_sends) {
+    queued.slot = std::move(slot);
+    return queued;
+  }
   if (!tx.send(net::Wire{net::wire::MsgFrame{std::move(message)}})) {
     util::MutexLock lock(net.pending_mu);
     auto it = net.pending.find(key);

@@ -28,7 +28,11 @@ struct QueuedMessage {
   std::shared_ptr<AckSlot> slot;
 };
 
-QueuedMessage queue_message_to_peer(net::Msg message, TeamNetwork& network, const quic::EndpointId& peer);
+// A message kept in the outbox (`in_outbox`: mail, not a notice) is not queued on a connection whose
+// opening has not sent the outbox yet: that opening sends it, in its order, and its answer comes all
+// the same. The caller holds the network's send order.
+QueuedMessage queue_message_to_peer(net::Msg message, TeamNetwork& network, const quic::EndpointId& peer,
+                                    bool in_outbox = true);
 // Its answer, once it comes and at the latest at `deadline`; none when it does not come.
 asio::awaitable<std::optional<Ack>> await_answer(std::shared_ptr<TeamNetwork> network, QueuedMessage queued,
                                                  Clock::time_point deadline);
