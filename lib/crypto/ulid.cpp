@@ -23,6 +23,15 @@ Ulid Ulid::generate(uint64_t ms) {
   return Ulid(b);
 }
 
+Ulid Ulid::generate_after(const Ulid& prev, uint64_t ms) {
+  Ulid fresh = generate(ms);
+  if (fresh > prev) return fresh;
+  std::array<uint8_t, 16> b = prev.bytes_;
+  for (auto it = b.rbegin(); it != b.rend() && ++*it == 0; ++it) {
+  }
+  return Ulid(b);
+}
+
 uint64_t Ulid::timestamp_ms() const {
   uint64_t ms = 0;
   for (int i = 0; i < 6; ++i) ms = (ms << 8) | bytes_[i];

@@ -13,6 +13,9 @@ class Ulid {
  public:
   // A new ULID for `ms` (milliseconds since the epoch, kept to its low 48 bits) with fresh randomness.
   static Ulid generate(uint64_t ms);
+  // A new ULID for `ms` that sorts after `prev`: a fresh one when that does, else `prev` plus one (in
+  // `prev`'s millisecond, or when the clock went back), so ids made one after another stay in order.
+  static Ulid generate_after(const Ulid& prev, uint64_t ms);
   // The ULID of a canonical text only: 26 characters of the alphabet that encode back to the very same
   // text (so lower case, the letters I, L, O, U and a first character above 7 are refused).
   static std::optional<Ulid> parse(std::string_view text);

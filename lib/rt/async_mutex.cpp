@@ -55,7 +55,9 @@ void AsyncMutex::unlock() {
     waiters_.pop_front();
     next->granted = true;  // the lock passes straight to it
   }
-  next->bell.ring();
+  // Through its executor, never inside this call: holders that each let go at once would otherwise run
+  // nested inside one another's unlock, as deep as the queue is long.
+  next->bell.ring_posted();
 }
 
 }  // namespace zn::rt

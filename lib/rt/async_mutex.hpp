@@ -1,7 +1,8 @@
 #pragma once
 // A mutex for coroutines: lock() waits without blocking a thread, waiters are served in order, the lock
 // may be held across co_await, and a waiter that is cancelled gives up its place (or passes the lock on
-// when it was handed over at that moment).
+// when it was handed over at that moment). The lock let go passes to the next waiter, which resumes
+// through its executor, never inside the unlock.
 
 #include <asio/awaitable.hpp>
 #include <deque>

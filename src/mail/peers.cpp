@@ -2,15 +2,11 @@
 
 #include <algorithm>
 
-#include <asio/co_spawn.hpp>
-#include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "daemon/state/log.hpp"
 #include "mail/mail.hpp"
 #include "peer/outbox.hpp"
 #include "peer/send.hpp"
-#include "rt/channel.hpp"
 #include "rt/error.hpp"
 #include "store/outbox.hpp"
 #include "team/members.hpp"
@@ -141,55 +137,51 @@ void notify_own_machines(const team::TeamState& ledger, const store::Message& me
   }
 }
 
-asio::awaitable<void> send_to_peers(std::shared_ptr<peer::TeamNetwork> network, std::vector<PeerSend> sends,
-                                    ipc::SendResult& result) {
-  auto ex = co_await asio::this_coro::executor;
-  auto [tx, rx] = rt::channel<peer::PeerSendResult>(ex);
-  std::size_t started = 0;
-  std::vector<bool> notices(result.recipients.size(), false);
+std::vector<QueuedPeerSend> queue_to_peers(peer::TeamNetwork& network, std::vector<PeerSend> sends,
+                                           ipc::SendResult& result) {
+  std::vector<QueuedPeerSend> queued;
   for (auto& p : sends) {
-    if (p.notice && p.index < notices.size()) notices[p.index] = true;
     if (!p.connected) continue;
     // Mail for a machine that turned earlier mail away goes after that mail, in its order: the
     // machine's drain sends it, and the send says why it waits. Files go at once (see peer/outbox.hpp).
     if (!p.notice && p.message.files.empty() && p.index < result.recipients.size()) {
-      if (peer::outbox_draining(*network, p.endpoint)) {
+      if (peer::outbox_draining(network, p.endpoint)) {
         result.recipients[p.index].state = "retry";
         result.recipients[p.index].note =
             fmt::format("queued: earlier mail to {} goes first; this one follows it", p.display);
         continue;
       }
     }
-    ++started;
-    asio::co_spawn(ex,
-                   peer::send_message_to_peer(to_peer_msg(std::move(p.message)), p.display, network, p.endpoint,
-                                              p.index),
-                   [tx = tx, label = p.display](std::exception_ptr e, peer::PeerSendResult r) {
-                     if (!e) {
-                       tx.send(std::move(r));
-                       return;
-                     }
-                     daemon::log(fmt::format("sending a message to {}: {}", label, error_text(e)));
-                     tx.send(peer::PeerSendResult{"", static_cast<std::size_t>(-1), std::nullopt});
-                   });
+    queued.push_back(QueuedPeerSend{p.display, p.index, p.notice,
+                                    peer::queue_message_to_peer(to_peer_msg(std::move(p.message)), network, p.endpoint,
+                                                                !p.notice)});
   }
-  tx.reset();
-  for (std::size_t i = 0; i < started; ++i) {
-    auto r = co_await rx.recv();
-    if (!r) break;
-    if (r->position >= result.recipients.size()) continue;
-    ipc::Recipient& rec = result.recipients[r->position];
-    const bool notice = notices[r->position];
-    if (!r->ack) {
-      rec.note = notice ? fmt::format("no answer from {}", r->label)
-                        : fmt::format("queued: no answer from {} yet; it will be retried", r->label);
-    } else if (r->ack->kind == peer::Ack::Kind::retry && notice) {
-      rec.note = fmt::format("{} is busy", r->label);
+  return queued;
+}
+
+asio::awaitable<void> await_peers(std::shared_ptr<peer::TeamNetwork> network, std::vector<QueuedPeerSend> queued,
+                                  ipc::SendResult& result) {
+  // One wait for all: they went out together.
+  const auto deadline = peer::Clock::now() + network->ack_wait;
+  for (auto& q : queued) {
+    const std::optional<peer::Ack> ack = co_await peer::await_answer(network, std::move(q.queued), deadline);
+    if (q.index >= result.recipients.size()) continue;
+    ipc::Recipient& rec = result.recipients[q.index];
+    if (!ack) {
+      rec.note = q.notice ? fmt::format("no answer from {}", q.display)
+                          : fmt::format("queued: no answer from {} yet; it will be retried", q.display);
+    } else if (ack->kind == peer::Ack::Kind::retry && q.notice) {
+      rec.note = fmt::format("{} is busy", q.display);
     } else {
-      rec.state = r->ack->state;
-      rec.note = r->ack->note;
+      rec.state = ack->state;
+      rec.note = ack->note;
     }
   }
+}
+
+asio::awaitable<void> send_to_peers(std::shared_ptr<peer::TeamNetwork> network, std::vector<PeerSend> sends,
+                                    ipc::SendResult& result) {
+  co_await await_peers(network, queue_to_peers(*network, std::move(sends), result), result);
 }
 
 }  // namespace zn::mail

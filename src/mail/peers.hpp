@@ -13,6 +13,7 @@
 #include "mail/resolve.hpp"
 #include "ipc/records.hpp"
 #include "peer/network.hpp"
+#include "peer/send.hpp"
 #include "store/database.hpp"
 #include "store/message.hpp"
 
@@ -43,7 +44,22 @@ void notify_own_machines(const team::TeamState& ledger, const store::Message& me
                          const std::map<quic::EndpointId, peer::PeerEntry>& peers, ipc::SendResult& result,
                          std::vector<PeerSend>& sends);
 
-// Sends every connected one at once and puts the answers into their recipients.
+// A send to a connected machine whose frame is queued, awaiting its answer.
+struct QueuedPeerSend {
+  std::string display;
+  std::size_t index = 0;
+  bool notice = false;
+  peer::QueuedMessage queued;
+};
+
+// Queues the frame of every connected one now, in their order (mail for a machine whose outbox drains
+// is left to the drain), with no lock held.
+std::vector<QueuedPeerSend> queue_to_peers(peer::TeamNetwork& network, std::vector<PeerSend> sends,
+                                           ipc::SendResult& result);
+// Waits for their answers, up to the network's ack wait, and puts them into their recipients.
+asio::awaitable<void> await_peers(std::shared_ptr<peer::TeamNetwork> network, std::vector<QueuedPeerSend> queued,
+                                  ipc::SendResult& result);
+// Both.
 asio::awaitable<void> send_to_peers(std::shared_ptr<peer::TeamNetwork> network, std::vector<PeerSend> sends,
                                     ipc::SendResult& result);
 

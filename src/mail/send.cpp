@@ -21,6 +21,7 @@
 #include "files/attachment.hpp"
 #include "json/reader.hpp"
 #include "render/program.hpp"
+#include "rt/async_mutex.hpp"
 #include "rt/error.hpp"
 #include "rt/runtime.hpp"
 #include "store/kv.hpp"
@@ -80,7 +81,8 @@ std::string kept_answer(ipc::SendResult result) {
   return result.to_value().dump();
 }
 
-// A send's request as checked before anything is locked: its text, its files and its time.
+// A send's request as checked before anything is locked: its text and its files; its time is taken
+// under the state lock, as it is stored (send_time).
 struct CheckedSend {
   std::string body;
   std::string to;
@@ -102,8 +104,22 @@ CheckedSend check_request(ipc::req::Send& request) {
   out.attachments = files::check_attachments(std::move(out.attachments));
   if (request.send_id && !crypto::Ulid::parse(*request.send_id))
     throw Error(fmt::format("a send is named by a ULID, not \"{}\"", util::one_line(*request.send_id, 40)));
-  out.sent_at = util::now_ms();
   return out;
+}
+
+// A send's time, taken as it is stored: never before the last send's, so that one machine's mail in the
+// order of its sends is also its order by (sent_at, id), which its outbox and every receiver keep.
+std::int64_t send_time(MailState& mail) REQUIRES(util::state_mutex) {
+  mail.last_sent_at = std::max(mail.last_sent_at, util::now_ms());
+  return mail.last_sent_at;
+}
+
+// A copy's id: after the last one made here (in its millisecond, or one the clock went back to).
+std::string next_id(MailState& mail, std::int64_t sent_at) REQUIRES(util::state_mutex) {
+  const crypto::Ulid id =
+      crypto::Ulid::generate_after(crypto::Ulid::from_bytes(mail.last_id), static_cast<std::uint64_t>(sent_at));
+  mail.last_id = id.bytes();
+  return id.text();
 }
 
 // The live session a send comes from: named by its key, its full name or its name.
@@ -133,10 +149,11 @@ SendingSession find_sender(daemon::Shared& s, store::Database& db, const std::st
 }
 
 // One copy of the send, for one recipient.
-store::Message new_message(const CheckedSend& send, const SendingSession& sender, const ipc::req::Send& request,
-                           const std::optional<team::Signed<team::Approval>>& approval, std::string recipient) {
+store::Message new_message(MailState& mail, const CheckedSend& send, const SendingSession& sender,
+                           const ipc::req::Send& request, const std::optional<team::Signed<team::Approval>>& approval,
+                           std::string recipient) REQUIRES(util::state_mutex) {
   store::Message m;
-  m.id = crypto::new_ulid();
+  m.id = next_id(mail, send.sent_at);
   m.from = sender.from;
   m.from_agent = sender.agent;
   m.from_repo = sender.repo;
@@ -174,7 +191,7 @@ std::vector<StoredCopy> store_copies(daemon::Shared& s, const CheckedSend& send,
   std::vector<StoredCopy> stored;
   const store::BatchOutcome batch = store::run_batch(db.connection, "send", [&]() REQUIRES(util::state_mutex) {
     for (const auto& target : targets) {
-      store::Message m = new_message(send, sender, request, approval, target.address);
+      store::Message m = new_message(mail, send, sender, request, approval, target.address);
       if (group) m.via = send.to;
       m.files = send.attachments;
       result.ids.push_back(m.id);
@@ -252,7 +269,7 @@ void finish_delivery(const daemon::SharedPtr& sp, const AfterDelivery& after, ip
 asio::awaitable<ipc::SendResult> handle_send(daemon::SharedPtr sp, ipc::req::Send request,
                                              std::optional<team::Signed<team::Approval>> approval) {
   daemon::Shared& s = *sp;
-  const CheckedSend send = check_request(request);
+  CheckedSend send = check_request(request);
   const std::string program = render::program_command().text();
   // The peers as the running network knows them, read before the state lock is taken.
   std::shared_ptr<peer::TeamNetwork> network = daemon::read_network(s);
@@ -260,6 +277,8 @@ asio::awaitable<ipc::SendResult> handle_send(daemon::SharedPtr sp, ipc::req::Sen
   if (network) peers = peer::snapshot_peers(*network);
   std::vector<PeerSend> peer_sends;
   ipc::SendResult result;
+  // Declared before the state lock, so that an error lets the state lock go before this one.
+  rt::AsyncMutex::Guard in_order;
 
   daemon::StateLock lock(s);
   store::Database& db = s.store->guarded.db;
@@ -278,7 +297,8 @@ asio::awaitable<ipc::SendResult> handle_send(daemon::SharedPtr sp, ipc::req::Sen
   if (request.notify && send.to == s.person) {
     if (!send.attachments.empty())
       throw Error(fmt::format("files go to a session: send them to one of {}'s sessions", send.to));
-    store::Message m = new_message(send, sender, request, approval, send.to);
+    send.sent_at = send_time(s.mail);
+    store::Message m = new_message(s.mail, send, sender, request, approval, send.to);
     m.wake = false;
     m.notify = true;
     const std::size_t at = result.recipients.size();
@@ -316,18 +336,26 @@ asio::awaitable<ipc::SendResult> handle_send(daemon::SharedPtr sp, ipc::req::Sen
       if (f) read_facts(*f);
     return std::move(facts);
   });
+  // Mail for other machines is stored and its frames queued one send at a time: frames queued after
+  // the state lock is let go would otherwise leave in another order than their commits.
+  if (network && std::any_of(targets.begin(), targets.end(), [](const SendTarget& t) { return t.remote; }))
+    in_order = co_await network->send_order.lock();
   lock.lock();
 
   // Only stored mail is handed to delivery, after its commit.
+  send.sent_at = send_time(s.mail);
   std::exception_ptr error;
   std::vector<StoredCopy> stored =
       store_copies(s, send, sender, request, approval, targets, peers, result, peer_sends, error);
   const AfterDelivery after = deliver_copies(sp, stored, request, facts, result);
   lock.unlock();
+  std::vector<QueuedPeerSend> queued;
+  if (network && !error) queued = queue_to_peers(*network, std::move(peer_sends), result);
+  in_order.unlock();
   finish_delivery(sp, after, result);
   if (!error || !stored.empty()) daemon::raise_wakeup(sp);
   if (error) std::rethrow_exception(error);
-  if (network) co_await send_to_peers(network, std::move(peer_sends), result);
+  if (network) co_await await_peers(network, std::move(queued), result);
   co_return result;
 }
 

@@ -152,10 +152,14 @@ quic::EndpointBuilder endpoint_builder(const std::vector<quic::RelayUrl>& relays
   for (const auto& r : relays)
     if (std::find(unique.begin(), unique.end(), r) == unique.end()) unique.push_back(r);
   b.relays(std::move(unique));
-  // An endpoint on a relay of its own is neither published nor looked up through the maker's services.
+  // An endpoint on a relay of its own is neither published nor looked up through the maker's services:
+  // it publishes to that relay and looks others up there (over its one link to it), so a dial to a
+  // machine that is not on it hears "unknown" at once instead of waiting out its limit.
   if (!relay_given) {
     if (auto lookup = quic::RelayUrl::parse(services::address_relay())) b.lookup_relay(*lookup);
     b.lookup(quic::dns_lookup(services::dns_origin()));
+  } else if (!relays.empty()) {
+    b.lookup_relay(relays.front());
   }
   if (stack_proxy) b.proxy(stack_proxy->url);
   if (mdns) {

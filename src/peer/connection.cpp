@@ -271,7 +271,7 @@ asio::awaitable<void> run_connection(quic::Connection conn, std::shared_ptr<Team
   auto out = std::make_shared<Outgoing>();
   auto under_way = std::make_shared<UnderWay>();
   auto link = std::make_shared<QuicLink>(conn, [out] { return out->bytes.load(); }, under_way);
-  if (!register_connection(*net, peer, ConnEntry{link, tx, net->clock(), serial, dialer})) co_return;
+  if (!register_connection(*net, peer, ConnEntry{link, tx, net->clock(), serial, dialer, false})) co_return;
   // A teammate: the connection may look for a direct path, and keeps the relay as its standby.
   conn.allow_direct();
 
@@ -294,9 +294,16 @@ asio::awaitable<void> run_connection(quic::Connection conn, std::shared_ptr<Team
       tx.send(copy_wire_for_peer(net::Wire{net::wire::State{std::move(*ledger)}}, peer));
     }
     tx.send(net::Wire{net::wire::PresenceFrame{co_await host->build_presence()}});
-    // The whole outbox goes now, in its order: a drain of it (see peer/outbox.hpp) starts over.
+    // The whole outbox goes now, in its order: a drain of it (see peer/outbox.hpp) starts over. Under the
+    // send order, so that no send's own frame goes before it, nor its message twice.
+    auto in_order = co_await net->send_order.lock();
     forget_drain(*net, peer);
     for (auto& m : mail_to_open_with(*net, *host, peer, link.get())) tx.send(net::Wire{net::wire::MsgFrame{std::move(m)}});
+    {
+      util::MutexLock lock(net->conns_mu);
+      if (auto it = net->conns.find(peer); it != net->conns.end() && it->second.serial == serial)
+        it->second.outbox_sent = true;
+    }
   } catch (...) {
     result = std::current_exception();
   }

@@ -29,6 +29,7 @@
 #include "quic/connection.hpp"
 #include "quic/endpoint.hpp"
 #include "quic/router.hpp"
+#include "rt/async_mutex.hpp"
 #include "rt/bell.hpp"
 #include "rt/channel.hpp"
 #include "rt/notify.hpp"
@@ -101,6 +102,8 @@ struct ConnEntry {
   Clock::time_point since;
   std::uint64_t serial = 0;
   quic::EndpointId dialer;
+  // Its opening has queued the outbox: until then a send leaves its message to it (see peer/send.hpp).
+  bool outbox_sent = true;
   // The peer answers on this connection: it has left nothing unanswered for `silent_limit` (the
   // network's, see kSilentLimit).
   bool answers(Clock::duration silent_limit) const { return connection->unanswered_for() < silent_limit; }
@@ -190,6 +193,11 @@ struct TeamNetwork {
   // Waiters keyed by (the peer the message went to, message id): only that peer's ack answers it.
   util::Mutex pending_mu;
   std::map<std::pair<quic::EndpointId, std::string>, std::shared_ptr<AckSlot>> pending GUARDED_BY(pending_mu);
+  // Held by a send from the commit of its mail for other machines until its frames are queued, and by a
+  // connection's opening while it queues the outbox (taken before the state lock, never while it is
+  // held): each machine's mail leaves in the order of its commits, which is the order of its (sent_at,
+  // id), so the receiver takes it in the order it was sent.
+  rt::AsyncMutex send_order;
 
   // The mail of a peer that answered "retry" goes out one message at a time, oldest first (see
   // peer/outbox.hpp): the peer takes it in the order it was sent, at the pace it takes it.

@@ -27,39 +27,62 @@ asio::awaitable<std::optional<Ack>> wait_slot(std::shared_ptr<AckSlot> slot, Clo
 
 }  // namespace
 
-asio::awaitable<PeerSendResult> send_message_to_peer(net::Msg message, std::string label,
-                                                     std::shared_ptr<TeamNetwork> net, quic::EndpointId peer,
-                                                     std::size_t position) {
-  PeerSendResult result{std::move(label), position, std::nullopt};
+QueuedMessage queue_message_to_peer(net::Msg message, TeamNetwork& net, const quic::EndpointId& peer,
+                                    bool in_outbox) {
+  QueuedMessage queued{peer, message.id, nullptr};
   rt::Sender<net::Wire> tx;
   auto slot = std::make_shared<AckSlot>();
+  bool opening_sends = false;
   {
-    util::MutexLock lock(net->conns_mu);
-    auto it = net->conns.find(peer);
-    if (it == net->conns.end()) co_return result;
+    util::MutexLock lock(net.conns_mu);
+    auto it = net.conns.find(peer);
+    if (it == net.conns.end()) return queued;
     tx = it->second.tx;
     slot->via = it->second.connection;
+    opening_sends = in_outbox && !it->second.outbox_sent;
   }
   const std::pair<quic::EndpointId, std::string> key{peer, message.id};
   std::shared_ptr<AckSlot> replaced;
   {
-    util::MutexLock lock(net->pending_mu);
-    auto& entry = net->pending[key];
+    util::MutexLock lock(net.pending_mu);
+    auto& entry = net.pending[key];
     replaced = std::exchange(entry, slot);
   }
   if (replaced) replaced->close();
-  auto remove_waiter = [&] {
-    util::MutexLock lock(net->pending_mu);
-    auto it = net->pending.find(key);
-    if (it != net->pending.end() && it->second == slot) net->pending.erase(it);
-  };
-  if (!tx.send(net::Wire{net::wire::MsgFrame{message}})) {
-    remove_waiter();
-    co_return result;
+  if (opening_sends) {
+    queued.slot = std::move(slot);
+    return queued;
   }
+  if (!tx.send(net::Wire{net::wire::MsgFrame{std::move(message)}})) {
+    util::MutexLock lock(net.pending_mu);
+    auto it = net.pending.find(key);
+    if (it != net.pending.end() && it->second == slot) net.pending.erase(it);
+    return queued;
+  }
+  queued.slot = std::move(slot);
+  return queued;
+}
+
+asio::awaitable<std::optional<Ack>> await_answer(std::shared_ptr<TeamNetwork> net, QueuedMessage queued,
+                                                 Clock::time_point deadline) {
+  if (!queued.slot) co_return std::nullopt;
+  auto ack = co_await wait_slot(queued.slot, deadline);
+  if (!ack) {
+    util::MutexLock lock(net->pending_mu);
+    auto it = net->pending.find({queued.peer, queued.id});
+    if (it != net->pending.end() && it->second == queued.slot) net->pending.erase(it);
+  }
+  co_return ack;
+}
+
+asio::awaitable<PeerSendResult> send_message_to_peer(net::Msg message, std::string label,
+                                                     std::shared_ptr<TeamNetwork> net, quic::EndpointId peer,
+                                                     std::size_t position) {
+  PeerSendResult result{std::move(label), position, std::nullopt};
+  QueuedMessage queued = queue_message_to_peer(std::move(message), *net, peer);
+  if (!queued.slot) co_return result;
   const auto deadline = Clock::now() + net->ack_wait;
-  result.ack = co_await wait_slot(slot, deadline);
-  if (!result.ack) remove_waiter();
+  result.ack = co_await await_answer(net, std::move(queued), deadline);
   co_return result;
 }
 

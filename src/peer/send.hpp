@@ -1,7 +1,8 @@
 #pragma once
 // Sends one message to a connected peer and waits for its ack, up to the network's `ack_wait` (5 s).
 // Never retries and never touches the outbox: the outbox row brings the message over later when no
-// answer comes.
+// answer comes. The frame is queued at once, apart from the wait, so that messages queued one after
+// another leave in that order.
 
 #include <memory>
 #include <optional>
@@ -18,6 +19,23 @@ struct PeerSendResult {
   std::size_t position = 0;
   std::optional<Ack> ack;
 };
+
+// A message whose frame is queued on its peer's connection, and the wait for its answer; no slot when
+// it was not queued (no connection, or one that is closing).
+struct QueuedMessage {
+  quic::EndpointId peer;
+  std::string id;
+  std::shared_ptr<AckSlot> slot;
+};
+
+// A message kept in the outbox (`in_outbox`: mail, not a notice) is not queued on a connection whose
+// opening has not sent the outbox yet: that opening sends it, in its order, and its answer comes all
+// the same. The caller holds the network's send order.
+QueuedMessage queue_message_to_peer(net::Msg message, TeamNetwork& network, const quic::EndpointId& peer,
+                                    bool in_outbox = true);
+// Its answer, once it comes and at the latest at `deadline`; none when it does not come.
+asio::awaitable<std::optional<Ack>> await_answer(std::shared_ptr<TeamNetwork> network, QueuedMessage queued,
+                                                 Clock::time_point deadline);
 
 asio::awaitable<PeerSendResult> send_message_to_peer(net::Msg message, std::string label,
                                                      std::shared_ptr<TeamNetwork> network, quic::EndpointId peer,

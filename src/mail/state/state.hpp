@@ -3,6 +3,7 @@
 // by the state mutex), the recent pop-ups (own mutex), and the monotonic clock they read, which tests
 // replace. The daemon state holds one as its member `mail`, so it lives exactly as long as that state.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -31,6 +32,10 @@ struct MailState {
   std::set<std::string> idle_watch GUARDED_BY(util::state_mutex);
   // Sending person -> (instant, bytes) of the files taken from them in the last hour.
   std::map<std::string, std::deque<std::pair<Instant, std::uint64_t>>> file_hours GUARDED_BY(util::state_mutex);
+  // The time and the id (a ULID's bytes) of the last message this machine sent: a send's come after
+  // them, so that (sent_at, id), the order both ends keep one machine's mail in, is the order of its sends.
+  std::int64_t last_sent_at GUARDED_BY(util::state_mutex) = 0;
+  std::array<std::uint8_t, 16> last_id GUARDED_BY(util::state_mutex){};
 
   // ---- own lock, never held with another ----
   // Sending machine (hex id) -> arrival instants of its messages in the last 60 s.

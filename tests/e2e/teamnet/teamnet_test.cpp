@@ -438,17 +438,35 @@ TEST_F(TeamNet, TheFirstCommandsAfterAStartSeeTheTeamConnected) {
   EXPECT_EQ(left.out.rfind("Left team crew.", 0), 0u) << left.out << left.err;
 }
 
-// The first `who` after a start waits for no teammate whose machine is off: the relay that publishes
-// the machines' addresses knows no such machine, and the first dial round counts it offline at once
-// rather than at the round's limit. The team names no relay of its own, so its machines publish there.
-TEST_F(TeamNet, TheFirstWhoAfterAStartWaitsForNoTeammateWhoseMachineIsOff) {
-  auto ledger = run(ZN_TEST_LEDGER, {"--id", team_id, a.state().string() + "=ann/a1", b.state().string() + "=bob/b1"}, a);
+// The first `who` after a start waits for no teammate whose machine is off: the relay where the machines
+// publish their addresses knows no such machine, and the first dial round counts it offline at once
+// rather than at its dial's limit. A team that names no relay of its own publishes to the maker's
+// address relay (here the test's relay); one that names its own publishes there, and never contacts the
+// maker's address relay (here a listener that must hear from nobody).
+struct FirstRoundCase {
+  const char* name;
+  bool own_relay;
+};
+
+class TeamNetFirstRound : public TeamNet, public ::testing::WithParamInterface<FirstRoundCase> {};
+
+TEST_P(TeamNetFirstRound, TheFirstWhoAfterAStartWaitsForNoTeammateWhoseMachineIsOff) {
+  test::TcpListener maker_relay;
+  std::vector<std::string> args{"--id", team_id};
+  if (GetParam().own_relay) {
+    args.insert(args.end(), {"--relay", relay_url});
+    for (auto* m : {&a, &b})
+      m->env["ZEPHANOR_NETWORK_ADDRESS_RELAY"] = "http://127.0.0.1:" + std::to_string(maker_relay.port);
+  }
+  args.insert(args.end(), {a.state().string() + "=ann/a1", b.state().string() + "=bob/b1"});
+  auto ledger = run(ZN_TEST_LEDGER, args, a);
   ASSERT_EQ(ledger.exit.code, 0) << ledger.err;
   both_up();
   ASSERT_EQ(zn(b, {"stop"}).exit.code, 0);
   b.daemon.wait();
   ASSERT_EQ(zn(a, {"stop"}).exit.code, 0);
   a.daemon.wait();
+  const std::size_t logged_before = slurp(a.log_path()).size();
   start(a);
   const auto asked = std::chrono::steady_clock::now();
   auto who = zn(a, {"who", "--json"});
@@ -456,9 +474,20 @@ TEST_F(TeamNet, TheFirstWhoAfterAStartWaitsForNoTeammateWhoseMachineIsOff) {
   ASSERT_EQ(who.exit.code, 0) << who.err;
   const std::string b1 = quic::EndpointId{key_of(b).public_key()}.short_id();
   // Logged before the round ends, so before `who` answers: as a rule the relay's word that b1 is not
-  // there; a relay link lost meanwhile (a starved machine) ends b1's dial, which counts the same.
-  EXPECT_NE(slurp(a.log_path()).find("first dial round: " + b1 + " counts as offline ("), std::string::npos)
-      << slurp(a.log_path());
+  // there; a relay link lost meanwhile (a starved machine) ends b1's dial at once, which counts the same.
+  // Never the dial's handshake running out, nor its limit: what is left when no relay is asked.
+  const std::string log = slurp(a.log_path());
+  const std::string line = "first dial round: " + b1 + " counts as offline (";
+  const auto at = log.find(line, logged_before);
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string why = log.substr(at + line.size(), log.find(')', at + line.size()) - at - line.size());
+  if (why == "its dial failed") {
+    const auto dial = log.rfind("net: dialing " + b1 + ": ", at);
+    ASSERT_TRUE(dial != std::string::npos && dial > logged_before) << log;
+    EXPECT_EQ(log.substr(dial, log.find('\n', dial) - dial).find("timed out"), std::string::npos) << log;
+  } else {
+    EXPECT_EQ(why, "not on the relay") << log;
+  }
   bool b1_listed = false;
   const auto listed = nlohmann::json::parse(who.out);
   for (const auto& m : listed["machines"])
@@ -467,8 +496,18 @@ TEST_F(TeamNet, TheFirstWhoAfterAStartWaitsForNoTeammateWhoseMachineIsOff) {
       EXPECT_FALSE(m["online"].get<bool>()) << who.out;
     }
   EXPECT_TRUE(b1_listed) << who.out;
-  std::printf("first who after a start with b1 off: %.2f s\n", took);
+  // Both machines' endpoints were bound long before: a contact would be in the listener's queue by now.
+  pollfd contact{maker_relay.fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&contact, 1, 0), 0) << "the maker's address relay was contacted";
+  std::printf("first who after a start with b1 off (%s): %.2f s\n", GetParam().name, took);
 }
+
+INSTANTIATE_TEST_SUITE_P(Relays, TeamNetFirstRound,
+                         ::testing::Values(FirstRoundCase{"the maker's relay", false},
+                                           FirstRoundCase{"the team's own relay", true}),
+                         [](const ::testing::TestParamInfo<FirstRoundCase>& info) {
+                           return std::string(info.param.own_relay ? "OwnRelay" : "MakersRelay");
+                         });
 
 // With the relay down, `team --json` answers from what is known and `link` gives the link at once,
 // saying that the relay is out of reach; neither waits for the relay to come back.

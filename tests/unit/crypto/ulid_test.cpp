@@ -43,5 +43,34 @@ TEST(Ulid, RefusesNonCanonicalText) {
   EXPECT_TRUE(Ulid::parse("01ARZ3NDEKTSV4RRFFQ69G5FAV"));
 }
 
+// Ids made one after another sort in that order, whatever the clock says: in the same millisecond, a
+// millisecond the clock went back to, and across a carry out of the random part.
+TEST(Ulid, AnIdMadeAfterAnotherSortsAfterIt) {
+  std::array<uint8_t, 16> carry{};
+  for (int i = 0; i < 6; ++i) carry[static_cast<std::size_t>(i)] = 0x11;
+  for (std::size_t i = 6; i < 16; ++i) carry[i] = 0xff;
+  struct Case {
+    const char* what;
+    Ulid prev;
+    uint64_t ms;
+  } cases[] = {
+      {"the same millisecond", Ulid::generate(1'000), 1'000},
+      {"a millisecond before", Ulid::generate(1'000), 999},
+      {"the clock at zero", Ulid::generate(5'000), 0},
+      {"a carry into the time", Ulid::from_bytes(carry), 0x111111111111},
+  };
+  for (const auto& c : cases) {
+    Ulid prev = c.prev;
+    for (int i = 0; i < 100; ++i) {
+      const Ulid next = Ulid::generate_after(prev, c.ms);
+      ASSERT_GT(next, prev) << c.what;
+      ASSERT_GT(next.text(), prev.text()) << c.what;
+      prev = next;
+    }
+  }
+  // A later millisecond gets a fresh id of its own time.
+  EXPECT_EQ(Ulid::generate_after(Ulid::generate(1'000), 2'000).timestamp_ms(), 2'000u);
+}
+
 }  // namespace
 }  // namespace zn::crypto

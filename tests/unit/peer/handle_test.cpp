@@ -236,6 +236,32 @@ TEST_F(Handle, AThirdMembersAckLeavesTheWaiterAndTheRowOfTheMachineTheMessageWen
   EXPECT_TRUE(net->pending.empty());
 }
 
+// Until a new connection's opening has queued the outbox, mail sent to its peer goes with that outbox
+// (in its order, once) rather than ahead of it; its answer still reaches the send. A notice, kept in no
+// outbox, goes at once.
+TEST_F(Handle, MailSentBeforeAConnectionsOpeningSentTheOutboxGoesWithIt) {
+  auto [link, rx] = connect(id_of(b));
+  {
+    util::MutexLock lock(net->conns_mu);
+    net->conns.at(id_of(b)).outbox_sent = false;
+  }
+  net::Msg mail, notice;
+  mail.id = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
+  notice.id = "01ARZ3NDEKTSV4RRFFQ69G5FAW";
+  QueuedMessage queued = queue_message_to_peer(mail, *net, id_of(b));
+  ASSERT_TRUE(queued.slot) << "its answer is awaited";
+  EXPECT_FALSE(rx.try_recv()) << "left to the opening";
+  ASSERT_TRUE(queue_message_to_peer(notice, *net, id_of(b), false).slot);
+  auto sent = rx.try_recv();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(std::get<net::wire::MsgFrame>(sent->kind).msg.id, notice.id);
+  EXPECT_EQ(handle(net::Wire{net::wire::Ack{mail.id, "queued", "taken"}}, id_of(b)), "");
+  auto answer = asio::co_spawn(asio::make_strand(runtime->executor()),
+                               await_answer(net, std::move(queued), Clock::now() + zn::test::kHangGuard),
+                               asio::use_future);
+  EXPECT_EQ(answer.get(), Ack::from_wire("queued", "taken"));
+}
+
 TEST_F(Handle, ARefusedAckDeletesTheRowWithoutCountingASentMessage) {
   EXPECT_EQ(handle(net::Wire{net::wire::Ack{"id1", "refused", "no"}}, id_of(b)), "");
   EXPECT_EQ(handle(net::Wire{net::wire::Ack{"id2", "delivered", ""}}, id_of(b)), "");

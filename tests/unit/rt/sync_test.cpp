@@ -279,6 +279,39 @@ TEST(AsyncMutex, AnAbortedWaiterGivesUpItsPlace) {
   EXPECT_FALSE(aborted_got);
 }
 
+// The next holder of a lock let go resumes through its executor, never inside the unlock: holders that
+// each let go at once would otherwise run nested one inside another's unlock, as deep as the queue is
+// long (a thousand sends at once overflowed a stack that way).
+TEST(AsyncMutex, TheNextHolderResumesOnlyAfterTheUnlockReturns) {
+  Pool p(1);
+  zn::rt::AsyncMutex m;
+  std::atomic<bool> got{false};
+  const bool resumed_inside = p.run([&]() -> asio::awaitable<bool> {
+    auto ex = co_await asio::this_coro::executor;
+    auto g = co_await m.lock();
+    asio::co_spawn(ex, wait_lock(&m, &got), asio::detached);
+    while (m.waiting() == 0) co_await asio::post(ex, asio::use_awaitable);
+    g.unlock();
+    co_return got.load();
+  }());
+  EXPECT_FALSE(resumed_inside);
+  EXPECT_TRUE(zn::test::eventually([&] { return got.load(); }));
+
+  constexpr int kHolders = 20'000;
+  std::atomic<int> taken{0};
+  p.run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto g = co_await m.lock();
+    for (int i = 0; i < kHolders; ++i)
+      asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+        auto mine = co_await m.lock();
+        ++taken;
+      }, asio::detached);
+    while (m.waiting() < static_cast<std::size_t>(kHolders)) co_await asio::post(ex, asio::use_awaitable);
+  }());
+  EXPECT_TRUE(zn::test::eventually([&] { return taken.load() == kHolders; })) << taken.load();
+}
+
 }  // namespace
 
 namespace {

@@ -32,6 +32,7 @@
 #include "teamops/state.hpp"
 #include "peer/loops.hpp"
 #include "peer/network.hpp"
+#include "peer/outbox.hpp"
 #include "quic/server/relay_server.hpp"
 #include "rt/runtime.hpp"
 #include "store/database.hpp"
@@ -363,6 +364,57 @@ TEST_F(TwoDaemons, MailTurnedAwayByTheRateLimitKeepsItsPlaceBeforeMailSentLater)
   a_net_now = a_net_now.load() + peer::kOutboxPass + 1s;
   EXPECT_TRUE(zn::test::eventually([&] { return outbox_rows(*A) == 0; })) << outbox_rows(*A) << " still queued";
   EXPECT_EQ(bodies_as_stored(*B, "bob/night"), sent);
+}
+
+// Sends made at once on a1, far more than b1 takes in a minute: however their commits and frames
+// interleave on a1's threads, and whatever b1 turns away, b1 stores them in the order they were sent,
+// the order both machines keep (its time, then its id).
+TEST_F(TwoDaemons, MailSentAtOnceIsStoredInTheOrderItWasSent) {
+  constexpr std::size_t kSends = 200;
+  A->network_clock = [this] { return a_net_now.load(); };
+  B->mail.clock = [this] { return b_mail_now.load(); };
+  add_session(*A, "cli:terminal", "terminal");
+  add_session(*B, "cli:night", "night");
+  run(teamops::start_team_network_locked(A));
+  run(teamops::start_team_network_locked(B));
+  connected();
+  std::vector<std::future<ipc::SendResult>> sends;
+  for (std::size_t i = 0; i < kSends; ++i) {
+    ipc::req::Send r;
+    r.from = "cli:terminal";
+    r.to = "bob/night";
+    r.body = fmt::format("at once {:04}", i);
+    sends.push_back(asio::co_spawn(asio::make_strand(runtime->executor()), mail::handle_send(A, r), asio::use_future));
+  }
+  for (auto& f : sends) {
+    ASSERT_EQ(f.wait_for(zn::test::kHangGuard), std::future_status::ready);
+    EXPECT_EQ(f.get().recipients.size(), 1u);
+  }
+  // b1's window empties a minute at a time until a1 keeps nothing for it; each minute b1 takes 60, while
+  // a1's clock moves on past the pauses of its drain.
+  for (std::size_t left = outbox_rows(*A); left > 0; left = outbox_rows(*A)) {
+    b_mail_now = b_mail_now.load() + 61s;
+    ASSERT_TRUE(zn::test::eventually([&] {
+      a_net_now = a_net_now.load() + peer::kFirstPause;
+      return outbox_rows(*A) + std::min<std::size_t>(left, 60) <= left;
+    })) << outbox_rows(*A) << " of " << left << " still queued";
+  }
+  std::vector<std::pair<std::int64_t, std::string>> stored;  // (sent_at, id), as b1 stored them
+  {
+    daemon::StateLock lock(*B);
+    auto st = B->store->guarded.db.connection.prepare(
+        "SELECT sent_at, id FROM messages WHERE recipient = 'bob/night' ORDER BY rowid");
+    while (st.step()) stored.emplace_back(st.integer(0), st.text(1));
+  }
+  ASSERT_EQ(stored.size(), kSends);
+  std::size_t behind = 0;
+  std::pair<std::int64_t, std::string> latest;
+  for (const auto& m : stored) {
+    if (m < latest) ++behind;
+    else latest = m;
+  }
+  std::printf("%zu sent at once: %zu stored after one sent later\n", kSends, behind);
+  EXPECT_EQ(behind, 0u);
 }
 
 // A relay outage on a relay-only way between the two, longer than any retry delay: the machines' clock
