@@ -12,12 +12,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "netns_lab.hpp"
+#include "store/database.hpp"
 #include "team_machines.hpp"
 #include "wait.hpp"
 
@@ -60,6 +62,7 @@ class TeamNetns : public ::testing::Test, protected NetnsLab, protected TeamMach
       }
     for (auto* m : {&a, &b})
       if (!m->root.empty()) zn(*m, {"stop"});
+    if (!mounted.empty()) run_cmd({"umount", "-l", mounted.string()});
     remove_namespaces();
     if (!HasFailure() && !root.empty()) fs::remove_all(root);
   }
@@ -108,7 +111,47 @@ class TeamNetns : public ::testing::Test, protected NetnsLab, protected TeamMach
         << slurp(a.log_path());
   }
 
+  // `m`'s state folder, as it is, on a tmpfs of `size` of its own; false when none can be mounted here.
+  bool state_on_tmpfs(Machine& m, const std::string& size) {
+    const fs::path kept = m.root / "state-kept";
+    fs::rename(m.state(), kept);
+    fs::create_directories(m.state());
+    if (run_cmd({"mount", "-t", "tmpfs", "-o", "size=" + size + ",mode=0700", "tmpfs", m.state().string()}) != 0)
+      return false;
+    mounted = m.state();
+    fs::copy(kept, m.state(), fs::copy_options::recursive);
+    return true;
+  }
+  // Writes `file` until its disk is full.
+  static void fill(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(64 * 1024, 'x');
+    for (std::size_t left = 1; left > 0;) {
+      std::size_t at = 0;
+      while (at < block.size()) {
+        const ssize_t n = ::write(fd, block.data() + at, block.size() - at);
+        if (n <= 0) {
+          left = 0;
+          break;
+        }
+        at += static_cast<std::size_t>(n);
+      }
+    }
+    ::close(fd);
+  }
+  // The bodies of b1's stored messages that begin with `word` and a space, in the order b1 stored them.
+  std::vector<std::string> stored_on_b(const std::string& word) {
+    auto db = store::open_database(b.state() / "network.db", b.state() / "inbox");
+    auto st = db.connection.prepare("SELECT body FROM messages WHERE substr(body, 1, " + std::to_string(word.size() + 1) +
+                                    ") = '" + word + " ' ORDER BY rowid");
+    std::vector<std::string> bodies;
+    while (st.step()) bodies.push_back(st.text(0));
+    return bodies;
+  }
+
   Machine a, b;
+  fs::path mounted;
   proc::Fd listen_out;
   proc::Child listener;
 };
@@ -239,6 +282,76 @@ TEST_F(TeamNetns, TheFirstWhoAfterAStartWithATeammateOffListsItOffline) {
     }
   EXPECT_TRUE(b1_listed) << who.out;
   std::printf("first who after a start with b1 off: %lld ms\n", took);
+}
+
+// b1's state folder on a small tmpfs that the test fills: sends meanwhile are queued (the first because
+// b1 cannot store it, the rest as they come after it); once the disk is freed, every one arrives, once.
+TEST_F(TeamNetns, MessagesQueuedWhileTheReceiversDiskIsFullAllArriveOnceItIsFreed) {
+  routers(Routers::drop_unasked, Routers::drop_unasked);
+  if (!state_on_tmpfs(b, "8m")) GTEST_SKIP() << "no tmpfs can be mounted here; skipped";
+  both_up();
+  listen_on_b();
+  listener.kill(SIGKILL);
+  listener.wait();
+  fill(b.state() / "filler");
+  int queued = 0, not_stored = 0;
+  for (int i = 0; i < 30; ++i) {
+    auto sent = zn(a, {"send", "bob/night", "disk " + std::to_string(i)});
+    ASSERT_EQ(sent.exit.code, 0) << sent.err;
+    if (starts(sent.out, "→ bob/night: queued: ")) ++queued;
+    if (sent.out.find("can't store it right now") != std::string::npos) ++not_stored;
+  }
+  EXPECT_EQ(queued, 30) << slurp(b.log_path());
+  EXPECT_GE(not_stored, 1) << slurp(b.log_path());
+  fs::remove(b.state() / "filler");
+  const auto freed = Clock::now();
+  std::vector<std::string> stored;
+  ASSERT_TRUE(eventually([&] {
+    stored = stored_on_b("disk");
+    return stored.size() >= 30;
+  })) << slurp(a.log_path());
+  const long long took = ms_since(freed);
+  EXPECT_EQ(std::set<std::string>(stored.begin(), stored.end()).size(), 30u);
+  EXPECT_EQ(stored.size(), 30u);
+  std::printf("disk full at the receiver: %d of 30 sends told queued (%d as not stored); the last stored %lld ms after "
+              "the disk was freed\n",
+              queued, not_stored, took);
+}
+
+// A thousand messages sent one after another as fast as `send` answers, which b1 takes 60 a minute
+// from one machine (the rest answered "retry" and resent): all arrive, none twice, and b1 stores them
+// in the order they were sent. A quarter of an hour of draining, so a case of bench/teamnet/netns-figures.
+TEST_F(TeamNetns, DISABLED_AThousandMessagesSentAtOnceAreStoredInTheirOrder) {
+  routers(Routers::drop_unasked, Routers::drop_unasked);
+  both_up();
+  listen_on_b();
+  listener.kill(SIGKILL);
+  listener.wait();
+  const auto first = Clock::now();
+  for (int i = 0; i < 1000; ++i) {
+    auto sent = zn(a, {"send", "bob/night", "order " + std::to_string(i)});
+    ASSERT_EQ(sent.exit.code, 0) << sent.err;
+  }
+  std::vector<std::string> stored;
+  ASSERT_TRUE(eventually([&] {
+    stored = stored_on_b("order");
+    return stored.size() >= 1000;
+  })) << slurp(a.log_path());
+  const long long took = ms_since(first);
+  int late = 0, most_behind = 0, highest = -1;
+  for (const auto& body : stored) {
+    const int n = std::stoi(body.substr(6));
+    if (n < highest) {
+      ++late;
+      most_behind = std::max(most_behind, highest - n);
+    }
+    highest = std::max(highest, n);
+  }
+  EXPECT_EQ(std::set<std::string>(stored.begin(), stored.end()).size(), 1000u);
+  EXPECT_EQ(late, 0);
+  std::printf("1000 messages sent at once: %d stored after a later-numbered one (at most %d places behind), all "
+              "stored %lld ms after the first send\n",
+              late, most_behind, took);
 }
 
 }  // namespace
