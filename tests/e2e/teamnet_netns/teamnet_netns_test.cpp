@@ -332,11 +332,16 @@ TEST_F(TeamNetns, DISABLED_AThousandMessagesSentAtOnceAreStoredInTheirOrder) {
     auto sent = zn(a, {"send", "bob/night", "order " + std::to_string(i)});
     ASSERT_EQ(sent.exit.code, 0) << sent.err;
   }
+  // The drain outlasts the hang guard: each message stored is the event waited for.
   std::vector<std::string> stored;
-  ASSERT_TRUE(eventually([&] {
-    stored = stored_on_b("order");
-    return stored.size() >= 1000;
-  })) << slurp(a.log_path());
+  while (stored.size() < 1000) {
+    const std::size_t before = stored.size();
+    ASSERT_TRUE(eventually([&] {
+      stored = stored_on_b("order");
+      return stored.size() > before;
+    })) << stored.size() << " stored\n"
+        << slurp(a.log_path());
+  }
   const long long took = ms_since(first);
   int late = 0, most_behind = 0, highest = -1;
   for (const auto& body : stored) {
