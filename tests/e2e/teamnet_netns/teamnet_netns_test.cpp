@@ -67,6 +67,13 @@ class TeamNetns : public ::testing::Test, protected NetnsLab, protected TeamMach
     if (!HasFailure() && !root.empty()) fs::remove_all(root);
   }
 
+  // The team names no relay of its own: its machines publish their addresses on the default relay
+  // (the test's) and dial each other straight where a lookup there finds them. With a relay of its own
+  // (as set up), a team's dials go through that relay alone.
+  void team_on_the_default_relay() {
+    auto ledger = run(ZN_TEST_LEDGER, {a.state().string() + "=ann/a1", b.state().string() + "=bob/b1"}, a);
+    ASSERT_EQ(ledger.exit.code, 0) << ledger.err;
+  }
   // Router A of kind `at_a`, router B of kind `at_b` (routing only is for both or neither).
   void routers(Routers at_a, Routers at_b) {
     if (at_a == Routers::route_only) return route_between_hosts();
@@ -166,6 +173,8 @@ struct CutCase {
   Routers routers;
   // What router B drops UDP to and from: a1's own address, or router A's outside one.
   const char* peer;
+  // The team names its relay (dials go through it alone), or none (see team_on_the_default_relay).
+  bool own_relay;
 };
 
 class CutTest : public TeamNetns, public ::testing::WithParamInterface<CutCase> {};
@@ -173,6 +182,7 @@ class CutTest : public TeamNetns, public ::testing::WithParamInterface<CutCase> 
 TEST_P(CutTest, TheTeammateMovesToTheRelayNeverOfflineAndAMessageSentDuringTheCutArrives) {
   const CutCase& c = GetParam();
   routers(c.routers, c.routers);
+  if (!c.own_relay) team_on_the_default_relay();
   // a1 meets the network's real limits: a teammate's silence counts it offline after seconds.
   a.env["ZEPHANOR_NETWORK_TEST_LIMITS"] = "0";
   both_up();
@@ -222,10 +232,13 @@ TEST_P(CutTest, TheTeammateMovesToTheRelayNeverOfflineAndAMessageSentDuringTheCu
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, CutTest,
-    ::testing::Values(CutCase{"no NAT", Routers::route_only, "10.215.1.2"},
-                      CutCase{"routers that drop unasked packets", Routers::drop_unasked, "10.214.0.11"}),
+    ::testing::Values(CutCase{"no NAT, the team on the default relay", Routers::route_only, "10.215.1.2", false},
+                      CutCase{"no NAT, the team's own relay", Routers::route_only, "10.215.1.2", true},
+                      CutCase{"routers that drop unasked packets, the team's own relay", Routers::drop_unasked,
+                              "10.214.0.11", true}),
     [](const ::testing::TestParamInfo<CutCase>& info) {
-      return info.param.routers == Routers::route_only ? std::string("NoNat") : std::string("RoutersDropUnasked");
+      return std::string(info.param.routers == Routers::route_only ? "NoNat" : "RoutersDropUnasked") +
+             (info.param.own_relay ? "OwnRelay" : "DefaultRelay");
     });
 
 // Behind a router that masquerades and lets unasked packets in (a1's), a probe from b1 that reaches
@@ -257,10 +270,17 @@ TEST_F(TeamNetns, DISABLED_BehindTwoRoutersThatLetUnaskedPacketsInThePairEndsDir
               began_direct ? "born direct" : "born on the relay");
 }
 
-// The first `who` after a start waits for no teammate whose machine is off: behind its router, b1's
-// daemon is stopped; a1 starts again and its first `who` lists b1 offline.
-TEST_F(TeamNetns, TheFirstWhoAfterAStartWithATeammateOffListsItOffline) {
+// The first `who` after a start with a teammate's machine off: behind its router, b1's daemon is
+// stopped; a1 starts again and its first `who` lists b1 offline. With the team on the default relay,
+// the relay's word that nobody by b1's id is there ends b1's part of the first dial round at once; a
+// team on a relay of its own looks nobody up, and nothing answers the dial behind b1's router, so the
+// round runs to its limit (5 s): the case prints which.
+class FirstWho : public TeamNetns, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FirstWho, AfterAStartWithATeammateOffListsItOffline) {
+  const bool own_relay = GetParam();
   routers(Routers::drop_unasked, Routers::drop_unasked);
+  if (!own_relay) team_on_the_default_relay();
   // a1 meets the first dial round's real limit (5 s).
   a.env["ZEPHANOR_NETWORK_TEST_LIMITS"] = "0";
   both_up();
@@ -281,8 +301,13 @@ TEST_F(TeamNetns, TheFirstWhoAfterAStartWithATeammateOffListsItOffline) {
       EXPECT_FALSE(m["online"].get<bool>()) << who.out;
     }
   EXPECT_TRUE(b1_listed) << who.out;
-  std::printf("first who after a start with b1 off: %lld ms\n", took);
+  std::printf("first who after a start with b1 off (%s): %lld ms\n",
+              own_relay ? "the team's own relay" : "the team on the default relay", took);
 }
+
+INSTANTIATE_TEST_SUITE_P(Relays, FirstWho, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+  return std::string(info.param ? "OwnRelay" : "DefaultRelay");
+});
 
 // b1's state folder on a small tmpfs that the test fills: sends meanwhile are queued (the first because
 // b1 cannot store it, the rest as they come after it); once the disk is freed, every one arrives, once.
