@@ -29,101 +29,19 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-enum class Nat { port_restricted, symmetric };
-
 long long ms_since(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
-// Internet 10.214.0.0/24 (`internet_`) on a bridge in namespace "h": the relay (r, .3), router A (.11),
-// router B (.12). Behind router X (namespace "Xr") its host X at 10.215.N.2, the router at 10.215.N.1.
+// The NAT tests' internet (`NetnsLab::make_internet`): the relay on r, router A .11, router B .12 of
+// 10.214.0.0/24 (`internet_`), host X at 10.215.N.2 behind router X (namespace "Xr").
 class NatTest : public NetnsTest {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root; skipped";
-    if (run_cmd({"ip", "-V"}) != 0) GTEST_SKIP() << "the ip program is missing; skipped";
-    if (run_cmd({"nft", "--version"}) != 0) GTEST_SKIP() << "nft is missing (nftables): no NAT to test through; skipped";
-    tag_ = "zn" + std::to_string(getpid() % 100000);
-    for (auto h : {"h", "r", "a", "ar", "b", "br"}) {
-      if (run_cmd({"ip", "netns", "add", ns(h)}) != 0)
-        GTEST_SKIP() << "network namespaces cannot be made here; skipped";
-      made_.push_back(ns(h));
-      must({"ip", "-n", ns(h), "link", "set", "lo", "up"});
-    }
-    must({"ip", "-n", ns("h"), "link", "add", "br0", "type", "bridge"});
-    must({"ip", "-n", ns("h"), "link", "set", "br0", "up"});
-    uplink("r", internet_ + "3");
-    int n = 1;
-    for (auto side : {"a", "b"}) {
-      std::string router = std::string(side) + "r";
-      uplink(router, internet_ + "1" + std::to_string(n));
-      std::string in = tag_ + side + "i", out = tag_ + side + "o";
-      std::string net = "10.215." + std::to_string(n) + ".";
-      must({"ip", "link", "add", in, "type", "veth", "peer", "name", out});
-      must({"ip", "link", "set", in, "netns", ns(side)});
-      must({"ip", "link", "set", out, "netns", ns(router)});
-      must({"ip", "-n", ns(side), "addr", "add", net + "2/24", "dev", in});
-      must({"ip", "-n", ns(side), "link", "set", in, "up"});
-      must({"ip", "-n", ns(side), "route", "add", "default", "via", net + "1"});
-      must({"ip", "-n", ns(router), "addr", "add", net + "1/24", "dev", out});
-      must({"ip", "-n", ns(router), "link", "set", out, "up"});
-      must({"ip", "netns", "exec", ns(router), "sysctl", "-qw", "net.ipv4.ip_forward=1"});
-      ++n;
-    }
+    if (auto why = cannot_make_nat()) GTEST_SKIP() << *why;
+    if (!make_internet("zn" + std::to_string(getpid() % 100000)))
+      GTEST_SKIP() << "network namespaces cannot be made here; skipped";
   }
-
-  // Namespace h's veth to `host`, on the bridge, with `addr`/24 on the host's end.
-  void uplink(const std::string& host, const std::string& addr) {
-    std::string in = tag_ + host + "u", out = tag_ + host + "h";
-    must({"ip", "link", "add", in, "type", "veth", "peer", "name", out});
-    must({"ip", "link", "set", in, "netns", ns(host)});
-    must({"ip", "link", "set", out, "netns", ns("h")});
-    must({"ip", "-n", ns("h"), "link", "set", out, "master", "br0"});
-    must({"ip", "-n", ns("h"), "link", "set", out, "up"});
-    must({"ip", "-n", ns(host), "addr", "add", addr + "/24", "dev", in});
-    must({"ip", "-n", ns(host), "link", "set", in, "up"});
-    uplinks_[host] = in;
-  }
-
-  // `drop_unasked`: the router drops what comes to it unasked, as a home router does; without it,
-  // it only masquerades (a Linux box with no input filter).
-  void masquerade(const std::string& side, Nat nat, bool drop_unasked = true) {
-    std::string router = side + "r";
-    nft(router, {"add", "table", "ip", "znnat"});
-    nft(router, {"add", "chain", "ip", "znnat", "post", "{ type nat hook postrouting priority 100; }"});
-    std::vector<std::string> rule = {"add", "rule", "ip", "znnat", "post", "oifname", uplinks_[router], "masquerade"};
-    if (nat == Nat::symmetric) rule.push_back("fully-random");
-    nft(router, rule);
-    // Like a home router, it drops what comes to it unasked. Without that, a peer's probe that
-    // arrives before our own has gone out leaves an entry in the router's connection tracking
-    // that takes the port our probe would map to, and masquerade picks another: the NAT would
-    // turn endpoint-dependent for that peer until the entry expires.
-    if (!drop_unasked) return;
-    nft(router, {"add", "table", "inet", "znfw"});
-    nft(router, {"add", "chain", "inet", "znfw", "in", "{ type filter hook input priority 0; policy accept; }"});
-    nft(router, {"add", "rule", "inet", "znfw", "in", "iifname", uplinks_[router], "ct", "state", "established,related",
-                 "accept"});
-    nft(router, {"add", "rule", "inet", "znfw", "in", "iifname", uplinks_[router], "drop"});
-  }
-
-  // Drops UDP that router `side` forwards to or from `peer`; lifted by lift().
-  void cut(const std::string& side, const std::string& peer) {
-    std::string router = side + "r";
-    nft(router, {"add", "table", "inet", "zncut"});
-    nft(router, {"add", "chain", "inet", "zncut", "through", "{ type filter hook forward priority 0; policy accept; }"});
-    nft(router, {"add", "rule", "inet", "zncut", "through", "ip", "saddr", peer, "meta", "l4proto", "udp", "drop"});
-    nft(router, {"add", "rule", "inet", "zncut", "through", "ip", "daddr", peer, "meta", "l4proto", "udp", "drop"});
-  }
-  void lift(const std::string& side) { nft(side + "r", {"delete", "table", "inet", "zncut"}); }
-
-  void nft(const std::string& host, const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"ip", "netns", "exec", ns(host), "nft"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    must(argv);
-  }
-
-  std::map<std::string, std::string> uplinks_;
-  std::string internet_ = "10.214.0.";
 };
 
 // A frame that says which it is: a misplaced or doubled one shows.
@@ -369,10 +287,7 @@ TEST_F(NatTest, DirectPathCutFallsBackToTheRelayWithNothingLostAndComesBack) {
 // to the relay (its standby) and the exchange goes on with nothing lost; once the cut is lifted, a
 // punch finds the direct path again.
 TEST_F(NatTest, AConnectionThatBeganDirectFallsBackToTheRelayWhenItsPathIsCut) {
-  must({"ip", "-n", ns("ar"), "route", "add", "10.215.2.0/24", "via", "10.214.0.12"});
-  must({"ip", "-n", ns("br"), "route", "add", "10.215.1.0/24", "via", "10.214.0.11"});
-  must({"ip", "-n", ns("r"), "route", "add", "10.215.1.0/24", "via", "10.214.0.11"});
-  must({"ip", "-n", ns("r"), "route", "add", "10.215.2.0/24", "via", "10.214.0.12"});
+  route_between_hosts();
   Pair p(ns("a"), ns("b"), ns("r"), "10.214.0.", {}, {}, "10.215.1.2");
   auto first = p.conn.paths();
   ASSERT_TRUE(first.selected);

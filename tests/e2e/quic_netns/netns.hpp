@@ -20,6 +20,7 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
+#include "netns_lab.hpp"
 #include "quic/server/relay_server.hpp"
 #include "rt/error.hpp"
 #include "test_proxy.hpp"
@@ -29,26 +30,8 @@ namespace zn::quic::test {
 
 using namespace std::chrono_literals;
 
-// Runs a program from an argument vector; its exit status.
-inline int run_cmd(const std::vector<std::string>& argv, bool quiet = true) {
-  pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    if (quiet) {
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-    }
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using zn::test::Nat;
+using zn::test::run_cmd;
 
 class Host {
  public:
@@ -94,17 +77,14 @@ class Host {
 };
 
 // Three hosts on one bridge: a (10.213.0.1), b (10.213.0.2), r (10.213.0.3) with relay and proxy.
-class NetnsTest : public ::testing::Test {
+class NetnsTest : public ::testing::Test, public zn::test::NetnsLab {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root; skipped";
     if (run_cmd({"ip", "-V"}) != 0) GTEST_SKIP() << "the ip program is missing; skipped";
     tag_ = "zq" + std::to_string(getpid() % 100000);
-    for (auto h : {"h", "a", "b", "r"}) {
-      if (run_cmd({"ip", "netns", "add", ns(h)}) != 0)
-        GTEST_SKIP() << "network namespaces cannot be made here; skipped";
-      made_.push_back(ns(h));
-    }
+    for (auto h : {"h", "a", "b", "r"})
+      if (!add_namespace(h)) GTEST_SKIP() << "network namespaces cannot be made here; skipped";
     must({"ip", "-n", ns("h"), "link", "add", "br0", "type", "bridge"});
     must({"ip", "-n", ns("h"), "link", "set", "br0", "up"});
     int n = 1;
@@ -117,21 +97,10 @@ class NetnsTest : public ::testing::Test {
       must({"ip", "-n", ns("h"), "link", "set", out, "up"});
       must({"ip", "-n", ns(h), "addr", "add", "10.213.0." + std::to_string(n++) + "/24", "dev", in});
       must({"ip", "-n", ns(h), "link", "set", in, "up"});
-      must({"ip", "-n", ns(h), "link", "set", "lo", "up"});
     }
     has_nft_ = run_cmd({"nft", "--version"}) == 0;
   }
-  void TearDown() override {
-    for (auto& n : made_) run_cmd({"ip", "netns", "del", n});
-  }
-  std::string ns(const std::string& h) const { return tag_ + h; }
-  void must(const std::vector<std::string>& argv) {
-    if (run_cmd(argv, false) != 0) {
-      std::string line;
-      for (auto& a : argv) line += a + " ";
-      throw Error("command failed: " + line);
-    }
-  }
+  void TearDown() override { remove_namespaces(); }
   // One rule in a table of our own in host h's namespace.
   void nft_drop(const std::string& h, const std::string& hook, const std::vector<std::string>& match) {
     if (!nft_tables_.count(h + hook)) {
@@ -147,8 +116,6 @@ class NetnsTest : public ::testing::Test {
     must(argv);
   }
 
-  std::string tag_;
-  std::vector<std::string> made_;
   std::set<std::string> nft_tables_;
   bool has_nft_ = false;
 };

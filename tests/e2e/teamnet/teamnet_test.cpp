@@ -40,6 +40,7 @@
 #include "store/database.hpp"
 #include "store/kv.hpp"
 #include "tcp_listener.hpp"
+#include "team_machines.hpp"
 #include "team/edit.hpp"
 #include "team/members.hpp"
 #include "team/records.hpp"
@@ -51,34 +52,16 @@ using namespace zn;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using zn::test::Machine;
+using zn::test::slurp;
 
-struct Machine {
-  fs::path root;
-  std::map<std::string, std::string> env;
-  proc::Fd log;
-  proc::Child daemon;
-  fs::path state() const { return root / "state"; }
-  fs::path log_path() const { return root / "daemon.err"; }
-};
-
-class TeamNet : public ::testing::Test {
+class TeamNet : public ::testing::Test, protected zn::test::TeamMachines {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zn-e2e-team-XXXXXX";
-    root = ::mkdtemp(tmpl);
+    make_root("zn-e2e-team");
     const auto port = test::free_loopback_port();
     relay_url = "http://127.0.0.1:" + std::to_string(port);
-    proc::Command r(ZN_RELAY, {"--listen", "127.0.0.1:" + std::to_string(port)});
-    relay_log = proc::Fd(::open((root / "relay.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-    r.out = proc::Stdio::file(relay_log.get());
-    r.err = proc::Stdio::file(relay_log.get());
-    relay = proc::spawn(r);
+    start_relay(ZN_RELAY, {"--listen", "127.0.0.1:" + std::to_string(port)});
     prepare(a, "a", "ann");
     prepare(b, "b", "bob");
     auto ledger = run(ZN_TEST_LEDGER, {"--relay", relay_url, "--omit", "1:link", (a.state()).string() + "=ann/a1",
@@ -99,33 +82,6 @@ class TeamNet : public ::testing::Test {
     for (auto* m : {&a, &b, &c})
       if (!m->root.empty()) zn(*m, {"stop"});
     if (!HasFailure()) fs::remove_all(root);
-  }
-  proc::Command command_for(const std::string& program, std::vector<std::string> args, const Machine& m) {
-    proc::Command cmd(program, std::move(args));
-    cmd.cwd = m.root;
-    cmd.clear_env = true;
-    for (const auto& [k, v] : m.env) cmd.env.emplace_back(k, v);
-    return cmd;
-  }
-  proc::Output run(const std::string& program, std::vector<std::string> args, const Machine& m) {
-    proc::RunOptions o;
-    o.timeout = zn::test::kHangGuard;
-    return proc::run(command_for(program, std::move(args), m), o);
-  }
-  proc::Output zn(Machine& m, std::vector<std::string> args) { return run(ZN_BINARY, std::move(args), m); }
-  // A machine of `person` in folder `dir`, on the test's relay, in no team yet.
-  void prepare(Machine& m, const std::string& dir, const std::string& person) {
-    m.root = root / dir;
-    fs::create_directories(m.root);
-    m.env = zn::testing::test_env(m.root.string());
-    m.env["ZEPHANOR_NETWORK_DEFAULT_RELAY"] = relay_url;
-    m.env["ZEPHANOR_NETWORK_ADDRESS_RELAY"] = relay_url;
-    // The daemon's real-time limits at the hang guard's scale: a starved daemon meets them. A test that
-    // means one of them sets this to 0 on the machine that must meet it.
-    m.env["ZEPHANOR_NETWORK_TEST_LIMITS"] = std::to_string(zn::test::kHangGuard.count());
-    fs::create_directories(m.state());
-    fs::permissions(m.state(), fs::perms::owner_all);
-    std::ofstream(m.state() / "config.toml") << "person = \"" << person << "\"\n";
   }
   // A one-time code `m` makes (`invite --code`); empty, with a failure, when it makes none.
   std::string code_of(Machine& m) {
@@ -149,33 +105,7 @@ class TeamNet : public ::testing::Test {
     relay.kill(SIGKILL);
     relay.wait();
     options.insert(options.begin(), {"--listen", "127.0.0.1:" + relay_url.substr(relay_url.rfind(':') + 1)});
-    proc::Command r(ZN_RELAY, std::move(options));
-    r.out = proc::Stdio::file(relay_log.get());
-    r.err = proc::Stdio::file(relay_log.get());
-    relay = proc::spawn(r);
-  }
-  // Starts `m`'s daemon and waits until it listens (or ends), so that the next command meets it rather
-  // than starting a daemon of its own.
-  void start(Machine& m, std::map<std::string, std::string> extra_env = {}) {
-    auto cmd = command_for(ZN_BINARY, {"daemon"}, m);
-    for (auto& [k, v] : extra_env) cmd.env.emplace_back(k, v);
-    const std::size_t logged_before = slurp(m.log_path()).size();
-    m.log = proc::Fd(::open(m.log_path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-    cmd.out = proc::Stdio::file(m.log.get());
-    cmd.err = proc::Stdio::file(m.log.get());
-    m.daemon = proc::spawn(cmd);
-    zn::test::eventually([&] {
-      return slurp(m.log_path()).find("listening on ", logged_before) != std::string::npos || m.daemon.try_wait().has_value();
-    });
-  }
-  void stop(Machine& m) {
-    m.daemon.kill(SIGKILL);
-    m.daemon.wait();
-    fs::remove(m.state() / "network.sock");
-  }
-  // True once `needle` is in the machine's log.
-  bool logged(const Machine& m, const std::string& needle) {
-    return zn::test::eventually([&] { return slurp(m.log_path()).find(needle) != std::string::npos; });
+    start_relay(ZN_RELAY, std::move(options));
   }
   std::optional<std::string> kv(const Machine& m, const std::string& key) {
     auto db = store::open_database(m.state() / "network.db", m.state() / "inbox");
@@ -281,10 +211,9 @@ class TeamNet : public ::testing::Test {
     }
   }
 
-  fs::path root;
-  std::string relay_url, team_id;
-  proc::Fd relay_log, listen_out;
-  proc::Child relay, listener;
+  std::string team_id;
+  proc::Fd listen_out;
+  proc::Child listener;
   Machine a, b, c;
 };
 
