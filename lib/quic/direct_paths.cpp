@@ -109,7 +109,7 @@ void EndpointImpl::send_datagrams(std::vector<punch::PathChoice::Datagram>& out)
 bool EndpointImpl::on_probe(const udp::endpoint& from, const uint8_t* data, size_t len) {
   std::span<const uint8_t> bytes(data, len);
   auto probe = punch::parse_probe(bytes);
-  if (!probe) return punch::looks_like_probe(bytes);
+  if (!probe) return false;
   // Only the peer of a connection of ours that may punch can have made it: look for one whose key checks.
   std::vector<punch::PathChoice::Datagram> out;
   for (auto& [peer, dp] : direct_) {
@@ -120,7 +120,7 @@ bool EndpointImpl::on_probe(const udp::endpoint& from, const uint8_t* data, size
     dp->wake.wake();
     return true;
   }
-  return true;
+  return false;
 }
 
 void EndpointImpl::apply_choice(const EndpointId& peer, DirectPath& d) {

@@ -244,10 +244,9 @@ asio::awaitable<void> EndpointImpl::receive_loop(udp::socket& sock) {
       PathInfo info;
       info.relay = false;
       info.remote = from;
-      // A probe's first byte is no QUIC v1 packet's (its fixed bit is clear).
-      if (punch::looks_like_probe(std::span<const uint8_t>(storage.get(), n)))
-        on_probe(from, storage.get(), n);
-      else
+      // A probe begins with a zero byte, as a short QUIC packet may too when its peer greases the
+      // fixed bit (ngtcp2 does): only a probe whose key checks is one, the rest is QUIC's.
+      if (!punch::looks_like_probe(std::span<const uint8_t>(storage.get(), n)) || !on_probe(from, storage.get(), n))
         on_packet(path, storage.get(), n, info);
       if (closed_) break;
       if (i == 0 && skip_drain > 0) {

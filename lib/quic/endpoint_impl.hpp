@@ -189,7 +189,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl>, public L
     Wake wake;
   };
   asio::awaitable<void> direct_loop(EndpointId peer);
-  // A probe-shaped datagram from `from`; true when it was one (whatever became of it).
+  // A probe-shaped datagram from `from`; true when it was a probe of a peer that may punch (its key
+  // checks), false when it is not one (a short QUIC packet may look the same).
   bool on_probe(const asio::ip::udp::endpoint& from, const uint8_t* data, size_t len);
   void send_datagrams(std::vector<punch::PathChoice::Datagram>& out);
   void send_raw(const asio::ip::udp::endpoint& to, std::span<const uint8_t> data);

@@ -7,7 +7,8 @@
 //   candidates   a count byte and that many addresses (relay::put_udp_addr), at most kMaxCandidates
 //
 // Probes: UDP datagrams of exactly kProbeLen bytes on the endpoint's own socket, outside QUIC:
-//   0x00 (not a QUIC v1 packet: its fixed bit is clear), kind (probe or reply), the first 8 bytes of
+//   0x00 (a short QUIC packet whose peer greases its fixed bit may begin so too: a datagram is a
+//   probe only when its MAC checks, the rest goes to QUIC), kind (probe or reply), the first 8 bytes of
 //   the sender's id, a 16-byte nonce, and a 16-byte MAC (keyed BLAKE2b) over the 26 bytes before it
 //   under a key only the two endpoints can derive (path_key). A reply echoes the probe's nonce.
 //   kProbeLen stays under the 43 bytes past which an endpoint answers an unknown packet with a

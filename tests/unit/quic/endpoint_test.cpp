@@ -17,6 +17,7 @@
 
 #include "harness.hpp"
 #include "quic/conn_impl.hpp"
+#include "quic/punch_proto.hpp"
 #include "quic/net_libraries.hpp"
 
 namespace zn::quic::test {
@@ -413,6 +414,8 @@ class Forwarder {
   size_t from_client() const { return from_client_; }
   size_t from_server() const { return from_server_; }
   size_t waiting() const { return waiting_; }
+  // Datagrams from the server shaped like a hole-punching probe (42 bytes, the first 0).
+  size_t probe_shaped_from_server() const { return probe_shaped_; }
 
  private:
   struct Datagram {
@@ -436,6 +439,7 @@ class Forwarder {
         const size_t n = (side == 0 ? front_ : back_).receive_from(asio::buffer(buf), from, 0, ec);
         if (ec) continue;
         if (side == 0) client = from;
+        if (side == 1 && punch::looks_like_probe(std::span<const uint8_t>(buf.data(), n))) ++probe_shaped_;
         queue.push_back({side == 0, Bytes(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(n)),
                          std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms_.load())});
         ++(side == 0 ? from_client_ : from_server_);
@@ -472,8 +476,48 @@ class Forwarder {
   std::atomic<long> delay_ms_{0};
   std::atomic<size_t> drop_every_{0};
   std::atomic<size_t> to_server_{0}, to_client_{0}, from_client_{0}, from_server_{0}, waiting_{0};
+  std::atomic<size_t> probe_shaped_{0};
   std::thread thread_;
 };
+
+// A hole-punching probe is a 42-byte datagram whose first byte is 0 (punch_proto.hpp). ngtcp2 greases
+// the fixed bit of short packets, so one in 32 closes of that size begins with 0 too: taken for a probe,
+// it was dropped, and its peer learned of the close only at its idle limit, without code or reason.
+// Connections are closed until one close is shaped like a probe; each close reaches the other end.
+TEST(QuicClose, ACloseShapedLikeAProbeArrives) {
+  Served s;
+  auto client = s.net.bind(SecretKey::generate());
+  Forwarder fwd(loopback(s.server));
+  int closes = 0;
+  for (bool shaped = false; !shaped; ++closes) {
+    SCOPED_TRACE(closes);
+    auto conn = s.net.run(client.connect(EndpointAddr{s.server.id(), {}, {fwd.address()}}, "test/echo"));
+    s.net.run([&]() -> asio::awaitable<void> {
+      auto bi = co_await conn.open_bi();
+      co_await write_frame(bi.send, mk(1));
+      co_await read_frame(bi.recv);
+    }());
+    Connection server_side;
+    {
+      std::lock_guard lock(s.echo->mu);
+      server_side = s.echo->conns.back();
+    }
+    // What is on its way goes first; then the close alone, told from what came before it.
+    ASSERT_TRUE(zn::test::eventually([&] { return fwd.waiting() == 0; }));
+    fwd.hold(true);
+    const size_t from_server = fwd.from_server(), shaped_before = fwd.probe_shaped_from_server();
+    // Code 4080 and a 4-byte reason make a close packet of 42 bytes.
+    server_side.close(4080, "idle");
+    ASSERT_TRUE(zn::test::eventually([&] { return fwd.from_server() > from_server; }));
+    shaped = fwd.probe_shaped_from_server() > shaped_before;
+    fwd.hold(false);
+    auto info = s.net.run(conn.closed());
+    EXPECT_EQ(info.kind, CloseInfo::Kind::peer_application) << "shaped like a probe: " << shaped;
+    EXPECT_EQ(info.code, 4080u);
+    EXPECT_EQ(info.reason, "idle");
+  }
+  s.net.run(client.close());
+}
 
 // Both ends of a connection close it at once (as both do with a duplicate connection): each answers
 // the other's close a couple of times, not once per datagram for as long as it stays closing.
