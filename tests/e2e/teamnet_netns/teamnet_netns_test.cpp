@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -148,12 +150,18 @@ class TeamNetns : public ::testing::Test, protected NetnsLab, protected TeamMach
     ::close(fd);
   }
   // The bodies of b1's stored messages that begin with `word` and a space, in the order b1 stored them.
-  std::vector<std::string> stored_on_b(const std::string& word) {
+  // The messages on b whose text begins with `word`, in the order b stored them: (id, text).
+  std::vector<std::pair<std::string, std::string>> stored_rows_on_b(const std::string& word) {
     auto db = store::open_database(b.state() / "network.db", b.state() / "inbox");
-    auto st = db.connection.prepare("SELECT body FROM messages WHERE substr(body, 1, " + std::to_string(word.size() + 1) +
-                                    ") = '" + word + " ' ORDER BY rowid");
+    auto st = db.connection.prepare("SELECT id, body FROM messages WHERE substr(body, 1, ?1) = ?2 ORDER BY rowid");
+    st.bind(1, static_cast<std::int64_t>(word.size() + 1)).bind(2, word + " ");
+    std::vector<std::pair<std::string, std::string>> rows;
+    while (st.step()) rows.emplace_back(st.text(0), st.text(1));
+    return rows;
+  }
+  std::vector<std::string> stored_on_b(const std::string& word) {
     std::vector<std::string> bodies;
-    while (st.step()) bodies.push_back(st.text(0));
+    for (auto& [id, body] : stored_rows_on_b(word)) bodies.push_back(std::move(body));
     return bodies;
   }
 
@@ -353,35 +361,40 @@ TEST_F(TeamNetns, DISABLED_AThousandMessagesSentAtOnceAreStoredInTheirOrder) {
   listener.kill(SIGKILL);
   listener.wait();
   const auto first = Clock::now();
-  for (int i = 0; i < 1000; ++i) {
-    auto sent = zn(a, {"send", "bob/night", "order " + std::to_string(i)});
-    ASSERT_EQ(sent.exit.code, 0) << sent.err;
-  }
+  // Twenty senders at once, fifty sends each: the order they were sent in is the order of the ids a's
+  // daemon gave them, which b must store them in.
+  std::vector<std::thread> senders;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < 20; ++t)
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i)
+        if (zn(a, {"send", "bob/night", "order " + std::to_string(t * 50 + i)}).exit.code != 0) ++failed;
+    });
+  for (auto& sender : senders) sender.join();
+  ASSERT_EQ(failed.load(), 0);
   // The drain outlasts the hang guard: each message stored is the event waited for.
-  std::vector<std::string> stored;
+  std::vector<std::pair<std::string, std::string>> stored;
   while (stored.size() < 1000) {
     const std::size_t before = stored.size();
     ASSERT_TRUE(eventually([&] {
-      stored = stored_on_b("order");
+      stored = stored_rows_on_b("order");
       return stored.size() > before;
     })) << stored.size() << " stored\n"
         << slurp(a.log_path());
   }
   const long long took = ms_since(first);
-  int late = 0, most_behind = 0, highest = -1;
-  for (const auto& body : stored) {
-    const int n = std::stoi(body.substr(6));
-    if (n < highest) {
-      ++late;
-      most_behind = std::max(most_behind, highest - n);
-    }
-    highest = std::max(highest, n);
+  int late = 0;
+  std::string highest;
+  for (const auto& [id, body] : stored) {
+    if (id < highest) ++late;
+    highest = std::max(highest, id);
   }
-  EXPECT_EQ(std::set<std::string>(stored.begin(), stored.end()).size(), 1000u);
+  std::set<std::string> ids;
+  for (const auto& [id, body] : stored) ids.insert(id);
+  EXPECT_EQ(ids.size(), 1000u);
   EXPECT_EQ(late, 0);
-  std::printf("1000 messages sent at once: %d stored after a later-numbered one (at most %d places behind), all "
-              "stored %lld ms after the first send\n",
-              late, most_behind, took);
+  std::printf("1000 messages sent at once: %d stored after a later-sent one, all stored %lld ms after the first send\n",
+              late, took);
 }
 
 }  // namespace
