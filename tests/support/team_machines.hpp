@@ -11,9 +11,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "proc/process.hpp"
 #include "rt/error.hpp"
@@ -27,6 +30,14 @@ inline std::string slurp(const std::filesystem::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// Whether `who --json` shows `machine` online; none when it does not list it.
+inline std::optional<bool> listed_online(const std::string& who_json, const std::string& machine) {
+  const auto listed = nlohmann::json::parse(who_json);
+  for (const auto& m : listed["machines"])
+    if (m["machine"] == machine) return m["online"].get<bool>();
+  return std::nullopt;
 }
 
 struct Machine {

@@ -417,14 +417,7 @@ TEST_P(TeamNetFirstRound, TheFirstWhoAfterAStartWaitsForNoTeammateWhoseMachineIs
   } else {
     EXPECT_EQ(why, "not on the relay") << log;
   }
-  bool b1_listed = false;
-  const auto listed = nlohmann::json::parse(who.out);
-  for (const auto& m : listed["machines"])
-    if (m["machine"] == "b1") {
-      b1_listed = true;
-      EXPECT_FALSE(m["online"].get<bool>()) << who.out;
-    }
-  EXPECT_TRUE(b1_listed) << who.out;
+  EXPECT_EQ(zn::test::listed_online(who.out, "b1"), std::optional<bool>(false)) << who.out;
   // Both machines' endpoints were bound long before: a contact would be in the listener's queue by now.
   pollfd contact{maker_relay.fd, POLLIN, 0};
   EXPECT_EQ(::poll(&contact, 1, 0), 0) << "the maker's address relay was contacted";

@@ -70,8 +70,8 @@ class TeamNetns : public ::testing::Test, protected NetnsLab, protected TeamMach
   }
 
   // The team names no relay of its own: its machines publish their addresses on the default relay
-  // (the test's) and dial each other straight where a lookup there finds them. With a relay of its own
-  // (as set up), a team's dials go through that relay alone.
+  // (the test's). With a relay of its own (as set up) they publish them on that relay; either way a
+  // lookup gives a dial the teammate's addresses.
   void team_on_the_default_relay() {
     auto ledger = run(ZN_TEST_LEDGER, {a.state().string() + "=ann/a1", b.state().string() + "=bob/b1"}, a);
     ASSERT_EQ(ledger.exit.code, 0) << ledger.err;
@@ -279,10 +279,10 @@ TEST_F(TeamNetns, DISABLED_BehindTwoRoutersThatLetUnaskedPacketsInThePairEndsDir
 }
 
 // The first `who` after a start with a teammate's machine off: behind its router, b1's daemon is
-// stopped; a1 starts again and its first `who` lists b1 offline. With the team on the default relay,
-// the relay's word that nobody by b1's id is there ends b1's part of the first dial round at once; a
-// team on a relay of its own looks nobody up, and nothing answers the dial behind b1's router, so the
-// round runs to its limit (5 s): the case prints which.
+// stopped; a1 starts again and its first `who` lists b1 offline. The relay the machines publish their
+// addresses to (the default one, or the team's own) answers that nobody by b1's id is there, which ends
+// b1's part of the first dial round at once: nothing answers the dial behind b1's router. The case
+// prints how long the `who` took.
 class FirstWho : public TeamNetns, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(FirstWho, AfterAStartWithATeammateOffListsItOffline) {
@@ -301,14 +301,7 @@ TEST_P(FirstWho, AfterAStartWithATeammateOffListsItOffline) {
   auto who = zn(a, {"who", "--json"});
   const long long took = ms_since(asked);
   ASSERT_EQ(who.exit.code, 0) << who.err;
-  bool b1_listed = false;
-  const auto listed = nlohmann::json::parse(who.out);
-  for (const auto& m : listed["machines"])
-    if (m["machine"] == "b1") {
-      b1_listed = true;
-      EXPECT_FALSE(m["online"].get<bool>()) << who.out;
-    }
-  EXPECT_TRUE(b1_listed) << who.out;
+  EXPECT_EQ(listed_online(who.out, "b1"), std::optional<bool>(false)) << who.out;
   std::printf("first who after a start with b1 off (%s): %lld ms\n",
               own_relay ? "the team's own relay" : "the team on the default relay", took);
 }
