@@ -23,10 +23,6 @@ namespace {
 
 enum class Route { Push, AgentProgram, ClaudeSocket, WaitForIdle, Pull };
 
-std::int64_t mono_ms(Instant t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
 std::string_view agent_label(std::string_view agent) { return agent == "sorvel" ? "Sorvel" : "Codex"; }
 
 // The last "permissionMode" text among the transcript's final 2 MiB of lines, newest first.
@@ -80,6 +76,10 @@ bool cross_session_accepted() {
 }
 
 }  // namespace
+
+std::int64_t mono_ms(Instant t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
 
 std::string_view queued_note(std::string_view agent) {
   if (agent == "pi" || agent == "opencode") return "queued: delivered within seconds once the session is idle";

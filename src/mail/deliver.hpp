@@ -17,6 +17,9 @@
 
 namespace zn::mail {
 
+// A time of the mail clock in milliseconds, as a session's retry of its agent's program holds it.
+std::int64_t mono_ms(Instant t);
+
 struct DeliveryOutcome {
   std::string state;
   std::string note;

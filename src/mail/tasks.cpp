@@ -34,10 +34,6 @@ constexpr std::int64_t kMaxBackoffMs = 1'800'000;
 constexpr std::size_t kMaxArgBytes = 131'072 - 1;
 
 
-std::int64_t mono_ms(Instant t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
 void spawn(const char* name, asio::awaitable<void> task) {
   rt::spawn_detached(rt::Runtime::current().executor(), name, std::move(task));
 }
