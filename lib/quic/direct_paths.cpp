@@ -10,8 +10,11 @@
 
 #include <algorithm>
 
+#include <asio/ip/unicast.hpp>
+
 #include "quic/endpoint_impl.hpp"
 #include "quic/relay_client.hpp"
+#include "rt/log.hpp"
 #include "rt/spawn.hpp"
 
 namespace zn::quic::detail {
@@ -53,10 +56,7 @@ void EndpointImpl::on_peer_candidates(const ConnImpl& conn, std::vector<udp::end
   if (it == direct_.end()) {
     auto key = punch::path_key(*cfg_.key, peer);
     if (!key) return;
-    punch::PathLimits limits;
-    limits.check = cfg_.direct_check;
-    limits.fallback = cfg_.direct_fallback;
-    it = direct_.emplace(peer, std::make_unique<DirectPath>(strand, punch::PathChoice(*key, id_, peer, limits, Clock::now())))
+    it = direct_.emplace(peer, std::make_unique<DirectPath>(strand, punch::PathChoice(*key, id_, peer, cfg_.paths, Clock::now())))
              .first;
     rt::spawn_detached(strand, "endpoint direct_loop", direct_loop(peer));
   }
@@ -90,17 +90,35 @@ bool EndpointImpl::take_probe_token() {
   return true;
 }
 
-void EndpointImpl::send_raw(const udp::endpoint& to, std::span<const uint8_t> data) {
-  auto& sock = to.address().is_v6() ? sock6_ : sock4_;
+void EndpointImpl::send_raw(const udp::endpoint& to, std::span<const uint8_t> data, uint8_t hops) {
+  const bool v6 = to.address().is_v6();
+  auto& sock = v6 ? sock6_ : sock4_;
   if (!sock || !sock->is_open()) return;
   asio::error_code ec;
+  if (hops == 0) {
+    sock->send_to(asio::buffer(data.data(), data.size()), to, 0, ec);
+    return;
+  }
+  // A hop limit for this datagram alone: every send is on the strand and synchronous, so none
+  // other leaves while it is set. The socket's own is read once, not assumed.
+  auto& own = v6 ? own_hops6_ : own_hops4_;
+  if (!own) {
+    asio::ip::unicast::hops h;
+    sock->get_option(h, ec);
+    if (ec) return;
+    own = h.value();
+  }
+  sock->set_option(asio::ip::unicast::hops(hops), ec);
+  if (ec) return;
   sock->send_to(asio::buffer(data.data(), data.size()), to, 0, ec);
+  sock->set_option(asio::ip::unicast::hops(*own), ec);
+  if (ec) rt::log_line("net: couldn't restore a socket's hop limit: " + ec.message());
 }
 
 void EndpointImpl::send_datagrams(std::vector<punch::PathChoice::Datagram>& out) {
   for (const auto& g : out) {
     if (!take_probe_token()) break;
-    send_raw(g.to, g.bytes);
+    send_raw(g.to, g.bytes, g.hops);
     if (g.bytes[1] == static_cast<uint8_t>(punch::ProbeKind::probe)) ++probes_sent_;
   }
   out.clear();

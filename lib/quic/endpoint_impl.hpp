@@ -59,10 +59,10 @@ struct EndpointConfig {
   // A dial's first round-trip estimate, ngtcp2's own when unset: a test makes a lost first packet cost
   // more than the handshake's limit.
   std::optional<std::chrono::milliseconds> initial_rtt;
-  // Direct paths: a direct path is checked this often, and given up for the relay after this long
-  // without an answer; probes (and answers) at most `probe_rate` a second, in bursts of as many.
-  std::chrono::milliseconds direct_check{250};
-  std::chrono::milliseconds direct_fallback{1200};
+  // Direct paths: how often a direct path is checked and how long it may leave probes unanswered,
+  // when a failed punch is tried again (punch::PathLimits); probes (and answers) at most
+  // `probe_rate` a second, in bursts of as many.
+  punch::PathLimits paths;
   double probe_rate = 100;
   // For tests playing a hostile peer: the candidates its connections name in place of its own.
   std::optional<std::vector<asio::ip::udp::endpoint>> announced_candidates;
@@ -193,7 +193,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl>, public L
   // checks), false when it is not one (a short QUIC packet may look the same).
   bool on_probe(const asio::ip::udp::endpoint& from, const uint8_t* data, size_t len);
   void send_datagrams(std::vector<punch::PathChoice::Datagram>& out);
-  void send_raw(const asio::ip::udp::endpoint& to, std::span<const uint8_t> data);
+  // `hops`: the datagram's hop limit, for it alone; 0: the socket's own.
+  void send_raw(const asio::ip::udp::endpoint& to, std::span<const uint8_t> data, uint8_t hops = 0);
   bool take_probe_token();
   // Hands the peer's path choice to its connections when it changed.
   void apply_choice(const EndpointId& peer, DirectPath& d);
@@ -213,6 +214,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl>, public L
   gnutls_certificate_credentials_t cred_ = nullptr;
   std::array<uint8_t, 32> reset_secret_{};
   std::optional<asio::ip::udp::socket> sock4_, sock6_;
+  std::optional<int> own_hops4_, own_hops6_;  // each socket's hop limit, read before the first change
   sockaddr_storage local4_{}, local6_{}, relay_local_{};
   socklen_t local4_len_ = 0, local6_len_ = 0, relay_local_len_ = 0;
 

@@ -80,14 +80,22 @@ bool PathChoice::take_budget(Clock::time_point now) {
   return true;
 }
 
-void PathChoice::probe(const udp::endpoint& to, Clock::time_point now, std::vector<Datagram>& out, bool proven) {
+void PathChoice::probe(const udp::endpoint& to, Clock::time_point now, std::vector<Datagram>& out, bool proven,
+                       uint8_t hops) {
   if (!is_probe_target(to) || (!proven && !take_budget(now))) return;
   Sent sent{{}, to, now};
   randombytes_buf(sent.nonce.data(), sent.nonce.size());
-  out.push_back({to, encode_probe(key_, ProbeKind::probe, self_, sent.nonce)});
+  out.push_back({to, encode_probe(key_, ProbeKind::probe, self_, sent.nonce), hops});
   ++probes_sent_;
   sent_.push_back(sent);
   if (sent_.size() > kMaxSent) sent_.pop_front();
+}
+
+std::vector<udp::endpoint> PathChoice::targets() const {
+  auto all = candidates_;
+  for (const auto& h : heard_)
+    if (!contains(all, h)) all.push_back(h);
+  return all;
 }
 
 bool PathChoice::on_probe(const udp::endpoint& from, std::span<const uint8_t> bytes, Clock::time_point now,
@@ -165,16 +173,20 @@ Clock::time_point PathChoice::poll(Clock::time_point now, std::vector<Datagram>&
     punch_at_ = Clock::time_point::max();
     round_ = 0;
     round_at_ = now;
+    // Tried again: our NAT opens toward the peer out of its router's reach, then the rounds follow
+    // once the peer's has opened too (`opening_lead`). The first punch goes at once, both ends
+    // starting together on each other's candidates.
+    if (failed_punches_ > 0) {
+      for (const auto& t : targets()) probe(t, now, out, false, kOpeningHops);
+      round_at_ = now + limits_.opening_lead;
+    }
   }
   if (now >= round_at_) {
     if (round_ == std::size(kRoundWaits)) {
       punch_failed(now);
       return std::min(next_punch_, punch_at_);
     }
-    auto targets = candidates_;
-    for (const auto& h : heard_)
-      if (!contains(targets, h)) targets.push_back(h);
-    for (const auto& t : targets) probe(t, now, out, false);
+    for (const auto& t : targets()) probe(t, now, out, false);
     round_at_ = now + kRoundWaits[round_++];
   }
   return std::min(round_at_, punch_at_);

@@ -36,6 +36,13 @@ struct PathLimits {
   Clock::duration repunch_turn = std::chrono::seconds(2);
   // After a direct path went silent: the first punch this soon (the NATs were open a moment ago).
   Clock::duration repunch_after_loss = std::chrono::seconds(2);
+  // A punch tried again first opens our own NAT toward the peer with probes that die before its
+  // router (`kOpeningHops`), and starts its rounds of full probes this much later. Where both routers
+  // let unasked packets in, whichever end's full probe reached the other's router before that end's
+  // own packet went out spoiled the punch (the router takes the port for that stray entry), whichever
+  // end went first. The wait covers the other end's opening, which may start a turn
+  // (`repunch_turn`) and a relay round trip after ours.
+  Clock::duration opening_lead = std::chrono::seconds(3);
   // Probes to addresses not proven yet (punching), per peer: a burst of this many, one more per
   // `probe_refill`. A peer's candidate lists cannot make this machine spray probes.
   double probe_burst = 200;
@@ -48,6 +55,9 @@ struct PathLimits {
 inline constexpr std::chrono::milliseconds kRoundWaits[] = {
     std::chrono::milliseconds(50),  std::chrono::milliseconds(100), std::chrono::milliseconds(200),
     std::chrono::milliseconds(400), std::chrono::milliseconds(800), std::chrono::milliseconds(1600)};
+// The hop limit (IPv4 TTL, IPv6 hop limit) of the probes that open our own NAT: enough to leave this
+// host's router, too few to reach a router a hop or more beyond it, as the peer's is.
+inline constexpr uint8_t kOpeningHops = 2;
 inline constexpr size_t kMaxHeard = 8;
 inline constexpr size_t kMaxSent = 64;
 
@@ -56,6 +66,7 @@ class PathChoice {
   struct Datagram {
     asio::ip::udp::endpoint to;
     Bytes bytes;
+    uint8_t hops = 0;  // its hop limit; 0: the socket's own
   };
 
   PathChoice(const Key& key, const EndpointId& self, const EndpointId& peer, PathLimits limits, Clock::time_point now);
@@ -95,7 +106,10 @@ class PathChoice {
     asio::ip::udp::endpoint to;
     Clock::time_point at;
   };
-  void probe(const asio::ip::udp::endpoint& to, Clock::time_point now, std::vector<Datagram>& out, bool proven);
+  void probe(const asio::ip::udp::endpoint& to, Clock::time_point now, std::vector<Datagram>& out, bool proven,
+             uint8_t hops = 0);
+  // Every candidate and every address a valid probe came from.
+  std::vector<asio::ip::udp::endpoint> targets() const;
   bool take_budget(Clock::time_point now);
   void choose(std::optional<asio::ip::udp::endpoint> addr);
   void punch_failed(Clock::time_point now);

@@ -4,6 +4,11 @@
 // (.11) and "br" (.12) on it, each with a host ("a", "b") on a subnet of its own behind it (10.215.N.2,
 // the router at .1). A router either masquerades (two kinds, below) or only routes (no NAT between the
 // hosts). Rules go in nft tables of the test's own, inside its namespaces.
+//
+// With `hop_between_routers_`, router B is one hop further: a "core" router "c" (x.y.z.2 on the bridge)
+// links it on a subnet of its own (x.y.(z+1).12, the core at .1), so that a packet from host A whose
+// hop limit leaves it router A, but no more, dies before router B, as it does between two machines on
+// the internet. `outside("b")` is router B's outside address either way.
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -77,13 +82,25 @@ class NetnsLab {
     tag_ = tag;
     for (auto h : {"h", "r", "a", "ar", "b", "br"})
       if (!add_namespace(h)) return false;
+    if (hop_between_routers_ && !add_namespace("c")) return false;
     must({"ip", "-n", ns("h"), "link", "add", "br0", "type", "bridge"});
     must({"ip", "-n", ns("h"), "link", "set", "br0", "up"});
     uplink("r", internet_ + "3");
+    if (hop_between_routers_) {
+      // The core routes between the bridge and router B's subnet; the relay and router A reach
+      // that subnet through it, and router B reaches everything else through it.
+      uplink("c", internet_ + "2");
+      must({"ip", "netns", "exec", ns("c"), "sysctl", "-qw", "net.ipv4.ip_forward=1"});
+    }
     int n = 1;
     for (auto side : {"a", "b"}) {
       std::string router = std::string(side) + "r";
-      uplink(router, internet_ + "1" + std::to_string(n));
+      if (hop_between_routers_ && router == "br") {
+        link("c", beyond_core() + "1", router, outside("b"));
+        must({"ip", "-n", ns(router), "route", "add", "default", "via", beyond_core() + "1"});
+      } else {
+        uplink(router, internet_ + "1" + std::to_string(n));
+      }
       std::string in = tag_ + side + "i", out = tag_ + side + "o";
       std::string net = "10.215." + std::to_string(n) + ".";
       must({"ip", "link", "add", in, "type", "veth", "peer", "name", out});
@@ -97,28 +114,59 @@ class NetnsLab {
       must({"ip", "netns", "exec", ns(router), "sysctl", "-qw", "net.ipv4.ip_forward=1"});
       ++n;
     }
+    if (hop_between_routers_)
+      for (auto host : {"r", "ar"}) must({"ip", "-n", ns(host), "route", "add", beyond_core() + "0/24", "via", internet_ + "2"});
     return true;
   }
 
   // No NAT between the two hosts: the internet routes each host's subnet to its router.
   void route_between_hosts() {
-    must({"ip", "-n", ns("ar"), "route", "add", "10.215.2.0/24", "via", internet_ + "12"});
-    must({"ip", "-n", ns("br"), "route", "add", "10.215.1.0/24", "via", internet_ + "11"});
+    // Where the bridge's side reaches router B: B itself, or the core before it.
+    const std::string to_b = hop_between_routers_ ? internet_ + "2" : internet_ + "12";
+    must({"ip", "-n", ns("ar"), "route", "add", "10.215.2.0/24", "via", to_b});
+    if (hop_between_routers_) {
+      must({"ip", "-n", ns("c"), "route", "add", "10.215.1.0/24", "via", internet_ + "11"});
+      must({"ip", "-n", ns("c"), "route", "add", "10.215.2.0/24", "via", outside("b")});
+    } else {
+      must({"ip", "-n", ns("br"), "route", "add", "10.215.1.0/24", "via", internet_ + "11"});
+    }
     must({"ip", "-n", ns("r"), "route", "add", "10.215.1.0/24", "via", internet_ + "11"});
-    must({"ip", "-n", ns("r"), "route", "add", "10.215.2.0/24", "via", internet_ + "12"});
+    must({"ip", "-n", ns("r"), "route", "add", "10.215.2.0/24", "via", to_b});
+  }
+
+  // Router `side`'s address on the internet.
+  std::string outside(const std::string& side) const {
+    if (side == "a") return internet_ + "11";
+    return hop_between_routers_ ? beyond_core() + "12" : internet_ + "12";
+  }
+  // The first three parts of router B's subnet behind the core: the internet's, the third one up.
+  std::string beyond_core() const {
+    auto third = internet_.rfind('.', internet_.size() - 2);
+    return internet_.substr(0, third + 1) + std::to_string(std::stoi(internet_.substr(third + 1)) + 1) + ".";
   }
 
   // Namespace h's veth to `host`, on the bridge, with `addr`/24 on the host's end.
   void uplink(const std::string& host, const std::string& addr) {
+    std::string out = uplink_to(host, addr, "h");
+    must({"ip", "-n", ns("h"), "link", "set", out, "master", "br0"});
+    must({"ip", "-n", ns("h"), "link", "set", out, "up"});
+  }
+  // A veth between `near` (`near_addr`/24) and `far` (`far_addr`/24, its uplink).
+  void link(const std::string& near, const std::string& near_addr, const std::string& far, const std::string& far_addr) {
+    std::string out = uplink_to(far, far_addr, near);
+    must({"ip", "-n", ns(near), "addr", "add", near_addr + "/24", "dev", out});
+    must({"ip", "-n", ns(near), "link", "set", out, "up"});
+  }
+  // `host`'s uplink, a veth with `addr`/24 on its end, to namespace `to`: the name of the other end.
+  std::string uplink_to(const std::string& host, const std::string& addr, const std::string& to) {
     std::string in = tag_ + host + "u", out = tag_ + host + "h";
     must({"ip", "link", "add", in, "type", "veth", "peer", "name", out});
     must({"ip", "link", "set", in, "netns", ns(host)});
-    must({"ip", "link", "set", out, "netns", ns("h")});
-    must({"ip", "-n", ns("h"), "link", "set", out, "master", "br0"});
-    must({"ip", "-n", ns("h"), "link", "set", out, "up"});
+    must({"ip", "link", "set", out, "netns", ns(to)});
     must({"ip", "-n", ns(host), "addr", "add", addr + "/24", "dev", in});
     must({"ip", "-n", ns(host), "link", "set", in, "up"});
     uplinks_[host] = in;
+    return out;
   }
 
   // `drop_unasked`: the router drops what comes to it unasked, as a home router does; without it,
@@ -163,6 +211,8 @@ class NetnsLab {
   std::map<std::string, std::string> uplinks_;
   // The first three parts of the internet's addresses.
   std::string internet_ = "10.214.0.";
+  // Router B behind the core (above); set before make_internet().
+  bool hop_between_routers_ = false;
 };
 
 }  // namespace zn::test

@@ -104,12 +104,13 @@ struct Pair {
   BiStream bi;
   Clock::time_point connected;
 
-  // `internet`: the first three parts of the relay's address (x.y.z.3). `direct_fallback`: how long a
-  // direct path may leave probes unanswered before the relay takes over again; a test that does not mean
-  // that limit lengthens it, as a starved machine answers late. `straight_to`: see below.
+  // `internet`: the first three parts of the relay's address (x.y.z.3). `paths`: the direct paths'
+  // limits, as how long a direct path may leave probes unanswered before the relay takes over again (a
+  // test that does not mean that limit lengthens it, as a starved machine answers late), or when a
+  // failed punch is tried again. `straight_to`: see below.
   Pair(const std::string& ns_a, const std::string& ns_b, const std::string& ns_r,
        const std::string& internet = "10.214.0.", std::optional<detail::PortMapOptions> a_maps_port = {},
-       std::optional<std::chrono::milliseconds> direct_fallback = {}, std::optional<std::string> straight_to = {})
+       punch::PathLimits paths = {}, std::optional<std::string> straight_to = {})
       : a(ns_a), b(ns_b), r(ns_r), url(*RelayUrl::parse("http://" + internet + "3:3340")), relay(r.ex(), [&] {
           RelayServerOptions ro;
           ro.listen = asio::ip::tcp::endpoint(asio::ip::make_address(internet + "3"), 3340);
@@ -119,8 +120,8 @@ struct Pair {
       rs->start();
       co_return;
     }(&relay));
-    a_impl = bind_on(a, a_maps_port, direct_fallback);
-    b_impl = bind_on(b, {}, direct_fallback);
+    a_impl = bind_on(a, a_maps_port, paths);
+    b_impl = bind_on(b, {}, paths);
     ea = Endpoint(a_impl);
     eb = Endpoint(b_impl);
     router = RouterBuilder(ea).accept("test/echo", echo).spawn(a.ex());
@@ -135,11 +136,11 @@ struct Pair {
     bi = b.run(conn.open_bi());
   }
   std::shared_ptr<detail::EndpointImpl> bind_on(Host& h, std::optional<detail::PortMapOptions> map_port,
-                                                std::optional<std::chrono::milliseconds> direct_fallback) {
+                                                const punch::PathLimits& paths) {
     detail::EndpointConfig cfg;
     cfg.key = SecretKey::generate();
     cfg.relays = {url};
-    if (direct_fallback) cfg.direct_fallback = *direct_fallback;
+    cfg.paths = paths;
     if (map_port) {
       // PCP's and NAT-PMP's router named: the default route is found in /proc/net/route, which is
       // the process's namespace (the test's), not that of this host's thread.
@@ -346,6 +347,36 @@ TEST_F(NatTest, ARouterThatLetsUnaskedPacketsInGoesDirectOnceThePunchIsTriedAgai
   EXPECT_EQ(p.b.run(exchange(&p.bi, 0, 100, &done)), 0);
 }
 
+// The internet with a hop between the two routers (NetnsLab::hop_between_routers_), as between two
+// machines on the internet: a probe that leaves its own router with no hop to spare dies on the way.
+class NatHopTest : public NatTest {
+ protected:
+  NatHopTest() { hop_between_routers_ = true; }
+};
+
+// Both routers masquerade and let unasked packets in. Whichever end's probe reaches the other's router
+// before that end's own packet went out leaves an entry there that takes the port, whichever end goes
+// first, and the punch fails. A punch tried again opens each end's own NAT first, with probes that die
+// at the core, and probes in full only once both have: the pair goes direct. The routers hold an
+// unanswered UDP entry 4 s (Linux's default: 30 s) and a failed punch is tried again 6 s later (32 s),
+// so that the case takes seconds.
+TEST_F(NatHopTest, TwoRoutersThatLetUnaskedPacketsInGoDirectOnceThePunchIsTriedAgain) {
+  masquerade("a", Nat::port_restricted, false);
+  masquerade("b", Nat::port_restricted, false);
+  for (auto router : {"ar", "br"})
+    must({"ip", "netns", "exec", ns(router), "sysctl", "-qw", "net.netfilter.nf_conntrack_udp_timeout=4"});
+  punch::PathLimits paths;
+  paths.repunch_first = 6s;
+  Pair p(ns("a"), ns("b"), ns("r"), internet_, {}, paths);
+  p.both_direct();
+  std::printf("two routers letting unasked packets in, a hop apart: time to direct %lld ms, after %llu failed punches "
+              "(a), %llu (b)\n",
+              ms_since(p.connected), (unsigned long long)p.failed_punches(p.a, p.a_impl),
+              (unsigned long long)p.failed_punches(p.b, p.b_impl));
+  std::atomic<uint32_t> done{0};
+  EXPECT_EQ(p.b.run(exchange(&p.bi, 0, 100, &done)), 0);
+}
+
 // With the relay gone, a connection on a direct path carries on; when that path is cut too, nothing
 // is left and the connection ends, saying so.
 TEST_F(NatTest, DirectPathCarriesOnWithoutTheRelayAndItsLossThenEndsTheConnection) {
@@ -374,7 +405,9 @@ TEST_F(NatTest, RelayLostInTheMiddleOfAnExchangeLeavesTheDirectPathCarryingIt) {
   masquerade("a", Nat::port_restricted);
   masquerade("b", Nat::port_restricted);
   // The direct path is never cut here: a late answer must not hand the connection back to the relay.
-  Pair p(ns("a"), ns("b"), ns("r"), "10.214.0.", {}, std::chrono::milliseconds(zn::test::kHangGuard));
+  punch::PathLimits patient;
+  patient.fallback = zn::test::kHangGuard;
+  Pair p(ns("a"), ns("b"), ns("r"), "10.214.0.", {}, patient);
   auto theirs = p.both_direct();
   std::atomic<uint32_t> done{0};
   auto run = asio::co_spawn(p.b.ex(), exchange(&p.bi, 0, 1000, &done), asio::use_future);

@@ -264,17 +264,26 @@ TEST_F(TeamNetns, DISABLED_BehindARouterThatLetsUnaskedPacketsInThePairEndsDirec
               began_direct ? "born direct" : "born on the relay");
 }
 
-// Both routers let unasked packets in: whichever end probes first leaves a stray entry on the other's
-// router, whose probes then leave from another port and leave a stray entry on the first one's; only
-// probes that cross on the way could punch, and punches tried again take turns at going first. Today
-// the pair stays relayed (10 minutes, four punches); kept for bench/teamnet/netns-figures, which runs it.
-TEST_F(TeamNetns, DISABLED_BehindTwoRoutersThatLetUnaskedPacketsInThePairEndsDirect) {
+// The internet with a core router before router B (NetnsLab::hop_between_routers_), as between two
+// machines on the internet: a probe that leaves its own router with no hop to spare dies on the way.
+class TeamNetnsWithAHop : public TeamNetns {
+ protected:
+  TeamNetnsWithAHop() { hop_between_routers_ = true; }
+};
+
+// Both routers let unasked packets in, a hop apart: whichever end probes first leaves a stray entry on
+// the other's router, whose probes then leave from another port, and the first punch fails (unless the
+// two ends' probes cross on the way). The punch tried again 32 s later, once the stray entries have
+// expired, first opens each end's own NAT with probes that die at the core and probes in full 3 s later:
+// the pair ends direct, about 38 s after it connected. That is too long for every test run, so it is a
+// case of bench/teamnet/netns-figures; the QUIC layer's test of the same routers runs.
+TEST_F(TeamNetnsWithAHop, DISABLED_BehindTwoRoutersThatLetUnaskedPacketsInThePairEndsDirect) {
   routers(Routers::let_unasked_in, Routers::let_unasked_in);
   both_up();
   const auto connected = Clock::now();
   ASSERT_TRUE(direct_on_a()) << slurp(a.log_path());
   const bool began_direct = slurp(a.log_path()).find("path relay -> direct") == std::string::npos;
-  std::printf("routers letting unasked packets in (both): direct after %lld ms (%s)\n", ms_since(connected),
+  std::printf("routers letting unasked packets in (both, a hop apart): direct after %lld ms (%s)\n", ms_since(connected),
               began_direct ? "born direct" : "born on the relay");
 }
 

@@ -115,7 +115,7 @@ asio::awaitable<std::optional<PathInfo>> until_direct(PathWatcher watch) {
 // answers.
 detail::EndpointConfig patient() {
   detail::EndpointConfig cfg;
-  cfg.direct_fallback = zn::test::kHangGuard;
+  cfg.paths.fallback = zn::test::kHangGuard;
   return cfg;
 }
 

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -157,15 +159,16 @@ TEST(QuicPathChoice, AFailedPunchIsTriedAgainBackingOff) {
   for (size_t i = 1; i < starts.size(); ++i) gaps.push_back(starts[i] - starts[i - 1]);
   const punch::PathLimits limits;
   const auto rounds = 3150ms;  // the sum of the rounds' waits
+  const auto retried = limits.opening_lead + rounds;  // a punch tried again opens our NAT first
   // The ends take turns at going first: the one with the lower id waits longer after odd counts.
   const bool lower = p.ka.public_key() < p.kb.public_key();
   auto turn = [&](size_t failed) {
     return failed > 0 && (failed % 2 == 1) == lower ? limits.repunch_turn : Clock::duration(0);
   };
   EXPECT_EQ(gaps[0], rounds + limits.repunch_first + turn(1));
-  EXPECT_EQ(gaps[1], rounds + 2 * limits.repunch_first + turn(2) - turn(1));
-  EXPECT_EQ(gaps[2], rounds + 4 * limits.repunch_first + turn(3) - turn(2));
-  EXPECT_EQ(gaps.back(), rounds + limits.repunch_most + turn(gaps.size()) - turn(gaps.size() - 1));
+  EXPECT_EQ(gaps[1], retried + 2 * limits.repunch_first + turn(2) - turn(1));
+  EXPECT_EQ(gaps[2], retried + 4 * limits.repunch_first + turn(3) - turn(2));
+  EXPECT_EQ(gaps.back(), retried + limits.repunch_most + turn(gaps.size()) - turn(gaps.size() - 1));
   EXPECT_GT(limits.repunch_first, 30s);
   EXPECT_EQ(p.a.failed_punches(), starts.size() - (p.a.next_punch() ? 0 : 1));
 }
@@ -198,6 +201,87 @@ TEST(QuicPathChoice, TwoEndsTakeTurnsAtGoingFirstWhenTheirPunchesFail) {
     if (a_went_first) EXPECT_NE(a_first, *a_went_first) << "the same end went first twice running";
     a_went_first = a_first;
   }
+}
+
+// What `a` sends toward candidates that never answer, polled when it says, until `failed` punches
+// have failed: each datagram with when it left and how many punches had failed by then.
+struct Sent {
+  Clock::time_point at;
+  uint64_t failed;
+  PathChoice::Datagram g;
+};
+std::vector<Sent> sends_until(Pair& p, uint64_t failed) {
+  std::vector<Sent> sent;
+  while (p.a.failed_punches() < failed) {
+    Datagrams out;
+    auto due = p.a.poll(p.now, out);
+    for (auto& g : out) sent.push_back({p.now, p.a.failed_punches(), std::move(g)});
+    p.now = std::max(due, p.now + 1ms);
+  }
+  return sent;
+}
+
+// Behind two routers that let unasked packets in, whichever end's probe reaches the other's router
+// before that end's own packet went out spoils the punch. A punch tried again therefore first opens
+// our own NAT with probes that die before the peer's router, to every candidate, and sends full
+// probes only once the other end (up to a turn and a relay round trip later) has done the same. The
+// first punch goes at once in full: both ends start it together.
+TEST(QuicPathChoice, APunchTriedAgainOpensOurNatFirstAndProbesInFullOnlyAfterTheLead) {
+  Pair p;
+  const std::vector<udp::endpoint> cands = {at("203.0.113.9"), at("198.51.100.7", 5000)};
+  p.a.candidates(cands, p.now);
+  auto sent = sends_until(p, 2);
+  const punch::PathLimits limits;
+  auto to_each = [&](const std::vector<const Sent*>& batch) {
+    std::vector<udp::endpoint> to;
+    for (auto* s : batch) to.push_back(s->g.to);
+    std::sort(to.begin(), to.end());
+    auto want = cands;
+    std::sort(want.begin(), want.end());
+    return to == want;
+  };
+  for (uint64_t punch = 0; punch < 2; ++punch) {
+    SCOPED_TRACE(punch == 0 ? "the first punch" : "the punch tried again");
+    std::map<Clock::time_point, std::vector<const Sent*>> opening, full;
+    for (const auto& s : sent) {
+      if (s.failed != punch) continue;
+      EXPECT_TRUE(s.g.hops == 0 || s.g.hops == punch::kOpeningHops) << int(s.g.hops);
+      (s.g.hops == 0 ? full : opening)[s.at].push_back(&s);
+    }
+    ASSERT_FALSE(full.empty());
+    // Every round of full probes, none of them taken by the opening: the punch fails only after all.
+    EXPECT_EQ(full.size(), std::size(punch::kRoundWaits));
+    for (const auto& [at, batch] : full) EXPECT_TRUE(to_each(batch)) << "a round missed a candidate";
+    if (punch == 0) {
+      EXPECT_TRUE(opening.empty()) << "the first punch waited on an opening";
+      continue;
+    }
+    ASSERT_EQ(opening.size(), 1u) << "not one opening, at the punch's start";
+    const auto start = opening.begin()->first;
+    EXPECT_TRUE(to_each(opening.begin()->second)) << "the opening missed a candidate";
+    EXPECT_EQ(full.begin()->first, start + limits.opening_lead) << "full probes before the other end opened its NAT";
+  }
+}
+
+// The opening probes come out of the budget a peer's candidates buy, as every probe to an unproven
+// address does: with a burst of two, refilled by one each 16 s, the first punch's first round takes it
+// all, the wait before the punch tried again refills it, its opening takes it all again, and its rounds
+// send nothing.
+TEST(QuicPathChoice, OpeningProbesComeOutOfTheProbeBudget) {
+  Pair p;
+  punch::PathLimits limits;
+  limits.probe_burst = 2;
+  limits.probe_refill = 16s;
+  p.a = PathChoice(p.key, p.ka.public_key(), p.kb.public_key(), limits, p.now);
+  p.a.candidates({at("203.0.113.9"), at("198.51.100.7", 5000)}, p.now);
+  auto sent = sends_until(p, 2);
+  ASSERT_EQ(sent.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(sent[i].failed, i < 2 ? 0u : 1u);
+    EXPECT_EQ(sent[i].g.hops, i < 2 ? 0 : punch::kOpeningHops);
+  }
+  EXPECT_EQ(p.a.probes_sent(), 4u);
 }
 
 TEST(QuicPathChoice, AChangeOfOurAddressesPunchesAtOnce) {
