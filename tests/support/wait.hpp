@@ -16,13 +16,19 @@ template <typename Pred>
 bool eventually(Pred&& pred) {
   using namespace std::chrono_literals;
   const auto give_up = std::chrono::steady_clock::now() + kHangGuard;
-  auto pause = 1ms;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= give_up) return false;
+  std::chrono::steady_clock::duration pause = 1ms;
+  for (;;) {
+    const auto asked = std::chrono::steady_clock::now();
+    if (pred()) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= give_up) return false;
+    // A question that costs much (most run the program and read its answer, ~0.1 s of a processor
+    // under the sanitizers) is asked at most a third of the time: back to back, each waiting test
+    // took a processor from the daemons it waits on, and the whole suite from the others.
+    pause = std::max<std::chrono::steady_clock::duration>(std::min<std::chrono::steady_clock::duration>(pause * 2, 20ms),
+                                                          2 * (now - asked));
     std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }
-  return true;
 }
 
 }  // namespace zn::test
