@@ -96,6 +96,17 @@ struct Served {
     server = net.bind(SecretKey::generate());
     router = RouterBuilder(server).accept("test/echo", echo).spawn(net.ex());
   }
+  // A connection from `client` to `to` with one frame echoed on it, and the server's side of it.
+  std::pair<Connection, Connection> echoed(Endpoint& client, const EndpointAddr& to) {
+    auto conn = net.run(client.connect(to, "test/echo"));
+    net.run([&]() -> asio::awaitable<void> {
+      auto bi = co_await conn.open_bi();
+      co_await write_frame(bi.send, mk(1));
+      co_await read_frame(bi.recv);
+    }());
+    std::lock_guard lock(echo->mu);
+    return {conn, echo->conns.back()};
+  }
   ~Served() {
     try {
       net.run(router.shutdown());
@@ -356,17 +367,7 @@ TEST(QuicClose, PeerSeesCodeAndReasonBothWays) {
   for (const auto& c : std::vector<Case>{{true, 0, "bye"}, {false, 403, "not a member of this team"},
                                          {false, 0, "replaced"}}) {
     SCOPED_TRACE(c.reason);
-    auto conn = s.net.run(client.connect(direct_addr(s.server), "test/echo"));
-    s.net.run([&]() -> asio::awaitable<void> {
-      auto bi = co_await conn.open_bi();
-      co_await write_frame(bi.send, mk(1));
-      co_await read_frame(bi.recv);
-    }());
-    Connection server_side;
-    {
-      std::lock_guard lock(s.echo->mu);
-      server_side = s.echo->conns.back();
-    }
+    auto [conn, server_side] = s.echoed(client, direct_addr(s.server));
     Connection closer = c.client_closes ? conn : server_side;
     Connection other = c.client_closes ? server_side : conn;
     closer.close(c.code, c.reason);
@@ -491,17 +492,7 @@ TEST(QuicClose, ACloseShapedLikeAProbeArrives) {
   int closes = 0;
   for (bool shaped = false; !shaped; ++closes) {
     SCOPED_TRACE(closes);
-    auto conn = s.net.run(client.connect(EndpointAddr{s.server.id(), {}, {fwd.address()}}, "test/echo"));
-    s.net.run([&]() -> asio::awaitable<void> {
-      auto bi = co_await conn.open_bi();
-      co_await write_frame(bi.send, mk(1));
-      co_await read_frame(bi.recv);
-    }());
-    Connection server_side;
-    {
-      std::lock_guard lock(s.echo->mu);
-      server_side = s.echo->conns.back();
-    }
+    auto [conn, server_side] = s.echoed(client, EndpointAddr{s.server.id(), {}, {fwd.address()}});
     // What is on its way goes first; then the close alone, told from what came before it.
     ASSERT_TRUE(zn::test::eventually([&] { return fwd.waiting() == 0; }));
     fwd.hold(true);
