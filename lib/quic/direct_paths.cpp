@@ -100,7 +100,9 @@ void EndpointImpl::send_raw(const udp::endpoint& to, std::span<const uint8_t> da
     return;
   }
   // A hop limit for this datagram alone: every send is on the strand and synchronous, so none
-  // other leaves while it is set. The socket's own is read once, not assumed.
+  // other leaves while it is set. The socket's own is read once, not assumed. Where it cannot be
+  // read or set, the datagram is not sent: with the full limit it would reach the peer's router,
+  // the early arrival it exists to avoid, and the rounds that follow probe anyway.
   auto& own = v6 ? own_hops6_ : own_hops4_;
   if (!own) {
     asio::ip::unicast::hops h;
