@@ -14,30 +14,31 @@
 #include "rt/notify.hpp"
 #include "rt/task_set.hpp"
 #include "rt/spawn.hpp"
+#include "rt/thread_safety.hpp"
 
 namespace zn::mcp {
 
 // ---- Connection ----
 
 std::optional<Json> Connection::client_info() const {
-  std::lock_guard lock(mu_);
+  rt::MutexLock lock(mu_);
   return client_info_;
 }
 std::optional<Json> Connection::client_capabilities() const {
-  std::lock_guard lock(mu_);
+  rt::MutexLock lock(mu_);
   return capabilities_;
 }
 std::optional<std::string> Connection::protocol_version() const {
-  std::lock_guard lock(mu_);
+  rt::MutexLock lock(mu_);
   return version_;
 }
 bool Connection::handshake_done() const {
-  std::lock_guard lock(mu_);
+  rt::MutexLock lock(mu_);
   return handshake_done_;
 }
 
 void Connection::note_initialize(const Json& params, const std::string& version) {
-  std::lock_guard lock(mu_);
+  rt::MutexLock lock(mu_);
   if (params.is_object()) {
     if (auto i = params.find("clientInfo"); i != params.end() && i->is_object()) client_info_ = *i;
     if (auto c = params.find("capabilities"); c != params.end() && c->is_object()) capabilities_ = *c;
@@ -46,7 +47,7 @@ void Connection::note_initialize(const Json& params, const std::string& version)
 }
 
 void Connection::note_meta(const Json& meta, const std::string& version) {
-  std::lock_guard lock(mu_);
+  rt::MutexLock lock(mu_);
   if (!client_info_)
     if (auto i = meta.find(meta_key::client_info); i != meta.end() && i->is_object()) client_info_ = *i;
   if (!capabilities_)
@@ -55,7 +56,7 @@ void Connection::note_meta(const Json& meta, const std::string& version) {
 }
 
 bool Connection::complete_handshake() {
-  std::lock_guard lock(mu_);
+  rt::MutexLock lock(mu_);
   return !std::exchange(handshake_done_, true);
 }
 
@@ -89,8 +90,8 @@ struct Server::State : std::enable_shared_from_this<State> {
   std::shared_ptr<Connection> conn;
 
   // Lines for the writer task; empty once the server has closed its output.
-  std::mutex out_mu;
-  std::optional<rt::Sender<std::string>> out;
+  rt::Mutex out_mu;
+  std::optional<rt::Sender<std::string>> out GUARDED_BY(out_mu);
   std::atomic<bool> writer_done{false};
   std::atomic<bool> output_failed{false};
   rt::Notify writer_event;
@@ -100,15 +101,15 @@ struct Server::State : std::enable_shared_from_this<State> {
     std::shared_ptr<Cancellation> cancel;
     std::shared_ptr<rt::AbortHandle> task;
   };
-  std::mutex run_mu;
-  std::map<std::string, Running> running;
+  rt::Mutex run_mu;
+  std::map<std::string, Running> running GUARDED_BY(run_mu);
   std::atomic<int> answering{0};  // requests out of `running` whose answer is not queued yet
   rt::Notify running_event;
 
   void send(std::string line) {
     std::optional<rt::Sender<std::string>> to;
     {
-      std::lock_guard lock(out_mu);
+      rt::MutexLock lock(out_mu);
       to = out;
     }
     // Outside the lock: the writer may resume inside send() and, ending, lead to what takes the lock.
@@ -200,7 +201,7 @@ struct Server::State : std::enable_shared_from_this<State> {
     std::string key = req.id.dump();
     auto cancel = std::make_shared<Cancellation>();
     {
-      std::lock_guard lock(run_mu);
+      rt::MutexLock lock(run_mu);
       if (running.count(key)) {
         refuse(req.id, RpcError(code::invalid_request, "Invalid Request: id already in use by a running request"));
         return;
@@ -211,7 +212,7 @@ struct Server::State : std::enable_shared_from_this<State> {
     auto handle = std::make_shared<rt::AbortHandle>(
         rt::AbortHandle::spawn(ex, "tool call",
                                serve_tool_request(shared_from_this(), key, std::move(req), std::move(ctx))));
-    std::lock_guard lock(run_mu);
+    rt::MutexLock lock(run_mu);
     if (auto it = running.find(key); it != running.end() && it->second.cancel == cancel) it->second.task = handle;
   }
 
@@ -226,7 +227,7 @@ struct Server::State : std::enable_shared_from_this<State> {
         if (std::exchange(left, true)) return;
         std::shared_ptr<rt::AbortHandle> task;  // released outside the lock
         {
-          std::lock_guard lock(s->run_mu);
+          rt::MutexLock lock(s->run_mu);
           if (auto it = s->running.find(key); it != s->running.end()) {
             task = std::move(it->second.task);
             s->running.erase(it);
@@ -321,7 +322,7 @@ struct Server::State : std::enable_shared_from_this<State> {
     if (id == n.params.end() || !valid_id(*id)) return;
     std::shared_ptr<Cancellation> cancel;
     {
-      std::lock_guard lock(run_mu);
+      rt::MutexLock lock(run_mu);
       if (auto it = running.find(id->dump()); it != running.end()) cancel = it->second.cancel;
     }
     if (cancel) cancel->fire();
@@ -392,14 +393,14 @@ struct Server::State : std::enable_shared_from_this<State> {
   }
 
   bool idle() {
-    std::lock_guard lock(run_mu);
+    rt::MutexLock lock(run_mu);
     return running.empty() && answering.load() == 0;
   }
 
   asio::awaitable<void> wind_down() {
     std::vector<Running> left;
     {
-      std::lock_guard lock(run_mu);
+      rt::MutexLock lock(run_mu);
       for (auto& [k, r] : running) left.push_back(r);
     }
     for (auto& r : left) r.cancel->fire();
@@ -407,7 +408,7 @@ struct Server::State : std::enable_shared_from_this<State> {
     if (!co_await wait_for(running_event, [this] { return idle(); }, now + options.shutdown_grace)) {
       say("requests still running at the end of the connection are abandoned");
       {
-        std::lock_guard lock(run_mu);
+        rt::MutexLock lock(run_mu);
         for (auto& [k, r] : running)
           if (r.task) r.task->abort();
       }
@@ -415,7 +416,7 @@ struct Server::State : std::enable_shared_from_this<State> {
                         std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
     }
     {
-      std::lock_guard lock(out_mu);
+      rt::MutexLock lock(out_mu);
       out.reset();
     }
     co_await wait_for(writer_event, [this] { return writer_done.load(); },
@@ -437,7 +438,7 @@ asio::awaitable<void> Server::run() {
   auto out = std::make_shared<FdStream>(s->ex, s->options.out_fd);
   auto [tx, rx] = rt::channel<std::string>(s->ex);
   {
-    std::lock_guard lock(s->out_mu);
+    rt::MutexLock lock(s->out_mu);
     s->out = std::move(tx);
   }
   rt::spawn_detached(s->ex, "mcp writer", State::writer(s, std::move(rx), out));

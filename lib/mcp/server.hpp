@@ -19,6 +19,7 @@
 
 #include "mcp/cancel.hpp"
 #include "mcp/jsonrpc.hpp"
+#include "rt/thread_safety.hpp"
 
 namespace zn::mcp {
 
@@ -47,11 +48,11 @@ class Connection {
   bool complete_handshake();
 
  private:
-  mutable std::mutex mu_;
-  std::optional<Json> client_info_;
-  std::optional<Json> capabilities_;
-  std::optional<std::string> version_;
-  bool handshake_done_ = false;
+  mutable rt::Mutex mu_;
+  std::optional<Json> client_info_ GUARDED_BY(mu_);
+  std::optional<Json> capabilities_ GUARDED_BY(mu_);
+  std::optional<std::string> version_ GUARDED_BY(mu_);
+  bool handshake_done_ GUARDED_BY(mu_) = false;
 };
 
 // One request as the handler sees it.

@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "prompt/prompt.hpp"
+#include "rt/thread_safety.hpp"
 #include "text/unicode.hpp"
 
 namespace zn::prompt {
@@ -260,11 +260,14 @@ class TerminalPrompter : public Prompter {
   void spinner_start(std::string_view message) override {
     stop_spinner_thread();
     write_all(out_, std::string(kBar) + "\n");
-    spin_message_ = std::string(message);
-    spinning_ = true;
+    {
+      rt::MutexLock lock(spin_mutex_);
+      spin_message_ = std::string(message);
+      spinning_ = true;
+    }
     spin_thread_ = std::thread([this] {
       static constexpr std::string_view frames[] = {"\xe2\x97\x92", "\xe2\x97\x90", "\xe2\x97\x93", "\xe2\x97\x91"};
-      std::unique_lock lock(spin_mutex_);
+      rt::MutexLock lock(spin_mutex_);
       for (size_t i = 0; spinning_; ++i) {
         std::string line = "\r\x1b[K" + paint(kCyan, frames[i % 4]) + "  " + spin_message_;
         lock.unlock();
@@ -274,7 +277,9 @@ class TerminalPrompter : public Prompter {
           // A frame that cannot be drawn is skipped; the next one tries again 100 ms later.
         }
         lock.lock();
-        spin_cv_.wait_for(lock, std::chrono::milliseconds(100), [this] { return !spinning_; });
+        const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+        while (spinning_)
+          if (spin_cv_.wait_until(lock, next) == std::cv_status::timeout) break;
       }
     });
   }
@@ -287,7 +292,7 @@ class TerminalPrompter : public Prompter {
  private:
   void stop_spinner_thread() {
     {
-      std::lock_guard lock(spin_mutex_);
+      rt::MutexLock lock(spin_mutex_);
       spinning_ = false;
     }
     spin_cv_.notify_all();
@@ -410,10 +415,10 @@ class TerminalPrompter : public Prompter {
 
   int in_, out_;
   size_t drawn_ = 0;
-  std::mutex spin_mutex_;
-  std::condition_variable spin_cv_;
-  bool spinning_ = false;
-  std::string spin_message_;
+  rt::Mutex spin_mutex_;
+  std::condition_variable_any spin_cv_;
+  bool spinning_ GUARDED_BY(spin_mutex_) = false;
+  std::string spin_message_ GUARDED_BY(spin_mutex_);
   std::thread spin_thread_;
 };
 

@@ -429,7 +429,7 @@ void ConnImpl::enter_closed(CloseInfo info, bool keep_cids) {
   bool first = !close_.has_value();
   if (first) close_ = info;
   {
-    std::lock_guard lock(info_mu_);
+    rt::MutexLock lock(info_mu_);
     if (!info_close_) info_close_ = close_;
   }
   notify();
@@ -472,18 +472,18 @@ asio::awaitable<CloseInfo> ConnImpl::wait_closed() {
 }
 
 std::optional<CloseInfo> ConnImpl::close_info_now() const {
-  std::lock_guard lock(info_mu_);
+  rt::MutexLock lock(info_mu_);
   return info_close_;
 }
 
 bool ConnImpl::close_requested() const {
-  std::lock_guard lock(info_mu_);
+  rt::MutexLock lock(info_mu_);
   return info_close_requested_ || info_close_.has_value();
 }
 
 void ConnImpl::request_close(uint64_t code, std::string reason) {
   {
-    std::lock_guard lock(info_mu_);
+    rt::MutexLock lock(info_mu_);
     info_close_requested_ = true;
   }
   asio::post(ep_->strand, [self = shared_from_this(), code, reason = std::move(reason)] {

@@ -19,6 +19,7 @@
 #include "quic/net_functions.hpp"
 #include "quic/strand.hpp"
 #include "quic/types.hpp"
+#include "rt/thread_safety.hpp"
 
 namespace zn::quic::detail {
 
@@ -229,11 +230,11 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   std::atomic<uint64_t> unanswered_since_{0};
   std::atomic<uint64_t> unacknowledged_{0};
 
-  mutable std::mutex info_mu_;
-  std::optional<CloseInfo> info_close_;
-  bool info_close_requested_ = false;
-  PathSnapshot info_paths_;
-  uint64_t path_version_ = 0;
+  mutable rt::Mutex info_mu_;
+  std::optional<CloseInfo> info_close_ GUARDED_BY(info_mu_);
+  bool info_close_requested_ GUARDED_BY(info_mu_) = false;
+  PathSnapshot info_paths_ GUARDED_BY(info_mu_);
+  uint64_t path_version_ GUARDED_BY(info_mu_) = 0;
 };
 
 }  // namespace zn::quic::detail

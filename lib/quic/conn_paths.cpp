@@ -79,7 +79,7 @@ void ConnImpl::set_standby(std::optional<RelayUrl> relay) {
 }
 
 void ConnImpl::update_paths(bool changed) {
-  std::lock_guard lock(info_mu_);
+  rt::MutexLock lock(info_mu_);
   info_paths_.paths.clear();
   info_paths_.selected.reset();
   if (handshake_completed_ && !close_) {
@@ -116,7 +116,7 @@ asio::awaitable<std::optional<PathSnapshot>> ConnImpl::next_paths(uint64_t& seen
   while (true) {
     if (close_) co_return std::nullopt;
     {
-      std::lock_guard lock(info_mu_);
+      rt::MutexLock lock(info_mu_);
       if (path_version_ != seen && !info_paths_.paths.empty()) {
         seen = path_version_;
         co_return info_paths_;
@@ -127,7 +127,7 @@ asio::awaitable<std::optional<PathSnapshot>> ConnImpl::next_paths(uint64_t& seen
 }
 
 PathSnapshot ConnImpl::paths_now() const {
-  std::lock_guard lock(info_mu_);
+  rt::MutexLock lock(info_mu_);
   return info_paths_;
 }
 

@@ -181,7 +181,7 @@ void ConnImpl::flush() {
   if (st.bytes_in_flight > 0 && unanswered_since_.load(std::memory_order_relaxed) == 0)
     unanswered_since_.store(ts, std::memory_order_relaxed);
   {
-    std::lock_guard lock(info_mu_);
+    rt::MutexLock lock(info_mu_);
     // The direct path's RTT is its probes'; QUIC's estimate is the path it has, while relayed.
     for (auto& p : info_paths_.paths)
       if (p.relay == path_info_.relay && !direct_) p.rtt = std::chrono::nanoseconds(st.smoothed_rtt);

@@ -137,7 +137,7 @@ std::vector<udp::endpoint> EndpointImpl::local_addrs() const {
 
 void EndpointImpl::on_relay_observed(const RelayUrl& url, const asio::ip::address& seen) {
   {
-    std::lock_guard lock(info_mu_);
+    rt::MutexLock lock(info_mu_);
     auto& slot = info_observed_[url.text()];
     if (slot == seen) return;
     slot = seen;
@@ -158,7 +158,7 @@ EndpointAddr EndpointImpl::current_addr() const {
   // never who we are: a peer still proves our key in the handshake.
   std::vector<udp::endpoint> seen;
   {
-    std::lock_guard lock(info_mu_);
+    rt::MutexLock lock(info_mu_);
     for (const auto& [url, a] : info_observed_)
       for (const auto& b : info_bound_)
         if (a.is_v4() == b.address().is_v4() && punch::is_probe_target(udp::endpoint(a, b.port())))
@@ -166,7 +166,7 @@ EndpointAddr EndpointImpl::current_addr() const {
   }
   {
     // And where the router maps our port for us, when it does.
-    std::lock_guard lock(info_mu_);
+    rt::MutexLock lock(info_mu_);
     if (info_mapped_ && punch::is_probe_target(*info_mapped_)) seen.push_back(*info_mapped_);
   }
   for (const auto& e : seen)

@@ -147,7 +147,7 @@ void EndpointImpl::start() {
   to_sockaddr(sock4_->local_endpoint(), local4_, local4_len_);
   if (sock6_) to_sockaddr(sock6_->local_endpoint(), local6_, local6_len_);
   {
-    std::lock_guard lock(info_mu_);
+    rt::MutexLock lock(info_mu_);
     info_bound_.push_back(sock4_->local_endpoint());
     if (sock6_) info_bound_.push_back(sock6_->local_endpoint());
   }
@@ -184,7 +184,7 @@ void EndpointImpl::start() {
             auto ep = weak.lock();
             if (!ep) return;
             {
-              std::lock_guard lock(ep->info_mu_);
+              rt::MutexLock lock(ep->info_mu_);
               ep->info_mapped_ = mapped;
             }
             ep->addr_wake_.wake();
@@ -507,7 +507,7 @@ asio::awaitable<void> EndpointImpl::close() {
   }
   closed_ = true;
   {
-    std::lock_guard lock(info_mu_);
+    rt::MutexLock lock(info_mu_);
     info_closed_ = true;
   }
   auto conns = live_;
@@ -543,7 +543,7 @@ asio::awaitable<std::optional<std::vector<RelayStatus>>> EndpointImpl::next_rela
   while (true) {
     if (closed_) co_return std::nullopt;
     {
-      std::lock_guard lock(info_mu_);
+      rt::MutexLock lock(info_mu_);
       if (status_version_ != seen) {
         seen = status_version_;
         co_return info_status_;
@@ -554,22 +554,22 @@ asio::awaitable<std::optional<std::vector<RelayStatus>>> EndpointImpl::next_rela
 }
 
 bool EndpointImpl::is_closed() const {
-  std::lock_guard lock(info_mu_);
+  rt::MutexLock lock(info_mu_);
   return info_closed_;
 }
 
 bool EndpointImpl::is_online() const {
-  std::lock_guard lock(info_mu_);
+  rt::MutexLock lock(info_mu_);
   return info_online_ && !info_closed_;
 }
 
 std::vector<RelayStatus> EndpointImpl::relay_status() const {
-  std::lock_guard lock(info_mu_);
+  rt::MutexLock lock(info_mu_);
   return info_status_;
 }
 
 std::vector<udp::endpoint> EndpointImpl::bound() const {
-  std::lock_guard lock(info_mu_);
+  rt::MutexLock lock(info_mu_);
   return info_bound_;
 }
 

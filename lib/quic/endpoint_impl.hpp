@@ -29,6 +29,7 @@
 #include "quic/punch_proto.hpp"
 #include "quic/strand.hpp"
 #include "quic/types.hpp"
+#include "rt/thread_safety.hpp"
 
 namespace zn::quic::detail {
 
@@ -254,14 +255,14 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl>, public L
   uint64_t probes_sent_ = 0;     // probes the endpoint's rate let out
   uint64_t failed_punches_ = 0;  // of paths gone
 
-  mutable std::mutex info_mu_;
-  bool info_closed_ = false;
-  std::vector<RelayStatus> info_status_;
-  bool info_online_ = false;
-  uint64_t status_version_ = 0;
-  std::vector<asio::ip::udp::endpoint> info_bound_;
-  std::map<std::string, asio::ip::address> info_observed_;  // per relay URL: where it sees us
-  std::optional<asio::ip::udp::endpoint> info_mapped_;     // the router's mapping of our port
+  mutable rt::Mutex info_mu_;
+  bool info_closed_ GUARDED_BY(info_mu_) = false;
+  std::vector<RelayStatus> info_status_ GUARDED_BY(info_mu_);
+  bool info_online_ GUARDED_BY(info_mu_) = false;
+  uint64_t status_version_ GUARDED_BY(info_mu_) = 0;
+  std::vector<asio::ip::udp::endpoint> info_bound_ GUARDED_BY(info_mu_);
+  std::map<std::string, asio::ip::address> info_observed_ GUARDED_BY(info_mu_);  // per relay URL: where it sees us
+  std::optional<asio::ip::udp::endpoint> info_mapped_ GUARDED_BY(info_mu_);     // the router's mapping of our port
 };
 
 }  // namespace zn::quic::detail

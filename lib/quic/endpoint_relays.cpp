@@ -203,7 +203,7 @@ void EndpointImpl::update_status() {
   }
   for (const auto& [url, client] : relay_clients_)
     if (dialling_.count(url) || !kept_relays_.count(url)) list.push_back(client->status());
-  std::lock_guard lock(info_mu_);
+  rt::MutexLock lock(info_mu_);
   info_online_ = online && !info_closed_;
   bool changed = list.size() != info_status_.size();
   for (size_t i = 0; !changed && i < list.size(); ++i)
@@ -224,7 +224,7 @@ void EndpointImpl::release_relay(const std::string& url) {
   relay_clients_.erase(it);
   client->stop();
   {
-    std::lock_guard lock(info_mu_);
+    rt::MutexLock lock(info_mu_);
     info_observed_.erase(url);  // its word on our address goes with it
   }
   update_status();

@@ -15,7 +15,7 @@ struct AsyncMutex::Waiter {
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
   std::shared_ptr<Waiter> w;
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (!locked_) {
       locked_ = true;
       co_return Guard(this);
@@ -28,7 +28,7 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
   } catch (...) {
     bool granted;
     {
-      std::lock_guard l(mu_);
+      MutexLock l(mu_);
       granted = w->granted;
       if (!granted) std::erase(waiters_, w);
     }
@@ -39,14 +39,14 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
 }
 
 std::size_t AsyncMutex::waiting() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return waiters_.size();
 }
 
 void AsyncMutex::unlock() {
   std::shared_ptr<Waiter> next;
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (waiters_.empty()) {
       locked_ = false;
       return;

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <utility>
 
+#include "rt/thread_safety.hpp"
+
 namespace zn::rt {
 
 class AsyncMutex {
@@ -47,9 +49,9 @@ class AsyncMutex {
  private:
   struct Waiter;
   void unlock();
-  std::mutex mu_;
-  bool locked_ = false;
-  std::deque<std::shared_ptr<Waiter>> waiters_;
+  Mutex mu_;
+  bool locked_ GUARDED_BY(mu_) = false;
+  std::deque<std::shared_ptr<Waiter>> waiters_ GUARDED_BY(mu_);
 };
 
 }  // namespace zn::rt

@@ -16,17 +16,19 @@
 #include <memory>
 #include <mutex>
 
+#include "rt/thread_safety.hpp"
+
 namespace zn::rt {
 
 class Bell {
   struct State {
-    std::mutex mu;
-    bool rung = false;
-    std::uint64_t last_wait = 0;     // the number of the latest wait
-    std::uint64_t waiter_wait = 0;   // which wait `waiter` completes
-    std::uint64_t cancelled_wait = 0;  // a wait cancelled before it was published
+    Mutex mu;
+    bool rung GUARDED_BY(mu) = false;
+    std::uint64_t last_wait GUARDED_BY(mu) = 0;       // the number of the latest wait
+    std::uint64_t waiter_wait GUARDED_BY(mu) = 0;     // which wait `waiter` completes
+    std::uint64_t cancelled_wait GUARDED_BY(mu) = 0;  // a wait cancelled before it was published
     // completes the wait; `in_place`: it may resume the waiter inside the call
-    std::function<void(asio::error_code, bool in_place)> waiter;
+    std::function<void(asio::error_code, bool in_place)> waiter GUARDED_BY(mu);
   };
 
  public:
@@ -42,7 +44,7 @@ class Bell {
 
   // Drops a kept token.
   void reset() {
-    std::lock_guard lock(s_->mu);
+    MutexLock lock(s_->mu);
     s_->rung = false;
   }
 
@@ -58,7 +60,7 @@ class Bell {
           auto h = std::make_shared<H>(std::move(handler));
           // never complete inside the initiating call
           auto post_completion = [&](asio::error_code ec) { asio::post(ex, [h, ec]() mutable { (*h)(ec); }); };
-          std::unique_lock lock(s->mu);
+          MutexLock lock(s->mu);
           if (s->rung) {
             s->rung = false;
             lock.unlock();
@@ -73,7 +75,7 @@ class Bell {
             slot.assign([s, id, ex](asio::cancellation_type) {
               std::function<void(asio::error_code, bool)> w;
               {
-                std::lock_guard l(s->mu);
+                MutexLock l(s->mu);
                 if (s->waiter_wait == id && s->waiter)
                   w = std::exchange(s->waiter, nullptr);
                 else if (s->waiter_wait != id)
@@ -111,7 +113,7 @@ class Bell {
   void ring(bool in_place) {
     std::function<void(asio::error_code, bool)> w;
     {
-      std::lock_guard lock(s_->mu);
+      MutexLock lock(s_->mu);
       if (s_->waiter)
         w = std::exchange(s_->waiter, nullptr);
       else

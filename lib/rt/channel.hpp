@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "rt/bell.hpp"
+#include "rt/thread_safety.hpp"
 
 namespace zn::rt {
 
@@ -20,10 +21,10 @@ namespace detail {
 template <typename T>
 struct ChannelState {
   explicit ChannelState(const asio::any_io_executor&) {}
-  std::mutex mu;
-  std::deque<T> queue;
-  std::size_t senders = 0;
-  bool receiver_gone = false;
+  Mutex mu;
+  std::deque<T> queue GUARDED_BY(mu);
+  std::size_t senders GUARDED_BY(mu) = 0;
+  bool receiver_gone GUARDED_BY(mu) = false;
   Bell bell;
   void ring() { bell.ring(); }
 };
@@ -34,7 +35,7 @@ class Sender {
  public:
   Sender() = default;
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {
-    std::lock_guard lock(s_->mu);
+    MutexLock lock(s_->mu);
     ++s_->senders;
   }
   Sender(const Sender& o) : Sender(o.s_ ? Sender(o.s_) : Sender()) {}
@@ -52,13 +53,13 @@ class Sender {
   bool send_posted(T v) const { return send(std::move(v), false); }
   bool closed() const {
     if (!s_) return true;
-    std::lock_guard lock(s_->mu);
+    MutexLock lock(s_->mu);
     return s_->receiver_gone;
   }
   // How many sent values wait for the receiver.
   std::size_t queued() const {
     if (!s_) return 0;
-    std::lock_guard lock(s_->mu);
+    MutexLock lock(s_->mu);
     return s_->queue.size();
   }
   explicit operator bool() const { return s_ != nullptr; }
@@ -66,7 +67,7 @@ class Sender {
     if (!s_) return;
     bool last;
     {
-      std::lock_guard lock(s_->mu);
+      MutexLock lock(s_->mu);
       last = --s_->senders == 0;
     }
     if (last) s_->ring();
@@ -77,7 +78,7 @@ class Sender {
   bool send(T v, bool in_place) const {
     if (!s_) return false;
     {
-      std::lock_guard lock(s_->mu);
+      MutexLock lock(s_->mu);
       if (s_->receiver_gone) return false;
       s_->queue.push_back(std::move(v));
     }
@@ -108,7 +109,7 @@ class Receiver {
   asio::awaitable<std::optional<T>> recv() {
     for (;;) {
       {
-        std::lock_guard lock(s_->mu);
+        MutexLock lock(s_->mu);
         if (!s_->queue.empty()) {
           T v = std::move(s_->queue.front());
           s_->queue.pop_front();
@@ -121,7 +122,7 @@ class Receiver {
   }
   // A queued value without waiting.
   std::optional<T> try_recv() {
-    std::lock_guard lock(s_->mu);
+    MutexLock lock(s_->mu);
     if (s_->queue.empty()) return std::nullopt;
     T v = std::move(s_->queue.front());
     s_->queue.pop_front();
@@ -130,7 +131,7 @@ class Receiver {
   // True once every sender is gone and nothing is queued: no value will ever come (for a receiver that
   // polls with try_recv).
   bool ended() const {
-    std::lock_guard lock(s_->mu);
+    MutexLock lock(s_->mu);
     return s_->senders == 0 && s_->queue.empty();
   }
   // Ends the channel for the senders; queued values are dropped.
@@ -138,7 +139,7 @@ class Receiver {
     if (!s_) return;
     std::deque<T> dropped;
     {
-      std::lock_guard lock(s_->mu);
+      MutexLock lock(s_->mu);
       s_->receiver_gone = true;
       dropped.swap(s_->queue);
     }

@@ -22,7 +22,7 @@ Notify::Notify() : inner_(std::make_shared<Inner>()) {}
 Notify::Listener Notify::listen(const asio::any_io_executor& ex) {
   auto slot = std::make_shared<Slot>(ex);
   {
-    std::lock_guard lock(inner_->mu);
+    MutexLock lock(inner_->mu);
     inner_->slots.insert(slot);
   }
   return Listener(inner_, std::move(slot));
@@ -32,7 +32,7 @@ void Notify::notify_all() {
   // Ring outside the lock: a bell may resume its waiter right here, and the waiter may listen again.
   std::vector<std::shared_ptr<Slot>> slots;
   {
-    std::lock_guard lock(inner_->mu);
+    MutexLock lock(inner_->mu);
     slots.assign(inner_->slots.begin(), inner_->slots.end());
   }
   for (const auto& s : slots) {
@@ -62,7 +62,7 @@ Notify::Listener::Listener(std::shared_ptr<Inner> inner, std::shared_ptr<Slot> s
 
 Notify::Listener::~Listener() {
   if (!slot_) return;
-  std::lock_guard lock(inner_->mu);
+  MutexLock lock(inner_->mu);
   inner_->slots.erase(slot_);
 }
 

@@ -10,14 +10,15 @@
 #include <memory>
 #include <mutex>
 #include <unordered_set>
+#include "rt/thread_safety.hpp"
 
 namespace zn::rt {
 
 class Notify {
   struct Slot;
   struct Inner {
-    std::mutex mu;
-    std::unordered_set<std::shared_ptr<Slot>> slots;
+    Mutex mu;
+    std::unordered_set<std::shared_ptr<Slot>> slots GUARDED_BY(mu);
     std::atomic<std::size_t> asleep{0};
   };
 

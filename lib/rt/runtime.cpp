@@ -16,8 +16,6 @@ thread_local int held_locks = 0;
 void count_held_lock(int delta) noexcept { held_locks += delta; }
 int held_locks_here() noexcept { return held_locks; }
 
-namespace detail {
-
 void run_handlers(asio::io_context& io) {
 #ifdef NDEBUG
   io.run();
@@ -30,6 +28,8 @@ void run_handlers(asio::io_context& io) {
 #endif
 }
 
+namespace detail {
+
 BlockingPool::BlockingPool(unsigned limit) : guard_(asio::make_work_guard(io_)), limit_(std::max(1u, limit)) {}
 
 BlockingPool::~BlockingPool() {
@@ -38,7 +38,7 @@ BlockingPool::~BlockingPool() {
 }
 
 void BlockingPool::work_arrived() {
-  std::lock_guard lock(m_);
+  MutexLock lock(m_);
   ++busy_;
   if (stopped_ || busy_ <= threads_.size() || threads_.size() >= limit_) return;
   try {
@@ -53,13 +53,13 @@ void BlockingPool::work_arrived() {
 }
 
 void BlockingPool::work_done() {
-  std::lock_guard lock(m_);
+  MutexLock lock(m_);
   --busy_;
 }
 
 void BlockingPool::stop() {
   {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     stopped_ = true;
   }
   guard_.reset();
@@ -69,7 +69,7 @@ void BlockingPool::stop() {
 void BlockingPool::join() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     threads.swap(threads_);
   }
   for (auto& t : threads)
@@ -77,12 +77,12 @@ void BlockingPool::join() {
 }
 
 std::size_t BlockingPool::threads() const {
-  std::lock_guard lock(m_);
+  MutexLock lock(m_);
   return threads_.size();
 }
 
 std::size_t BlockingPool::busy() const {
-  std::lock_guard lock(m_);
+  MutexLock lock(m_);
   return busy_;
 }
 
@@ -91,7 +91,7 @@ std::size_t BlockingPool::busy() const {
 Runtime::Runtime(unsigned workers, unsigned blocking_threads)
     : io_(), guard_(asio::make_work_guard(io_)), blocking_(blocking_threads) {
   workers_.reserve(workers);
-  for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { detail::run_handlers(io_); });
+  for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { run_handlers(io_); });
   current_runtime.store(this);
 }
 

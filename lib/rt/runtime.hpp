@@ -26,6 +26,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "rt/thread_safety.hpp"
+
 namespace zn::rt {
 
 // A lock that no coroutine may hold across a suspension (the daemon's state lock) counts itself here on
@@ -35,10 +37,11 @@ namespace zn::rt {
 void count_held_lock(int delta) noexcept;
 int held_locks_here() noexcept;
 
-namespace detail {
-
 // Runs the handlers of `io` until it runs out of work or is stopped; a debug build checks each as above.
+// Every thread that runs coroutines which may take such a lock runs its loop through this.
 void run_handlers(asio::io_context& io);
+
+namespace detail {
 
 // The blocking pool: an io_context run by at most `limit` threads, each started when work is handed
 // over while every thread already started is busy.
@@ -66,10 +69,10 @@ class BlockingPool {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   const unsigned limit_;
-  mutable std::mutex m_;
-  std::vector<std::thread> threads_;
-  std::size_t busy_ = 0;
-  bool stopped_ = false;
+  mutable Mutex m_;
+  std::vector<std::thread> threads_ GUARDED_BY(m_);
+  std::size_t busy_ GUARDED_BY(m_) = 0;
+  bool stopped_ GUARDED_BY(m_) = false;
 };
 
 }  // namespace detail
@@ -175,7 +178,7 @@ T Runtime::block_on(asio::awaitable<T> main) {
     // Tasks that main left running on this thread (a client's reader) must not keep it here.
     here.stop();
   });
-  detail::run_handlers(here);
+  run_handlers(here);
   if (error) std::rethrow_exception(error);
   if constexpr (!std::is_void_v<T>) return std::move(*result);
 }

@@ -3,12 +3,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
 
 #include "os/os.hpp"
+#include "rt/thread_safety.hpp"
 
 #include "statusbar/status_item.hpp"
 
@@ -77,12 +78,14 @@ class TextStatusItem : public StatusItem {
 
   void pump(std::chrono::milliseconds limit) override {
     if (limit > kMaxPump) limit = kMaxPump;
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, limit, [&] { return !clicks_.empty(); });
+    const auto until = std::chrono::steady_clock::now() + limit;
+    rt::MutexLock lock(mu_);
+    while (clicks_.empty())
+      if (cv_.wait_until(lock, until) == std::cv_status::timeout) break;
   }
 
   std::vector<std::string> take_clicks() override {
-    std::lock_guard lock(mu_);
+    rt::MutexLock lock(mu_);
     std::vector<std::string> out(clicks_.begin(), clicks_.end());
     clicks_.clear();
     return out;
@@ -119,7 +122,7 @@ class TextStatusItem : public StatusItem {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (!too_long && !line.empty()) {
           {
-            std::lock_guard lock(mu_);
+            rt::MutexLock lock(mu_);
             clicks_.push_back(line);
           }
           cv_.notify_one();
@@ -132,9 +135,9 @@ class TextStatusItem : public StatusItem {
 
   std::FILE* out_;
   int in_ = -1, wake_read_ = -1, wake_write_ = -1;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> clicks_;
+  rt::Mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<std::string> clicks_ GUARDED_BY(mu_);
   std::thread reader_;
 };
 

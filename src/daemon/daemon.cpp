@@ -100,7 +100,7 @@ class ConnectionThreads {
     for (unsigned i = 0; i < n; ++i) {
       auto io = std::make_unique<asio::io_context>(1);
       guards_.push_back(asio::make_work_guard(*io));
-      threads_.emplace_back([ctx = io.get()] { ctx->run(); });
+      threads_.emplace_back([ctx = io.get()] { rt::run_handlers(*ctx); });
       ios_.push_back(std::move(io));
     }
   }

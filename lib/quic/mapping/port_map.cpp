@@ -72,7 +72,7 @@ PortMapper::PortMapper(std::uint16_t port, PortMapOptions options, Changed chang
 
 PortMapper::~PortMapper() {
   {
-    std::lock_guard lock(mu_);
+    rt::MutexLock lock(mu_);
     stop_ = true;
   }
   cv_.notify_all();
@@ -83,7 +83,7 @@ void PortMapper::start() { thread_ = std::thread([this] { run(); }); }
 
 void PortMapper::retry() {
   {
-    std::lock_guard lock(mu_);
+    rt::MutexLock lock(mu_);
     retry_ = true;
   }
   cv_.notify_all();
@@ -91,14 +91,14 @@ void PortMapper::retry() {
 
 void PortMapper::stop() {
   {
-    std::lock_guard lock(mu_);
+    rt::MutexLock lock(mu_);
     stop_ = true;
   }
   cv_.notify_all();
 }
 
 bool PortMapper::stopping() {
-  std::lock_guard lock(mu_);
+  rt::MutexLock lock(mu_);
   return stop_;
 }
 
@@ -109,12 +109,13 @@ void PortMapper::run() {
   while (true) {
     bool network_changed = false;
     {
-      std::unique_lock lock(mu_);
-      auto woken = [&] { return stop_ || retry_; };
-      if (next == Clock::time_point::max())
-        cv_.wait(lock, woken);
-      else
-        cv_.wait_until(lock, next, woken);
+      rt::MutexLock lock(mu_);
+      while (!stop_ && !retry_) {
+        if (next == Clock::time_point::max())
+          cv_.wait(lock);
+        else if (cv_.wait_until(lock, next) == std::cv_status::timeout)
+          break;
+      }
       if (stop_) break;
       network_changed = retry_;
       retry_ = false;

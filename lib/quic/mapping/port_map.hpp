@@ -21,6 +21,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "quic/port_mapping.hpp"
+#include "rt/thread_safety.hpp"
 
 namespace zn::quic::detail {
 
@@ -83,10 +84,10 @@ class PortMapper : public PortMapping {
   const PortMapOptions options_;
   Changed changed_;
   Ended ended_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;   // under mu_
-  bool retry_ = false;  // under mu_
+  rt::Mutex mu_;
+  std::condition_variable_any cv_;
+  bool stop_ GUARDED_BY(mu_) = false;
+  bool retry_ GUARDED_BY(mu_) = false;
   std::future<std::optional<Igd>> discovery_;  // the mapper's thread's alone
   std::thread thread_;
 };

@@ -19,6 +19,7 @@
 #include "quic/strand.hpp"
 #include "rt/error.hpp"
 #include "rt/spawn.hpp"
+#include "rt/thread_safety.hpp"
 
 namespace zn::quic {
 
@@ -214,8 +215,8 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
   std::map<asio::ip::address, Address> per_address;
   size_t sessions = 0;
   size_t turning_away = 0;
-  mutable std::mutex stats_mu;
-  RelayServerStats stats;
+  mutable rt::Mutex stats_mu;
+  RelayServerStats stats GUARDED_BY(stats_mu);
 
   asio::awaitable<void> accept_loop();
   // Empty when a connection from `from` gets a place; else why not.
@@ -246,7 +247,7 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
   void drop_expired_records();
   bool deliver(RelayClientSlot& slot, const Bytes& frame);
   void count(uint64_t RelayServerStats::*field) {
-    std::lock_guard lock(stats_mu);
+    rt::MutexLock lock(stats_mu);
     ++(stats.*field);
   }
 };
@@ -301,7 +302,7 @@ asio::ip::tcp::endpoint RelayServer::local_endpoint() const { return state_->acc
 size_t RelayServer::max_clients() const { return state_->options.max_clients; }
 
 RelayServerStats RelayServer::stats() const {
-  std::lock_guard lock(state_->stats_mu);
+  rt::MutexLock lock(state_->stats_mu);
   return state_->stats;
 }
 
@@ -595,7 +596,7 @@ bool RelayServer::State::deliver(RelayClientSlot& slot, const Bytes& frame) {
   uint64_t peak = 0;
   bool ok = slot.deliver(frame, peak);
   if (peak > 0) {
-    std::lock_guard lock(stats_mu);
+    rt::MutexLock lock(stats_mu);
     stats.queue_peak = std::max(stats.queue_peak, peak);
   }
   return ok;
@@ -619,7 +620,7 @@ void RelayServer::State::drop_expired_records() {
     if (it->second.expires >= now) break;
     drop_record(it);
   }
-  std::lock_guard lock(stats_mu);
+  rt::MutexLock lock(stats_mu);
   stats.records = records.size();
 }
 
@@ -662,7 +663,7 @@ void RelayServer::State::store_record(const EndpointId& id, Bytes bytes, const a
   share.bytes += bytes.size();
   records[id] = Record{std::move(bytes), options.clock() + options.record_ttl, seq, source};
   record_order[seq] = id;
-  std::lock_guard lock(stats_mu);
+  rt::MutexLock lock(stats_mu);
   stats.records = records.size();
 }
 
