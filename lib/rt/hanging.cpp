@@ -1,6 +1,5 @@
 #include "rt/hanging.hpp"
 
-#include <atomic>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -10,34 +9,28 @@
 
 namespace zn::rt {
 
-namespace {
-std::atomic<std::size_t> running{0};
-}
-
-bool spawn_hanging(const char* name, std::function<void()> work) {
-  if (running.fetch_add(1) >= kMaxHangingThreads) {
-    running.fetch_sub(1);
-    log_line(std::string(name) + " not started: " + std::to_string(kMaxHangingThreads) +
-             " threads of work that may hang are still running");
+bool spawn_hanging(HangingKind& kind, const char* name, std::function<void()> work) {
+  if (kind.running_.fetch_add(1) >= kind.cap_) {
+    kind.running_.fetch_sub(1);
+    log_line(std::string(name) + " not started: " + std::to_string(kind.cap_) + " threads of " + kind.what_ +
+             " are still running");
     return false;
   }
   try {
-    std::thread([name, work = std::move(work)] {
+    std::thread([&kind, name, work = std::move(work)] {
       try {
         work();
       } catch (...) {
         log_line(std::string(name) + " ended on an error: " + current_error_text());
       }
-      running.fetch_sub(1);
+      kind.running_.fetch_sub(1);
     }).detach();
   } catch (const std::system_error& e) {
-    running.fetch_sub(1);
+    kind.running_.fetch_sub(1);
     log_line(std::string(name) + " not started: " + error_text(e));
     return false;
   }
   return true;
 }
-
-std::size_t hanging_threads() { return running.load(); }
 
 }  // namespace zn::rt

@@ -37,6 +37,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A daemon this process started is reaped by a thread that waits as long as the daemon runs.
+constinit rt::HangingKind reapers{"reaping started daemons", 16};
+
 constexpr std::string_view kFolderOff = "Your user turned zephanor-network off for this folder";
 
 // Daemons one connect may start: a second when the first gave way to a daemon that then ended.
@@ -188,7 +191,7 @@ asio::awaitable<ipc::Socket> connect_or_start(DaemonClient& client) {
   // Reaped on a thread of its own: the daemon it started may run for days. Refused (and logged) at the
   // cap, the child is left for this process's end.
   if (child && !child->reaped())
-    rt::spawn_hanging("reaping a started daemon",
+    rt::spawn_hanging(reapers, "reaping a started daemon",
                       [started = std::make_shared<proc::Child>(std::move(*child))] { wait_for_child(std::move(*started)); });
   if (!ok) {
     if (auto pid = daemon_running()) throw daemon_not_answering(*pid);

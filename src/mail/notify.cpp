@@ -25,6 +25,9 @@ namespace zn::mail {
 
 namespace {
 
+// A notifier that hangs keeps a thread; these at most.
+constinit rt::HangingKind notifications{"desktop notifications", 16};
+
 using namespace std::chrono_literals;
 
 constexpr std::int64_t kMaxAgeMs = 900'000;
@@ -103,7 +106,7 @@ Outcome notify_user(const daemon::SharedPtr& s, const store::Message& message, s
   }
   mail.recent_popups[sender] = now;
   // A notifier that hangs keeps only its own thread (spawn_hanging logs a refusal).
-  rt::spawn_hanging("a desktop notification", [cmd = std::move(*command)] { run_notification(cmd); });
+  rt::spawn_hanging(notifications, "a desktop notification", [cmd = std::move(*command)] { run_notification(cmd); });
   return {true, fmt::format("popped up for {} ({})", s->person, s->machine)};
 }
 

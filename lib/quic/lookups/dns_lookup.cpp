@@ -21,6 +21,7 @@
 #include "os/os.hpp"
 #include "rt/error.hpp"
 #include "rt/hanging.hpp"
+#include "rt/thread_safety.hpp"
 
 namespace zn::quic {
 
@@ -56,6 +57,9 @@ std::optional<asio::ip::udp::endpoint> parse_socket(std::string_view t) {
 // What a query's thread hands its lookup: the strings, and a pipe whose write end the thread pokes once
 // they are in. The thread holds a share of this and nothing else, so it reaches nothing of the lookup's
 // executor, which may end first (a runtime ended while a query hung).
+// A resolver that sits on its queries holds at most these threads.
+constinit rt::HangingKind dns_lookups{"DNS address lookups", 32};
+
 struct QueryAnswer {
   QueryAnswer() {
     if (os::open_pipe(wake) != 0) throw Error("no pipe for a name lookup's answer", errno_text(errno));
@@ -66,8 +70,8 @@ struct QueryAnswer {
   }
   QueryAnswer(const QueryAnswer&) = delete;
   QueryAnswer& operator=(const QueryAnswer&) = delete;
-  std::mutex mu;
-  std::vector<std::string> txt;
+  rt::Mutex mu;
+  std::vector<std::string> txt GUARDED_BY(mu);
   int wake[2] = {-1, -1};
 };
 
@@ -85,7 +89,7 @@ class DnsLookup : public AddressLookup {
     const int read_end = ::fcntl(answer->wake[0], F_DUPFD_CLOEXEC, 0);
     if (read_end < 0) throw Error("no pipe for a name lookup's answer", errno_text(errno));
     asio::posix::stream_descriptor woken(ex, read_end);
-    const bool started = rt::spawn_hanging("a DNS address lookup", [answer, query = query_, name = dns_record_name(id, origin_)] {
+    const bool started = rt::spawn_hanging(dns_lookups, "a DNS address lookup", [answer, query = query_, name = dns_record_name(id, origin_)] {
       // A query that fails finds no record, as one that times out (the caller tries other ways); its
       // error is logged once the lookup has its answer.
       std::vector<std::string> txt;
@@ -96,7 +100,7 @@ class DnsLookup : public AddressLookup {
         failed = std::current_exception();
       }
       {
-        std::lock_guard lock(answer->mu);
+        rt::MutexLock lock(answer->mu);
         answer->txt = std::move(txt);
       }
       const char poke = 1;
@@ -108,7 +112,7 @@ class DnsLookup : public AddressLookup {
     const auto first = co_await (woken.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable) ||
                                  limit.async_wait(asio::use_awaitable));
     if (first.index() != 0) co_return Resolved{};
-    std::lock_guard lock(answer->mu);
+    rt::MutexLock lock(answer->mu);
     co_return Resolved{addr_record_from_txt(answer->txt)};
   }
   void stop() override {}

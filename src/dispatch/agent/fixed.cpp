@@ -23,6 +23,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Two a run, each until the last process holding its pipe ends.
+constinit rt::HangingKind programs_output{"programs' output", 64};
+
 // What one reading thread has kept so far. The thread owns its pipe end; the run may stop waiting for
 // it (a grandchild can hold the pipe open long after the program itself ended).
 struct Drained {
@@ -55,7 +58,7 @@ std::shared_ptr<Drained> start_drain(proc::Fd& fd, size_t cap) {
   auto d = std::make_shared<Drained>();
   int raw = fd.release();
   // Read on a thread of its own: a grandchild may hold the pipe open long after the run.
-  if (!rt::spawn_hanging("reading a program's output", [d, raw, cap] { drain_into(raw, cap, *d); })) {
+  if (!rt::spawn_hanging(programs_output, "reading a program's output", [d, raw, cap] { drain_into(raw, cap, *d); })) {
     ::close(raw);
     throw std::system_error(EAGAIN, std::generic_category(), "too many earlier programs' output still read");
   }

@@ -32,6 +32,9 @@ namespace zn::dispatch::agent {
 
 namespace {
 
+// A resolver that sits on the inspections' lookups holds at most these threads.
+constinit rt::HangingKind inspection_lookups{"inspections' name lookups", 16};
+
 using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
@@ -129,7 +132,7 @@ ActionResult network_check(const std::string& name, const target::Host& t) {
   auto promise = std::make_shared<std::promise<LookupAnswer>>();
   auto answer = promise->get_future();
   // On a thread of its own: a resolver that hangs outlives the action, and its late answer is dropped.
-  if (!rt::spawn_hanging("a name lookup of an inspection",
+  if (!rt::spawn_hanging(inspection_lookups, "a name lookup of an inspection",
                          [promise, host = t.host, port = t.port] { lookup_host(host, port, std::move(*promise)); })) {
     r["dns_ok"] = false;
     r["error"] = "name lookup not started: too many earlier lookups still hang";

@@ -121,23 +121,28 @@ TEST(SpawnDetached, ATaskThatWaitsEndsAndOneThatThrowsIsLoggedByName) {
   EXPECT_THAT(lines[0], testing::MatchesRegex(R"(\[[0-9]+\] task failing task ended on an error: dropped)"));
 }
 
-// Work that may hang gets threads up to the cap and no more: past it, a start is refused and logged, and
-// once the hung work ends its place is free again; what escapes such work is logged by name.
+// Two kinds of work that may hang, each with a cap of its own, as the program's are (its DNS lookups and
+// its programs' output).
+zn::rt::HangingKind stuck_lookups{"stuck lookups", 4};
+zn::rt::HangingKind stuck_programs{"stuck programs' output", 4};
+
+// Work that may hang gets threads up to its kind's cap and no more: past it, a start is refused and
+// logged, and once the hung work ends its place is free again; what escapes such work is logged by name.
 TEST(SpawnHanging, IsCappedAndLogsWhatEscapesByName) {
   CapturedErrors errors;
   std::promise<void> release;
   auto go_on = release.get_future().share();
-  for (std::size_t i = 0; i < zn::rt::kMaxHangingThreads; ++i)
-    ASSERT_TRUE(zn::rt::spawn_hanging("a stuck lookup", [go_on] { go_on.wait(); }));
-  EXPECT_EQ(zn::rt::hanging_threads(), zn::rt::kMaxHangingThreads);
+  for (std::size_t i = 0; i < stuck_lookups.cap(); ++i)
+    ASSERT_TRUE(zn::rt::spawn_hanging(stuck_lookups, "a stuck lookup", [go_on] { go_on.wait(); }));
+  EXPECT_EQ(stuck_lookups.running(), stuck_lookups.cap());
   bool ran = false;
-  EXPECT_FALSE(zn::rt::spawn_hanging("one too many", [&ran] { ran = true; }));
+  EXPECT_FALSE(zn::rt::spawn_hanging(stuck_lookups, "one too many", [&ran] { ran = true; }));
   release.set_value();
-  ASSERT_TRUE(zn::test::eventually([] { return zn::rt::hanging_threads() == 0; }));
+  ASSERT_TRUE(zn::test::eventually([] { return stuck_lookups.running() == 0; }));
   EXPECT_FALSE(ran);
   std::promise<void> thrown;
   auto done = thrown.get_future();
-  ASSERT_TRUE(zn::rt::spawn_hanging("a failing lookup", [&thrown] {
+  ASSERT_TRUE(zn::rt::spawn_hanging(stuck_lookups, "a failing lookup", [&thrown] {
     struct Signal {
       std::promise<void>& p;
       ~Signal() { p.set_value(); }
@@ -145,11 +150,33 @@ TEST(SpawnHanging, IsCappedAndLogsWhatEscapesByName) {
     throw std::runtime_error("resolver gone");
   }));
   done.wait();
-  ASSERT_TRUE(zn::test::eventually([] { return zn::rt::hanging_threads() == 0; }));
+  ASSERT_TRUE(zn::test::eventually([] { return stuck_lookups.running() == 0; }));
   const auto lines = errors.lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_THAT(lines[0], testing::MatchesRegex(R"(\[[0-9]+\] one too many not started: 64 threads of work that may hang are still running)"));
+  EXPECT_THAT(lines[0], testing::MatchesRegex(R"(\[[0-9]+\] one too many not started: 4 threads of stuck lookups are still running)"));
   EXPECT_THAT(lines[1], testing::MatchesRegex(R"(\[[0-9]+\] a failing lookup ended on an error: resolver gone)"));
+}
+
+// Programs whose children keep their pipes open fill their kind's places, and the lookups still get
+// theirs: one cap for all let a pile of such programs starve every name lookup.
+TEST(SpawnHanging, AKindAtItsCapLeavesAnotherKindItsPlaces) {
+  CapturedErrors errors;
+  std::promise<void> release;
+  auto go_on = release.get_future().share();
+  for (std::size_t i = 0; i < stuck_programs.cap(); ++i)
+    ASSERT_TRUE(zn::rt::spawn_hanging(stuck_programs, "reading a program's output", [go_on] { go_on.wait(); }));
+  EXPECT_FALSE(zn::rt::spawn_hanging(stuck_programs, "reading one more program's output", [] {}));
+  std::promise<void> answered;
+  auto lookup = answered.get_future();
+  ASSERT_TRUE(zn::rt::spawn_hanging(stuck_lookups, "a lookup", [&answered] { answered.set_value(); }));
+  lookup.wait();
+  EXPECT_EQ(stuck_programs.running(), stuck_programs.cap());
+  release.set_value();
+  ASSERT_TRUE(zn::test::eventually([] { return stuck_programs.running() == 0 && stuck_lookups.running() == 0; }));
+  const auto lines = errors.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], testing::HasSubstr("reading one more program's output not started: 4 threads of stuck "
+                                           "programs' output are still running"));
 }
 
 // Tasks failing on several threads at once: each failure is one whole line naming its task.
