@@ -6,7 +6,7 @@
 namespace zn::daemon {
 
 SharedPtr new_state() {
-  auto s = std::make_shared<Shared>();
+  auto s = std::make_shared<Shared>(Shared::Made{});
   mail::install_wake_delivery(*s);
   install_net_host(*s);
   return s;

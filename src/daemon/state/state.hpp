@@ -34,8 +34,20 @@ struct TeamNetwork;
 
 namespace zn::daemon {
 
+struct Shared;
+using SharedPtr = std::shared_ptr<Shared>;
+// The one way a state is built (daemon/new_state.hpp), with the hooks every state needs.
+SharedPtr new_state();
+
 // The daemon's shared state (see StateLock for its guard).
 struct Shared : std::enable_shared_from_this<Shared> {
+  // Only new_state makes one: a state built elsewhere would run without its hooks.
+  class Made {
+    Made() = default;
+    friend SharedPtr new_state();
+  };
+  explicit Shared(Made) {}
+
   // This machine's names, as the store settles them.
   std::string person;
   std::string machine;
@@ -102,8 +114,6 @@ struct Shared : std::enable_shared_from_this<Shared> {
   std::unique_ptr<peer::Host> net_host;
   std::shared_ptr<peer::Host> host_handle();
 };
-
-using SharedPtr = std::shared_ptr<Shared>;
 
 // The state mutex, held: the one way daemon code takes it, so that what runs under it reads as such in
 // the code. A function documented "state mutex held" is called only inside a StateLock's scope. Nothing

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "daemon/net_host.hpp"
+#include "daemon/new_state.hpp"
 #include "rt/error.hpp"
 
 using namespace zn;
@@ -12,10 +13,7 @@ using namespace zn;
 namespace {
 
 TEST(NetHost, TheNetworksHandleSharesTheStatesLifetimeAndKeepsNoOtherHold) {
-  auto state = std::make_shared<daemon::Shared>();
-  // A state nobody gave a host starts no network that would find no daemon behind it.
-  EXPECT_THROW(state->host_handle(), Error);
-  daemon::install_net_host(*state);
+  auto state = daemon::new_state();
   std::weak_ptr<daemon::Shared> state_seen = state;
   std::weak_ptr<peer::Host> held_by_network = state->host_handle();
   ASSERT_FALSE(held_by_network.expired());

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "daemon/new_state.hpp"
 #include "mail/resolve.hpp"
 #include "fixture.hpp"
 #include "rt/error.hpp"
@@ -120,9 +121,9 @@ TEST(Resolve, DisplayAddressAndGroups) {
 }
 
 TEST(LoopGuard, TwelveInTenMinutesThenRefusedUntilTheOldestExpires) {
-  daemon::Shared s;  // the loop guard lives in a daemon state, under its guard
-  daemon::StateLock lock(s);
-  auto& m = s.mail;
+  const daemon::SharedPtr s = daemon::new_state();  // the loop guard lives in a daemon state, under its guard
+  daemon::StateLock lock(*s);
+  auto& m = s->mail;
   auto t = std::chrono::steady_clock::now();
   for (int i = 0; i < 12; ++i) EXPECT_TRUE(mail::allow_by_loop_guard(m, "ann/a", "ann/b", t + i * 1s)) << i;
   EXPECT_FALSE(mail::allow_by_loop_guard(m, "ann/a", "ann/b", t + 20s));

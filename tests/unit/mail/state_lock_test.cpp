@@ -5,6 +5,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "daemon/new_state.hpp"
 #include "daemon/state/state.hpp"
 #include "rt/runtime.hpp"
 
@@ -14,7 +15,8 @@ namespace {
 // Steps that must never run under the state mutex stop a debug build when they do; the lock knows
 // which thread holds it, also after an early unlock.
 TEST(StateLock, KnowsItsThreadAndStopsWhatMustNotRunUnderIt) {
-  daemon::Shared s;
+  const daemon::SharedPtr state = daemon::new_state();
+  daemon::Shared& s = *state;
   EXPECT_FALSE(daemon::StateLock::held_here());
   {
     daemon::StateLock lock(s);
@@ -52,25 +54,25 @@ asio::awaitable<void> suspends_holding_the_lock(daemon::Shared& s, bool give_up_
 TEST(StateLock, ACoroutineSuspendedHoldingItStopsTheProcess) {
   EXPECT_DEATH(
       {
-        daemon::Shared s;
+        const daemon::SharedPtr s = daemon::new_state();
         rt::Runtime runtime(1);
-        runtime.block_on(suspends_holding_the_lock(s, false));
+        runtime.block_on(suspends_holding_the_lock(*s, false));
       },
       "a coroutine suspended holding the state mutex");
   EXPECT_DEATH(
       {
-        daemon::Shared s;
+        const daemon::SharedPtr s = daemon::new_state();
         rt::Runtime runtime(1);
-        asio::co_spawn(runtime.executor(), suspends_holding_the_lock(s, false), asio::detached);
+        asio::co_spawn(runtime.executor(), suspends_holding_the_lock(*s, false), asio::detached);
         runtime.block_on([]() -> asio::awaitable<void> { co_await rt::spawn_blocking([] { for (;;) pause(); }); }());
       },
       "a coroutine suspended holding the state mutex");
 }
 
 TEST(StateLock, ALockLetGoBeforeTheSuspensionPasses) {
-  daemon::Shared s;
+  const daemon::SharedPtr s = daemon::new_state();
   rt::Runtime runtime(1);
-  runtime.block_on(suspends_holding_the_lock(s, true));
+  runtime.block_on(suspends_holding_the_lock(*s, true));
   EXPECT_FALSE(daemon::StateLock::held_here());
 }
 #endif

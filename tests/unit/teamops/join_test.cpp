@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "daemon/new_state.hpp"
 #include "daemon/state/state.hpp"
 #include "joining.hpp"
 #include "teamops/edit.hpp"
@@ -295,8 +296,9 @@ TEST(Removal, NamesSelectMembersAndRefusalsChangeNothing) {
   fs::path dir = fs::temp_directory_path() / ("zn-remove-" + std::to_string(::getpid()));
   fs::create_directories(dir / "inbox");
   store::Guarded g{store::open_database(dir / "network.db", dir / "inbox"), l.t, {}};
-  daemon::Shared s;
-  s.store = std::make_shared<store::Store>("ann", "a1", config::Config{}, l.ka, std::move(g), 0);
+  const daemon::SharedPtr state =
+      daemon::new_state(std::make_shared<store::Store>("ann", "a1", config::Config{}, l.ka, std::move(g), 0));
+  daemon::Shared& s = *state;
   const std::vector<std::pair<std::string, std::string>> refusals = {
       {"nobody", "no person or machine called 'nobody' in the team"},
       {"b1", "'b1' matches machines of several people; say which: "},
@@ -343,8 +345,9 @@ TEST(TeamInfo, MessageCountsCoverTheLastSevenDaysAndTomorrow) {
     ASSERT_TRUE(st.step());
     want.push_back(st.text(0));
   }
-  daemon::Shared s;
-  s.store = std::make_shared<store::Store>("ann", "a1", config::Config{}, crypto::SigningKey::generate(), std::move(g), 0);
+  const daemon::SharedPtr state = daemon::new_state(
+      std::make_shared<store::Store>("ann", "a1", config::Config{}, crypto::SigningKey::generate(), std::move(g), 0));
+  daemon::Shared& s = *state;
   for (int round = 0; round < 2; ++round) {  // the second from the statement cache
     const auto counts = teamops::day_counts(s);
     ASSERT_EQ(counts.size(), want.size());
