@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "crypto/ed25519.hpp"
+#include "daemon/new_state.hpp"
 #include "sessions/directory.hpp"
 #include "sessions/sessions.hpp"
 #include "rt/runtime.hpp"
@@ -33,14 +34,10 @@ int main() {
   fs::create_directories(root / "t");
 
   rt::Runtime runtime;
-  auto s = std::make_shared<daemon::Shared>();
-  s->store = std::make_shared<store::Store>(
+  auto s = daemon::new_state(std::make_shared<store::Store>(
       "ann", "box", config::Config{}, crypto::SigningKey::generate(),
       store::Guarded{store::open_database(root / "state" / "network.db", root / "state" / "inbox"), std::nullopt, {}},
-      util::now_ms());
-  s->person = "ann";
-  s->machine = "box";
-  s->started_at = s->store->started_at;
+      util::now_ms()));
 
   const std::string line =
       R"({"type":"assistant","message":{"content":[{"type":"text","text":"working through the list of things"}]}})"

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "crypto/ed25519.hpp"
+#include "daemon/new_state.hpp"
 #include "sessions/directory.hpp"
 #include "mail/mail.hpp"
 #include "sessions/sessions.hpp"
@@ -59,14 +60,10 @@ int main() {
   ::setenv("PATH", path.c_str(), 1);
 
   rt::Runtime runtime;
-  auto s = std::make_shared<daemon::Shared>();
-  s->store = std::make_shared<store::Store>(
+  auto s = daemon::new_state(std::make_shared<store::Store>(
       "ann", "box", config::Config{}, crypto::SigningKey::generate(),
       store::Guarded{store::open_database(root / "state" / "network.db", root / "state" / "inbox"), std::nullopt, {}},
-      util::now_ms());
-  s->person = "ann";
-  s->machine = "box";
-  s->started_at = s->store->started_at;
+      util::now_ms()));
 
   const fs::path rollout = root / "rollout.jsonl";
   std::ofstream(rollout, std::ios::binary) << R"({"type":"event_msg","payload":{"type":"task_complete"}})" "\n";
