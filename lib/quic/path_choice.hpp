@@ -36,13 +36,20 @@ struct PathLimits {
   Clock::duration repunch_turn = std::chrono::seconds(2);
   // After a direct path went silent: the first punch this soon (the NATs were open a moment ago).
   Clock::duration repunch_after_loss = std::chrono::seconds(2);
-  // A punch tried again first opens our own NAT toward the peer with probes that die before its
-  // router (`kOpeningHops`), and starts its rounds of full probes this much later. Where both routers
-  // let unasked packets in, whichever end's full probe reached the other's router before that end's
-  // own packet went out spoiled the punch (the router takes the port for that stray entry), whichever
-  // end went first. The wait covers the other end's opening, which may start a turn
-  // (`repunch_turn`) and a relay round trip after ours.
+  // A direct path given up for the relay is probed again this often, for as long as the relay carries
+  // the pair, and taken back as soon as it answers: a cut that outlasts the punch after the loss must
+  // not leave a pair that was direct to the backoff meant for pairs that never were.
+  Clock::duration recheck = std::chrono::seconds(1);
+  // A punch first opens our own NAT toward the peer with probes that die before its router
+  // (`kOpeningHops`), and starts its rounds of full probes only once the other end has opened its
+  // own. Where both routers let unasked packets in, whichever end's full probe reached the other's
+  // router before that end's own packet went out spoiled the punch (the router takes the port for
+  // that stray entry, and holds it for up to a minute), whichever end went first. A punch tried
+  // again waits `opening_lead`, which covers a turn (`repunch_turn`) and a relay round trip; the
+  // first (and one that new candidates or a change of addresses start, at both ends within a relay
+  // trip) waits the relay's round trip and `first_lead` more, for the time either end takes to act.
   Clock::duration opening_lead = std::chrono::seconds(3);
+  Clock::duration first_lead = std::chrono::milliseconds(30);
   // Probes to addresses not proven yet (punching), per peer: a burst of this many, one more per
   // `probe_refill`. A peer's candidate lists cannot make this machine spray probes.
   double probe_burst = 200;
@@ -78,6 +85,8 @@ class PathChoice {
   void born_direct(const asio::ip::udp::endpoint& at, Clock::time_point now);
   // Our own addresses changed: punch again at once (a direct path our move broke gives way by itself).
   void network_changed();
+  // The relay path's round trip: the two ends start a punch about half of it apart.
+  void relay_rtt(std::chrono::nanoseconds rtt) { relay_rtt_ = rtt; }
   // A probe-shaped datagram from `from` that names this peer as its sender. False when its MAC does
   // not check under the pair's key (it was nobody's of ours). Answers go to `out`.
   bool on_probe(const asio::ip::udp::endpoint& from, std::span<const uint8_t> bytes, Clock::time_point now,
@@ -113,6 +122,8 @@ class PathChoice {
   bool take_budget(Clock::time_point now);
   void choose(std::optional<asio::ip::udp::endpoint> addr);
   void punch_failed(Clock::time_point now);
+  // Probes the direct path we lost, when due; when it is next due (max: none lost).
+  Clock::time_point recheck_lost(Clock::time_point now, std::vector<Datagram>& out);
 
   Key key_;
   EndpointId self_;
@@ -124,6 +135,8 @@ class PathChoice {
   std::vector<asio::ip::udp::endpoint> heard_;       // where authenticated probes came from
   std::optional<asio::ip::udp::endpoint> direct_;
   bool fell_back_ = false;
+  std::optional<asio::ip::udp::endpoint> lost_;      // the direct path given up, probed again
+  Clock::time_point next_recheck_{};
   std::deque<Sent> sent_;                            // awaiting an answer, the latest few
   Clock::time_point last_answer_{}, next_check_{}, last_request_{};
   Clock::time_point next_punch_ = Clock::time_point::max();
@@ -136,6 +149,7 @@ class PathChoice {
   double budget_;
   Clock::time_point budget_at_;
   std::chrono::nanoseconds rtt_{0};
+  std::chrono::nanoseconds relay_rtt_{0};
   uint64_t version_ = 0;
   uint64_t probes_sent_ = 0;
   uint64_t failed_punches_ = 0;
