@@ -49,7 +49,7 @@ bool EndpointImpl::heard_from(const EndpointId& peer, const udp::endpoint& from)
   return d && d->choice.heard_from(from);
 }
 
-void EndpointImpl::on_peer_candidates(const ConnImpl& conn, std::vector<udp::endpoint> addrs) {
+void EndpointImpl::on_peer_candidates(const ConnImpl& conn, std::vector<udp::endpoint> addrs, bool held) {
   if (closed_ || !conn.direct_allowed()) return;
   const EndpointId& peer = conn.remote_id();
   auto it = direct_.find(peer);
@@ -66,7 +66,7 @@ void EndpointImpl::on_peer_candidates(const ConnImpl& conn, std::vector<udp::end
   if (!conn.path_info().relay) d.choice.born_direct(conn.path_info().remote, now);
   for (const auto& p : conn.paths_now().paths)
     if (p.relay && p.rtt.count() > 0) d.choice.relay_rtt(p.rtt);
-  d.choice.candidates(std::move(addrs), now);
+  d.choice.candidates(std::move(addrs), now, held);
   apply_choice(peer, d);
   d.wake.wake();
 }

@@ -142,7 +142,9 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl>, public L
   // Direct paths (direct_paths.cpp). The peer of a connection the application let punch sent its
   // candidate addresses: probe them. A connection that began direct keeps its path, checked, with the
   // relay as its standby.
-  void on_peer_candidates(const ConnImpl& conn, std::vector<asio::ip::udp::endpoint> addrs);
+  // `held`: the list waited for the application's consent, so the peer starts its punch on ours, sent
+  // now, and ours starts ahead of it.
+  void on_peer_candidates(const ConnImpl& conn, std::vector<asio::ip::udp::endpoint> addrs, bool held = false);
   // Ours, as a relayed connection sends them: the published direct addresses.
   std::vector<asio::ip::udp::endpoint> own_candidates() const;
   // Probes sent, and punches that ended without a direct path (tests).

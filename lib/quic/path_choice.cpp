@@ -36,12 +36,13 @@ void PathChoice::choose(std::optional<udp::endpoint> addr) {
   ++version_;
 }
 
-void PathChoice::candidates(std::vector<udp::endpoint> addrs, Clock::time_point now) {
+void PathChoice::candidates(std::vector<udp::endpoint> addrs, Clock::time_point now, bool ahead) {
   if (addrs.size() > kMaxCandidates) addrs.resize(kMaxCandidates);
   if (born_ && !contains(addrs, *born_)) addrs.push_back(*born_);
   bool fresh = std::any_of(addrs.begin(), addrs.end(), [&](const udp::endpoint& a) { return !contains(candidates_, a); });
   candidates_ = std::move(addrs);
   if (mode_ == Mode::direct) return;
+  ahead_ = ahead_ || ahead;
   // A peer that keeps sending candidates buys a punch a second at most. A list with addresses not
   // yet probed that comes sooner (a router's mapping, learned just after the first list) is punched
   // as soon as that second is over, its rounds started anew.
@@ -183,7 +184,9 @@ Clock::time_point PathChoice::poll(Clock::time_point now, std::vector<Datagram>&
     // peer's has opened too: a relay round trip on (`first_lead`) where both ends start together on
     // each other's candidates, `opening_lead` for a punch tried again (the ends take turns).
     for (const auto& t : targets()) probe(t, now, out, false, kOpeningHops);
-    round_at_ = now + (failed_punches_ > 0 ? limits_.opening_lead : relay_rtt_ + limits_.first_lead);
+    round_at_ = now + (failed_punches_ > 0 ? limits_.opening_lead
+                                           : relay_rtt_ + (ahead_ ? limits_.ahead_lead : limits_.first_lead));
+    ahead_ = false;
   }
   if (now >= round_at_) {
     if (round_ == std::size(kRoundWaits)) {

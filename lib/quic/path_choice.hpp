@@ -47,9 +47,13 @@ struct PathLimits {
   // that stray entry, and holds it for up to a minute), whichever end went first. A punch tried
   // again waits `opening_lead`, which covers a turn (`repunch_turn`) and a relay round trip; the
   // first (and one that new candidates or a change of addresses start, at both ends within a relay
-  // trip) waits the relay's round trip and `first_lead` more, for the time either end takes to act.
+  // trip) waits the relay's round trip and `first_lead` more, for the time either end takes to act;
+  // `ahead_lead` in place of `first_lead` where ours starts ahead of the peer's (it starts on our
+  // list, which leaves now), for the peer's own time to act. The peer's full probes, which then come
+  // first, are probed back at once.
   Clock::duration opening_lead = std::chrono::seconds(3);
   Clock::duration first_lead = std::chrono::milliseconds(30);
+  Clock::duration ahead_lead = std::chrono::milliseconds(300);
   // Probes to addresses not proven yet (punching), per peer: a burst of this many, one more per
   // `probe_refill`. A peer's candidate lists cannot make this machine spray probes.
   double probe_burst = 200;
@@ -79,7 +83,8 @@ class PathChoice {
   PathChoice(const Key& key, const EndpointId& self, const EndpointId& peer, PathLimits limits, Clock::time_point now);
 
   // The peer's candidate addresses (its latest list). Fresh ones are punched within a second.
-  void candidates(std::vector<asio::ip::udp::endpoint> addrs, Clock::time_point now);
+  // `ahead`: the peer starts its punch only once ours reach it (its list waited for our consent).
+  void candidates(std::vector<asio::ip::udp::endpoint> addrs, Clock::time_point now, bool ahead = false);
   // A connection that began directly at `at`: its handshake proved the path, which is taken as
   // answering from now on, and stays a candidate.
   void born_direct(const asio::ip::udp::endpoint& at, Clock::time_point now);
@@ -144,6 +149,7 @@ class PathChoice {
   Clock::time_point round_at_{};
   size_t round_ = 0;
   bool punch_now_ = false;
+  bool ahead_ = false;  // the next first punch starts ahead of the peer's
   Clock::duration backoff_;
   Clock::duration turn_waited_{0};  // the turn the punch under way (or the last) waited
   double budget_;

@@ -26,6 +26,7 @@ TEST_F(NatHopTest, TwoRoutersThatLetUnaskedPacketsInGoDirectOnTheFirstPunch) {
   punch::PathLimits paths;
   paths.repunch_first = zn::test::kHangGuard;
   paths.first_lead = 1s;
+  paths.ahead_lead = 2s;
   Pair p(ns("a"), ns("b"), ns("r"), internet_, {}, paths, {}, true);
   p.both_direct();
   EXPECT_EQ(p.failed_punches(p.a, p.a_impl), 0u);

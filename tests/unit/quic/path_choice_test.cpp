@@ -227,41 +227,45 @@ std::vector<Sent> sends_until(Pair& p, uint64_t failed) {
 // before that end's own packet went out spoils the punch. A punch therefore first opens our own NAT
 // with probes that die before the peer's router, to every candidate, and sends full probes only once
 // the other end has done the same: a relay round trip and a little later for the first punch (both
-// ends start it on each other's candidates), up to a turn and a relay round trip later for a punch
-// tried again.
+// ends start it on each other's candidates), longer where ours starts ahead of the peer's (its list
+// waited for our consent, and it starts on ours), up to a turn and a relay round trip later for a
+// punch tried again.
 TEST(QuicPathChoice, APunchOpensOurNatFirstAndProbesInFullOnlyAfterTheLead) {
-  Pair p;
-  const std::vector<udp::endpoint> cands = {at("203.0.113.9"), at("198.51.100.7", 5000)};
-  const auto relay_rtt = 40ms;
-  p.a.relay_rtt(relay_rtt);
-  p.a.candidates(cands, p.now);
-  auto sent = sends_until(p, 2);
-  const punch::PathLimits limits;
-  auto to_each = [&](const std::vector<const Sent*>& batch) {
-    std::vector<udp::endpoint> to;
-    for (auto* s : batch) to.push_back(s->g.to);
-    std::sort(to.begin(), to.end());
-    auto want = cands;
-    std::sort(want.begin(), want.end());
-    return to == want;
-  };
-  for (uint64_t punch = 0; punch < 2; ++punch) {
-    SCOPED_TRACE(punch == 0 ? "the first punch" : "the punch tried again");
-    std::map<Clock::time_point, std::vector<const Sent*>> opening, full;
-    for (const auto& s : sent) {
-      if (s.failed != punch) continue;
-      EXPECT_TRUE(s.g.hops == 0 || s.g.hops == punch::kOpeningHops) << int(s.g.hops);
-      (s.g.hops == 0 ? full : opening)[s.at].push_back(&s);
+  for (bool ahead : {false, true}) {
+    SCOPED_TRACE(ahead ? "ours starts ahead of the peer's" : "both start on each other's lists");
+    Pair p;
+    const std::vector<udp::endpoint> cands = {at("203.0.113.9"), at("198.51.100.7", 5000)};
+    const auto relay_rtt = 40ms;
+    p.a.relay_rtt(relay_rtt);
+    p.a.candidates(cands, p.now, ahead);
+    auto sent = sends_until(p, 2);
+    const punch::PathLimits limits;
+    auto to_each = [&](const std::vector<const Sent*>& batch) {
+      std::vector<udp::endpoint> to;
+      for (auto* s : batch) to.push_back(s->g.to);
+      std::sort(to.begin(), to.end());
+      auto want = cands;
+      std::sort(want.begin(), want.end());
+      return to == want;
+    };
+    for (uint64_t punch = 0; punch < 2; ++punch) {
+      SCOPED_TRACE(punch == 0 ? "the first punch" : "the punch tried again");
+      std::map<Clock::time_point, std::vector<const Sent*>> opening, full;
+      for (const auto& s : sent) {
+        if (s.failed != punch) continue;
+        EXPECT_TRUE(s.g.hops == 0 || s.g.hops == punch::kOpeningHops) << int(s.g.hops);
+        (s.g.hops == 0 ? full : opening)[s.at].push_back(&s);
+      }
+      ASSERT_FALSE(full.empty());
+      // Every round of full probes, none of them taken by the opening: the punch fails only after all.
+      EXPECT_EQ(full.size(), std::size(punch::kRoundWaits));
+      for (const auto& [at, batch] : full) EXPECT_TRUE(to_each(batch)) << "a round missed a candidate";
+      ASSERT_EQ(opening.size(), 1u) << "not one opening, at the punch's start";
+      const auto start = opening.begin()->first;
+      EXPECT_TRUE(to_each(opening.begin()->second)) << "the opening missed a candidate";
+      const auto lead = punch == 1 ? limits.opening_lead : relay_rtt + (ahead ? limits.ahead_lead : limits.first_lead);
+      EXPECT_EQ(full.begin()->first, start + lead) << "full probes before the other end opened its NAT";
     }
-    ASSERT_FALSE(full.empty());
-    // Every round of full probes, none of them taken by the opening: the punch fails only after all.
-    EXPECT_EQ(full.size(), std::size(punch::kRoundWaits));
-    for (const auto& [at, batch] : full) EXPECT_TRUE(to_each(batch)) << "a round missed a candidate";
-    ASSERT_EQ(opening.size(), 1u) << "not one opening, at the punch's start";
-    const auto start = opening.begin()->first;
-    EXPECT_TRUE(to_each(opening.begin()->second)) << "the opening missed a candidate";
-    const auto lead = punch == 0 ? relay_rtt + limits.first_lead : limits.opening_lead;
-    EXPECT_EQ(full.begin()->first, start + lead) << "full probes before the other end opened its NAT";
   }
 }
 
