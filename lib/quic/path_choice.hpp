@@ -53,7 +53,7 @@ struct PathLimits {
   // first, are probed back at once.
   Clock::duration opening_lead = std::chrono::seconds(3);
   Clock::duration first_lead = std::chrono::milliseconds(30);
-  Clock::duration ahead_lead = std::chrono::milliseconds(300);
+  Clock::duration ahead_lead = std::chrono::milliseconds(100);
   // Probes to addresses not proven yet (punching), per peer: a burst of this many, one more per
   // `probe_refill`. A peer's candidate lists cannot make this machine spray probes.
   double probe_burst = 200;
