@@ -15,7 +15,7 @@ void ConnImpl::allow_direct() {
   if (held_candidates_) {
     auto addrs = std::move(*held_candidates_);
     held_candidates_.reset();
-    ep_->on_peer_candidates(*this, std::move(addrs));
+    ep_->on_peer_candidates(*this, std::move(addrs), true);
   }
 }
 

@@ -49,7 +49,7 @@ bool EndpointImpl::heard_from(const EndpointId& peer, const udp::endpoint& from)
   return d && d->choice.heard_from(from);
 }
 
-void EndpointImpl::on_peer_candidates(const ConnImpl& conn, std::vector<udp::endpoint> addrs) {
+void EndpointImpl::on_peer_candidates(const ConnImpl& conn, std::vector<udp::endpoint> addrs, bool held) {
   if (closed_ || !conn.direct_allowed()) return;
   const EndpointId& peer = conn.remote_id();
   auto it = direct_.find(peer);
@@ -64,7 +64,9 @@ void EndpointImpl::on_peer_candidates(const ConnImpl& conn, std::vector<udp::end
   auto now = Clock::now();
   // The peer answered this connection's handshake there: a direct path from its start.
   if (!conn.path_info().relay) d.choice.born_direct(conn.path_info().remote, now);
-  d.choice.candidates(std::move(addrs), now);
+  for (const auto& p : conn.paths_now().paths)
+    if (p.relay && p.rtt.count() > 0) d.choice.relay_rtt(p.rtt);
+  d.choice.candidates(std::move(addrs), now, held);
   apply_choice(peer, d);
   d.wake.wake();
 }
@@ -169,15 +171,10 @@ std::optional<RelayUrl> EndpointImpl::standby_relay_url(const ConnImpl& conn) {
 }
 
 RelayClient* EndpointImpl::standby_client(const ConnImpl& conn) {
-  auto up = [&](const RelayUrl& url) -> RelayClient* {
-    auto it = relay_clients_.find(url.text());
-    if (it == relay_clients_.end() || it->second->status().state != RelayState::connected) return nullptr;
-    return it->second.get();
-  };
   if (conn.dialled_relay())
-    if (auto* c = up(*conn.dialled_relay())) return c;
+    if (auto* c = relay_up(*conn.dialled_relay())) return c;
   for (const auto& url : cfg_.relays)
-    if (auto* c = up(url)) return c;
+    if (auto* c = relay_up(url)) return c;
   return nullptr;
 }
 

@@ -43,7 +43,34 @@ std::vector<asio::ip::address> interface_addresses() {
   return out;
 }
 
+// Whether `a` and `b` agree on the bits `mask` sets (bytes of one length).
+bool same_under_mask(const uint8_t* a, const uint8_t* b, const uint8_t* mask, size_t len) {
+  for (size_t i = 0; i < len; ++i)
+    if ((a[i] & mask[i]) != (b[i] & mask[i])) return false;
+  return true;
+}
+
 }  // namespace
+
+bool EndpointImpl::on_our_link(const udp::endpoint& to) const {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (ifaddrs* i = list; i && !found; i = i->ifa_next) {
+    if (!i->ifa_addr || !i->ifa_netmask || !(i->ifa_flags & IFF_UP)) continue;
+    if (to.address().is_v4() && i->ifa_addr->sa_family == AF_INET) {
+      const auto peer = to.address().to_v4().to_bytes();
+      found = same_under_mask(peer.data(), reinterpret_cast<const uint8_t*>(&reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr),
+                              reinterpret_cast<const uint8_t*>(&reinterpret_cast<sockaddr_in*>(i->ifa_netmask)->sin_addr), 4);
+    } else if (to.address().is_v6() && i->ifa_addr->sa_family == AF_INET6) {
+      const auto peer = to.address().to_v6().to_bytes();
+      found = same_under_mask(peer.data(), reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr.s6_addr,
+                              reinterpret_cast<sockaddr_in6*>(i->ifa_netmask)->sin6_addr.s6_addr, 16);
+    }
+  }
+  freeifaddrs(list);
+  return found;
+}
 
 asio::awaitable<void> EndpointImpl::address_loop() {
   auto self = shared_from_this();

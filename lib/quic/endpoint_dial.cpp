@@ -60,9 +60,10 @@ asio::awaitable<Resolved> EndpointImpl::lookup(EndpointId id, std::function<void
   if (!found) co_return Resolved{std::nullopt, unknown};
   co_return Resolved{std::move(merged), false};
 }
-asio::awaitable<void> EndpointImpl::dial_addresses(EndpointAddr& addr, std::function<void()> on_unknown) {
+asio::awaitable<bool> EndpointImpl::dial_addresses(EndpointAddr& addr, std::function<void()> on_unknown) {
   bool unknown = false;
-  if (addr.direct.empty() && !lookups_.empty()) {
+  const bool looked_up = addr.direct.empty() && !lookups_.empty();
+  if (looked_up) {
     Resolved found = co_await lookup(addr.id, std::move(on_unknown));
     unknown = found.unknown;
     if (const auto& rec = found.record) {
@@ -79,11 +80,18 @@ asio::awaitable<void> EndpointImpl::dial_addresses(EndpointAddr& addr, std::func
     if (unknown) throw Error(fmt::format("no endpoint {} is known to the relay", addr.id.short_id()), "unknown_endpoint");
     throw Error(fmt::format("no address known for endpoint {}", addr.id.short_id()), "no_address");
   }
+  co_return looked_up;
 }
 
 // The race: candidates in order, direct addresses first, then relays. The next one starts when the
 // running ones have heard nothing for a while, or at once when they all failed; the first to confirm
-// its handshake wins and the others are dropped.
+// its handshake wins and the others are dropped. Where a lookup found the direct addresses and a
+// relay of the dial is up, only those on our own link go first: the others are the peer's published
+// ones, behind a NAT its router's outside address, and a dial there reaches that router before the
+// peer has sent us anything; a router that lets unasked packets in keeps it as an entry of its own,
+// which takes the port the peer's probes toward us need, spoiling every punch for up to a minute. They
+// are left to the punch over the relay (which opens each end's NAT first), and dialled only when the
+// relays stay silent.
 struct EndpointImpl::Dial {
   struct Candidate {
     bool relay;
@@ -98,10 +106,16 @@ struct EndpointImpl::Dial {
     bool any_heard = false;
   };
 
-  Dial(EndpointImpl& ep, const EndpointAddr& addr, const std::string& alpn)
+  Dial(EndpointImpl& ep, const EndpointAddr& addr, const std::string& alpn, bool looked_up)
       : ep(ep), addr(addr), alpn(alpn), wake(ep.strand), next_start(std::chrono::steady_clock::now()) {
-    for (size_t i = 0; i < addr.direct.size() && i < 4; ++i) candidates.push_back({false, addr.direct[i], {}});
-    for (size_t i = 0; i < addr.relays.size() && i < 3; ++i) candidates.push_back({true, {}, addr.relays[i]});
+    const size_t relays = std::min<size_t>(addr.relays.size(), 3);
+    const bool relay_up = looked_up && std::any_of(addr.relays.begin(), addr.relays.begin() + relays,
+                                                   [&](const RelayUrl& url) { return ep.relay_up(url) != nullptr; });
+    std::vector<Candidate> after_relays;
+    for (size_t i = 0; i < addr.direct.size() && i < 4; ++i)
+      (relay_up && !ep.on_our_link(addr.direct[i]) ? after_relays : candidates).push_back({false, addr.direct[i], {}});
+    for (size_t i = 0; i < relays; ++i) candidates.push_back({true, {}, addr.relays[i]});
+    candidates.insert(candidates.end(), after_relays.begin(), after_relays.end());
   }
   // However the dial ends, no attempt keeps pointing at its Wake, and a relay link made for it ends
   // with it, unless its connection runs on.
@@ -244,8 +258,8 @@ asio::awaitable<std::shared_ptr<ConnImpl>> EndpointImpl::connect(EndpointAddr ad
   if (closed_) throw Error("endpoint closed", "closed");
   if (alpn.empty() || alpn.size() > 255) throw Error("ALPN must be 1 to 255 bytes");
   if (addr.id == id_) throw Error("can't connect to this endpoint itself");
-  co_await dial_addresses(addr, std::move(on_unknown));
-  Dial dial(*this, addr, alpn);
+  const bool looked_up = co_await dial_addresses(addr, std::move(on_unknown));
+  Dial dial(*this, addr, alpn, looked_up);
   try {
     co_return co_await dial.race();
   } catch (...) {

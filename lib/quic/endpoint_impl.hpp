@@ -137,11 +137,15 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl>, public L
   void on_relay_observed(const RelayUrl& url, const asio::ip::address& seen);
   // Direct addresses this endpoint can be reached at (interfaces x bound ports).
   std::vector<asio::ip::udp::endpoint> local_addrs() const;
+  // Whether `to` is on the subnet of one of this machine's interfaces: what goes there passes no router.
+  bool on_our_link(const asio::ip::udp::endpoint& to) const;
 
   // Direct paths (direct_paths.cpp). The peer of a connection the application let punch sent its
   // candidate addresses: probe them. A connection that began direct keeps its path, checked, with the
   // relay as its standby.
-  void on_peer_candidates(const ConnImpl& conn, std::vector<asio::ip::udp::endpoint> addrs);
+  // `held`: the list waited for the application's consent, so the peer starts its punch on ours, sent
+  // now, and ours starts ahead of it.
+  void on_peer_candidates(const ConnImpl& conn, std::vector<asio::ip::udp::endpoint> addrs, bool held = false);
   // Ours, as a relayed connection sends them: the published direct addresses.
   std::vector<asio::ip::udp::endpoint> own_candidates() const;
   // Probes sent, and punches that ended without a direct path (tests).
@@ -159,7 +163,10 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl>, public L
   struct Dial;
   // Fills in `addr` for a dial (what the lookup services find when it has no direct address), keeps
   // the addresses this endpoint can send to, in order; throws when no way to reach the peer is left.
-  asio::awaitable<void> dial_addresses(EndpointAddr& addr, std::function<void()> on_unknown);
+  // True when its direct addresses came from the lookup services (the caller named none).
+  asio::awaitable<bool> dial_addresses(EndpointAddr& addr, std::function<void()> on_unknown);
+  // Our link to the relay at `url`, when it is up.
+  RelayClient* relay_up(const RelayUrl& url);
   asio::awaitable<void> receive_loop(asio::ip::udp::socket& sock);
   void on_packet(const ngtcp2_path& path, const uint8_t* data, size_t len, const PathInfo& info);
   void flush_touched();

@@ -243,4 +243,10 @@ asio::awaitable<Resolved> EndpointImpl::relay_resolve(const RelayUrl& url, Endpo
   co_return co_await client->lookup(id, deadline);
 }
 
+RelayClient* EndpointImpl::relay_up(const RelayUrl& url) {
+  auto it = relay_clients_.find(url.text());
+  if (it == relay_clients_.end() || it->second->status().state != RelayState::connected) return nullptr;
+  return it->second.get();
+}
+
 }  // namespace zn::quic::detail

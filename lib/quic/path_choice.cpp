@@ -36,12 +36,13 @@ void PathChoice::choose(std::optional<udp::endpoint> addr) {
   ++version_;
 }
 
-void PathChoice::candidates(std::vector<udp::endpoint> addrs, Clock::time_point now) {
+void PathChoice::candidates(std::vector<udp::endpoint> addrs, Clock::time_point now, bool ahead) {
   if (addrs.size() > kMaxCandidates) addrs.resize(kMaxCandidates);
   if (born_ && !contains(addrs, *born_)) addrs.push_back(*born_);
   bool fresh = std::any_of(addrs.begin(), addrs.end(), [&](const udp::endpoint& a) { return !contains(candidates_, a); });
   candidates_ = std::move(addrs);
   if (mode_ == Mode::direct) return;
+  ahead_ = ahead_ || ahead;
   // A peer that keeps sending candidates buys a punch a second at most. A list with addresses not
   // yet probed that comes sooner (a router's mapping, learned just after the first list) is punched
   // as soon as that second is over, its rounds started anew.
@@ -60,6 +61,7 @@ void PathChoice::born_direct(const udp::endpoint& at, Clock::time_point now) {
   if (direct_) return;
   choose(at);
   fell_back_ = false;
+  lost_.reset();
   mode_ = Mode::direct;
   last_answer_ = now;
   next_check_ = now;
@@ -125,6 +127,7 @@ bool PathChoice::on_probe(const udp::endpoint& from, std::span<const uint8_t> by
   if (!direct_) {
     choose(from);
     fell_back_ = false;
+    lost_.reset();
     mode_ = Mode::direct;
     next_check_ = now + limits_.check;
     backoff_ = limits_.repunch_first;
@@ -155,14 +158,18 @@ Clock::time_point PathChoice::poll(Clock::time_point now, std::vector<Datagram>&
       }
       return std::min(next_check_, last_answer_ + limits_.fallback + 1ms);
     }
-    // Gone quiet (a NAT mapping expired, an address changed, a cut): back to the relay, punch soon.
+    // Gone quiet (a NAT mapping expired, an address changed, a cut): back to the relay, punch soon,
+    // and the path that was proven probed again until it answers.
+    lost_ = direct_;
+    next_recheck_ = now + limits_.recheck;
     choose(std::nullopt);
     fell_back_ = true;
     mode_ = Mode::waiting;
     next_punch_ = now + limits_.repunch_after_loss;
   }
+  const auto recheck = recheck_lost(now, out);
   if (mode_ == Mode::waiting) {
-    if (!punch_now_ && now < next_punch_ && now < punch_at_) return std::min(next_punch_, punch_at_);
+    if (!punch_now_ && now < next_punch_ && now < punch_at_) return std::min({next_punch_, punch_at_, recheck});
     if (punch_now_ || now >= punch_at_) turn_waited_ = Clock::duration(0);  // not the timer's punch
     mode_ = Mode::punching;
     punch_now_ = false;
@@ -173,23 +180,34 @@ Clock::time_point PathChoice::poll(Clock::time_point now, std::vector<Datagram>&
     punch_at_ = Clock::time_point::max();
     round_ = 0;
     round_at_ = now;
-    // Tried again: our NAT opens toward the peer out of its router's reach, then the rounds follow
-    // once the peer's has opened too (`opening_lead`). The first punch goes at once, both ends
-    // starting together on each other's candidates.
-    if (failed_punches_ > 0) {
-      for (const auto& t : targets()) probe(t, now, out, false, kOpeningHops);
-      round_at_ = now + limits_.opening_lead;
-    }
+    // Our NAT opens toward the peer out of its router's reach, then the rounds follow once the
+    // peer's has opened too: a relay round trip on (`first_lead`) where both ends start together on
+    // each other's candidates, `opening_lead` for a punch tried again (the ends take turns).
+    for (const auto& t : targets()) probe(t, now, out, false, kOpeningHops);
+    round_at_ = now + (failed_punches_ > 0 ? limits_.opening_lead
+                                           : relay_rtt_ + (ahead_ ? limits_.ahead_lead : limits_.first_lead));
+    ahead_ = false;
   }
   if (now >= round_at_) {
     if (round_ == std::size(kRoundWaits)) {
       punch_failed(now);
-      return std::min(next_punch_, punch_at_);
+      return std::min({next_punch_, punch_at_, recheck});
     }
     for (const auto& t : targets()) probe(t, now, out, false);
     round_at_ = now + kRoundWaits[round_++];
   }
-  return std::min(round_at_, punch_at_);
+  return std::min({round_at_, punch_at_, recheck});
+}
+
+Clock::time_point PathChoice::recheck_lost(Clock::time_point now, std::vector<Datagram>& out) {
+  if (!lost_) return Clock::time_point::max();
+  if (now >= next_recheck_) {
+    // Proven once, so not drawn from the budget for addresses never proven; a reply to it takes the
+    // path back (on_probe), whatever the punches are doing.
+    probe(*lost_, now, out, true);
+    next_recheck_ = now + limits_.recheck;
+  }
+  return next_recheck_;
 }
 
 }  // namespace zn::quic::punch

@@ -36,13 +36,24 @@ struct PathLimits {
   Clock::duration repunch_turn = std::chrono::seconds(2);
   // After a direct path went silent: the first punch this soon (the NATs were open a moment ago).
   Clock::duration repunch_after_loss = std::chrono::seconds(2);
-  // A punch tried again first opens our own NAT toward the peer with probes that die before its
-  // router (`kOpeningHops`), and starts its rounds of full probes this much later. Where both routers
-  // let unasked packets in, whichever end's full probe reached the other's router before that end's
-  // own packet went out spoiled the punch (the router takes the port for that stray entry), whichever
-  // end went first. The wait covers the other end's opening, which may start a turn
-  // (`repunch_turn`) and a relay round trip after ours.
+  // A direct path given up for the relay is probed again this often, for as long as the relay carries
+  // the pair, and taken back as soon as it answers: a cut that outlasts the punch after the loss must
+  // not leave a pair that was direct to the backoff meant for pairs that never were.
+  Clock::duration recheck = std::chrono::seconds(1);
+  // A punch first opens our own NAT toward the peer with probes that die before its router
+  // (`kOpeningHops`), and starts its rounds of full probes only once the other end has opened its
+  // own. Where both routers let unasked packets in, whichever end's full probe reached the other's
+  // router before that end's own packet went out spoiled the punch (the router takes the port for
+  // that stray entry, and holds it for up to a minute), whichever end went first. A punch tried
+  // again waits `opening_lead`, which covers a turn (`repunch_turn`) and a relay round trip; the
+  // first (and one that new candidates or a change of addresses start, at both ends within a relay
+  // trip) waits the relay's round trip and `first_lead` more, for the time either end takes to act;
+  // `ahead_lead` in place of `first_lead` where ours starts ahead of the peer's (it starts on our
+  // list, which leaves now), for the peer's own time to act. The peer's full probes, which then come
+  // first, are probed back at once.
   Clock::duration opening_lead = std::chrono::seconds(3);
+  Clock::duration first_lead = std::chrono::milliseconds(30);
+  Clock::duration ahead_lead = std::chrono::milliseconds(100);
   // Probes to addresses not proven yet (punching), per peer: a burst of this many, one more per
   // `probe_refill`. A peer's candidate lists cannot make this machine spray probes.
   double probe_burst = 200;
@@ -72,12 +83,15 @@ class PathChoice {
   PathChoice(const Key& key, const EndpointId& self, const EndpointId& peer, PathLimits limits, Clock::time_point now);
 
   // The peer's candidate addresses (its latest list). Fresh ones are punched within a second.
-  void candidates(std::vector<asio::ip::udp::endpoint> addrs, Clock::time_point now);
+  // `ahead`: the peer starts its punch only once ours reach it (its list waited for our consent).
+  void candidates(std::vector<asio::ip::udp::endpoint> addrs, Clock::time_point now, bool ahead = false);
   // A connection that began directly at `at`: its handshake proved the path, which is taken as
   // answering from now on, and stays a candidate.
   void born_direct(const asio::ip::udp::endpoint& at, Clock::time_point now);
   // Our own addresses changed: punch again at once (a direct path our move broke gives way by itself).
   void network_changed();
+  // The relay path's round trip: the two ends start a punch about half of it apart.
+  void relay_rtt(std::chrono::nanoseconds rtt) { relay_rtt_ = rtt; }
   // A probe-shaped datagram from `from` that names this peer as its sender. False when its MAC does
   // not check under the pair's key (it was nobody's of ours). Answers go to `out`.
   bool on_probe(const asio::ip::udp::endpoint& from, std::span<const uint8_t> bytes, Clock::time_point now,
@@ -113,6 +127,8 @@ class PathChoice {
   bool take_budget(Clock::time_point now);
   void choose(std::optional<asio::ip::udp::endpoint> addr);
   void punch_failed(Clock::time_point now);
+  // Probes the direct path we lost, when due; when it is next due (max: none lost).
+  Clock::time_point recheck_lost(Clock::time_point now, std::vector<Datagram>& out);
 
   Key key_;
   EndpointId self_;
@@ -124,6 +140,8 @@ class PathChoice {
   std::vector<asio::ip::udp::endpoint> heard_;       // where authenticated probes came from
   std::optional<asio::ip::udp::endpoint> direct_;
   bool fell_back_ = false;
+  std::optional<asio::ip::udp::endpoint> lost_;      // the direct path given up, probed again
+  Clock::time_point next_recheck_{};
   std::deque<Sent> sent_;                            // awaiting an answer, the latest few
   Clock::time_point last_answer_{}, next_check_{}, last_request_{};
   Clock::time_point next_punch_ = Clock::time_point::max();
@@ -131,11 +149,13 @@ class PathChoice {
   Clock::time_point round_at_{};
   size_t round_ = 0;
   bool punch_now_ = false;
+  bool ahead_ = false;  // the next first punch starts ahead of the peer's
   Clock::duration backoff_;
   Clock::duration turn_waited_{0};  // the turn the punch under way (or the last) waited
   double budget_;
   Clock::time_point budget_at_;
   std::chrono::nanoseconds rtt_{0};
+  std::chrono::nanoseconds relay_rtt_{0};
   uint64_t version_ = 0;
   uint64_t probes_sent_ = 0;
   uint64_t failed_punches_ = 0;

@@ -271,12 +271,12 @@ class TeamNetnsWithAHop : public TeamNetns {
   TeamNetnsWithAHop() { hop_between_routers_ = true; }
 };
 
-// Both routers let unasked packets in, a hop apart: whichever end probes first leaves a stray entry on
-// the other's router, whose probes then leave from another port, and the first punch fails (unless the
-// two ends' probes cross on the way). The punch tried again 32 s later, once the stray entries have
-// expired, first opens each end's own NAT with probes that die at the core and probes in full 3 s later:
-// the pair ends direct, about 38 s after it connected. That is too long for every test run, so it is a
-// case of bench/teamnet/netns-figures; the QUIC layer's test of the same routers runs.
+// Both routers let unasked packets in, a hop apart: whichever end's packet reaches the other's router
+// first (a straight dial's, a probe) leaves a stray entry there, whose host's probes then leave from
+// another port for up to a minute. a1's dial leaves b1's outside address to the punch, and the punch
+// opens each end's own NAT with probes that die at the core before it probes in full: the pair ends
+// direct on the first punch. Real daemons cost every test run more than the QUIC layer's test of the same
+// routers (nat_punch_test.cpp), which runs, so it is a case of bench/teamnet/netns-figures.
 TEST_F(TeamNetnsWithAHop, DISABLED_BehindTwoRoutersThatLetUnaskedPacketsInThePairEndsDirect) {
   routers(Routers::let_unasked_in, Routers::let_unasked_in);
   both_up();

@@ -159,13 +159,15 @@ TEST(QuicPathChoice, AFailedPunchIsTriedAgainBackingOff) {
   for (size_t i = 1; i < starts.size(); ++i) gaps.push_back(starts[i] - starts[i - 1]);
   const punch::PathLimits limits;
   const auto rounds = 3150ms;  // the sum of the rounds' waits
-  const auto retried = limits.opening_lead + rounds;  // a punch tried again opens our NAT first
+  // Every punch opens our NAT first; the first (both ends start it together) waits less before its rounds.
+  const auto first = limits.first_lead + rounds;
+  const auto retried = limits.opening_lead + rounds;
   // The ends take turns at going first: the one with the lower id waits longer after odd counts.
   const bool lower = p.ka.public_key() < p.kb.public_key();
   auto turn = [&](size_t failed) {
     return failed > 0 && (failed % 2 == 1) == lower ? limits.repunch_turn : Clock::duration(0);
   };
-  EXPECT_EQ(gaps[0], rounds + limits.repunch_first + turn(1));
+  EXPECT_EQ(gaps[0], first + limits.repunch_first + turn(1));
   EXPECT_EQ(gaps[1], retried + 2 * limits.repunch_first + turn(2) - turn(1));
   EXPECT_EQ(gaps[2], retried + 4 * limits.repunch_first + turn(3) - turn(2));
   EXPECT_EQ(gaps.back(), retried + limits.repunch_most + turn(gaps.size()) - turn(gaps.size() - 1));
@@ -222,51 +224,55 @@ std::vector<Sent> sends_until(Pair& p, uint64_t failed) {
 }
 
 // Behind two routers that let unasked packets in, whichever end's probe reaches the other's router
-// before that end's own packet went out spoils the punch. A punch tried again therefore first opens
-// our own NAT with probes that die before the peer's router, to every candidate, and sends full
-// probes only once the other end (up to a turn and a relay round trip later) has done the same. The
-// first punch goes at once in full: both ends start it together.
-TEST(QuicPathChoice, APunchTriedAgainOpensOurNatFirstAndProbesInFullOnlyAfterTheLead) {
-  Pair p;
-  const std::vector<udp::endpoint> cands = {at("203.0.113.9"), at("198.51.100.7", 5000)};
-  p.a.candidates(cands, p.now);
-  auto sent = sends_until(p, 2);
-  const punch::PathLimits limits;
-  auto to_each = [&](const std::vector<const Sent*>& batch) {
-    std::vector<udp::endpoint> to;
-    for (auto* s : batch) to.push_back(s->g.to);
-    std::sort(to.begin(), to.end());
-    auto want = cands;
-    std::sort(want.begin(), want.end());
-    return to == want;
-  };
-  for (uint64_t punch = 0; punch < 2; ++punch) {
-    SCOPED_TRACE(punch == 0 ? "the first punch" : "the punch tried again");
-    std::map<Clock::time_point, std::vector<const Sent*>> opening, full;
-    for (const auto& s : sent) {
-      if (s.failed != punch) continue;
-      EXPECT_TRUE(s.g.hops == 0 || s.g.hops == punch::kOpeningHops) << int(s.g.hops);
-      (s.g.hops == 0 ? full : opening)[s.at].push_back(&s);
+// before that end's own packet went out spoils the punch. A punch therefore first opens our own NAT
+// with probes that die before the peer's router, to every candidate, and sends full probes only once
+// the other end has done the same: a relay round trip and a little later for the first punch (both
+// ends start it on each other's candidates), longer where ours starts ahead of the peer's (its list
+// waited for our consent, and it starts on ours), up to a turn and a relay round trip later for a
+// punch tried again.
+TEST(QuicPathChoice, APunchOpensOurNatFirstAndProbesInFullOnlyAfterTheLead) {
+  for (bool ahead : {false, true}) {
+    SCOPED_TRACE(ahead ? "ours starts ahead of the peer's" : "both start on each other's lists");
+    Pair p;
+    const std::vector<udp::endpoint> cands = {at("203.0.113.9"), at("198.51.100.7", 5000)};
+    const auto relay_rtt = 40ms;
+    p.a.relay_rtt(relay_rtt);
+    p.a.candidates(cands, p.now, ahead);
+    auto sent = sends_until(p, 2);
+    const punch::PathLimits limits;
+    auto to_each = [&](const std::vector<const Sent*>& batch) {
+      std::vector<udp::endpoint> to;
+      for (auto* s : batch) to.push_back(s->g.to);
+      std::sort(to.begin(), to.end());
+      auto want = cands;
+      std::sort(want.begin(), want.end());
+      return to == want;
+    };
+    for (uint64_t punch = 0; punch < 2; ++punch) {
+      SCOPED_TRACE(punch == 0 ? "the first punch" : "the punch tried again");
+      std::map<Clock::time_point, std::vector<const Sent*>> opening, full;
+      for (const auto& s : sent) {
+        if (s.failed != punch) continue;
+        EXPECT_TRUE(s.g.hops == 0 || s.g.hops == punch::kOpeningHops) << int(s.g.hops);
+        (s.g.hops == 0 ? full : opening)[s.at].push_back(&s);
+      }
+      ASSERT_FALSE(full.empty());
+      // Every round of full probes, none of them taken by the opening: the punch fails only after all.
+      EXPECT_EQ(full.size(), std::size(punch::kRoundWaits));
+      for (const auto& [at, batch] : full) EXPECT_TRUE(to_each(batch)) << "a round missed a candidate";
+      ASSERT_EQ(opening.size(), 1u) << "not one opening, at the punch's start";
+      const auto start = opening.begin()->first;
+      EXPECT_TRUE(to_each(opening.begin()->second)) << "the opening missed a candidate";
+      const auto lead = punch == 1 ? limits.opening_lead : relay_rtt + (ahead ? limits.ahead_lead : limits.first_lead);
+      EXPECT_EQ(full.begin()->first, start + lead) << "full probes before the other end opened its NAT";
     }
-    ASSERT_FALSE(full.empty());
-    // Every round of full probes, none of them taken by the opening: the punch fails only after all.
-    EXPECT_EQ(full.size(), std::size(punch::kRoundWaits));
-    for (const auto& [at, batch] : full) EXPECT_TRUE(to_each(batch)) << "a round missed a candidate";
-    if (punch == 0) {
-      EXPECT_TRUE(opening.empty()) << "the first punch waited on an opening";
-      continue;
-    }
-    ASSERT_EQ(opening.size(), 1u) << "not one opening, at the punch's start";
-    const auto start = opening.begin()->first;
-    EXPECT_TRUE(to_each(opening.begin()->second)) << "the opening missed a candidate";
-    EXPECT_EQ(full.begin()->first, start + limits.opening_lead) << "full probes before the other end opened its NAT";
   }
 }
 
 // The opening probes come out of the budget a peer's candidates buy, as every probe to an unproven
-// address does: with a burst of two, refilled by one each 16 s, the first punch's first round takes it
-// all, the wait before the punch tried again refills it, its opening takes it all again, and its rounds
-// send nothing.
+// address does: with a burst of two, refilled by one each 16 s, the first punch's opening takes it
+// all, the wait before the punch tried again refills it, its opening takes it all again, and the
+// rounds send nothing.
 TEST(QuicPathChoice, OpeningProbesComeOutOfTheProbeBudget) {
   Pair p;
   punch::PathLimits limits;
@@ -279,7 +285,7 @@ TEST(QuicPathChoice, OpeningProbesComeOutOfTheProbeBudget) {
   for (size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(sent[i].failed, i < 2 ? 0u : 1u);
-    EXPECT_EQ(sent[i].g.hops, i < 2 ? 0 : punch::kOpeningHops);
+    EXPECT_EQ(sent[i].g.hops, punch::kOpeningHops);
   }
   EXPECT_EQ(p.a.probes_sent(), 4u);
 }
