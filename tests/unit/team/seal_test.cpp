@@ -147,6 +147,13 @@ TEST_F(SealTest, WhatADepartedKeySignsCountsNowhereOnceItsLeaveIsHeld) {
     EXPECT_EQ(t->meta.body.name, "crew");
   }
   EXPECT_EQ(team_state_json(carols), team_state_json(anns));
+  // Each machine says in its log what the leave's seal set aside: bob's admission of fay, his removal of
+  // dave and his renaming, each once.
+  const auto aside = set_aside(anns, {&bobs, &carols});
+  ASSERT_EQ(aside.size(), 3u);
+  EXPECT_NE(aside[1].find("a removal of " + k(dave).substr(0, 10)), std::string::npos) << aside[1];
+  EXPECT_NE(aside[0].find(k(bob).substr(0, 10) + "'s leave"), std::string::npos) << aside[0];
+  EXPECT_TRUE(set_aside(team, {&bobs}).empty());
   // A second leave bob signs later, dated before the first and sealed with nothing, undoes nothing he
   // signed while in (carol's admission of eve stays, his own of fay made while in stays).
   TeamState in = team;
