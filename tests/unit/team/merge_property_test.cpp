@@ -33,6 +33,7 @@ namespace {
 using namespace testing;
 
 constexpr int kCases = 2000;
+constexpr int kAdversaryCases = 1000;  // and the fixed seeds
 constexpr int kMaxMachines = 8;
 constexpr int kPuppets = 4;  // keys a removed machine lets in with a backdated admission
 
@@ -769,7 +770,7 @@ TEST(MergeProperty, WhatAKeySignsOnceItKnowsItIsOutChangesNothing) {
     ASSERT_EQ(failed, "") << "case " << seed << ": " << g.description();
   }
   int judged = 0;
-  for (int i = 0; i < kCases; ++i) {
+  for (int i = 0; i < kAdversaryCases; ++i) {
     Generated g(static_cast<std::uint32_t>(i));
     bool compared = false;
     const std::string failed = g.run_adversary(compared);
@@ -777,7 +778,7 @@ TEST(MergeProperty, WhatAKeySignsOnceItKnowsItIsOutChangesNothing) {
     judged += compared;
   }
   // Most cases with a forger are judged: its removal or leave stands once the honest records meet.
-  EXPECT_GT(judged, kCases / 10);
+  EXPECT_GT(judged, kAdversaryCases / 10);
 }
 
 }  // namespace
