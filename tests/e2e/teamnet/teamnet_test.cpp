@@ -100,6 +100,13 @@ class TeamNet : public ::testing::Test, protected zn::test::TeamMachines {
                      a);
     ASSERT_EQ(three.exit.code, 0) << three.err;
   }
+  // The three in one team, ann's and carol's daemons up and connected (bob's off).
+  void ann_and_carol_up() {
+    ASSERT_NO_FATAL_FAILURE(three_in_team());
+    start(a);
+    start(c);
+    for (Machine* m : {&a, &c}) ASSERT_TRUE(logged(*m, "net: connected to ")) << slurp(m->log_path());
+  }
   // The relay again on its port, with these options.
   void restart_relay(std::vector<std::string> options) {
     relay.kill(SIGKILL);
@@ -947,10 +954,7 @@ TEST_F(TeamNet, ALeaveFinishesWhenATeammatesLedgerArrivesDuringItsWait) {
 // none of the records ann signed. Carol keeps every machine she held; only ann, whom bob's record names,
 // is out.
 TEST_F(TeamNet, AFrameLackingRecordsTakesOutOnlyWhomItsRemovalNames) {
-  ASSERT_NO_FATAL_FAILURE(three_in_team());
-  start(a);
-  start(c);
-  for (Machine* m : {&a, &c}) ASSERT_TRUE(logged(*m, "net: connected to ")) << slurp(m->log_path());
+  ASSERT_NO_FATAL_FAILURE(ann_and_carol_up());
   const auto ann = key_of(a).public_key();
   const auto bob = key_of(b);
   const auto carol = key_of(c).public_key();
@@ -1061,10 +1065,7 @@ class RemovedKey : public TeamNet, public ::testing::WithParamInterface<Forgery>
 // away; neither takes the forgery, nor hears it from the other.
 TEST_P(RemovedKey, RecordsItSignsAfterItsRemovalCountNowhere) {
   const Forgery& forgery = GetParam();
-  ASSERT_NO_FATAL_FAILURE(three_in_team());
-  start(a);
-  start(c);
-  for (Machine* m : {&a, &c}) ASSERT_TRUE(logged(*m, "net: connected to ")) << slurp(m->log_path());
+  ASSERT_NO_FATAL_FAILURE(ann_and_carol_up());
   const auto bob = key_of(b);
   const auto carol = key_of(c).public_key();
   const auto fresh = crypto::SigningKey::generate();
@@ -1178,10 +1179,7 @@ TEST_F(TeamNet, AnInviteMadeBeforeItsMakerLeftEndsTheSameEverywhere) {
 // still removes bob and makes a code: no edit is refused for the ledger's size, and bob's invites
 // go with him.
 TEST_F(TeamNet, InvitesOneMemberPilesUpNeverBlockALeaveOrARemoval) {
-  ASSERT_NO_FATAL_FAILURE(three_in_team());
-  start(a);
-  start(c);
-  for (Machine* m : {&a, &c}) ASSERT_TRUE(logged(*m, "net: connected to ")) << slurp(m->log_path());
+  ASSERT_NO_FATAL_FAILURE(ann_and_carol_up());
   const auto bob = key_of(b);
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
@@ -1301,17 +1299,13 @@ TEST_F(TeamNet, ARemovedMachineIsToldItWasRemovedByWhomAndWhatToDoNext) {
   EXPECT_FALSE(kv(b, "removed_from").has_value());
 }
 
-}  // namespace
 
 // ann (the founder) removes bob. bob's key signs a removal of ann dated now, sealed with a list of
 // nothing but her removal of him, and offers it with his old admission as his record: scripted, to ann;
 // then from his own daemon started on that ledger. It is refused each time, bob's daemon hears that it
 // was removed, and ann and carol end on one ledger with bob out.
 TEST_F(TeamNet, AMachineTheFounderRemovedCannotPutItselfBackWithASealOfItsOwn) {
-  ASSERT_NO_FATAL_FAILURE(three_in_team());
-  start(a);
-  start(c);
-  for (Machine* m : {&a, &c}) ASSERT_TRUE(logged(*m, "net: connected to ")) << slurp(m->log_path());
+  ASSERT_NO_FATAL_FAILURE(ann_and_carol_up());
   const auto bob = key_of(b);
   const auto ann = key_of(a).public_key();
   const auto carol = key_of(c).public_key();
@@ -1360,10 +1354,14 @@ TEST_F(TeamNet, AMachineTheFounderRemovedCannotPutItselfBackWithASealOfItsOwn) {
   EXPECT_EQ(slurp(a.log_path()).find("this machine was removed from the team"), std::string::npos);
 }
 
+// Whether bob's key is a script or his own daemon started on the forged ledger.
+class DepartedKey : public TeamNet, public ::testing::WithParamInterface<bool> {};
+
 // bob leaves while carol is off; ann hears it and goes off. bob's key reaches carol, who never heard of
 // the leave, with records dated 1 ms before it: a machine of his let in and the team renamed. carol
 // takes them; once ann is back, both drop every one, and carol's log says what the leave set aside.
-TEST_F(TeamNet, WhatADepartedMachineSignsCountsNowhereOnceItsLeaveIsHeard) {
+TEST_P(DepartedKey, WhatItSignsCountsNowhereOnceItsLeaveIsHeard) {
+  const bool by_daemon = GetParam();
   ASSERT_NO_FATAL_FAILURE(three_in_team());
   both_up();
   const auto bob = key_of(b);
@@ -1385,7 +1383,16 @@ TEST_F(TeamNet, WhatADepartedMachineSignsCountsNowhereOnceItsLeaveIsHeard) {
   forged.members[team::key_hex(fresh.public_key())] = rec;
   forged.meta =
       team::sign_meta(team::Meta{"pwned", forged.meta.body.relay, std::max(at, forged.meta.body.ts + 1)}, bob, forged.id);
-  {
+  if (by_daemon) {
+    {
+      auto db = store::open_database(b.state() / "network.db", b.state() / "inbox");
+      store::kv_put(db, "team", team::team_state_json(forged));
+    }
+    start(b);
+    ASSERT_TRUE(zn::test::eventually([&] { return team::is_active_member(ledger_of(c), fresh.public_key()); }))
+        << slurp(b.log_path()) << "----\n" << slurp(c.log_path());
+    stop(b);
+  } else {
     auto scripted = scripted_taken(bob, key_of(c));
     scripted->write(net::Wire{net::wire::State{forged}});
     ASSERT_TRUE(zn::test::eventually([&] { return team::is_active_member(ledger_of(c), fresh.public_key()); }))
@@ -1406,3 +1413,8 @@ TEST_F(TeamNet, WhatADepartedMachineSignsCountsNowhereOnceItsLeaveIsHeard) {
   EXPECT_TRUE(logged(c, "'s leave sets aside a record letting " + team::key_hex(fresh.public_key()).substr(0, 10)))
       << slurp(c.log_path());
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, DepartedKey, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "ItsDaemon" : "Scripted"; });
+
+}  // namespace

@@ -171,5 +171,32 @@ TEST_F(SealTest, WhatADepartedKeySignsCountsNowhereOnceItsLeaveIsHeld) {
   EXPECT_EQ(team_state_json(held), team_state_json(gone));
 }
 
+// Past 32 seals that would move records, the rest are not weighed (each costs a replay): a removed
+// machine's flood of its own machines removing each other, sealed, leaves the senior remover's seal
+// holding, weighed first, and none of them counts.
+TEST_F(SealTest, AFloodOfSealsPastTheLimitLeavesTheSeniorSealHolding) {
+  TeamState t = team;
+  remove_member(t, ann, bob.public_key(), "bob", "b1", ctx());
+  const std::int64_t at = t.members.at(k(bob)).body.ts;
+  std::vector<crypto::SigningKey> puppets;
+  for (int i = 0; i < 40; ++i) {
+    puppets.push_back(machine_key(50 + i));
+    admit(t, bob, puppets.back(), "pup" + std::to_string(i), "p", at - 100 + i);
+  }
+  // Each removes the next, which it did not see let in: a seal that would move that machine's records.
+  for (int i = 0; i + 1 < 40; ++i) {
+    const auto gone = member_record(puppets[i], puppets[i + 1], "pup" + std::to_string(i + 1), "p", false,
+                                    at - 50 + i, team.id);
+    t.members[k(puppets[i + 1])] = gone;
+    t.seals[gone.sig] = seal(puppets[i], gone, {});
+    admit(t, puppets[i + 1], machine_key(100 + i), "kid" + std::to_string(i), "k", at - 60 + i);
+  }
+  const Standing standing(t, {}, nullptr);
+  EXPECT_TRUE(standing.seals_holding().contains(t.members.at(k(bob)).sig));
+  EXPECT_FALSE(standing.active(bob.public_key()));
+  for (const auto& p : puppets) EXPECT_FALSE(standing.active(p.public_key()));
+  EXPECT_TRUE(standing.active(carol.public_key()));
+}
+
 }  // namespace
 }  // namespace zn::team
