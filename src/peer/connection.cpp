@@ -208,7 +208,7 @@ asio::awaitable<void> exchange_with_former_member(quic::Connection conn, std::sh
     quic::BiStream stream = dialed ? co_await conn.open_bi() : co_await conn.accept_bi();
     try {
       if (dialed) co_await net::write_frame(stream.send, net::serialize_wire(net::Wire{net::wire::Hello{*team, net::kProtocolVersion}}));
-      co_await net::write_frame(stream.send, net::serialize_wire(net::Wire{net::wire::State{team_state_for_outsider(*copy)}}));
+      co_await net::write_frame(stream.send, net::serialize_wire(net::Wire{net::wire::State{team_state_for_outsider(*copy, peer)}}));
       net::log(fmt::format("{} is no longer a member: told it the ledger and turned it away", short_id(peer)));
     } catch (...) {
       // A former member that cannot be told is turned away all the same.

@@ -10,6 +10,7 @@
 #include "net/log.hpp"
 #include "rt/notify.hpp"
 #include "team/members.hpp"
+#include "team/merge.hpp"
 #include "util/time.hpp"
 #include "rt/spawn.hpp"
 
@@ -92,18 +93,14 @@ bool take_former_turn(TeamNetwork& net, const quic::EndpointId& peer) {
   return net.former_turns.try_emplace(peer, now).second;
 }
 
-team::TeamState team_state_for_outsider(const team::TeamState& state) {
-  team::TeamState copy = state;
-  copy.link.reset();
-  copy.invites.clear();
-  // Sign-in proofs name the team's people and accounts: a machine outside the team reads none of them.
-  copy.attestations.clear();
-  return copy;
+team::TeamState team_state_for_outsider(const team::TeamState& state, const quic::EndpointId& recipient) {
+  return team::for_former_member(state, recipient.bytes);
 }
 
 net::Wire copy_wire_for_peer(const net::Wire& frame, const quic::EndpointId& recipient) {
   if (const auto* s = std::get_if<net::wire::State>(&frame.kind)) {
-    if (!team::is_active_member(s->state, recipient.bytes)) return net::Wire{net::wire::State{team_state_for_outsider(s->state)}};
+    if (!team::is_active_member(s->state, recipient.bytes))
+      return net::Wire{net::wire::State{team_state_for_outsider(s->state, recipient)}};
   }
   return frame;
 }
@@ -209,7 +206,7 @@ void spread_merged_ledger(const std::shared_ptr<TeamNetwork>& net, const team::T
     net->held_ledger = digest;
     for (auto& [peer, tx] : writers) {
       if (!members.contains(peer.bytes)) {
-        now.emplace_back(std::move(tx), net::Wire{net::wire::State{team_state_for_outsider(merged)}});
+        now.emplace_back(std::move(tx), net::Wire{net::wire::State{team_state_for_outsider(merged, peer)}});
         continue;
       }
       auto& known = net->peer_ledgers[peer];
@@ -245,14 +242,12 @@ void broadcast(TeamNetwork& net, const net::Wire& frame) {
     net.held_ledger = digest;
     writers = take_lacking(net, std::move(writers), digest, members);
   }
-  std::optional<net::Wire> outsider;
   for (auto& [peer, tx] : writers) {
     if (members.contains(peer.bytes)) {
       tx.send(frame);
       continue;
     }
-    if (!outsider) outsider = net::Wire{net::wire::State{team_state_for_outsider(state->state)}};
-    tx.send(*outsider);
+    tx.send(net::Wire{net::wire::State{team_state_for_outsider(state->state, peer)}});
   }
 }
 

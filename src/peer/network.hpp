@@ -310,7 +310,9 @@ void note_peer_ledger(TeamNetwork& net, const quic::EndpointId& peer, const cryp
 void spread_merged_ledger(const std::shared_ptr<TeamNetwork>& net, const team::TeamState& merged,
                           const quic::EndpointId& from);
 net::Wire copy_wire_for_peer(const net::Wire& frame, const quic::EndpointId& recipient);
-team::TeamState team_state_for_outsider(const team::TeamState& state);
+// What a machine the ledger does not count in gets of it (team::for_former_member): its own removal or
+// leave and what checks it, nothing newer.
+team::TeamState team_state_for_outsider(const team::TeamState& state, const quic::EndpointId& recipient);
 std::map<quic::EndpointId, PeerEntry> snapshot_peers(TeamNetwork& net);
 // The peers of `peers` that are members of `ledger` by its replay (team::Standing), each with its
 // current member record, in key order: a record flagged active that stopped counting (its signer

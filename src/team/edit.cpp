@@ -51,6 +51,11 @@ void remove_member(TeamState& state, const crypto::SigningKey& key, const Endpoi
   seal_removal(state, key, endpoint);
 }
 
+void leave(TeamState& state, const crypto::SigningKey& key, std::string person, std::string machine,
+           const Context& ctx) {
+  remove_member(state, key, key.public_key(), std::move(person), std::move(machine), ctx);
+}
+
 void seal_removal(TeamState& state, const crypto::SigningKey& key, const EndpointId& endpoint) {
   const Signed<Member>& removal = state.members.at(key_hex(endpoint));
   // Its invites are left out: they count only while their maker is a member.

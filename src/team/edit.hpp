@@ -54,8 +54,14 @@ void put_member(TeamState& state, const crypto::SigningKey& key, const EndpointI
 // its date, counts where the removal is held.
 void remove_member(TeamState& state, const crypto::SigningKey& key, const EndpointId& endpoint, std::string person,
                    std::string machine, const Context& ctx = {});
-// Seals the removal of `endpoint` that `state` holds as its current record, signed by `key`, its remover.
+// Seals the record `state` holds as the current record of `endpoint`, signed by `key`: its removal by
+// `key`, or `key`'s own leave.
 void seal_removal(TeamState& state, const crypto::SigningKey& key, const EndpointId& endpoint);
+
+// This machine leaves: its own record, inactive, sealed like a removal, so that nothing else its key
+// signs counts where the leave is held.
+void leave(TeamState& state, const crypto::SigningKey& key, std::string person, std::string machine,
+           const Context& ctx = {});
 
 // A new link secret with its never-expiring reusable invite; the old link's invite expires now.
 void rotate_link(TeamState& state, const crypto::SigningKey& key, const Context& ctx = {});

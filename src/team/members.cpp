@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <tuple>
 #include <utility>
 
 namespace zn::team {
@@ -63,6 +64,15 @@ bool replay_before(const Event& a, const Event& b) {
 
 }  // namespace
 
+namespace {
+
+// Seals past this many that would move records are not weighed: each costs a replay, and an honest
+// ledger holds a handful (removals made while apart from a machine that signed what its remover had not
+// seen).
+constexpr std::size_t kMaxWeighedSeals = 32;
+
+}  // namespace
+
 Standing::Standing(const TeamState& state, const std::vector<const Signed<Member>*>& extra, const Context* given) {
   const Context defaults;
   const Context& ctx = given ? *given : defaults;
@@ -81,23 +91,93 @@ Standing::Standing(const TeamState& state, const std::vector<const Signed<Member
   for (const auto& [key, rec] : state.admissions) add(rec);
   for (const auto& [key, rec] : state.members) add(rec);
   for (const auto* rec : extra) add(*rec);
+  if (auto it = state.admissions.find(key_hex(state.founder)); it != state.admissions.end() && depths_.contains(state.founder))
+    founding_ = it->second.sig;
 
-  // Seals of the removals that take part: what each removed machine signed that its remover did not
-  // hold goes after the removal.
+  // The seals of records that take part: a removal's, signed by its remover, or a leave's, signed by the
+  // machine leaving.
+  struct Candidate {
+    const Signed<Member>* record;
+    Sealed sealed;
+    bool moves;  // some membership record of the machine it names would take part later
+  };
+  std::vector<Candidate> candidates;
   {
-    std::map<std::string_view, const Signed<Member>*> removals_by_sig;
+    std::map<std::string_view, const Signed<Member>*> closing;
     for (const auto* rec : records)
-      if (!rec->body.active && rec->by != rec->body.endpoint) removals_by_sig.emplace(rec->sig, rec);
+      if (!rec->body.active) closing.emplace(rec->sig, rec);
+    std::map<EndpointId, std::vector<const Signed<Member>*>> signed_by;
+    for (const auto* rec : records) signed_by[rec->by].push_back(rec);
     for (const auto& [key, seal] : state.seals) {
-      auto it = removals_by_sig.find(seal.body.removal);
-      if (it == removals_by_sig.end() || it->second->by != seal.by || it->second->body.endpoint != seal.body.endpoint)
-        continue;
-      Sealed sealed{it->second->body.ts, seal.body.held};
-      std::sort(sealed.held.begin(), sealed.held.end());
-      sealed_[seal.body.endpoint].push_back(std::move(sealed));
+      auto it = closing.find(seal.body.removal);
+      if (it == closing.end() || it->second->by != seal.by || it->second->body.endpoint != seal.body.endpoint) continue;
+      const Signed<Member>* rec = it->second;
+      Candidate c{rec, Sealed{rec->sig, rec->body.ts, seal.body.held}, false};
+      std::sort(c.sealed.held.begin(), c.sealed.held.end());
+      if (auto mine = signed_by.find(seal.body.endpoint); mine != signed_by.end())
+        for (const auto* other : mine->second)
+          if (other->sig != rec->sig && other->sig != founding_ &&
+              !std::binary_search(c.sealed.held.begin(), c.sealed.held.end(), other->sig))
+            c.moves = true;
+      candidates.push_back(std::move(c));
     }
   }
+  // The senior signer's seals first (nearer the founder, then let in earlier); one machine's by their
+  // records' stamps, latest first, a leave before a removal of the same stamp.
+  auto rank = [&](const EndpointId& e) {
+    auto parent = parents.find(e);
+    return std::make_tuple(depths_.at(e), parent == parents.end() ? std::int64_t{0} : parent->second->body.ts,
+                           parent == parents.end() ? std::string_view() : std::string_view(parent->second->sig), e);
+  };
+  std::sort(candidates.begin(), candidates.end(), [&](const Candidate& a, const Candidate& b) {
+    if (a.record->by != b.record->by) return rank(a.record->by) < rank(b.record->by);
+    if (a.sealed.at != b.sealed.at) return a.sealed.at > b.sealed.at;
+    const bool a_leave = a.record->by == a.record->body.endpoint, b_leave = b.record->by == b.record->body.endpoint;
+    if (a_leave != b_leave) return a_leave;
+    return a.record->sig < b.record->sig;
+  });
 
+  Sealing applied;
+  Replay current = replay(state, records, parents, applied, ctx);
+  auto counted_in = [](const Replay& r, const Signed<Member>* rec) {
+    return r.counted.contains({rec->body.endpoint, rec->sig});
+  };
+  std::vector<const Signed<Member>*> held_records;
+  std::size_t weighed = 0;
+  for (const auto& c : candidates) {
+    if (!c.moves) continue;
+    if (weighed++ == kMaxWeighedSeals) break;
+    Sealing trial = applied;
+    trial[c.record->body.endpoint].push_back(c.sealed);
+    Replay r = replay(state, records, parents, trial, ctx);
+    if (!counted_in(r, c.record) ||
+        !std::all_of(held_records.begin(), held_records.end(), [&](const auto* rec) { return counted_in(r, rec); }))
+      continue;
+    applied = std::move(trial);
+    current = std::move(r);
+    held_records.push_back(c.record);
+    holding_.insert(c.record->sig);
+  }
+  // Those that move no membership record change no replay: they hold where their record counts.
+  for (const auto& c : candidates)
+    if (!c.moves && counted_in(current, c.record)) {
+      applied[c.record->body.endpoint].push_back(c.sealed);
+      holding_.insert(c.record->sig);
+    }
+  sealed_ = std::move(applied);
+  counted_ = std::move(current.counted);
+  timeline_ = std::move(current.timeline);
+  ever_ = std::move(current.ever);
+  for (const auto& [e, on] : current.status) {
+    if (!on) continue;
+    const auto* slot = find_member(state, e);
+    if (slot && slot->body.active && counts(*slot)) active_.insert(e);
+  }
+}
+
+Standing::Replay Standing::replay(const TeamState& state, const std::vector<const Signed<Member>*>& records,
+                                  const AdmissionParents& parents, const Sealing& sealing, const Context& ctx) const {
+  Replay out;
   // The admission that gave each machine its depth takes effect no later than anything that machine, or
   // a machine it let in, signed: two machines' clocks need not agree, and a machine's first acts may
   // carry stamps before the one its admitter's clock gave it.
@@ -109,7 +189,7 @@ Standing::Standing(const TeamState& state, const std::vector<const Signed<Member
   for (const auto& [e, rec] : admission) effective.emplace(e, rec->body.ts);
   for (const auto* rec : records)
     if (auto it = effective.find(rec->by); it != effective.end())
-      it->second = std::min(it->second, placed(rec->by, rec->sig, rec->body.ts).ts);
+      it->second = std::min(it->second, placed_in(sealing, rec->by, rec->sig, rec->body.ts).ts);
   std::vector<std::pair<std::uint64_t, EndpointId>> deepest_first;
   for (const auto& [e, d] : depths_) deepest_first.emplace_back(d, e);
   std::sort(deepest_first.rbegin(), deepest_first.rend());
@@ -126,7 +206,7 @@ Standing::Standing(const TeamState& state, const std::vector<const Signed<Member
     const EndpointId& e = rec->body.endpoint;
     std::int64_t ts = rec->body.ts;
     if (auto adm = admission.find(e); adm != admission.end() && adm->second->sig == rec->sig) ts = effective.at(e);
-    const Placed at = placed(rec->by, rec->sig, ts);
+    const Placed at = placed_in(sealing, rec->by, rec->sig, ts);
     events.push_back(Event{at.ts, at.late, depths_.at(e), rec});
   }
   std::sort(events.begin(), events.end(), replay_before);
@@ -158,7 +238,7 @@ Standing::Standing(const TeamState& state, const std::vector<const Signed<Member
     return false;
   };
 
-  std::map<EndpointId, bool> status;
+  auto& status = out.status;
   std::set<EndpointId> removed_by_other;
   // Views into the replayed records, which outlive the replay.
   std::map<EndpointId, std::string_view> person_of;                // of each active machine
@@ -209,27 +289,30 @@ Standing::Standing(const TeamState& state, const std::vector<const Signed<Member
       person_of[body.endpoint] = body.person;
       machines_of[body.person].insert(body.endpoint);
     }
-    if (body.active) ever_.insert(body.endpoint);
+    if (body.active) out.ever.insert(body.endpoint);
     if (!body.active && by != body.endpoint) removed_by_other.insert(body.endpoint);
     else removed_by_other.erase(body.endpoint);
-    counted_.emplace(body.endpoint, ev.rec->sig);
-    timeline_[body.endpoint].push_back(Change{ev.ts, body.active});
+    out.counted.emplace(body.endpoint, ev.rec->sig);
+    out.timeline[body.endpoint].push_back(Change{ev.ts, body.active});
   }
-  for (const auto& [e, on] : status) {
-    if (!on) continue;
-    const auto* slot = find_member(state, e);
-    if (slot && slot->body.active && counts(*slot)) active_.insert(e);
-  }
+  return out;
 }
 
 bool Standing::counts(const Signed<Member>& rec) const { return counted_.contains({rec.body.endpoint, rec.sig}); }
 
 Standing::Placed Standing::placed(const EndpointId& by, std::string_view sig, std::int64_t ts) const {
+  return placed_in(sealed_, by, sig, ts);
+}
+
+Standing::Placed Standing::placed_in(const Sealing& sealing, const EndpointId& by, std::string_view sig,
+                                     std::int64_t ts) const {
   Placed out{ts, false};
-  auto it = sealed_.find(by);
-  if (it == sealed_.end()) return out;
+  if (sig == founding_) return out;
+  auto it = sealing.find(by);
+  if (it == sealing.end()) return out;
   for (const auto& seal : it->second)
-    if (seal.at >= out.ts && !std::binary_search(seal.held.begin(), seal.held.end(), sig, std::less<>()))
+    if (seal.at >= out.ts && sig != seal.record &&
+        !std::binary_search(seal.held.begin(), seal.held.end(), sig, std::less<>()))
       out = Placed{seal.at, true};
   return out;
 }

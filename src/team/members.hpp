@@ -31,15 +31,22 @@ AdmittedSet admitted_endpoints(const TeamState& state);
 // Who is a member, computed from the records held whatever order they came in: every membership record
 // (admissions and current records) is replayed in the order of its stamp (ts, then the endpoint's
 // admission depth, then sig), and a record counts only when, at that point, its signer is an active
-// member and, for a removal, the machine it names is active, and for a record making a machine active under a person's name, the person rule allows it
-// (the signer is a machine of that person, or the person has no other active machine, or the ledger
-// holds proofs of the same account for the new machine and another of the person's). Exceptions: the founder's self-signed admission starts the team; a machine's own leaving
-// record counts while it is active; a self-signed active record never counts otherwise; a removal of a
-// machine that itself removed the signer and is senior to it (nearer the founder, then admitted
-// earlier) does not count; a machine removed by another is not made active again by a machine it let
-// in. A record the removed machine signed that its remover's seal does not list takes part as if signed
-// just after that removal (a removed key adds nothing, whatever date it writes). A machine is active when its current record counted, is active and is the last of its records
-// that counted: when in doubt (its current record stopped counting), it is out.
+// member and, for a removal, the machine it names is active, and for a record making a machine active
+// under a person's name, the person rule allows it (the signer is a machine of that person, or the
+// person has no other active machine, or the ledger holds proofs of the same account for the new
+// machine and another of the person's). Exceptions: the founder's self-signed admission starts the
+// team; a machine's own leaving record counts while it is active; a self-signed active record never
+// counts otherwise; a removal of a machine that itself removed the signer and is senior to it (nearer
+// the founder, then admitted earlier) does not count; a machine removed by another is not made active
+// again by a machine it let in. A machine is active when its current record counted, is active and is
+// the last of its records that counted: when in doubt (its current record stopped counting), it is out.
+//
+// A seal (of a removal, or of a machine's own leave) bounds what the machine it names signed: where
+// the seal holds, any record of that machine it does not list, dated up to the sealed record, takes
+// part just after it, so nothing that key signs once out counts. A seal holds only where its record
+// counts: seals are weighed one by one, the senior signer's first (a machine's own by their records'
+// stamps, latest first), and one holds when, with it and those that hold before it, its record and
+// theirs all count. The founder's own admission is never moved.
 class Standing {
  public:
   // `extra`: records beside the ledger's own that take part (a merge's offered ones).
@@ -56,8 +63,8 @@ class Standing {
   const AdmissionDepths& depths() const { return depths_; }
   // Whether endpoint `e` was an active member at some point of the replay.
   bool ever_active(const EndpointId& e) const { return ever_.contains(e); }
-  // Where a record `by` signed (its signature and stamp) takes part: at its stamp, or, when a removal of
-  // `by` that takes part is sealed without it, no earlier than that removal and after it (`late`).
+  // Where a record `by` signed (its signature and stamp) takes part: at its stamp, or, when a seal that
+  // holds names `by` and does not list it, no earlier than the sealed record and after it (`late`).
   struct Placed {
     std::int64_t ts;
     bool late;
@@ -68,17 +75,34 @@ class Standing {
   bool signed_while_active(const EndpointId& by, std::string_view sig, std::int64_t ts) const {
     return active_through(by, placed(by, sig, ts).ts);
   }
+  // The seals that hold, by the signature of the record each seals.
+  const std::set<std::string>& seals_holding() const { return holding_; }
 
- private:
   struct Sealed {
-    std::int64_t at;                // the removal's stamp
+    std::string record;             // the sealed record's signature
+    std::int64_t at;                // its stamp
     std::vector<std::string> held;  // sorted
   };
-  std::map<EndpointId, std::vector<Sealed>> sealed_;
+  using Sealing = std::map<EndpointId, std::vector<Sealed>>;
+
+ private:
   struct Change {
     std::int64_t ts;
     bool active;
   };
+  struct Replay {
+    std::set<std::pair<EndpointId, std::string>> counted;
+    std::map<EndpointId, std::vector<Change>> timeline;
+    std::map<EndpointId, bool> status;
+    AdmittedSet ever;
+  };
+  Replay replay(const TeamState& state, const std::vector<const Signed<Member>*>& records,
+                const AdmissionParents& parents, const Sealing& sealing, const Context& ctx) const;
+  Placed placed_in(const Sealing& sealing, const EndpointId& by, std::string_view sig, std::int64_t ts) const;
+
+  std::string founding_;  // the founder's own admission: never moved
+  Sealing sealed_;
+  std::set<std::string> holding_;
   AdmissionDepths depths_;
   AdmittedSet active_;
   AdmittedSet ever_;

@@ -388,6 +388,67 @@ std::size_t record_count(const TeamState& state) {
 
 }  // namespace
 
+std::vector<std::string> set_aside(const TeamState& state, const std::vector<const TeamState*>& sources) {
+  const Standing standing(state);
+  if (standing.seals_holding().empty()) return {};
+  // The sealed record of each machine a holding seal names, to say whose removal or leave it is.
+  std::map<EndpointId, const Signed<Member>*> sealed;
+  for (const auto& [key, rec] : state.members)
+    if (standing.seals_holding().contains(rec.sig)) sealed.emplace(rec.body.endpoint, &rec);
+  std::set<std::string> seen;
+  std::vector<std::string> out;
+  auto consider = [&](const EndpointId& by, const std::string& sig, std::int64_t ts, const std::string& what) {
+    auto it = sealed.find(by);
+    if (it == sealed.end() || !standing.placed(by, sig, ts).late || !seen.insert(sig).second) return;
+    const Signed<Member>& rec = *it->second;
+    const std::string whose = rec.by == by ? fmt::format("{}'s leave", key_hex(by).substr(0, 10))
+                                           : fmt::format("the removal of {} by {}", key_hex(by).substr(0, 10),
+                                                         key_hex(rec.by).substr(0, 10));
+    out.push_back(fmt::format("the seal of {} sets aside {} it signed (signature {})", whose, what, sig.substr(0, 16)));
+  };
+  for (const auto* source : sources) {
+    for (const auto* records : {&source->admissions, &source->members})
+      for (const auto& [key, rec] : *records) {
+        const std::string subject = key_hex(rec.body.endpoint).substr(0, 10);
+        consider(rec.by, rec.sig, rec.body.ts,
+                 rec.body.active ? "a record letting " + subject + " in"
+                 : rec.by == rec.body.endpoint ? std::string("a leave of its own")
+                                               : "a removal of " + subject);
+      }
+    consider(source->meta.by, source->meta.sig, source->meta.body.ts, "a team name and relay");
+    if (source->link) consider(source->link->by, source->link->sig, source->link->body.ts, "a team link");
+    for (const auto& [key, rec] : source->invites) consider(rec.by, rec.sig, rec.body.ts, "an invite");
+  }
+  return out;
+}
+
+TeamState for_former_member(const TeamState& state, const EndpointId& recipient) {
+  TeamState out;
+  out.id = state.id;
+  out.founder = state.founder;
+  const auto* own = find_member(state, recipient);
+  const std::int64_t until = own ? own->body.ts : std::numeric_limits<std::int64_t>::min();
+  out.meta = state.meta.body.ts <= until ? state.meta : Signed<Meta>{Meta{std::string(), std::nullopt, 0}, state.founder, {}};
+  std::vector<EndpointId> ends{state.founder, recipient};
+  if (own && own->by != recipient) ends.push_back(own->by);
+  for (EndpointId e : ends)
+    for (std::size_t steps = 0; steps <= state.admissions.size(); ++steps) {
+      const std::string key = key_hex(e);
+      auto adm = state.admissions.find(key);
+      if (adm == state.admissions.end() || out.admissions.contains(key)) break;
+      out.admissions.emplace(key, adm->second);
+      const auto* current = find_member(state, e);
+      out.members.emplace(key, current && current->body.ts <= until ? *current : adm->second);
+      if (adm->second.by == e) break;
+      e = adm->second.by;
+    }
+  if (own) {
+    out.members.insert_or_assign(key_hex(recipient), *own);
+    if (auto seal = state.seals.find(own->sig); seal != state.seals.end()) out.seals.insert(*seal);
+  }
+  return out;
+}
+
 TeamState from_former_member(const TeamState& ours, const TeamState& theirs, const EndpointId& former) {
   TeamState out = ours;
   const auto* removed = find_member(ours, former);

@@ -4,6 +4,9 @@
 // the admission chain reaches, and (for a machine joining under a person's name) allowed by the person
 // rule. Records that fail are dropped silently; nothing is ever deleted but stale attestations.
 
+#include <string>
+#include <vector>
+
 #include "team/edit.hpp"
 #include "team/records.hpp"
 
@@ -35,6 +38,18 @@ void prune(TeamState& state, const Context& ctx = {});
 // that record alone where ours' record of it does not count (a removal that no longer stands). The
 // result is ours with those added; equal to ours when it offers none of them.
 TeamState from_former_member(const TeamState& ours, const TeamState& theirs, const EndpointId& former);
+
+// The records of `sources` that a seal holding in `state` sets aside (a record of the machine it names,
+// not listed, dated up to the sealed record), each once, as a line for the log: whose removal or leave
+// sets what aside.
+std::vector<std::string> set_aside(const TeamState& state, const std::vector<const TeamState*>& sources);
+
+// What a machine the ledger holds and does not count in is told: its own record (its removal, its leave)
+// with that record's seal, and what it needs to check them: the admissions from the founder to it and to
+// the machine that removed it, and those machines' records as they stood then (a record newer than its
+// own goes as the machine's admission). Nothing newer: no machine let in since, no later meta (a stand-in
+// no machine takes, with an empty signature, goes in its place), no link, invite or sign-in proof.
+TeamState for_former_member(const TeamState& state, const EndpointId& recipient);
 
 // Whether a received record replaces the held one: a larger ts, or an equal ts and a sig that sorts
 // later byte for byte (the longer winning where one is a prefix of the other).

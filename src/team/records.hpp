@@ -66,10 +66,11 @@ struct Link {
   static Link from_json(const json::Value& v);
 };
 
-// What a removal bounds: the records signed by the removed machine that its remover held when it removed
-// it, by their signatures (sorted). Anything else the removed key signed takes part as if signed after
-// the removal, whatever its date, wherever the removal is held (team::Standing). Signed by the remover;
-// a ledger holds it under the removal record's signature. Peers that do not know it ignore it.
+// What a removal or a leave bounds: the records signed by the machine it names that its signer held
+// then (the remover, or the machine leaving), by their signatures (sorted). Where the seal holds (its
+// record counts), anything else that key signed takes part as if signed after that record, whatever its
+// date (team::Standing). A ledger holds it under the sealed record's signature. Peers that do not know it
+// ignore it.
 struct Seal {
   EndpointId endpoint{};
   std::string removal;

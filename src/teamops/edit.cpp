@@ -137,7 +137,7 @@ asio::awaitable<std::string> leave(daemon::SharedPtr s, bool force) {
     auto& g = s->store->guarded;
     if (!g.team) throw Error("not in a team", std::string(ipc::kNoTeam));
     t = *g.team;
-    team::put_member(t, s->store->machine_key, s->store->machine_key.public_key(), s->person, s->machine, false);
+    team::leave(t, s->store->machine_key, s->person, s->machine);
     install(g, t);
     // From here a merge that finds this machine out does not forget the team and restart under the
     // wait below: the record would not go out, and this request would lose its daemon.

@@ -40,6 +40,9 @@ peer::MergeOutcome merge_state(daemon::Shared& s, team::TeamState received) {
     }
     const auto before = active_endpoints(*base);
     const auto after = active_endpoints(merged);
+    // What a removed or departed machine signed that its removal or leave now voids: no signed record
+    // says so, so the log does.
+    const std::vector<std::string> aside = team::set_aside(merged, {&*base, &received});
     // The machine that made the team link's invite has gone: a member that notices replaces the link
     // (two that do so at once agree on the newer one).
     if (after.count(me) && base->link && !team::link_works(merged)) team::rotate_link(merged, s.store->machine_key);
@@ -67,6 +70,8 @@ peer::MergeOutcome merge_state(daemon::Shared& s, team::TeamState received) {
     }
     out.kind = peer::MergeOutcome::Kind::changed;
     out.merged = std::move(merged);
+    lock.unlock();
+    for (const auto& line : aside) daemon::log(line);
     return out;
   }
 }

@@ -47,10 +47,7 @@ TEST_F(TeamNet, AnInviteMadeBeforeItsMakerLeftEndsTheSameEverywhere) {
 // still removes bob and makes a code: no edit is refused for the ledger's size, and bob's invites
 // go with him.
 TEST_F(TeamNet, InvitesOneMemberPilesUpNeverBlockALeaveOrARemoval) {
-  ASSERT_NO_FATAL_FAILURE(three_in_team());
-  start(a);
-  start(c);
-  for (Machine* m : {&a, &c}) ASSERT_TRUE(logged(*m, "net: connected to ")) << slurp(m->log_path());
+  ASSERT_NO_FATAL_FAILURE(ann_and_carol_up());
   const auto bob = key_of(b);
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch())

@@ -144,10 +144,7 @@ TEST_F(TeamNet, ALeaveFinishesWhenATeammatesLedgerArrivesDuringItsWait) {
 // none of the records ann signed. Carol keeps every machine she held; only ann, whom bob's record names,
 // is out.
 TEST_F(TeamNet, AFrameLackingRecordsTakesOutOnlyWhomItsRemovalNames) {
-  ASSERT_NO_FATAL_FAILURE(three_in_team());
-  start(a);
-  start(c);
-  for (Machine* m : {&a, &c}) ASSERT_TRUE(logged(*m, "net: connected to ")) << slurp(m->log_path());
+  ASSERT_NO_FATAL_FAILURE(ann_and_carol_up());
   const auto ann = key_of(a).public_key();
   const auto bob = key_of(b);
   const auto carol = key_of(c).public_key();
@@ -258,10 +255,7 @@ class RemovedKey : public TeamNet, public ::testing::WithParamInterface<Forgery>
 // away; neither takes the forgery, nor hears it from the other.
 TEST_P(RemovedKey, RecordsItSignsAfterItsRemovalCountNowhere) {
   const Forgery& forgery = GetParam();
-  ASSERT_NO_FATAL_FAILURE(three_in_team());
-  start(a);
-  start(c);
-  for (Machine* m : {&a, &c}) ASSERT_TRUE(logged(*m, "net: connected to ")) << slurp(m->log_path());
+  ASSERT_NO_FATAL_FAILURE(ann_and_carol_up());
   const auto bob = key_of(b);
   const auto carol = key_of(c).public_key();
   const auto fresh = crypto::SigningKey::generate();
@@ -331,5 +325,122 @@ INSTANTIATE_TEST_SUITE_P(
         if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
       return name;
     });
+
+// ann (the founder) removes bob. bob's key signs a removal of ann dated now, sealed with a list of
+// nothing but her removal of him, and offers it with his old admission as his record: scripted, to ann;
+// then from his own daemon started on that ledger. It is refused each time, bob's daemon hears that it
+// was removed, and ann and carol end on one ledger with bob out.
+TEST_F(TeamNet, AMachineTheFounderRemovedCannotPutItselfBackWithASealOfItsOwn) {
+  ASSERT_NO_FATAL_FAILURE(ann_and_carol_up());
+  const auto bob = key_of(b);
+  const auto ann = key_of(a).public_key();
+  const auto carol = key_of(c).public_key();
+  ASSERT_EQ(zn(a, {"remove", "bob"}).exit.code, 0);
+  ASSERT_TRUE(zn::test::eventually([&] { return !team::is_active_member(ledger_of(c), bob.public_key()); }))
+      << slurp(c.log_path());
+  const team::TeamState anns = ledger_of(a);
+  const auto& removal = anns.members.at(team::key_hex(bob.public_key()));
+  team::TeamState bobs = anns;
+  const auto counter = team::sign_member(
+      team::Member{ann, "ann", anns.members.at(team::key_hex(ann)).body.machine, false, removal.body.ts + 1000}, bob,
+      anns.id);
+  bobs.members[team::key_hex(ann)] = counter;
+  bobs.seals[counter.sig] = team::sign_seal(team::Seal{ann, counter.sig, {removal.sig}}, bob, anns.id);
+  bobs.members[team::key_hex(bob.public_key())] = anns.admissions.at(team::key_hex(bob.public_key()));
+  {
+    auto scripted = std::make_unique<Scripted>(bob, key_of(a), relay_url);
+    scripted->write(net::Wire{net::wire::Hello{team_id, 1}});
+    scripted->write(net::Wire{net::wire::State{bobs}});
+    auto frame = scripted->read();
+    auto* told = std::get_if<net::wire::State>(&frame.kind);
+    ASSERT_NE(told, nullptr);
+    EXPECT_FALSE(team::is_active_member(told->state, bob.public_key()));
+    ASSERT_TRUE(logged(a, "is no longer a member: taking what settles its removal")) << slurp(a.log_path());
+  }
+  {
+    auto db = store::open_database(b.state() / "network.db", b.state() / "inbox");
+    store::kv_put(db, "team", team::team_state_json(bobs));
+  }
+  // ann, who keeps dialling the machine she removed, tells it and takes what settles its removal.
+  start(b);
+  ASSERT_TRUE(logged(b, "this machine was removed from the team")) << slurp(b.log_path());
+  zn::test::eventually([&] { return kv(a, "team") == kv(c, "team"); });
+  EXPECT_EQ(kv(a, "team"), kv(c, "team"));
+  for (Machine* m : {&a, &c}) {
+    SCOPED_TRACE(m->root.filename().string());
+    const team::TeamState held = ledger_of(*m);
+    EXPECT_FALSE(team::is_active_member(held, bob.public_key()));
+    EXPECT_TRUE(team::is_active_member(held, ann));
+    EXPECT_TRUE(team::is_active_member(held, carol));
+    EXPECT_EQ(held.members.at(team::key_hex(ann)), anns.members.at(team::key_hex(ann)));
+    auto shown = zn(*m, {"team", "--json"});
+    ASSERT_EQ(shown.exit.code, 0) << shown.err;
+    EXPECT_EQ(shown.out.find("\"bob\""), std::string::npos) << shown.out;
+  }
+  EXPECT_EQ(slurp(a.log_path()).find("this machine was removed from the team"), std::string::npos);
+}
+
+// Whether bob's key is a script or his own daemon started on the forged ledger.
+class DepartedKey : public TeamNet, public ::testing::WithParamInterface<bool> {};
+
+// bob leaves while carol is off; ann hears it and goes off. bob's key reaches carol, who never heard of
+// the leave, with records dated 1 ms before it: a machine of his let in and the team renamed. carol
+// takes them; once ann is back, both drop every one, and carol's log says what the leave set aside.
+TEST_P(DepartedKey, WhatItSignsCountsNowhereOnceItsLeaveIsHeard) {
+  const bool by_daemon = GetParam();
+  ASSERT_NO_FATAL_FAILURE(three_in_team());
+  both_up();
+  const auto bob = key_of(b);
+  const auto ann = key_of(a).public_key();
+  auto left = zn(b, {"leave"});
+  ASSERT_EQ(left.exit.code, 0) << left.err;
+  ASSERT_TRUE(zn::test::eventually([&] { return !team::is_active_member(ledger_of(a), bob.public_key()); }))
+      << slurp(a.log_path());
+  const std::int64_t at = ledger_of(a).members.at(team::key_hex(bob.public_key())).body.ts - 1;
+  stop(a);
+  b.daemon.wait();
+  start(c);
+  ASSERT_TRUE(logged(c, "net: on relay " + relay_url)) << slurp(c.log_path());
+  team::TeamState forged = ledger_of(c);
+  ASSERT_TRUE(team::is_active_member(forged, bob.public_key()));
+  const auto fresh = crypto::SigningKey::generate();
+  const auto rec = team::sign_member(team::Member{fresh.public_key(), "eve", "e1", true, at}, bob, forged.id);
+  forged.admissions[team::key_hex(fresh.public_key())] = rec;
+  forged.members[team::key_hex(fresh.public_key())] = rec;
+  forged.meta =
+      team::sign_meta(team::Meta{"pwned", forged.meta.body.relay, std::max(at, forged.meta.body.ts + 1)}, bob, forged.id);
+  if (by_daemon) {
+    {
+      auto db = store::open_database(b.state() / "network.db", b.state() / "inbox");
+      store::kv_put(db, "team", team::team_state_json(forged));
+    }
+    start(b);
+    ASSERT_TRUE(zn::test::eventually([&] { return team::is_active_member(ledger_of(c), fresh.public_key()); }))
+        << slurp(b.log_path()) << "----\n" << slurp(c.log_path());
+    stop(b);
+  } else {
+    auto scripted = scripted_taken(bob, key_of(c));
+    scripted->write(net::Wire{net::wire::State{forged}});
+    ASSERT_TRUE(zn::test::eventually([&] { return team::is_active_member(ledger_of(c), fresh.public_key()); }))
+        << slurp(c.log_path());
+  }
+  EXPECT_EQ(ledger_of(c).meta.body.name, "pwned");
+  start(a);
+  zn::test::eventually([&] { return kv(a, "team") == kv(c, "team"); });
+  EXPECT_EQ(kv(a, "team"), kv(c, "team")) << slurp(a.log_path()) << "----\n" << slurp(c.log_path());
+  for (Machine* m : {&a, &c}) {
+    SCOPED_TRACE(m->root.filename().string());
+    const team::TeamState held = ledger_of(*m);
+    EXPECT_FALSE(team::is_active_member(held, fresh.public_key()));
+    EXPECT_FALSE(team::is_active_member(held, bob.public_key()));
+    EXPECT_TRUE(team::is_active_member(held, ann));
+    EXPECT_EQ(held.meta.body.name, "crew");
+  }
+  EXPECT_TRUE(logged(c, "'s leave sets aside a record letting " + team::key_hex(fresh.public_key()).substr(0, 10)))
+      << slurp(c.log_path());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, DepartedKey, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "ItsDaemon" : "Scripted"; });
 
 }  // namespace

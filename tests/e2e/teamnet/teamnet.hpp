@@ -102,6 +102,13 @@ class TeamNet : public ::testing::Test, protected zn::test::TeamMachines {
                      a);
     ASSERT_EQ(three.exit.code, 0) << three.err;
   }
+  // The three in one team, ann's and carol's daemons up and connected (bob's off).
+  void ann_and_carol_up() {
+    ASSERT_NO_FATAL_FAILURE(three_in_team());
+    start(a);
+    start(c);
+    for (Machine* m : {&a, &c}) ASSERT_TRUE(logged(*m, "net: connected to ")) << slurp(m->log_path());
+  }
   // The relay again on its port, with these options.
   void restart_relay(std::vector<std::string> options) {
     relay.kill(SIGKILL);

@@ -19,6 +19,7 @@
 #include "quic/server/relay_server.hpp"
 #include "rt/notify.hpp"
 #include "team/edit.hpp"
+#include "team/merge.hpp"
 #include "wait.hpp"
 
 namespace zn::peer::testing {
@@ -265,7 +266,12 @@ TEST_F(Connect, AFormerMemberHasOneExchangePerWindowBringingOnlyItsRemovalOfItsR
   auto removed = ledger;
   team::remove_member(removed, a, b.public_key(), "bob", "b1", at);
   const std::int64_t when = removed.members.at(team::key_hex(b.public_key())).body.ts;
+  // Since then ann let a machine in and renamed the team: bob is told neither.
+  const auto newcomer = team::testing::machine_key(31);
+  team::testing::admit(removed, a, newcomer, "nan", "n1", when + 5);
+  removed.meta = team::sign_meta(team::Meta{"renamed", std::nullopt, when + 5}, a, removed.id);
   auto bobs = ledger;
+  const auto honest = ledger;  // bob's copy before he was told
   const auto puppet = team::testing::machine_key(30);
   team::testing::admit(bobs, b, puppet, "bob", "b2", when - 1);
   bobs.meta = team::sign_meta(team::Meta{"taken", std::nullopt, when - 1}, b, bobs.id);
@@ -304,6 +310,18 @@ TEST_F(Connect, AFormerMemberHasOneExchangePerWindowBringingOnlyItsRemovalOfItsR
   auto heard = connect_once();
   ASSERT_TRUE(heard.has_value());
   EXPECT_FALSE(team::is_active_member(*heard, b.public_key()));
+  EXPECT_FALSE(heard->admissions.contains(team::key_hex(newcomer.public_key())));
+  EXPECT_FALSE(heard->members.contains(team::key_hex(newcomer.public_key())));
+  EXPECT_NE(heard->meta.body.name, "renamed");
+  EXPECT_TRUE(heard->invites.empty());
+  EXPECT_EQ(heard->seals.size(), 1u);
+  {
+    // What he heard tells him he is out.
+    auto his = honest;
+    team::merge_state(his, *heard, at);
+    EXPECT_FALSE(team::is_active_member(his, b.public_key()));
+    EXPECT_EQ(his.meta, honest.meta);
+  }
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(sa.host->mu);
     return sa.host->merged.size() == 1;

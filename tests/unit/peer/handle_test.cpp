@@ -503,7 +503,7 @@ TEST_F(Handle, AMachineOutsideTheTeamGetsTheReducedLedgerAtOnce) {
   auto to_c = rc.try_recv();
   ASSERT_TRUE(to_c.has_value());
   ASSERT_TRUE(std::holds_alternative<net::wire::State>(to_c->kind));
-  EXPECT_EQ(std::get<net::wire::State>(to_c->kind).state, team_state_for_outsider(without_c));
+  EXPECT_EQ(std::get<net::wire::State>(to_c->kind).state, team_state_for_outsider(without_c, id_of(c)));
   wait_forwards();
   EXPECT_FALSE(rc.try_recv().has_value());
 }

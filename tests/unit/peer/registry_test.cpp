@@ -2,6 +2,7 @@
 // snapshots, touching, and removal.
 #include "fake_host.hpp"
 #include "peer/connection.hpp"
+#include "team/merge.hpp"
 #include "wait.hpp"
 
 namespace zn::peer::testing {
@@ -158,7 +159,9 @@ TEST_F(PeerNet, BroadcastSendsAnOutsiderTheLedgerWithoutLinkInvitesOrProofs) {
   EXPECT_TRUE(outsider.invites.empty());
   EXPECT_TRUE(outsider.attestations.empty());
   EXPECT_EQ(full.attestations, ledger.attestations);
-  EXPECT_EQ(outsider.members, ledger.members);
+  // Its own removal and what checks it, nothing more (team::for_former_member).
+  EXPECT_EQ(outsider.members.at(team::key_hex(c.public_key())), ledger.members.at(team::key_hex(c.public_key())));
+  EXPECT_EQ(outsider, team::for_former_member(ledger, c.public_key()));
   // a writer that has ended drops its copy; the others still get theirs
   rb.close();
   broadcast(*net, net::Wire{net::wire::PresenceFrame{}});

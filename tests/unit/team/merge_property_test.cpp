@@ -10,6 +10,7 @@
 // was away since an earlier phase comes back with its old ledger, and all agree again.
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -32,6 +33,7 @@ namespace {
 using namespace testing;
 
 constexpr int kCases = 2000;
+constexpr int kAdversaryCases = 1000;  // and the fixed seeds
 constexpr int kMaxMachines = 8;
 constexpr int kPuppets = 4;  // keys a removed machine lets in with a backdated admission
 
@@ -44,30 +46,28 @@ struct Node {
   std::int64_t left_at = 0;
   bool backdated = false;  // signed records dated before its removal
   std::set<std::string> signed_after_removal;  // the signatures of those records
+  // What it signs once it knows it is out (a removed or departed key), sent beside its ledger: its
+  // removals of those that removed it with its own admission as its record, and the rest.
+  struct Forged {
+    SignedMembers admissions, members;
+    SignedSeals seals;
+    std::optional<Signed<Meta>> meta;
+    std::optional<Signed<Link>> link;
+    SignedInvites invites;
+    bool empty() const {
+      return admissions.empty() && members.empty() && seals.empty() && !meta && !link && invites.empty();
+    }
+  };
+  std::array<Forged, 2> forged;
 };
 
 class Generated {
  public:
-  explicit Generated(std::uint32_t seed) : rng_(seed) {}
+  explicit Generated(std::uint32_t seed) : rng_(seed), adversary_rng_(seed ^ 0x9e3779b9u) {}
 
   // Runs one case; an empty text when every check held, else what failed.
   std::string run() {
-    const int machines = pick(3, kMaxMachines);
-    for (int i = 0; i < machines; ++i)
-      nodes_.push_back(Node{machine_key(i + 1), "p" + std::to_string(i), std::nullopt, pick(-40, 40), false, 0, false, {}});
-    for (int i = 0; i < kPuppets; ++i) puppets_.push_back(machine_key(100 + i));
-    found();
-    const int phases = pick(2, 5);
-    for (int phase = 0; phase < phases; ++phase) {
-      split();
-      const int steps = pick(2, 6);
-      for (int s = 0; s < steps; ++s) {
-        now_ += pick(1, 400);
-        edit();
-        gossip_within_groups();
-      }
-      snapshot();
-    }
+    phases(2, 5, true);
     groups_.assign(nodes_.size(), 0);
     if (!settle()) return "the ledgers did not settle";
     if (not_idempotent_) return "merging a ledger a second time changed ours again";
@@ -110,12 +110,79 @@ class Generated {
     return {};
   }
 
+  // The honest phases, then every key that knows it is out (removed or departed) signs whatever it
+  // likes and sends it with its ledger while the machines settle. The outcome at every machine must
+  // equal that of the same meetings without those records. `compared` tells whether the case was
+  // judged (not when a removal of a forger does not stand once the honest records meet: it is a member
+  // then, and what it signs counts).
+  std::string run_adversary(bool& compared) {
+    compared = false;
+    phases(1, 4, false);
+    Generated honest = *this;
+    std::set<int> forgers;
+    for (int i = 0; i < static_cast<int>(nodes_.size()); ++i)
+      if (forge(i)) forgers.insert(i);
+    if (forgers.empty()) return {};
+    for (auto* g : {this, &honest}) {
+      for (int round = g->pick(0, 3); round > 0; --round) {
+        g->split();
+        g->gossip_within_groups();
+      }
+      g->groups_.assign(g->nodes_.size(), 0);
+      if (!g->settle()) return std::string(g == this ? "with" : "without") + " the forged records, the ledgers did not settle";
+      if (g->not_idempotent_) return "merging a ledger a second time changed ours again";
+    }
+    for (int x : forgers)
+      if (honest.counts_itself_in(honest.nodes_[x]) || (honest.holder() && is_active_member(*honest.holder()->ledger, nodes_[x].key.public_key())))
+        return {};
+    compared = true;
+    for (int i = 0; i < static_cast<int>(nodes_.size()); ++i) {
+      const bool in = counts_itself_in(nodes_[i]), was = honest.counts_itself_in(honest.nodes_[i]);
+      if (in != was)
+        return nodes_[i].person + (in ? " counts itself in" : " counts itself out") + " only with the forged records; " +
+               difference(*honest.nodes_[i].ledger, *nodes_[i].ledger) + views();
+      if (in && outcome(*nodes_[i].ledger) != outcome(*honest.nodes_[i].ledger))
+        return "at " + nodes_[i].person + " the forged records changed the outcome: " +
+               difference(*honest.nodes_[i].ledger, *nodes_[i].ledger) + views();
+    }
+    for (const auto& n : nodes_)
+      if (counts_itself_in(n) && *n.ledger != *holder()->ledger)
+        return "with the forged records, two machines hold different ledgers: " + difference(*holder()->ledger, *n.ledger);
+    return {};
+  }
+
   std::string description() const { return log_; }
+
+  // A team founded, then phases of edits (removed machines backdating records with `backdating`) and
+  // meetings within groups; with `backdating`, one machine's ledger kept at the end of each phase.
+  void phases(int fewest, int most, bool backdating) {
+    const int machines = pick(3, kMaxMachines);
+    for (int i = 0; i < machines; ++i)
+      nodes_.push_back(Node{machine_key(i + 1), "p" + std::to_string(i), std::nullopt, pick(-40, 40), false, 0, false, {}, {}});
+    for (int i = 0; i < kPuppets; ++i) puppets_.push_back(machine_key(100 + i));
+    found();
+    const int count = pick(fewest, most);
+    for (int phase = 0; phase < count; ++phase) {
+      split();
+      const int steps = pick(2, 6);
+      for (int s = 0; s < steps; ++s) {
+        now_ += pick(1, 400);
+        edit(backdating);
+        gossip_within_groups();
+      }
+      if (backdating) snapshot();
+    }
+  }
 
   static std::string difference(const TeamState& a, const TeamState& b) {
     std::string out;
     if (a.meta != b.meta) out += "meta; ";
-    if (a.link != b.link) out += "link; ";
+    if (a.link != b.link) {
+      out += "link (";
+      for (const auto* t : {&a, &b})
+        out += t->link ? key_hex(t->link->by).substr(0, 4) + "@" + std::to_string(t->link->body.ts % 100000) + " " : "none ";
+      out += "); ";
+    }
     auto keys = [&](const auto& x, const auto& y, const char* what) {
       std::set<std::string> all;
       for (const auto& [k, v] : x) all.insert(k);
@@ -145,6 +212,7 @@ class Generated {
 
  private:
   std::mt19937 rng_;
+  std::mt19937 adversary_rng_;
   std::vector<Node> nodes_;
   std::vector<crypto::SigningKey> puppets_;
   std::vector<int> groups_;
@@ -232,6 +300,163 @@ class Generated {
     return {};
   }
 
+  // What a ledger decides: who is in under which record, the meta, link and invites in force.
+  static std::string outcome(const TeamState& t) {
+    const Standing standing(t);
+    std::string out;
+    for (const auto& e : standing.active_set()) out += find_member(t, e)->sig + " ";
+    out += "| " + t.meta.sig + " | " + (t.link ? t.link->sig : std::string()) + " |";
+    for (const auto& [key, rec] : t.invites) out += " " + rec.sig;
+    return out;
+  }
+
+  int pick_forged(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(adversary_rng_); }
+
+  // Whether machine `a` is senior to `b` in ledger `t`: nearer the founder, then let in earlier.
+  static bool senior(const TeamState& t, const EndpointId& a, const EndpointId& b) {
+    AdmissionParents parents;
+    const AdmissionDepths depths = admission_depths(t, &parents);
+    auto da = depths.find(a), db = depths.find(b);
+    if (da == depths.end() || db == depths.end()) return false;
+    if (da->second != db->second) return da->second < db->second;
+    auto pa = parents.find(a), pb = parents.find(b);
+    if (pa == parents.end() || pb == parents.end()) return false;
+    if (pa->second->body.ts != pb->second->body.ts) return pa->second->body.ts < pb->second->body.ts;
+    return pa->second->sig < pb->second->sig;
+  }
+
+  bool senior_anywhere(const EndpointId& a, const EndpointId& b) const {
+    return std::any_of(nodes_.begin(), nodes_.end(), [&](const Node& n) { return n.ledger && senior(*n.ledger, a, b); });
+  }
+
+  // Some of the signatures of what `of` signed in `t`, and now and then one of another machine.
+  std::vector<std::string> some_sigs(const TeamState& t, const EndpointId& of) {
+    std::set<std::string> all, out;
+    for (const auto* records : {&t.admissions, &t.members})
+      for (const auto& [key, rec] : *records)
+        if (rec.by == of || pick_forged(0, 9) == 0) all.insert(rec.sig);
+    if (t.meta.by == of) all.insert(t.meta.sig);
+    if (t.link && t.link->by == of) all.insert(t.link->sig);
+    const int keep = pick_forged(0, 3);  // 0: none, 3: all, else about half
+    for (const auto& sig : all)
+      if (keep == 3 || (keep != 0 && pick_forged(0, 1) == 0)) out.insert(sig);
+    return {out.begin(), out.end()};
+  }
+
+  // Machine `x`, once it knows it is out, signs what it likes (kept beside its ledger, sent with it):
+  // records of every kind, of any date, seals with any list, removals of the machines that removed it.
+  // True when it signed anything.
+  bool forge(int x) {
+    Node& n = nodes_[x];
+    if (!n.ledger) return false;
+    const TeamState& t = *n.ledger;
+    const EndpointId me = n.key.public_key();
+    const auto* own = find_member(t, me);
+    if (!own || own->body.active || is_active_member(t, me)) return false;
+    auto stamp = [&] { return now_ + pick_forged(-3000, 1000); };
+    auto seal = [&](const crypto::SigningKey& by, const Signed<Member>& rec, const EndpointId& of) {
+      Seal body{rec.body.endpoint, rec.sig, some_sigs(t, of)};
+      std::sort(body.held.begin(), body.held.end());
+      n.forged[1].seals.insert_or_assign(rec.sig, sign_seal(std::move(body), by, t.id));
+    };
+    // A machine senior to one that removed it may settle both removals its way by removing that one (the
+    // senior rule): whatever it signs may count then, and such a case tells nothing; it signs nothing here.
+    for (int y = 0; y < static_cast<int>(nodes_.size()); ++y)
+      if (y != x && removers_of(x).contains(nodes_[y].key.public_key()) && senior_anywhere(me, nodes_[y].key.public_key()))
+        return false;
+    std::vector<int> removers;
+    for (int y = 0; y < static_cast<int>(nodes_.size()); ++y)
+      if (y != x && removers_of(x).contains(nodes_[y].key.public_key())) removers.push_back(y);
+    // Its own admission given as its current record.
+    if (auto adm = t.admissions.find(key_hex(me)); adm != t.admissions.end())
+      n.forged[0].members.insert_or_assign(adm->first, adm->second);
+    for (int y : removers) {  // its removals of the machines that removed it, often dated now
+      const auto rec = member_record(n.key, nodes_[y].key, nodes_[y].person, "m", false,
+                                     pick_forged(0, 1) ? now_ + pick_forged(0, 1000) : stamp(), t.id);
+      n.forged[0].members.insert_or_assign(key_hex(rec.body.endpoint), rec);
+      switch (pick_forged(0, 3)) {
+        case 0:
+          break;
+        case 1:
+        case 2: {  // sealed with a list of nothing but the remover's removal of it, or of nothing
+          std::vector<std::string> held;
+          if (const auto* removal = find_member(t, me); removal && pick_forged(0, 1)) held.push_back(removal->sig);
+          n.forged[0].seals.insert_or_assign(rec.sig, sign_seal(Seal{rec.body.endpoint, rec.sig, held}, n.key, t.id));
+          break;
+        }
+        default:
+          seal(n.key, rec, rec.body.endpoint);
+          n.forged[0].seals.insert(n.forged[1].seals.extract(rec.sig));
+      }
+    }
+    const int count = pick_forged(1, 6);
+    for (int i = 0; i < count; ++i) {
+      const int k = pick_forged(0, static_cast<int>(nodes_.size()) - 1);
+      const Node& other = nodes_[k];
+      const auto& puppet = puppets_[pick_forged(0, kPuppets - 1)];
+      switch (pick_forged(0, 7)) {
+        case 0: {  // a removal, sealed or not (of a machine senior to it: one it is senior to may have
+                   // removed it too, and the senior rule may settle those two its way)
+          if (k == x || senior_anywhere(me, other.key.public_key())) break;
+          const auto rec = member_record(n.key, other.key, other.person, "m", false, stamp(), t.id);
+          n.forged[1].members.insert_or_assign(key_hex(rec.body.endpoint), rec);
+          if (pick_forged(0, 1)) seal(n.key, rec, rec.body.endpoint);
+          break;
+        }
+        case 1: {  // a machine of its own, which removes another or lets it back in
+          const auto rec = member_record(n.key, puppet, pick_forged(0, 1) ? n.person : "puppet", "puppet", true, stamp(), t.id);
+          n.forged[1].admissions.insert_or_assign(key_hex(puppet.public_key()), rec);
+          n.forged[1].members.insert_or_assign(key_hex(puppet.public_key()), rec);
+          if (pick_forged(0, 1)) {
+            if (k == x) {
+              n.forged[1].members.insert_or_assign(key_hex(me), member_record(puppet, n.key, n.person, "m", true, stamp(), t.id));
+            } else {
+              const auto gone = member_record(puppet, other.key, other.person, "m", false, stamp(), t.id);
+              n.forged[1].members.insert_or_assign(key_hex(gone.body.endpoint), gone);
+              if (pick_forged(0, 1)) seal(puppet, gone, gone.body.endpoint);
+            }
+          }
+          break;
+        }
+        case 2:  // itself back in
+          n.forged[1].members.insert_or_assign(key_hex(me), member_record(n.key, n.key, n.person, "m", true, stamp(), t.id));
+          break;
+        case 3: {  // another leave of its own, sealed
+          const auto rec = member_record(n.key, n.key, n.person, "m", false, stamp(), t.id);
+          n.forged[1].members.insert_or_assign(key_hex(me), rec);
+          seal(n.key, rec, me);
+          break;
+        }
+        case 4:  // the team renamed and moved
+          n.forged[1].meta = sign_meta(Meta{"pwned", "https://elsewhere.example/", stamp()}, n.key, t.id);
+          break;
+        case 5: {  // a link and an invite
+          const std::string secret = "forged" + std::to_string(pick_forged(0, 1'000'000));
+          const std::string hash = invite_hash(secret);
+          n.forged[1].invites.insert_or_assign(hash, sign_invite(Invite{hash, kNeverExpires, std::nullopt, std::nullopt, stamp(), true}, n.key, t.id));
+          n.forged[1].link = sign_link(Link{secret, stamp()}, n.key, t.id);
+          break;
+        }
+        case 6: {  // another machine active again, under its own name
+          if (k == x) break;
+          n.forged[1].members.insert_or_assign(key_hex(other.key.public_key()),
+                                            member_record(n.key, other.key, other.person, "m", true, stamp(), t.id));
+          break;
+        }
+        default: {  // a seal of a removal it made while in, with another list
+          for (const auto& [key, rec] : t.members)
+            if (rec.by == me && !rec.body.active && rec.body.endpoint != me) {
+              seal(n.key, rec, rec.body.endpoint);
+              break;
+            }
+          break;
+        }
+      }
+    }
+    log_ += n.person + " forges; ";
+    return true;
+  }
+
   bool named_inactive(const TeamState& t, int i) const {
     const auto* rec = find_member(t, nodes_[i].key.public_key());
     return !rec || !rec->body.active;
@@ -273,10 +498,10 @@ class Generated {
     return out;
   }
 
-  void edit() {
+  void edit(bool backdating) {
     const int kind = pick(0, 9);
     if (kind == 9) {
-      backdate();
+      if (backdating) backdate();
       return;
     }
     const int i = pick(0, static_cast<int>(nodes_.size()) - 1);
@@ -317,7 +542,7 @@ class Generated {
       }
       case 4:  // leave
         if (i == 0 && chance(50)) return;
-        put_member(t, n.key, n.key.public_key(), n.person, "m", false, c);
+        leave(t, n.key, n.person, "m", c);
         n.left = true;
         n.left_at = t.members.at(key_hex(n.key.public_key())).body.ts;
         log_ += n.person + " leaves; ";
@@ -416,14 +641,26 @@ class Generated {
 
   // What `from` sends `to` on a connection: its ledger, without link, invites and proofs to a machine
   // it does not count in.
-  TeamState sent(int from, const AdmittedSet& active, int to) const {
-    const TeamState& t = *nodes_[from].ledger;
+  TeamState sent(int from, const AdmittedSet& active, int to, const Node::Forged* forged = nullptr) const {
+    const TeamState t = forged ? with_forged(nodes_[from], *forged) : *nodes_[from].ledger;
     if (active.contains(nodes_[to].key.public_key())) return t;
     TeamState copy = t;
     copy.link.reset();
     copy.invites.clear();
     copy.attestations.clear();
     return copy;
+  }
+
+  // A machine's ledger with what it forged in place of its own records.
+  static TeamState with_forged(const Node& n, const Node::Forged& f) {
+    TeamState t = *n.ledger;
+    for (const auto& [k, rec] : f.admissions) t.admissions.try_emplace(k, rec);
+    for (const auto& [k, rec] : f.members) t.members.insert_or_assign(k, rec);
+    for (const auto& [k, rec] : f.seals) t.seals.insert_or_assign(k, rec);
+    for (const auto& [k, rec] : f.invites) t.invites.insert_or_assign(k, rec);
+    if (f.meta) t.meta = *f.meta;
+    if (f.link) t.link = *f.link;
+    return t;
   }
 
   // `to` takes what `from` sent: whole from a machine it counts in, only what settles two removals from
@@ -452,8 +689,30 @@ class Generated {
     const AdmittedSet from_counts = active_member_endpoints(*nodes_[from].ledger);
     if (!dials(to, to_counts, from) && !dials(from, from_counts, to)) return false;
     const TeamState to_from = sent(from, from_counts, to), from_to = sent(to, to_counts, from);
-    bool changed = take(to, to_counts, to_from, from);
+    // A machine that forged sends what it forged as well, before or after its ledger.
+    const bool forgers = !nodes_[to].forged[0].empty() || !nodes_[to].forged[1].empty() ||
+                         !nodes_[from].forged[0].empty() || !nodes_[from].forged[1].empty();
+    const bool before = forgers && chance(50);
+    bool changed = false;
+    if (before) changed = forged_to(to, from) + forged_to(from, to) > 0;
+    changed |= take(to, to_counts, to_from, from);
     changed |= take(from, from_counts, from_to, to);
+    if (!before) changed |= forged_to(to, from) + forged_to(from, to) > 0;
+    return changed;
+  }
+
+  // What `from` forged reaches `to` where `to` holds it out (the exchange with a former member). A
+  // machine that has not heard of the removal or leave takes such records as a member's until it does,
+  // and a record of its own they displace meanwhile is lost where nobody else holds it: the standing
+  // tests show what it drops once it hears.
+  bool forged_to(int to, int from) {
+    bool changed = false;
+    for (const auto& f : nodes_[from].forged) {
+      if (f.empty()) continue;
+      const AdmittedSet to_counts = active_member_endpoints(*nodes_[to].ledger);
+      if (to_counts.contains(nodes_[from].key.public_key())) continue;
+      changed |= take(to, to_counts, sent(from, active_member_endpoints(*nodes_[from].ledger), to, &f), from);
+    }
     return changed;
   }
 
@@ -497,6 +756,29 @@ TEST(MergeProperty, GeneratedTeamsConvergeWhateverThePartitionsAndTheMergeOrder)
     const std::string failed = g.run();
     ASSERT_EQ(failed, "") << "case " << i << ": " << g.description();
   }
+}
+
+// A removed or departed key signs anything once it knows it is out. These seeds let such records change
+// the outcome while a seal moved records wherever its record took part: fixed cases.
+constexpr std::uint32_t kOnceChanged[] = {104, 1205, 1210};
+
+TEST(MergeProperty, WhatAKeySignsOnceItKnowsItIsOutChangesNothing) {
+  for (const std::uint32_t seed : kOnceChanged) {
+    Generated g(seed);
+    bool compared = false;
+    const std::string failed = g.run_adversary(compared);
+    ASSERT_EQ(failed, "") << "case " << seed << ": " << g.description();
+  }
+  int judged = 0;
+  for (int i = 0; i < kAdversaryCases; ++i) {
+    Generated g(static_cast<std::uint32_t>(i));
+    bool compared = false;
+    const std::string failed = g.run_adversary(compared);
+    ASSERT_EQ(failed, "") << "case " << i << ": " << g.description();
+    judged += compared;
+  }
+  // Most cases with a forger are judged: its removal or leave stands once the honest records meet.
+  EXPECT_GT(judged, kAdversaryCases / 10);
 }
 
 }  // namespace

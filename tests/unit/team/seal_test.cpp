@@ -1,0 +1,202 @@
+// What a removed or departed key can still do with what it signs once it knows it is out: a seal moves
+// records only where its own record counts, the founder's admission never moves, and a leave seals
+// what its machine signed as a removal does.
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "standing_fixture.hpp"
+#include "team/edit.hpp"
+#include "team/members.hpp"
+#include "team/merge.hpp"
+
+namespace zn::team {
+namespace {
+
+using namespace testing;
+
+// The team of the standing tests, with a removal's or a leave's record and seal written by hand.
+struct SealTest : StandingTest {
+  Signed<Member> record(const crypto::SigningKey& by, const crypto::SigningKey& who, bool on, std::int64_t ts) {
+    const auto& held = team.members.at(k(who)).body;
+    return member_record(by, who, held.person, held.machine, on, ts, team.id);
+  }
+  Signed<Seal> seal(const crypto::SigningKey& by, const Signed<Member>& rec, std::vector<std::string> held) {
+    std::sort(held.begin(), held.end());
+    return sign_seal(Seal{rec.body.endpoint, rec.sig, std::move(held)}, by, team.id);
+  }
+};
+
+// ann (the founder) removes bob. bob, told so, signs a removal of ann dated later with a seal of his
+// own choosing and offers it, with his old admission as his record, in the exchange with a former
+// member. Whatever the seal lists, at ann's and at carol's bob stays out and nothing changes.
+TEST_F(SealTest, ARemovedMachineCannotPutItselfBackWithASealOfItsOwn) {
+  TeamState removed = team;
+  remove_member(removed, ann, bob.public_key(), "bob", "b1", ctx());
+  const Signed<Member> anns = removed.members.at(k(bob));
+  const Signed<Member> founding = team.admissions.at(k(ann));
+  const Signed<Member> admitted = team.admissions.at(k(bob));
+  struct Case {
+    const char* what;
+    std::vector<std::string> held;
+  };
+  const std::vector<Case> cases = {
+      {"a list of ann's removal of bob alone", {anns.sig}},
+      {"an empty list", {}},
+      {"a list of ann's founding admission and her removal of bob", {founding.sig, anns.sig}},
+      {"a list of his own admission", {admitted.sig}},
+  };
+  for (const auto& c : cases)
+    for (const std::int64_t when : {kAt + 5, kAt - 5, std::int64_t{2500}}) {
+      SCOPED_TRACE(std::string(c.what) + " at " + std::to_string(when));
+      TeamState bobs = removed;
+      const Signed<Member> counter = record(bob, ann, false, when);
+      bobs.members[k(ann)] = counter;
+      bobs.seals[counter.sig] = seal(bob, counter, c.held);
+      bobs.members[k(bob)] = admitted;
+      TeamState held = removed;
+      merge_state(held, from_former_member(held, bobs, bob.public_key()), ctx());
+      EXPECT_FALSE(active(held, bob));
+      EXPECT_TRUE(active(held, ann));
+      EXPECT_TRUE(active(held, carol));
+      EXPECT_EQ(held.members.at(k(bob)), anns);
+      EXPECT_EQ(held.members.at(k(ann)), removed.members.at(k(ann)));
+      // The whole of it, as a machine that never heard of the removal takes it: once ann's removal
+      // arrives, the same.
+      TeamState other = team, anns_copy = removed;
+      merge_state(other, bobs, ctx());
+      merge_state(other, removed, ctx());
+      merge_state(anns_copy, other, ctx());
+      EXPECT_FALSE(active(other, bob));
+      EXPECT_TRUE(active(other, ann));
+      EXPECT_EQ(team_state_json(other), team_state_json(anns_copy));
+    }
+}
+
+// A seal holds only where its record counts: a removal by a machine already out (its own seal moving
+// everything of the founder's but what made it out) moves nothing, and the founder's own admission is
+// never moved, whoever seals what.
+TEST_F(SealTest, ASealMovesRecordsOnlyWhereItsRecordCounts) {
+  TeamState t = team;
+  remove_member(t, ann, bob.public_key(), "bob", "b1", ctx());
+  const Signed<Member> counter = record(bob, ann, false, kAt + 5);
+  t.members[k(ann)] = counter;
+  t.seals[counter.sig] = seal(bob, counter, {t.members.at(k(bob)).sig});
+  const Standing standing(t, {}, nullptr);
+  EXPECT_FALSE(standing.counts(counter));
+  EXPECT_FALSE(standing.seals_holding().contains(counter.sig));
+  EXPECT_TRUE(standing.seals_holding().contains(t.members.at(k(bob)).sig));
+  const auto founding = team.admissions.at(k(ann));
+  EXPECT_FALSE(standing.placed(ann.public_key(), founding.sig, founding.body.ts).late);
+  EXPECT_TRUE(standing.counts(founding));
+  EXPECT_TRUE(standing.counts(t.members.at(k(bob))));
+  EXPECT_FALSE(standing.active(bob.public_key()));
+}
+
+// carol removes dave; dave, told so, lets a machine of his own in (dated before his removal) and that
+// machine removes carol, dated before it too; a machine that has not heard of the removal takes them.
+// Once the removal arrives, carol's seal (which does not list dave's admission of that machine) holds:
+// the machine never counts, nor its removal of carol.
+TEST_F(SealTest, ASealHoldsAgainstAMachineTheRemovedOneLetInUnseen) {
+  TeamState removed = team;
+  remove_member(removed, carol, dave.public_key(), "dave", "d1", ctx());
+  const std::int64_t at = removed.members.at(k(dave)).body.ts;
+  TeamState daves = team;
+  admit(daves, dave, fresh, "fay", "f1", at - 20);
+  daves.members[k(carol)] = member_record(fresh, carol, "carol", "c1", false, at - 10, team.id);
+  TeamState other = team;
+  merge_state(other, daves, ctx());
+  ASSERT_FALSE(active(other, carol));
+  merge_state(other, removed, ctx());
+  EXPECT_TRUE(active(other, carol));
+  EXPECT_TRUE(active(other, eve));
+  EXPECT_FALSE(active(other, dave));
+  EXPECT_FALSE(active(other, fresh));
+}
+
+// bob leaves while carol is away; carol never hears of it, and bob's key brings her records dated 1 ms
+// before his leave: a machine let in, dave removed, the team renamed. She takes them until the leave
+// reaches her, then drops every one: the leave is sealed with what bob had signed.
+TEST_F(SealTest, WhatADepartedKeySignsCountsNowhereOnceItsLeaveIsHeld) {
+  TeamState left = team;
+  leave(left, bob, "bob", "b1", ctx());
+  const Signed<Member> leaving = left.members.at(k(bob));
+  ASSERT_TRUE(left.seals.contains(leaving.sig));
+  ASSERT_FALSE(active(left, bob));
+  const std::int64_t before = leaving.body.ts - 1;
+  TeamState bobs = team;
+  admit(bobs, bob, fresh, "fay", "f1", before);
+  bobs.members[k(dave)] = record(bob, dave, false, before);
+  bobs.meta = sign_meta(Meta{"pwned", std::nullopt, before}, bob, team.id);
+  TeamState carols = team;
+  merge_state(carols, bobs, ctx());
+  ASSERT_TRUE(active(carols, fresh));
+  ASSERT_FALSE(active(carols, dave));
+  ASSERT_EQ(carols.meta.body.name, "pwned");
+  // The leave arrives: from ann, and the other way round (bob's records reaching a machine holding it).
+  TeamState anns = left;
+  merge_state(carols, left, ctx());
+  merge_state(anns, carols, ctx());
+  for (const TeamState* t : {&carols, &anns}) {
+    EXPECT_FALSE(active(*t, bob));
+    EXPECT_FALSE(active(*t, fresh));
+    EXPECT_TRUE(active(*t, dave));
+    EXPECT_EQ(t->meta.body.name, "crew");
+  }
+  EXPECT_EQ(team_state_json(carols), team_state_json(anns));
+  // Each machine says in its log what the leave's seal set aside: bob's admission of fay, his removal of
+  // dave and his renaming, each once.
+  const auto aside = set_aside(anns, {&bobs, &carols});
+  ASSERT_EQ(aside.size(), 3u);
+  EXPECT_NE(aside[1].find("a removal of " + k(dave).substr(0, 10)), std::string::npos) << aside[1];
+  EXPECT_NE(aside[0].find(k(bob).substr(0, 10) + "'s leave"), std::string::npos) << aside[0];
+  EXPECT_TRUE(set_aside(team, {&bobs}).empty());
+  // A second leave bob signs later, dated before the first and sealed with nothing, undoes nothing he
+  // signed while in (carol's admission of eve stays, his own of fay made while in stays).
+  TeamState in = team;
+  admit(in, bob, fresh, "fay", "f1", kAt - 100);
+  TeamState gone = in;
+  leave(gone, bob, "bob", "b1", ctx());
+  TeamState again = gone;
+  const Signed<Member> earlier = member_record(bob, bob, "bob", "b1", false, kAt - 200, team.id);
+  again.members[k(bob)] = earlier;
+  again.seals[earlier.sig] = seal(bob, earlier, {});
+  TeamState held = gone;
+  merge_state(held, again, ctx());
+  EXPECT_TRUE(active(held, fresh));
+  EXPECT_EQ(held.members.at(k(bob)), gone.members.at(k(bob)));
+  EXPECT_EQ(team_state_json(held), team_state_json(gone));
+}
+
+// Past 32 seals that would move records, the rest are not weighed (each costs a replay): a removed
+// machine's flood of its own machines removing each other, sealed, leaves the senior remover's seal
+// holding, weighed first, and none of them counts.
+TEST_F(SealTest, AFloodOfSealsPastTheLimitLeavesTheSeniorSealHolding) {
+  TeamState t = team;
+  remove_member(t, ann, bob.public_key(), "bob", "b1", ctx());
+  const std::int64_t at = t.members.at(k(bob)).body.ts;
+  std::vector<crypto::SigningKey> puppets;
+  for (int i = 0; i < 40; ++i) {
+    puppets.push_back(machine_key(50 + i));
+    admit(t, bob, puppets.back(), "pup" + std::to_string(i), "p", at - 100 + i);
+  }
+  // Each removes the next, which it did not see let in: a seal that would move that machine's records.
+  for (int i = 0; i + 1 < 40; ++i) {
+    const auto gone = member_record(puppets[i], puppets[i + 1], "pup" + std::to_string(i + 1), "p", false,
+                                    at - 50 + i, team.id);
+    t.members[k(puppets[i + 1])] = gone;
+    t.seals[gone.sig] = seal(puppets[i], gone, {});
+    admit(t, puppets[i + 1], machine_key(100 + i), "kid" + std::to_string(i), "k", at - 60 + i);
+  }
+  const Standing standing(t, {}, nullptr);
+  EXPECT_TRUE(standing.seals_holding().contains(t.members.at(k(bob)).sig));
+  EXPECT_FALSE(standing.active(bob.public_key()));
+  for (const auto& p : puppets) EXPECT_FALSE(standing.active(p.public_key()));
+  EXPECT_TRUE(standing.active(carol.public_key()));
+}
+
+}  // namespace
+}  // namespace zn::team
