@@ -308,6 +308,7 @@ void EndpointImpl::on_packet(const ngtcp2_path& path, const uint8_t* data, size_
     if (other_path) {
       const ngtcp2_path* own = conn->current_path();
       if (!own) return;
+      if (!info.relay) ++off_path_datagrams_;
       ngtcp2_path_storage ps;
       netlib().ngtcp2_path_storage_init(&ps, own->local.addr, own->local.addrlen, own->remote.addr,
                                         own->remote.addrlen, nullptr);

@@ -146,6 +146,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl>, public L
   // Probes sent, and punches that ended without a direct path (tests).
   uint64_t probes_sent() const { return probes_sent_; }
   uint64_t failed_punches() const;
+  // Datagrams a connection took straight from an address other than its own path (tests).
+  uint64_t off_path_datagrams() const { return off_path_datagrams_; }
 
   // LookupHost, for the lookup services.
   EndpointId lookup_id() const override { return id_; }
@@ -253,6 +255,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl>, public L
   std::chrono::steady_clock::time_point probe_refill_{};
   uint64_t probes_sent_ = 0;     // probes the endpoint's rate let out
   uint64_t failed_punches_ = 0;  // of paths gone
+  uint64_t off_path_datagrams_ = 0;
 
   mutable std::mutex info_mu_;
   bool info_closed_ = false;
