@@ -11,6 +11,8 @@
 #include <algorithm>
 
 #include <asio/ip/unicast.hpp>
+#include <fmt/format.h>
+#include <fmt/ostream.h>
 
 #include "quic/endpoint_impl.hpp"
 #include "quic/relay_client.hpp"
@@ -110,11 +112,31 @@ void EndpointImpl::send_raw(const udp::endpoint& to, std::span<const uint8_t> da
     if (ec) return;
     own = h.value();
   }
-  sock->set_option(asio::ip::unicast::hops(hops), ec);
-  if (ec) return;
+  if (set_hops(*sock, hops)) return;
   sock->send_to(asio::buffer(data.data(), data.size()), to, 0, ec);
-  sock->set_option(asio::ip::unicast::hops(*own), ec);
-  if (ec) rt::log_line("net: couldn't restore a socket's hop limit: " + ec.message());
+  // Left at the opening's limit, every later datagram of the socket would die at the second router:
+  // one that cannot be put back is a failed socket, made anew on its address.
+  if (auto failed = set_hops(*sock, *own)) {
+    rt::log_line(fmt::format("net: couldn't restore the hop limit of UDP {}: {}; opening it again", fmt::streamed(sock->local_endpoint(ec)), failed.message()));
+    reopen_socket(v6);
+  }
+}
+
+std::optional<int> EndpointImpl::socket_hops(bool v6) const {
+  const auto& sock = v6 ? sock6_ : sock4_;
+  if (!sock || !sock->is_open()) return std::nullopt;
+  asio::ip::unicast::hops h;
+  asio::error_code ec;
+  sock->get_option(h, ec);
+  if (ec) return std::nullopt;
+  return h.value();
+}
+
+asio::error_code EndpointImpl::set_hops(asio::ip::udp::socket& sock, int hops) {
+  asio::error_code ec;
+  if (cfg_.hop_fault) ec = cfg_.hop_fault(hops);
+  if (!ec) sock.set_option(asio::ip::unicast::hops(hops), ec);
+  return ec;
 }
 
 void EndpointImpl::send_datagrams(std::vector<punch::PathChoice::Datagram>& out) {

@@ -67,6 +67,8 @@ struct EndpointConfig {
   // For tests playing a hostile peer: the candidates its connections name in place of its own.
   std::optional<std::vector<asio::ip::udp::endpoint>> announced_candidates;
   bool direct_paths = true;  // false: speaks as endpoints before direct paths did (tests)
+  // For tests: an error in place of setting a socket's hop limit to the value given, where it returns one.
+  std::function<asio::error_code(int hops)> hop_fault;
 };
 
 constexpr size_t kCidLen = 16;
@@ -148,6 +150,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl>, public L
   uint64_t failed_punches() const;
   // Datagrams a connection took straight from an address other than its own path (tests).
   uint64_t off_path_datagrams() const { return off_path_datagrams_; }
+  // A socket's hop limit now, and whether it is open (tests).
+  std::optional<int> socket_hops(bool v6) const;
 
   // LookupHost, for the lookup services.
   EndpointId lookup_id() const override { return id_; }
@@ -197,6 +201,9 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl>, public L
   void send_datagrams(std::vector<punch::PathChoice::Datagram>& out);
   // `hops`: the datagram's hop limit, for it alone; 0: the socket's own.
   void send_raw(const asio::ip::udp::endpoint& to, std::span<const uint8_t> data, uint8_t hops = 0);
+  asio::error_code set_hops(asio::ip::udp::socket& sock, int hops);
+  // A socket that cannot be put back as it was: closed and opened again on its address and port.
+  void reopen_socket(bool v6);
   bool take_probe_token();
   // Hands the peer's path choice to its connections when it changed.
   void apply_choice(const EndpointId& peer, DirectPath& d);
