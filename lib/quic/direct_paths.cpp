@@ -141,11 +141,27 @@ asio::error_code EndpointImpl::set_hops(asio::ip::udp::socket& sock, int hops) {
 
 void EndpointImpl::send_datagrams(std::vector<punch::PathChoice::Datagram>& out) {
   for (const auto& g : out) {
-    if (!take_probe_token()) break;
+    if (!take_probe_token()) {
+      dropped(g);
+      continue;
+    }
     send_raw(g.to, g.bytes, g.hops);
     if (g.bytes[1] == static_cast<uint8_t>(punch::ProbeKind::probe)) ++probes_sent_;
   }
   out.clear();
+}
+
+void EndpointImpl::dropped(const punch::PathChoice::Datagram& g) {
+  // Unsent, a check or its answer reads as silence at one end or the other: say so, at most a line
+  // every 10 s with the count since the last.
+  ++datagrams_dropped_;
+  ++drops_unlogged_;
+  auto now = Clock::now();
+  if (drops_logged_at_ != Clock::time_point{} && now - drops_logged_at_ < std::chrono::seconds(10)) return;
+  rt::log_line(fmt::format("net: {} probe datagram{} over the rate limit not sent (the latest to {})", drops_unlogged_,
+                           drops_unlogged_ == 1 ? "" : "s", fmt::streamed(g.to)));
+  drops_logged_at_ = now;
+  drops_unlogged_ = 0;
 }
 
 bool EndpointImpl::on_probe(const udp::endpoint& from, const uint8_t* data, size_t len) {

@@ -150,6 +150,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl>, public L
   uint64_t failed_punches() const;
   // Datagrams a connection took straight from an address other than its own path (tests).
   uint64_t off_path_datagrams() const { return off_path_datagrams_; }
+  // Probes and answers the rate limits kept from being sent.
+  uint64_t datagrams_dropped() const { return datagrams_dropped_; }
   // A socket's hop limit now, and whether it is open (tests).
   std::optional<int> socket_hops(bool v6) const;
 
@@ -205,6 +207,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl>, public L
   // A socket that cannot be put back as it was: closed and opened again on its address and port.
   void reopen_socket(bool v6);
   bool take_probe_token();
+  // A datagram the rate limits keep back: counted and logged.
+  void dropped(const punch::PathChoice::Datagram& g);
   // Hands the peer's path choice to its connections when it changed.
   void apply_choice(const EndpointId& peer, DirectPath& d);
   DirectPath* direct_path(const EndpointId& peer);
@@ -263,6 +267,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl>, public L
   uint64_t probes_sent_ = 0;     // probes the endpoint's rate let out
   uint64_t failed_punches_ = 0;  // of paths gone
   uint64_t off_path_datagrams_ = 0;
+  uint64_t datagrams_dropped_ = 0, drops_unlogged_ = 0;
+  std::chrono::steady_clock::time_point drops_logged_at_{};
 
   mutable std::mutex info_mu_;
   bool info_closed_ = false;
