@@ -82,13 +82,12 @@ void EndpointImpl::addresses_changed(const std::vector<udp::endpoint>& mine) {
   }
 }
 
-bool EndpointImpl::take_probe_token() {
+bool EndpointImpl::TokenBucket::take(double rate) {
   auto now = Clock::now();
-  double burst = cfg_.probe_rate;
-  probe_tokens_ = std::min(burst, probe_tokens_ + std::chrono::duration<double>(now - probe_refill_).count() * cfg_.probe_rate);
-  probe_refill_ = now;
-  if (probe_tokens_ < 1) return false;
-  probe_tokens_ -= 1;
+  tokens = std::min(rate, tokens + std::chrono::duration<double>(now - refilled).count() * rate);
+  refilled = now;
+  if (tokens < 1) return false;
+  tokens -= 1;
   return true;
 }
 
@@ -139,9 +138,11 @@ asio::error_code EndpointImpl::set_hops(asio::ip::udp::socket& sock, int hops) {
   return ec;
 }
 
-void EndpointImpl::send_datagrams(std::vector<punch::PathChoice::Datagram>& out) {
+void EndpointImpl::send_datagrams(std::vector<punch::PathChoice::Datagram>& out, DirectPath& d) {
   for (const auto& g : out) {
-    if (!take_probe_token()) {
+    // A proven path's checks and answers have the peer's own budget: probes to addresses not proven
+    // yet, bounded for the whole endpoint, cannot starve them, however many teammates punch.
+    if (!(g.proven ? d.proven_tokens.take(cfg_.proven_rate) : probe_tokens_.take(cfg_.probe_rate))) {
       dropped(g);
       continue;
     }
@@ -173,7 +174,7 @@ bool EndpointImpl::on_probe(const udp::endpoint& from, const uint8_t* data, size
   for (auto& [peer, dp] : direct_) {
     if (!std::equal(probe->sender.begin(), probe->sender.end(), peer.bytes.begin())) continue;
     if (!dp->choice.on_probe(from, bytes, Clock::now(), out)) continue;
-    send_datagrams(out);
+    send_datagrams(out, *dp);
     apply_choice(peer, *dp);
     dp->wake.wake();
     return true;
@@ -232,7 +233,7 @@ asio::awaitable<void> EndpointImpl::direct_loop(EndpointId peer) {
       break;
     }
     auto next = d.choice.poll(Clock::now(), out);
-    send_datagrams(out);
+    send_datagrams(out, d);
     apply_choice(peer, d);
     co_await d.wake.wait_until(next);
   }

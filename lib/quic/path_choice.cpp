@@ -94,7 +94,7 @@ void PathChoice::probe(const udp::endpoint& to, Clock::time_point now, std::vect
   if (!is_probe_target(to) || (!proven && !take_budget(now))) return;
   Sent sent{{}, to, now};
   randombytes_buf(sent.nonce.data(), sent.nonce.size());
-  out.push_back({to, encode_probe(key_, ProbeKind::probe, self_, sent.nonce), hops});
+  out.push_back({to, encode_probe(key_, ProbeKind::probe, self_, sent.nonce), hops, proven});
   ++probes_sent_;
   sent_.push_back(sent);
   if (sent_.size() > kMaxSent) sent_.pop_front();
@@ -113,7 +113,7 @@ bool PathChoice::on_probe(const udp::endpoint& from, std::span<const uint8_t> by
   auto p = parse_probe(bytes);
   if (!p || !verify_probe(key_, bytes)) return false;
   if (p->kind == ProbeKind::probe) {
-    out.push_back({from, encode_probe(key_, ProbeKind::reply, self_, p->nonce)});
+    out.push_back({from, encode_probe(key_, ProbeKind::reply, self_, p->nonce), 0, heard_from(from)});
     // The peer as its NAT maps it toward us, or a candidate that now lets its probes through (the
     // peer went first): probe it at once rather than at the next round or punch. Its answer, not
     // this probe, proves the address: a probe may be a copy sent from anywhere.

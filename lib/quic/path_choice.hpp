@@ -67,6 +67,9 @@ class PathChoice {
     asio::ip::udp::endpoint to;
     Bytes bytes;
     uint8_t hops = 0;  // its hop limit; 0: the socket's own
+    // To an address the peer proved (a check of its path, an answer there): apart from the budget of
+    // probes to addresses not proven yet.
+    bool proven = false;
   };
 
   PathChoice(const Key& key, const EndpointId& self, const EndpointId& peer, PathLimits limits, Clock::time_point now);

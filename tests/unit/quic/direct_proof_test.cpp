@@ -69,6 +69,50 @@ TEST(QuicDirectProof, ProbesSentAgainFromElsewhereProveNoAddress) {
   EXPECT_TRUE(a.heard_from(at_b)) << "copied probes pushed the peer's proven address out";
 }
 
+// What a proven path says, its checks and its answers to the peer's, goes apart from the budget of
+// probes to addresses not proven yet (so many teammates' punches cannot starve it); what goes
+// anywhere else does not.
+TEST(QuicDirectProof, OnlyDatagramsToProvenAddressesSkipTheProbeBudget) {
+  auto ka = SecretKey::generate(), kb = SecretKey::generate();
+  auto key = *punch::path_key(ka, kb.public_key());
+  auto now = Clock::time_point{} + 1h;
+  const udp::endpoint at_b(make_address("203.0.113.2"), 4000), stranger(make_address("192.0.2.9"), 4000);
+  PathChoice b{key, kb.public_key(), ka.public_key(), {}, now};
+  Datagrams b_probes;
+  b.candidates({at_b}, now);
+  b.poll(now, b_probes);  // a's address is b's candidate here too: any probe of b's serves
+  ASSERT_FALSE(b_probes.empty());
+  const Bytes b_probe = b_probes[0].bytes;
+
+  struct Case {
+    const char* what;
+    bool born_direct;   // a's path to b began direct (proven by its handshake)
+    bool poll;          // else: a answers b's probe
+    udp::endpoint from; // where b's probe comes from
+    punch::ProbeKind kind;
+    bool proven;
+  };
+  const Case cases[] = {
+      {"a check of the direct path", true, true, at_b, punch::ProbeKind::probe, true},
+      {"the answer to the peer's check on it", true, false, at_b, punch::ProbeKind::reply, true},
+      {"the answer to a probe from an address not proven", true, false, stranger, punch::ProbeKind::reply, false},
+      {"a punch's probe", false, true, at_b, punch::ProbeKind::probe, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PathChoice a{key, ka.public_key(), kb.public_key(), {}, now};
+    if (c.born_direct) a.born_direct(at_b, now);
+    else a.candidates({at_b}, now);
+    Datagrams out;
+    if (c.poll) a.poll(now, out);
+    else ASSERT_TRUE(a.on_probe(c.from, b_probe, now, out));
+    auto it = std::find_if(out.begin(), out.end(), [&](const PathChoice::Datagram& g) { return is_kind(g.bytes, c.kind); });
+    ASSERT_NE(it, out.end());
+    EXPECT_EQ(it->to, c.from);
+    EXPECT_EQ(it->proven, c.proven);
+  }
+}
+
 // A middlebox at `at` between a test's two endpoints on loopback: what `a` sends there goes to `b`
 // and the other way round (b's address learnt from its first datagram), except a's probes when
 // `pass_our_probes` is false, as an observer who can copy b's probes toward a but cannot take a's
