@@ -21,6 +21,7 @@
 #include "quic/endpoint_impl.hpp"
 #include "quic/server/relay_server.hpp"
 #include "quic/router.hpp"
+#include "quic/strand.hpp"
 #include "rt/error.hpp"
 
 using namespace zn::quic;
@@ -57,6 +58,9 @@ asio::awaitable<Bytes> read_frame(RecvStream& r) {
 class Echo : public ProtocolHandler {
  public:
   asio::awaitable<void> accept(Connection conn) override {
+    // Its clients are its own: their relayed connections may punch (one that does not speaks as
+    // before direct paths and sends nothing).
+    conn.allow_direct();
     try {
       auto bi = co_await conn.accept_bi();
       while (true) {
@@ -191,13 +195,19 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
-// Until the connection's selected path is direct; false if it ended first.
-asio::awaitable<bool> until_direct(Connection conn) {
+// Until the connection's selected path is direct; false if it ended first or took longer than
+// `limit` (a move that never comes ends the benchmark instead of holding it).
+asio::awaitable<bool> until_direct(Connection conn, std::chrono::seconds limit = std::chrono::seconds(30)) {
   auto watch = conn.watch_paths();
-  while (auto snap = co_await watch.next())
-    for (const auto& p : snap->paths)
-      if (snap->selected && p.id == *snap->selected && !p.relay) co_return true;
-  co_return false;
+  auto moved = [](PathWatcher& watch) -> asio::awaitable<void> {
+    while (auto snap = co_await watch.next())
+      for (const auto& p : snap->paths)
+        if (snap->selected && p.id == *snap->selected && !p.relay) co_return;
+  };
+  auto won = co_await detail::race(moved(watch), detail::sleep_for(limit));
+  if (won != 0) co_return false;
+  auto paths = conn.paths();
+  co_return paths.selected && paths.paths.size() > 1 && *paths.selected == paths.paths.back().id;
 }
 
 struct Move {
@@ -211,8 +221,12 @@ struct Move {
 asio::awaitable<Move> one_move(Endpoint client, EndpointAddr target, int rounds) {
   Move m;
   auto conn = co_await client.connect(target, "bench/1");
+  conn.allow_direct();
   auto t0 = Clock::now();
-  if (!co_await until_direct(conn)) throw zn::Error("the connection ended before it went direct");
+  if (!co_await until_direct(conn)) {
+    conn.close(0, "bye");
+    throw zn::Error("the relayed connection did not move to a direct path within 30 s");
+  }
   m.to_direct_ms = ms_since(t0);
   if (rounds > 0) {
     auto bi = co_await conn.open_bi();
@@ -229,6 +243,7 @@ asio::awaitable<Move> one_move(Endpoint client, EndpointAddr target, int rounds)
 // for the transport to take a chunk, and whether it moved meanwhile.
 asio::awaitable<void> bulk_across_move(Endpoint client, EndpointAddr target, size_t bytes) {
   auto conn = co_await client.connect(target, "bench/1");
+  conn.allow_direct();
   auto bi = co_await conn.open_bi();
   Bytes none;
   co_await write_frame(bi.send, none);

@@ -11,6 +11,8 @@
 #include <algorithm>
 
 #include <asio/ip/unicast.hpp>
+#include <fmt/format.h>
+#include <fmt/ostream.h>
 
 #include "quic/endpoint_impl.hpp"
 #include "quic/relay_client.hpp"
@@ -82,13 +84,12 @@ void EndpointImpl::addresses_changed(const std::vector<udp::endpoint>& mine) {
   }
 }
 
-bool EndpointImpl::take_probe_token() {
+bool EndpointImpl::TokenBucket::take(double rate) {
   auto now = Clock::now();
-  double burst = cfg_.probe_rate;
-  probe_tokens_ = std::min(burst, probe_tokens_ + std::chrono::duration<double>(now - probe_refill_).count() * cfg_.probe_rate);
-  probe_refill_ = now;
-  if (probe_tokens_ < 1) return false;
-  probe_tokens_ -= 1;
+  tokens = std::min(rate, tokens + std::chrono::duration<double>(now - refilled).count() * rate);
+  refilled = now;
+  if (tokens < 1) return false;
+  tokens -= 1;
   return true;
 }
 
@@ -112,20 +113,58 @@ void EndpointImpl::send_raw(const udp::endpoint& to, std::span<const uint8_t> da
     if (ec) return;
     own = h.value();
   }
-  sock->set_option(asio::ip::unicast::hops(hops), ec);
-  if (ec) return;
+  if (set_hops(*sock, hops)) return;
   sock->send_to(asio::buffer(data.data(), data.size()), to, 0, ec);
-  sock->set_option(asio::ip::unicast::hops(*own), ec);
-  if (ec) rt::log_line("net: couldn't restore a socket's hop limit: " + ec.message());
+  // Left at the opening's limit, every later datagram of the socket would die at the second router:
+  // one that cannot be put back is a failed socket, made anew on its address.
+  if (auto failed = set_hops(*sock, *own)) {
+    rt::log_line(fmt::format("net: couldn't restore the hop limit of UDP {}: {}; opening it again", fmt::streamed(sock->local_endpoint(ec)), failed.message()));
+    reopen_socket(v6);
+  }
 }
 
-void EndpointImpl::send_datagrams(std::vector<punch::PathChoice::Datagram>& out) {
+std::optional<int> EndpointImpl::socket_hops(bool v6) const {
+  const auto& sock = v6 ? sock6_ : sock4_;
+  if (!sock || !sock->is_open()) return std::nullopt;
+  asio::ip::unicast::hops h;
+  asio::error_code ec;
+  sock->get_option(h, ec);
+  if (ec) return std::nullopt;
+  return h.value();
+}
+
+asio::error_code EndpointImpl::set_hops(asio::ip::udp::socket& sock, int hops) {
+  asio::error_code ec;
+  if (cfg_.hop_fault) ec = cfg_.hop_fault(hops);
+  if (!ec) sock.set_option(asio::ip::unicast::hops(hops), ec);
+  return ec;
+}
+
+void EndpointImpl::send_datagrams(std::vector<punch::PathChoice::Datagram>& out, DirectPath& d) {
   for (const auto& g : out) {
-    if (!take_probe_token()) break;
+    // A proven path's checks and answers have the peer's own budget: probes to addresses not proven
+    // yet, bounded for the whole endpoint, cannot starve them, however many teammates punch.
+    if (!(g.proven ? d.proven_tokens.take(cfg_.proven_rate) : probe_tokens_.take(cfg_.probe_rate))) {
+      dropped(g);
+      continue;
+    }
     send_raw(g.to, g.bytes, g.hops);
     if (g.bytes[1] == static_cast<uint8_t>(punch::ProbeKind::probe)) ++probes_sent_;
   }
   out.clear();
+}
+
+void EndpointImpl::dropped(const punch::PathChoice::Datagram& g) {
+  // Unsent, a check or its answer reads as silence at one end or the other: say so, at most a line
+  // every 10 s with the count since the last.
+  ++datagrams_dropped_;
+  ++drops_unlogged_;
+  auto now = Clock::now();
+  if (drops_logged_at_ != Clock::time_point{} && now - drops_logged_at_ < std::chrono::seconds(10)) return;
+  rt::log_line(fmt::format("net: {} probe datagram{} over the rate limit not sent (the latest to {})", drops_unlogged_,
+                           drops_unlogged_ == 1 ? "" : "s", fmt::streamed(g.to)));
+  drops_logged_at_ = now;
+  drops_unlogged_ = 0;
 }
 
 bool EndpointImpl::on_probe(const udp::endpoint& from, const uint8_t* data, size_t len) {
@@ -137,7 +176,7 @@ bool EndpointImpl::on_probe(const udp::endpoint& from, const uint8_t* data, size
   for (auto& [peer, dp] : direct_) {
     if (!std::equal(probe->sender.begin(), probe->sender.end(), peer.bytes.begin())) continue;
     if (!dp->choice.on_probe(from, bytes, Clock::now(), out)) continue;
-    send_datagrams(out);
+    send_datagrams(out, *dp);
     apply_choice(peer, *dp);
     dp->wake.wake();
     return true;
@@ -191,7 +230,7 @@ asio::awaitable<void> EndpointImpl::direct_loop(EndpointId peer) {
       break;
     }
     auto next = d.choice.poll(Clock::now(), out);
-    send_datagrams(out);
+    send_datagrams(out, d);
     apply_choice(peer, d);
     co_await d.wake.wait_until(next);
   }

@@ -203,6 +203,26 @@ void EndpointImpl::start() {
   rt::spawn_detached(strand, "endpoint address_loop", address_loop());
 }
 
+void EndpointImpl::reopen_socket(bool v6) {
+  auto& sock = v6 ? sock6_ : sock4_;
+  if (closed_ || !sock || !sock->is_open()) return;
+  asio::error_code ec;
+  auto at = sock->local_endpoint(ec);
+  // Its receive loop ends on the close (aborted); a new one reads the new socket.
+  sock->close(ec);
+  (v6 ? own_hops6_ : own_hops4_).reset();
+  if (ec) at = v6 ? from_sockaddr(reinterpret_cast<const sockaddr*>(&local6_), local6_len_)
+                  : from_sockaddr(reinterpret_cast<const sockaddr*>(&local4_), local4_len_);
+  try {
+    *sock = open_udp(strand, at);
+  } catch (const Error& e) {
+    rt::log_line(fmt::format("net: couldn't open UDP {} again: {}; its datagrams go unsent", fmt::streamed(at), e.message()));
+    return;
+  }
+  ++loops_;
+  rt::spawn_detached(strand, "endpoint receive_loop", receive_loop(*sock));
+}
+
 static int verify_function(gnutls_session_t session) {
   auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(netlib().gnutls_session_get_ptr(session));
   return static_cast<ConnImpl*>(ref->user_data)->verify_peer(session);
@@ -308,6 +328,7 @@ void EndpointImpl::on_packet(const ngtcp2_path& path, const uint8_t* data, size_
     if (other_path) {
       const ngtcp2_path* own = conn->current_path();
       if (!own) return;
+      if (!info.relay) ++off_path_datagrams_;
       ngtcp2_path_storage ps;
       netlib().ngtcp2_path_storage_init(&ps, own->local.addr, own->local.addrlen, own->remote.addr,
                                         own->remote.addrlen, nullptr);

@@ -61,13 +61,18 @@ struct EndpointConfig {
   // more than the handshake's limit.
   std::optional<std::chrono::milliseconds> initial_rtt;
   // Direct paths: how often a direct path is checked and how long it may leave probes unanswered,
-  // when a failed punch is tried again (punch::PathLimits); probes (and answers) at most
-  // `probe_rate` a second, in bursts of as many.
+  // when a failed punch is tried again (punch::PathLimits); probes (and answers) to addresses not
+  // proven yet at most `probe_rate` a second for the endpoint, in bursts of as many; a proven path's
+  // checks and the answers to its peer's at most `proven_rate` a second per peer (4 and 4 a second
+  // with checks every 250 ms).
   punch::PathLimits paths;
   double probe_rate = 100;
+  double proven_rate = 20;
   // For tests playing a hostile peer: the candidates its connections name in place of its own.
   std::optional<std::vector<asio::ip::udp::endpoint>> announced_candidates;
   bool direct_paths = true;  // false: speaks as endpoints before direct paths did (tests)
+  // For tests: an error in place of setting a socket's hop limit to the value given, where it returns one.
+  std::function<asio::error_code(int hops)> hop_fault;
 };
 
 constexpr size_t kCidLen = 16;
@@ -151,6 +156,12 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl>, public L
   // Probes sent, and punches that ended without a direct path (tests).
   uint64_t probes_sent() const { return probes_sent_; }
   uint64_t failed_punches() const;
+  // Datagrams a connection took straight from an address other than its own path (tests).
+  uint64_t off_path_datagrams() const { return off_path_datagrams_; }
+  // Probes and answers the rate limits kept from being sent.
+  uint64_t datagrams_dropped() const { return datagrams_dropped_; }
+  // A socket's hop limit now, and whether it is open (tests).
+  std::optional<int> socket_hops(bool v6) const;
 
   // LookupHost, for the lookup services.
   EndpointId lookup_id() const override { return id_; }
@@ -189,21 +200,32 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl>, public L
   void network_changed(const std::vector<asio::ip::address>& now);
   void update_status();
 
+  // At most `rate` a second, in bursts of as many.
+  struct TokenBucket {
+    double tokens = 0;
+    std::chrono::steady_clock::time_point refilled{};
+    bool take(double rate);
+  };
   // What is known of the paths to one peer with connections that may punch (allow_direct).
   struct DirectPath {
     DirectPath(const Strand& s, punch::PathChoice c) : choice(std::move(c)), wake(s) {}
     punch::PathChoice choice;
     uint64_t applied = 0;  // the choice's version the connections have
+    TokenBucket proven_tokens;
     Wake wake;
   };
   asio::awaitable<void> direct_loop(EndpointId peer);
   // A probe-shaped datagram from `from`; true when it was a probe of a peer that may punch (its key
   // checks), false when it is not one (a short QUIC packet may look the same).
   bool on_probe(const asio::ip::udp::endpoint& from, const uint8_t* data, size_t len);
-  void send_datagrams(std::vector<punch::PathChoice::Datagram>& out);
+  void send_datagrams(std::vector<punch::PathChoice::Datagram>& out, DirectPath& d);
   // `hops`: the datagram's hop limit, for it alone; 0: the socket's own.
   void send_raw(const asio::ip::udp::endpoint& to, std::span<const uint8_t> data, uint8_t hops = 0);
-  bool take_probe_token();
+  asio::error_code set_hops(asio::ip::udp::socket& sock, int hops);
+  // A socket that cannot be put back as it was: closed and opened again on its address and port.
+  void reopen_socket(bool v6);
+  // A datagram the rate limits keep back: counted and logged.
+  void dropped(const punch::PathChoice::Datagram& g);
   // Hands the peer's path choice to its connections when it changed.
   void apply_choice(const EndpointId& peer, DirectPath& d);
   DirectPath* direct_path(const EndpointId& peer);
@@ -257,10 +279,12 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl>, public L
   std::unique_ptr<PortMapping> mapper_;
   bool mapper_ended_ = false;
   std::map<EndpointId, std::unique_ptr<DirectPath>> direct_;
-  double probe_tokens_ = 0;
-  std::chrono::steady_clock::time_point probe_refill_{};
+  TokenBucket probe_tokens_;  // probes and answers to addresses not proven yet
   uint64_t probes_sent_ = 0;     // probes the endpoint's rate let out
   uint64_t failed_punches_ = 0;  // of paths gone
+  uint64_t off_path_datagrams_ = 0;
+  uint64_t datagrams_dropped_ = 0, drops_unlogged_ = 0;
+  std::chrono::steady_clock::time_point drops_logged_at_{};
 
   mutable rt::Mutex info_mu_;
   bool info_closed_ GUARDED_BY(info_mu_) = false;

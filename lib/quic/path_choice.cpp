@@ -16,6 +16,14 @@ bool contains(const std::vector<T>& v, const T& x) {
   return std::find(v.begin(), v.end(), x) != v.end();
 }
 
+// Keeps the latest `kMaxHeard`; false when `x` was there already.
+bool remember(std::vector<udp::endpoint>& v, const udp::endpoint& x) {
+  if (contains(v, x)) return false;
+  v.push_back(x);
+  if (v.size() > kMaxHeard) v.erase(v.begin());
+  return true;
+}
+
 }  // namespace
 
 PathChoice::PathChoice(const Key& key, const EndpointId& self, const EndpointId& peer, PathLimits limits,
@@ -58,6 +66,7 @@ void PathChoice::candidates(std::vector<udp::endpoint> addrs, Clock::time_point 
 void PathChoice::born_direct(const udp::endpoint& at, Clock::time_point now) {
   born_ = at;
   if (!contains(candidates_, at)) candidates_.push_back(at);
+  remember(heard_, at);
   if (direct_) return;
   choose(at);
   fell_back_ = false;
@@ -87,7 +96,7 @@ void PathChoice::probe(const udp::endpoint& to, Clock::time_point now, std::vect
   if (!is_probe_target(to) || (!proven && !take_budget(now))) return;
   Sent sent{{}, to, now};
   randombytes_buf(sent.nonce.data(), sent.nonce.size());
-  out.push_back({to, encode_probe(key_, ProbeKind::probe, self_, sent.nonce), hops});
+  out.push_back({to, encode_probe(key_, ProbeKind::probe, self_, sent.nonce), hops, proven});
   ++probes_sent_;
   sent_.push_back(sent);
   if (sent_.size() > kMaxSent) sent_.pop_front();
@@ -95,8 +104,9 @@ void PathChoice::probe(const udp::endpoint& to, Clock::time_point now, std::vect
 
 std::vector<udp::endpoint> PathChoice::targets() const {
   auto all = candidates_;
-  for (const auto& h : heard_)
-    if (!contains(all, h)) all.push_back(h);
+  for (const auto* list : {&heard_, &sources_})
+    for (const auto& h : *list)
+      if (!contains(all, h)) all.push_back(h);
   return all;
 }
 
@@ -104,16 +114,12 @@ bool PathChoice::on_probe(const udp::endpoint& from, std::span<const uint8_t> by
                           std::vector<Datagram>& out) {
   auto p = parse_probe(bytes);
   if (!p || !verify_probe(key_, bytes)) return false;
-  bool new_source = !heard_from(from);
-  if (new_source) {
-    heard_.push_back(from);
-    if (heard_.size() > kMaxHeard) heard_.erase(heard_.begin());
-  }
   if (p->kind == ProbeKind::probe) {
-    out.push_back({from, encode_probe(key_, ProbeKind::reply, self_, p->nonce)});
+    out.push_back({from, encode_probe(key_, ProbeKind::reply, self_, p->nonce), 0, heard_from(from)});
     // The peer as its NAT maps it toward us, or a candidate that now lets its probes through (the
-    // peer went first): probe it at once rather than at the next round or punch.
-    if (mode_ != Mode::direct && new_source) probe(from, now, out, false);
+    // peer went first): probe it at once rather than at the next round or punch. Its answer, not
+    // this probe, proves the address: a probe may be a copy sent from anywhere.
+    if (!heard_from(from) && remember(sources_, from)) probe(from, now, out, false);
     return true;
   }
   // A reply counts only from where its probe went: anyone can echo a nonce it saw pass.
@@ -121,6 +127,7 @@ bool PathChoice::on_probe(const udp::endpoint& from, std::span<const uint8_t> by
   if (sent == sent_.end()) return true;  // stale, or not from where it went
   auto rtt = std::chrono::duration_cast<std::chrono::nanoseconds>(now - sent->at);
   sent_.erase(sent);
+  remember(heard_, from);
   if (direct_ && *direct_ != from) return true;  // a late answer from another candidate
   rtt_ = rtt_.count() == 0 ? rtt : (rtt_ * 7 + rtt) / 8;
   last_answer_ = now;

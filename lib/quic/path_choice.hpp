@@ -78,6 +78,9 @@ class PathChoice {
     asio::ip::udp::endpoint to;
     Bytes bytes;
     uint8_t hops = 0;  // its hop limit; 0: the socket's own
+    // To an address the peer proved (a check of its path, an answer there): apart from the budget of
+    // probes to addresses not proven yet.
+    bool proven = false;
   };
 
   PathChoice(const Key& key, const EndpointId& self, const EndpointId& peer, PathLimits limits, Clock::time_point now);
@@ -104,7 +107,8 @@ class PathChoice {
   // The direct path was given up for the relay and not found again (the relay is the standby).
   bool fell_back() const { return fell_back_; }
   std::chrono::nanoseconds rtt() const { return rtt_; }
-  // An address this peer proved to send from (an authenticated probe came from it).
+  // An address this peer proved to send from: it answered a probe of ours there, with our fresh
+  // nonce. A probe that came from it proves nothing (anyone who saw one pass can send it again).
   bool heard_from(const asio::ip::udp::endpoint& from) const;
   // Changes of direct(): a counter the caller compares to apply a new choice once.
   uint64_t version() const { return version_; }
@@ -122,7 +126,7 @@ class PathChoice {
   };
   void probe(const asio::ip::udp::endpoint& to, Clock::time_point now, std::vector<Datagram>& out, bool proven,
              uint8_t hops = 0);
-  // Every candidate and every address a valid probe came from.
+  // Every candidate, every address heard and every address a valid probe came from.
   std::vector<asio::ip::udp::endpoint> targets() const;
   bool take_budget(Clock::time_point now);
   void choose(std::optional<asio::ip::udp::endpoint> addr);
@@ -137,7 +141,8 @@ class PathChoice {
   Mode mode_ = Mode::waiting;
   std::vector<asio::ip::udp::endpoint> candidates_;  // the peer's, capped, and a direct birth's address
   std::optional<asio::ip::udp::endpoint> born_;
-  std::vector<asio::ip::udp::endpoint> heard_;       // where authenticated probes came from
+  std::vector<asio::ip::udp::endpoint> heard_;       // where answers to our probes came from
+  std::vector<asio::ip::udp::endpoint> sources_;     // where the peer's probes came from: only probed
   std::optional<asio::ip::udp::endpoint> direct_;
   bool fell_back_ = false;
   std::optional<asio::ip::udp::endpoint> lost_;      // the direct path given up, probed again

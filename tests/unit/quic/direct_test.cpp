@@ -93,32 +93,6 @@ TEST(QuicPunch, OnlyThePairCanMakeOrAnswerAProbe) {
   }
 }
 
-// Exchanges `n` numbered frames on one stream; each comes back in order.
-asio::awaitable<void> numbered(BiStream* bi, int from, int n) {
-  for (int i = from; i < from + n; ++i) {
-    auto frame = pattern(64 + size_t(i % 7) * 100, uint8_t(i));
-    co_await write_frame(bi->send, frame);
-    auto back = co_await read_frame(bi->recv);
-    EXPECT_TRUE(back == frame) << "frame " << i << " came back wrong";
-  }
-}
-
-// The selected path of the first snapshot in which it is direct (or nothing once the connection ends).
-asio::awaitable<std::optional<PathInfo>> until_direct(PathWatcher watch) {
-  while (auto snap = co_await watch.next())
-    for (const auto& p : snap->paths)
-      if (snap->selected && p.id == *snap->selected && !p.relay) co_return p;
-  co_return std::nullopt;
-}
-
-// Endpoints that do not give a direct path up for want of an answer, however slowly a starved machine
-// answers.
-detail::EndpointConfig patient() {
-  detail::EndpointConfig cfg;
-  cfg.paths.fallback = zn::test::kHangGuard;
-  return cfg;
-}
-
 TEST(QuicDirect, RelayedConnectionMovesToADirectPathWithItsStream) {
   Relayed r;
   EchoPair pair(r, patient());

@@ -84,7 +84,7 @@ TEST(QuicPathChoice, AReplyCountsOnlyUnderThePairsKeyAndFromWhereItsProbeWent) {
     EXPECT_EQ(checked, !c.break_mac);
     EXPECT_EQ(t.p.a.direct().has_value(), c.taken);
     if (c.taken) EXPECT_EQ(*t.p.a.direct(), Pair::kB);
-    EXPECT_EQ(t.p.a.heard_from(c.from), !c.break_mac) << "an unchecked datagram made its source trusted";
+    EXPECT_EQ(t.p.a.heard_from(c.from), c.taken) << "a reply that does not prove its source made it trusted";
   }
 }
 
