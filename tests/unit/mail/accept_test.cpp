@@ -376,6 +376,27 @@ TEST_F(Accept, AnAckDeletesOnlyTheRowOfTheMachineThatSentIt) {
   EXPECT_TRUE(store::outbox_for(s->store->guarded.db, to_b.hex()).empty());
 }
 
+// Mail not taken within a week goes unsent: a younger row stays, an older one goes, whichever
+// machine it waits for, and the log says how many went.
+TEST_F(Accept, MailQueuedOverAWeekIsDroppedAndTheLogSaysSo) {
+  const quic::EndpointId to_b{b.public_key()}, to_f{f.public_key()};
+  const std::int64_t week = 604'800'000;
+  const std::int64_t now_ms = util::now_ms();
+  {
+    daemon::StateLock lock(*s);
+    auto& db = s->store->guarded.db;
+    store::outbox_put(db, "kept", to_b.hex(), store::serialize_message(message()), now_ms - week + 60'000);
+    store::outbox_put(db, "old1", to_b.hex(), "{}", now_ms - week - 1);
+    store::outbox_put(db, "old2", to_f.hex(), "{}", 1);
+  }
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(teamops::outbox_for_peer(*s, to_b).size(), 1u);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("dropped 2 queued messages unsent: not taken within 7 days"), std::string::npos) << log;
+  daemon::StateLock lock(*s);
+  EXPECT_TRUE(store::outbox_for(s->store->guarded.db, to_f.hex()).empty());
+}
+
 TEST_F(Accept, AMergedLedgerThatCannotBeSavedLeavesTheLedgerAsItWas) {
   auto received = stored_ledger();
   tt::admit(received, f, tt::machine_key(7), "cid", "c1", 2000);
