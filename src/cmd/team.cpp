@@ -73,6 +73,7 @@ std::string team_json_text(const ipc::TeamInfo& team, const ipc::LinkInfo& link,
     row["has_proof"] = m.has_proof;
     row["is_me"] = m.is_me;
     row["online"] = m.is_me || m.online;
+    if (m.reaching) row["reaching"] = true;
     doc["members"].push_back(std::move(row));
   }
   if (set_up_for) doc["set_up_for"] = *set_up_for;

@@ -353,6 +353,11 @@ asio::awaitable<void> run_on_workers(bool service) {
   if (const auto least = net::test_limits())
     log("ZEPHANOR_NETWORK_TEST_LIMITS is set: the network's time limits are at least " +
         std::to_string(least->count()) + " s");
+  if (const auto after = net::test_step_aside()) {
+    shared->mail.step_aside = *after;
+    log("ZEPHANOR_NETWORK_TEST_STEP_ASIDE is set: mail turned away for " + std::to_string(after->count()) +
+        " s steps aside");
+  }
 
   // The team network, with a team; without one the daemon serves its own machine only.
   if (teamops::team_snapshot(*shared)) {

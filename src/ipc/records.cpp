@@ -178,6 +178,7 @@ Value MachineInfo::to_value() const {
   o["last_seen"] = opt(last_seen);
   o["verified"] = verified;
   o["has_proof"] = has_proof;
+  if (reaching) o["reaching"] = true;
   return o;
 }
 MachineInfo MachineInfo::from_json(const json::Value& v) {
@@ -193,6 +194,7 @@ MachineInfo MachineInfo::from_json(const json::Value& v) {
   r.last_seen = o.opt<std::int64_t>("last_seen");
   r.verified = o.def<bool>("verified", false);
   r.has_proof = o.def<bool>("has_proof", false);
+  r.reaching = o.def<bool>("reaching", false);
   o.finish();
   return r;
 }

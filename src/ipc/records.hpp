@@ -107,6 +107,8 @@ struct MachineInfo {
   std::optional<std::int64_t> last_seen;
   bool verified = false;
   bool has_proof = false;
+  // Offline, and still being reached by the network's first dial round (written only when true).
+  bool reaching = false;
   Value to_value() const;
   static MachineInfo from_json(const json::Value& v);
   bool operator==(const MachineInfo&) const = default;

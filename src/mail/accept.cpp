@@ -117,35 +117,69 @@ struct Place {
   bool plain = false;  // mail for a session, with no files
 };
 
-using TurnedAway = std::map<std::pair<std::int64_t, std::string>, Instant>;
+using TurnedAway = std::map<std::pair<std::int64_t, std::string>, TurnedAwayEntry>;
 
-// Whether a message of `place`'s sender sent before it waits to be taken. Order is (sent_at, id), as the
-// sender's outbox orders its mail: a sender resending oldest first never waits behind its own resend.
-bool waits_behind(const TurnedAway& waiting, const Place& place) {
-  return !waiting.empty() && waiting.begin()->first < place.order;
+// Log lines of messages found to step aside, written once the lock is let go.
+using AsideLines = std::vector<std::string>;
+
+// Whether `entry`, turned away for itself for the whole of `step_aside`, holds back no more mail; the
+// first time it is found so, a line for the log says so.
+bool steps_aside(TurnedAwayEntry& entry, const Place& of, const std::pair<std::int64_t, std::string>& order,
+                 Instant now, std::chrono::steady_clock::duration step_aside, AsideLines& lines) {
+  if (!entry.first || now - *entry.first < step_aside) return false;
+  if (!entry.stepped_aside) {
+    entry.stepped_aside = true;
+    lines.push_back(fmt::format(
+        "message {} from {} steps aside: turned away again and again for {} s, it holds back the mail sent after "
+        "it no more",
+        order.second, of.sender.substr(0, 10),
+        std::chrono::duration_cast<std::chrono::seconds>(now - *entry.first).count()));
+  }
+  return true;
 }
 
-// `place` was turned away: it holds its sender's later mail back.
-void hold_place(MailState& mail, const Place& place, Instant now) REQUIRES(mail.rates_mu) {
+// Whether a message of `place`'s sender sent before it waits to be taken. Order is (sent_at, id), as the
+// sender's outbox orders its mail: a sender resending oldest first never waits behind its own resend,
+// and nothing waits behind a message that stepped aside.
+bool waits_behind(TurnedAway& waiting, const Place& place, Instant now, std::chrono::steady_clock::duration step_aside,
+                  AsideLines& lines) {
+  for (auto it = waiting.begin(); it != waiting.end() && it->first < place.order; ++it)
+    if (!steps_aside(it->second, place, it->first, now, step_aside, lines)) return true;
+  return false;
+}
+
+// `place` was turned away (`itself`: for its own sake, not for mail before it): it holds its sender's
+// later mail back, until it has been turned away for itself long enough to step aside.
+void hold_place(MailState& mail, const Place& place, Instant now, bool itself, AsideLines& lines)
+    REQUIRES(mail.rates_mu) {
   if (!place.plain) return;
   auto& waiting = mail.turned_away[place.sender];
-  waiting[place.order] = now;
+  auto& entry = waiting[place.order];
+  entry.last = now;
+  if (itself && !entry.first) entry.first = now;
+  if (itself) steps_aside(entry, place, place.order, now, mail.step_aside, lines);
   if (waiting.size() > kTurnedAwayKept) waiting.erase(std::prev(waiting.end()));
+}
+
+void log_lines(const AsideLines& lines) {
+  for (const auto& line : lines) daemon::log(line);
 }
 
 // After the checks past the rate: a message turned away holds its place; one taken or refused for good
 // lets the mail behind it go.
 void settle_place(MailState& mail, const Place& place, bool turned_away) {
   const Instant now = mail.clock();
-  util::MutexLock lock(mail.rates_mu);
-  if (turned_away) {
-    hold_place(mail, place, now);
-    return;
+  AsideLines lines;
+  {
+    util::MutexLock lock(mail.rates_mu);
+    if (turned_away) {
+      hold_place(mail, place, now, true, lines);
+    } else if (auto it = mail.turned_away.find(place.sender); it != mail.turned_away.end()) {
+      it->second.erase(place.order);
+      if (it->second.empty()) mail.turned_away.erase(it);
+    }
   }
-  auto it = mail.turned_away.find(place.sender);
-  if (it == mail.turned_away.end()) return;
-  it->second.erase(place.order);
-  if (it->second.empty()) mail.turned_away.erase(it);
+  log_lines(lines);
 }
 
 peer::Ack take(const daemon::SharedPtr& sp, const quic::EndpointId& sender, store::Message msg,
@@ -216,24 +250,34 @@ peer::Ack accept_from_peer(const daemon::SharedPtr& sp, const quic::EndpointId& 
   const Place place{sender.hex(), {msg.sent_at, msg.id}, mail && msg.files.empty()};
   {
     const Instant now = s.mail.clock();
-    util::MutexLock lock(s.mail.rates_mu);
-    if (auto it = s.mail.turned_away.find(place.sender); it != s.mail.turned_away.end()) {
-      std::erase_if(it->second, [&](const auto& e) { return now - e.second > kTurnedAwayLapse; });
-      if (it->second.empty()) {
-        s.mail.turned_away.erase(it);
-      } else if (mail && waits_behind(it->second, place)) {
-        hold_place(s.mail, place, now);
-        return peer::Ack::retry(
-            fmt::format("queued: {} takes the messages sent before this one first; retrying shortly", s.machine));
+    AsideLines lines;
+    std::optional<peer::Ack> turned_away;
+    {
+      util::MutexLock lock(s.mail.rates_mu);
+      if (auto it = s.mail.turned_away.find(place.sender); it != s.mail.turned_away.end()) {
+        std::erase_if(it->second, [&](const auto& e) { return now - e.second.last > kTurnedAwayLapse; });
+        if (it->second.empty()) {
+          s.mail.turned_away.erase(it);
+        } else if (mail && waits_behind(it->second, place, now, s.mail.step_aside, lines)) {
+          hold_place(s.mail, place, now, false, lines);
+          turned_away = peer::Ack::retry(
+              fmt::format("queued: {} takes the messages sent before this one first; retrying shortly", s.machine));
+        }
+      }
+      if (!turned_away) {
+        trim_window_map(s.mail.inbound_rates, now, kRateWindow, [](Instant i) { return i; });
+        auto& q = s.mail.inbound_rates[place.sender];
+        if (q.size() >= kRateLimit) {
+          hold_place(s.mail, place, now, false, lines);
+          turned_away =
+              peer::Ack::retry(fmt::format("queued: {} is receiving a lot right now; retrying shortly", s.machine));
+        } else {
+          q.push_back(now);
+        }
       }
     }
-    trim_window_map(s.mail.inbound_rates, now, kRateWindow, [](Instant i) { return i; });
-    auto& q = s.mail.inbound_rates[place.sender];
-    if (q.size() >= kRateLimit) {
-      hold_place(s.mail, place, now);
-      return peer::Ack::retry(fmt::format("queued: {} is receiving a lot right now; retrying shortly", s.machine));
-    }
-    q.push_back(now);
+    log_lines(lines);
+    if (turned_away) return *turned_away;
   }
 
   peer::Ack outcome;
@@ -322,6 +366,7 @@ peer::Ack store_and_deliver(const daemon::SharedPtr& sp, const quic::EndpointId&
             fmt::format("queued: {} can't take these files now ({}); retrying later", s.machine, *refusal));
     }
     // Two sessions answering each other without end are stopped.
+    const std::string from_as_sent = msg.from;
     if (!allow_by_loop_guard(s.mail, msg.from, msg.to, s.mail.clock())) return peer::Ack::refused(std::string(kLoopText));
     // A message sent to a group is taken only from a terminal or from this person's own sessions.
     if (msg.via && !(ends_with(msg.from, "/terminal") || msg.from.substr(0, msg.from.find('/')) == s.person))
@@ -333,8 +378,15 @@ peer::Ack store_and_deliver(const daemon::SharedPtr& sp, const quic::EndpointId&
     // if that session is gone for a day.
     bool attached_row = false;
     if (hold) attached_row = is_attached_not_proc(store::session_by_name(db, name));
-    // Stored; a fresh, not held message counts as received.
-    const bool fresh = store::insert_message(db, msg, hold, sender.hex());
+    // Stored; a fresh, not held message counts as received. One that cannot be stored now comes again,
+    // and counts for the loop guard once: when it is stored.
+    bool fresh = false;
+    try {
+      fresh = store::insert_message(db, msg, hold, sender.hex());
+    } catch (...) {
+      take_back_loop_guard(s.mail, from_as_sent, msg.to);
+      throw;
+    }
     if (fresh && !hold) {
       try {
         store::bump_count(db, util::now_ms(), true);

@@ -167,6 +167,13 @@ bool allow_by_loop_guard(MailState& mail, const std::string& from, const std::st
   return true;
 }
 
+void take_back_loop_guard(MailState& mail, const std::string& from, const std::string& to) {
+  auto it = mail.loop_guard.find({from, to});
+  if (it == mail.loop_guard.end() || it->second.empty()) return;
+  it->second.pop_back();
+  if (it->second.empty()) mail.loop_guard.erase(it);
+}
+
 std::string recipient_display_address(std::string_view address, std::string_view machine) {
   const std::string_view head = address.substr(0, address.find('@'));
   if (head.ends_with("/terminal")) return fmt::format("{}@{}", address, machine);

@@ -75,6 +75,8 @@ std::vector<SendTarget> resolve_session_name(const std::vector<RecipientCandidat
 
 // True when the message may go on, and then records it. A sender ending "/terminal" is never limited.
 bool allow_by_loop_guard(MailState& mail, const std::string& from, const std::string& to, Instant now) REQUIRES(util::state_mutex);
+// Takes back the last message the guard let through from `from` to `to` (it was not stored after all).
+void take_back_loop_guard(MailState& mail, const std::string& from, const std::string& to) REQUIRES(util::state_mutex);
 
 // An address whose part before "@" ends "/terminal" shown with "@{machine}"; others unchanged.
 std::string recipient_display_address(std::string_view address, std::string_view machine);

@@ -196,7 +196,17 @@ std::vector<StoredCopy> store_copies(daemon::Shared& s, const CheckedSend& send,
       m.files = send.attachments;
       result.ids.push_back(m.id);
       if (target.remote) {
-        auto it = peers.find(quic::EndpointId{target.endpoint});
+        // The receiving machine's loop guard counts the pair's messages by the same rule: the sends that
+        // guard would refuse are refused now, with its words, not told "queued" and dropped later. This
+        // machine's own sends to that machine's session are counted, apart from a session of the same
+        // address here.
+        const quic::EndpointId machine{target.endpoint};
+        if (!allow_by_loop_guard(mail, sender.from, target.address + "@" + machine.hex(), mail.clock())) {
+          result.recipients.push_back(
+              {recipient_display_address(target.address, target.machine), "refused", std::string(kLoopText)});
+          continue;
+        }
+        auto it = peers.find(machine);
         const net::Presence* presence = it == peers.end() ? nullptr : &it->second.presence;
         queue_for_peer(db, target, std::move(m), presence, result, peer_sends);
         continue;

@@ -91,6 +91,12 @@ std::optional<std::chrono::seconds> test_limits() {
   return least;
 }
 
+std::optional<std::chrono::seconds> test_step_aside() {
+  static const std::optional<std::chrono::seconds> after =
+      parse_test_limits(util::env_var("TEST_STEP_ASIDE").value_or(""));
+  return after;
+}
+
 std::chrono::milliseconds lengthened(std::chrono::milliseconds limit) {
   const auto least = test_limits();
   return least ? std::max<std::chrono::milliseconds>(limit, *least) : limit;

@@ -57,6 +57,11 @@ inline constexpr std::chrono::seconds kMaxTestLimits{600};
 std::optional<std::chrono::seconds> parse_test_limits(std::string_view text);
 // This process's setting (read once); a daemon logs it at its start.
 std::optional<std::chrono::seconds> test_limits();
+// A test setting: ZEPHANOR_NETWORK_TEST_STEP_ASIDE (whole seconds, read once, at most kMaxTestLimits)
+// takes the place of the minutes after which mail turned away again and again steps aside for the mail
+// sent after it, on both ends (peer/outbox.hpp); unset (or 0, or not a number), nothing. A daemon logs
+// it at its start.
+std::optional<std::chrono::seconds> test_step_aside();
 
 // The relay list of the state folder's signed list when one is cached, else the built-in default.
 std::vector<quic::RelayUrl> default_relays(const std::filesystem::path& state_dir);

@@ -265,8 +265,9 @@ asio::awaitable<void> wait_relay(TeamNetwork& net, Clock::duration within) {
   }
 }
 
-asio::awaitable<void> wait_settled(TeamNetwork& net) {
-  const auto deadline = net.started + zn::net::lengthened(kSettleLimit);
+asio::awaitable<void> wait_settled(TeamNetwork& net, Clock::duration limit) {
+  const auto deadline =
+      net.started + zn::net::lengthened(std::chrono::duration_cast<std::chrono::milliseconds>(limit));
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto listener = net.settled_signal.listen(ex);

@@ -26,6 +26,9 @@ inline constexpr std::int64_t kOutboxFreshMs = 20'000;
 // How long after its start a network may still be in its first dial round for those who wait for it
 // (a test lengthens it: net::lengthened).
 inline constexpr auto kSettleLimit = std::chrono::seconds(5);
+// What only reads (`who`, `team`) waits for it no longer: they answer from what is known, and name the
+// teammates still being reached (first_round_waiting).
+inline constexpr auto kReadSettleLimit = std::chrono::seconds(1);
 
 // When each unreachable machine may be dialed next (owned by one keep_connections task).
 class RetryTable {
@@ -60,10 +63,10 @@ asio::awaitable<void> wait_online(TeamNetwork& network, std::chrono::steady_cloc
 bool relay_out_of_reach(TeamNetwork& network);
 // Waits until the relay link is up or the relays are out of reach, at most `within`.
 asio::awaitable<void> wait_relay(TeamNetwork& network, std::chrono::steady_clock::duration within);
-// In the network's first kSettleLimit only: waits until its first dial round has reached or given up on
+// In the network's first `limit` only: waits until its first dial round has reached or given up on
 // every teammate and the relay link is up, at most until the limit; with the relays out of reach it
 // waits for neither. Later it returns at once.
-asio::awaitable<void> wait_settled(TeamNetwork& network);
+asio::awaitable<void> wait_settled(TeamNetwork& network, Clock::duration limit = kSettleLimit);
 // Notes each return of the relay link (none up, then one up) in `paths_returned`, ends the dials begun
 // without it, and wakes the dial loop; rings `settled_signal` at each change of the links' state.
 asio::awaitable<void> watch_paths_return(std::weak_ptr<TeamNetwork> network);

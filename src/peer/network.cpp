@@ -72,6 +72,12 @@ void first_round_keep_only(TeamNetwork& net, const std::vector<quic::EndpointId>
   if (ended) net.settled_signal.notify_all();
 }
 
+std::set<quic::EndpointId> first_round_waiting(TeamNetwork& net) {
+  util::MutexLock lock(net.round_mu);
+  if (net.settled || !net.first_round) return {};
+  return *net.first_round;
+}
+
 bool is_connected(TeamNetwork& net, const quic::EndpointId& peer) {
   util::MutexLock lock(net.conns_mu);
   auto it = net.conns.find(peer);

@@ -183,6 +183,9 @@ struct TeamNetwork {
   // How long a send waits for the peer's ack before the message counts as queued (lengthened
   // in tests that mean the ack, shortened in those that mean its absence).
   Clock::duration ack_wait = std::chrono::seconds(5);
+  // How long a peer may turn the drain's oldest message away before it steps aside for the mail after
+  // it (see peer/outbox.hpp; a test's setting shortens it).
+  Clock::duration step_aside = std::chrono::minutes(2);
 
   // Each map below has a lock of its own, taken alone for a short section; none is held while the
   // daemon's state mutex is taken.
@@ -209,6 +212,10 @@ struct TeamNetwork {
     Clock::time_point next;              // no offer before this
     bool reading = false;                // a read of the outbox is under way
     bool queued_meanwhile = false;       // mail was queued for the peer since that read began
+    // Offered messages the peer turned away, by id: when it first did.
+    std::map<std::string, Clock::time_point> turned_away_since;
+    // Messages that stepped aside, by id: when each is offered again.
+    std::map<std::string, Clock::time_point> aside;
   };
   util::Mutex drain_mu;
   std::map<quic::EndpointId, OutboxDrain> drains GUARDED_BY(drain_mu);
@@ -283,6 +290,8 @@ void begin_first_round(TeamNetwork& net, std::set<quic::EndpointId> to_reach);
 void first_round_done_with(TeamNetwork& net, const quic::EndpointId& peer, std::string_view why = {});
 // The first dial round is done with each machine no longer among `teammates` (removed meanwhile).
 void first_round_keep_only(TeamNetwork& net, const std::vector<quic::EndpointId>& teammates);
+// The teammates the first dial round is still reaching: neither heard from nor given up on.
+std::set<quic::EndpointId> first_round_waiting(TeamNetwork& net);
 
 bool is_connected(TeamNetwork& net, const quic::EndpointId& peer);
 // The peers connected now whose peers answer.

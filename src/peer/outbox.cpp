@@ -4,9 +4,20 @@
 #include <iterator>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "net/log.hpp"
+
 namespace zn::peer {
 
 namespace {
+
+// Whether the drain may offer `m` now: any message that has not stepped aside, one that has only at its
+// turn.
+bool may_offer(const TeamNetwork::OutboxDrain& d, const net::Msg& m, Clock::time_point now) {
+  auto it = d.aside.find(m.id);
+  return it == d.aside.end() || it->second <= now;
+}
 
 // Sends the drain's next message to `peer` when nothing it offered awaits an answer and its pause is
 // over, reading the outbox again once what it read is gone; a read that finds nothing ends the drain.
@@ -29,11 +40,16 @@ void offer_next(TeamNetwork& net, Host& host, const quic::EndpointId& peer) {
         return;
       }
       if (now < d.next) return;
-      if (d.queue.empty()) {
+      // The oldest message that may go now: those that stepped aside wait for their turn.
+      auto next = std::find_if(d.queue.begin(), d.queue.end(), [&](const net::Msg& m) { return may_offer(d, m, now); });
+      if (next == d.queue.end()) {
+        // Nothing left to offer now but what stepped aside: mail queued meanwhile is read at once,
+        // the rest waits for its turn (the push loop's tick comes back).
+        if (!d.queue.empty() && !d.queued_meanwhile) return;
         d.reading = true;
         d.queued_meanwhile = false;
       } else {
-        offer = d.queue.front();
+        offer = *next;
         d.offered = offer->id;
         d.offered_at = now;
       }
@@ -50,7 +66,14 @@ void offer_next(TeamNetwork& net, Host& host, const quic::EndpointId& peer) {
       d.reading = false;
       d.queue.assign(std::make_move_iterator(queued.begin()), std::make_move_iterator(queued.end()));
       // A send that saw the drain while this read ran left its message to it: read once more.
-      if (d.queue.empty() && !d.queued_meanwhile) net.drains.erase(it);
+      if (d.queue.empty() && !d.queued_meanwhile) {
+        net.drains.erase(it);
+        return;
+      }
+      const auto now = net.clock();
+      if (std::none_of(d.queue.begin(), d.queue.end(), [&](const net::Msg& m) { return may_offer(d, m, now); }) &&
+          !d.queued_meanwhile)
+        return;
       continue;
     }
     std::optional<rt::Sender<net::Wire>> tx;
@@ -72,6 +95,7 @@ void offer_next(TeamNetwork& net, Host& host, const quic::EndpointId& peer) {
 
 void note_outbox_answer(TeamNetwork& net, Host& host, const quic::EndpointId& peer, const std::string& id,
                         const Ack& ack) {
+  std::optional<Clock::duration> stepped_aside;
   {
     util::MutexLock lock(net.drain_mu);
     const auto now = net.clock();
@@ -81,22 +105,42 @@ void note_outbox_answer(TeamNetwork& net, Host& host, const quic::EndpointId& pe
       if (fresh) {
         d.pause = kFirstPause;
         d.next = now + d.pause;
-      } else if (d.offered == id) {
-        d.offered.reset();
+        return;
+      }
+      if (d.offered != id) return;
+      d.offered.reset();
+      // Turned away again and again for long: the message steps aside, offered again at the longest
+      // pause, and the mail after it goes on meanwhile. Until then the order holds, with a pause that
+      // doubles.
+      const auto since = d.turned_away_since.try_emplace(id, now).first->second;
+      if (d.aside.count(id) || now - since >= net.step_aside) {
+        if (!d.aside.count(id)) stepped_aside = now - since;
+        d.aside[id] = now + kLongestPause;
+        d.pause = kFirstPause;
+        d.next = now;
+      } else {
         d.pause = std::min<Clock::duration>(d.pause * 2, kLongestPause);
         d.next = now + d.pause;
+        return;
       }
-      return;
+    } else {
+      auto it = net.drains.find(peer);
+      if (it == net.drains.end()) return;
+      auto& d = it->second;
+      std::erase_if(d.queue, [&](const net::Msg& m) { return m.id == id; });
+      d.turned_away_since.erase(id);
+      d.aside.erase(id);
+      if (d.offered != id) return;
+      d.offered.reset();
+      d.pause = kFirstPause;
+      d.next = now;
     }
-    auto it = net.drains.find(peer);
-    if (it == net.drains.end()) return;
-    auto& d = it->second;
-    std::erase_if(d.queue, [&](const net::Msg& m) { return m.id == id; });
-    if (d.offered != id) return;
-    d.offered.reset();
-    d.pause = kFirstPause;
-    d.next = now;
   }
+  if (stepped_aside)
+    net::log(fmt::format("message {} for {} steps aside: it was turned away again and again for {} s; the mail sent "
+                         "after it goes on, and it is offered again every {} s",
+                         id, short_id(peer), std::chrono::duration_cast<std::chrono::seconds>(*stepped_aside).count(),
+                         std::chrono::duration_cast<std::chrono::seconds>(kLongestPause).count()));
   offer_next(net, host, peer);
 }
 

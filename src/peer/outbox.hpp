@@ -3,7 +3,9 @@
 // drains one message at a time, oldest first: each goes once the one before it was answered, so the
 // peer takes the rest at the pace it takes mail, in the order it was sent. The message turned away is
 // offered again after a pause that doubles while the peer keeps turning it away (kFirstPause to
-// kLongestPause), so a large outbox never storms a peer that cannot take it. Meanwhile nothing else
+// kLongestPause), so a large outbox never storms a peer that cannot take it; one the peer has turned away
+// for the network's `step_aside` since the drain's first offer of it steps aside, logged: the mail after
+// it goes on, and it is offered again at kLongestPause until it is taken. Meanwhile nothing else
 // goes to that peer on its own (sends and outbox passes leave it to the drain); the drain ends once
 // a read of the outbox finds nothing more for the peer, and a new connection starts afresh (its
 // opening sends the whole outbox). Mail with files stays out of it: a machine may turn files away for
@@ -21,7 +23,8 @@ inline constexpr auto kFirstPause = std::chrono::seconds(1);
 inline constexpr auto kLongestPause = std::chrono::seconds(16);
 
 // A peer's answer to mail this machine sent it: a "retry" starts its drain (or, for the message the
-// drain offered, lengthens the pause); any other answer to the offered message sends the next one.
+// drain offered, lengthens the pause, or has it step aside); any other answer to the offered message
+// sends the next one.
 void note_outbox_answer(TeamNetwork& net, Host& host, const quic::EndpointId& peer, const std::string& id,
                         const Ack& ack);
 // Whether `peer`'s mail drains: mail without files queued for it now goes out through the drain, after

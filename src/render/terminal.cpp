@@ -85,6 +85,7 @@ std::string link_text(const ipc::MachineInfo& m, std::int64_t now_ms) {
     if (m.rtt_ms) return kind + " " + std::to_string(*m.rtt_ms) + "ms";
     return kind;
   }
+  if (m.reaching) return "still being reached";
   if (m.last_seen) return "offline " + util::elapsed_text(*m.last_seen, now_ms);
   return "not seen yet";
 }

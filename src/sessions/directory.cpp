@@ -317,9 +317,9 @@ asio::awaitable<std::vector<ipc::SessionInfo>> local_sessions(daemon::SharedPtr 
 
 asio::awaitable<ipc::Directory> who(daemon::SharedPtr sp, ipc::req::Who request) {
   daemon::Shared& s = *sp;
-  // In the team network's first seconds the teammates are not connected yet: shown now, each would be
-  // listed offline although it is up.
-  if (auto net = daemon::read_network(s)) co_await peer::wait_settled(*net);
+  // In the team network's first second the teammates are not connected yet: shown now, each would be
+  // listed offline although it is up. A teammate still being reached after it is listed as such.
+  if (auto net = daemon::read_network(s)) co_await peer::wait_settled(*net, peer::kReadSettleLimit);
   ipc::Directory d;
   d.sessions = co_await local_sessions(sp, request.me, true);
   if (request.all) {

@@ -34,9 +34,9 @@ ipc::Value op_attach(daemon::Shared& s, const ipc::req::Attach& r) {
 }
 
 asio::awaitable<ipc::Value> op_team(daemon::SharedPtr s) {
-  // In the team network's first seconds, who is connected and whether the relay link is up are not
-  // known yet: the answer waits for them (a few seconds at most).
-  if (auto net = daemon::read_network(*s)) co_await peer::wait_settled(*net);
+  // In the team network's first second, who is connected and whether the relay link is up are not
+  // known yet: the answer waits for them (a second at most), then names the teammates still being reached.
+  if (auto net = daemon::read_network(*s)) co_await peer::wait_settled(*net, peer::kReadSettleLimit);
   co_return teamops::team_info(*s).to_value();
 }
 

@@ -16,10 +16,11 @@ std::int64_t outbox_delete(Database& db, std::string_view id, std::string_view t
   return db.connection.changes();
 }
 
-void outbox_expire(Database& db, std::int64_t before) {
+std::int64_t outbox_expire(Database& db, std::int64_t before) {
   auto st = db.connection.cached("DELETE FROM outbox WHERE created_at < ?1");
   st.bind(1, before);
   st.run();
+  return db.connection.changes();
 }
 
 std::vector<std::string> outbox_for(Database& db, std::string_view target) {

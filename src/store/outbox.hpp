@@ -17,8 +17,8 @@ void outbox_put(Database& db, std::string_view id, std::string_view target, std:
 // Deletes the row of `id` meant for `target`; the number of rows that went (0 or 1). A machine's
 // ack never touches a row meant for another.
 std::int64_t outbox_delete(Database& db, std::string_view id, std::string_view target);
-// Deletes every row created before `before`.
-void outbox_expire(Database& db, std::int64_t before);
+// Deletes every row created before `before`; the number of rows that went.
+std::int64_t outbox_expire(Database& db, std::int64_t before);
 // The msg texts queued for `target`, oldest first, messages of one ms by id: the order in which a
 // receiving machine takes one machine's mail.
 std::vector<std::string> outbox_for(Database& db, std::string_view target);

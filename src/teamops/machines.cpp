@@ -53,7 +53,11 @@ std::vector<ipc::MachineInfo> machine_infos(daemon::Shared& s, const std::option
   rows[0].verified = verified.count(s.person) > 0;
   rows[0].has_proof = team::has_valid_proof(*ledger, own.bytes);
   std::map<quic::EndpointId, peer::PeerEntry> peers;
-  if (net) peers = peer::snapshot_peers(*net);
+  std::set<quic::EndpointId> reaching;
+  if (net) {
+    peers = peer::snapshot_peers(*net);
+    reaching = peer::first_round_waiting(*net);
+  }
   auto cursor = ledger->members.cbegin();
   while (const auto* m = team::next_active_member(cursor, ledger->members.cend(), admitted)) {
     const quic::EndpointId id{m->body.endpoint};
@@ -77,6 +81,7 @@ std::vector<ipc::MachineInfo> machine_infos(daemon::Shared& s, const std::option
         }
       }
       row.online = peer::is_connected(*net, id);
+      row.reaching = !row.online && reaching.count(id) > 0;
     }
     if (auto it = peers.find(id); it != peers.end() && it->second.last_seen >= 1) row.last_seen = it->second.last_seen;
     row.verified = verified.count(row.person) > 0;

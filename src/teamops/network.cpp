@@ -115,6 +115,7 @@ asio::awaitable<void> start_team_network(daemon::SharedPtr s) {
   for (auto* limit : {&network->read_stall, &network->ack_wait, &network->silent_limit, &network->drain_limit,
                       &network->former_wait})
     *limit = net::lengthened(std::chrono::duration_cast<std::chrono::milliseconds>(*limit));
+  if (const auto after = net::test_step_aside()) network->step_aside = *after;
   if (s->network_options) s->network_options(*network);
   quic::RouterBuilder builder(bound.endpoint);
   builder.accept(std::string(peer::kTeamAlpn), std::make_shared<peer::PeerProto>(network));

@@ -84,7 +84,11 @@ std::vector<store::Message> outbox_for_peer(daemon::Shared& s, const quic::Endpo
     daemon::StateLock lock(s);
     try {
       store::Database& db = s.store->guarded.db;
-      store::outbox_expire(db, std::max<std::int64_t>(util::now_ms(), 0) - kOutboxKeepMs);
+      // Mail a machine has not taken in a week goes unsent, and the log says so.
+      const std::int64_t expired = store::outbox_expire(db, std::max<std::int64_t>(util::now_ms(), 0) - kOutboxKeepMs);
+      if (expired > 0)
+        daemon::log(fmt::format("dropped {} queued message{} unsent: not taken within {} days", expired,
+                                expired == 1 ? "" : "s", kOutboxKeepMs / 86'400'000));
       rows = store::outbox_for(db, peer.hex());
     } catch (const std::exception&) {
       return {};

@@ -19,7 +19,9 @@ std::string machine_row(const ipc::MachineInfo& m, std::int64_t now_ms) {
     state = m.link && m.rtt_ms ? fmt::format("{} {}ms", *m.link, *m.rtt_ms) : "connected";
   } else {
     mark = "○";
-    state = m.last_seen ? "offline " + util::elapsed_text(*m.last_seen, now_ms) : "not seen yet";
+    state = m.reaching    ? "still being reached"
+            : m.last_seen ? "offline " + util::elapsed_text(*m.last_seen, now_ms)
+                          : "not seen yet";
   }
   return fmt::format("{} {} · {} · {}", mark, m.person, m.machine, state);
 }

@@ -130,6 +130,11 @@ class TeamMachines {
   bool logged(const Machine& m, const std::string& needle) {
     return eventually([&] { return slurp(m.log_path()).find(needle) != std::string::npos; });
   }
+  // True once `m` runs its team's network, on the test's relay, and has connected to a teammate.
+  bool in_team_and_connected(const Machine& m) {
+    return logged(m, "team crew · machine ") && logged(m, "net: on relay " + relay_url) &&
+           logged(m, "net: connected to ");
+  }
 
   std::filesystem::path root;
   std::string relay_url;

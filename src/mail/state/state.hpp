@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -21,9 +22,20 @@ namespace zn::mail {
 
 using Instant = std::chrono::steady_clock::time_point;
 
+// A message of one machine's mail that was turned away, as that machine's order knows it.
+struct TurnedAwayEntry {
+  Instant last;                  // when it was last turned away
+  std::optional<Instant> first;  // when it was first turned away for itself (not for one before it)
+  bool stepped_aside = false;    // said in the log: it no longer holds back the mail sent after it
+};
+
 struct MailState {
   // The monotonic clock of every window here (loop guard, pop-up spacing, back-off).
   std::function<Instant()> clock = [] { return std::chrono::steady_clock::now(); };
+  // How long a message turned away for itself, again and again, holds back its machine's mail sent
+  // after it: the sender's drain lets it step aside after as long (peer::TeamNetwork::step_aside).
+  // Set before the daemon serves; a test's setting shortens it.
+  std::chrono::steady_clock::duration step_aside = std::chrono::minutes(2);
 
   // ---- guarded by the state mutex ----
   // (sender address, recipient address) -> instants of the messages let through, oldest first.
@@ -42,12 +54,14 @@ struct MailState {
   util::Mutex rates_mu;
   std::map<std::string, std::deque<Instant>> inbound_rates GUARDED_BY(rates_mu);
   // Sending machine (hex id) -> its messages without files that were turned away ("retry": the rate, a
-  // store that failed, or one of these before them) and not taken since, by (sent_at, id), each with
-  // when it was last turned away. A message sent at or after one of them is turned away too, so one
-  // machine's mail is stored in the order it was sent, whatever the order of its resends. One that
-  // has not come again for a while lapses (its sender may have dropped it). Files are left out: this
-  // machine may turn them away until its person reads some, and they hold no other mail back.
-  std::map<std::string, std::map<std::pair<std::int64_t, std::string>, Instant>> turned_away GUARDED_BY(rates_mu);
+  // store that failed, or one of these before them) and not taken since, by (sent_at, id). A message
+  // sent at or after one of them is turned away too, so one machine's mail is stored in the order it
+  // was sent, whatever the order of its resends; but one turned away for itself for `step_aside` steps
+  // aside, and holds nothing back from then on. One that has not come again for a while lapses (its
+  // sender may have dropped it). Files are left out: this machine may turn them away until its person
+  // reads some, and they hold no other mail back.
+  std::map<std::string, std::map<std::pair<std::int64_t, std::string>, TurnedAwayEntry>> turned_away
+      GUARDED_BY(rates_mu);
 
   // ---- own lock; may be taken while the state mutex is held, never the other way round ----
   util::Mutex popups_mu;

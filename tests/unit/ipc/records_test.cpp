@@ -92,6 +92,11 @@ TEST(Records, ReadersApplyDefaultsAndRefuseWhatTheyMust) {
       Value::parse(R"({"person":"p","machine":"m","endpoint":"e","is_me":true,"online":false})"));
   EXPECT_FALSE(m.verified);
   EXPECT_FALSE(m.has_proof);
+  EXPECT_FALSE(m.reaching);
+  // Written only for a machine still being reached: the ten keys otherwise.
+  EXPECT_FALSE(m.to_value().contains("reaching"));
+  m.reaching = true;
+  EXPECT_EQ(read_result<MachineInfo>(m.to_value()), m);
   EXPECT_EQ(read_error([] {
               read_result<MachineInfo>(Value::parse(R"({"person":"p","machine":"m","endpoint":"e","is_me":true})"));
             }),

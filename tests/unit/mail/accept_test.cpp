@@ -199,6 +199,54 @@ TEST_F(Accept, MessagesSentAfterOneTurnedAwayWaitUntilItIsTaken) {
   EXPECT_NE(accept(m8).first, "retry");
 }
 
+// A message turned away for itself again and again (a store with room for small messages only: here a
+// trigger that refuses one) holds back the mail sent after it for the step-aside time only, counted from
+// when it was first turned away: from then on the rest is taken, the log says so once, and the message
+// itself is taken when it can be. A message held back behind another never steps aside on its own.
+// Each try of a message that cannot be stored counts nothing for the loop guard: only its store does.
+TEST_F(Accept, AMessageTurnedAwayForItselfForMinutesStepsAsideForTheMailSentAfterIt) {
+  exec("CREATE TRIGGER stuck BEFORE INSERT ON messages WHEN NEW.body = 'stuck' BEGIN SELECT RAISE(ABORT, 'no room "
+       "for it'); END");
+  const std::int64_t t = util::now_ms();
+  auto at = [&](std::int64_t sent_at, std::string body) {
+    auto m = message("bob/agent", "ann/night", std::move(body));
+    m.sent_at = sent_at;
+    return m;
+  };
+  const auto stuck = at(t + 1, "stuck"), two = at(t + 2, "two"), three = at(t + 3, "three");
+  const Outcome behind("retry", "queued: box takes the messages sent before this one first; retrying shortly");
+  ASSERT_TRUE(accept(stuck).second.starts_with("queued: box can't store it right now ("));
+  EXPECT_EQ(accept(two), behind);
+  // Offered again within the lapse each time, it keeps its place for two minutes since it was first
+  // turned away; "two", held back meanwhile, steps aside never.
+  for (int i = 0; i < 11; ++i) {
+    advance(10s);
+    ASSERT_EQ(accept(stuck).first, "retry") << i;
+  }
+  EXPECT_EQ(accept(three), behind);
+  advance(10s - 1ms);
+  EXPECT_EQ(accept(two), behind);
+  ::testing::internal::CaptureStderr();
+  advance(1ms);
+  EXPECT_NE(accept(two).first, "retry");
+  EXPECT_EQ(accept(stuck).first, "retry");
+  EXPECT_NE(accept(three).first, "retry");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string line = "message " + stuck.id + " from " + quic::EndpointId{b.public_key()}.hex().substr(0, 10) +
+                           " steps aside: turned away again and again for 120 s";
+  const auto first = log.find(line);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(" steps aside", first + line.size()), std::string::npos) << "said once: " << log;
+  exec("DROP TRIGGER stuck");
+  EXPECT_NE(accept(stuck).first, "retry");
+  std::vector<std::string> ids;
+  for (const auto& row : rows_for("ann/night")) ids.push_back(row.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{two.id, three.id, stuck.id}));
+  // Three messages stored, one of them after fourteen tries: the guard counts three, and lets nine more pass.
+  for (int i = 0; i < 9; ++i) ASSERT_NE(accept(message()).first, "refused") << i;
+  EXPECT_EQ(accept(message()).second, std::string(mail::kLoopText));
+}
+
 TEST_F(Accept, TheHourlyFileQuotaTakesExactlyTwentyMegabytes) {
   const std::uint64_t mb20 = 20 * 1'048'576ull;
   daemon::StateLock lock(*s);
@@ -326,6 +374,27 @@ TEST_F(Accept, AnAckDeletesOnlyTheRowOfTheMachineThatSentIt) {
   teamops::ack_outbox(*s, "id1", to_b, true);
   daemon::StateLock lock(*s);
   EXPECT_TRUE(store::outbox_for(s->store->guarded.db, to_b.hex()).empty());
+}
+
+// Mail not taken within a week goes unsent: a younger row stays, an older one goes, whichever
+// machine it waits for, and the log says how many went.
+TEST_F(Accept, MailQueuedOverAWeekIsDroppedAndTheLogSaysSo) {
+  const quic::EndpointId to_b{b.public_key()}, to_f{f.public_key()};
+  const std::int64_t week = 604'800'000;
+  const std::int64_t now_ms = util::now_ms();
+  {
+    daemon::StateLock lock(*s);
+    auto& db = s->store->guarded.db;
+    store::outbox_put(db, "kept", to_b.hex(), store::serialize_message(message()), now_ms - week + 60'000);
+    store::outbox_put(db, "old1", to_b.hex(), "{}", now_ms - week - 1);
+    store::outbox_put(db, "old2", to_f.hex(), "{}", 1);
+  }
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(teamops::outbox_for_peer(*s, to_b).size(), 1u);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("dropped 2 queued messages unsent: not taken within 7 days"), std::string::npos) << log;
+  daemon::StateLock lock(*s);
+  EXPECT_TRUE(store::outbox_for(s->store->guarded.db, to_f.hex()).empty());
 }
 
 TEST_F(Accept, AMergedLedgerThatCannotBeSavedLeavesTheLedgerAsItWas) {

@@ -180,9 +180,11 @@ TEST_F(PeerNet, WhatReadsPresenceWaitsForTheFirstDialRoundInTheNetworksFirstSeco
   auto [link, rx] = connect(id_of(b));
   run(handle_wire(net::Wire{net::wire::PresenceFrame{}}, net, {}, id_of(b)));
   EXPECT_EQ(second.wait_for(0s), std::future_status::timeout) << "c is still to be reached";
+  EXPECT_EQ(first_round_waiting(*net), std::set<quic::EndpointId>{id_of(c)});
   first_round_done_with(*net, id_of(c));  // its dial found no way to it
   first.get();
   second.get();
+  EXPECT_TRUE(first_round_waiting(*net).empty());
   run(wait_settled(*net));  // later ones return at once
 
   // A round that never ends holds nobody past the network's first seconds.

@@ -56,9 +56,12 @@ TEST(LinkText, Table) {
   offline.last_seen = kNow - 3 * 3600 * 1000;
   auto me = machine("ann", "mac", true, false);
   me.link = "relay";
+  auto reaching = offline;
+  reaching.reaching = true;
   Case cases[] = {{direct, "direct 14ms"},
                   {bare, "connected"},
                   {offline, "offline 3h"},
+                  {reaching, "still being reached"},
                   {machine("ann", "mac", false, false), "not seen yet"},
                   {me, "this machine"}};
   for (const auto& c : cases) EXPECT_EQ(link_text(c.m, kNow), c.want);
