@@ -71,14 +71,17 @@ std::string run_text(const fs::path& program, const std::vector<std::string>& ar
   return out;
 }
 
-// A daemon that answered that this machine is in no team works.
-bool not_in_a_team(const Error& error) { return error.code() == ipc::kNoTeam; }
+// A daemon that answered that this machine is in no team (never was, or was removed from one) works.
+bool not_in_a_team(const Error& error) { return error.code() == ipc::kNoTeam || error.code() == ipc::kRemoved; }
 
 }  // namespace
 
 std::string doctor_team_lines(const ipc::TeamInfo* team, const Error* error) {
   const std::string cmd = render::program_command().text();
   if (!team) {
+    // The removal's own words: which team, by whom, and the way back.
+    if (error->code() == ipc::kRemoved)
+      return fmt::format("✓ daemon running\n- {}\n", render::stderr_text(error->message()));
     if (not_in_a_team(*error))
       return fmt::format("✓ daemon running\n- not in a team yet: run `{}`\n", cmd);
     return fmt::format("✗ daemon: {}\n", render::stderr_text(error->short_form()));
