@@ -218,7 +218,8 @@ asio::awaitable<void> run_without_command() {
     co_await client::team_info(daemon_client, ipc::Request{ipc::req::Team{}});
     show_who = true;
   } catch (...) {
-    // No team yet, or no daemon to ask: either way the person needs the way in, not the error.
+    // No team yet, or no daemon to ask: either way the person needs the way in, not the error. A
+    // removal is the exception: `who` says it.
     show_who = Error::from_current_exception().code() == ipc::kRemoved;
   }
   try {

@@ -156,7 +156,8 @@ asio::awaitable<Json> finish_tool_call(const McpServer& server, Outcome outcome,
     // is not. A removal's guidance is its own sentence: which team, by whom, and the way back.
     Error e = Error::from_current_exception();
     removed = e.code() == ipc::kRemoved;
-    if (removed) guidance = render::sentence(e.message());
+    // Its names come from the ledger, as teammates wrote them.
+    if (removed) guidance = util::neutralize_tags(render::sentence(e.message()));
     else if (e.code() == ipc::kNoTeam) guidance.emplace();
   }
   if (guidance && !removed) guidance = co_await rt::spawn_blocking([] { return no_team_guidance(); });
