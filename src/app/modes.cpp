@@ -17,6 +17,7 @@
 #include "cmd/team.hpp"
 #include "cmd/who.hpp"
 #include "crypto/encoding.hpp"
+#include "ipc/protocol.hpp"
 #include "daemon/daemon.hpp"
 #include "dispatch/agent/command.hpp"
 #include "dispatch/central/serve.hpp"
@@ -209,16 +210,20 @@ void run_hook_mode(const cli::CliCommand::Hook& hook) {
 }
 
 asio::awaitable<void> run_without_command() {
-  bool in_team = false;
+  // In a team, or removed from one: `who` shows the team, or which team, who removed this machine and
+  // the way back.
+  bool show_who = false;
   try {
     auto daemon_client = client::new_client(std::nullopt, true);
     co_await client::team_info(daemon_client, ipc::Request{ipc::req::Team{}});
-    in_team = true;
-  } catch (const std::exception&) {
-    // No team yet, or no daemon to ask: either way the person needs the way in, not the error.
+    show_who = true;
+  } catch (...) {
+    // No team yet, or no daemon to ask: either way the person needs the way in, not the error. A
+    // removal is the exception: `who` says it.
+    show_who = Error::from_current_exception().code() == ipc::kRemoved;
   }
   try {
-    if (in_team) {
+    if (show_who) {
       co_await run_client_command(cli::CliCommand{cli::CliCommand::Who{}});
       co_return;
     }

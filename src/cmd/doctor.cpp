@@ -44,13 +44,14 @@ bool is_full_path(const std::string& folder) {
   return t.size() >= 3 && is_ascii_letter(t[0]) && t[1] == ':' && (t[2] == '/' || t[2] == '\\');
 }
 
-// Opens the MCP server `program` as `opening` says and lists its tools, as a host does: why it did
-// not get that far, or none.
-std::optional<std::string> handshake_failure(const fs::path& program, const setup::McpOpening& opening) {
+// Runs `program` with the arguments the host's file gives it, opens its MCP server as `opening` says
+// and lists its tools, as the host does: why it did not get that far, or none.
+std::optional<std::string> handshake_failure(const fs::path& program, const std::vector<std::string>& args,
+                                             const setup::McpOpening& opening) {
   try {
     mcp::ProbeOptions options;
     options.limit = net::lengthened(options.limit);
-    mcp::probe_server(proc::Command(program.string(), {"mcp"}),
+    mcp::probe_server(proc::Command(program.string(), args),
                       mcp::Opening{std::string(opening.method), std::string(opening.version)}, options);
     return std::nullopt;
   } catch (...) {
@@ -58,14 +59,29 @@ std::optional<std::string> handshake_failure(const fs::path& program, const setu
   }
 }
 
-// A daemon that answered that this machine is in no team works.
-bool not_in_a_team(const Error& error) { return error.code() == ipc::kNoTeam; }
+// The arguments setup writes into a host's file.
+bool our_args(const std::vector<std::string>& args) { return args.size() == 1 && args[0] == "mcp"; }
+
+// The command a host runs, as the person reads it: the program's path, then its arguments when they
+// are not ours.
+std::string run_text(const fs::path& program, const std::vector<std::string>& args) {
+  std::string out = util::tilde_path(program);
+  if (!our_args(args))
+    for (const auto& arg : args) out += " " + render::stderr_text(arg);
+  return out;
+}
+
+// A daemon that answered that this machine is in no team (never was, or was removed from one) works.
+bool not_in_a_team(const Error& error) { return error.code() == ipc::kNoTeam || error.code() == ipc::kRemoved; }
 
 }  // namespace
 
 std::string doctor_team_lines(const ipc::TeamInfo* team, const Error* error) {
   const std::string cmd = render::program_command().text();
   if (!team) {
+    // The removal's own words: which team, by whom, and the way back.
+    if (error->code() == ipc::kRemoved)
+      return fmt::format("✓ daemon running\n- {}\n", render::stderr_text(error->message()));
     if (not_in_a_team(*error))
       return fmt::format("✓ daemon running\n- not in a team yet: run `{}`\n", cmd);
     return fmt::format("✗ daemon: {}\n", render::stderr_text(error->short_form()));
@@ -152,23 +168,28 @@ asio::awaitable<void> run_doctor() {
   else
     out = fmt::format("- login service: not installed (`{} setup`)\n", cmd);
   bool broken_wiring = false;
-  // Each program is opened once per way of opening it, whichever hosts share it.
-  std::map<std::tuple<fs::path, std::string_view, std::string_view>, std::optional<std::string>> tried;
+  // Each command is opened once per way of opening it, whichever hosts share it.
+  std::map<std::tuple<fs::path, std::vector<std::string>, std::string_view, std::string_view>,
+           std::optional<std::string>>
+      tried;
   for (const auto& agent : setup::detected_agents(exe)) {
     broken_wiring = broken_wiring || agent.missing_program.has_value();
     std::optional<std::string> failed;
     const fs::path program = agent.program.value_or(exe);
     if (agent.wired && !agent.opening.method.empty()) {
-      auto key = std::make_tuple(program, agent.opening.method, agent.opening.version);
+      auto key = std::make_tuple(program, agent.args, agent.opening.method, agent.opening.version);
       auto at = tried.find(key);
-      if (at == tried.end()) at = tried.emplace(key, handshake_failure(program, agent.opening)).first;
+      if (at == tried.end()) at = tried.emplace(key, handshake_failure(program, agent.args, agent.opening)).first;
       failed = at->second;
     }
     if (failed) {
       broken_wiring = true;
+      // `setup` writes this program, run as `mcp`, into the host's file.
+      const std::string mend = program != exe ? fmt::format("; `{} setup` wires it to this program", cmd)
+                               : !our_args(agent.args) ? fmt::format("; `{} setup` mends it", cmd)
+                                                                                : std::string();
       out += fmt::format("✗ {}: wired up, but {} didn't complete the MCP handshake {} opens with: {}{}\n",
-                         agent.display_name, util::tilde_path(program), agent.display_name, *failed,
-                         program == exe ? "" : fmt::format("; `{} setup` wires it to this program", cmd));
+                         agent.display_name, run_text(program, agent.args), agent.display_name, *failed, mend);
     } else if (agent.wired)
       out += fmt::format("✓ {}: wired up\n", agent.display_name);
     else if (agent.missing_program)

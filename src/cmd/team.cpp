@@ -211,17 +211,34 @@ asio::awaitable<void> run_link(bool new_link, bool json) {
 std::uint64_t invite_hours(std::uint64_t asked) { return std::clamp<std::uint64_t>(asked, 1, 720); }
 
 std::string invite_text(const ipc::InviteInfo& info, bool me, const std::string& person) {
-  std::string text = fmt::format("One-time code for {}: {}\n\n", me ? "another machine of yours" : "a teammate", info.code);
+  const std::string_view whom = me ? "another machine of yours" : "a teammate";
+  // A team on a relay of its own has no four-word codes (they are looked up on Sorvel's relay): the
+  // daemon gives the long form in their place.
+  const bool words = team::parse_code(info.code).has_value();
+  std::string text = words ? fmt::format("One-time code for {}: {}\n\n", whom, info.code)
+                           : fmt::format("One-time invite for {} (the long form: a team on its own relay has no "
+                                         "four-word codes):\n\n{}\n\n",
+                                         whom, info.code);
   if (!me)
     text += fmt::format(
         "To invite people, the invite line is better: `{} link` gives it (Join the zephanor-network: <link>).\n\n",
         command_name());
-  text += "With the code, they run this, which installs the zephanor-network engine and joins (their name unverified):\n\n";
+  text += fmt::format("With the {}, they run this, which installs the zephanor-network engine and joins (their name "
+                      "unverified):\n\n",
+                      words ? "code" : "invite");
   const team::InstallCommands install = team::install_commands(info.code);
   text += fmt::format("  {}\n\nOn Windows, in PowerShell:\n\n  {}\n\n", install.shell, install.powershell);
-  text += fmt::format("(or `zephanor-network join {}` if it's installed). Works once, within {}h, while this machine is online.\n",
-                      info.code, info.hours);
-  text += fmt::format("If this machine will be offline, use the long form instead: zephanor-network join {}\n", info.ticket);
+  if (!words) {
+    text += fmt::format("(or `zephanor-network join` with it if it's installed). Works once, within {}h, while one of "
+                        "the team's machines is online.\n",
+                        info.hours);
+  } else {
+    text += fmt::format(
+        "(or `zephanor-network join {}` if it's installed). Works once, within {}h, while this machine is online.\n",
+        info.code, info.hours);
+    text += fmt::format("If this machine will be offline, use the long form instead: zephanor-network join {}\n",
+                        info.ticket);
+  }
   if (me)
     text += fmt::format("\nFor a cloud agent of yours (Grok Bot, Quib, Tavo, …), send it: join my zephanor-network team as {}: {}\n",
                         person, services::join_page_url(info.ticket));

@@ -173,7 +173,7 @@ std::string write_reply(const Reply& r) {
 }
 
 OptText reply_code(std::string_view code) {
-  for (std::string_view word : {kSameAccountNeedsOwner, kNameTaken, kNotRegistered, kNoTeam, kAttachUnsure})
+  for (std::string_view word : {kSameAccountNeedsOwner, kNameTaken, kNotRegistered, kNoTeam, kRemoved, kAttachUnsure})
     if (code == word) return std::string(word);
   return std::nullopt;
 }

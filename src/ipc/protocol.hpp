@@ -148,6 +148,8 @@ inline constexpr std::string_view kSameAccountNeedsOwner = "same_account_needs_o
 inline constexpr std::string_view kNameTaken = "name_taken";
 inline constexpr std::string_view kNotRegistered = "not_registered";  // the session key names no live session
 inline constexpr std::string_view kNoTeam = "no_team";                // this machine is in no team
+// this machine is in no team since it was removed from one: the error's words say by whom and the way back
+inline constexpr std::string_view kRemoved = "removed";
 // `attach` cannot tell now which of an agent's sessions a call comes from (one works where it is off)
 inline constexpr std::string_view kAttachUnsure = "attach_unsure";
 // `code` when it is one of the code words above, else none.

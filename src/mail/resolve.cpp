@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "ipc/protocol.hpp"
 #include "rt/error.hpp"
 #include "store/sessions.hpp"
 #include "team/members.hpp"
@@ -44,7 +45,8 @@ SendTarget target_of(const RecipientCandidate& c, const ResolveContext& ctx) {
 
 // A recipient not found: `text`, or on a machine removed from its team, why.
 [[noreturn]] void not_found(const ResolveContext& ctx, std::string text) {
-  throw Error(ctx.removed ? *ctx.removed : std::move(text));
+  if (ctx.removed) throw Error(*ctx.removed, std::string(ipc::kRemoved));
+  throw Error(std::move(text));
 }
 
 std::vector<SendTarget> group(const std::vector<RecipientCandidate>& chosen, std::string_view to,

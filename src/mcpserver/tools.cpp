@@ -145,15 +145,26 @@ std::string no_team_guidance() {
       program);
 }
 
-asio::awaitable<Json> finish_tool_call(const McpServer& server, Outcome outcome, std::string key, bool reminder) {
+asio::awaitable<Json> finish_tool_call(const McpServer& server, Outcome outcome, std::string key, bool reminder,
+                                       bool told_removal) {
   std::optional<std::string> guidance;
+  bool removed = false;
   try {
     co_await client::team_info(server.client, ipc::req::Team{});
   } catch (...) {
-    // Only "not in a team yet: …" is a reason for guidance; any other failure (no daemon) is not.
-    if (Error::from_current_exception().code() == ipc::kNoTeam) guidance.emplace();
+    // Only "not in a team yet: …" and a removal are reasons for guidance; any other failure (no daemon)
+    // is not. A removal's guidance is its own sentence: which team, by whom, and the way back.
+    Error e = Error::from_current_exception();
+    removed = e.code() == ipc::kRemoved;
+    // Its names come from the ledger, as teammates wrote them.
+    if (removed) guidance = util::neutralize_tags(render::sentence(e.message()));
+    else if (e.code() == ipc::kNoTeam) guidance.emplace();
   }
-  if (guidance) guidance = co_await rt::spawn_blocking([] { return no_team_guidance(); });
+  if (guidance && !removed) guidance = co_await rt::spawn_blocking([] { return no_team_guidance(); });
+  // The removal is said once: the team list and a send's refusal already carry its sentence.
+  if (removed && (told_removal || (std::holds_alternative<Error>(outcome) &&
+                                   std::get<Error>(outcome).code() == ipc::kRemoved)))
+    guidance.reset();
 
   if (auto* failure = std::get_if<Error>(&outcome)) {
     if (!guidance) co_return text_result(*failure);
@@ -184,13 +195,15 @@ asio::awaitable<Json> list_team(McpServer server, ListArgs args, mcp::RequestCon
   const std::string me = *key.value;
 
   Outcome outcome = std::string();
+  bool told_removal = false;
   try {
     auto dir = co_await client::who(server.client, ipc::req::Who{me, args.filter, args.all.value_or(false)});
+    told_removal = dir.removed.has_value();
     outcome = util::neutralize_tags(render::print_status(dir, true, false));
   } catch (...) {
     outcome = Error::from_current_exception();
   }
-  co_return co_await finish_tool_call(server, std::move(outcome), me, true);
+  co_return co_await finish_tool_call(server, std::move(outcome), me, true, told_removal);
 }
 
 asio::awaitable<Json> send_message(McpServer server, SendArgs args, mcp::RequestContext ctx) {

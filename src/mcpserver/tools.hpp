@@ -24,9 +24,11 @@ asio::awaitable<Json> check_inbox(McpServer server, InboxArgs args, mcp::Request
 // What a body ends with before the finishing step: its text, or its failure.
 using Outcome = std::variant<std::string, Error>;
 
-// Asks the daemon for the team (guidance when this machine is in none) and, with `reminder`, for the
-// session's unread count; makes the tool result.
-asio::awaitable<Json> finish_tool_call(const McpServer& server, Outcome outcome, std::string key, bool reminder);
+// Asks the daemon for the team (guidance when this machine is in none, or the sentence of its removal
+// unless `told_removal` or the failure already says it) and, with `reminder`, for the session's unread
+// count; makes the tool result.
+asio::awaitable<Json> finish_tool_call(const McpServer& server, Outcome outcome, std::string key, bool reminder,
+                                       bool told_removal = false);
 
 // The guidance for a machine in no team: the desktop application's way for the installed copy, the
 // commands to type for any other.

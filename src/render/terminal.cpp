@@ -25,14 +25,6 @@ std::string pad(std::string_view s, std::size_t width) {
 
 std::size_t width_of(std::string_view s) { return std::min(text::scalar_count(s), kMaxWidth); }
 
-// An error's words as a line of their own: a capital first letter and a full stop.
-std::string sentence(std::string_view words) {
-  std::string out(words);
-  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
-  if (!out.empty() && out.back() != '.') out += '.';
-  return out;
-}
-
 std::string name_text(const ipc::MachineInfo& m) { return m.verified ? m.person + " (verified)" : m.person; }
 
 // The last two non-empty components of a path, split at "/" and at backslash.
@@ -65,6 +57,13 @@ void rtrim(std::string& s) {
 }
 
 }  // namespace
+
+std::string sentence(std::string_view words) {
+  std::string out(words);
+  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  if (!out.empty() && out.back() != '.') out += '.';
+  return out;
+}
 
 bool color_enabled() { return ::isatty(STDOUT_FILENO) == 1 && std::getenv("NO_COLOR") == nullptr; }
 

@@ -11,6 +11,9 @@
 
 namespace zn::render {
 
+// An error's words as a line of their own: a capital first letter and a full stop.
+std::string sentence(std::string_view words);
+
 // Standard output is a terminal and NO_COLOR is not set (even empty turns colours off). Not cached.
 bool color_enabled();
 // "\x1b[{code}m{text}\x1b[0m" when enabled and the text is not blank; the text unchanged otherwise.

@@ -155,7 +155,11 @@ asio::awaitable<ipc::HookReply> handle_hook(daemon::SharedPtr sp, ipc::req::Hook
   ls.last_hook = now;
   ls.tier = ipc::better_tier(ls.tier, hook_tier(ls.agent, ls.program_failed, codex_found));
   if (h.pid) ls.pid = h.pid;
-  const std::string word = h.event == "tool" || h.event == "prompt" ? "busy" : "idle";
+  // A command-line session has no process the daemon watches: `listen` reports the mail it handed out
+  // ("prompt") and ends, and nothing would ever say that the session is done with it. It shows idle,
+  // as a session whose client has gone.
+  const bool busy = (h.event == "tool" || h.event == "prompt") && ls.agent != "cli";
+  const std::string word = busy ? "busy" : "idle";
   if (ls.status != word) {
     ls.status = word;
     ls.status_since = now;

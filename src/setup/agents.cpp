@@ -63,8 +63,12 @@ std::vector<DetectedAgent> detected_agents(const fs::path& exe, std::span<const 
       found.wired = claude.wired;
       found.missing_program = claude.missing_program;
       found.program = claude.program;
+      found.args = claude.args;
     } else {
-      found.program = row.wired_program ? row.wired_program() : std::nullopt;
+      if (auto wired = row.wired_program ? row.wired_program() : std::nullopt) {
+        found.program = wired->program;
+        found.args = wired->args;
+      }
       // A wiring that names a program by its full path needs that program: a host runs nothing else.
       if (found.program && found.program->is_absolute() && !program_runs(*found.program))
         found.missing_program = found.program;

@@ -30,6 +30,13 @@ struct McpOpening {
   std::string_view version;
 };
 
+// What a host's wiring of ours runs: the program and the arguments the host gives it.
+struct WiredCommand {
+  fs::path program;
+  std::vector<std::string> args;
+  bool operator==(const WiredCommand&) const = default;
+};
+
 struct AgentSpec {
   std::string_view key;
   std::string_view display_name;
@@ -38,9 +45,9 @@ struct AgentSpec {
   bool (*is_wired)(const fs::path& exe);
   // None when the host is absent; throws the row's error.
   std::optional<WiringChange> (*wire)(const fs::path& exe, bool remove, bool dry_run);
-  // The program the host's wiring of ours names; none when it holds none. Null for a row whose
-  // wiring names no program.
-  std::optional<fs::path> (*wired_program)() = nullptr;
+  // The program the host's wiring of ours names, with its arguments; none when it holds none. Null
+  // for a row whose wiring names no program.
+  std::optional<WiredCommand> (*wired_program)() = nullptr;
   McpOpening opening = {};
 };
 
@@ -55,6 +62,8 @@ struct DetectedAgent {
   // The program the host's wiring names, when the row can tell.
   std::optional<fs::path> program;
   McpOpening opening;
+  // The arguments the wiring gives `program` ("mcp" where the row cannot tell).
+  std::vector<std::string> args = {"mcp"};
 };
 
 // The rows whose host is here, in table order, each with is_wired of `exe`.

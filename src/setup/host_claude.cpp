@@ -57,22 +57,33 @@ bool detect_claude() { return claude_program().has_value(); }
 
 namespace {
 
-// The program our registration names; none when nothing is registered or no "Command:" is shown.
-std::optional<fs::path> registered_command() {
+// The program our registration names, with its "Args:" (words split at spaces, "mcp" when none are
+// shown); none when nothing is registered, an empty program when no "Command:" is shown.
+std::optional<WiredCommand> registered_command() {
   auto claude = claude_program();
   if (!claude) return std::nullopt;
   try {
     auto got = run_captured(*claude, {"mcp", "get", std::string(kServerName)});
     if (!got.exit.success()) return std::nullopt;
     const std::string out = lossy(got.out);
+    WiredCommand command{fs::path(), {"mcp"}};
     for (std::size_t at = 0; at < out.size();) {
       std::size_t end = out.find('\n', at);
       if (end == std::string::npos) end = out.size();
       const std::string line = trim(out.substr(at, end - at));
-      if (line.starts_with("Command:")) return fs::path(trim(line.substr(8)));
+      if (line.starts_with("Command:")) command.program = trim(line.substr(8));
+      if (line.starts_with("Args:")) {
+        command.args.clear();
+        const std::string words = trim(line.substr(5));
+        for (std::size_t w = 0; w < words.size();) {
+          const std::size_t space = std::min(words.find(' ', w), words.size());
+          if (space > w) command.args.push_back(words.substr(w, space - w));
+          w = space + 1;
+        }
+      }
       at = end + 1;
     }
-    return fs::path();  // registered; its command is not shown
+    return command;
   } catch (...) {
     // Claude Code that does not answer counts as not wired: `setup` says why when it runs it.
     return std::nullopt;
@@ -86,18 +97,18 @@ bool program_runs(const fs::path& program) {
   return fs::is_regular_file(program, ec) && ::access(program.c_str(), X_OK) == 0;
 }
 
-std::optional<fs::path> claude_program_named() {
+std::optional<WiredCommand> claude_program_named() {
   auto command = registered_command();
-  if (!command || command->empty()) return std::nullopt;
+  if (!command || command->program.empty()) return std::nullopt;
   return command;
 }
 
 ClaudeWiring claude_wiring() {
   auto command = registered_command();
   if (!command) return {};
-  if (command->empty()) return {true, std::nullopt, std::nullopt};
-  if (program_runs(*command)) return {true, std::nullopt, command};
-  return {false, command, command};
+  if (command->program.empty()) return {true, std::nullopt, std::nullopt, command->args};
+  if (program_runs(command->program)) return {true, std::nullopt, command->program, command->args};
+  return {false, command->program, command->program, command->args};
 }
 
 bool is_wired_claude(const fs::path&) { return claude_wiring().wired; }

@@ -154,7 +154,8 @@ std::string dsh_patched(std::string_view text, const fs::path& exe, bool remove)
   return out + ours;
 }
 
-std::optional<fs::path> dsh_program_named() {
+// The block's arguments are not read back: it is ours, between its markers, and gives "mcp".
+std::optional<WiredCommand> dsh_program_named() {
   std::optional<std::string> text;
   try {
     text = read_config_file(patch_file());
@@ -178,7 +179,7 @@ std::optional<fs::path> dsh_program_named() {
           ++i;
           continue;
         }
-        return value.empty() ? std::nullopt : std::optional<fs::path>(value);
+        return value.empty() ? std::nullopt : std::optional<WiredCommand>({fs::path(value), {"mcp"}});
       }
       value += rest[i];
     }

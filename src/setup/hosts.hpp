@@ -26,19 +26,19 @@ std::string hook_command(const fs::path& exe, std::string_view key, std::string_
 
 // The program a host's wiring of ours names (its MCP server entry's command, or the program a plug-in
 // runs); none when the host holds no wiring of ours or its file cannot be read.
-std::optional<fs::path> claude_program_named();
-std::optional<fs::path> codex_program_named();
-std::optional<fs::path> grok_program_named();
-std::optional<fs::path> cursor_program_named();
-std::optional<fs::path> zcode_program_named();
-std::optional<fs::path> gemini_program_named();
-std::optional<fs::path> copilot_program_named();
-std::optional<fs::path> opencode_program_named();
-std::optional<fs::path> pi_program_named();
-std::optional<fs::path> dsh_program_named();
-// The command of our entry in the servers object under `key` of a JSON file (a list's first word);
-// none when there is none or the file cannot be read.
-std::optional<fs::path> json_entry_command(const fs::path& path, std::string_view key);
+std::optional<WiredCommand> claude_program_named();
+std::optional<WiredCommand> codex_program_named();
+std::optional<WiredCommand> grok_program_named();
+std::optional<WiredCommand> cursor_program_named();
+std::optional<WiredCommand> zcode_program_named();
+std::optional<WiredCommand> gemini_program_named();
+std::optional<WiredCommand> copilot_program_named();
+std::optional<WiredCommand> opencode_program_named();
+std::optional<WiredCommand> pi_program_named();
+std::optional<WiredCommand> dsh_program_named();
+// The command of our entry in the servers object under `key` of a JSON file (a list's first word, the
+// rest its arguments; else its "args"); none when there is none or the file cannot be read.
+std::optional<WiredCommand> json_entry_command(const fs::path& path, std::string_view key);
 // A regular file this user may run.
 bool program_runs(const fs::path& program);
 
@@ -90,6 +90,7 @@ struct ClaudeWiring {
   bool wired = false;
   std::optional<fs::path> missing_program;
   std::optional<fs::path> program;  // what the registration names, when it shows it
+  std::vector<std::string> args = {"mcp"};  // its "Args:", when it shows them
 };
 ClaudeWiring claude_wiring();
 std::optional<WiringChange> wire_claude(const fs::path& exe, bool remove, bool dry_run);

@@ -162,22 +162,29 @@ Json& zcode_servers_object(Json& doc, bool nested) {
   return object_at(object_at(root, "mcp"), "servers");
 }
 
-// The command of our entry in a servers object; none when there is no such entry.
-std::optional<fs::path> entry_command(const Json& servers) {
+// The command of our entry in a servers object and its arguments; none when there is no such entry.
+std::optional<WiredCommand> entry_command(const Json& servers) {
   if (!servers.is_object()) return std::nullopt;
   auto entry = servers.find(server_key());
   if (entry == servers.end() || !entry->is_object()) return std::nullopt;
   auto command = entry->find("command");
   if (command == entry->end()) return std::nullopt;
-  // opencode's command is a list: the program, then its arguments.
-  const Json& program = command->is_array() && !command->empty() ? (*command)[0] : *command;
+  // opencode's command is a list: the program, then its arguments; the others have "args".
+  const bool listed = command->is_array() && !command->empty();
+  const Json& program = listed ? (*command)[0] : *command;
   if (!program.is_string() || program.get_ref<const std::string&>().empty()) return std::nullopt;
-  return fs::path(program.get<std::string>());
+  WiredCommand wired{fs::path(program.get<std::string>()), {}};
+  const auto args = entry->find("args");
+  const Json* words = listed ? &*command : args != entry->end() && args->is_array() ? &*args : nullptr;
+  if (words)
+    for (std::size_t i = listed ? 1 : 0; i < words->size(); ++i)
+      wired.args.push_back((*words)[i].is_string() ? (*words)[i].get<std::string>() : (*words)[i].dump());
+  return wired;
 }
 
 }  // namespace
 
-std::optional<fs::path> json_entry_command(const fs::path& path, std::string_view key) {
+std::optional<WiredCommand> json_entry_command(const fs::path& path, std::string_view key) {
   try {
     Json doc = read_plain_json(path);
     if (!doc.is_object() || !doc.contains(key)) return std::nullopt;
@@ -187,14 +194,16 @@ std::optional<fs::path> json_entry_command(const fs::path& path, std::string_vie
   }
 }
 
-std::optional<fs::path> cursor_program_named() { return json_entry_command(cursor_dir() / "mcp.json", "mcpServers"); }
-std::optional<fs::path> gemini_program_named() {
+std::optional<WiredCommand> cursor_program_named() {
+  return json_entry_command(cursor_dir() / "mcp.json", "mcpServers");
+}
+std::optional<WiredCommand> gemini_program_named() {
   return json_entry_command(gemini_home() / "settings.json", "mcpServers");
 }
-std::optional<fs::path> copilot_program_named() {
+std::optional<WiredCommand> copilot_program_named() {
   return json_entry_command(copilot_dir() / "mcp-config.json", "mcpServers");
 }
-std::optional<fs::path> zcode_program_named() {
+std::optional<WiredCommand> zcode_program_named() {
   try {
     Json servers = read_zcode_servers(home() / ".zcode" / "cli" / "config.json", true);
     if (servers.empty()) servers = read_zcode_servers(home() / ".agents" / "mcp.json", false);

@@ -36,8 +36,9 @@ void plugin_file(const fs::path& path, const std::string& text, bool remove, boo
     lines.push_back(report_file_change(path, write_with_backup(path, text, dry_run)));
 }
 
-// The program a plug-in of ours runs: its ENGINE string, as fill() wrote it.
-std::optional<fs::path> plugin_engine(const fs::path& path) {
+// The program a plug-in of ours runs: its ENGINE string, as fill() wrote it, with the arguments our
+// plug-ins give it.
+std::optional<WiredCommand> plugin_engine(const fs::path& path) {
   std::optional<std::string> text;
   try {
     text = read_config_file(path);
@@ -51,7 +52,7 @@ std::optional<fs::path> plugin_engine(const fs::path& path) {
   std::string value;
   for (std::size_t i = at + start.size(); i < text->size(); ++i) {
     char c = (*text)[i];
-    if (c == '"') return value.empty() ? std::nullopt : std::optional<fs::path>(value);
+    if (c == '"') return value.empty() ? std::nullopt : std::optional<WiredCommand>({fs::path(value), {"mcp"}});
     if (c == '\\' && i + 1 < text->size()) c = (*text)[++i];
     if (c == '\n') break;
     value += c;
@@ -61,11 +62,11 @@ std::optional<fs::path> plugin_engine(const fs::path& path) {
 
 }  // namespace
 
-std::optional<fs::path> opencode_program_named() {
+std::optional<WiredCommand> opencode_program_named() {
   if (auto command = json_entry_command(opencode_dir() / "opencode.json", "mcp")) return command;
   return plugin_engine(opencode_dir() / "plugins" / "zephanor-network.ts");
 }
-std::optional<fs::path> pi_program_named() { return plugin_engine(pi_agent_dir() / "extensions" / "zephanor-network.ts"); }
+std::optional<WiredCommand> pi_program_named() { return plugin_engine(pi_agent_dir() / "extensions" / "zephanor-network.ts"); }
 
 std::string opencode_plugin(const fs::path& exe) { return fill(kOpencodePlugin, exe); }
 std::string pi_plugin(const fs::path& exe) { return fill(kPiPlugin, exe); }

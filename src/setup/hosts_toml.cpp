@@ -188,15 +188,19 @@ Json hooks_document(const fs::path& path, std::string_view key, const HookEntrie
   return doc;
 }
 
-// The command of our server table in a config.toml; none when the file cannot be read.
-std::optional<fs::path> toml_entry_command(const fs::path& path) {
+// The command of our server table in a config.toml and its "args"; none when the file cannot be read.
+std::optional<WiredCommand> toml_entry_command(const fs::path& path) {
   try {
     auto text = read_config_file(path);
     if (!text) return std::nullopt;
     toml::table doc = toml::parse(*text);
-    auto command = doc["mcp_servers"][kServerName]["command"].value<std::string>();
+    auto entry = doc["mcp_servers"][kServerName];
+    auto command = entry["command"].value<std::string>();
     if (!command || command->empty()) return std::nullopt;
-    return fs::path(*command);
+    WiredCommand wired{fs::path(*command), {}};
+    if (const toml::array* args = entry["args"].as_array())
+      for (const auto& arg : *args) wired.args.push_back(arg.value<std::string>().value_or(toml_text(arg)));
+    return wired;
   } catch (...) {
     return std::nullopt;  // an unreadable file names no program: is_wired says the rest
   }
@@ -204,8 +208,10 @@ std::optional<fs::path> toml_entry_command(const fs::path& path) {
 
 }  // namespace
 
-std::optional<fs::path> codex_program_named() { return toml_entry_command(agents::codex_home() / "config.toml"); }
-std::optional<fs::path> grok_program_named() { return toml_entry_command(grok_home() / "config.toml"); }
+std::optional<WiredCommand> codex_program_named() {
+  return toml_entry_command(agents::codex_home() / "config.toml");
+}
+std::optional<WiredCommand> grok_program_named() { return toml_entry_command(grok_home() / "config.toml"); }
 
 std::string toml_text(const toml::node& node) {
   std::ostringstream text;

@@ -105,7 +105,8 @@ asio::awaitable<void> join(prompt::Prompter& p, const TeamDeps& d, std::optional
   }
 }
 
-asio::awaitable<void> set_up_agents(prompt::Prompter& p, const TeamDeps& d) {
+// Whether any agent was set up.
+asio::awaitable<bool> set_up_agents(prompt::Prompter& p, const TeamDeps& d) {
   const std::filesystem::path exe = d.setup.exe();
   setup::SetupPlan plan;
   plan.exe = exe;
@@ -125,6 +126,7 @@ asio::awaitable<void> set_up_agents(prompt::Prompter& p, const TeamDeps& d) {
   p.spinner_stop(set_up_text(outcome.agents), true);
   if (outcome.service == setup::ServiceRequest::install) p.success("Runs in the background, from login");
   for (const auto& note : outcome.notes) p.warning(note);
+  co_return !outcome.agents.empty();
 }
 
 }  // namespace
@@ -160,7 +162,7 @@ asio::awaitable<std::string> show_team_link(prompt::Prompter& p, const TeamDeps&
   const ipc::LinkInfo link = co_await deps.daemon.link_info(ipc::req::Link{new_link});
   const bool copied = deps.copy_to_clipboard(link.url);
   p.note("Team link for " + render::stderr_text(link.team) + (copied ? " (on your clipboard)" : ""),
-         fmt::format("Send it as the invite line, Join the zephanor-network: <link>: whoever pastes it to their "
+         fmt::format("Send it as the invite line \"Join the zephanor-network: <link>\": whoever pastes it to their "
                      "agent joins.\nIt works for everyone until `{} link --new`.",
                      deps.setup.cmd));
   co_return link.url;
@@ -194,17 +196,21 @@ asio::awaitable<void> team_page(prompt::Prompter& p, const TeamDeps& d, TeamInpu
   if (mode == TeamMode::create) co_await create(p, d, in, person);
   else co_await join(p, d, in.ticket, person);
 
-  co_await set_up_agents(p, d);
+  const bool agents = co_await set_up_agents(p, d);
+  // With no agent set up yet there is none to ask: the question waits for the first one.
+  const std::string ask = agents ? std::string("Ask any of your agents: ") + kAskAgents
+                                 : fmt::format("Once an agent is installed, `{} setup` adds it; then ask it: {}", cmd,
+                                               kAskAgents);
 
   if (mode == TeamMode::create) {
     const std::string url = co_await show_team_link(p, d, false);
-    p.outro(std::string("Done. Ask any of your agents: ") + kAskAgents);
+    p.outro("Done. " + ask);
     d.print_out("\n" + url + "\n\n");
   } else {
     std::optional<ipc::TeamInfo> team;
     co_await attempt([&]() -> asio::awaitable<void> { team = co_await d.daemon.team_info(ipc::req::Team{}); });
     if (team) p.note("Your team", render::stderr_text(render::print_team(*team)));
-    p.outro(std::string("You're in. Ask any of your agents: ") + kAskAgents);
+    p.outro("You're in. " + ask);
   }
 }
 

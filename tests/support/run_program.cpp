@@ -119,7 +119,8 @@ TempDir::~TempDir() {
 namespace {
 
 // Every daemon start fetches the relay list with curl: tests get a curl that fails at once, first on
-// PATH, and a list host on a closed loopback port, so nothing reaches outside the machine.
+// PATH, and a list host on a closed loopback port, so nothing reaches outside the machine. The folder
+// holds the built program under its name too.
 std::string fake_curl_dir(const std::string& root) {
   const std::string dir = root + "/fake-bin";
   std::filesystem::create_directories(dir);
@@ -129,6 +130,9 @@ std::string fake_curl_dir(const std::string& root) {
     std::fclose(f);
   }
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  // The built program by its name, as an installed one is: hints then name it so.
+  std::error_code ec;
+  std::filesystem::create_symlink(ZN_BINARY, dir + "/zephanor-network", ec);
   return dir;
 }
 

@@ -41,7 +41,7 @@ class TempDir {
 };
 
 // The environment a test gives the program: HOME and ZEPHANOR_NETWORK_HOME inside `root`, PATH kept
-// behind a folder holding a curl that fails at once, the relay-list host on a closed loopback port,
+// behind a folder holding a curl that fails at once and the built program by its name, the relay-list host on a closed loopback port,
 // the features that would reach outside switched off.
 std::map<std::string, std::string> test_env(const std::string& root);
 

@@ -55,7 +55,10 @@ struct MailE2e : ::testing::Test {
                           "ZEPHANOR_NETWORK_NO_MDNS", "ZEPHANOR_NETWORK_NO_PROMPT", "ZEPHANOR_NETWORK_NO_PORT_MAPPING"})
       ::setenv(v, "1", 1);
     ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-    ::setenv("PATH", "/usr/bin:/bin", 1);
+    // The program by its name on PATH, as an installed one is: hints then name it so.
+    fs::create_directories(root / "bin");
+    fs::create_symlink(ZN_BINARY, root / "bin" / "zephanor-network");
+    ::setenv("PATH", (root / "bin").string().append(":/usr/bin:/bin").c_str(), 1);
     // The daemon's relay-list fetch goes to a closed loopback port, never outside.
     ::setenv("ZEPHANOR_NETWORK_RELAY_LIST_HOST", "127.0.0.1:9", 1);
     for (const char* v : {"AGENT", "AI_AGENT", "CLAUDECODE", "CLAUDE_CODE_SESSION_ID", "CODEX_THREAD_ID",

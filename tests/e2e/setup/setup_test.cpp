@@ -101,6 +101,8 @@ class SetupEndToEnd : public ::testing::Test {
     for (const char* name : {"CODEX", "GROK", "CURSOR-AGENT", "GEMINI", "COPILOT", "OPENCODE", "PI", "DSH"})
       env[std::string("ZEPHANOR_NETWORK_") + name + "_BIN"] = (tmp.path / "absent").string();
     fs::create_directories(fake);
+    // The program by its name on PATH, as an installed one is: hints then name it so.
+    fs::create_symlink(exe, fake / "zephanor-network");
     for (const char* tool : {"systemctl", "loginctl", "launchctl", "sorvel"}) script(fake / tool, kFakeTool);
     script(fake / "claude", kFakeClaude);
     env["ZEPHANOR_NETWORK_CLAUDE_BIN"] = (fake / "claude").string();

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "proc/process.hpp"
+#include "pty_session.hpp"
 #include "run_program.hpp"
 #include "temp_dir.hpp"
 
@@ -24,62 +25,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The program on a pseudo-terminal: `expect` reads the screen until a text shows, `type` sends keys.
-class Session {
- public:
-  Session(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
-    if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
-    zn::proc::Command cmd(ZN_BINARY, args);
-    cmd.clear_env = true;
-    for (const auto& [k, v] : env) cmd.env.push_back({k, v});
-    cmd.in = zn::proc::Stdio::file(slave_);
-    cmd.out = zn::proc::Stdio::file(slave_);
-    cmd.err = zn::proc::Stdio::file(slave_);
-    child_ = zn::proc::spawn(cmd);
-    ::close(slave_);
-  }
-  ~Session() {
-    if (!child_.reaped()) {
-      child_.kill(SIGKILL);
-      child_.wait();
-    }
-    ::close(master_);
-  }
-  bool expect(const std::string& text, std::chrono::milliseconds limit = 20s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (screen_.find(text, seen_) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > end || !pump(100)) return false;
-    }
-    seen_ = screen_.find(text, seen_) + text.size();
-    return true;
-  }
-  void type(std::string_view keys) { ASSERT_EQ(::write(master_, keys.data(), keys.size()), (ssize_t)keys.size()); }
-  int finish() {
-    auto end = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < end && pump(100)) {
-    }
-    auto exit = child_.wait();
-    return exit.code.value_or(128 + exit.signal.value_or(0));
-  }
-  const std::string& screen() const { return screen_; }
-
- private:
-  // False once the terminal has closed (the program ended).
-  bool pump(int ms) {
-    pollfd p{master_, POLLIN, 0};
-    int r = ::poll(&p, 1, ms);
-    if (r == 0) return true;
-    char buf[4096];
-    ssize_t n = ::read(master_, buf, sizeof buf);
-    if (n <= 0) return false;
-    screen_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-  int master_ = -1, slave_ = -1;
-  zn::proc::Child child_;
-  std::string screen_;
-  size_t seen_ = 0;
-};
+using zn::testing::PtySession;
 
 std::map<std::string, std::string> prompt_env(const std::string& root) {
   auto env = zn::testing::test_env(root);
@@ -91,7 +37,7 @@ std::map<std::string, std::string> prompt_env(const std::string& root) {
 TEST(WizardE2e, SetupAtTerminalSavesTheAnswersOnce) {
   zn::testing::TempDir root;
   auto env = prompt_env(root.path());
-  Session s({"setup"}, env);
+  PtySession s({"setup"}, env);
   ASSERT_TRUE(s.expect("No coding agents found here")) << s.screen();
   ASSERT_TRUE(s.expect("Keep zephanor-network running in the background")) << s.screen();
   s.type("\r");
@@ -112,7 +58,7 @@ TEST(WizardE2e, SetupAtTerminalSavesTheAnswersOnce) {
 TEST(WizardE2e, CtrlCStopsSetupWithSuccessAndWritesNothing) {
   zn::testing::TempDir root;
   auto env = prompt_env(root.path());
-  Session s({"setup"}, env);
+  PtySession s({"setup"}, env);
   ASSERT_TRUE(s.expect("Keep zephanor-network running in the background")) << s.screen();
   s.type("\x03");
   EXPECT_EQ(s.finish(), 0) << s.screen();
@@ -174,7 +120,7 @@ TEST(WizardE2e, TheBareProgramOutsideATeamAsksTheNameAndCtrlCStopsWithSuccess) {
   zn::testing::TempDir root;
   auto env = prompt_env(root.path());
   DaemonStop stop{zn::testing::test_env(root.path())};
-  Session s({}, env);
+  PtySession s({}, env);
   ASSERT_TRUE(s.expect("What should teammates call you?")) << s.screen();
   s.type("\x03");
   EXPECT_EQ(s.finish(), 0) << s.screen();
@@ -188,7 +134,7 @@ TEST(WizardE2e, InitInATeamOnlySaysWhichAndInviteOffersTheLink) {
   auto env = in_team_alpha(root.path());
   DaemonStop stop{env};
   {
-    Session s({"init"}, env);
+    PtySession s({"init"}, env);
     EXPECT_EQ(s.finish(), 0) << s.screen();
     EXPECT_EQ(text_lines(s.screen()),
               (std::vector<std::string>{"zephanor-network", "You're in team alpha as ann on box.",
@@ -197,7 +143,7 @@ TEST(WizardE2e, InitInATeamOnlySaysWhichAndInviteOffersTheLink) {
                                         "the team link."}))
         << s.screen();
   }
-  Session s({"invite"}, env);
+  PtySession s({"invite"}, env);
   ASSERT_TRUE(s.expect("Who's joining?")) << s.screen();
   s.type("\r");
   EXPECT_EQ(s.finish(), 0) << s.screen();

@@ -39,7 +39,7 @@ const std::string kPerson = "input: What should teammates call you?";
 const std::string kMode = "select: Start a new team, or join one? [join]";
 const std::string kPaste = "input: Paste the team link";
 const std::string kLinkNote =
-    "note: Team link for alpha (on your clipboard): Send it as the invite line, Join the zephanor-network: <link>: "
+    "note: Team link for alpha (on your clipboard): Send it as the invite line \"Join the zephanor-network: <link>\": "
     "whoever pastes it to their agent joins.\nIt works for everyone until `zn link --new`.";
 const std::string kLink = "https://join.test/join/#tl1-abc";
 
@@ -213,6 +213,10 @@ TEST(TeamWizard, GivenNameAndPersonAreNotAskedAndTheNameIsSentUnchanged) {
   auto note = std::find_if(t.begin(), t.end(), [](const std::string& l) { return l.starts_with("note: "); });
   ASSERT_NE(note, t.end());
   EXPECT_TRUE(note->starts_with("note: Team link for alpha: Send it")) << *note;
+  // No agent to ask yet: the outro says how one comes in first.
+  EXPECT_NE(std::find(t.begin(), t.end(),
+                      "outro: Done. Once an agent is installed, `zn setup` adds it; then ask it: \"who's on the team?\""),
+            t.end());
 }
 
 TEST(TeamWizard, ACancelAnywhereEndsWithTheStopLineAndSuccess) {

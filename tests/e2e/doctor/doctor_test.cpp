@@ -1,0 +1,94 @@
+// `doctor` runs what a host's file says (the program and its arguments) for its handshake; it and the
+// bare program name their mends by a command that can be typed: the program's path when its name is
+// not on PATH (as with `make run`).
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "run_program.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class DoctorE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env = zn::testing::test_env(tmp.path());
+    env["ZEPHANOR_NETWORK_TEST_LIMITS"] = "600";  // a starved server still answers within doctor's limit
+    // Only Codex is here, whatever this machine has.
+    for (const char* name : {"CLAUDE", "GROK", "CURSOR-AGENT", "GEMINI", "COPILOT", "OPENCODE", "PI", "DSH", "SORVEL"})
+      env[std::string("ZEPHANOR_NETWORK_") + name + "_BIN"] = tmp.path() + "/absent";
+    env["CODEX_HOME"] = tmp.path() + "/codex";
+    fs::create_directories(env["CODEX_HOME"]);
+    std::ofstream(env["CODEX_HOME"] + "/hooks.json") << R"({"hooks":{"Stop":[{"hooks":[{"type":"command",)"
+                                                     << R"("command":"x hook codex stop"}]}]}})";
+  }
+  void TearDown() override { run({"stop"}); }
+  zn::testing::Outcome run(std::vector<std::string> args) { return zn::testing::run_program({std::move(args), env}); }
+  // Codex's entry for this program, with `args` as its arguments.
+  void codex_runs(const std::string& program, const std::string& args) {
+    std::ofstream(env["CODEX_HOME"] + "/config.toml")
+        << "[mcp_servers.zephanor-network]\ncommand = \"" << program << "\"\nargs = " << args << "\n";
+  }
+
+  zn::testing::TempDir tmp;
+  std::map<std::string, std::string> env;
+  const std::string exe = fs::canonical(ZN_BINARY).string();
+};
+
+TEST_F(DoctorE2e, TheHandshakeRunsTheArgumentsTheHostsFileGives) {
+  struct Case {
+    std::string args;
+    int status;
+    std::string line;
+  };
+  const Case cases[] = {
+      {R"(["mcpx"])", 1,
+       "\n✗ Codex: wired up, but " + exe + " mcpx didn't complete the MCP handshake Codex opens with: "},
+      {"[]", 1, "\n✗ Codex: wired up, but " + exe + " didn't complete"},
+      {R"(["mcp"])", 0, "\n✓ Codex: wired up\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    codex_runs(exe, c.args);
+    const auto out = run({"doctor"});
+    EXPECT_EQ(out.status, c.status) << out.out << out.err;
+    EXPECT_NE(out.out.find(c.line), std::string::npos) << out.out;
+    if (c.status != 0)
+      EXPECT_NE(out.out.find("; `zephanor-network setup` mends it\n"), std::string::npos) << out.out;
+  }
+}
+
+TEST_F(DoctorE2e, AMendNamesTheProgramByItsPathWhenItsNameIsNotOnPath) {
+  codex_runs(tmp.path() + "/gone/zephanor-network", R"(["mcp"])");
+  const auto by_name = run({"doctor"});
+  EXPECT_EQ(by_name.status, 1);
+  EXPECT_NE(by_name.out.find("); `zephanor-network setup` mends it\n"), std::string::npos) << by_name.out;
+
+  fs::remove(tmp.path() + "/fake-bin/zephanor-network");
+  const auto by_path = run({"doctor"});
+  EXPECT_EQ(by_path.status, 1);
+  EXPECT_NE(by_path.out.find("); `" + exe + " setup` mends it\n"), std::string::npos) << by_path.out;
+}
+
+// Outside a team and from a script, the bare program says how to begin, by a command that runs it.
+TEST(BareProgram, NamesItselfByItsPathWhenItsNameIsNotOnPath) {
+  zn::testing::TempDir tmp;
+  auto env = zn::testing::test_env(tmp.path());
+  const std::string exe = fs::canonical(ZN_BINARY).string();
+  auto hint = [&](const std::string& cmd) {
+    return "Not in a team yet. Run `" + cmd + "` in a terminal to get set up (or `" + cmd + " init <team>` / `" + cmd +
+           " join <code>`).\n";
+  };
+  EXPECT_EQ(zn::testing::run_program({{}, env}).out, hint("zephanor-network"));
+  fs::remove(tmp.path() + "/fake-bin/zephanor-network");
+  EXPECT_EQ(zn::testing::run_program({{}, env}).out, hint(exe));
+  zn::testing::run_program({{"stop"}, env});
+}
+
+}  // namespace
