@@ -26,6 +26,7 @@
 #include "net/wire.hpp"
 #include "peer/ack.hpp"
 #include "peer/host.hpp"
+#include "peer/pair_choice.hpp"
 #include "quic/connection.hpp"
 #include "quic/endpoint.hpp"
 #include "quic/router.hpp"
@@ -109,6 +110,13 @@ struct ConnEntry {
   bool answers(Clock::duration silent_limit) const { return connection->unanswered_for() < silent_limit; }
 };
 
+// The connections of a pair (this machine and one peer) that are open, and which of them is the one
+// (`PairChoice`); `TeamNetwork::conns` holds the entry of the one taken.
+struct PairLinks {
+  PairChoice choice;
+  std::map<std::uint64_t, ConnEntry> open;  // by serial
+};
+
 struct PeerEntry {
   net::Presence presence;
   std::int64_t last_seen = 0;
@@ -184,10 +192,15 @@ struct TeamNetwork {
   // in tests that mean the ack, shortened in those that mean its absence).
   Clock::duration ack_wait = std::chrono::seconds(5);
 
+  // How long a connection waits for its peer's first hello before it is closed (see PairChoice).
+  Clock::duration hello_wait = std::chrono::seconds(5);
+
   // Each map below has a lock of its own, taken alone for a short section; none is held while the
   // daemon's state mutex is taken.
   util::Mutex conns_mu;
+  // Per peer, the connection taken: mail and frames for the peer go over it.
   std::map<quic::EndpointId, ConnEntry> conns GUARDED_BY(conns_mu);
+  std::map<quic::EndpointId, PairLinks> pairs GUARDED_BY(conns_mu);
   util::Mutex peers_mu;
   std::map<quic::EndpointId, PeerEntry> peers GUARDED_BY(peers_mu);
   // Waiters keyed by (the peer the message went to, message id): only that peer's ack answers it.

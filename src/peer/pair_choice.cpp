@@ -5,7 +5,9 @@
 namespace zn::peer {
 
 PairChoice::Actions PairChoice::opened(std::uint64_t conn, bool dialed, Clock::time_point now) {
-  Conn& c = conns_[conn] = Conn{now, dialed};
+  Conn& c = conns_[conn] = Conn{};
+  c.opened_at = now;
+  c.dialed = dialed;
   if (lower_ && !dialed) return {};
   c.hello_sent = true;
   return {{Do::send_hello, conn}};

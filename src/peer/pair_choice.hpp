@@ -76,7 +76,7 @@ class PairChoice {
 
  private:
   struct Conn {
-    Clock::time_point opened_at;
+    Clock::time_point opened_at{};
     bool dialed = false;
     bool hello_sent = false;
     std::optional<std::uint64_t> heard;  // the order in which its peer's first hello came
