@@ -352,6 +352,14 @@ asio::awaitable<void> send_opening(std::shared_ptr<TeamNetwork> net, const quic:
     tx.send(copy_wire_for_peer(net::Wire{net::wire::State{std::move(*ledger)}}, peer));
   }
   tx.send(net::Wire{net::wire::PresenceFrame{co_await host->build_presence()}});
+  host.reset();
+  // The outbox waits for the messages whose answer may still come on another connection (their answer,
+  // that connection's close or silence, the end of their send's wait): one whose connection ended
+  // unanswered then goes now, in its place before what was sent since (sends leave their mail to this
+  // opening meanwhile), not at the next outbox pass after them.
+  while (!awaited_elsewhere(*net, peer, link).empty() && !link->is_closed()) co_await rt::sleep_for(10ms);
+  host = net->store.lock();
+  if (!host) throw Error("shutting down");
   auto in_order = co_await net->send_order.lock();
   forget_drain(*net, peer);
   for (auto& m : mail_to_open_with(*net, *host, peer, link)) tx.send(net::Wire{net::wire::MsgFrame{std::move(m)}});
