@@ -77,6 +77,19 @@ bool is_connected(TeamNetwork& net, const quic::EndpointId& peer) {
   return it != net.conns.end() && it->second.answers(net.silent_limit);
 }
 
+std::shared_ptr<PeerLink> reaching_link(TeamNetwork& net, const quic::EndpointId& peer) {
+  util::MutexLock lock(net.conns_mu);
+  std::shared_ptr<PeerLink> taken;
+  if (auto it = net.conns.find(peer); it != net.conns.end()) {
+    if (it->second.answers(net.silent_limit)) return it->second.connection;
+    taken = it->second.connection;
+  }
+  if (auto it = net.pairs.find(peer); it != net.pairs.end())
+    for (const auto& [serial, entry] : it->second.open)
+      if (entry.answers(net.silent_limit)) return entry.connection;
+  return taken;
+}
+
 std::set<quic::EndpointId> answering_peers(TeamNetwork& net) {
   std::set<quic::EndpointId> out;
   util::MutexLock lock(net.conns_mu);

@@ -298,6 +298,10 @@ void first_round_done_with(TeamNetwork& net, const quic::EndpointId& peer, std::
 void first_round_keep_only(TeamNetwork& net, const std::vector<quic::EndpointId>& teammates);
 
 bool is_connected(TeamNetwork& net, const quic::EndpointId& peer);
+// The connection by which `peer` is reached: the one taken when it answers, else another of the pair that
+// answers (one being replaced, one the peer has taken and this machine not yet), else the one taken;
+// none when the pair has none. A teammate reached by either connection reads online.
+std::shared_ptr<PeerLink> reaching_link(TeamNetwork& net, const quic::EndpointId& peer);
 // The peers connected now whose peers answer.
 std::set<quic::EndpointId> answering_peers(TeamNetwork& net);
 // Queues a copy of the frame on every connected peer's writer (an outsider gets the reduced ledger).

@@ -45,6 +45,25 @@ TEST_F(PeerNet, TheRegistryTakesWhatThePairChoosesAndClosesOnlyWhatTheLowerEndGa
   }
 }
 
+// The higher end's connection closes before the lower end's hello on the one replacing it has come:
+// the teammate reads online all along, by the one that replaces it.
+TEST_F(PeerNet, ATeammateReachedByTheConnectionReplacingTheTakenOneReadsOnline) {
+  quic::EndpointId highest;
+  highest.bytes.fill(0xff);
+  net->own_id = highest;
+  touch_peer_entry(*net, id_of(b), "night");
+  auto [taken, rx] = connect(id_of(b));
+  auto replacing = std::make_shared<FakeLink>();
+  pair_opened(*net, id_of(b), ConnEntry{replacing, {}, now, 99, id_of(b)}, false);
+  taken->closed_ = true;
+  pair_closed(*net, id_of(b), 0);
+  EXPECT_FALSE(is_connected(*net, id_of(b))) << "nothing is taken: sends queue";
+  EXPECT_EQ(reaching_link(*net, id_of(b)), replacing);
+  EXPECT_TRUE(snapshot_peers(*net).at(id_of(b)).online);
+  replacing->unanswered = net->silent_limit;
+  EXPECT_FALSE(snapshot_peers(*net).at(id_of(b)).online) << "a connection that does not answer reaches nobody";
+}
+
 // A dial whose peer says no hello in time is closed, and no other dial crosses it meanwhile.
 TEST_F(PeerNet, ADialWithoutItsPeersHelloIsClosedAndHoldsOtherDialsBackUntilThen) {
   auto link = std::make_shared<FakeLink>();
