@@ -31,18 +31,8 @@ class Pair : public ::testing::Test, protected zn::test::TeamMachines {
     ASSERT_EQ(ledger.exit.code, 0) << ledger.err;
   }
   void TearDown() override {
-    for (auto* child : {&a.daemon, &b.daemon, &relay})
-      if (child->pid() > 0 && !child->reaped()) {
-        child->kill(SIGKILL);
-        child->wait();
-      }
+    end_children({&a.daemon, &b.daemon, &relay});
     if (!HasFailure()) std::filesystem::remove_all(root);
-  }
-  std::size_t count(const Machine& m, const std::string& text) {
-    std::size_t n = 0;
-    const std::string log = slurp(m.log_path());
-    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-    return n;
   }
   std::size_t outbox(const Machine& m) {
     auto db = zn::store::open_database(m.state() / "network.db", m.state() / "inbox");
@@ -88,7 +78,7 @@ TEST_F(Pair, AMessageSentWhileTheOtherMachineRestartsComesInItsOrder) {
     })) << slurp(a.log_path());
     send("before " + std::to_string(cycle));
     ASSERT_TRUE(all_stored()) << slurp(a.log_path()) << slurp(b.log_path());
-    const std::size_t connected = count(a, "net: connected to ");
+    const std::size_t connected = count_logged(a, "net: connected to ");
     stop(b);
     // Its send waits for the answer meanwhile.
     const std::string restarting = "while b1 restarts " + std::to_string(cycle);
@@ -96,7 +86,7 @@ TEST_F(Pair, AMessageSentWhileTheOtherMachineRestartsComesInItsOrder) {
     sent.push_back(restarting);
     ASSERT_TRUE(zn::test::eventually([&] { return outbox(a) > 0; })) << slurp(a.log_path());
     start(b);
-    ASSERT_TRUE(zn::test::eventually([&] { return count(a, "net: connected to ") > connected; })) << slurp(a.log_path());
+    ASSERT_TRUE(zn::test::eventually([&] { return count_logged(a, "net: connected to ") > connected; })) << slurp(a.log_path());
     send("once b1 is back " + std::to_string(cycle));
     EXPECT_EQ(sending.wait().code, 0);
     ASSERT_TRUE(all_stored()) << slurp(a.log_path()) << slurp(b.log_path());

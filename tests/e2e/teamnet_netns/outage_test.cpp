@@ -43,19 +43,9 @@ class Outage : public ::testing::Test, protected NetnsLab, protected TeamMachine
     ASSERT_EQ(ledger.exit.code, 0) << ledger.err;
   }
   void TearDown() override {
-    for (auto* child : {&a.daemon, &b.daemon, &relay})
-      if (child->pid() > 0 && !child->reaped()) {
-        child->kill(SIGKILL);
-        child->wait();
-      }
+    end_children({&a.daemon, &b.daemon, &relay});
     remove_namespaces();
     if (!HasFailure() && !root.empty()) std::filesystem::remove_all(root);
-  }
-  std::size_t count(const Machine& m, const std::string& text) {
-    std::size_t n = 0;
-    const std::string log = slurp(m.log_path());
-    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-    return n;
   }
   // Every connection `m` logged as made has ended: its reading loop saw it close ("<id> disconnected:
   // why"), or it failed before that ("<id>: why").
