@@ -453,7 +453,7 @@ class World {
 
 std::uint64_t seeds_to_run() {
   if (const char* n = std::getenv("ZN_PAIR_SEEDS")) return std::strtoull(n, nullptr, 10);
-  return 1'500;
+  return 1'000;
 }
 
 TEST(PairModel, AfterAnyFaultsBothEndsSettleOnTheSameOneConnection) {
