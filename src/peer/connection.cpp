@@ -340,17 +340,24 @@ bool pair_waiting(TeamNetwork& net, const quic::EndpointId& peer) {
 
 namespace {
 
-// The opening of a connection this machine takes: the ledger, its presence and the whole outbox, in its
-// order (a drain of it, see peer/outbox.hpp, starts over). Under the send order, so that no send's own
-// frame goes before it, nor its message twice.
+// The ledger goes on every connection as it opens, taken or not: a machine that holds the peer as a
+// former member reads no hello from it, only its ledger (see exchange_with_former_member).
+void send_ledger(TeamNetwork& net, const quic::EndpointId& peer, rt::Sender<net::Wire>& tx) {
+  std::shared_ptr<Host> host = net.store.lock();
+  if (!host) throw Error("shutting down");
+  if (auto ledger = host->team_snapshot()) {
+    note_ledger_sent(net, peer, *ledger);
+    tx.send(copy_wire_for_peer(net::Wire{net::wire::State{std::move(*ledger)}}, peer));
+  }
+}
+
+// The opening of a connection this machine takes: its presence and the whole outbox, in its order (a
+// drain of it, see peer/outbox.hpp, starts over). Under the send order, so that no send's own frame goes
+// before it, nor its message twice.
 asio::awaitable<void> send_opening(std::shared_ptr<TeamNetwork> net, const quic::EndpointId& peer,
                                    rt::Sender<net::Wire>& tx, const PeerLink* link, std::uint64_t serial) {
   std::shared_ptr<Host> host = net->store.lock();
   if (!host) throw Error("shutting down");
-  if (auto ledger = host->team_snapshot()) {
-    note_ledger_sent(*net, peer, *ledger);
-    tx.send(copy_wire_for_peer(net::Wire{net::wire::State{std::move(*ledger)}}, peer));
-  }
   tx.send(net::Wire{net::wire::PresenceFrame{co_await host->build_presence()}});
   host.reset();
   // The outbox waits for the messages whose answer may still come on another connection (their answer,
@@ -418,6 +425,7 @@ asio::awaitable<void> run_connection(quic::Connection conn, std::shared_ptr<Team
     paths = rt::AbortHandle::spawn(conn.executor(), "peer path log", log_paths(peer, conn));
     co_await act(pair_opened(*net, peer, ConnEntry{link, tx, net->clock(), serial, dialer, false}, dialed), net, peer,
                  tx, link.get(), serial, *team);
+    send_ledger(*net, peer, tx);
   } catch (...) {
     result = std::current_exception();
   }

@@ -39,7 +39,7 @@ class PairChoice {
   enum class Do {
     send_hello,      // our hello, first on the connection
     take,            // mail goes over this connection from now on
-    send_opening,    // the ledger, presence and queued mail, once per connection
+    send_opening,    // presence and queued mail, once per connection
     close_replaced,  // another connection was taken: close it once nothing is under way on it
     close_unheld,    // its peer's hello did not come: close it ("duplicate connection")
   };
