@@ -340,8 +340,8 @@ bool pair_waiting(TeamNetwork& net, const quic::EndpointId& peer) {
 
 namespace {
 
-// The ledger goes on every connection as it opens, taken or not: a machine that holds the peer as a
-// former member reads no hello from it, only its ledger (see exchange_with_former_member).
+// The ledger follows our hello, on a connection taken or not: a machine that holds the peer as a former
+// member sends no hello, and reads only the ledger (see exchange_with_former_member).
 void send_ledger(TeamNetwork& net, const quic::EndpointId& peer, rt::Sender<net::Wire>& tx) {
   std::shared_ptr<Host> host = net.store.lock();
   if (!host) throw Error("shutting down");
@@ -382,7 +382,10 @@ asio::awaitable<void> act(const PairChoice::Actions& actions, std::shared_ptr<Te
                           const quic::EndpointId& peer, rt::Sender<net::Wire>& tx, const PeerLink* link,
                           std::uint64_t serial, const std::string& team) {
   for (const auto& a : actions) {
-    if (a.what == PairChoice::Do::send_hello) tx.send(net::Wire{net::wire::Hello{team, net::kProtocolVersion}});
+    if (a.what == PairChoice::Do::send_hello) {
+      tx.send(net::Wire{net::wire::Hello{team, net::kProtocolVersion}});
+      send_ledger(*net, peer, tx);
+    }
     if (a.what == PairChoice::Do::send_opening) co_await send_opening(net, peer, tx, link, serial);
   }
 }
@@ -425,7 +428,6 @@ asio::awaitable<void> run_connection(quic::Connection conn, std::shared_ptr<Team
     paths = rt::AbortHandle::spawn(conn.executor(), "peer path log", log_paths(peer, conn));
     co_await act(pair_opened(*net, peer, ConnEntry{link, tx, net->clock(), serial, dialer, false}, dialed), net, peer,
                  tx, link.get(), serial, *team);
-    send_ledger(*net, peer, tx);
   } catch (...) {
     result = std::current_exception();
   }
