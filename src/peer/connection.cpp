@@ -177,18 +177,27 @@ void close_when_settled(TeamNetwork& net, std::shared_ptr<PeerLink> link) {
 
 }  // namespace
 
+namespace {
+
+// The messages to `peer` whose sends wait for their answer on another connection than `here` that
+// still answers.
+std::set<std::string> awaited_elsewhere(TeamNetwork& net, const quic::EndpointId& peer, const PeerLink* here) {
+  std::set<std::string> awaited;
+  util::MutexLock lock(net.pending_mu);
+  for (auto it = net.pending.lower_bound({peer, std::string()}); it != net.pending.end() && it->first.first == peer;
+       ++it) {
+    auto via = it->second->via.lock();
+    if (via && via.get() != here && !via->is_closed() && via->unanswered_for() < net.silent_limit)
+      awaited.insert(it->first.second);
+  }
+  return awaited;
+}
+
+}  // namespace
+
 std::vector<net::Msg> mail_to_open_with(TeamNetwork& net, Host& host, const quic::EndpointId& peer,
                                         const PeerLink* here) {
-  std::set<std::string> awaited;
-  {
-    util::MutexLock lock(net.pending_mu);
-    for (auto it = net.pending.lower_bound({peer, std::string()}); it != net.pending.end() && it->first.first == peer;
-         ++it) {
-      auto via = it->second->via.lock();
-      if (via && via.get() != here && !via->is_closed() && via->unanswered_for() < net.silent_limit)
-        awaited.insert(it->first.second);
-    }
-  }
+  const std::set<std::string> awaited = awaited_elsewhere(net, peer, here);
   auto mail = host.outbox_for_peer(peer);
   std::erase_if(mail, [&](const net::Msg& m) { return awaited.count(m.id) > 0; });
   return mail;
@@ -233,35 +242,164 @@ asio::awaitable<void> exchange_with_former_member(quic::Connection conn, std::sh
   ++net->former_exchanges;
 }
 
-bool register_connection(TeamNetwork& net, const quic::EndpointId& peer, ConnEntry entry) {
-  std::shared_ptr<PeerLink> replaced;
-  {
-    util::MutexLock lock(net.conns_mu);
-    auto it = net.conns.find(peer);
-    if (it != net.conns.end()) {
-      ConnEntry& old = it->second;
-      if (!old.connection->is_closed()) {
-        const quic::EndpointId low = std::min(net.own_id, peer);
-        if (entry.since - old.since < kDuplicateWindow && !(entry.dialer == low) && old.dialer == low) {
-          entry.connection->close(0, "duplicate connection");
-          return false;
-        }
-      }
-      replaced = old.connection;
-      old = std::move(entry);
-    } else {
-      net.conns.emplace(peer, std::move(entry));
+namespace {
+
+// What the choice's actions leave to the connections concerned, once the registry's part is done.
+struct Carried {
+  PairChoice::Actions own;
+  std::vector<std::shared_ptr<PeerLink>> replaced, unheld;
+};
+
+Carried carry(TeamNetwork& net, const quic::EndpointId& peer, PairLinks& pair, const PairChoice::Actions& actions)
+    REQUIRES(net.conns_mu) {
+  Carried out;
+  for (const auto& a : actions) {
+    auto it = pair.open.find(a.conn);
+    if (it == pair.open.end()) continue;
+    switch (a.what) {
+      case PairChoice::Do::take:
+        net.conns.insert_or_assign(peer, it->second);
+        break;
+      case PairChoice::Do::close_replaced:
+        out.replaced.push_back(it->second.connection);
+        break;
+      case PairChoice::Do::close_unheld:
+        out.unheld.push_back(it->second.connection);
+        break;
+      case PairChoice::Do::send_hello:
+      case PairChoice::Do::send_opening:
+        out.own.push_back(a);
+        break;
     }
   }
-  if (replaced) close_when_settled(net, std::move(replaced));
-  return true;
+  if (!pair.choice.current()) net.conns.erase(peer);
+  return out;
 }
+
+PairChoice::Actions finish(TeamNetwork& net, Carried carried) {
+  for (auto& link : carried.replaced) close_when_settled(net, std::move(link));
+  for (auto& link : carried.unheld) link->close(0, "no hello");
+  return std::move(carried.own);
+}
+
+}  // namespace
+
+PairChoice::Actions pair_opened(TeamNetwork& net, const quic::EndpointId& peer, ConnEntry entry, bool dialed) {
+  Carried carried;
+  {
+    util::MutexLock lock(net.conns_mu);
+    auto it = net.pairs.find(peer);
+    if (it == net.pairs.end())
+      it = net.pairs.emplace(peer, PairLinks{PairChoice(net.own_id < peer, {net.hello_wait}), {}}).first;
+    const std::uint64_t serial = entry.serial;
+    it->second.open.insert_or_assign(serial, std::move(entry));
+    carried = carry(net, peer, it->second, it->second.choice.opened(serial, dialed, net.clock()));
+  }
+  return finish(net, std::move(carried));
+}
+
+PairChoice::Actions pair_hello(TeamNetwork& net, const quic::EndpointId& peer, std::uint64_t serial) {
+  Carried carried;
+  {
+    util::MutexLock lock(net.conns_mu);
+    auto it = net.pairs.find(peer);
+    if (it == net.pairs.end()) return {};
+    carried = carry(net, peer, it->second, it->second.choice.hello_received(serial));
+  }
+  return finish(net, std::move(carried));
+}
+
+void pair_closed(TeamNetwork& net, const quic::EndpointId& peer, std::uint64_t serial) {
+  Carried carried;
+  {
+    util::MutexLock lock(net.conns_mu);
+    auto it = net.pairs.find(peer);
+    if (it == net.pairs.end()) return;
+    carried = carry(net, peer, it->second, it->second.choice.closed(serial));
+    it->second.open.erase(serial);
+    if (it->second.open.empty() && !it->second.choice.current()) net.pairs.erase(it);
+  }
+  finish(net, std::move(carried));
+}
+
+void pair_poll(TeamNetwork& net) {
+  std::vector<Carried> all;
+  {
+    util::MutexLock lock(net.conns_mu);
+    const auto now = net.clock();
+    for (auto& [peer, pair] : net.pairs) all.push_back(carry(net, peer, pair, pair.choice.poll(now)));
+  }
+  for (auto& carried : all) finish(net, std::move(carried));
+}
+
+bool pair_waiting(TeamNetwork& net, const quic::EndpointId& peer) {
+  util::MutexLock lock(net.conns_mu);
+  auto it = net.pairs.find(peer);
+  return it != net.pairs.end() && it->second.choice.waiting(net.clock());
+}
+
+namespace {
+
+// The ledger follows our hello, on a connection taken or not: a machine that holds the peer as a former
+// member sends no hello, and reads only the ledger (see exchange_with_former_member).
+void send_ledger(TeamNetwork& net, const quic::EndpointId& peer, rt::Sender<net::Wire>& tx) {
+  std::shared_ptr<Host> host = net.store.lock();
+  if (!host) throw Error("shutting down");
+  if (auto ledger = host->team_snapshot()) {
+    note_ledger_sent(net, peer, *ledger);
+    tx.send(copy_wire_for_peer(net::Wire{net::wire::State{std::move(*ledger)}}, peer));
+  }
+}
+
+// The opening of a connection this machine takes: its presence and the whole outbox, in its order (a
+// drain of it, see peer/outbox.hpp, starts over). Under the send order, so that no send's own frame goes
+// before it, nor its message twice.
+asio::awaitable<void> send_opening(std::shared_ptr<TeamNetwork> net, const quic::EndpointId& peer,
+                                   rt::Sender<net::Wire>& tx, const PeerLink* link, std::uint64_t serial) {
+  std::shared_ptr<Host> host = net->store.lock();
+  if (!host) throw Error("shutting down");
+  tx.send(net::Wire{net::wire::PresenceFrame{co_await host->build_presence()}});
+  host.reset();
+  // The outbox waits for the messages whose answer may still come on another connection (their answer,
+  // that connection's close or silence, the end of their send's wait): one whose connection ended
+  // unanswered then goes now, in its place before what was sent since (sends leave their mail to this
+  // opening meanwhile), not at the next outbox pass after them.
+  while (!awaited_elsewhere(*net, peer, link).empty() && !link->is_closed()) co_await rt::sleep_for(10ms);
+  host = net->store.lock();
+  if (!host) throw Error("shutting down");
+  auto in_order = co_await net->send_order.lock();
+  forget_drain(*net, peer);
+  for (auto& m : mail_to_open_with(*net, *host, peer, link)) tx.send(net::Wire{net::wire::MsgFrame{std::move(m)}});
+  util::MutexLock lock(net->conns_mu);
+  if (auto it = net->conns.find(peer); it != net->conns.end() && it->second.serial == serial)
+    it->second.outbox_sent = true;
+  if (auto it = net->pairs.find(peer); it != net->pairs.end())
+    if (auto c = it->second.open.find(serial); c != it->second.open.end()) c->second.outbox_sent = true;
+}
+
+// Carries out what the pair's choice leaves to the connection itself.
+asio::awaitable<void> act(const PairChoice::Actions& actions, std::shared_ptr<TeamNetwork> net,
+                          const quic::EndpointId& peer, rt::Sender<net::Wire>& tx, const PeerLink* link,
+                          std::uint64_t serial, const std::string& team) {
+  for (const auto& a : actions) {
+    if (a.what == PairChoice::Do::send_hello) {
+      tx.send(net::Wire{net::wire::Hello{team, net::kProtocolVersion}});
+      send_ledger(*net, peer, tx);
+    }
+    if (a.what == PairChoice::Do::send_opening) co_await send_opening(net, peer, tx, link, serial);
+  }
+}
+
+}  // namespace
 
 asio::awaitable<void> run_connection(quic::Connection conn, std::shared_ptr<TeamNetwork> net, bool dialed) {
   const quic::EndpointId peer = conn.remote_id();
-  std::shared_ptr<Host> host = net->store.lock();
-  if (!host) throw Error("shutting down");
-  auto team = host->team_id();
+  std::optional<std::string> team;
+  if (auto host = net->store.lock()) {
+    team = host->team_id();
+  } else {
+    throw Error("shutting down");
+  }
   if (!team) throw Error("not in a team");
   quic::BiStream stream = dialed ? co_await conn.open_bi() : co_await conn.accept_bi();
   const quic::EndpointId dialer = dialed ? net->own_id : peer;
@@ -271,43 +409,28 @@ asio::awaitable<void> run_connection(quic::Connection conn, std::shared_ptr<Team
   auto out = std::make_shared<Outgoing>();
   auto under_way = std::make_shared<UnderWay>();
   auto link = std::make_shared<QuicLink>(conn, [out] { return out->bytes.load(); }, under_way);
-  if (!register_connection(*net, peer, ConnEntry{link, tx, net->clock(), serial, dialer, false})) co_return;
   // A teammate: the connection may look for a direct path, and keeps the relay as its standby.
   conn.allow_direct();
 
-  // Whatever ends the connection from here on, the cleanup below runs: a registered entry left
-  // behind would keep the peer counted as connected and never dialled again.
+  // Whatever ends the connection from here on, the cleanup below runs: an entry left behind would keep
+  // the peer counted as connected and never dialled again.
   std::exception_ptr result;
   rt::AbortHandle paths, pump, writer, watchdog;
+  bool heard = false;  // the peer's first hello
   try {
-    net::log(fmt::format("connected to {} ({})", short_id(peer), dialed ? "out" : "in"));
-    paths = rt::AbortHandle::spawn(conn.executor(), "peer path log", log_paths(peer, conn));
     out->clock = net->clock;
     pump = rt::AbortHandle::spawn(conn.executor(), "peer frame pump",
                                  pump_frames(std::move(rx), out, link, under_way, peer, net->unsent_limit));
     writer = rt::AbortHandle::spawn(conn.executor(), "peer frame writer", write_frames(std::move(stream.send), out));
     watchdog =
         rt::AbortHandle::spawn(conn.executor(), "peer write watchdog", watch_writes(out, link, peer, net->read_stall));
-    tx.send(net::Wire{net::wire::Hello{*team, net::kProtocolVersion}});
-    if (auto ledger = host->team_snapshot()) {
-      note_ledger_sent(*net, peer, *ledger);
-      tx.send(copy_wire_for_peer(net::Wire{net::wire::State{std::move(*ledger)}}, peer));
-    }
-    tx.send(net::Wire{net::wire::PresenceFrame{co_await host->build_presence()}});
-    // The whole outbox goes now, in its order: a drain of it (see peer/outbox.hpp) starts over. Under the
-    // send order, so that no send's own frame goes before it, nor its message twice.
-    auto in_order = co_await net->send_order.lock();
-    forget_drain(*net, peer);
-    for (auto& m : mail_to_open_with(*net, *host, peer, link.get())) tx.send(net::Wire{net::wire::MsgFrame{std::move(m)}});
-    {
-      util::MutexLock lock(net->conns_mu);
-      if (auto it = net->conns.find(peer); it != net->conns.end() && it->second.serial == serial)
-        it->second.outbox_sent = true;
-    }
+    net::log(fmt::format("connected to {} ({})", short_id(peer), dialed ? "out" : "in"));
+    paths = rt::AbortHandle::spawn(conn.executor(), "peer path log", log_paths(peer, conn));
+    co_await act(pair_opened(*net, peer, ConnEntry{link, tx, net->clock(), serial, dialer, false}, dialed), net, peer,
+                 tx, link.get(), serial, *team);
   } catch (...) {
     result = std::current_exception();
   }
-  host.reset();
 
   while (!result) {
     std::string text;
@@ -321,10 +444,14 @@ asio::awaitable<void> run_connection(quic::Connection conn, std::shared_ptr<Team
       net::log(fmt::format("{} disconnected: {}", short_id(peer), current_error_text()));
       break;
     }
+    const bool hello = std::holds_alternative<net::wire::Hello>(frame.kind);
     if (std::holds_alternative<net::wire::Ack>(frame.kind)) ++under_way->answers_read;
     ++under_way->handling;
     try {
       co_await handle_wire(std::move(frame), net, tx, peer);
+      // Its first hello says the peer holds this connection (see PairChoice).
+      if (hello && !std::exchange(heard, true))
+        co_await act(pair_hello(*net, peer, serial), net, peer, tx, link.get(), serial, *team);
     } catch (...) {
       result = std::current_exception();
     }
@@ -332,16 +459,15 @@ asio::awaitable<void> run_connection(quic::Connection conn, std::shared_ptr<Team
     if (result) break;
   }
 
-  bool was_current = false;
+  pair_closed(*net, peer, serial);
+  bool taken = false;
   {
     util::MutexLock lock(net->conns_mu);
-    auto it = net->conns.find(peer);
-    was_current = it != net->conns.end() && it->second.serial == serial;
-    if (was_current) net->conns.erase(it);
+    taken = net->conns.count(peer) > 0;
   }
-  // A connection that replaced this one keeps what is known of the peer's ledger: it was sent the
-  // ledger when it opened.
-  if (was_current) {
+  // A connection still taken keeps what is known of the peer's ledger: it was sent the ledger when it
+  // opened.
+  if (!taken) {
     util::MutexLock lock(net->ledgers_mu);
     net->peer_ledgers.erase(peer);
     net->announced_early.erase(peer);

@@ -1,7 +1,7 @@
 #pragma once
-// One connection to a teammate's machine, from its first stream to its close: the duplicate rule,
-// the writer task, the opening frames (hello, ledger, presence, queued mail), the reading loop; and
-// the two protocol handlers the team router serves.
+// One connection to a teammate's machine, from its first stream to its close: its part in the pair's
+// choice of connection (PairChoice), the writer task, the hello and the opening frames (ledger,
+// presence, queued mail), the reading loop; and the two protocol handlers the team router serves.
 
 #include <memory>
 #include <optional>
@@ -15,13 +15,18 @@ namespace zn::peer {
 
 inline constexpr std::string_view kTeamAlpn = "vantor/1";
 inline constexpr std::string_view kJoinAlpn = "vantor/join/1";
-// An existing entry younger than this wins against a newer connection the lower id did not dial.
-inline constexpr auto kDuplicateWindow = std::chrono::seconds(5);
-
-// Registers `entry` for `peer` under the duplicate rule. False: the new connection gives way (it is
-// closed "duplicate connection" and nothing changes); true: it is in, an older one closed "replaced"
-// once nothing is under way on it.
-bool register_connection(TeamNetwork& net, const quic::EndpointId& peer, ConnEntry entry);
+// The pair's choice of connection told of one of its connections: it opened (`entry`, which this
+// machine dialled or not), the peer's first hello came on it, it closed. Each carries out what falls
+// to the registry (taking a connection into `conns`, closing the others: "replaced" once nothing is
+// under way on one, "no hello" at once) and returns what falls to the connection itself (its hello,
+// its opening).
+PairChoice::Actions pair_opened(TeamNetwork& net, const quic::EndpointId& peer, ConnEntry entry, bool dialed);
+PairChoice::Actions pair_hello(TeamNetwork& net, const quic::EndpointId& peer, std::uint64_t serial);
+void pair_closed(TeamNetwork& net, const quic::EndpointId& peer, std::uint64_t serial);
+// Closes the connections whose peer's hello did not come in time (the dial loop's every cycle).
+void pair_poll(TeamNetwork& net);
+// A dial of `peer` by this machine waits for its hello: another would only cross it.
+bool pair_waiting(TeamNetwork& net, const quic::EndpointId& peer);
 
 // The queued mail a new connection to `peer` sends as it opens: all of it but the messages whose sends
 // wait for an answer on another connection that still answers (a replaced one closes once they have

@@ -92,8 +92,10 @@ asio::awaitable<void> keep_connections(std::shared_ptr<TeamNetwork> net) {
         // A machine removed meanwhile is dialled no more: the round waits no longer for it.
         first_round_keep_only(*net, teammates);
       }
+      // A connection whose peer's hello did not come in time is not held by the peer.
+      pair_poll(*net);
       for (const auto& peer : teammates) {
-        if (connected.count(peer)) continue;
+        if (connected.count(peer) || pair_waiting(*net, peer)) continue;
         {
           util::MutexLock lock(net->dialing_mu);
           if (net->dialing.count(peer)) continue;

@@ -84,6 +84,19 @@ bool is_connected(TeamNetwork& net, const quic::EndpointId& peer) {
   return it != net.conns.end() && it->second.answers(net.silent_limit);
 }
 
+std::shared_ptr<PeerLink> reaching_link(TeamNetwork& net, const quic::EndpointId& peer) {
+  util::MutexLock lock(net.conns_mu);
+  std::shared_ptr<PeerLink> taken;
+  if (auto it = net.conns.find(peer); it != net.conns.end()) {
+    if (it->second.answers(net.silent_limit)) return it->second.connection;
+    taken = it->second.connection;
+  }
+  if (auto it = net.pairs.find(peer); it != net.pairs.end())
+    for (const auto& [serial, entry] : it->second.open)
+      if (entry.answers(net.silent_limit)) return entry.connection;
+  return taken;
+}
+
 std::set<quic::EndpointId> answering_peers(TeamNetwork& net) {
   std::set<quic::EndpointId> out;
   util::MutexLock lock(net.conns_mu);
@@ -282,6 +295,14 @@ std::map<quic::EndpointId, PeerEntry> snapshot_peers(TeamNetwork& net) {
       else
         silent[peer] = now - std::chrono::duration_cast<std::chrono::milliseconds>(unanswered).count();
     }
+    // A teammate reached by another connection of the pair (one replaced, one the peer has taken and
+    // this machine not yet) is online all the same.
+    for (const auto& [peer, pair] : net.pairs)
+      for (const auto& [serial, entry] : pair.open)
+        if (entry.answers(net.silent_limit)) {
+          connected.insert(peer);
+          silent.erase(peer);
+        }
   }
   std::map<quic::EndpointId, PeerEntry> out;
   {
@@ -314,16 +335,19 @@ void touch_peer_entry(TeamNetwork& net, const quic::EndpointId& peer, const std:
 
 asio::awaitable<void> remove_peer(std::shared_ptr<TeamNetwork> net, quic::EndpointId peer) {
   co_await rt::sleep_for(2s);
-  std::optional<ConnEntry> gone;
+  std::vector<std::shared_ptr<PeerLink>> gone;
   {
     util::MutexLock lock(net->conns_mu);
-    auto it = net->conns.find(peer);
-    if (it != net->conns.end()) {
-      gone = std::move(it->second);
+    if (auto it = net->conns.find(peer); it != net->conns.end()) {
+      gone.push_back(it->second.connection);
       net->conns.erase(it);
     }
+    if (auto it = net->pairs.find(peer); it != net->pairs.end()) {
+      for (const auto& [serial, entry] : it->second.open) gone.push_back(entry.connection);
+      net->pairs.erase(it);
+    }
   }
-  if (gone) gone->connection->close(403, "removed from the team");
+  for (auto& link : gone) link->close(403, "removed from the team");
 }
 
 void spawn_peer_removal(const std::shared_ptr<TeamNetwork>& net, const quic::EndpointId& peer) {

@@ -26,6 +26,7 @@
 #include "net/wire.hpp"
 #include "peer/ack.hpp"
 #include "peer/host.hpp"
+#include "peer/pair_choice.hpp"
 #include "quic/connection.hpp"
 #include "quic/endpoint.hpp"
 #include "quic/router.hpp"
@@ -109,6 +110,13 @@ struct ConnEntry {
   bool answers(Clock::duration silent_limit) const { return connection->unanswered_for() < silent_limit; }
 };
 
+// The connections of a pair (this machine and one peer) that are open, and which of them is the one
+// (`PairChoice`); `TeamNetwork::conns` holds the entry of the one taken.
+struct PairLinks {
+  PairChoice choice;
+  std::map<std::uint64_t, ConnEntry> open;  // by serial
+};
+
 struct PeerEntry {
   net::Presence presence;
   std::int64_t last_seen = 0;
@@ -187,10 +195,15 @@ struct TeamNetwork {
   // it (see peer/outbox.hpp; a test's setting shortens it).
   Clock::duration step_aside = std::chrono::minutes(2);
 
+  // How long a connection waits for its peer's first hello before it is closed (see PairChoice).
+  Clock::duration hello_wait = std::chrono::seconds(5);
+
   // Each map below has a lock of its own, taken alone for a short section; none is held while the
   // daemon's state mutex is taken.
   util::Mutex conns_mu;
+  // Per peer, the connection taken: mail and frames for the peer go over it.
   std::map<quic::EndpointId, ConnEntry> conns GUARDED_BY(conns_mu);
+  std::map<quic::EndpointId, PairLinks> pairs GUARDED_BY(conns_mu);
   util::Mutex peers_mu;
   std::map<quic::EndpointId, PeerEntry> peers GUARDED_BY(peers_mu);
   // Waiters keyed by (the peer the message went to, message id): only that peer's ack answers it.
@@ -294,6 +307,10 @@ void first_round_keep_only(TeamNetwork& net, const std::vector<quic::EndpointId>
 std::set<quic::EndpointId> first_round_waiting(TeamNetwork& net);
 
 bool is_connected(TeamNetwork& net, const quic::EndpointId& peer);
+// The connection by which `peer` is reached: the one taken when it answers, else another of the pair that
+// answers (one being replaced, one the peer has taken and this machine not yet), else the one taken;
+// none when the pair has none. A teammate reached by either connection reads online.
+std::shared_ptr<PeerLink> reaching_link(TeamNetwork& net, const quic::EndpointId& peer);
 // The peers connected now whose peers answer.
 std::set<quic::EndpointId> answering_peers(TeamNetwork& net);
 // Queues a copy of the frame on every connected peer's writer (an outsider gets the reduced ledger).

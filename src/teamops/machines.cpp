@@ -67,11 +67,7 @@ std::vector<ipc::MachineInfo> machine_infos(daemon::Shared& s, const std::option
     row.machine = m->body.machine;
     row.endpoint = id.hex();
     if (net) {
-      std::shared_ptr<peer::PeerLink> link;
-      {
-        util::MutexLock lock(net->conns_mu);
-        if (auto it = net->conns.find(id); it != net->conns.end()) link = it->second.connection;
-      }
+      const std::shared_ptr<peer::PeerLink> link = peer::reaching_link(*net, id);
       if (link) {
         const quic::PathSnapshot paths = link->paths();
         for (const auto& p : paths.paths) {
@@ -80,7 +76,7 @@ std::vector<ipc::MachineInfo> machine_infos(daemon::Shared& s, const std::option
           row.rtt_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(p.rtt).count());
         }
       }
-      row.online = peer::is_connected(*net, id);
+      row.online = link && link->unanswered_for() < net->silent_limit;
       row.reaching = !row.online && reaching.count(id) > 0;
     }
     if (auto it = peers.find(id); it != peers.end() && it->second.last_seen >= 1) row.last_seen = it->second.last_seen;

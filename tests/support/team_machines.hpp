@@ -7,9 +7,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -125,6 +127,21 @@ class TeamMachines {
     m.daemon.kill(SIGKILL);
     m.daemon.wait();
     std::filesystem::remove(m.state() / "network.sock");
+  }
+  // Kills and reaps those of `children` that still run.
+  static void end_children(std::initializer_list<proc::Child*> children) {
+    for (auto* child : children)
+      if (child->pid() > 0 && !child->reaped()) {
+        child->kill(SIGKILL);
+        child->wait();
+      }
+  }
+  // How often `text` is in the machine's log.
+  static std::size_t count_logged(const Machine& m, const std::string& text) {
+    std::size_t n = 0;
+    const std::string log = slurp(m.log_path());
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
   }
   // True once `needle` is in the machine's log.
   bool logged(const Machine& m, const std::string& needle) {

@@ -138,13 +138,13 @@ TEST_F(Connect, TwoMachinesKeepOneConnectionAndCarryAMessageWithItsAck) {
     EXPECT_EQ(sa.host->acks[0].id, queued.id);
     EXPECT_EQ(sa.host->acks[0].peer, id_of(b));
   }
-  // one connection on both sides: the one the lower id dialed
-  const quic::EndpointId low = std::min(id_of(a), id_of(b));
+  // one connection on both sides, the same one, and no other left open
   EXPECT_TRUE(eventually([&] {
     util::MutexLock la(sa.net->conns_mu);
     util::MutexLock lb(sb.net->conns_mu);
-    return sa.net->conns.size() == 1 && sb.net->conns.size() == 1 && sa.net->conns.begin()->second.dialer == low &&
-           sb.net->conns.begin()->second.dialer == low;
+    return sa.net->conns.size() == 1 && sb.net->conns.size() == 1 &&
+           sa.net->conns.begin()->second.dialer == sb.net->conns.begin()->second.dialer &&
+           sa.net->pairs.begin()->second.open.size() == 1 && sb.net->pairs.begin()->second.open.size() == 1;
   }));
 
   net::Msg live;
@@ -156,10 +156,9 @@ TEST_F(Connect, TwoMachinesKeepOneConnectionAndCarryAMessageWithItsAck) {
   EXPECT_EQ(result.ack->note, "the session was waiting for messages");
 }
 
-// Two machines that dial each other at once keep the connection the lower id dialled. The other one
-// closes only once what was under way on it is answered: here the lower id's dial lands on both
-// machines while a message sent on the first connection is being taken, and its sender still gets
-// the answer of the machine that took it.
+// A connection the lower id replaces closes only once what was under way on it is answered: here the
+// lower id's dial lands on both machines while a message sent on the first connection is being taken,
+// and its sender still gets the answer of the machine that took it.
 TEST_F(Connect, AReplacedConnectionClosesOnceWhatWasUnderWayOnItIsAnswered) {
   Side sa = start(a, false);
   Side sb = start(b, false);
@@ -175,9 +174,14 @@ TEST_F(Connect, AReplacedConnectionClosesOnceWhatWasUnderWayOnItIsAnswered) {
     auto it = s.net->conns.find(peer);
     return it == s.net->conns.end() ? nullptr : it->second.connection;
   };
+  auto opened = [](Side& s, const quic::EndpointId& peer) {
+    util::MutexLock lock(s.net->conns_mu);
+    auto it = s.net->conns.find(peer);
+    return it != s.net->conns.end() && it->second.outbox_sent;
+  };
   // The higher id's dial is first: its connection is the one that goes.
   asio::co_spawn(asio::make_strand(runtime->executor()), dial_peer(high.net, low_id), asio::detached);
-  ASSERT_TRUE(eventually([&] { return link_of(high, low_id) && link_of(low, high_id); }));
+  ASSERT_TRUE(eventually([&] { return opened(high, low_id) && opened(low, high_id); }));
   const auto old_on_high = link_of(high, low_id), old_on_low = link_of(low, high_id);
 
   // The lower id's connection, registered on both machines while the message is being taken.
@@ -187,8 +191,8 @@ TEST_F(Connect, AReplacedConnectionClosesOnceWhatWasUnderWayOnItIsAnswered) {
   std::atomic<int> accepts{0};
   low.host->on_accept = [&] {
     if (accepts++ > 0) return;
-    EXPECT_TRUE(register_connection(*low.net, high_id, ConnEntry{new_on_low, tx_low, Clock::now(), 100, low_id}));
-    EXPECT_TRUE(register_connection(*high.net, low_id, ConnEntry{new_on_high, tx_high, Clock::now(), 100, low_id}));
+    open_and_take(*high.net, low_id, ConnEntry{new_on_high, tx_high, Clock::now(), 100, low_id}, false);
+    open_and_take(*low.net, high_id, ConnEntry{new_on_low, tx_low, Clock::now(), 100, low_id}, true);
   };
   net::Msg m;
   m.id = "01ARZ3NDEKTSV4RRFFQ69G5FAV";

@@ -31,8 +31,16 @@ void PeerNet::SetUp() {
 std::pair<std::shared_ptr<FakeLink>, rt::Receiver<net::Wire>> PeerNet::connect(const quic::EndpointId& peer) {
   auto link = std::make_shared<FakeLink>();
   auto [tx, rx] = rt::channel<net::Wire>(runtime->executor());
-  EXPECT_TRUE(register_connection(*net, peer, ConnEntry{link, tx, now, net->next_serial++, peer}));
+  open_and_take(*net, peer, ConnEntry{link, tx, now, net->next_serial++, peer});
   return {link, std::move(rx)};
+}
+
+void open_and_take(TeamNetwork& net, const quic::EndpointId& peer, ConnEntry entry, bool dialed) {
+  const std::uint64_t serial = entry.serial;
+  pair_opened(net, peer, std::move(entry), dialed);
+  pair_hello(net, peer, serial);
+  util::MutexLock lock(net.conns_mu);
+  EXPECT_EQ(net.conns.at(peer).serial, serial);
 }
 
 }  // namespace zn::peer::testing

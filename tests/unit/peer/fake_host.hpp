@@ -140,6 +140,9 @@ class FakeHost : public Host {
   std::vector<std::vector<quic::RelayUrl>> reached;  // every note_relays_reached
 };
 
+// Opens a connection of the pair and hears the peer's first hello on it: either end takes it.
+void open_and_take(TeamNetwork& net, const quic::EndpointId& peer, ConnEntry entry, bool dialed = true);
+
 // A runtime, a fake host over a founded ledger (f founds, a, b and c are admitted), and a network
 // whose clocks the test sets; a send waits for its ack until the hang guard.
 class PeerNet : public ::testing::Test {
@@ -150,7 +153,7 @@ class PeerNet : public ::testing::Test {
   T run(asio::awaitable<T> a) {
     return asio::co_spawn(asio::make_strand(runtime->executor()), std::move(a), asio::use_future).get();
   }
-  // A registered stand-in connection of `peer` with its writer's receiving side.
+  // A stand-in connection of `peer`, taken, with its writer's receiving side.
   std::pair<std::shared_ptr<FakeLink>, rt::Receiver<net::Wire>> connect(const quic::EndpointId& peer);
 
   crypto::SigningKey f = team::testing::machine_key(1), a = team::testing::machine_key(2),

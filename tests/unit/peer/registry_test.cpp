@@ -1,4 +1,4 @@
-// The connection registry: the duplicate rule from both sides, broadcast with the outsider copy,
+// The connection registry: the pair's choice carried on both ends, broadcast with the outsider copy,
 // snapshots, touching, and removal.
 #include "fake_host.hpp"
 #include "peer/connection.hpp"
@@ -9,84 +9,74 @@ namespace zn::peer::testing {
 
 using namespace std::chrono_literals;
 
-TEST_F(PeerNet, DuplicateRuleKeepsTheConnectionTheLowerIdDialedFromBothSides) {
-  // Each row: this machine, the peer, who dialed the registered entry and the new one, how long after
-  // the first the second registers, whether the old one had already ended; what stays.
-  struct Case {
-    bool me_low;
-    bool old_by_low, new_by_low;
-    Clock::duration after;
-    bool old_closed;
-    bool new_kept;
-    std::string old_close, new_close;
-  };
-  const std::vector<Case> cases = {
-      // the lower id's connection is young: the newer one from the higher id gives way
-      {true, true, false, 4900ms, false, false, "", "duplicate connection"},
-      {false, true, false, 4900ms, false, false, "", "duplicate connection"},
-      // at 5 s and after, the newer one replaces it
-      {true, true, false, 5s, false, true, "replaced", ""},
-      {false, true, false, 5s, false, true, "replaced", ""},
-      // the newer one is the lower id's: it replaces whatever is there
-      {true, false, true, 1s, false, true, "replaced", ""},
-      {false, false, true, 1s, false, true, "replaced", ""},
-      // both from the higher id: the newer one replaces
-      {true, false, false, 1s, false, true, "replaced", ""},
-      // an entry whose connection has ended is replaced whoever dialed
-      {true, true, false, 1s, true, true, "", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "me_low " << c.me_low << " old_by_low " << c.old_by_low << " new_by_low "
-                                    << c.new_by_low << " after " << c.after.count());
+// The registry carries the pair's choice: the connection taken is the one sends use, the lower end
+// closes what it took before, the higher end closes nothing and falls back on the one the lower end
+// took before when its own closes; once none is left the peer has no entry.
+TEST_F(PeerNet, TheRegistryTakesWhatThePairChoosesAndClosesOnlyWhatTheLowerEndGaveUp) {
+  for (bool me_low : {true, false}) {
+    SCOPED_TRACE(me_low ? "this machine has the lower id" : "this machine has the higher id");
     auto me = id_of(a), peer = id_of(b);
-    if ((me < peer) != c.me_low) std::swap(me, peer);
+    if ((me < peer) != me_low) std::swap(me, peer);
     TeamNetwork n;
     n.own_id = me;
-    const auto low = std::min(me, peer), high = std::max(me, peer);
-    auto old_link = std::make_shared<FakeLink>(), new_link = std::make_shared<FakeLink>();
-    if (c.old_closed) old_link->closed_ = true;
-    const auto t0 = Clock::now();
-    ASSERT_TRUE(register_connection(n, peer, ConnEntry{old_link, {}, t0, 1, c.old_by_low ? low : high}));
-    const bool kept = register_connection(n, peer, ConnEntry{new_link, {}, t0 + c.after, 2, c.new_by_low ? low : high});
-    EXPECT_EQ(kept, c.new_kept);
-    {
+    auto first = std::make_shared<FakeLink>(), second = std::make_shared<FakeLink>();
+    auto taken = [&]() -> std::shared_ptr<PeerLink> {
       util::MutexLock lock(n.conns_mu);
-      EXPECT_EQ(n.conns.at(peer).serial, c.new_kept ? 2u : 1u);
-    }
-    EXPECT_EQ(old_link->reason_, c.old_close);
-    EXPECT_EQ(new_link->reason_, c.new_close);
+      auto it = n.conns.find(peer);
+      return it == n.conns.end() ? nullptr : it->second.connection;
+    };
+    const auto hello_at_open = pair_opened(n, peer, ConnEntry{first, {}, Clock::now(), 1, peer}, false);
+    EXPECT_EQ(hello_at_open.size(), me_low ? 0u : 1u);
+    EXPECT_EQ(taken(), nullptr) << "nothing is taken before the peer's hello";
+    pair_opened(n, peer, ConnEntry{second, {}, Clock::now(), 2, me}, true);
+    pair_hello(n, peer, 1);
+    EXPECT_EQ(taken(), first);
+    pair_hello(n, peer, 2);
+    EXPECT_EQ(taken(), second);
+    EXPECT_EQ(first->reason_, me_low ? "replaced" : "");
+    EXPECT_FALSE(second->is_closed());
+    second->closed_ = true;
+    pair_closed(n, peer, 2);
+    EXPECT_EQ(taken(), me_low ? nullptr : first);
+    first->closed_ = true;
+    pair_closed(n, peer, 1);
+    EXPECT_EQ(taken(), nullptr);
+    util::MutexLock lock(n.conns_mu);
+    EXPECT_TRUE(n.pairs.empty());
   }
 }
 
-TEST_F(PeerNet, SimultaneousDialsSettleOnTheLowerIdsConnectionOnBothMachines) {
-  // A and B dial each other at once; each machine registers the two connections in either order.
-  const auto ida = id_of(a), idb = id_of(b);
-  const auto low = std::min(ida, idb);
-  for (bool low_first : {true, false}) {
-    for (auto [me, peer] : {std::pair{ida, idb}, std::pair{idb, ida}}) {
-      TeamNetwork n;
-      n.own_id = me;
-      auto by_low = std::make_shared<FakeLink>(), by_high = std::make_shared<FakeLink>();
-      const auto t0 = Clock::now();
-      ConnEntry low_entry{by_low, {}, t0, 1, low};
-      ConnEntry high_entry{by_high, {}, t0 + 10ms, 2, low == ida ? idb : ida};
-      if (low_first) {
-        register_connection(n, peer, low_entry);
-        register_connection(n, peer, high_entry);
-      } else {
-        high_entry.since = t0;
-        low_entry.since = t0 + 10ms;
-        register_connection(n, peer, high_entry);
-        register_connection(n, peer, low_entry);
-      }
-      {
-        util::MutexLock lock(n.conns_mu);
-        EXPECT_EQ(n.conns.at(peer).connection, by_low);
-      }
-      EXPECT_FALSE(by_low->closed_);
-      EXPECT_EQ(by_high->reason_, low_first ? "duplicate connection" : "replaced");
-    }
-  }
+// The higher end's connection closes before the lower end's hello on the one replacing it has come:
+// the teammate reads online all along, by the one that replaces it.
+TEST_F(PeerNet, ATeammateReachedByTheConnectionReplacingTheTakenOneReadsOnline) {
+  quic::EndpointId highest;
+  highest.bytes.fill(0xff);
+  net->own_id = highest;
+  touch_peer_entry(*net, id_of(b), "night");
+  auto [taken, rx] = connect(id_of(b));
+  auto replacing = std::make_shared<FakeLink>();
+  pair_opened(*net, id_of(b), ConnEntry{replacing, {}, now, 99, id_of(b)}, false);
+  taken->closed_ = true;
+  pair_closed(*net, id_of(b), 0);
+  EXPECT_FALSE(is_connected(*net, id_of(b))) << "nothing is taken: sends queue";
+  EXPECT_EQ(reaching_link(*net, id_of(b)), replacing);
+  EXPECT_TRUE(snapshot_peers(*net).at(id_of(b)).online);
+  replacing->unanswered = net->silent_limit;
+  EXPECT_FALSE(snapshot_peers(*net).at(id_of(b)).online) << "a connection that does not answer reaches nobody";
+}
+
+// A dial whose peer says no hello in time is closed, and no other dial crosses it meanwhile.
+TEST_F(PeerNet, ADialWithoutItsPeersHelloIsClosedAndHoldsOtherDialsBackUntilThen) {
+  auto link = std::make_shared<FakeLink>();
+  pair_opened(*net, id_of(b), ConnEntry{link, {}, now, 1, id_of(a)}, true);
+  EXPECT_TRUE(pair_waiting(*net, id_of(b)));
+  now += net->hello_wait - 1ms;
+  pair_poll(*net);
+  EXPECT_FALSE(link->is_closed());
+  now += 1ms;
+  EXPECT_FALSE(pair_waiting(*net, id_of(b)));
+  pair_poll(*net);
+  EXPECT_EQ(link->reason_, "no hello");
 }
 
 // A replaced connection that still carries something (an ack for a message just taken, a message
@@ -99,6 +89,7 @@ TEST_F(PeerNet, AReplacedConnectionClosesOnceNothingIsUnderWayOnIt) {
   };
   for (const auto& c : {Case{false, false, true}, Case{true, true, true}, Case{true, false, false}}) {
     SCOPED_TRACE(::testing::Message() << "busy " << c.busy << " silent " << c.silent);
+    net->own_id = quic::EndpointId{};  // the lower end, which closes what it replaced
     auto [old_link, rx] = connect(id_of(b));
     old_link->busy = c.busy;
     if (c.silent) old_link->unanswered = net->silent_limit;

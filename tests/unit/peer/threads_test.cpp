@@ -53,6 +53,7 @@ TEST_F(Threads, BroadcastsSnapshotsAndTouchesFromManyThreadsLoseNothing) {
   {
     util::MutexLock lock(net->conns_mu);
     net->conns.clear();
+    net->pairs.clear();
   }
   ASSERT_EQ(done_b.wait_for(zn::test::kHangGuard), std::future_status::ready);
   ASSERT_EQ(done_c.wait_for(zn::test::kHangGuard), std::future_status::ready);
