@@ -460,17 +460,24 @@ asio::awaitable<void> run_connection(quic::Connection conn, std::shared_ptr<Team
   }
 
   pair_closed(*net, peer, serial);
-  bool taken = false;
+  std::optional<rt::Sender<net::Wire>> taken;
   {
     util::MutexLock lock(net->conns_mu);
-    taken = net->conns.count(peer) > 0;
+    if (auto it = net->conns.find(peer); it != net->conns.end()) taken = it->second.tx;
   }
-  // A connection still taken keeps what is known of the peer's ledger: it was sent the ledger when it
-  // opened.
   if (!taken) {
     util::MutexLock lock(net->ledgers_mu);
     net->peer_ledgers.erase(peer);
     net->announced_early.erase(peer);
+  } else {
+    // A ledger sent on this connection while it was the one (an edit's, a merge's) may have gone down
+    // with it, though the peer is noted as holding it: the connection still taken carries ours again,
+    // which the peer skips unread when it holds it.
+    try {
+      send_ledger(*net, peer, *taken);
+    } catch (...) {
+      net::log(fmt::format("{}: ledger not sent again: {}", short_id(peer), current_error_text()));
+    }
   }
   {
     util::MutexLock lock(net->peers_mu);

@@ -85,14 +85,16 @@ class TeamNet : public ::testing::Test, protected zn::test::TeamMachines {
       if (!m->root.empty()) zn(*m, {"stop"});
     if (!HasFailure()) fs::remove_all(root);
   }
-  // A one-time code `m` makes (`invite --code`); empty, with a failure, when it makes none.
+  // A one-time code `m` makes (`invite --code`); empty, with a failure, when it makes none. On the
+  // team's own relay that is the long form, on the line after its heading's blank line.
   std::string code_of(Machine& m) {
     auto made = zn(m, {"invite", "--code"});
-    const std::string prefix = "One-time code for a teammate: ";
-    const auto at = made.out.find(prefix);
-    EXPECT_TRUE(made.exit.code == 0 && at != std::string::npos) << made.out << made.err;
-    if (at == std::string::npos) return {};
-    return made.out.substr(at + prefix.size(), made.out.find('\n', at) - at - prefix.size());
+    const std::string heading = "One-time invite for a teammate (the long form";
+    const auto at = made.out.find(heading);
+    const auto from = at == std::string::npos ? at : made.out.find("\n\n", at);
+    EXPECT_TRUE(made.exit.code == 0 && from != std::string::npos) << made.out << made.err;
+    if (from == std::string::npos) return {};
+    return made.out.substr(from + 2, made.out.find('\n', from + 2) - from - 2);
   }
   // carol's c1 joins a1 and b1: the three hold one ledger of the same team, whole.
   void three_in_team() {

@@ -106,8 +106,8 @@ class TwoDaemons : public InProcessDaemons {
              one_connection(*na, quic::EndpointId{kb.public_key()}, *nb, quic::EndpointId{ka.public_key()});
     })) << "a1 and b1 did not meet";
   }
-  // Both machines hold the same one connection and dial no other: when both dial at once, a test sends
-  // on the one the tie-break keeps.
+  // Both machines hold the same one connection, dial no other and hold no other open: when both dial at
+  // once, a test sends on the one the pair keeps.
   static bool one_connection(peer::TeamNetwork& na, const quic::EndpointId& b, peer::TeamNetwork& nb,
                              const quic::EndpointId& a) {
     auto held = [](peer::TeamNetwork& n, const quic::EndpointId& other) -> std::optional<quic::EndpointId> {
@@ -116,6 +116,8 @@ class TwoDaemons : public InProcessDaemons {
         if (n.dialing.count(other)) return std::nullopt;
       }
       util::MutexLock lock(n.conns_mu);
+      // a replaced connection stays open until what is under way on it settles: not one yet
+      if (auto pair = n.pairs.find(other); pair != n.pairs.end() && pair->second.open.size() > 1) return std::nullopt;
       auto it = n.conns.find(other);
       if (it == n.conns.end()) return std::nullopt;
       return it->second.dialer;
