@@ -207,6 +207,40 @@ TEST_F(Connect, AReplacedConnectionClosesOnceWhatWasUnderWayOnItIsAnswered) {
   new_on_low->closed_ = new_on_high->closed_ = true;  // stand-ins: a stop waits for nothing on them
 }
 
+// A connection of the pair that closes while another stays taken may have carried the last ledger sent
+// (an edit's, noted as held by the peer): the one still taken carries the ledger again.
+TEST_F(Connect, AClosedConnectionsLedgerGoesAgainOnTheOneStillTaken) {
+  Side sa = start(a, false);
+  Side sb = start(b, false);
+  run(sa.net->endpoint.online());
+  run(sb.net->endpoint.online());
+  auto opened = [](Side& s, const quic::EndpointId& peer) {
+    util::MutexLock lock(s.net->conns_mu);
+    auto it = s.net->conns.find(peer);
+    return it != s.net->conns.end() && it->second.outbox_sent;
+  };
+  asio::co_spawn(asio::make_strand(runtime->executor()), dial_peer(sa.net, id_of(b)), asio::detached);
+  ASSERT_TRUE(eventually([&] { return opened(sa, id_of(b)) && opened(sb, id_of(a)); }));
+  std::shared_ptr<PeerLink> first;
+  {
+    util::MutexLock lock(sa.net->conns_mu);
+    first = sa.net->conns.at(id_of(b)).connection;
+  }
+  // a1 takes a second connection (a stand-in whose frames the test reads), then the first ends
+  auto second = std::make_shared<FakeLink>();
+  auto [tx, rx] = rt::channel<net::Wire>(runtime->executor());
+  const bool a_low = id_of(a) < id_of(b);
+  open_and_take(*sa.net, id_of(b), ConnEntry{second, tx, Clock::now(), 100, a_low ? id_of(a) : id_of(b)}, a_low);
+  first->close(0, "gone");
+  bool ledger = false;
+  while (!ledger) {
+    auto frame = run(rx.recv());
+    ASSERT_TRUE(frame) << "the second connection ended with no ledger on it";
+    ledger = std::holds_alternative<net::wire::State>(frame->kind);
+  }
+  second->closed_ = true;  // a stand-in: a stop waits for nothing on it
+}
+
 // A stop right after frames were queued (a leave's ledger, the acks of mail just taken) closes the
 // connection only once the peer has them all: a close drops what the peer has not acknowledged.
 TEST_F(Connect, AStopFirstDeliversWhatWasQueued) {
