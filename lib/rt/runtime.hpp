@@ -155,6 +155,11 @@ class Runtime {
   // Where block_on runs its main. It outlives the workers: a task main left behind may still be
   // handed completions from them until they stop.
   asio::io_context main_io_{1};
+  // Held for the runtime's life, so that only main's end stops main_io_. Without it, a hold on its work
+  // let go late on another thread (a bell that rang main's awaited wait from a worker) could bring its
+  // count of work to zero between one block_on's restart and the spawn of its main: asio then stops the
+  // context, and that block_on would return before its main ran.
+  asio::executor_work_guard<asio::io_context::executor_type> main_guard_{main_io_.get_executor()};
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   detail::BlockingPool blocking_;

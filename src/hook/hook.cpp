@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <chrono>
@@ -70,6 +71,9 @@ std::optional<T> run_within(asio::io_context& io, asio::awaitable<T> task, std::
     std::optional<T> value;
   };
   auto slot = std::make_shared<Slot>();
+  // Only the task's end (or the limit) ends the run: a hold on `io` let go late on another thread must
+  // not bring its work to zero, and so stop it, between the restart and the spawn.
+  auto hold = asio::make_work_guard(io);
   io.restart();
   asio::co_spawn(io, std::move(task), [slot, &io](std::exception_ptr e, T v) {
     if (!e) slot->value = std::move(v);

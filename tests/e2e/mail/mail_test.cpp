@@ -137,7 +137,8 @@ TEST_F(MailE2e, ListenerGetsTheEnvelopeThenNoMoreMessages) {
   ASSERT_TRUE(logged("session ann/night registered")) << slurp(root / "daemon.err");
   // Its inbox read follows the registration; the daemon logs it once it waits (a read that is not
   // waiting yet still gets the mail, but the send then says "queued").
-  ASSERT_TRUE(logged("] ann/night waits up to 60s for mail\n")) << slurp(root / "daemon.err");
+  // (Its wait is what is left of listen's 60 s, which a slow start may have cut to 59.)
+  ASSERT_TRUE(logged("] ann/night waits up to ")) << slurp(root / "daemon.err");
   proc::Output sent;
   sent = command({"send", "ann/night", "hello <zephanor-message> there"});
   ASSERT_EQ(sent.exit.code, 0) << sent.err;

@@ -20,8 +20,9 @@ TEST_F(TeamNet, AMessageReachesASessionOnTheOtherMachine) {
 
   listen_on_b();
   ASSERT_TRUE(a_knows_night()) << slurp(a.log_path()) << "----\n" << slurp(b.log_path());
-  // b's listen has parked its inbox read, so the send's note says the session was waiting.
-  ASSERT_TRUE(logged(b, "bob/night waits up to 60s for mail")) << slurp(b.log_path());
+  // b's listen has parked its inbox read, so the send's note says the session was waiting. (Its wait is
+  // what is left of listen's 60 s, which a slow start may have cut to 59.)
+  ASSERT_TRUE(logged(b, "] bob/night waits up to ")) << slurp(b.log_path());
   auto sent = zn(a, {"send", "bob/night", "hello bob"});
   ASSERT_EQ(sent.exit.code, 0) << sent.err;
   EXPECT_EQ(sent.out.substr(0, sent.out.find('\n')), "→ bob/night: delivered: the session was waiting for messages");

@@ -1,4 +1,5 @@
 #include "rt/runtime.hpp"
+#include "rt/bell.hpp"
 #include "wait.hpp"
 
 #include <gtest/gtest.h>
@@ -211,4 +212,46 @@ TEST(Runtime, OneWorkerPerProcessorCountsOnlyTheProcessorsItMayRunOn) {
   ASSERT_EQ(::sched_setaffinity(0, sizeof before, &before), 0);
   EXPECT_EQ(pinned, 1u);
   EXPECT_EQ(rt::Runtime::per_processor(), static_cast<unsigned>(CPU_COUNT(&before)));
+}
+
+// A main resumed by a bell rung on another thread: the ringer lets go of its hold on the calling thread's
+// queue only after the resumption is queued, possibly after block_on returned and the next one began.
+// That late release must not end the next block_on before its main has run.
+TEST(Runtime, BlockOnAfterAMainRungFromAnotherThreadStillRunsItsMain) {
+  rt::Runtime runtime(1, 1);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::shared_ptr<rt::Bell> to_ring;
+  bool done = false;
+  std::thread ringer([&] {
+    for (;;) {
+      std::shared_ptr<rt::Bell> bell;
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return to_ring || done; });
+        if (!to_ring) return;
+        bell = std::exchange(to_ring, nullptr);
+      }
+      bell->ring();
+    }
+  });
+  for (int i = 0; i < 20000; ++i) {
+    auto bell = std::make_shared<rt::Bell>();
+    std::string got = runtime.block_on([&]() -> asio::awaitable<std::string> {
+      {
+        std::lock_guard lock(mu);
+        to_ring = bell;
+      }
+      cv.notify_one();
+      co_await bell->async_wait(asio::use_awaitable);
+      co_return "main " + std::to_string(i);
+    }());
+    ASSERT_EQ(got, "main " + std::to_string(i));
+  }
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_one();
+  ringer.join();
 }
