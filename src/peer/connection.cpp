@@ -351,11 +351,30 @@ void send_ledger(TeamNetwork& net, const quic::EndpointId& peer, rt::Sender<net:
   }
 }
 
-// The opening of a connection this machine takes: its presence and the whole outbox, in its order (a
-// drain of it, see peer/outbox.hpp, starts over). Under the send order, so that no send's own frame goes
-// before it, nor its message twice.
+// Our ledger, unless the peer is known to hold it. An edit made while the pair had no connection taken
+// (the one it went out on closed unread, or none was taken: a leave just as a dial replaced one) was
+// broadcast to nobody; the connection taken next carries it.
+void send_ledger_if_lacking(TeamNetwork& net, const quic::EndpointId& peer, rt::Sender<net::Wire>& tx) {
+  std::shared_ptr<Host> host = net.store.lock();
+  if (!host) throw Error("shutting down");
+  auto ledger = host->team_snapshot();
+  if (!ledger) return;
+  const crypto::Digest digest = ledger_digest(*ledger);
+  {
+    util::MutexLock lock(net.ledgers_mu);
+    auto it = net.peer_ledgers.find(peer);
+    if (it != net.peer_ledgers.end() && it->second == digest) return;
+  }
+  note_ledger_sent(net, peer, *ledger);
+  tx.send(copy_wire_for_peer(net::Wire{net::wire::State{std::move(*ledger)}}, peer));
+}
+
+// The opening of a connection this machine takes: our ledger where the peer may lack it, its presence
+// and the whole outbox, in its order (a drain of it, see peer/outbox.hpp, starts over). Under the send
+// order, so that no send's own frame goes before it, nor its message twice.
 asio::awaitable<void> send_opening(std::shared_ptr<TeamNetwork> net, const quic::EndpointId& peer,
                                    rt::Sender<net::Wire>& tx, const PeerLink* link, std::uint64_t serial) {
+  send_ledger_if_lacking(*net, peer, tx);
   std::shared_ptr<Host> host = net->store.lock();
   if (!host) throw Error("shutting down");
   tx.send(net::Wire{net::wire::PresenceFrame{co_await host->build_presence()}});

@@ -241,6 +241,71 @@ TEST_F(Connect, AClosedConnectionsLedgerGoesAgainOnTheOneStillTaken) {
   second->closed_ = true;  // a stand-in: a stop waits for nothing on it
 }
 
+// The lower id, scripted: it accepts the higher id's dial, reads its hello and ledger, lets the test edit
+// the higher id's ledger while that connection is not yet taken there, then says its hello and reads
+// what the higher id's opening carries, up to its presence.
+class ScriptedLow : public quic::ProtocolHandler {
+ public:
+  explicit ScriptedLow(std::function<void()> edit) : edit_(std::move(edit)) {}
+  asio::awaitable<void> accept(quic::Connection conn) override {
+    try {
+      auto stream = co_await conn.accept_bi();
+      std::vector<net::Wire> before;
+      while (before.size() < 2) before.push_back(net::read_wire(co_await net::read_frame_text(stream.recv)));
+      if (!std::holds_alternative<net::wire::Hello>(before[0].kind) ||
+          !std::holds_alternative<net::wire::State>(before[1].kind))
+        throw Error("the dial did not open with a hello and the ledger");
+      edit_();
+      const auto team = std::get<net::wire::State>(before[1].kind).state.id;
+      co_await net::write_frame(stream.send, net::serialize_wire(net::Wire{net::wire::Hello{team, net::kProtocolVersion}}));
+      std::vector<std::string> ledgers;
+      for (;;) {
+        auto frame = net::read_wire(co_await net::read_frame_text(stream.recv));
+        if (const auto* state = std::get_if<net::wire::State>(&frame.kind)) ledgers.push_back(state->state.meta.body.name);
+        if (std::holds_alternative<net::wire::PresenceFrame>(frame.kind)) break;
+      }
+      opening.set_value(std::move(ledgers));
+    } catch (...) {
+      opening.set_exception(std::current_exception());
+    }
+    co_await conn.closed();
+  }
+  std::promise<std::vector<std::string>> opening;  // the team names of the ledgers before the presence
+
+ private:
+  std::function<void()> edit_;
+};
+
+// An edit broadcast while the pair has no connection taken (its dial was still waiting for the lower
+// id's hello: a leave just as a dial replaced the connection) reaches the peer on the connection taken
+// next, before its presence.
+TEST_F(Connect, AnEditMadeWhileNoConnectionIsTakenGoesOutOnTheNextTaken) {
+  const bool a_low = id_of(a) < id_of(b);
+  const crypto::SigningKey& low = a_low ? a : b;
+  Side high = start(a_low ? b : a, false);
+  run(high.net->endpoint.online());
+  auto script = std::make_shared<ScriptedLow>([&] {
+    auto edited = *high.host->ledger;
+    edited.meta.body.name = "renamed";
+    high.host->ledger = edited;
+    {
+      util::MutexLock lock(high.net->conns_mu);
+      ASSERT_TRUE(high.net->conns.empty()) << "the dial was taken before its peer's hello";
+    }
+    broadcast(*high.net, net::Wire{net::wire::State{edited}});
+  });
+  auto ep = bind(low);
+  quic::RouterBuilder builder(ep);
+  builder.accept(std::string(kTeamAlpn), script);
+  auto router = builder.spawn(runtime->executor());
+  run(ep.online());
+  asio::co_spawn(asio::make_strand(runtime->executor()), dial_peer(high.net, id_of(low)), asio::detached);
+  auto opening = script->opening.get_future();
+  ASSERT_EQ(opening.wait_for(zn::test::kHangGuard), std::future_status::ready);
+  EXPECT_EQ(opening.get(), std::vector<std::string>{"renamed"});
+  run(router.shutdown());
+}
+
 // A stop right after frames were queued (a leave's ledger, the acks of mail just taken) closes the
 // connection only once the peer has them all: a close drops what the peer has not acknowledged.
 TEST_F(Connect, AStopFirstDeliversWhatWasQueued) {
