@@ -191,6 +191,10 @@ struct Pair {
   }
 };
 
+// The same lab; suites of their own so that the slow cases run side by side.
+class NatCutTest : public NatTest {};
+class NatRelayLossTest : public NatTest {};
+
 // The internet with a hop between the two routers (NetnsLab::hop_between_routers_), as between two
 // machines on the internet: a probe that leaves its own router with no hop to spare dies on the way.
 class NatHopTest : public NatTest {

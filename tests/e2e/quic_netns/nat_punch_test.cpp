@@ -42,7 +42,7 @@ TEST_F(NatHopTest, TwoRoutersThatLetUnaskedPacketsInGoDirectOnTheFirstPunch) {
 // from router A) until both ends have fallen back to the relay and the punch each tries soon after has
 // failed against the cut: once the cut is lifted, both take their path back. The punch is never tried
 // again here, so only the path's own return can make them direct again.
-TEST_F(NatTest, APairCutLongerThanItsPunchAfterTheFallbackGoesDirectAgainOnceTheCutIsLifted) {
+TEST_F(NatCutTest, APairCutLongerThanItsPunchAfterTheFallbackGoesDirectAgainOnceTheCutIsLifted) {
   masquerade("a", Nat::port_restricted);
   masquerade("b", Nat::port_restricted);
   punch::PathLimits paths;

@@ -87,7 +87,7 @@ TEST_F(NatTest, SymmetricNatsStayRelayedAndEveryMessageArrives) {
   }
 }
 
-TEST_F(NatTest, DirectPathCutFallsBackToTheRelayWithNothingLostAndComesBack) {
+TEST_F(NatCutTest, DirectPathCutFallsBackToTheRelayWithNothingLostAndComesBack) {
   masquerade("a", Nat::port_restricted);
   masquerade("b", Nat::port_restricted);
   Pair p(ns("a"), ns("b"), ns("r"));
@@ -123,7 +123,7 @@ TEST_F(NatTest, DirectPathCutFallsBackToTheRelayWithNothingLostAndComesBack) {
 // the two is cut in the middle of an exchange while the relay stays reachable: the connection moves
 // to the relay (its standby) and the exchange goes on with nothing lost; once the cut is lifted, a
 // punch finds the direct path again.
-TEST_F(NatTest, AConnectionThatBeganDirectFallsBackToTheRelayWhenItsPathIsCut) {
+TEST_F(NatCutTest, AConnectionThatBeganDirectFallsBackToTheRelayWhenItsPathIsCut) {
   route_between_hosts();
   Pair p(ns("a"), ns("b"), ns("r"), "10.214.0.", {}, {}, "10.215.1.2");
   auto first = p.conn.paths();
@@ -210,7 +210,7 @@ TEST_F(NatHopTest, TwoRoutersThatLetUnaskedPacketsInGoDirectWhenTheyHoldEntriesB
 
 // With the relay gone, a connection on a direct path carries on; when that path is cut too, nothing
 // is left and the connection ends, saying so.
-TEST_F(NatTest, DirectPathCarriesOnWithoutTheRelayAndItsLossThenEndsTheConnection) {
+TEST_F(NatRelayLossTest, DirectPathCarriesOnWithoutTheRelayAndItsLossThenEndsTheConnection) {
   masquerade("a", Nat::port_restricted);
   masquerade("b", Nat::port_restricted);
   Pair p(ns("a"), ns("b"), ns("r"));
@@ -232,7 +232,7 @@ TEST_F(NatTest, DirectPathCarriesOnWithoutTheRelayAndItsLossThenEndsTheConnectio
 
 // The relay goes away in the middle of an exchange on a direct path: the connection carries on
 // there, with nothing lost or doubled, on both ends.
-TEST_F(NatTest, RelayLostInTheMiddleOfAnExchangeLeavesTheDirectPathCarryingIt) {
+TEST_F(NatRelayLossTest, RelayLostInTheMiddleOfAnExchangeLeavesTheDirectPathCarryingIt) {
   masquerade("a", Nat::port_restricted);
   masquerade("b", Nat::port_restricted);
   // The direct path is never cut here: a late answer must not hand the connection back to the relay.

@@ -750,12 +750,18 @@ class Generated {
 
 };
 
-TEST(MergeProperty, GeneratedTeamsConvergeWhateverThePartitionsAndTheMergeOrder) {
-  for (int i = 0; i < kCases; ++i) {
+void converge_cases(int from, int to) {
+  for (int i = from; i < to; ++i) {
     Generated g(static_cast<std::uint32_t>(i));
     const std::string failed = g.run();
     ASSERT_EQ(failed, "") << "case " << i << ": " << g.description();
   }
+}
+
+// The cases in two suites, which run side by side.
+TEST(MergeProperty, GeneratedTeamsConvergeWhateverThePartitionsAndTheMergeOrder) { converge_cases(0, kCases / 2); }
+TEST(MergePropertyLater, GeneratedTeamsConvergeWhateverThePartitionsAndTheMergeOrder) {
+  converge_cases(kCases / 2, kCases);
 }
 
 // A removed or departed key signs anything once it knows it is out. These seeds let such records change
