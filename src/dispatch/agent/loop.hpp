@@ -12,7 +12,7 @@
 
 #include "dispatch/agent/allow.hpp"
 #include "dispatch/agent/files.hpp"
-#include "dispatch/agent/inspect.hpp"
+#include "dispatch/agent/read_actions.hpp"
 #include "dispatch/wire/messages.hpp"
 #include "quic/connection.hpp"
 #include "quic/endpoint.hpp"

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "dispatch/agent/inspect.hpp"
+#include "dispatch/agent/read_actions.hpp"
 #include "rt/error.hpp"
 #include "tcp_listener.hpp"
 #include "temp_dir.hpp"

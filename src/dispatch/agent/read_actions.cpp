@@ -1,4 +1,4 @@
-#include "dispatch/agent/inspect.hpp"
+#include "dispatch/agent/read_actions.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
