@@ -340,27 +340,22 @@ bool pair_waiting(TeamNetwork& net, const quic::EndpointId& peer) {
 
 namespace {
 
-// The ledger follows our hello, on a connection taken or not: a machine that holds the peer as a former
-// member sends no hello, and reads only the ledger (see exchange_with_former_member).
-void send_ledger(TeamNetwork& net, const quic::EndpointId& peer, rt::Sender<net::Wire>& tx) {
-  std::shared_ptr<Host> host = net.store.lock();
-  if (!host) throw Error("shutting down");
-  if (auto ledger = host->team_snapshot()) {
-    note_ledger_sent(net, peer, *ledger);
-    tx.send(copy_wire_for_peer(net::Wire{net::wire::State{std::move(*ledger)}}, peer));
-  }
-}
+// Which ledgers a connection carries: every one, or only one the peer is not known to hold.
+enum class LedgerSend { always, if_lacking };
 
-// Our ledger, unless the peer is known to hold it. An edit made while the pair had no connection taken
-// (the one it went out on closed unread, or none was taken: a leave just as a dial replaced one) was
-// broadcast to nobody; the connection taken next carries it.
-void send_ledger_if_lacking(TeamNetwork& net, const quic::EndpointId& peer, rt::Sender<net::Wire>& tx) {
+// The ledger follows our hello, on a connection taken or not: a machine that holds the peer as a former
+// member sends no hello, and reads only the ledger (see exchange_with_former_member). `if_lacking`: an
+// edit made while the pair had no connection taken (the one it went out on closed unread, or none was
+// taken: a leave just as a dial replaced one) was broadcast to nobody; the connection taken next
+// carries it.
+void send_ledger(TeamNetwork& net, const quic::EndpointId& peer, rt::Sender<net::Wire>& tx,
+                 LedgerSend which = LedgerSend::always) {
   std::shared_ptr<Host> host = net.store.lock();
   if (!host) throw Error("shutting down");
   auto ledger = host->team_snapshot();
   if (!ledger) return;
-  const crypto::Digest digest = ledger_digest(*ledger);
-  {
+  if (which == LedgerSend::if_lacking) {
+    const crypto::Digest digest = ledger_digest(*ledger);
     util::MutexLock lock(net.ledgers_mu);
     auto it = net.peer_ledgers.find(peer);
     if (it != net.peer_ledgers.end() && it->second == digest) return;
@@ -374,7 +369,7 @@ void send_ledger_if_lacking(TeamNetwork& net, const quic::EndpointId& peer, rt::
 // order, so that no send's own frame goes before it, nor its message twice.
 asio::awaitable<void> send_opening(std::shared_ptr<TeamNetwork> net, const quic::EndpointId& peer,
                                    rt::Sender<net::Wire>& tx, const PeerLink* link, std::uint64_t serial) {
-  send_ledger_if_lacking(*net, peer, tx);
+  send_ledger(*net, peer, tx, LedgerSend::if_lacking);
   std::shared_ptr<Host> host = net->store.lock();
   if (!host) throw Error("shutting down");
   tx.send(net::Wire{net::wire::PresenceFrame{co_await host->build_presence()}});
