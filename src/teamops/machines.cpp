@@ -107,7 +107,7 @@ ipc::TeamInfo team_info(daemon::Shared& s) {
     for (const auto& st : net->endpoint.relay_status()) {
       on = on || st.state == quic::RelayState::connected;
       if (st.refusal && !info.relay_refusal)
-        info.relay_refusal = fmt::format("the relay {} turns this machine away: {}", st.url.text(), *st.refusal);
+        info.relay_refusal = fmt::format("the relay {} turns this machine away: {}", st.url.text(), st.refusal->reason);
     }
     info.relay_connected = on;
   }
