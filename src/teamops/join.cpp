@@ -348,7 +348,9 @@ asio::awaitable<ipc::InviteInfo> invite(daemon::SharedPtr s, ipc::req::Invite re
     throw Error(fmt::format("not connected to a team yet (run `{} init` or `{} join`)", program_text(), program_text()),
                 in_team(*s) ? std::string() : std::string(ipc::kNoTeam));
   }
-  co_await peer::wait_online(*net, zn::net::lengthened(std::chrono::seconds(5)));
+  // As for a link: a relay link still being made is waited for, one that failed is not (the client then
+  // says what that means for the code).
+  co_await peer::wait_relay(*net, zn::net::lengthened(std::chrono::seconds(5)));
   const std::uint64_t hours = std::clamp<std::uint64_t>(req.hours, 1, 720);
   const std::string code = draw_code();
   const std::string secret = team::code_secret(code);

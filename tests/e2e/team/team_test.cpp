@@ -202,6 +202,7 @@ TEST_F(TeamE2e, AOneTimeCodeLetsOneMachineInAcrossARestart) {
 
   auto made_code = run("a", {"invite", "--code", "--hours", "0"});
   ASSERT_EQ(made_code.status, 0) << made_code.err;
+  EXPECT_EQ(made_code.err.find("can't reach"), std::string::npos) << made_code.err;  // the relay is up
   const std::string code = after(made_code.out, "One-time code for a teammate: ");
   EXPECT_TRUE(std::regex_match(code, std::regex("[a-z]+-[a-z]+-[a-z]+-[a-z]+"))) << made_code.out;
   EXPECT_NE(made_code.out.find("(or `zephanor-network join " + code +
@@ -307,6 +308,27 @@ struct LookupFlooder {
     return busy;
   }
 };
+
+// With the team's relay out of reach, a four-word code is made all the same, and its maker is told that
+// it cannot work yet and why: nobody finds this machine by it until the relay is back.
+TEST_F(TeamE2e, ACodeMadeWithTheRelayOutOfReachSaysItCannotWorkYet) {
+  auto made = run("a", {"init", "alpha", "--as", "ann", "--no-setup"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  relay.kill(SIGKILL);
+  relay.wait();
+  ASSERT_TRUE(eventually([&] { return daemon_log("a").find("net: relay unreachable: ") != std::string::npos; }))
+      << daemon_log("a");
+  for (const char* flag : {"--code", "--me"}) {
+    SCOPED_TRACE(flag);
+    auto code = run("a", {"invite", flag});
+    ASSERT_EQ(code.status, 0) << code.err;
+    EXPECT_TRUE(std::regex_search(code.out, std::regex("One-time code for [a-z ]+: [a-z]+-[a-z]+-[a-z]+-[a-z]+\n")))
+        << code.out;
+    EXPECT_EQ(code.err,
+              "This machine can't reach its relay Sorvel's (the default) right now: the code can't work yet: whoever "
+              "uses it finds this machine only once it can (`zephanor-network doctor` checks).\n");
+  }
+}
 
 // A team on its own relay, named by an address the relay does not go by (not its --url): the relay is
 // reached and refuses, and says so in its log; `init` says what happened and the address to use, which
