@@ -52,7 +52,7 @@ run: build
 install: build
 	install -d "$(DESTDIR)$(PREFIX)/bin"
 	install -m 0755 $(RELEASE_DIR)/src/zephanor-network $(RELEASE_DIR)/tools/relay/zephanor-relay "$(DESTDIR)$(PREFIX)/bin/"
-	@case ":$$PATH:" in *":$(PREFIX)/bin:"*) ;; *) echo "Add $(PREFIX)/bin to your PATH to run zephanor-network by name.";; esac
+	@case ":$$PATH:" in *":$(PREFIX)/bin:"*) ;; *) ./scripts/path-hint "$(PREFIX)/bin";; esac
 
 build-tsan: deps-test $(TSAN_DIR)/build.ninja
 	cmake --build $(TSAN_DIR) -j $(JOBS)

@@ -50,7 +50,8 @@ class Exchange {
       : options_(options), deadline_(Clock::now() + options.limit) {
     command.in = proc::Stdio::pipe();
     command.out = proc::Stdio::pipe();
-    command.err = proc::Stdio::null();
+    // What it says there is what a person needs when it fails: it is kept, the start of it.
+    command.err = proc::Stdio::pipe();
     command.new_process_group = true;
     child_ = proc::spawn(command);
   }
@@ -89,8 +90,12 @@ class Exchange {
     }
   }
 
-  // Closes the server's input; it may take the rest of the time to end, as a host lets it.
-  void close() { proc::communicate(child_, std::nullopt, deadline_); }
+  // Closes the server's input; it may take the rest of the time to end, as a host lets it. What it says
+  // on standard error from here on is not read.
+  void close() {
+    child_.stderr_pipe().reset();
+    proc::communicate(child_, std::nullopt, deadline_);
+  }
 
  private:
   // The next whole line, or none when only part of one has come.
@@ -107,17 +112,65 @@ class Exchange {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
     if (left <= 0)
       throw Error("no answer to " + std::string(method) + " within " +
-                  std::to_string(options_.limit.count() / 1000) + " s");
-    pollfd fd{child_.stdout_pipe().get(), POLLIN, 0};
-    const int ready = ::poll(&fd, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+                  std::to_string(options_.limit.count() / 1000) + " s" + saying());
+    pollfd fds[2] = {{child_.stdout_pipe().get(), POLLIN, 0}, {err_open_ ? child_.stderr_pipe().get() : -1, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 1 << 30)));
     if (ready < 0 && errno != EINTR) throw Error::from_errno(errno, "cannot wait for the server");
     if (ready <= 0) return std::nullopt;
+    if (fds[1].revents) read_said();
+    if (!fds[0].revents) return std::nullopt;
     char buf[65536];
-    const ssize_t n = ::read(fd.fd, buf, sizeof buf);
+    const ssize_t n = ::read(fds[0].fd, buf, sizeof buf);
     if (n < 0 && errno != EINTR && errno != EAGAIN) throw Error::from_errno(errno, "cannot read from the server");
-    if (n == 0) throw Error("it ended before answering " + std::string(method));
+    if (n == 0) {
+      // Its last words come after its end of output, if at all: read them, within the time left but at
+      // most a second, as a child it left behind may hold its standard error open.
+      const auto until = std::min(deadline_, Clock::now() + std::chrono::seconds(1));
+      while (err_open_) {
+        const auto rest = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+        pollfd err{child_.stderr_pipe().get(), POLLIN, 0};
+        if (rest <= 0 || ::poll(&err, 1, static_cast<int>(std::min<long long>(rest, 1 << 30))) <= 0) break;
+        read_said();
+      }
+      if (said_.empty()) throw Error("it ended before answering " + std::string(method));
+      throw Error("it ended before answering" + saying());
+    }
     if (n > 0) pending_.append(buf, static_cast<std::size_t>(n));
     return std::nullopt;
+  }
+
+  // One read of its standard error: the first kSaidLimit bytes are kept, the rest passed over.
+  void read_said() {
+    char buf[4096];
+    const ssize_t n = ::read(child_.stderr_pipe().get(), buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (n <= 0) {
+      err_open_ = false;
+      return;
+    }
+    said_.append(buf, std::min(static_cast<std::size_t>(n), kSaidLimit - std::min(kSaidLimit, said_.size())));
+  }
+
+  // ", saying: " and what it wrote on standard error, as one line; nothing when it wrote nothing.
+  std::string saying() const {
+    std::string text;
+    std::size_t at = 0;
+    while (at < said_.size()) {
+      std::size_t end = said_.find('\n', at);
+      if (end == std::string::npos) end = said_.size();
+      std::string line = said_.substr(at, end - at);
+      for (char& c : line)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+      const auto first = line.find_first_not_of(' ');
+      if (first != std::string::npos) {
+        line = line.substr(first, line.find_last_not_of(' ') - first + 1);
+        text += (text.empty() ? "" : " / ") + line;
+      }
+      at = end + 1;
+    }
+    if (text.empty()) return {};
+    if (text.size() > kSaidShown) text = text.substr(0, kSaidShown) + "…";
+    return ", saying: " + text;
   }
 
   Error too_long(std::string_view method) const {
@@ -125,10 +178,15 @@ class Exchange {
                  " bytes");
   }
 
+  static constexpr std::size_t kSaidLimit = 4096;
+  static constexpr std::size_t kSaidShown = 400;
+
   ProbeOptions options_;
   Clock::time_point deadline_;
   proc::Child child_;
   std::string pending_;
+  std::string said_;  // the start of what it wrote on standard error
+  bool err_open_ = true;
 };
 
 }  // namespace

@@ -27,13 +27,26 @@ constexpr auto kFirstRefusedBackoff = std::chrono::milliseconds(1000);
 constexpr auto kMaxRefusedBackoff = std::chrono::milliseconds(60000);
 constexpr std::string_view kRefusedCode = "relay_refused";
 
-// A relay's refusal, its reason as the cause, fit for one log line: at most 200 bytes, control characters
-// blanked.
-Error refused_error(const Bytes& payload) {
-  std::string text(payload.begin(), payload.begin() + static_cast<ptrdiff_t>(std::min<size_t>(payload.size(), 200)));
-  for (char& c : text)
+// A relay's text, fit for one log line: at most 200 bytes, control characters blanked.
+std::string one_line(std::string_view text) {
+  std::string out(text.substr(0, 200));
+  for (char& c : out)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-  return Error("relay refused us", {std::move(text)}, std::string(kRefusedCode));
+  return out;
+}
+
+// What a "refused" frame says: a coded Refusal, or the reason text alone (an older relay, or a refusal
+// before the login, whose features the relay does not know yet).
+RelayRefusal read_refusal(const Bytes& payload) {
+  if (auto coded = relay::decode_refusal(payload))
+    return RelayRefusal{one_line(coded->reason), coded->code, RelayUrl::parse(coded->answers_as)};
+  return RelayRefusal{one_line(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size())), {},
+                      std::nullopt};
+}
+
+// A relay's refusal, its reason as the cause.
+Error refused_error(const RelayRefusal& refusal) {
+  return Error("relay refused us", {refusal.reason}, std::string(kRefusedCode));
 }
 }  // namespace
 
@@ -89,7 +102,7 @@ std::optional<asio::ip::address> RelayClient::local_address() const {
   return at.address();
 }
 
-void RelayClient::set_status(RelayState state, std::optional<std::string> error, std::optional<std::string> refusal) {
+void RelayClient::set_status(RelayState state, std::optional<std::string> error, std::optional<RelayRefusal> refusal) {
   if (status_.state == state && status_.error == error && status_.refusal == refusal) return;
   status_.state = state;
   status_.error = std::move(error);
@@ -165,6 +178,7 @@ asio::awaitable<void> RelayClient::run() {
   while (!stopped_) {
     set_status(RelayState::connecting, status_.error, status_.refusal);
     restarting_ = false;
+    refusal_.reset();
     bool refused = false;
     try {
       co_await session();
@@ -174,11 +188,9 @@ asio::awaitable<void> RelayClient::run() {
       if (stopped_) break;
       const Error error = Error::from_current_exception();
       refused = error.code() == kRefusedCode;
-      std::optional<std::string> refusal;
-      if (refused && error.chain().size() > 1) refusal = error.chain().back();  // the relay's words, innermost
       // A link ended by restart() is made again at once: no failure, so the relayed connections it
       // carries wait for the new link instead of ending.
-      if (!restarting_) set_status(RelayState::failed, error.short_form(), std::move(refusal));
+      if (!restarting_) set_status(RelayState::failed, error.short_form(), refused ? refusal_ : std::nullopt);
     }
     queue_.clear();  // datagrams for a link that failed are stale
     if (stopped_) break;
@@ -242,8 +254,10 @@ asio::awaitable<void> RelayClient::handshake(relay::Link& link) {
   co_await link.client_handshake(host);
   auto challenge = co_await link.read_frame();
   // A relay that turns the connection away says why in place of the challenge.
-  if (challenge.type == FrameType::refused)
-    throw refused_error(challenge.payload);
+  if (challenge.type == FrameType::refused) {
+    refusal_ = read_refusal(challenge.payload);
+    throw refused_error(*refusal_);
+  }
   std::string_view magic(reinterpret_cast<const char*>(challenge.payload.data()),
                          std::min(challenge.payload.size(), relay::kMagic.size()));
   if (challenge.type == FrameType::challenge && magic.size() == relay::kMagic.size() && magic != relay::kMagic &&
@@ -256,8 +270,10 @@ asio::awaitable<void> RelayClient::handshake(relay::Link& link) {
   auto login = relay::make_login(key_, url_, nonce, link.channel_binding());
   co_await link.write(relay::encode_frame(FrameType::auth, relay::encode_login(login)));
   auto answer = co_await link.read_frame();
-  if (answer.type == FrameType::refused)
-    throw refused_error(answer.payload);
+  if (answer.type == FrameType::refused) {
+    refusal_ = read_refusal(answer.payload);
+    throw refused_error(*refusal_);
+  }
   if (answer.type != FrameType::accepted || answer.payload.size() < 4) throw Error("relay answered out of turn");
   // Frames beyond the base set go to this relay only when it announced them here.
   relay_features_ = relay::get_u32(answer.payload.data());

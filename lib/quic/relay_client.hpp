@@ -60,7 +60,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   asio::awaitable<void> keepalive(relay::Link& link);
   asio::awaitable<void> write_side(relay::Link& link);
   void set_status(RelayState state, std::optional<std::string> error,
-                  std::optional<std::string> refusal = std::nullopt);
+                  std::optional<RelayRefusal> refusal = std::nullopt);
   void queue(Bytes frame);
 
   Strand strand_;
@@ -87,6 +87,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   bool stopped_ = false;
   bool restarting_ = false;  // the session that ends was ended by restart()
   uint32_t relay_features_ = 0;  // what the relay announced as it accepted us
+  std::optional<RelayRefusal> refusal_;  // the relay's word when it turned the last attempt away
   std::chrono::steady_clock::time_point last_rx_{};
 };
 

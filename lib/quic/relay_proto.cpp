@@ -1,5 +1,6 @@
 #include "quic/relay_proto.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -96,6 +97,35 @@ std::optional<Login> decode_login(std::span<const uint8_t> in) {
   std::copy_n(in.begin() + static_cast<ptrdiff_t>(6 + n), 32, login.id.bytes.begin());
   std::copy_n(in.begin() + static_cast<ptrdiff_t>(6 + n + 32), 64, login.signature.begin());
   return login;
+}
+
+Bytes encode_refusal(const Refusal& refusal) {
+  Bytes out{0};
+  const size_t code = std::min(refusal.code.size(), kMaxRefusalCode);
+  out.push_back(static_cast<uint8_t>(code));
+  out.insert(out.end(), refusal.code.begin(), refusal.code.begin() + static_cast<ptrdiff_t>(code));
+  const size_t url = std::min(refusal.answers_as.size(), kMaxUrl);
+  out.push_back(static_cast<uint8_t>(url >> 8));
+  out.push_back(static_cast<uint8_t>(url));
+  out.insert(out.end(), refusal.answers_as.begin(), refusal.answers_as.begin() + static_cast<ptrdiff_t>(url));
+  out.insert(out.end(), refusal.reason.begin(), refusal.reason.end());
+  return out;
+}
+
+std::optional<Refusal> decode_refusal(std::span<const uint8_t> in) {
+  if (in.size() < 4 || in[0] != 0) return std::nullopt;
+  const size_t code = in[1];
+  if (code > kMaxRefusalCode || in.size() < 2 + code + 2) return std::nullopt;
+  Refusal r;
+  r.code.assign(reinterpret_cast<const char*>(in.data() + 2), code);
+  if (!std::all_of(r.code.begin(), r.code.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; }))
+    return std::nullopt;
+  const size_t at = 2 + code;
+  const size_t url = static_cast<size_t>(in[at]) << 8 | in[at + 1];
+  if (url > kMaxUrl || in.size() < at + 2 + url) return std::nullopt;
+  r.answers_as.assign(reinterpret_cast<const char*>(in.data() + at + 2), url);
+  r.reason.assign(reinterpret_cast<const char*>(in.data() + at + 2 + url), in.size() - at - 2 - url);
+  return r;
 }
 
 void put_udp_addr(Bytes& out, const asio::ip::udp::endpoint& ep) {

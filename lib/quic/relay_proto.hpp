@@ -5,7 +5,8 @@
 //   server -> client  challenge    magic "ZNRELAY2" + 32 random bytes | refused: reason text, when the
 //                                  relay turns the connection away (too many from one address, full)
 //   client -> server  auth         a Login (below)
-//   server -> client  accepted     4-byte features of the server | refused: reason text
+//   server -> client  accepted     4-byte features of the server | refused: reason text, or a Refusal
+//                                  (below) to a login announcing kFeatureCodedRefusal
 //   client -> server  send         32-byte destination id + one QUIC datagram
 //   server -> client  recv         32-byte source id + one QUIC datagram
 //   client -> server  publish      an address record for the client's own id
@@ -24,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include <asio/awaitable.hpp>
@@ -57,9 +59,26 @@ constexpr uint8_t kLookupUnknown = 0, kLookupFound = 1, kLookupBusy = 2;
 // Longest relay URL text carried in a record or a login.
 constexpr size_t kMaxUrl = 1024;
 // Feature bits for frames beyond the base set. kFeatureObserved: the client reads "observed", the
-// relay sends it.
+// relay sends it. kFeatureCodedRefusal: the client reads a Refusal in the "refused" that answers its
+// login (a relay that does not know the bit sends the reason text alone).
 constexpr uint32_t kFeatureObserved = 1;
-constexpr uint32_t kFeatures = kFeatureObserved;
+constexpr uint32_t kFeatureCodedRefusal = 2;
+constexpr uint32_t kFeatures = kFeatureObserved | kFeatureCodedRefusal;
+
+// Why a relay turned a login away, as a code the client branches on (kRefusedOtherUrl, types.hpp),
+// with the reason in words and, for kRefusedOtherUrl, the URL the relay goes by.
+constexpr size_t kMaxRefusalCode = 32;
+struct Refusal {
+  std::string code;        // a code word above; empty when the reason has none
+  std::string answers_as;  // a relay URL, or empty
+  std::string reason;
+  bool operator==(const Refusal&) const = default;
+};
+// Wire form: a 0 byte (no reason text begins so), a 1-byte code length, the code (lower-case letters
+// and "_", at most kMaxRefusalCode), a 2-byte URL length, the URL (at most kMaxUrl), the reason text.
+Bytes encode_refusal(const Refusal& refusal);
+// Nothing when the bytes are no Refusal (the reason text alone, from a relay that sends no other).
+std::optional<Refusal> decode_refusal(std::span<const uint8_t> bytes);
 
 struct Frame {
   FrameType type{};

@@ -95,6 +95,8 @@ bool verify_signature(const EndpointId& id, std::span<const uint8_t> message,
                                      id.bytes.data()) == 0;
 }
 
+std::string RelayUrl::typed() const { return text_.ends_with('/') ? text_.substr(0, text_.size() - 1) : text_; }
+
 std::optional<RelayUrl> RelayUrl::parse(std::string_view text, std::string* error) {
   auto fail = [&](const char* why) -> std::optional<RelayUrl> {
     if (error) *error = why;

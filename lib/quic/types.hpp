@@ -85,6 +85,8 @@ class RelayUrl {
   static std::optional<RelayUrl> parse(std::string_view text, std::string* error = nullptr);
 
   const std::string& text() const { return text_; }
+  // As people type it: without the "/" the normal form ends in.
+  std::string typed() const;
   const std::string& scheme() const { return scheme_; }
   const std::string& host() const { return host_; }
   uint16_t port() const { return port_; }
@@ -138,11 +140,24 @@ std::string to_hex(std::span<const uint8_t> bytes);
 
 enum class RelayState { connecting, connected, failed };
 
+// A relay's refusal code: the login named a URL the relay does not go by (not its `--url`); the
+// refusal's `answers_as` is the URL it does go by, the one to dial it by.
+inline constexpr std::string_view kRefusedOtherUrl = "other_url";
+
+// A relay's own word when it turned an attempt away: its reason, and, from a relay that codes it
+// (relay::Refusal), what it means and the address it goes by.
+struct RelayRefusal {
+  std::string reason;
+  std::string code;                    // empty when the relay sent the reason alone
+  std::optional<RelayUrl> answers_as;  // for kRefusedOtherUrl
+  bool operator==(const RelayRefusal&) const = default;
+};
+
 struct RelayStatus {
   RelayUrl url;
   RelayState state = RelayState::connecting;
   std::optional<std::string> error;  // why the last attempt failed
-  std::optional<std::string> refusal = std::nullopt;  // the relay's own reason, when it turned that attempt away
+  std::optional<RelayRefusal> refusal = std::nullopt;  // when the relay turned that attempt away
 };
 
 struct PathInfo {

@@ -1,5 +1,6 @@
 #include "cmd/doctor.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <tuple>
@@ -23,6 +24,7 @@
 #include "setup/exe.hpp"
 #include "setup/files.hpp"
 #include "setup/service.hpp"
+#include "util/env.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
 #include "util/login_service.hpp"
@@ -44,19 +46,48 @@ bool is_full_path(const std::string& folder) {
   return t.size() >= 3 && is_ascii_letter(t[0]) && t[1] == ':' && (t[2] == '/' || t[2] == '\\');
 }
 
-// Runs `program` with the arguments the host's file gives it, opens its MCP server as `opening` says
-// and lists its tools, as the host does: why it did not get that far, or none.
+// Runs `program` with the arguments and the environment entries the host's file gives it, opens its
+// MCP server as `opening` says and lists its tools, as the host does: why it did not get that far, or
+// none.
 std::optional<std::string> handshake_failure(const fs::path& program, const std::vector<std::string>& args,
-                                             const setup::McpOpening& opening) {
+                                             const setup::EnvEntries& env, const setup::McpOpening& opening) {
   try {
     mcp::ProbeOptions options;
     options.limit = net::lengthened(options.limit);
-    mcp::probe_server(proc::Command(program.string(), args),
-                      mcp::Opening{std::string(opening.method), std::string(opening.version)}, options);
+    proc::Command command(program.string(), args);
+    for (const auto& [name, value] : env) command.env.emplace_back(name, value);
+    mcp::probe_server(std::move(command), mcp::Opening{std::string(opening.method), std::string(opening.version)},
+                      options);
     return std::nullopt;
   } catch (...) {
     return Error::from_current_exception().short_form();
   }
+}
+
+// The state folder the server a host starts works in, with its file's environment entries over this
+// process's environment, as the host gives them; none when it is this one.
+std::optional<fs::path> other_state_dir(const setup::EnvEntries& env) {
+  const util::EnvLookup theirs = [&env](const std::string& name) -> std::optional<std::string> {
+    for (auto it = env.rbegin(); it != env.rend(); ++it)
+      if (it->first == name) return it->second;
+    return util::getenv_raw(name);
+  };
+  const fs::path there = util::state_dir_in(theirs);
+  std::error_code ec;
+  const fs::path mine = fs::weakly_canonical(util::state_dir(), ec);
+  const fs::path other = fs::weakly_canonical(there, ec);
+  if (ec || other == mine) return std::nullopt;
+  return there;
+}
+
+// The entries that set where the server keeps its state, by name.
+std::string state_entries(const setup::EnvEntries& env) {
+  std::vector<std::string> names;
+  for (const auto& variable : util::state_dir_variables())
+    for (const auto& entry : env)
+      if (entry.first == variable && std::find(names.begin(), names.end(), variable) == names.end())
+        names.push_back(variable);
+  return fmt::format("{}", fmt::join(names, " and "));
 }
 
 // The arguments setup writes into a host's file.
@@ -169,27 +200,38 @@ asio::awaitable<void> run_doctor() {
     out = fmt::format("- login service: not installed (`{} setup`)\n", cmd);
   bool broken_wiring = false;
   // Each command is opened once per way of opening it, whichever hosts share it.
-  std::map<std::tuple<fs::path, std::vector<std::string>, std::string_view, std::string_view>,
+  std::map<std::tuple<fs::path, std::vector<std::string>, setup::EnvEntries, std::string_view, std::string_view>,
            std::optional<std::string>>
       tried;
   for (const auto& agent : setup::detected_agents(exe)) {
     broken_wiring = broken_wiring || agent.missing_program.has_value();
     std::optional<std::string> failed;
     const fs::path program = agent.program.value_or(exe);
-    if (agent.wired && !agent.opening.method.empty()) {
-      auto key = std::make_tuple(program, agent.args, agent.opening.method, agent.opening.version);
+    // A server whose entries put its state elsewhere answers from another daemon's state, whatever its
+    // handshake says; it is not started, so that doctor starts no daemon there.
+    const std::optional<fs::path> elsewhere = agent.wired ? other_state_dir(agent.env) : std::nullopt;
+    if (agent.wired && !elsewhere && !agent.opening.method.empty()) {
+      auto key = std::make_tuple(program, agent.args, agent.env, agent.opening.method, agent.opening.version);
       auto at = tried.find(key);
-      if (at == tried.end()) at = tried.emplace(key, handshake_failure(program, agent.args, agent.opening)).first;
+      if (at == tried.end())
+        at = tried.emplace(key, handshake_failure(program, agent.args, agent.env, agent.opening)).first;
       failed = at->second;
     }
-    if (failed) {
+    if (elsewhere) {
+      broken_wiring = true;
+      out += fmt::format("✗ {}: wired up, but its file gives the MCP server {} for another state folder ({}) than "
+                         "this one ({}): the server would answer from a daemon of its own; `{} setup` mends it\n",
+                         agent.display_name, state_entries(agent.env), render::stderr_text(util::tilde_path(*elsewhere)),
+                         util::tilde_path(util::state_dir()), cmd);
+    } else if (failed) {
       broken_wiring = true;
       // `setup` writes this program, run as `mcp`, into the host's file.
       const std::string mend = program != exe ? fmt::format("; `{} setup` wires it to this program", cmd)
                                : !our_args(agent.args) ? fmt::format("; `{} setup` mends it", cmd)
                                                                                 : std::string();
       out += fmt::format("✗ {}: wired up, but {} didn't complete the MCP handshake {} opens with: {}{}\n",
-                         agent.display_name, run_text(program, agent.args), agent.display_name, *failed, mend);
+                         agent.display_name, run_text(program, agent.args), agent.display_name,
+                         render::stderr_text(*failed), mend);
     } else if (agent.wired)
       out += fmt::format("✓ {}: wired up\n", agent.display_name);
     else if (agent.missing_program)

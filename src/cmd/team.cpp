@@ -170,21 +170,19 @@ asio::awaitable<void> run_join(cli::CliCommand::Join c) {
 
 namespace {
 
-// A relay this machine cannot reach now leaves the link without it, and whoever uses the link without a
-// way to this machine until it can: said on standard error, beside the link.
-asio::awaitable<void> say_if_relay_out_of_reach(client::ClientPtr c) {
+// A relay this machine cannot reach now leaves whoever uses the link or code just given out without a
+// way to this machine until it can: said on standard error, beside it.
+asio::awaitable<void> say_if_relay_out_of_reach(client::ClientPtr c, GivenOut given) {
   ipc::TeamInfo team;
   try {
     team = co_await client::team_info(c, ipc::req::Team{});
   } catch (const std::exception&) {
     co_return;  // the link is out already; without the team's state there is nothing to add to it
   }
-  if (!team.relay_connected || *team.relay_connected) co_return;
-  const std::string text = fmt::format(
-      "This machine can't reach its relay {} right now: the link works, but whoever uses it reaches this "
-      "machine only once it can (`{} doctor` checks).\n",
-      team.relay ? render::stderr_text(*team.relay) : std::string("Sorvel's (the default)"), command_name());
-  std::fwrite(text.data(), 1, text.size(), stderr);
+  if (auto note = relay_out_of_reach_note(team, given)) {
+    const std::string text = *note + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+  }
 }
 
 }  // namespace
@@ -194,7 +192,7 @@ asio::awaitable<void> run_link(bool new_link, bool json) {
   const ipc::LinkInfo link = co_await client::link_info(c, ipc::req::Link{new_link});
   if (json) {
     out(render::stderr_text(co_await team_json(c, std::nullopt)));
-    co_await say_if_relay_out_of_reach(c);
+    co_await say_if_relay_out_of_reach(c, GivenOut::link);
     co_return;
   }
   const std::string line = invite_line(link);
@@ -205,7 +203,19 @@ asio::awaitable<void> run_link(bool new_link, bool json) {
   out(fmt::format("Whoever pastes this line to their coding agent joins the team. `{} link --new` replaces it.\n",
                   command_name()));
   std::fflush(stdout);
-  co_await say_if_relay_out_of_reach(c);
+  co_await say_if_relay_out_of_reach(c, GivenOut::link);
+}
+
+std::optional<std::string> relay_out_of_reach_note(const ipc::TeamInfo& team, GivenOut given) {
+  if (!team.relay_connected || *team.relay_connected) return std::nullopt;
+  // A four-word code is found only through this machine's relay (or on its own network); a link, the
+  // long form too, names the team's machines and their relay.
+  const std::string_view meaning =
+      given == GivenOut::code ? "the code can't work yet: whoever uses it finds this machine only once it can"
+                              : "the link works, but whoever uses it reaches this machine only once it can";
+  return fmt::format("This machine can't reach its relay {} right now: {} (`{} doctor` checks).",
+                     team.relay ? render::stderr_text(*team.relay) : std::string("Sorvel's (the default)"), meaning,
+                     command_name());
 }
 
 std::uint64_t invite_hours(std::uint64_t asked) { return std::clamp<std::uint64_t>(asked, 1, 720); }
@@ -249,6 +259,9 @@ asio::awaitable<void> run_invite_code(bool me, std::uint64_t hours) {
   auto c = client::new_client(std::nullopt, true);
   const ipc::InviteInfo info = co_await client::parse_invite_info(c, ipc::req::Invite{me, invite_hours(hours)});
   out(invite_text(info, me, me ? config::person_name(std::nullopt) : std::string()));
+  std::fflush(stdout);
+  // The long form is a link: it reaches the team's machines through the team's relay.
+  co_await say_if_relay_out_of_reach(c, team::parse_code(info.code) ? GivenOut::code : GivenOut::link);
 }
 
 asio::awaitable<void> run_team(bool json) {

@@ -30,6 +30,11 @@ std::uint64_t invite_hours(std::uint64_t asked);
 // What `invite --code` / `--me` prints for the daemon's reply; `person` names the cloud-agent line.
 std::string invite_text(const ipc::InviteInfo& info, bool me, const std::string& person);
 asio::awaitable<void> run_invite_code(bool me, std::uint64_t hours);
+// What a relay this machine cannot reach now (the team's `relay_connected` false) means for what was
+// just given out, a link (the long form too) or a four-word code: one line, without its line feed;
+// none while the relay is reached or the network does not run.
+enum class GivenOut { link, code };
+std::optional<std::string> relay_out_of_reach_note(const ipc::TeamInfo& team, GivenOut given);
 asio::awaitable<void> run_team(bool json);
 // proof, remove, leave and relay: the daemon's text on a line of its own; `leave` and `relay` then
 // wait for the daemon to end.

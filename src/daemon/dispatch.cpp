@@ -11,6 +11,7 @@
 #include "sessions/ops.hpp"
 #include "teamops/edit.hpp"
 #include "teamops/join.hpp"
+#include "teamops/removal.hpp"
 #include "companion/wiring_ops.hpp"
 #include "ipc/socket.hpp"
 #include "rt/error.hpp"
@@ -78,8 +79,16 @@ Result arm(Context, Hello r) {
 }  // namespace
 
 asio::awaitable<ipc::Value> dispatch(SharedPtr shared, std::uint64_t connection, ipc::Request request) {
-  const Context context{std::move(shared), connection};
-  co_return co_await std::visit([&](auto&& r) { return arm(context, std::move(r)); }, std::move(request));
+  const Context context{shared, connection};
+  try {
+    co_return co_await std::visit([&](auto&& r) { return arm(context, std::move(r)); }, std::move(request));
+  } catch (const Error& e) {
+    // Every op that needs a team fails with `no_team` without one; a machine removed from its team says
+    // so instead, by whom and the way back, whichever op it asked.
+    if (e.code() != ipc::kNoTeam) throw;
+    if (auto removed = teamops::removal_notice(*shared)) throw Error(std::move(*removed), std::string(ipc::kRemoved));
+    throw;
+  }
 }
 
 }  // namespace zn::daemon

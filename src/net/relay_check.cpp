@@ -1,5 +1,8 @@
 #include "net/relay_check.hpp"
 
+#include <algorithm>
+#include <variant>
+
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -68,12 +71,57 @@ asio::awaitable<FallbackEndpoint> bind_with_fallback(quic::SecretKey key, std::o
   co_return FallbackEndpoint{again, relays};
 }
 
+namespace {
+
+// The relay's refusal of the address it was dialled by, with the address it goes by.
+const quic::RelayRefusal* other_url_refusal(const std::vector<quic::RelayStatus>& states) {
+  for (const auto& s : states)
+    if (s.refusal && s.refusal->code == quic::kRefusedOtherUrl && s.refusal->answers_as) return &*s.refusal;
+  return nullptr;
+}
+
+// Waits at most `within` for the endpoint to come online or for a relay to refuse the address it was
+// dialled by (it says the same at every try); the relays' state then.
+asio::awaitable<std::vector<quic::RelayStatus>> settled_within(const quic::Endpoint& endpoint,
+                                                               std::chrono::steady_clock::duration within) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, within);
+  auto watcher = endpoint.watch_relays();
+  for (;;) {
+    std::variant<std::optional<std::vector<quic::RelayStatus>>, std::monostate> got;
+    try {
+      got = co_await (watcher.next() || timer.async_wait(asio::use_awaitable));
+    } catch (...) {
+      break;  // the timer's wait or the watch ended: the state as it is now is the answer
+    }
+    auto* list = std::get_if<0>(&got);
+    if (!list || !*list) break;
+    if (other_url_refusal(**list)) co_return std::move(**list);
+    for (const auto& s : **list)
+      if (s.state == quic::RelayState::connected) co_return std::move(**list);
+  }
+  co_return endpoint.relay_status();
+}
+
+}  // namespace
+
 asio::awaitable<void> check_relay(quic::SecretKey key, std::string relay) {
   FallbackEndpoint f = co_await bind_with_fallback(key, relay, false);
-  const bool online = co_await online_within(f.endpoint, 10s);
-  auto hint = proxy_hint(f.endpoint.relay_status(), f.relays);
+  const auto states = co_await settled_within(f.endpoint, 10s);
+  const bool online = std::any_of(states.begin(), states.end(),
+                                  [](const quic::RelayStatus& s) { return s.state == quic::RelayState::connected; });
+  auto hint = proxy_hint(states, f.relays);
   co_await f.endpoint.close();
   if (online) co_return;
+  // Reached, and turned away for the name it was dialled by: no proxy or network to look at, only the
+  // address to type in its place.
+  if (const auto* refusal = other_url_refusal(states)) {
+    const std::string as = refusal->answers_as->typed();
+    throw Error(fmt::format("the relay at {} answered, but it goes by {} and refuses this machine by any other "
+                            "address: use {} instead",
+                            relay, as, as),
+                std::string(quic::kRefusedOtherUrl));
+  }
   throw Error(fmt::format("couldn't reach relay {} from this machine{}: is it running, and is the address right?", relay,
                           hint ? " (" + *hint + ")" : std::string()));
 }

@@ -234,16 +234,6 @@ asio::awaitable<void> push_to_peers(std::shared_ptr<TeamNetwork> net) {
   }
 }
 
-asio::awaitable<void> wait_online(TeamNetwork& net, std::chrono::steady_clock::duration within) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, within);
-  try {
-    co_await (net.endpoint.online() || timer.async_wait(asio::use_awaitable));
-  } catch (...) {
-    // Online or out of time alike: the caller goes on either way.
-  }
-}
-
 bool relay_out_of_reach(TeamNetwork& net) {
   if (!net.endpoint.valid() || net.endpoint.is_online()) return false;
   bool any = false;

@@ -57,7 +57,6 @@ asio::awaitable<void> push_to_peers(std::shared_ptr<TeamNetwork> network);
 // One outbox pass: every connected peer's queued mail older than 20 s goes out again, but for the
 // peers whose mail drains (peer/outbox.hpp).
 void resend_outbox(TeamNetwork& network, Host& host);
-asio::awaitable<void> wait_online(TeamNetwork& network, std::chrono::steady_clock::duration within);
 // No link to the network's relays is up and each has failed at least once since it was last up (it is
 // tried again meanwhile): a wait for the relay would wait for what is not there.
 bool relay_out_of_reach(TeamNetwork& network);

@@ -68,6 +68,7 @@ std::vector<DetectedAgent> detected_agents(const fs::path& exe, std::span<const 
       if (auto wired = row.wired_program ? row.wired_program() : std::nullopt) {
         found.program = wired->program;
         found.args = wired->args;
+        found.env = wired->env;
       }
       // A wiring that names a program by its full path needs that program: a host runs nothing else.
       if (found.program && found.program->is_absolute() && !program_runs(*found.program))

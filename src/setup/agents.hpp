@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "setup/service.hpp"
@@ -30,10 +31,15 @@ struct McpOpening {
   std::string_view version;
 };
 
-// What a host's wiring of ours runs: the program and the arguments the host gives it.
+// The environment entries a host's file gives a server, over the host's own environment.
+using EnvEntries = std::vector<std::pair<std::string, std::string>>;
+
+// What a host's wiring of ours runs: the program and the arguments the host gives it, and the
+// environment entries where the row reads them.
 struct WiredCommand {
   fs::path program;
   std::vector<std::string> args;
+  EnvEntries env = {};
   bool operator==(const WiredCommand&) const = default;
 };
 
@@ -64,6 +70,8 @@ struct DetectedAgent {
   McpOpening opening;
   // The arguments the wiring gives `program` ("mcp" where the row cannot tell).
   std::vector<std::string> args = {"mcp"};
+  // The environment entries the wiring gives it (none where the row cannot tell).
+  EnvEntries env = {};
 };
 
 // The rows whose host is here, in table order, each with is_wired of `exe`.

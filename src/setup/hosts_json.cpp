@@ -179,6 +179,14 @@ std::optional<WiredCommand> entry_command(const Json& servers) {
   if (words)
     for (std::size_t i = listed ? 1 : 0; i < words->size(); ++i)
       wired.args.push_back((*words)[i].is_string() ? (*words)[i].get<std::string>() : (*words)[i].dump());
+  // opencode calls it "environment"; the others "env".
+  for (const char* key : {"env", "environment"}) {
+    const auto env = entry->find(key);
+    if (env == entry->end() || !env->is_object()) continue;
+    for (const auto& [name, value] : env->items())
+      wired.env.emplace_back(name, value.is_string() ? value.get<std::string>() : value.dump());
+    break;
+  }
   return wired;
 }
 

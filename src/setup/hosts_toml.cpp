@@ -200,6 +200,9 @@ std::optional<WiredCommand> toml_entry_command(const fs::path& path) {
     WiredCommand wired{fs::path(*command), {}};
     if (const toml::array* args = entry["args"].as_array())
       for (const auto& arg : *args) wired.args.push_back(arg.value<std::string>().value_or(toml_text(arg)));
+    if (const toml::table* env = entry["env"].as_table())
+      for (const auto& [key, value] : *env)
+        wired.env.emplace_back(std::string(key.str()), value.value<std::string>().value_or(toml_text(value)));
     return wired;
   } catch (...) {
     return std::nullopt;  // an unreadable file names no program: is_wired says the rest

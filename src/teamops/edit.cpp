@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "ipc/protocol.hpp"
+#include "teamops/snapshot.hpp"
 #include "teamops/state.hpp"
 #include "net/relay_check.hpp"
 #include "peer/loops.hpp"
@@ -165,6 +166,8 @@ asio::awaitable<std::string> leave(daemon::SharedPtr s, bool force) {
 }
 
 asio::awaitable<std::string> set_relay(daemon::SharedPtr s, std::optional<std::string> url) {
+  // Without a team there is no relay to check for it: said at once, not after the check.
+  if (!in_team(*s)) throw Error("not in a team", std::string(ipc::kNoTeam));
   if (url) co_await net::check_relay(quic::SecretKey::from_seed(s->store->machine_key.seed()), *url);
   team::TeamState t;
   {

@@ -343,8 +343,14 @@ std::string draw_code() {
 asio::awaitable<ipc::InviteInfo> invite(daemon::SharedPtr s, ipc::req::Invite req) {
   auto guard = co_await s->invite_lock.lock();
   auto net = daemon::read_network(*s);
-  if (!net) throw Error(fmt::format("not connected to a team yet (run `{} init` or `{} join`)", program_text(), program_text()));
-  co_await peer::wait_online(*net, zn::net::lengthened(std::chrono::seconds(5)));
+  if (!net) {
+    // Without a team it is the no-team refusal every team op gives (a removed machine's says so).
+    throw Error(fmt::format("not connected to a team yet (run `{} init` or `{} join`)", program_text(), program_text()),
+                in_team(*s) ? std::string() : std::string(ipc::kNoTeam));
+  }
+  // As for a link: a relay link still being made is waited for, one that failed is not (the client then
+  // says what that means for the code).
+  co_await peer::wait_relay(*net, zn::net::lengthened(std::chrono::seconds(5)));
   const std::uint64_t hours = std::clamp<std::uint64_t>(req.hours, 1, 720);
   const std::string code = draw_code();
   const std::string secret = team::code_secret(code);

@@ -1,5 +1,4 @@
 #include "teamops/machines.hpp"
-#include "teamops/removal.hpp"
 
 #include <fmt/format.h>
 
@@ -93,7 +92,6 @@ std::vector<ipc::MachineInfo> machine_infos(daemon::Shared& s, const std::option
 ipc::TeamInfo team_info(daemon::Shared& s) {
   auto team = team_snapshot(s);
   if (!team) {
-    if (auto removed = removal_notice(s)) throw Error(std::move(*removed), std::string(ipc::kRemoved));
     const std::string cmd = render::program_command().text();
     throw Error(fmt::format("not in a team yet: `{} init <team>` or `{} join <invite>`", cmd, cmd),
                 std::string(ipc::kNoTeam));
@@ -109,7 +107,7 @@ ipc::TeamInfo team_info(daemon::Shared& s) {
     for (const auto& st : net->endpoint.relay_status()) {
       on = on || st.state == quic::RelayState::connected;
       if (st.refusal && !info.relay_refusal)
-        info.relay_refusal = fmt::format("the relay {} turns this machine away: {}", st.url.text(), *st.refusal);
+        info.relay_refusal = fmt::format("the relay {} turns this machine away: {}", st.url.text(), st.refusal->reason);
     }
     info.relay_connected = on;
   }

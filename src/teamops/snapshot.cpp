@@ -8,4 +8,9 @@ std::optional<team::TeamState> team_snapshot(daemon::Shared& s) {
   return s.store->guarded.team;
 }
 
+bool in_team(daemon::Shared& s) {
+  daemon::StateLock lock(s);
+  return s.store && s.store->guarded.team.has_value();
+}
+
 }  // namespace zn::teamops

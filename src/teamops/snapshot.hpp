@@ -10,5 +10,7 @@ namespace zn::teamops {
 
 // The current ledger, or none without a team. Must not be called with the state mutex held.
 std::optional<team::TeamState> team_snapshot(daemon::Shared& s);
+// Whether this machine is in a team now, without a copy. Must not be called with the state mutex held.
+bool in_team(daemon::Shared& s);
 
 }  // namespace zn::teamops

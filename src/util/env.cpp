@@ -29,10 +29,17 @@ std::optional<std::string> getenv_text(const std::string& name) {
   return v;
 }
 
-std::optional<std::string> env_var(std::string_view name) {
-  if (auto v = getenv_raw(prefixed(kPrefix, name))) return v;
-  return getenv_raw(prefixed(kOldPrefix, name));
+std::array<std::string, 2> env_var_names(std::string_view name) {
+  return {prefixed(kPrefix, name), prefixed(kOldPrefix, name)};
 }
+
+std::optional<std::string> env_var_in(std::string_view name, const EnvLookup& lookup) {
+  for (const auto& full : env_var_names(name))
+    if (auto v = lookup(full)) return v;
+  return std::nullopt;
+}
+
+std::optional<std::string> env_var(std::string_view name) { return env_var_in(name, getenv_raw); }
 
 std::optional<std::string> env_var_os(std::string_view name) {
   if (auto v = getenv_text(prefixed(kPrefix, name))) return v;

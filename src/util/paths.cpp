@@ -13,14 +13,23 @@
 
 namespace zn::util {
 
-fs::path home_dir() {
-  if (auto home = getenv_raw("HOME")) return fs::path(*home);
+namespace {
+
+fs::path home_dir_in(const EnvLookup& lookup) {
+  if (auto home = lookup("HOME")) return fs::path(*home);
   return fs::path("/");
 }
 
-fs::path default_state_dir() { return home_dir() / ".zephanor" / "network"; }
+fs::path default_state_dir_in(const EnvLookup& lookup) { return home_dir_in(lookup) / ".zephanor" / "network"; }
+fs::path old_state_dir_in(const EnvLookup& lookup) { return home_dir_in(lookup) / ".vantor"; }
 
-fs::path old_state_dir() { return home_dir() / ".vantor"; }
+}  // namespace
+
+fs::path home_dir() { return home_dir_in(getenv_raw); }
+
+fs::path default_state_dir() { return default_state_dir_in(getenv_raw); }
+
+fs::path old_state_dir() { return old_state_dir_in(getenv_raw); }
 
 fs::path bin_dir() { return home_dir() / ".zephanor" / "bin"; }
 
@@ -29,13 +38,20 @@ fs::path claude_config_dir() {
   return home_dir() / ".claude";
 }
 
-fs::path state_dir() {
-  if (auto home = env_var("HOME")) return fs::path(*home);
-  fs::path def = default_state_dir();
+fs::path state_dir() { return state_dir_in(getenv_raw); }
+
+fs::path state_dir_in(const EnvLookup& lookup) {
+  if (auto home = env_var_in("HOME", lookup)) return fs::path(*home);
+  fs::path def = default_state_dir_in(lookup);
   if (has_database(def)) return def;
-  fs::path old = old_state_dir();
+  fs::path old = old_state_dir_in(lookup);
   if (has_database(old)) return old;
   return def;
+}
+
+std::vector<std::string> state_dir_variables() {
+  const auto own = env_var_names("HOME");
+  return {own[0], own[1], "HOME"};
 }
 
 void ensure_state_dir() {

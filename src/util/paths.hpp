@@ -5,9 +5,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 #include "rt/error.hpp"
+#include "util/env.hpp"
 
 namespace zn::util {
 
@@ -28,6 +30,10 @@ fs::path claude_config_dir();
 // The HOME setting when present (unchanged, even empty); else the default folder when it holds a
 // database; else the old folder when it does; else the default folder.
 fs::path state_dir();
+// The state folder of this program run in another environment (a host's MCP server).
+fs::path state_dir_in(const EnvLookup& lookup);
+// The variables state_dir_in reads.
+std::vector<std::string> state_dir_variables();
 
 // Creates state_dir() and its missing parents, each new folder mode 0700, then refuses the folder
 // when check_state_dir does. Throws the system's error with the path, or the refusal.

@@ -160,12 +160,14 @@ std::string set_up_text(const std::vector<std::string>& names) {
 
 asio::awaitable<std::string> show_team_link(prompt::Prompter& p, const TeamDeps& deps, bool new_link) {
   const ipc::LinkInfo link = co_await deps.daemon.link_info(ipc::req::Link{new_link});
-  const bool copied = deps.copy_to_clipboard(link.url);
+  // What the note asks to send is the invite line, as `link` gives it: that is what is copied and shown.
+  const std::string line = team::invite_line(link.url);
+  const bool copied = deps.copy_to_clipboard(line);
   p.note("Team link for " + render::stderr_text(link.team) + (copied ? " (on your clipboard)" : ""),
-         fmt::format("Send it as the invite line \"Join the zephanor-network: <link>\": whoever pastes it to their "
-                     "agent joins.\nIt works for everyone until `{} link --new`.",
+         fmt::format("Send the invite line below: whoever pastes it to their agent joins.\nIt works for everyone "
+                     "until `{} link --new`.",
                      deps.setup.cmd));
-  co_return link.url;
+  co_return line;
 }
 
 asio::awaitable<void> team_page(prompt::Prompter& p, const TeamDeps& d, TeamInput in) {
@@ -203,9 +205,9 @@ asio::awaitable<void> team_page(prompt::Prompter& p, const TeamDeps& d, TeamInpu
                                                kAskAgents);
 
   if (mode == TeamMode::create) {
-    const std::string url = co_await show_team_link(p, d, false);
+    const std::string line = co_await show_team_link(p, d, false);
     p.outro("Done. " + ask);
-    d.print_out("\n" + url + "\n\n");
+    d.print_out("\n" + line + "\n\n");
   } else {
     std::optional<ipc::TeamInfo> team;
     co_await attempt([&]() -> asio::awaitable<void> { team = co_await d.daemon.team_info(ipc::req::Team{}); });

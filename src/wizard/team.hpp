@@ -56,8 +56,9 @@ std::optional<std::string> validate_invite(const std::string& text);
 // "What should teammates call you?", by default the configured (or the login's) name; the answer's slug.
 std::string ask_person_name(prompt::Prompter& p);
 
-// Asks the daemon for the link, copies its URL to the clipboard, shows the "Team link for ..." note and
-// returns the URL for the caller to print.
+// Asks the daemon for the link, copies its invite line ("Join the zephanor-network: <link>") to the
+// clipboard, shows the "Team link for ..." note that asks to send it and returns the line for the caller
+// to print.
 asio::awaitable<std::string> show_team_link(prompt::Prompter& p, const TeamDeps& deps, bool new_link);
 
 asio::awaitable<void> team_page(prompt::Prompter& p, const TeamDeps& deps, TeamInput input);

@@ -121,9 +121,13 @@ int main(int argc, char** argv) {
     zn::quic::RelayServer server(io.get_executor(), options);
     server.start();
     auto at = server.local_endpoint();
-    fmt::print("relay listening on {}:{} ({}, at most {} clients, {} from one address)\n",
+    // A login names the URL it dialled, and any other name for this relay is refused: the start says
+    // which names teams must use.
+    const auto urls = server.urls();
+    fmt::print("relay listening on {}:{} ({}, at most {} clients, {} from one address); teams must name it {} "
+               "(`zephanor-network init <team> --relay {}`)\n",
                at.address().to_string(), at.port(), cert.empty() ? "plain" : "tls", server.max_clients(),
-               options.max_per_address);
+               options.max_per_address, zn::quic::typed_relay_urls(urls), urls.front().typed());
     std::fflush(stdout);
 
     asio::signal_set signals(io, SIGINT, SIGTERM);

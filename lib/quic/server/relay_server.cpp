@@ -91,6 +91,13 @@ struct LogThrottle {
 
 std::string short_hex(const EndpointId& id) { return id.hex().substr(0, 10); }
 
+// A client's text in a log line: control characters blanked.
+std::string one_line(std::string text) {
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  return text;
+}
+
 // A client's own share of its address's lookup rate saves up at most this many lookups.
 constexpr double kShareBurst = 2;
 
@@ -237,8 +244,8 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
   asio::awaitable<void> watchdog(std::shared_ptr<relay::Link> link, std::shared_ptr<RelayClientSlot> slot);
   asio::awaitable<void> write_side(std::shared_ptr<relay::Link> link, std::shared_ptr<RelayClientSlot> slot);
   asio::awaitable<void> close_after(std::shared_ptr<relay::Link> link, Clock::duration d);
-  std::string check_login(const relay::Frame& auth, std::span<const uint8_t> nonce, std::span<const uint8_t> binding,
-                          relay::Login& login) const;
+  relay::Refusal check_login(const relay::Frame& auth, std::span<const uint8_t> nonce, std::span<const uint8_t> binding,
+                             relay::Login& login) const;
   bool own_url(std::string_view text) const;
   void store_record(const EndpointId& id, Bytes bytes, const asio::ip::address& from);
   // Empty when a record of `size` bytes from `source` fits in place of `old` (records.end(): none); else why not.
@@ -298,6 +305,14 @@ void RelayServer::start() {
 }
 
 asio::ip::tcp::endpoint RelayServer::local_endpoint() const { return state_->acceptor.local_endpoint(); }
+
+std::vector<RelayUrl> RelayServer::urls() const { return state_->own_urls; }
+
+std::string typed_relay_urls(const std::vector<RelayUrl>& urls) {
+  std::string out;
+  for (const auto& url : urls) out += (out.empty() ? "" : " or ") + url.typed();
+  return out;
+}
 
 size_t RelayServer::max_clients() const { return state_->options.max_clients; }
 
@@ -478,18 +493,21 @@ bool RelayServer::State::own_url(std::string_view text) const {
   return false;
 }
 
-// Empty when `auth` is a login that answers this challenge; else why not.
-std::string RelayServer::State::check_login(const relay::Frame& auth, std::span<const uint8_t> nonce,
-                                            std::span<const uint8_t> binding, relay::Login& login) const {
+// No reason when `auth` is a login that answers this challenge; else why not.
+relay::Refusal RelayServer::State::check_login(const relay::Frame& auth, std::span<const uint8_t> nonce,
+                                               std::span<const uint8_t> binding, relay::Login& login) const {
   std::optional<relay::Login> got;
   if (auth.type == FrameType::auth) got = relay::decode_login(auth.payload);
-  if (!got) return "the answer to the challenge is not a login";
+  if (!got) return {{}, {}, "the answer to the challenge is not a login"};
   login = std::move(*got);
-  if (!login.id.is_valid_point()) return "the key presented is not a valid Ed25519 key";
+  if (!login.id.is_valid_point()) return {{}, {}, "the key presented is not a valid Ed25519 key"};
+  // The client dialled this relay by a name it does not go by (its --url): the login is bound to that
+  // name, so it cannot count here; the client is told the name to use.
   if (!own_url(login.url))
-    return fmt::format("the login is for another relay ({})", login.url.substr(0, 200));
+    return {std::string(kRefusedOtherUrl), own_urls.front().typed(),
+            fmt::format("this relay goes by {} only, not by {}", typed_relay_urls(own_urls), login.url.substr(0, 200))};
   if (!verify_signature(login.id, relay::login_message(login.features, login.url, nonce, binding), login.signature))
-    return "the challenge was not signed by the key presented";
+    return {{}, {}, "the challenge was not signed by the key presented"};
   return {};
 }
 
@@ -515,10 +533,17 @@ asio::awaitable<void> RelayServer::State::session(std::shared_ptr<relay::Link> l
     stop_waiting(from, link);
     relay::Login login;
     auto why = check_login(auth, nonce, binding, login);
-    if (!why.empty()) {
+    if (!why.reason.empty()) {
       count(&RelayServerStats::refused);
-      co_await link->write(relay::encode_frame(FrameType::refused, Bytes(why.begin(), why.end())));
-      throw Error(why);
+      auto& place = per_address[from];
+      if (place.refusal_log.due(options.clock(), kRefusalLogEvery))
+        log(fmt::format("refused a login from {}: {}{}", limit_address_text(from), one_line(why.reason),
+                        place.refusal_log.since()));
+      const Bytes told = (login.features & relay::kFeatureCodedRefusal)
+                             ? relay::encode_refusal(why)
+                             : Bytes(why.reason.begin(), why.reason.end());
+      co_await link->write(relay::encode_frame(FrameType::refused, told));
+      throw Error(why.reason);
     }
     // Only clients count against the address's limit, so it is checked again as one logs in.
     if (auto full = too_many_from(from); !full.empty()) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -22,6 +23,9 @@ namespace zn::quic {
 asio::ip::address limit_address(const asio::ip::address& a);
 // That address as log lines and refusals name it: "2001:db8:1:2::/64" for an IPv6 one.
 std::string limit_address_text(const asio::ip::address& a);
+
+// Relay URLs as people type them (RelayUrl::typed), joined by " or ".
+std::string typed_relay_urls(const std::vector<RelayUrl>& urls);
 
 struct RelayServerOptions {
   asio::ip::tcp::endpoint listen{asio::ip::address_v4::loopback(), 0};
@@ -99,6 +103,8 @@ class RelayServer {
   // Binds and starts accepting; throws the bind error.
   void start();
   asio::ip::tcp::endpoint local_endpoint() const;
+  // The URLs clients dial it by, once started: options.urls, or those of the listen address.
+  std::vector<RelayUrl> urls() const;
   // The limit in force once started (options.max_clients, lowered to fit the descriptor limit).
   size_t max_clients() const;
   // Stops accepting and ends every client link.

@@ -30,10 +30,11 @@ class DoctorE2e : public ::testing::Test {
   }
   void TearDown() override { run({"stop"}); }
   zn::testing::Outcome run(std::vector<std::string> args) { return zn::testing::run_program({std::move(args), env}); }
-  // Codex's entry for this program, with `args` as its arguments.
-  void codex_runs(const std::string& program, const std::string& args) {
+  // Codex's entry for this program, with `args` as its arguments and `entries` as its env table.
+  void codex_runs(const std::string& program, const std::string& args, const std::string& entries = "") {
     std::ofstream(env["CODEX_HOME"] + "/config.toml")
-        << "[mcp_servers.zephanor-network]\ncommand = \"" << program << "\"\nargs = " << args << "\n";
+        << "[mcp_servers.zephanor-network]\ncommand = \"" << program << "\"\nargs = " << args << "\n"
+        << (entries.empty() ? "" : "env = { " + entries + " }\n");
   }
 
   zn::testing::TempDir tmp;
@@ -49,7 +50,9 @@ TEST_F(DoctorE2e, TheHandshakeRunsTheArgumentsTheHostsFileGives) {
   };
   const Case cases[] = {
       {R"(["mcpx"])", 1,
-       "\n✗ Codex: wired up, but " + exe + " mcpx didn't complete the MCP handshake Codex opens with: "},
+       "\n✗ Codex: wired up, but " + exe +
+           " mcpx didn't complete the MCP handshake Codex opens with: it ended before answering, saying: error: "
+           "unrecognized subcommand 'mcpx' / Usage: "},
       {"[]", 1, "\n✗ Codex: wired up, but " + exe + " didn't complete"},
       {R"(["mcp"])", 0, "\n✓ Codex: wired up\n"},
   };
@@ -62,6 +65,46 @@ TEST_F(DoctorE2e, TheHandshakeRunsTheArgumentsTheHostsFileGives) {
     if (c.status != 0)
       EXPECT_NE(out.out.find("; `zephanor-network setup` mends it\n"), std::string::npos) << out.out;
   }
+}
+
+// The host's file gives its server environment entries: the handshake runs with them, as the host runs
+// it, and a server whose entries put its state in another folder than this one's is ✗, with the folder
+// and the entry that says so, and is not started (no daemon of its own there).
+TEST_F(DoctorE2e, TheHandshakeRunsWithTheEnvironmentTheHostsFileGives) {
+  const std::string state = env["ZEPHANOR_NETWORK_HOME"];
+  const std::string other = tmp.path() + "/elsewhere";
+  // A server that answers only with the entry its host's file gives it, and says why otherwise.
+  const std::string wrapper = tmp.path() + "/with-mark";
+  std::ofstream(wrapper) << "#!/bin/sh\n[ \"$ZN_MARK\" = here ] || { echo 'no mark here' >&2; echo 'bye' >&2; exit 3; }\n"
+                         << "exec '" << exe << "' \"$@\"\n";
+  fs::permissions(wrapper, fs::perms::owner_all);
+  struct Case {
+    std::string program, entries;
+    int status;
+    std::string line;
+  };
+  const Case cases[] = {
+      {exe, "ZEPHANOR_NETWORK_HOME = \"" + other + "\"", 1,
+       "\n✗ Codex: wired up, but its file gives the MCP server ZEPHANOR_NETWORK_HOME for another state folder (" +
+           other + ") than this one (" + state +
+           "): the server would answer from a daemon of its own; `zephanor-network setup` mends it\n"},
+      {exe, "ZEPHANOR_NETWORK_HOME = \"" + state + "\", ZEPHANOR_NETWORK_AGENT = \"codex\"", 0, "\n✓ Codex: wired up\n"},
+      // (ZN_FOR names this program in Codex's file, which is how `setup` tells that Codex is wired up.)
+      {wrapper, "ZN_MARK = \"here\", ZN_FOR = \"" + exe + "\"", 0, "\n✓ Codex: wired up\n"},
+      // What the program said, not only that it ended.
+      {wrapper, "ZN_FOR = \"" + exe + "\"", 1,
+       "\n✗ Codex: wired up, but " + wrapper +
+           " didn't complete the MCP handshake Codex opens with: it ended before answering, saying: no mark here / "
+           "bye; `zephanor-network setup` wires it to this program\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program + " " + c.entries);
+    codex_runs(c.program, R"(["mcp"])", c.entries);
+    const auto out = run({"doctor"});
+    EXPECT_EQ(out.status, c.status) << out.out << out.err;
+    EXPECT_NE(out.out.find(c.line), std::string::npos) << out.out;
+  }
+  EXPECT_FALSE(fs::exists(other)) << "doctor started the other folder's server";
 }
 
 TEST_F(DoctorE2e, AMendNamesTheProgramByItsPathWhenItsNameIsNotOnPath) {

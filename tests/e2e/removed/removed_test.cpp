@@ -8,8 +8,10 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "mcp_process.hpp"
 #include "pty_session.hpp"
@@ -85,6 +87,31 @@ TEST_F(RemovedMachine, TheBareProgramShowsWhoFromAScriptAndAtATerminal) {
   // The terminal's lines end in "\r\n"; the sentence wraps nowhere, as `who` does not wrap.
   EXPECT_EQ(count(s.screen(), kRemovalSentence), 1u) << s.screen();
   EXPECT_EQ(s.screen().find("What should teammates call you?"), std::string::npos) << s.screen();
+}
+
+// Every command that needs a team, whatever its own words without one, says the removal, --json too, and
+// changes nothing: the machine stays out of any team.
+TEST_F(RemovedMachine, EveryCommandThatNeedsATeamSaysTheRemoval) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"invite"},  // from a script: what `link` does
+      {"link"},          {"link", "--new"},   {"invite", "--code"}, {"invite", "--me"},
+      {"leave"},         {"leave", "--force"}, {"remove", "ann"},   {"relay", "default"},
+      {"relay", "http://127.0.0.1:9"},  // said before any check of that relay
+      {"team"},
+  };
+  for (const auto& args : commands) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+    const auto out = run(args);
+    EXPECT_EQ(out.status, 1) << out.out << out.err;
+    EXPECT_EQ(out.err, "Error: " + kRemoval + "\n") << out.out;
+  }
+  for (const auto& args : {std::vector<std::string>{"link", "--json"}, {"team", "--json"}}) {
+    SCOPED_TRACE(args[0]);
+    const auto out = run(args);
+    EXPECT_EQ(out.status, 1) << out.err;
+    EXPECT_EQ(out.out, "{\"error\":\"" + kRemoval + "\"}\n") << out.err;
+  }
+  EXPECT_EQ(count(run({"who"}).out, kRemovalSentence), 1u);
 }
 
 TEST_F(RemovedMachine, EachToolSaysTheRemovalOnce) {

@@ -202,6 +202,7 @@ TEST_F(TeamE2e, AOneTimeCodeLetsOneMachineInAcrossARestart) {
 
   auto made_code = run("a", {"invite", "--code", "--hours", "0"});
   ASSERT_EQ(made_code.status, 0) << made_code.err;
+  EXPECT_EQ(made_code.err.find("can't reach"), std::string::npos) << made_code.err;  // the relay is up
   const std::string code = after(made_code.out, "One-time code for a teammate: ");
   EXPECT_TRUE(std::regex_match(code, std::regex("[a-z]+-[a-z]+-[a-z]+-[a-z]+"))) << made_code.out;
   EXPECT_NE(made_code.out.find("(or `zephanor-network join " + code +
@@ -307,6 +308,66 @@ struct LookupFlooder {
     return busy;
   }
 };
+
+// With the team's relay out of reach, a four-word code is made all the same, and its maker is told that
+// it cannot work yet and why: nobody finds this machine by it until the relay is back.
+TEST_F(TeamE2e, ACodeMadeWithTheRelayOutOfReachSaysItCannotWorkYet) {
+  auto made = run("a", {"init", "alpha", "--as", "ann", "--no-setup"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  relay.kill(SIGKILL);
+  relay.wait();
+  ASSERT_TRUE(eventually([&] { return daemon_log("a").find("net: relay unreachable: ") != std::string::npos; }))
+      << daemon_log("a");
+  for (const char* flag : {"--code", "--me"}) {
+    SCOPED_TRACE(flag);
+    auto code = run("a", {"invite", flag});
+    ASSERT_EQ(code.status, 0) << code.err;
+    EXPECT_TRUE(std::regex_search(code.out, std::regex("One-time code for [a-z ]+: [a-z]+-[a-z]+-[a-z]+-[a-z]+\n")))
+        << code.out;
+    EXPECT_EQ(code.err,
+              "This machine can't reach its relay Sorvel's (the default) right now: the code can't work yet: whoever "
+              "uses it finds this machine only once it can (`zephanor-network doctor` checks).\n");
+  }
+}
+
+// A team on its own relay, named by an address the relay does not go by (not its --url): the relay is
+// reached and refuses, and says so in its log; `init` says what happened and the address to use, which
+// the relay's start line gives too, and nothing of proxies or of a relay that cannot be reached.
+TEST_F(TeamE2e, ATeamsOwnRelayNamedByAnotherAddressIsToldTheOneItGoesBy) {
+  const std::uint16_t port = free_loopback_port();
+  const std::string own = "http://127.0.0.1:" + std::to_string(port);
+  testing::TempDir logs;
+  proc::Command cmd(ZN_RELAY_BINARY, {"--listen", "127.0.0.1:" + std::to_string(port), "--url", own});
+  proc::Fd out(::open((logs.path() + "/out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  proc::Fd err(::open((logs.path() + "/err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  cmd.out = proc::Stdio::file(out.get());
+  cmd.err = proc::Stdio::file(err.get());
+  proc::Child team_relay = proc::spawn(cmd);
+  // Its start line comes once it listens.
+  ASSERT_TRUE(eventually([&] {
+    return team_relay.try_wait().has_value() || slurp(logs.path() + "/out").find('\n') != std::string::npos;
+  }));
+  EXPECT_NE(slurp(logs.path() + "/out").find("; teams must name it " + own + " (`zephanor-network init <team> --relay " +
+                                             own + "`)\n"),
+            std::string::npos)
+      << slurp(logs.path() + "/out");
+
+  const std::string other = "http://localhost:" + std::to_string(port);
+  auto refused = run("a", {"init", "alpha", "--as", "ann", "--no-setup", "--relay", other});
+  EXPECT_EQ(refused.status, 1) << refused.out;
+  EXPECT_EQ(refused.err, "Error: the relay at " + other + " answered, but it goes by " + own +
+                             " and refuses this machine by any other address: use " + own + " instead\n");
+  EXPECT_NE(slurp(logs.path() + "/err").find("refused a login from 127.0.0.1: this relay goes by " + own +
+                                             " only, not by " + other + "/"),
+            std::string::npos)
+      << slurp(logs.path() + "/err");
+
+  auto made = run("a", {"init", "alpha", "--as", "ann", "--no-setup", "--relay", own});
+  EXPECT_EQ(made.status, 0) << made.err;
+  run("a", {"stop"});
+  team_relay.kill(SIGTERM);
+  team_relay.wait();
+}
 
 // Sixteen relay clients flooding lookups from the joiner's address (together past the address's rate)
 // made its code join fail after 26 s: its lookup of the code's machine was answered "busy", and the

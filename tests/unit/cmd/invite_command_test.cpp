@@ -55,5 +55,34 @@ TEST(InviteCommand, CodeForAnotherMachineOfMine) {
   EXPECT_EQ(text.substr(text.size() - agent.size()), agent);
 }
 
+// With the relay out of reach, what was just given out cannot reach this machine yet: a code cannot be
+// found at all, a link (the long form too) reaches the others; nothing while the relay is reached or
+// the network does not run.
+TEST(InviteCommand, ARelayOutOfReachSaysWhatItMeansForWhatWasGivenOut) {
+  struct Case {
+    std::optional<bool> connected;
+    std::optional<std::string> relay;
+    GivenOut given;
+    std::optional<std::string> note;
+  };
+  const std::string doctor = " (`zephanor-network doctor` checks).";
+  const Case cases[] = {
+      {true, std::nullopt, GivenOut::code, std::nullopt},
+      {std::nullopt, std::nullopt, GivenOut::code, std::nullopt},
+      {false, std::nullopt, GivenOut::code,
+       "This machine can't reach its relay Sorvel's (the default) right now: the code can't work yet: whoever uses it "
+       "finds this machine only once it can" + doctor},
+      {false, "http://relay.example:3340", GivenOut::link,
+       "This machine can't reach its relay http://relay.example:3340 right now: the link works, but whoever uses it "
+       "reaches this machine only once it can" + doctor},
+  };
+  for (const auto& c : cases) {
+    ipc::TeamInfo team;
+    team.relay_connected = c.connected;
+    team.relay = c.relay;
+    EXPECT_EQ(relay_out_of_reach_note(team, c.given), c.note);
+  }
+}
+
 }  // namespace
 }  // namespace zn::cmd

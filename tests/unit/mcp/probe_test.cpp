@@ -94,6 +94,31 @@ TEST_F(ProbeTest, SaysWhatTheServerDidNotDo) {
   }
 }
 
+// A server that ends without answering is shown by what it said on its standard error, its lines as
+// one line, cut at 400 bytes; one that says much there while it answers is not held up by it.
+TEST_F(ProbeTest, AServerThatEndsIsShownByWhatItSaid) {
+  auto said = [&](const std::string& tail) -> std::string {
+    try {
+      mcp::probe_server(server({"-"}, tail), discover, guarded());
+      return "the probe passed";
+    } catch (const Error& e) {
+      return e.message();
+    }
+  };
+  EXPECT_EQ(said("echo 'error: unrecognized subcommand' >&2; echo >&2; echo '  Usage: x  ' >&2; exit 2\n"),
+            "it ended before answering, saying: error: unrecognized subcommand / Usage: x");
+  EXPECT_EQ(said("printf 'tab\\there\\n' >&2; exit 2\n"), "it ended before answering, saying: tab here");
+  EXPECT_EQ(said("head -c 5000 /dev/zero | tr '\\0' a >&2; exit 2\n"),
+            "it ended before answering, saying: " + std::string(400, 'a') + "…");
+  EXPECT_EQ(said("exit 2\n"), "it ended before answering server/discover");
+  // Far more than a pipe holds, before and between its answers.
+  const std::string noise = "head -c 300000 /dev/zero >&2\n";
+  auto chatty = tmp.write("chatty", "#!/bin/sh\n" + noise + "read line || exit 0\necho '" + kDiscoverOk + "'\n" + noise +
+                                        "read line || exit 0\necho '" + kTools + "'\n" + noise + "cat >/dev/null\n");
+  std::filesystem::permissions(chatty, std::filesystem::perms::owner_all);
+  EXPECT_EQ(mcp::probe_server(proc::Command(chatty.string()), discover, guarded()).size(), 2u);
+}
+
 TEST_F(ProbeTest, AnswersAreReadUpToTheLineLimit) {
   mcp::ProbeOptions options = guarded();
   options.max_line = std::string(kDiscoverOk).size();

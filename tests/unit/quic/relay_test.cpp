@@ -19,6 +19,7 @@
 #include "quic/relay_proto.hpp"
 #include "quic/server/relay_server.hpp"
 #include "relay_harness.hpp"
+#include "tcp_listener.hpp"
 #include "test_proxy.hpp"
 
 namespace zn::quic::test {
@@ -456,10 +457,13 @@ TEST(QuicRelay, ClientsThatFailTheChallengeGetNothingThrough) {
 }
 
 // A relay an endpoint dials may hand it another relay's challenge; the login it gets back names
-// the relay the endpoint dialled, so the other relay refuses it. Nor does a login answer a second
-// challenge.
+// the relay the endpoint dialled, so the other relay refuses it, and logs that it did. Nor does a login
+// answer a second challenge.
 TEST(QuicRelay, LoginIsBoundToTheRelayDialledAndToOneChallenge) {
-  Relayed a, b;
+  auto logged = std::make_shared<std::vector<std::string>>();
+  RelayServerOptions logging;
+  logging.log = [logged](std::string_view line) { logged->emplace_back(line); };
+  Relayed a(logging), b;
   auto victim = SecretKey::generate();
   RawClient to_a(a.relay->local_endpoint().port());
   auto challenge = to_a.read();
@@ -467,7 +471,11 @@ TEST(QuicRelay, LoginIsBoundToTheRelayDialledAndToOneChallenge) {
   to_a.write(login_frame(victim, victim.public_key(), b.url.text(), nonce_of(challenge)));
   auto answer = to_a.read();
   EXPECT_EQ(answer.type, relay::FrameType::refused);
-  EXPECT_EQ(text_of(answer), "the login is for another relay (" + b.url.text() + ")");
+  const std::string reason = "this relay goes by " + a.url.typed() + " or http://localhost:" +
+                             std::to_string(a.url.port()) + " only, not by " + b.url.text();
+  EXPECT_EQ(text_of(answer), reason);
+  EXPECT_TRUE(to_a.closed_by_server());
+  EXPECT_EQ(*logged, std::vector<std::string>{"refused a login from 127.0.0.1: " + reason});
 
   // A's own URL passes, once: the same answer to a fresh challenge does not.
   RawClient first(a.relay->local_endpoint().port());
@@ -523,6 +531,71 @@ std::optional<std::vector<RelayStatus>> until_first_fails(Net& net, const Endpoi
     if (status && !status->empty() && status->front().state == RelayState::failed) break;
   }
   return status;
+}
+
+// A coded refusal reads back as written; the reason text alone, or a damaged one, reads as none.
+TEST(QuicRelay, CodedRefusalsReadBackAndDamagedOnesAreNone) {
+  const relay::Refusal sample{"other_url", "http://relay.example:3340", "this relay goes by ..."};
+  EXPECT_EQ(relay::decode_refusal(relay::encode_refusal(sample)), sample);
+  EXPECT_EQ(relay::decode_refusal(relay::encode_refusal({"", "", "no code"})), (relay::Refusal{"", "", "no code"}));
+  const Bytes good = relay::encode_refusal(sample);
+  auto with = [&](size_t at, uint8_t byte) {
+    Bytes b = good;
+    b[at] = byte;
+    return b;
+  };
+  std::string long_url(relay::kMaxUrl + 1, 'a');
+  Bytes too_long_url{0, 0, static_cast<uint8_t>(long_url.size() >> 8), static_cast<uint8_t>(long_url.size())};
+  too_long_url.insert(too_long_url.end(), long_url.begin(), long_url.end());
+  Bytes long_code{0, static_cast<uint8_t>(relay::kMaxRefusalCode + 1)};
+  long_code.insert(long_code.end(), relay::kMaxRefusalCode + 1, 'a');
+  long_code.insert(long_code.end(), {0, 0});
+  const std::vector<std::pair<std::string, Bytes>> damaged{
+      {"the reason alone", Bytes{'t', 'o', 'o', ' ', 'm', 'a', 'n', 'y'}},
+      {"too short", Bytes{0, 0, 0}},
+      {"a code past its limit", long_code},
+      {"a code not in lower case", with(2, 'O')},
+      {"a URL past the bytes", Bytes(good.begin(), good.begin() + 2 + 9 + 2 + 5)},
+      {"a URL past its limit", too_long_url},
+  };
+  for (const auto& [what, bytes] : damaged) EXPECT_FALSE(relay::decode_refusal(bytes)) << what;
+}
+
+// A client that announces it reads a coded refusal is told, besides the reason, what it means and the
+// address the relay goes by; one that does not, the reason alone (above). An endpoint that dials the
+// relay by another name has it in its relay status.
+TEST(QuicRelay, ALoginForAnotherNameOfTheRelayIsToldTheNameItGoesBy) {
+  const std::uint16_t port = zn::test::free_loopback_port();
+  const std::string by_ip = "http://127.0.0.1:" + std::to_string(port);
+  RelayServerOptions options;
+  options.listen = asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port);
+  options.urls = {*RelayUrl::parse(by_ip)};  // so not "localhost", which a relay on loopback takes by itself
+  Relayed r(options);
+  for (const std::string& dialled : {"http://localhost:" + std::to_string(port), std::string("http://relay.example/")}) {
+    SCOPED_TRACE(dialled);
+    auto key = SecretKey::generate();
+    RawClient client(port);
+    auto challenge = client.read();
+    client.write(login_frame(key, key.public_key(), dialled, nonce_of(challenge), {}, relay::kFeatures));
+    auto answer = client.read();
+    ASSERT_EQ(answer.type, relay::FrameType::refused);
+    auto coded = relay::decode_refusal(answer.payload);
+    ASSERT_TRUE(coded) << text_of(answer);
+    EXPECT_EQ(coded->code, kRefusedOtherUrl);
+    EXPECT_EQ(coded->answers_as, by_ip);
+    EXPECT_EQ(coded->reason, "this relay goes by " + by_ip + " only, not by " + dialled);
+  }
+
+  auto e = r.net.bind(
+      EndpointBuilder(SecretKey::generate()).relays({*RelayUrl::parse("http://localhost:" + std::to_string(port))}));
+  auto status = until_first_fails(r.net, e);
+  ASSERT_TRUE(status);
+  ASSERT_TRUE(status->front().refusal);
+  EXPECT_EQ(status->front().refusal->code, kRefusedOtherUrl);
+  ASSERT_TRUE(status->front().refusal->answers_as);
+  EXPECT_EQ(status->front().refusal->answers_as->typed(), by_ip);
+  EXPECT_FALSE(e.is_online());
+  r.net.run(e.close());
 }
 
 class TlsRelay : public ::testing::Test {

@@ -1,5 +1,5 @@
-// The arguments each host's file gives the program, read back as the host will run it: what `doctor`
-// runs for its handshake.
+// The arguments and environment entries each host's file gives the program, read back as the host will
+// run it: what `doctor` runs for its handshake.
 
 #include <gtest/gtest.h>
 
@@ -39,17 +39,21 @@ TEST(WiredArguments, EachHostsFileIsReadAsTheHostRunsIt) {
     fs::path file;
     std::string text;
     Args want;
+    EnvEntries env = {};
   };
   const Case cases[] = {
       {"codex", ".codex/config.toml",
-       "[mcp_servers.zephanor-network]\ncommand = \"" + exe + "\"\nargs = [\"mcpx\", 2]\n", {"mcpx", "2"}},
+       "[mcp_servers.zephanor-network]\ncommand = \"" + exe + "\"\nargs = [\"mcpx\", 2]\n"
+       "env = { ZEPHANOR_NETWORK_HOME = \"/elsewhere\", N = 3 }\n",
+       {"mcpx", "2"}, {{"N", "3"}, {"ZEPHANOR_NETWORK_HOME", "/elsewhere"}}},  // in the order the reader gives
       {"grok", ".grok/config.toml", "[mcp_servers.zephanor-network]\ncommand = \"" + exe + "\"\n", {}},
       {"cursor", ".cursor/mcp.json",
-       R"({"mcpServers":{"zephanor-network":{"command":")" + exe + R"(","args":["mcp","--as","x"]}}})",
-       {"mcp", "--as", "x"}},
+       R"({"mcpServers":{"zephanor-network":{"command":")" + exe + R"(","args":["mcp","--as","x"],"env":{"A":"b"}}}})",
+       {"mcp", "--as", "x"}, {{"A", "b"}}},
       {"gemini", ".gemini/settings.json", R"({"mcpServers":{"zephanor-network":{"command":")" + exe + R"("}}})", {}},
       {"opencode", ".config/opencode/opencode.json",
-       R"({"mcp":{"zephanor-network":{"type":"local","command":[")" + exe + R"(","serve"]}}})", {"serve"}},
+       R"({"mcp":{"zephanor-network":{"type":"local","command":[")" + exe + R"(","serve"],"environment":{"X":"y"}}}})",
+       {"serve"}, {{"X", "y"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
@@ -58,6 +62,7 @@ TEST(WiredArguments, EachHostsFileIsReadAsTheHostRunsIt) {
     const DetectedAgent& agent = row(found, c.key);
     EXPECT_EQ(agent.program, h.exe);
     EXPECT_EQ(agent.args, c.want);
+    EXPECT_EQ(agent.env, c.env);
   }
 }
 

@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,6 +71,17 @@ TEST(Paths, StateDirChoice) {
                         ? fs::path(c.expected)
                         : h.home.path() / c.expected;
     EXPECT_EQ(state_dir(), want);
+    // The same choice for another program's environment, whatever this process's says.
+    std::map<std::string, std::string> theirs{{"HOME", h.home.path().string()}};
+    if (c.setting) theirs["ZEPHANOR_NETWORK_HOME"] = *c.setting;
+    if (c.old_setting) theirs["VANTOR_HOME"] = *c.old_setting;
+    h.env.set("ZEPHANOR_NETWORK_HOME", "/not/theirs");
+    h.env.set("HOME", "/nor/theirs");
+    EXPECT_EQ(state_dir_in([&](const std::string& name) -> std::optional<std::string> {
+                auto it = theirs.find(name);
+                return it == theirs.end() ? std::nullopt : std::optional<std::string>(it->second);
+              }),
+              want);
   }
 }
 

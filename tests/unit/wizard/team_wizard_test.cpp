@@ -39,9 +39,11 @@ const std::string kPerson = "input: What should teammates call you?";
 const std::string kMode = "select: Start a new team, or join one? [join]";
 const std::string kPaste = "input: Paste the team link";
 const std::string kLinkNote =
-    "note: Team link for alpha (on your clipboard): Send it as the invite line \"Join the zephanor-network: <link>\": "
-    "whoever pastes it to their agent joins.\nIt works for everyone until `zn link --new`.";
+    "note: Team link for alpha (on your clipboard): Send the invite line below: whoever pastes it to their agent "
+    "joins.\nIt works for everyone until `zn link --new`.";
 const std::string kLink = "https://join.test/join/#tl1-abc";
+// What the note asks to send, printed after it and put on the clipboard.
+const std::string kInviteLine = "Join the zephanor-network: " + kLink;
 
 // One wizard run: the prompter's transcript with the daemon's requests ("> ...") and the standard
 // output ("stdout: ...") in the order they happened; an error ends it as "error: ...".
@@ -53,6 +55,7 @@ struct TeamRun {
   setup::SetupOutcome outcome{{"Claude Code: wired"}, {"restart Codex"}, {"Claude Code", "Codex"},
                               setup::ServiceRequest::install};
   bool clipboard = true;
+  std::vector<std::string> copied;
   std::optional<Error> leave_error;
   std::optional<Error> invite_error;
   std::optional<setup::SetupPlan> plan;
@@ -103,7 +106,10 @@ struct TeamRun {
       t->push_back("> wait " + std::to_string(pid.value_or(0)));
       co_return;
     };
-    d.copy_to_clipboard = [this](const std::string&) { return clipboard; };
+    d.copy_to_clipboard = [this](const std::string& text) {
+      copied.push_back(text);
+      return clipboard;
+    };
     d.print_out = [this](std::string_view s) { t->push_back("stdout: " + std::string(s)); };
     return d;
   }
@@ -191,7 +197,7 @@ TEST(TeamWizard, CreateAsksNameAndModeThenWiresEveryDetectedAgentAndShowsTheLink
                                          "> link",
                                          kLinkNote,
                                          "outro: Done. Ask any of your agents: \"who's on the team?\"",
-                                         "stdout: \n" + kLink + "\n\n"}));
+                                         "stdout: \n" + kInviteLine + "\n\n"}));
   ASSERT_TRUE(r.plan);
   EXPECT_EQ(r.plan->install, (std::vector<std::string>{"claude-code", "codex"}));
   EXPECT_TRUE(r.plan->remove.empty());
@@ -212,7 +218,7 @@ TEST(TeamWizard, GivenNameAndPersonAreNotAskedAndTheNameIsSentUnchanged) {
   EXPECT_NE(std::find(t.begin(), t.end(), "spin done: No coding agents found on this machine (yet)"), t.end());
   auto note = std::find_if(t.begin(), t.end(), [](const std::string& l) { return l.starts_with("note: "); });
   ASSERT_NE(note, t.end());
-  EXPECT_TRUE(note->starts_with("note: Team link for alpha: Send it")) << *note;
+  EXPECT_TRUE(note->starts_with("note: Team link for alpha: Send the invite line below")) << *note;
   // No agent to ask yet: the outro says how one comes in first.
   EXPECT_NE(std::find(t.begin(), t.end(),
                       "outro: Done. Once an agent is installed, `zn setup` adds it; then ask it: \"who's on the team?\""),
@@ -407,20 +413,41 @@ TEST(InviteWizard, FriendsGetTheTeamLinkOnStandardOutputAfterTheOutro) {
   auto t = r.invite({Answer::keep()});
   EXPECT_EQ(t, (std::vector<std::string>{"intro:  zn invite ", "select: Who's joining? [friends]", "> link", kLinkNote,
                                          "outro: They'll show up in `zn` once they've joined.",
-                                         "stdout: \n" + kLink + "\n\n"}));
+                                         "stdout: \n" + kInviteLine + "\n\n"}));
+  // The clipboard holds what the note asks to send, the whole line.
+  EXPECT_EQ(r.copied, std::vector<std::string>{kInviteLine});
 }
 
 TEST(InviteWizard, AnotherMachineGetsADayLongCodeWithItsInstallLines) {
-  TeamRun r;
-  auto t = r.invite({Answer::pick("mine")});
   const auto lines = team::install_commands("acid-tiger-lake-zone");
-  EXPECT_EQ(t, (std::vector<std::string>{
-                   "intro:  zn invite ", "select: Who's joining? [friends]", "> invite me=true hours=24",
-                   "note: Invite code: acid-tiger-lake-zone: On your other machine: " + lines.shell +
-                       "\n(on Windows: " + lines.powershell +
-                       ")\n(or `zephanor-network join acid-tiger-lake-zone` if it's there already)\nWorks once, "
-                       "within 24h, while this machine is online.",
-                   "outro: It'll show up in `zn` once it has joined."}));
+  const std::string note = "note: Invite code: acid-tiger-lake-zone: On your other machine: " + lines.shell +
+                           "\n(on Windows: " + lines.powershell +
+                           ")\n(or `zephanor-network join acid-tiger-lake-zone` if it's there already)\nWorks once, "
+                           "within 24h, while this machine is online.";
+  // The relay reached, or the network not running: nothing more; out of reach: what that means for the code.
+  struct Case {
+    std::optional<bool> relay_connected;
+    std::optional<std::string> warning;
+  };
+  const Case cases[] = {
+      {true, std::nullopt},
+      {std::nullopt, std::nullopt},
+      {false, "warning: This machine can't reach its relay Sorvel's (the default) right now: the code can't work yet: "
+               "whoever uses it finds this machine only once it can (`zephanor-network doctor` checks)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.relay_connected ? (*c.relay_connected ? "reached" : "out of reach") : "no network");
+    TeamRun r;
+    ipc::TeamInfo info = team("alpha");
+    info.relay_connected = c.relay_connected;
+    r.replies = {info};
+    auto t = r.invite({Answer::pick("mine")});
+    std::vector<std::string> expected{"intro:  zn invite ", "select: Who's joining? [friends]",
+                                      "> invite me=true hours=24", note, "> team"};
+    if (c.warning) expected.push_back(*c.warning);
+    expected.push_back("outro: It'll show up in `zn` once it has joined.");
+    EXPECT_EQ(t, expected);
+  }
 }
 
 TEST(InviteWizard, ACancelAsksNothingAndAFailedRequestIsTheResult) {
