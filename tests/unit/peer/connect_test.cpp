@@ -62,10 +62,16 @@ class Connect : public ::testing::Test {
     asio::co_spawn(asio::make_strand(runtime->executor()), dial_peer(from.net, peer),
                    [ended = dials_ended](std::exception_ptr) { ++*ended; });
   }
-  // Waits for `pred`, but no longer once `over` holds: what it waits for can no longer come.
-  template <typename Pred, typename Over>
-  static bool unless(Pred pred, Over over) {
-    return eventually([&] { return pred() || over(); }) && pred();
+  // Waits for `pred`, but no longer once `dials` dials have ended: nothing dials again, so what it waits for
+  // can no longer come. Meanwhile each network closes the connections whose peer's hello did not come in
+  // time, as its dial loop would.
+  template <typename Pred>
+  bool unless_dials_ended(int dials, Pred pred) {
+    return eventually([&] {
+      if (pred()) return true;
+      for (auto& s : sides) pair_poll(*s.net);
+      return *dials_ended >= dials;
+    }) && pred();
   }
   std::shared_ptr<std::atomic<int>> dials_ended = std::make_shared<std::atomic<int>>(0);
   template <typename T>
@@ -90,6 +96,9 @@ class Connect : public ::testing::Test {
     s.net->silent_limit = zn::test::kHangGuard;
     s.net->drain_limit = zn::test::kHangGuard;
     s.net->former_wait = zn::test::kHangGuard;
+    // A hello that does not come within a minute ends its connection (see unless_dials_ended): far more
+    // than a starved machine needs, it makes a broken choice of connection fail rather than hang.
+    s.net->hello_wait = std::chrono::minutes(1);
     s.net->endpoint = bind(key);
     quic::RouterBuilder builder(s.net->endpoint);
     builder.accept(std::string(kTeamAlpn), std::make_shared<PeerProto>(s.net));
@@ -134,10 +143,9 @@ TEST_F(Connect, TwoMachinesKeepOneConnectionAndCarryAMessageWithItsAck) {
   // both dial at the same moment; once both connections have ended, what is waited for never comes
   dial(sa, id_of(b));
   dial(sb, id_of(a));
-  auto unless_both_ended = [&](auto pred) { return unless(pred, [&] { return *dials_ended == 2; }); };
 
   // both hear the other's presence, and the queued message arrives and is acked
-  ASSERT_TRUE(unless_both_ended([&] {
+  ASSERT_TRUE(unless_dials_ended(2, [&] {
     std::lock_guard la(sa.host->mu), lb(sb.host->mu);
     return !sb.host->stored.empty() && !sa.host->stored.empty() && !sb.host->accepted.empty() && !sa.host->acks.empty();
   })) << "both connections ended";
@@ -152,7 +160,7 @@ TEST_F(Connect, TwoMachinesKeepOneConnectionAndCarryAMessageWithItsAck) {
     EXPECT_EQ(sa.host->acks[0].peer, id_of(b));
   }
   // one connection on both sides, the same one, and no other left open
-  ASSERT_TRUE(unless_both_ended([&] {
+  ASSERT_TRUE(unless_dials_ended(2, [&] {
     util::MutexLock la(sa.net->conns_mu);
     util::MutexLock lb(sb.net->conns_mu);
     return sa.net->conns.size() == 1 && sb.net->conns.size() == 1 &&
@@ -194,7 +202,7 @@ TEST_F(Connect, AReplacedConnectionClosesOnceWhatWasUnderWayOnItIsAnswered) {
   };
   // The higher id's dial is first: its connection is the one that goes.
   dial(high, low_id);
-  ASSERT_TRUE(unless([&] { return opened(high, low_id) && opened(low, high_id); }, [&] { return *dials_ended > 0; }))
+  ASSERT_TRUE(unless_dials_ended(1, [&] { return opened(high, low_id) && opened(low, high_id); }))
       << "the connection ended";
   const auto old_on_high = link_of(high, low_id), old_on_low = link_of(low, high_id);
 
@@ -234,7 +242,7 @@ TEST_F(Connect, AClosedConnectionsLedgerGoesAgainOnTheOneStillTaken) {
     return it != s.net->conns.end() && it->second.outbox_sent;
   };
   dial(sa, id_of(b));
-  ASSERT_TRUE(unless([&] { return opened(sa, id_of(b)) && opened(sb, id_of(a)); }, [&] { return *dials_ended > 0; }))
+  ASSERT_TRUE(unless_dials_ended(1, [&] { return opened(sa, id_of(b)) && opened(sb, id_of(a)); }))
       << "the connection ended";
   std::shared_ptr<PeerLink> first;
   {
@@ -330,14 +338,12 @@ TEST_F(Connect, AStopFirstDeliversWhatWasQueued) {
   run(sb.net->endpoint.online());
   dial(sa, id_of(b));
   rt::Sender<net::Wire> tx;
-  ASSERT_TRUE(unless(
-      [&] {
-        util::MutexLock lock(sa.net->conns_mu);
-        if (sa.net->conns.empty()) return false;
-        tx = sa.net->conns.begin()->second.tx;
-        return true;
-      },
-      [&] { return *dials_ended > 0; }))
+  ASSERT_TRUE(unless_dials_ended(1, [&] {
+    util::MutexLock lock(sa.net->conns_mu);
+    if (sa.net->conns.empty()) return false;
+    tx = sa.net->conns.begin()->second.tx;
+    return true;
+  }))
       << "the connection ended";
   constexpr int kFrames = 40;
   for (int i = 0; i < kFrames; ++i) {
