@@ -56,6 +56,24 @@ class Connect : public ::testing::Test {
       return std::all_of(networks.begin(), networks.end(), [](const auto& n) { return n.expired(); });
     })) << "a loop outlived its network's shutdown";
   }
+  // Dials `peer` from `from` as the dial loop would; `dials_ended` counts the dials whose task has ended, which
+  // it does with its connection. The tests start no loop, so nothing dials again after that.
+  void dial(Side& from, const quic::EndpointId& peer) {
+    asio::co_spawn(asio::make_strand(runtime->executor()), dial_peer(from.net, peer),
+                   [ended = dials_ended](std::exception_ptr) { ++*ended; });
+  }
+  // Waits for `pred`, but no longer once `dials` dials have ended: nothing dials again, so what it waits for
+  // can no longer come. Meanwhile each network closes the connections whose peer's hello did not come in
+  // time, as its dial loop would.
+  template <typename Pred>
+  bool unless_dials_ended(int dials, Pred pred) {
+    return eventually([&] {
+      if (pred()) return true;
+      for (auto& s : sides) pair_poll(*s.net);
+      return *dials_ended >= dials;
+    }) && pred();
+  }
+  std::shared_ptr<std::atomic<int>> dials_ended = std::make_shared<std::atomic<int>>(0);
   template <typename T>
   T run(asio::awaitable<T> aw) {
     auto fut = asio::co_spawn(asio::make_strand(runtime->executor()), std::move(aw), asio::use_future);
@@ -78,6 +96,9 @@ class Connect : public ::testing::Test {
     s.net->silent_limit = zn::test::kHangGuard;
     s.net->drain_limit = zn::test::kHangGuard;
     s.net->former_wait = zn::test::kHangGuard;
+    // A hello that does not come within a minute ends its connection (see unless_dials_ended): far more
+    // than a starved machine needs, it makes a broken choice of connection fail rather than hang.
+    s.net->hello_wait = std::chrono::minutes(1);
     s.net->endpoint = bind(key);
     quic::RouterBuilder builder(s.net->endpoint);
     builder.accept(std::string(kTeamAlpn), std::make_shared<PeerProto>(s.net));
@@ -119,15 +140,15 @@ TEST_F(Connect, TwoMachinesKeepOneConnectionAndCarryAMessageWithItsAck) {
   Side sb = start(b, false);
   run(sa.net->endpoint.online());
   run(sb.net->endpoint.online());
-  // both dial at the same moment
-  asio::co_spawn(asio::make_strand(runtime->executor()), dial_peer(sa.net, id_of(b)), asio::detached);
-  asio::co_spawn(asio::make_strand(runtime->executor()), dial_peer(sb.net, id_of(a)), asio::detached);
+  // both dial at the same moment; once both connections have ended, what is waited for never comes
+  dial(sa, id_of(b));
+  dial(sb, id_of(a));
 
   // both hear the other's presence, and the queued message arrives and is acked
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(unless_dials_ended(2, [&] {
     std::lock_guard la(sa.host->mu), lb(sb.host->mu);
     return !sb.host->stored.empty() && !sa.host->stored.empty() && !sb.host->accepted.empty() && !sa.host->acks.empty();
-  }));
+  })) << "both connections ended";
   {
     std::lock_guard lock(sb.host->mu);
     EXPECT_EQ(sb.host->stored[0].presence.known, std::vector<std::string>{"terminal"});
@@ -139,13 +160,13 @@ TEST_F(Connect, TwoMachinesKeepOneConnectionAndCarryAMessageWithItsAck) {
     EXPECT_EQ(sa.host->acks[0].peer, id_of(b));
   }
   // one connection on both sides, the same one, and no other left open
-  EXPECT_TRUE(eventually([&] {
+  ASSERT_TRUE(unless_dials_ended(2, [&] {
     util::MutexLock la(sa.net->conns_mu);
     util::MutexLock lb(sb.net->conns_mu);
     return sa.net->conns.size() == 1 && sb.net->conns.size() == 1 &&
            sa.net->conns.begin()->second.dialer == sb.net->conns.begin()->second.dialer &&
            sa.net->pairs.begin()->second.open.size() == 1 && sb.net->pairs.begin()->second.open.size() == 1;
-  }));
+  })) << "both connections ended";
 
   net::Msg live;
   live.id = "01ARZ3NDEKTSV4RRFFQ69G5FAW";
@@ -180,8 +201,9 @@ TEST_F(Connect, AReplacedConnectionClosesOnceWhatWasUnderWayOnItIsAnswered) {
     return it != s.net->conns.end() && it->second.outbox_sent;
   };
   // The higher id's dial is first: its connection is the one that goes.
-  asio::co_spawn(asio::make_strand(runtime->executor()), dial_peer(high.net, low_id), asio::detached);
-  ASSERT_TRUE(eventually([&] { return opened(high, low_id) && opened(low, high_id); }));
+  dial(high, low_id);
+  ASSERT_TRUE(unless_dials_ended(1, [&] { return opened(high, low_id) && opened(low, high_id); }))
+      << "the connection ended";
   const auto old_on_high = link_of(high, low_id), old_on_low = link_of(low, high_id);
 
   // The lower id's connection, registered on both machines while the message is being taken.
@@ -219,8 +241,9 @@ TEST_F(Connect, AClosedConnectionsLedgerGoesAgainOnTheOneStillTaken) {
     auto it = s.net->conns.find(peer);
     return it != s.net->conns.end() && it->second.outbox_sent;
   };
-  asio::co_spawn(asio::make_strand(runtime->executor()), dial_peer(sa.net, id_of(b)), asio::detached);
-  ASSERT_TRUE(eventually([&] { return opened(sa, id_of(b)) && opened(sb, id_of(a)); }));
+  dial(sa, id_of(b));
+  ASSERT_TRUE(unless_dials_ended(1, [&] { return opened(sa, id_of(b)) && opened(sb, id_of(a)); }))
+      << "the connection ended";
   std::shared_ptr<PeerLink> first;
   {
     util::MutexLock lock(sa.net->conns_mu);
@@ -313,14 +336,15 @@ TEST_F(Connect, AStopFirstDeliversWhatWasQueued) {
   Side sb = start(b, false);
   run(sa.net->endpoint.online());
   run(sb.net->endpoint.online());
-  asio::co_spawn(asio::make_strand(runtime->executor()), dial_peer(sa.net, id_of(b)), asio::detached);
+  dial(sa, id_of(b));
   rt::Sender<net::Wire> tx;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(unless_dials_ended(1, [&] {
     util::MutexLock lock(sa.net->conns_mu);
     if (sa.net->conns.empty()) return false;
     tx = sa.net->conns.begin()->second.tx;
     return true;
-  }));
+  }))
+      << "the connection ended";
   constexpr int kFrames = 40;
   for (int i = 0; i < kFrames; ++i) {
     net::Msg m;

@@ -1,12 +1,18 @@
 // Which connection of a pair is the one: the choice on its own, and a model of two machines that runs
 // random orders of dials, accepts, closes, timeouts, outages and restarts from one seeded generator and
-// checks that once the faults stop both ends hold the same one connection, which answers.
+// checks that once the faults stop both ends hold the same one connection, which answers; that an end
+// moves its mail to another connection only for a cause, and once the faults stop no more often than
+// the crossing of the pair's dials asks; and how pairs of one end of each version fare.
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <queue>
 #include <random>
 #include <set>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -149,10 +155,14 @@ class World {
   static constexpr std::int64_t kTick = 2'000;       // the dial loop
   static constexpr std::int64_t kKeepAlive = 15'000; // an idle connection's keep-alive
   static constexpr std::int64_t kMail = 1'000;       // each end sends mail on the connection it holds
+  static constexpr std::int64_t kResend = 1'000;     // a frame not acknowledged goes again
   // From the moment the faults stop: by then both must hold the same one, and from then on.
   static constexpr std::int64_t kSettle = 20'000;
+  // How often each end may change its connection on its peer's word once the faults stop (see changed).
+  static constexpr int kChanges = 2;
 
-  World(std::uint64_t seed, Kind low, Kind high) : rng_(seed), kinds_{low, high} {
+  World(std::uint64_t seed, Kind low, Kind high)
+      : rng_(seed), kinds_{low, high}, bound_changes_(low == Kind::choice && high == Kind::choice) {
     // Sometimes the paths carry one machine's dials no further than their handshake, faults or not (as
     // seen after outages): the other machine's dials must bring the pair together.
     if (draw(0, 2) == 0) half_open_ = static_cast<int>(draw(0, 1));
@@ -168,6 +178,8 @@ class World {
     }
     at(faults_end, [this] {
       calm_ = true;
+      calm_at_ = now_;
+      note(-1, "the faults stop");
       heal();
       for (int e = 0; e < 2; ++e)
         if (!ends_[e].up) come_up(e);
@@ -193,6 +205,8 @@ class World {
   }
 
  private:
+  // What an end's rule was told when it acted.
+  enum class Cause { opened, first_hello, later_hello, closed, timer };
   struct Event {
     std::int64_t t;
     std::uint64_t seq;
@@ -210,6 +224,7 @@ class World {
     std::uint64_t epoch = 0;
     std::unique_ptr<Rule> rule;
     std::map<std::uint64_t, Side> open;  // connections open at this end
+    std::set<std::uint64_t> handshaken;  // accepted by the transport, its stream not yet opened
     std::optional<std::uint64_t> dialing;
     std::int64_t next_dial = 0;
     std::int64_t delay = 2'000;
@@ -219,6 +234,10 @@ class World {
   Clock::time_point clock() const { return t0 + std::chrono::milliseconds(now_); }
   void at(std::int64_t t, std::function<void()> fn) { queue_.push(Event{t, seq_++, std::move(fn)}); }
   std::string fmt(std::string what) const { return "at " + std::to_string(now_) + " ms: " + what; }
+  // With ZN_PAIR_TRACE set, what each end did, for a seed replayed.
+  void note(int e, const std::string& what) const {
+    if (trace_) std::printf("%8lld %s%s\n", static_cast<long long>(now_), e < 0 ? "" : e == 0 ? "lower: " : "higher: ", what.c_str());
+  }
 
   void start(int e) {
     End& end = ends_[e];
@@ -227,10 +246,23 @@ class World {
     end.rule = kinds_[e] == Kind::choice ? std::unique_ptr<Rule>(std::make_unique<ChoiceRule>(e == 0))
                                          : std::make_unique<OlderRule>(e == 0);
     end.open.clear();
+    end.handshaken.clear();
     end.dialing.reset();
     end.next_dial = now_;
     end.delay = 2'000;
     loop(e, end.epoch, draw(0, 500));
+    announce(e, end.epoch);
+  }
+
+  // Now and then a ledger changes and its hello announces it on the connection held (only the first hello
+  // on a connection says the peer holds it).
+  void announce(int e, std::uint64_t epoch) {
+    at(now_ + draw(1'000, 20'000), [this, e, epoch] {
+      if (ends_[e].epoch != epoch) return;
+      if (const auto cur = ends_[e].rule->current(); cur && ends_[e].open.count(*cur))
+        say_hello(e, *cur, Cause::later_hello);
+      announce(e, epoch);
+    });
   }
   void come_up(int e) { start(e); }
 
@@ -252,6 +284,7 @@ class World {
         if (!ends_[e].up) break;
         ends_[e].up = false;
         ends_[e].open.clear();
+        ends_[e].handshaken.clear();
         ends_[e].dialing.reset();
         ++ends_[e].epoch;
         at(now_ + draw(300, 8'000), [this, e] {
@@ -309,7 +342,7 @@ class World {
   void tick(int e, std::uint64_t epoch) {
     End& end = ends_[e];
     if (!end.up || end.epoch != epoch) return;
-    apply(e, end.rule->poll(clock()));
+    apply(e, end.rule->poll(clock()), Cause::timer);
     const auto cur = end.rule->current();
     if (cur && answering(e, *cur)) {
       end.delay = 2'000;
@@ -324,6 +357,8 @@ class World {
 
   void dial(int e) {
     const std::uint64_t conn = ++conns_;
+    note(e, "dials " + std::to_string(conn));
+    dialed_at_[conn] = now_;
     const auto epoch = ends_[e].epoch;
     ends_[e].dialing = conn;
     at(now_ + kHandshake, [this, e, epoch, conn] {
@@ -334,9 +369,10 @@ class World {
       send(acceptor, conn, [this, e, epoch, conn, acceptor, accepting](int) {
         if (ends_[e].epoch != epoch || ends_[e].dialing != conn) return;
         ends_[e].dialing.reset();
-        // The handshake's last packet goes before anything the dialer sends on the connection.
+        // The handshake's last packet goes before anything the dialer sends on the connection; the
+        // acceptor's side opens with the stream, on the dialer's first frame (see heard).
         send(e, conn, [this, conn, acceptor, accepting](int) {
-          if (ends_[acceptor].epoch == accepting) open(acceptor, conn);
+          if (ends_[acceptor].epoch == accepting) ends_[acceptor].handshaken.insert(conn);
         });
         if (e == half_open_) broken_.insert(conn);
         open(e, conn);
@@ -345,8 +381,9 @@ class World {
   }
 
   void open(int e, std::uint64_t conn) {
+    note(e, "opens " + std::to_string(conn));
     ends_[e].open[conn] = Side{now_, std::nullopt, now_};
-    apply(e, ends_[e].rule->opened(conn, dialer_.try_emplace(conn, e).first->second == e, clock()));
+    apply(e, ends_[e].rule->opened(conn, dialer_.try_emplace(conn, e).first->second == e, clock()), Cause::opened);
     ping(e, ends_[e].epoch, conn);
   }
 
@@ -360,31 +397,65 @@ class World {
         close(e, conn, false);
         return;
       }
-      if (end.rule->current() == conn || now_ - side.last_sent >= kKeepAlive) elicit(e, conn, [](int) {});
+      if (end.rule->current() == conn || now_ - side.last_sent >= kKeepAlive) elicit(e, conn);
       ping(e, epoch, conn);
     });
   }
 
-  // A packet the peer acknowledges.
-  void elicit(int from, std::uint64_t conn, std::function<void(int to)> then) {
+  // A packet the peer acknowledges (mail, a keep-alive).
+  void elicit(int from, std::uint64_t conn) {
+    sent(from, conn);
+    send(from, conn, [this, conn](int to) {
+      if (heard(to, conn, false)) acknowledge(to, conn);
+    });
+  }
+  void sent(int from, std::uint64_t conn) {
     Side& side = ends_[from].open[conn];
     side.last_sent = now_;
     if (!side.unanswered_since) side.unanswered_since = now_;
-    send(from, conn, [this, conn, then = std::move(then)](int to) {
-      if (!heard(to, conn)) return;
-      send(to, conn, [this, conn](int back) {
-        if (auto it = ends_[back].open.find(conn); it != ends_[back].open.end()) {
-          it->second.heard = now_;
-          it->second.unanswered_since.reset();
-        }
-      });
-      then(to);
+  }
+  void acknowledge(int to, std::uint64_t conn) {
+    send(to, conn, [this, conn](int back) {
+      if (auto it = ends_[back].open.find(conn); it != ends_[back].open.end()) {
+        it->second.heard = now_;
+        it->second.unanswered_since.reset();
+      }
     });
   }
 
-  // A packet on `conn` reached `e`: a connection it no longer has answers with a close.
-  bool heard(int e, std::uint64_t conn) {
+  // A hello on the connection's stream, whose frames arrive once each and in order: the transport sends
+  // one again until it arrives, while the connection lasts at its sender.
+  void say_hello(int from, std::uint64_t conn, Cause cause) {
+    sent(from, conn);
+    transmit(from, ends_[from].epoch, conn, streams_[{conn, from}].sent++, cause);
+  }
+  void transmit(int from, std::uint64_t epoch, std::uint64_t conn, std::uint64_t n, Cause cause) {
+    send(from, conn, [this, from, conn, n, cause](int to) {
+      if (!heard(to, conn, true)) return;
+      acknowledge(to, conn);
+      Stream& stream = streams_[{conn, from}];
+      if (n < stream.next || !stream.early.insert({n, cause}).second) return;  // a copy
+      for (auto it = stream.early.begin(); it != stream.early.end() && it->first == stream.next;
+           it = stream.early.erase(it), ++stream.next)
+        if (ends_[to].open.count(conn)) apply(to, ends_[to].rule->hello_received(conn), it->second);
+    });
+    at(now_ + kResend, [this, from, epoch, conn, n, cause] {
+      const Stream& stream = streams_[{conn, from}];
+      if (ends_[from].epoch == epoch && ends_[from].open.count(conn) && n >= stream.next && !stream.early.count(n))
+        transmit(from, epoch, conn, n, cause);
+    });
+  }
+
+  // A packet on `conn` reached `e`: a connection it no longer has answers with a close. The first frame
+  // on one it accepted opens its stream, and the connection with it.
+  bool heard(int e, std::uint64_t conn, bool frame) {
     auto it = ends_[e].open.find(conn);
+    if (it == ends_[e].open.end() && ends_[e].handshaken.count(conn)) {
+      if (!frame) return true;
+      ends_[e].handshaken.erase(conn);
+      open(e, conn);
+      it = ends_[e].open.find(conn);
+    }
     if (it == ends_[e].open.end()) {
       // A reset, or the close repeated; either may not come (a reset of a restarted process does not
       // check out, and a closed connection answers less and less).
@@ -397,18 +468,22 @@ class World {
 
   void close(int e, std::uint64_t conn, bool tell) {
     End& end = ends_[e];
+    end.handshaken.erase(conn);
     if (!end.open.erase(conn)) return;
+    note(e, "closes " + std::to_string(conn) + (tell ? "" : ", told"));
     if (tell) send(e, conn, [this, conn](int to) { close(to, conn, false); });
-    apply(e, end.rule->closed(conn));
+    apply(e, end.rule->closed(conn), Cause::closed);
   }
 
-  void apply(int e, const Actions& actions) {
+  void apply(int e, const Actions& actions, Cause cause) {
     for (const auto& a : actions) {
       switch (a.what) {
         case Do::send_hello:
-          elicit(e, a.conn, [this, conn = a.conn](int to) { apply(to, ends_[to].rule->hello_received(conn)); });
+          say_hello(e, a.conn, Cause::first_hello);
           break;
         case Do::take:
+          changed(e, a.conn, cause);
+          break;
         case Do::send_opening:
           break;
         case Do::close_replaced: {  // once what is under way on it is answered
@@ -423,6 +498,24 @@ class World {
           break;
       }
     }
+  }
+
+  // A take moves an end's mail to another connection, for one of two causes only: its peer says it holds
+  // that one (its first hello there; the older rule: the connection registered as it opened), or the one
+  // held closed. Once the faults stop, each end dials at most once but for a dial its paths did not carry,
+  // so the pair's dials cross at worst once: each end moves on its peer's word at most twice.
+  void changed(int e, std::uint64_t conn, Cause cause) {
+    note(e, "takes " + std::to_string(conn));
+    if (!failure_.empty()) return;
+    const std::string who = "machine " + std::to_string(e);
+    if (cause == Cause::later_hello || cause == Cause::timer) {
+      failure_ = fmt(who + " moved its mail to connection " + std::to_string(conn) +
+                     (cause == Cause::timer ? " on a timer" : " on a hello that only announced a ledger"));
+      return;
+    }
+    if (calm_ && cause != Cause::closed && bound_changes_ && dialed_at_.at(conn) >= calm_at_ && ++changes_[e] > kChanges)
+      failure_ = fmt(who + " changed its connection " + std::to_string(changes_[e]) +
+                     " times to one dialled since the faults stopped");
   }
 
   std::string check(std::int64_t since_calm) {
@@ -441,38 +534,83 @@ class World {
   End ends_[2];
   bool cut_[2] = {false, false};  // the packets from machine i are lost
   bool calm_ = false;
+  std::int64_t calm_at_ = 0;
   std::int64_t now_ = 0;
   std::uint64_t seq_ = 0, conns_ = 0;
   std::priority_queue<Event> queue_;
   std::map<std::pair<std::uint64_t, int>, std::int64_t> fifo_;
+  struct Stream {
+    std::uint64_t sent = 0, next = 0;  // its frames numbered by the sender; the one the receiver reads next
+    std::map<std::uint64_t, Cause> early;  // arrived ahead of one lost
+  };
+  std::map<std::pair<std::uint64_t, int>, Stream> streams_;
   std::map<std::uint64_t, int> dialer_;
+  std::map<std::uint64_t, std::int64_t> dialed_at_;
   std::optional<int> half_open_;
   std::set<std::uint64_t> broken_;
   std::string failure_;
+  int changes_[2] = {0, 0};  // since the faults stopped, on the peer's word
+  bool bound_changes_;
+  bool trace_ = std::getenv("ZN_PAIR_TRACE") != nullptr;
 };
 
-std::uint64_t seeds_to_run() {
-  if (const char* n = std::getenv("ZN_PAIR_SEEDS")) return std::strtoull(n, nullptr, 10);
-  return 1'000;
+// The seeds a run draws: ZN_PAIR_SEED sets the first (a failure's seed again, with ZN_PAIR_SEEDS=1),
+// else `first` or the machine's random source does; ZN_PAIR_SEEDS sets how many (a longer run by hand).
+struct Seeds {
+  std::uint64_t first, count;
+};
+Seeds seeds(std::uint64_t count, std::optional<std::uint64_t> first = std::nullopt) {
+  const char* from = std::getenv("ZN_PAIR_SEED");
+  const char* runs = std::getenv("ZN_PAIR_SEEDS");
+  return {from ? std::strtoull(from, nullptr, 10) : first ? *first : std::random_device{}(),
+          runs ? std::strtoull(runs, nullptr, 10) : count};
 }
 
-TEST(PairModel, AfterAnyFaultsBothEndsSettleOnTheSameOneConnection) {
-  const std::uint64_t base = std::random_device{}();
-  for (std::uint64_t i = 0; i < seeds_to_run(); ++i) {
-    const std::uint64_t seed = base + i;
-    const std::string failure = World(seed, Kind::choice, Kind::choice).run();
-    ASSERT_EQ(failure, "") << "seed " << seed;
+// Runs the pair on `count` seeds; a failure names its seed and how to replay it.
+void run_seeds(Kind low, Kind high, std::uint64_t count) {
+  const Seeds s = seeds(count);
+  int failures = 0;
+  for (std::uint64_t i = 0; i < s.count && failures < 3; ++i) {
+    const std::uint64_t seed = s.first + i;
+    if (const std::string failure = World(seed, low, high).run(); !failure.empty()) {
+      ++failures;
+      ADD_FAILURE() << "seed " << seed << " (ZN_PAIR_SEED=" << seed << " ZN_PAIR_SEEDS=1 replays it): " << failure;
+    }
   }
 }
+
+TEST(PairModel, AfterAnyFaultsBothEndsSettleOnTheSameOneConnection) { run_seeds(Kind::choice, Kind::choice, 1'000); }
 
 // Seeds on which the older rule left the pair apart after the faults stopped (one end's dials carried
 // no further than their handshake, and the other's given way to the first one's young dials).
 TEST(PairModel, TheRunsThatKeptTheOlderRuleApartSettle) {
-  for (std::uint64_t seed : {1, 23, 33}) {
+  for (std::uint64_t seed : {1, 43, 55}) {
     SCOPED_TRACE(::testing::Message() << "seed " << seed);
     EXPECT_NE(World(seed, Kind::older, Kind::older).run(), "");
     EXPECT_EQ(World(seed, Kind::choice, Kind::choice).run(), "");
   }
+}
+
+// One end of each version. An upgraded lower end chooses as before and the older higher end's hellos read
+// the same way: the pair settles.
+TEST(PairModel, AnUpgradedLowerEndSettlesWithAnOlderHigherEnd) { run_seeds(Kind::choice, Kind::older, 300); }
+
+// An older lower end still replaces the connection it holds with each of its own dials and turns away the
+// higher end's while its own is younger than 5 s, whatever the higher end runs: where its dials go no
+// further than their handshake the pair stays apart as two older ends do, until both are upgraded. A
+// figure, not a check: how many runs of each are still apart (seeds 1 to 300 unless set).
+TEST(PairModel, AnOlderLowerEndStaysApartAsTwoOlderEndsDo) {
+  const Seeds s = seeds(300, 1);
+  int older = 0, mixed = 0;
+  for (std::uint64_t i = 0; i < s.count; ++i) {
+    older += !World(s.first + i, Kind::older, Kind::older).run().empty();
+    mixed += !World(s.first + i, Kind::older, Kind::choice).run().empty();
+  }
+  RecordProperty("older_pairs_apart", older);
+  RecordProperty("older_lower_upgraded_higher_apart", mixed);
+  std::printf("apart 20 s after the faults stopped, of %llu runs: two older ends %d, an older lower end with an "
+              "upgraded higher end %d\n",
+              static_cast<unsigned long long>(s.count), older, mixed);
 }
 
 }  // namespace
