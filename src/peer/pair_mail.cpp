@@ -216,17 +216,17 @@ void MailIn::lapse(Clock::time_point now) {
   while (!arrivals_.empty() && now - arrivals_.front() > limits_.window) arrivals_.pop_front();
 }
 
-MailIn::Verdict MailIn::arrived(const MailKey& key, bool ordered, bool stored, Clock::time_point now,
+MailIn::Verdict MailIn::arrived(const MailKey& key, bool ordered, bool waits, bool stored, Clock::time_point now,
                                 StepsAside& aside) {
   if (stored && rules_.stored_first) {
     held_.erase(key);
     return Verdict::already;
   }
   lapse(now);
-  if (ordered) {
+  if (waits || ordered) {
     for (auto it = held_.begin(); it != held_.end() && it->first < key; ++it) {
       if (steps_aside(it->first, it->second, now, aside)) continue;
-      hold(key, false, now, aside);
+      if (ordered) hold(key, false, now, aside);
       return Verdict::wait_behind;
     }
   }

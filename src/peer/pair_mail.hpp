@@ -183,9 +183,12 @@ class MailIn {
 
   explicit MailIn(Limits limits = {}, Rules rules = {}) : limits_(limits), rules_(rules) {}
 
-  // A message arrived. `ordered`: mail for a session with no files (the others keep no order);
-  // `stored`: a copy is stored here. `aside` gets the messages found to step aside.
-  Verdict arrived(const MailKey& key, bool ordered, bool stored, Clock::time_point now, StepsAside& aside);
+  // A message arrived. `ordered`: mail for a session with no files, which keeps its place in the order
+  // (what is turned away holds later mail back); `waits`: it waits behind such mail (mail for a session,
+  // files or not; a pop-up for a person does not); `stored`: a copy is stored here. `aside` gets the
+  // messages found to step aside.
+  Verdict arrived(const MailKey& key, bool ordered, bool waits, bool stored, Clock::time_point now,
+                  StepsAside& aside);
   // How taking it went: `turned_away` when it could not be stored now (it holds the mail after it back).
   void settled(const MailKey& key, bool ordered, bool turned_away, Clock::time_point now, StepsAside& aside);
   // Nothing is remembered (its entry may go).

@@ -120,23 +120,25 @@ TEST(MailIn, OneMachinesMailIsTakenInItsOrderAndACopyStoredHoldsNothingBack) {
   MailIn in({.step_aside = 60s, .lapse = 120s, .kept = 10, .rate = 2, .window = 60s});
   StepsAside aside;
   const MailKey a{1, "a"}, b{2, "b"}, c{3, "c"};
-  EXPECT_EQ(in.arrived(a, true, false, t0, aside), Verdict::take);
-  EXPECT_EQ(in.arrived(b, true, false, t0, aside), Verdict::take);
+  EXPECT_EQ(in.arrived(a, true, true, false, t0, aside), Verdict::take);
+  EXPECT_EQ(in.arrived(b, true, true, false, t0, aside), Verdict::take);
   in.settled(a, true, false, t0, aside);
   in.settled(b, true, false, t0, aside);
-  EXPECT_EQ(in.arrived(c, true, false, t0, aside), Verdict::over_pace);
-  EXPECT_EQ(in.arrived(b, true, true, t0, aside), Verdict::already) << "a copy is answered before the pace";
-  EXPECT_EQ(in.arrived(MailKey{4, "d"}, true, false, t0 + 61s, aside), Verdict::wait_behind) << "c first";
-  EXPECT_EQ(in.arrived(c, true, false, t0 + 61s, aside), Verdict::take);
+  EXPECT_EQ(in.arrived(c, true, true, false, t0, aside), Verdict::over_pace);
+  EXPECT_EQ(in.arrived(b, true, true, true, t0, aside), Verdict::already) << "a copy is answered before the pace";
+  EXPECT_EQ(in.arrived(MailKey{4, "d"}, true, true, false, t0 + 61s, aside), Verdict::wait_behind) << "c first";
+  EXPECT_EQ(in.arrived(c, true, true, false, t0 + 61s, aside), Verdict::take);
   in.settled(c, true, true, t0 + 61s, aside);  // its store failed
-  EXPECT_EQ(in.arrived(MailKey{4, "d"}, true, false, t0 + 62s, aside), Verdict::wait_behind);
-  EXPECT_EQ(in.arrived(MailKey{0, "files"}, false, false, t0 + 62s, aside), Verdict::take) << "outside the order";
+  EXPECT_EQ(in.arrived(MailKey{4, "d"}, true, true, false, t0 + 62s, aside), Verdict::wait_behind);
+  EXPECT_EQ(in.arrived(MailKey{0, "pop-up"}, false, false, false, t0 + 62s, aside), Verdict::take) << "outside the order";
+  EXPECT_EQ(in.arrived(MailKey{0, "files"}, false, true, false, t0 + 62s, aside), Verdict::take) << "sent before c";
+  EXPECT_EQ(in.arrived(MailKey{9, "files"}, false, true, false, t0 + 62s, aside), Verdict::wait_behind);
   EXPECT_TRUE(aside.empty());
   // Turned away for itself for the whole step-aside time: it holds nothing back from then on.
   in.settled(c, true, true, t0 + 121s, aside);
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(aside[0].first, "c");
-  EXPECT_EQ(in.arrived(MailKey{4, "d"}, true, false, t0 + 182s, aside), Verdict::take);
+  EXPECT_EQ(in.arrived(MailKey{4, "d"}, true, true, false, t0 + 182s, aside), Verdict::take);
   EXPECT_FALSE(in.empty(t0 + 182s));
   EXPECT_TRUE(in.empty(t0 + 400s)) << "what is not offered again lapses";
 }
@@ -333,7 +335,7 @@ void World::deliver(Link& l, int from, Frame f) {
   }
   StepsAside aside;
   const MailKey& key = f.msg;
-  const Verdict v = r.in->arrived(key, true, r.stored_ids.count(f.msg.id) > 0, now_, aside);
+  const Verdict v = r.in->arrived(key, true, true, r.stored_ids.count(f.msg.id) > 0, now_, aside);
   bool retry = v == Verdict::wait_behind || v == Verdict::over_pace;
   if (v == Verdict::over_pace) paced_[to].push_back(now_);
   if (v == Verdict::take) {
