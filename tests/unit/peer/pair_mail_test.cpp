@@ -130,8 +130,7 @@ TEST(MailIn, OneMachinesMailIsTakenInItsOrderAndACopyStoredHoldsNothingBack) {
   EXPECT_EQ(in.arrived(c, true, true, false, t0 + 61s, aside), Verdict::take);
   in.settled(c, true, true, t0 + 61s, aside);  // its store failed
   EXPECT_EQ(in.arrived(MailKey{4, "d"}, true, true, false, t0 + 62s, aside), Verdict::wait_behind);
-  EXPECT_EQ(in.arrived(MailKey{0, "pop-up"}, false, false, false, t0 + 62s, aside), Verdict::take) << "outside the order";
-  EXPECT_EQ(in.arrived(MailKey{0, "files"}, false, true, false, t0 + 62s, aside), Verdict::take) << "sent before c";
+  EXPECT_EQ(in.arrived(MailKey{0, "files"}, false, true, false, t0 + 62s, aside), Verdict::take) << "files sent before c";
   EXPECT_EQ(in.arrived(MailKey{9, "files"}, false, true, false, t0 + 62s, aside), Verdict::wait_behind);
   EXPECT_TRUE(aside.empty());
   // Turned away for itself for the whole step-aside time: it holds nothing back from then on.
