@@ -135,6 +135,8 @@ class MailOut {
   void dropped(const std::string& id);
 
   std::optional<std::uint64_t> connection() const { return conn_; }
+  // Mail the peer turned away drains: what is queued now waits behind it.
+  bool draining() const { return draining_; }
   std::size_t size() const { return queue_.size(); }
 
  private:
