@@ -89,8 +89,25 @@ void mail_taken(TeamNetwork& net, const quic::EndpointId& peer, std::uint64_t se
 }
 
 void mail_closed(TeamNetwork& net, const quic::EndpointId& peer, std::uint64_t serial) {
-  util::MutexLock lock(net.mail_mu);
-  if (auto it = net.mail_out.find(peer); it != net.mail_out.end()) it->second.out.closed(serial);
+  // The connection taken now, when its opening is done: the higher end falls back on the one it took
+  // before, whose opening went long ago, and the mail goes on it (it waited for a new connection).
+  std::optional<std::uint64_t> fallback;
+  {
+    util::MutexLock lock(net.conns_mu);
+    if (auto it = net.conns.find(peer); it != net.conns.end() && it->second.serial != serial && it->second.outbox_sent)
+      fallback = it->second.serial;
+  }
+  {
+    util::MutexLock lock(net.mail_mu);
+    auto it = net.mail_out.find(peer);
+    if (it == net.mail_out.end()) return;
+    auto& pm = it->second;
+    const bool was_taken = pm.out.connection() == serial;
+    pm.out.closed(serial);
+    if (!was_taken || !fallback) return;
+    pm.pending.push_back(pm.out.moved(*fallback, net.clock()));
+  }
+  flush(net, peer);
 }
 
 void tick_mail(TeamNetwork& net) {

@@ -28,11 +28,15 @@ MailOut::Out MailOut::taken(std::uint64_t conn, std::vector<net::Msg> outbox, Cl
   queue_ = std::move(queue);
   ids_.clear();
   for (const auto& [key, _] : queue_) ids_.emplace(key.id, key);
+  last_pass_ = now;
+  // A new connection starts afresh: the peer's pace may have room again.
+  return moved(conn, now);
+}
+
+MailOut::Out MailOut::moved(std::uint64_t conn, Clock::time_point now) {
   conn_ = conn;
   answering_ = true;
-  // A new connection starts afresh: the peer's pace may have room again.
   draining_ = false;
-  last_pass_ = now;
   restart(now);
   Out out = out_for();
   pump(now, out);

@@ -117,6 +117,9 @@ class MailOut {
   Out taken(std::uint64_t conn, std::vector<net::Msg> outbox, Clock::time_point now);
   // `conn` closed; when it is the one taken, nothing goes until another is taken.
   void closed(std::uint64_t conn);
+  // `conn`, taken before and whose queue went on it then, is the one taken again: the queue goes on it
+  // from its head.
+  Out moved(std::uint64_t conn, Clock::time_point now);
   // A send committed `m` for the peer; `answering`: the connection taken answers now. `goes_now`: it is
   // sent now, after what was queued before it; else it waits for a connection that answers, or
   // (`behind`) behind earlier mail the peer turned away.

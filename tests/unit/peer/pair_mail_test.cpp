@@ -78,6 +78,10 @@ TEST(MailOut, ANewConnectionSendsTheQueueAgainFromItsHead) {
   EXPECT_EQ(ids(again.send), (Ids{"z", "a"})) << "the store's outbox, in order";
   out.closed(2);
   EXPECT_FALSE(out.queued(msg(3, "c"), t0 + 7s, true).goes_now) << "no connection taken";
+  // The higher end falls back on a connection it took before: the queue goes on it from its head.
+  auto back = out.moved(1, t0 + 8s);
+  EXPECT_EQ(back.conn, 1u);
+  EXPECT_EQ(ids(back.send), (Ids{"z", "a", "c"}));
 }
 
 TEST(MailOut, MailTurnedAwayDrainsFromOneAtATimeAfterAPauseThatDoublesAndStepsAsideAfterLong) {
