@@ -117,12 +117,13 @@ TEST_F(Outage, AfterEachOutageOfEveryPathThePairMeetsAgainAndAllItsMailArrivesIn
   EXPECT_EQ(stored(b), to_b);
 }
 
-// A short outage of every path (the relay and the pair's own traffic dropped, nothing killed), which the
-// pair's connection outlives: it goes silent, mail sent meanwhile is queued, and once packets pass again
-// that mail goes first, before what is sent then. Mail goes each way before, during and after it, one
+// A short outage of every path (the relay and the pair's own traffic dropped, nothing killed, shorter
+// than the transport's idle limit): the pair's connection goes silent, mail sent meanwhile is queued, and
+// once packets pass again that mail goes first, before what is sent then, whether the connection lived
+// or a dial made during the silence replaced it after the lift (which of the two is printed). Mail goes each way before, during and after it, one
 // message after another; all of it is stored once, in the order it was sent. How long after the lift the
 // mail of before it was all stored is printed, not judged: a starved machine takes longer.
-TEST_F(Outage, AfterAShortOutageTheConnectionOutlivesTheMailQueuedMeanwhileGoesFirst) {
+TEST_F(Outage, AfterAShortOutageTheMailQueuedMeanwhileGoesFirstInOrder) {
   start(b);
   ASSERT_TRUE(logged(b, "net: on relay " + relay_url)) << slurp(b.log_path());
   start(a);
@@ -172,11 +173,17 @@ TEST_F(Outage, AfterAShortOutageTheConnectionOutlivesTheMailQueuedMeanwhileGoesF
   ASSERT_TRUE(eventually([&] { return stored(a).size() >= to_a.size() && stored(b).size() >= to_b.size(); }))
       << slurp(a.log_path()) << slurp(b.log_path());
   const bool lived = ended(a) == ended_a && ended(b) == ended_b;
+  if (!lived)
+    for (const auto* m : {&a, &b}) {
+      std::istringstream lines(slurp(m->log_path()));
+      for (std::string line; std::getline(lines, line);)
+        if (line.find(" disconnected: ") != std::string::npos) std::printf("  %s\n", line.c_str());
+    }
   std::printf("short outage: %zu and %zu messages sent during it; all stored %lld ms after the lift (the test's "
               "own sends of after included); the connection %s\n",
               before_lift_a - 3, before_lift_b - 3,
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(late).count()),
-              lived ? "lived" : "ended (the machine was slow: past the idle limit)");
+              lived ? "lived" : "was replaced (a dial made while the peer was silent got through after the lift)");
   EXPECT_EQ(stored(a), to_a);
   EXPECT_EQ(stored(b), to_b);
 }
