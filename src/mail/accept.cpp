@@ -30,8 +30,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t kRateLimit = 60;
-constexpr auto kRateWindow = 60s;
 constexpr auto kFileWindow = 3600s;
 constexpr std::uint64_t kMB = 1'048'576;
 constexpr std::size_t kApprovalChars = 2'000;
@@ -104,82 +102,35 @@ std::optional<std::string> check_file_quota(MailState& mail, const std::string& 
 
 namespace {
 
-// How long a turned-away message keeps its sender's later ones waiting when it does not come again
-// (its sender offers the oldest it keeps at least every 30 s), and how many of one machine's are
-// remembered (the newest make way).
-constexpr auto kTurnedAwayLapse = 120s;
-constexpr std::size_t kTurnedAwayKept = 2'000;
-
-// A message as the order of one machine's mail knows it.
-struct Place {
-  std::string sender;  // hex id
-  std::pair<std::int64_t, std::string> order;  // sent_at, then id
-  bool plain = false;  // mail for a session, with no files
-};
-
-using TurnedAway = std::map<std::pair<std::int64_t, std::string>, TurnedAwayEntry>;
-
 // Log lines of messages found to step aside, written once the lock is let go.
-using AsideLines = std::vector<std::string>;
-
-// Whether `entry`, turned away for itself for the whole of `step_aside`, holds back no more mail; the
-// first time it is found so, a line for the log says so.
-bool steps_aside(TurnedAwayEntry& entry, const Place& of, const std::pair<std::int64_t, std::string>& order,
-                 Instant now, std::chrono::steady_clock::duration step_aside, AsideLines& lines) {
-  if (!entry.first || now - *entry.first < step_aside) return false;
-  if (!entry.stepped_aside) {
-    entry.stepped_aside = true;
-    lines.push_back(fmt::format(
+void log_aside(const peer::StepsAside& aside, const std::string& sender) {
+  for (const auto& [id, since] : aside)
+    daemon::log(fmt::format(
         "message {} from {} steps aside: turned away again and again for {} s, it holds back the mail sent after "
         "it no more",
-        order.second, of.sender.substr(0, 10),
-        std::chrono::duration_cast<std::chrono::seconds>(now - *entry.first).count()));
-  }
-  return true;
+        id, sender.substr(0, 10), std::chrono::duration_cast<std::chrono::seconds>(since).count()));
 }
 
-// Whether a message of `place`'s sender sent before it waits to be taken. Order is (sent_at, id), as the
-// sender's outbox orders its mail: a sender resending oldest first never waits behind its own resend,
-// and nothing waits behind a message that stepped aside.
-bool waits_behind(TurnedAway& waiting, const Place& place, Instant now, std::chrono::steady_clock::duration step_aside,
-                  AsideLines& lines) {
-  for (auto it = waiting.begin(); it != waiting.end() && it->first < place.order; ++it)
-    if (!steps_aside(it->second, place, it->first, now, step_aside, lines)) return true;
-  return false;
+// The order and pace of `sender`'s mail (see peer::MailIn); its entry goes once it keeps nothing.
+template <typename F>
+auto with_mail_in(MailState& mail, const std::string& sender, F f) {
+  util::MutexLock lock(mail.rates_mu);
+  auto it = mail.mail_in.try_emplace(sender, peer::MailInLimits{.step_aside = mail.step_aside}).first;
+  auto out = f(it->second);
+  if (it->second.empty(mail.clock())) mail.mail_in.erase(it);
+  return out;
 }
 
-// `place` was turned away (`itself`: for its own sake, not for mail before it): it holds its sender's
-// later mail back, until it has been turned away for itself long enough to step aside.
-void hold_place(MailState& mail, const Place& place, Instant now, bool itself, AsideLines& lines)
-    REQUIRES(mail.rates_mu) {
-  if (!place.plain) return;
-  auto& waiting = mail.turned_away[place.sender];
-  auto& entry = waiting[place.order];
-  entry.last = now;
-  if (itself && !entry.first) entry.first = now;
-  if (itself) steps_aside(entry, place, place.order, now, mail.step_aside, lines);
-  if (waiting.size() > kTurnedAwayKept) waiting.erase(std::prev(waiting.end()));
-}
-
-void log_lines(const AsideLines& lines) {
-  for (const auto& line : lines) daemon::log(line);
-}
-
-// After the checks past the rate: a message turned away holds its place; one taken or refused for good
+// After the checks past the pace: a message turned away holds its place; one taken or refused for good
 // lets the mail behind it go.
-void settle_place(MailState& mail, const Place& place, bool turned_away) {
-  const Instant now = mail.clock();
-  AsideLines lines;
-  {
-    util::MutexLock lock(mail.rates_mu);
-    if (turned_away) {
-      hold_place(mail, place, now, true, lines);
-    } else if (auto it = mail.turned_away.find(place.sender); it != mail.turned_away.end()) {
-      it->second.erase(place.order);
-      if (it->second.empty()) mail.turned_away.erase(it);
-    }
-  }
-  log_lines(lines);
+void settle_place(MailState& mail, const std::string& sender, const peer::MailKey& key, bool ordered,
+                  bool turned_away) {
+  peer::StepsAside aside;
+  with_mail_in(mail, sender, [&](peer::MailIn& in) {
+    in.settled(key, ordered, turned_away, mail.clock(), aside);
+    return 0;
+  });
+  log_aside(aside, sender);
 }
 
 peer::Ack take(const daemon::SharedPtr& sp, const quic::EndpointId& sender, store::Message msg,
@@ -244,40 +195,33 @@ peer::Ack accept_from_peer(const daemon::SharedPtr& sp, const quic::EndpointId& 
   const bool hold = policy == config::InboundPolicy::hold;
 
   // One machine's mail for sessions is taken in the order it was sent: none sent after one turned away
-  // goes first (a pop-up for a person is no mail in that order). At most kRateLimit messages a minute
-  // from one machine; beyond that the sender retries later.
+  // goes first (a pop-up for a person is no mail in that order). At most 60 messages a minute from one
+  // machine; beyond that the sender retries later. A copy already stored (a resend whose answer was lost)
+  // is answered first: it holds nothing back and does not count.
   const bool mail = has(msg.to, '/');
-  const Place place{sender.hex(), {msg.sent_at, msg.id}, mail && msg.files.empty()};
+  const bool ordered = mail && msg.files.empty();
+  const std::string from = sender.hex();
+  const peer::MailKey key{msg.sent_at, msg.id};
+  bool stored = false;
   {
-    const Instant now = s.mail.clock();
-    AsideLines lines;
-    std::optional<peer::Ack> turned_away;
-    {
-      util::MutexLock lock(s.mail.rates_mu);
-      if (auto it = s.mail.turned_away.find(place.sender); it != s.mail.turned_away.end()) {
-        std::erase_if(it->second, [&](const auto& e) { return now - e.second.last > kTurnedAwayLapse; });
-        if (it->second.empty()) {
-          s.mail.turned_away.erase(it);
-        } else if (mail && waits_behind(it->second, place, now, s.mail.step_aside, lines)) {
-          hold_place(s.mail, place, now, false, lines);
-          turned_away = peer::Ack::retry(
-              fmt::format("queued: {} takes the messages sent before this one first; retrying shortly", s.machine));
-        }
-      }
-      if (!turned_away) {
-        trim_window_map(s.mail.inbound_rates, now, kRateWindow, [](Instant i) { return i; });
-        auto& q = s.mail.inbound_rates[place.sender];
-        if (q.size() >= kRateLimit) {
-          hold_place(s.mail, place, now, false, lines);
-          turned_away =
-              peer::Ack::retry(fmt::format("queued: {} is receiving a lot right now; retrying shortly", s.machine));
-        } else {
-          q.push_back(now);
-        }
-      }
-    }
-    log_lines(lines);
-    if (turned_away) return *turned_away;
+    daemon::StateLock lock(s);
+    stored = store::message_exists(s.store->guarded.db, msg.id);
+  }
+  peer::StepsAside aside;
+  const auto verdict = with_mail_in(s.mail, from, [&](peer::MailIn& in) {
+    return in.arrived(key, ordered, mail, stored, s.mail.clock(), aside);
+  });
+  log_aside(aside, from);
+  switch (verdict) {
+    case peer::MailIn::Verdict::already:
+      return peer::Ack::taken("queued", "already delivered");
+    case peer::MailIn::Verdict::wait_behind:
+      return peer::Ack::retry(
+          fmt::format("queued: {} takes the messages sent before this one first; retrying shortly", s.machine));
+    case peer::MailIn::Verdict::over_pace:
+      return peer::Ack::retry(fmt::format("queued: {} is receiving a lot right now; retrying shortly", s.machine));
+    case peer::MailIn::Verdict::take:
+      break;
   }
 
   peer::Ack outcome;
@@ -285,13 +229,13 @@ peer::Ack accept_from_peer(const daemon::SharedPtr& sp, const quic::EndpointId& 
     outcome = take(sp, sender, std::move(msg), person, machine, hold);
   } catch (const Error& e) {
     // A refusal is final, the sender drops the message; any other failure brings it again.
-    settle_place(s.mail, place, e.code() != peer::kRefusedCode);
+    settle_place(s.mail, from, key, ordered, e.code() != peer::kRefusedCode);
     throw;
   } catch (...) {
-    settle_place(s.mail, place, true);
+    settle_place(s.mail, from, key, ordered, true);
     throw;
   }
-  settle_place(s.mail, place, outcome.kind == peer::Ack::Kind::retry);
+  settle_place(s.mail, from, key, ordered, outcome.kind == peer::Ack::Kind::retry);
   return outcome;
 }
 

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "mail/mail.hpp"
-#include "peer/outbox.hpp"
 #include "peer/send.hpp"
 #include "rt/error.hpp"
 #include "store/outbox.hpp"
@@ -141,20 +140,25 @@ std::vector<QueuedPeerSend> queue_to_peers(peer::TeamNetwork& network, std::vect
                                            ipc::SendResult& result) {
   std::vector<QueuedPeerSend> queued;
   for (auto& p : sends) {
-    if (!p.connected) continue;
-    // Mail for a machine that turned earlier mail away goes after that mail, in its order: the
-    // machine's drain sends it, and the send says why it waits. Files go at once (see peer/outbox.hpp).
-    if (!p.notice && p.message.files.empty() && p.index < result.recipients.size()) {
-      if (peer::outbox_draining(network, p.endpoint)) {
-        result.recipients[p.index].state = "retry";
-        result.recipients[p.index].note =
-            fmt::format("queued: earlier mail to {} goes first; this one follows it", p.display);
-        continue;
-      }
+    // Mail without files goes in the order of the machine's mail: behind what was queued for it before,
+    // and now only when its connection answers (a machine that read offline may answer again: the mail
+    // goes then, before anything newer). Mail with files and notices go only to a machine that reads
+    // online (see peer/outbox.hpp).
+    const bool in_order = !p.notice && p.message.files.empty();
+    if (!p.connected && !in_order) continue;
+    auto q = peer::queue_message_to_peer(to_peer_msg(std::move(p.message)), network, p.endpoint, !p.notice);
+    if (q.behind && p.index < result.recipients.size()) {
+      result.recipients[p.index].state = "retry";
+      result.recipients[p.index].note =
+          fmt::format("queued: earlier mail to {} goes first; this one follows it", p.display);
+      continue;
     }
-    queued.push_back(QueuedPeerSend{p.display, p.index, p.notice,
-                                    peer::queue_message_to_peer(to_peer_msg(std::move(p.message)), network, p.endpoint,
-                                                                !p.notice)});
+    if (!p.connected) {
+      // Not awaited: it said "queued", which stays true whether it goes now or later.
+      if (q.slot) peer::forget_answer(network, q);
+      continue;
+    }
+    queued.push_back(QueuedPeerSend{p.display, p.index, p.notice, std::move(q)});
   }
   return queued;
 }

@@ -47,26 +47,18 @@ constexpr std::size_t kWritePiece = 64 * 1024;
 asio::awaitable<void> pump_frames(rt::Receiver<net::Wire> rx, std::shared_ptr<Outgoing> out,
                                   std::shared_ptr<PeerLink> link, std::shared_ptr<UnderWay> under_way,
                                   quic::EndpointId peer, std::size_t limit) {
-  bool holding_back = false;
   for (;;) {
     std::optional<net::Wire> frame = co_await rx.recv();
     if (!frame) break;
     const bool msg = std::holds_alternative<net::wire::MsgFrame>(frame->kind);
     std::string text = net::serialize_wire(*frame);
     frame.reset();
-    if (out->frames.empty()) holding_back = false;
     if (out->bytes + text.size() + 4 > limit) {
-      // A message stays in the outbox, which sends it again later; anything else would be lost, so
-      // a peer that lets this much pile up loses the connection (the next one starts afresh).
-      if (msg) {
-        if (!holding_back)
-          net::log(fmt::format("{} reads slowly: over {} MiB wait to be sent to it; messages wait in the outbox",
-                          short_id(peer), limit >> 20));
-        holding_back = true;
-        continue;
-      }
-      net::log(fmt::format("{} reads too slowly: over {} MiB wait to be sent to it; dropping the connection",
-                      short_id(peer), limit >> 20));
+      // Whatever would be left out is lost or goes out of its place (a message left to the outbox was
+      // overtaken by the next one sent on this connection), so a peer that lets this much pile up loses
+      // the connection: the next one starts afresh, its mail from the head of the queue, in order.
+      net::log(fmt::format("{} reads too slowly: over {} MiB wait to be sent to it; dropping the connection{}",
+                           short_id(peer), limit >> 20, msg ? " (its mail goes again on the next, in order)" : ""));
       link->close(0, "bye");
       break;
     }
@@ -382,8 +374,17 @@ asio::awaitable<void> send_opening(std::shared_ptr<TeamNetwork> net, const quic:
   host = net->store.lock();
   if (!host) throw Error("shutting down");
   auto in_order = co_await net->send_order.lock();
-  forget_drain(*net, peer);
-  for (auto& m : mail_to_open_with(*net, *host, peer, link)) tx.send(net::Wire{net::wire::MsgFrame{std::move(m)}});
+  std::vector<net::Msg> plain;
+  for (auto& m : mail_to_open_with(*net, *host, peer, link)) {
+    if (m.files.empty()) {
+      plain.push_back(std::move(m));
+    } else {
+      tx.send(net::Wire{net::wire::MsgFrame{std::move(m)}});
+    }
+  }
+  host.reset();
+  // The pair's mail goes from its head on this connection (peer/outbox.hpp).
+  mail_taken(*net, peer, serial, std::move(plain));
   util::MutexLock lock(net->conns_mu);
   if (auto it = net->conns.find(peer); it != net->conns.end() && it->second.serial == serial)
     it->second.outbox_sent = true;
@@ -474,6 +475,7 @@ asio::awaitable<void> run_connection(quic::Connection conn, std::shared_ptr<Team
   }
 
   pair_closed(*net, peer, serial);
+  mail_closed(*net, peer, serial);
   std::optional<rt::Sender<net::Wire>> taken;
   {
     util::MutexLock lock(net->conns_mu);

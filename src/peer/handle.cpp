@@ -239,9 +239,9 @@ asio::awaitable<void> handle_wire(net::Wire frame, std::shared_ptr<TeamNetwork> 
         net->pending.erase(it);
       }
     }
-    // The waiting send has its answer before the drain sends the next message (a read of the outbox).
+    // The waiting send has its answer before the pair's mail sends what follows.
     if (slot) slot->fill(ack);
-    note_outbox_answer(*net, *host, peer, id, ack);
+    mail_answered(*net, peer, id, ack.kind == Ack::Kind::retry);
   }
   co_return;
 }

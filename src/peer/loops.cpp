@@ -199,14 +199,9 @@ void resend_outbox(TeamNetwork& net, Host& host) {
     for (const auto& [peer, e] : net.conns) peers.emplace_back(peer, e.tx);
   }
   for (auto& [peer, tx] : peers) {
-    // A peer whose mail drains gets it from the drain, one message at a time, but for mail with files.
-    bool draining = false;
-    {
-      util::MutexLock lock(net.drain_mu);
-      draining = net.drains.count(peer) > 0;
-    }
+    // Mail without files goes in the pair's order (peer/outbox.hpp), never here.
     auto queued = host.outbox_for_peer(peer);
-    std::erase_if(queued, [&](const net::Msg& m) { return m.sent_at >= cutoff || (draining && m.files.empty()); });
+    std::erase_if(queued, [&](const net::Msg& m) { return m.sent_at >= cutoff || m.files.empty(); });
     for (auto& m : queued) tx.send(net::Wire{net::wire::MsgFrame{std::move(m)}});
   }
 }
@@ -230,7 +225,7 @@ asio::awaitable<void> push_to_peers(std::shared_ptr<TeamNetwork> net) {
       outbox_time = now;
       resend_outbox(*net, *host);
     }
-    drain_outboxes(*net, *host);
+    tick_mail(*net);
   }
 }
 

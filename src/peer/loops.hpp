@@ -54,8 +54,8 @@ class RetryTable {
 asio::awaitable<void> keep_connections(std::shared_ptr<TeamNetwork> network);
 asio::awaitable<void> dial_peer(std::shared_ptr<TeamNetwork> network, quic::EndpointId peer);
 asio::awaitable<void> push_to_peers(std::shared_ptr<TeamNetwork> network);
-// One outbox pass: every connected peer's queued mail older than 20 s goes out again, but for the
-// peers whose mail drains (peer/outbox.hpp).
+// One outbox pass: every connected peer's queued mail with files older than 20 s goes out again (the
+// rest goes in the pair's order, peer/outbox.hpp).
 void resend_outbox(TeamNetwork& network, Host& host);
 // No link to the network's relays is up and each has failed at least once since it was last up (it is
 // tried again meanwhile): a wait for the relay would wait for what is not there.

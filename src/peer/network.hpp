@@ -27,6 +27,7 @@
 #include "peer/ack.hpp"
 #include "peer/host.hpp"
 #include "peer/pair_choice.hpp"
+#include "peer/pair_mail.hpp"
 #include "quic/connection.hpp"
 #include "quic/endpoint.hpp"
 #include "quic/router.hpp"
@@ -192,7 +193,7 @@ struct TeamNetwork {
   // in tests that mean the ack, shortened in those that mean its absence).
   Clock::duration ack_wait = std::chrono::seconds(5);
   // How long a peer may turn the drain's oldest message away before it steps aside for the mail after
-  // it (see peer/outbox.hpp; a test's setting shortens it).
+  // it (see peer/pair_mail.hpp; a test's setting shortens it).
   Clock::duration step_aside = std::chrono::minutes(2);
 
   // How long a connection waits for its peer's first hello before it is closed (see PairChoice).
@@ -215,23 +216,15 @@ struct TeamNetwork {
   // id), so the receiver takes it in the order it was sent.
   rt::AsyncMutex send_order;
 
-  // The mail of a peer that answered "retry" goes out one message at a time, oldest first (see
-  // peer/outbox.hpp): the peer takes it in the order it was sent, at the pace it takes it.
-  struct OutboxDrain {
-    std::deque<net::Msg> queue;          // what is left of the last read of the outbox, oldest first
-    std::optional<std::string> offered;  // the id sent, whose answer is awaited
-    Clock::time_point offered_at;
-    Clock::duration pause{};             // before a message turned away is offered again
-    Clock::time_point next;              // no offer before this
-    bool reading = false;                // a read of the outbox is under way
-    bool queued_meanwhile = false;       // mail was queued for the peer since that read began
-    // Offered messages the peer turned away, by id: when it first did.
-    std::map<std::string, Clock::time_point> turned_away_since;
-    // Messages that stepped aside, by id: when each is offered again.
-    std::map<std::string, Clock::time_point> aside;
+  // Each peer's mail without files (see peer/pair_mail.hpp, peer/outbox.hpp): its piece, and what the
+  // piece said to send that is yet to be sent, by the one caller `sending` it.
+  struct PeerMail {
+    MailOut out;
+    std::deque<MailOut::Out> pending;
+    bool sending = false;
   };
-  util::Mutex drain_mu;
-  std::map<quic::EndpointId, OutboxDrain> drains GUARDED_BY(drain_mu);
+  util::Mutex mail_mu;
+  std::map<quic::EndpointId, PeerMail> mail_out GUARDED_BY(mail_mu);
 
   util::Mutex dialing_mu;
   std::set<quic::EndpointId> dialing GUARDED_BY(dialing_mu);

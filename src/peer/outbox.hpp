@@ -1,39 +1,33 @@
 #pragma once
-// The mail of a peer that turned a message away ("retry": its rate window is full, its disk is full)
-// drains one message at a time, oldest first: each goes once the one before it was answered, so the
-// peer takes the rest at the pace it takes mail, in the order it was sent. The message turned away is
-// offered again after a pause that doubles while the peer keeps turning it away (kFirstPause to
-// kLongestPause), so a large outbox never storms a peer that cannot take it; one the peer has turned away
-// for the network's `step_aside` since the drain's first offer of it steps aside, logged: the mail after
-// it goes on, and it is offered again at kLongestPause until it is taken. Meanwhile nothing else
-// goes to that peer on its own (sends and outbox passes leave it to the drain); the drain ends once
-// a read of the outbox finds nothing more for the peer, and a new connection starts afresh (its
-// opening sends the whole outbox). Mail with files stays out of it: a machine may turn files away for
-// its quotas until its person reads some, and they keep no other mail waiting.
+// The daemon's side of one machine's mail to another (peer::MailOut, peer/pair_mail.hpp, which decides
+// what goes when): it carries the events in (a send, an answer, a connection taken or closed, the tick
+// with whether the connection taken answers) and the messages out, on the connection the piece names,
+// in the order it names them. Several threads may carry events for one peer at once: each adds what the
+// piece said to the peer's list under the lock, and one of them at a time sends the list in its order
+// with no lock held. Mail with files and a person's notices to their own machines stay outside (see
+// peer/pair_mail.hpp): the outbox passes (peer/loops.hpp) carry the files.
 
-#include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "peer/network.hpp"
+#include "peer/pair_mail.hpp"
 
 namespace zn::peer {
 
-inline constexpr auto kFirstPause = std::chrono::seconds(1);
-inline constexpr auto kLongestPause = std::chrono::seconds(16);
-
-// A peer's answer to mail this machine sent it: a "retry" starts its drain (or, for the message the
-// drain offered, lengthens the pause, or has it step aside); any other answer to the offered message
-// sends the next one.
-void note_outbox_answer(TeamNetwork& net, Host& host, const quic::EndpointId& peer, const std::string& id,
-                        const Ack& ack);
-// Whether `peer`'s mail drains: mail without files queued for it now goes out through the drain, after
-// what waits before it, and is not sent on its own.
+// A send committed `m` (mail without files) for `peer`: it goes after what is queued before it, now when
+// the connection taken answers.
+MailOut::Queued queue_mail(TeamNetwork& net, const quic::EndpointId& peer, net::Msg m);
+// The peer's answer to message `id`.
+void mail_answered(TeamNetwork& net, const quic::EndpointId& peer, const std::string& id, bool retry);
+// Connection `serial` of `peer` is taken: `outbox` is the store's mail without files for it, read now.
+void mail_taken(TeamNetwork& net, const quic::EndpointId& peer, std::uint64_t serial, std::vector<net::Msg> outbox);
+// Connection `serial` of `peer` closed.
+void mail_closed(TeamNetwork& net, const quic::EndpointId& peer, std::uint64_t serial);
+// The push loop's tick: each peer's piece learns the time and whether its connection taken answers.
+void tick_mail(TeamNetwork& net);
+// Whether mail queued now for `peer` waits behind mail it turned away (the drain).
 bool outbox_draining(TeamNetwork& net, const quic::EndpointId& peer);
-// Offers the next message to every draining peer whose pause is over, and again one whose answer did
-// not come within the network's ack wait.
-void drain_outboxes(TeamNetwork& net, Host& host);
-// A new connection to `peer` sends its whole outbox: any drain starts over.
-void forget_drain(TeamNetwork& net, const quic::EndpointId& peer);
 
 }  // namespace zn::peer

@@ -1,5 +1,7 @@
 #include "peer/send.hpp"
 
+#include "peer/outbox.hpp"
+
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -27,8 +29,47 @@ asio::awaitable<std::optional<Ack>> wait_slot(std::shared_ptr<AckSlot> slot, Clo
 
 }  // namespace
 
+namespace {
+
+// Mail without files goes through the pair's piece: after what is queued before it, and now only when
+// the connection taken answers. Its waiter is registered first, so that no answer comes before it.
+QueuedMessage queue_in_order(net::Msg message, TeamNetwork& net, const quic::EndpointId& peer) {
+  QueuedMessage queued{peer, message.id, nullptr};
+  auto slot = std::make_shared<AckSlot>();
+  bool taken = false;
+  {
+    util::MutexLock lock(net.conns_mu);
+    if (auto it = net.conns.find(peer); it != net.conns.end()) {
+      slot->via = it->second.connection;
+      taken = true;
+    }
+  }
+  const std::pair<quic::EndpointId, std::string> key{peer, message.id};
+  std::shared_ptr<AckSlot> replaced;
+  {
+    util::MutexLock lock(net.pending_mu);
+    replaced = std::exchange(net.pending[key], slot);
+  }
+  if (replaced) replaced->close();
+  const MailOut::Queued q = queue_mail(net, peer, std::move(message));
+  queued.behind = q.behind;
+  // Sent now, or to go with the opening of the connection just taken or once it answers again: its
+  // answer may come within the send's wait. Behind mail the peer turned away, it goes later.
+  if (q.goes_now || (taken && !q.behind)) {
+    queued.slot = std::move(slot);
+    return queued;
+  }
+  util::MutexLock lock(net.pending_mu);
+  auto it = net.pending.find(key);
+  if (it != net.pending.end() && it->second == slot) net.pending.erase(it);
+  return queued;
+}
+
+}  // namespace
+
 QueuedMessage queue_message_to_peer(net::Msg message, TeamNetwork& net, const quic::EndpointId& peer,
                                     bool in_outbox) {
+  if (in_outbox && message.files.empty()) return queue_in_order(std::move(message), net, peer);
   QueuedMessage queued{peer, message.id, nullptr};
   rt::Sender<net::Wire> tx;
   auto slot = std::make_shared<AckSlot>();
@@ -63,15 +104,17 @@ QueuedMessage queue_message_to_peer(net::Msg message, TeamNetwork& net, const qu
   return queued;
 }
 
+void forget_answer(TeamNetwork& net, const QueuedMessage& queued) {
+  util::MutexLock lock(net.pending_mu);
+  auto it = net.pending.find({queued.peer, queued.id});
+  if (it != net.pending.end() && it->second == queued.slot) net.pending.erase(it);
+}
+
 asio::awaitable<std::optional<Ack>> await_answer(std::shared_ptr<TeamNetwork> net, QueuedMessage queued,
                                                  Clock::time_point deadline) {
   if (!queued.slot) co_return std::nullopt;
   auto ack = co_await wait_slot(queued.slot, deadline);
-  if (!ack) {
-    util::MutexLock lock(net->pending_mu);
-    auto it = net->pending.find({queued.peer, queued.id});
-    if (it != net->pending.end() && it->second == queued.slot) net->pending.erase(it);
-  }
+  if (!ack) forget_answer(*net, queued);
   co_return ack;
 }
 

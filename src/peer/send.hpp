@@ -26,13 +26,18 @@ struct QueuedMessage {
   quic::EndpointId peer;
   std::string id;
   std::shared_ptr<AckSlot> slot;
+  // Not sent: it waits behind earlier mail the peer turned away.
+  bool behind = false;
 };
 
-// A message kept in the outbox (`in_outbox`: mail, not a notice) is not queued on a connection whose
-// opening has not sent the outbox yet: that opening sends it, in its order, and its answer comes all
-// the same. The caller holds the network's send order.
+// Mail kept in the outbox (`in_outbox`: not a notice) without files goes in the order of the pair's
+// mail (peer/outbox.hpp): after what was queued before it, now only when the connection taken answers.
+// Mail with files is not queued on a connection whose opening has not sent the outbox yet: that opening
+// sends it, and its answer comes all the same. The caller holds the network's send order.
 QueuedMessage queue_message_to_peer(net::Msg message, TeamNetwork& network, const quic::EndpointId& peer,
                                     bool in_outbox = true);
+// Its answer is not awaited.
+void forget_answer(TeamNetwork& network, const QueuedMessage& queued);
 // Its answer, once it comes and at the latest at `deadline`; none when it does not come.
 asio::awaitable<std::optional<Ack>> await_answer(std::shared_ptr<TeamNetwork> network, QueuedMessage queued,
                                                  Clock::time_point deadline);

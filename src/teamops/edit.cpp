@@ -144,9 +144,20 @@ asio::awaitable<std::string> leave(daemon::SharedPtr s, bool force) {
     // wait below: the record would not go out, and this request would lose its daemon.
     s->leaving = true;
   }
+  // The teammates the leave reached: their connection answers and has taken all that was queued on it.
+  // This machine forgets its team and never dials them again, so the others hear of it only from a
+  // `remove` (the leave was lost with the connection when a path was cut while it went out).
+  std::vector<std::string> untold;
   if (net) {
     peer::broadcast(*net, net::Wire{net::wire::State{t}});
     co_await sleep_for(std::chrono::milliseconds(1500));
+  }
+  for (const auto& p : others) {
+    auto link = net ? peer::reaching_link(*net, p) : nullptr;
+    const bool told = link && !link->is_closed() && link->unanswered_for() < net->silent_limit && !link->delivering();
+    if (told) continue;
+    const auto* m = team::find_member(t, p.bytes);
+    untold.push_back(m ? m->body.person + "/" + m->body.machine : p.short_id());
   }
   {
     daemon::StateLock lock(*s);
@@ -162,7 +173,14 @@ asio::awaitable<std::string> leave(daemon::SharedPtr s, bool force) {
     }
   }
   s->exit_soon();
-  co_return fmt::format("Left team {}.", team::blank_control_chars(t.meta.body.name));
+  std::string answer = fmt::format("Left team {}.", team::blank_control_chars(t.meta.body.name));
+  if (!untold.empty()) {
+    std::string names;
+    for (const auto& n : untold) names += (names.empty() ? "" : ", ") + n;
+    answer += fmt::format(" {} did not hear of it and won't: they'll need to `{} remove {}/{}`.", names, program(),
+                          s->person, s->machine);
+  }
+  co_return answer;
 }
 
 asio::awaitable<std::string> set_relay(daemon::SharedPtr s, std::optional<std::string> url) {

@@ -16,18 +16,12 @@
 #include <string>
 #include <utility>
 
+#include "peer/pair_mail.hpp"
 #include "util/thread_safety.hpp"
 
 namespace zn::mail {
 
 using Instant = std::chrono::steady_clock::time_point;
-
-// A message of one machine's mail that was turned away, as that machine's order knows it.
-struct TurnedAwayEntry {
-  Instant last;                  // when it was last turned away
-  std::optional<Instant> first;  // when it was first turned away for itself (not for one before it)
-  bool stepped_aside = false;    // said in the log: it no longer holds back the mail sent after it
-};
 
 struct MailState {
   // The monotonic clock of every window here (loop guard, pop-up spacing, back-off).
@@ -50,18 +44,14 @@ struct MailState {
   std::array<std::uint8_t, 16> last_id GUARDED_BY(util::state_mutex){};
 
   // ---- own lock, never held with another ----
-  // Sending machine (hex id) -> arrival instants of its messages in the last 60 s.
+  // Sending machine (hex id) -> what this machine keeps of its mail (peer::MailIn): its pace (at most 60
+  // messages a minute) and its mail without files that was turned away ("retry": the pace, a store
+  // that failed, or one of these before it) and not taken since. A message sent after one of these is
+  // turned away too, so one machine's mail is stored in the order it was sent, whatever the order of
+  // its resends; a copy already stored is answered first and holds nothing back. Only members' machines
+  // have an entry, and one with nothing left goes.
   util::Mutex rates_mu;
-  std::map<std::string, std::deque<Instant>> inbound_rates GUARDED_BY(rates_mu);
-  // Sending machine (hex id) -> its messages without files that were turned away ("retry": the rate, a
-  // store that failed, or one of these before them) and not taken since, by (sent_at, id). A message
-  // sent at or after one of them is turned away too, so one machine's mail is stored in the order it
-  // was sent, whatever the order of its resends; but one turned away for itself for `step_aside` steps
-  // aside, and holds nothing back from then on. One that has not come again for a while lapses (its
-  // sender may have dropped it). Files are left out: this machine may turn them away until its person
-  // reads some, and they hold no other mail back.
-  std::map<std::string, std::map<std::pair<std::int64_t, std::string>, TurnedAwayEntry>> turned_away
-      GUARDED_BY(rates_mu);
+  std::map<std::string, peer::MailIn> mail_in GUARDED_BY(rates_mu);
 
   // ---- own lock; may be taken while the state mutex is held, never the other way round ----
   util::Mutex popups_mu;

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cctype>
 #include <filesystem>
 #include <sstream>
@@ -111,6 +113,77 @@ TEST_F(Outage, AfterEachOutageOfEveryPathThePairMeetsAgainAndAllItsMailArrivesIn
     send(b, "ann/day", "after outage " + r, to_a);
     ASSERT_TRUE(all_arrived()) << slurp(a.log_path()) << slurp(b.log_path());
   }
+  EXPECT_EQ(stored(a), to_a);
+  EXPECT_EQ(stored(b), to_b);
+}
+
+// A short outage of every path (the relay and the pair's own traffic dropped, nothing killed, shorter
+// than the transport's idle limit): the pair's connection goes silent, mail sent meanwhile is queued, and
+// once packets pass again that mail goes first, before what is sent then, whether the connection lived
+// or a dial made during the silence replaced it after the lift (which of the two is printed). Mail goes each way before, during and after it, one
+// message after another; all of it is stored once, in the order it was sent. How long after the lift the
+// mail of before it was all stored is printed, not judged: a starved machine takes longer.
+TEST_F(Outage, AfterAShortOutageTheMailQueuedMeanwhileGoesFirstInOrder) {
+  start(b);
+  ASSERT_TRUE(logged(b, "net: on relay " + relay_url)) << slurp(b.log_path());
+  start(a);
+  for (auto* m : {&a, &b}) ASSERT_TRUE(logged(*m, "net: connected to ")) << slurp(m->log_path());
+  ASSERT_EQ(zn(a, {"listen", "--as", "day", "--wait", "0"}).exit.code, 0);
+  ASSERT_EQ(zn(b, {"listen", "--as", "night", "--wait", "0"}).exit.code, 0);
+  std::vector<std::string> to_a, to_b;
+  auto both = [&](const std::string& body) {
+    send(a, "bob/night", body, to_b);
+    send(b, "ann/day", body, to_a);
+  };
+  for (int i = 0; i < 3; ++i) both("before " + std::to_string(i));
+  ASSERT_TRUE(eventually([&] { return stored(a).size() >= to_a.size() && stored(b).size() >= to_b.size(); }));
+  auto ended = [](const Machine& m) {
+    std::size_t n = 0;
+    std::istringstream lines(slurp(m.log_path()));
+    for (std::string line; std::getline(lines, line);) n += line.find(" disconnected: ") != std::string::npos;
+    return n;
+  };
+  const std::size_t ended_a = ended(a), ended_b = ended(b);
+  // Every path cut: b's traffic to a and to the relay (its link is TCP) dropped by b's router.
+  cut("b", "10.215.1.2");
+  for (const char* way : {"saddr", "daddr"})
+    nft("br", {"add", "rule", "inet", "zncut", "through", "ip", way, internet_ + "3", "drop"});
+  // Sends go on until each machine reads the other offline (its send is queued, not awaited): the
+  // connection has gone silent.
+  bool a_queued = false, b_queued = false;
+  for (int i = 0; i < 30 && !(a_queued && b_queued); ++i) {
+    const std::string body = "during " + std::to_string(i);
+    auto sa = zn(a, {"send", "bob/night", body});
+    EXPECT_EQ(sa.exit.code, 0) << sa.err;
+    to_b.push_back(body);
+    a_queued = a_queued || sa.out.find("not connected") != std::string::npos;
+    auto sb = zn(b, {"send", "ann/day", body});
+    EXPECT_EQ(sb.exit.code, 0) << sb.err;
+    to_a.push_back(body);
+    b_queued = b_queued || sb.out.find("not connected") != std::string::npos;
+  }
+  ASSERT_TRUE(a_queued && b_queued) << slurp(a.log_path()) << slurp(b.log_path());
+  lift("b");
+  const auto lifted = std::chrono::steady_clock::now();
+  const std::size_t before_lift_a = to_a.size(), before_lift_b = to_b.size();
+  for (int i = 0; i < 3; ++i) both("after " + std::to_string(i));
+  ASSERT_TRUE(eventually([&] { return stored(a).size() >= before_lift_a && stored(b).size() >= before_lift_b; }))
+      << slurp(a.log_path()) << slurp(b.log_path());
+  const auto late = std::chrono::steady_clock::now() - lifted;
+  ASSERT_TRUE(eventually([&] { return stored(a).size() >= to_a.size() && stored(b).size() >= to_b.size(); }))
+      << slurp(a.log_path()) << slurp(b.log_path());
+  const bool lived = ended(a) == ended_a && ended(b) == ended_b;
+  if (!lived)
+    for (const auto* m : {&a, &b}) {
+      std::istringstream lines(slurp(m->log_path()));
+      for (std::string line; std::getline(lines, line);)
+        if (line.find(" disconnected: ") != std::string::npos) std::printf("  %s\n", line.c_str());
+    }
+  std::printf("short outage: %zu and %zu messages sent during it; all stored %lld ms after the lift (the test's "
+              "own sends of after included); the connection %s\n",
+              before_lift_a - 3, before_lift_b - 3,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(late).count()),
+              lived ? "lived" : "was replaced (a dial made while the peer was silent got through after the lift)");
   EXPECT_EQ(stored(a), to_a);
   EXPECT_EQ(stored(b), to_b);
 }

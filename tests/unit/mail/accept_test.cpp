@@ -138,12 +138,26 @@ TEST_F(Accept, TheSixtyFirstMessageOfAMinuteFromOneMachineIsRetried) {
   EXPECT_EQ(accept(turned_away).first, "retry");  // exactly 60 s old stays
   advance(1ms);
   EXPECT_NE(accept(turned_away).first, "retry");
-  // once every instant has expired the machine's entry goes
+  // once every instant has expired, only the new one counts
   advance(61s);
   accept(message("bob/x", "ann/nobody"));  // refused at the session step, after the rate
-  util::MutexLock lock(s->mail.rates_mu);
-  EXPECT_EQ(s->mail.inbound_rates.size(), 1u);
-  EXPECT_EQ(s->mail.inbound_rates.begin()->second.size(), 1u);
+  {
+    util::MutexLock lock(s->mail.rates_mu);
+    EXPECT_EQ(s->mail.mail_in.size(), 1u);
+  }
+  for (int i = 0; i < 59; ++i) ASSERT_NE(accept(message("bob/terminal")).first, "retry") << i;
+  EXPECT_EQ(accept(message("bob/terminal")).first, "retry");
+}
+
+// A copy of a message already stored (a resend whose answer was lost) is answered as delivered before
+// the pace and the order: it neither counts nor holds anything back, even while the pace is full.
+TEST_F(Accept, ACopyOfAStoredMessageIsAnsweredFirstAndHoldsNothingBack) {
+  const auto stored = message("bob/terminal");
+  ASSERT_NE(accept(stored).first, "retry");
+  for (int i = 0; i < 59; ++i) ASSERT_NE(accept(message("bob/terminal")).first, "retry") << i;
+  EXPECT_EQ(accept(stored), Outcome("queued", "already delivered")) << "while the pace is full";
+  advance(61s);
+  EXPECT_NE(accept(message("bob/terminal")).first, "retry") << "nothing waits behind the copy";
 }
 
 // One machine's messages are stored in the order they were sent, whatever the order their resends come

@@ -610,45 +610,48 @@ TEST_F(Deaf, APeerThatReadsNothingIsDroppedOnceItHasTakenNothingForTheStallLimit
   run(p.ep.close());
 }
 
-TEST_F(Deaf, WhatWaitsForAPeerIsBoundedMessagesWaitInTheOutboxAndOtherFramesEndTheConnection) {
-  Side sa = start(a, false);
-  sa.net->unsent_limit = 2 << 20;
-  // The network's clock stands still: however long a starved machine takes, the peer's taking nothing
-  // never lasts the stall limit, and only the bound ends the connection.
-  const Clock::time_point now = Clock::now();
-  sa.net->clock = [now] { return now; };
-  DeafPeer p = deaf_peer(sa);
-  ::testing::internal::CaptureStderr();
-  rt::Sender<net::Wire> tx;
-  {
-    util::MutexLock lock(sa.net->conns_mu);
-    tx = sa.net->conns.at(id_of(b)).tx;
+// What waits for a peer is bounded: past it, whatever frame would be left out ends the connection. A
+// message left to the outbox was overtaken by the next one sent on the same connection; the next
+// connection sends the pair's mail from its head, in order.
+TEST_F(Deaf, WhatWaitsForAPeerIsBoundedAndAnyFramePastTheBoundEndsTheConnection) {
+  for (bool messages : {true, false}) {
+    SCOPED_TRACE(messages ? "messages" : "presence");
+    Side sa = start(a, false);
+    sa.net->unsent_limit = 2 << 20;
+    // The network's clock stands still: however long a starved machine takes, the peer's taking nothing
+    // never lasts the stall limit, and only the bound ends the connection.
+    const Clock::time_point now = Clock::now();
+    sa.net->clock = [now] { return now; };
+    DeafPeer p = deaf_peer(sa);
+    ::testing::internal::CaptureStderr();
+    rt::Sender<net::Wire> tx;
+    {
+      util::MutexLock lock(sa.net->conns_mu);
+      tx = sa.net->conns.at(id_of(b)).tx;
+    }
+    // 6 MiB of messages, or more than the stream's window of presence frames: the transport may have
+    // taken some of what waited meanwhile, and the bound must be passed whatever it took.
+    if (messages) {
+      for (int i = 0; i < 100; ++i) {
+        net::Msg m;
+        m.id = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
+        m.body = std::string(64 * 1024, 'm');
+        tx.send(net::Wire{net::wire::MsgFrame{m}});
+      }
+    } else {
+      for (int i = 0; i < 8; ++i) broadcast(*sa.net, big_presence());
+    }
+    auto closed = run(p.conn.closed());
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(closed.reason, "bye");
+    const std::string who = "net: " + short_id(id_of(b));
+    EXPECT_NE(log.find(who + " reads too slowly: over 2 MiB wait to be sent to it; dropping the connection" +
+                       (messages ? " (its mail goes again on the next, in order)" : "")),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(eventually([&] { return !is_connected(*sa.net, id_of(b)); }));
+    run(p.ep.close());
   }
-  // 6 MiB of messages: what does not fit is left to the outbox, the connection stays.
-  for (int i = 0; i < 100; ++i) {
-    net::Msg m;
-    m.id = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
-    m.body = std::string(64 * 1024, 'm');
-    tx.send(net::Wire{net::wire::MsgFrame{m}});
-  }
-  // Once the connection has taken them all from its queue, each went out or was left to the outbox.
-  ASSERT_TRUE(eventually([&] { return tx.queued() == 0; }));
-  EXPECT_TRUE(is_connected(*sa.net, id_of(b)));
-  // A frame of another kind past the bound ends the connection. More than the stream's window of them: the
-  // transport may have taken some of what waited meanwhile, and the bound must be passed whatever it took.
-  for (int i = 0; i < 8; ++i) broadcast(*sa.net, big_presence());
-  auto closed = run(p.conn.closed());
-  const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(closed.reason, "bye");
-  const std::string who = "net: " + short_id(id_of(b));
-  EXPECT_NE(log.find(who + " reads slowly: over 2 MiB wait to be sent to it; messages wait in the outbox"),
-            std::string::npos)
-      << log;
-  EXPECT_NE(log.find(who + " reads too slowly: over 2 MiB wait to be sent to it; dropping the connection"),
-            std::string::npos)
-      << log;
-  EXPECT_TRUE(eventually([&] { return !is_connected(*sa.net, id_of(b)); }));
-  run(p.ep.close());
 }
 
 }  // namespace zn::peer::testing

@@ -1,5 +1,7 @@
 #include "fake_host.hpp"
 
+#include "peer/outbox.hpp"
+
 #include "peer/connection.hpp"
 #include "team/members.hpp"
 #include "wait.hpp"
@@ -31,7 +33,13 @@ void PeerNet::SetUp() {
 std::pair<std::shared_ptr<FakeLink>, rt::Receiver<net::Wire>> PeerNet::connect(const quic::EndpointId& peer) {
   auto link = std::make_shared<FakeLink>();
   auto [tx, rx] = rt::channel<net::Wire>(runtime->executor());
-  open_and_take(*net, peer, ConnEntry{link, tx, now, net->next_serial++, peer});
+  const std::uint64_t serial = net->next_serial++;
+  open_and_take(*net, peer, ConnEntry{link, tx, now, serial, peer});
+  // As the opening does: the pair's mail goes from its head on the connection taken.
+  std::vector<net::Msg> plain;
+  for (const auto& m : host->outbox[peer])
+    if (m.files.empty()) plain.push_back(m);
+  mail_taken(*net, peer, serial, std::move(plain));
   return {link, std::move(rx)};
 }
 

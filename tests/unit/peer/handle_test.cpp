@@ -2,6 +2,7 @@
 // ack, and acks that answer only the waiter of the peer the message went to.
 #include "crypto/encoding.hpp"
 #include "fake_host.hpp"
+#include "peer/outbox.hpp"
 #include "peer/handle.hpp"
 #include "peer/send.hpp"
 #include "wait.hpp"
@@ -236,25 +237,37 @@ TEST_F(Handle, AThirdMembersAckLeavesTheWaiterAndTheRowOfTheMachineTheMessageWen
   EXPECT_TRUE(net->pending.empty());
 }
 
-// Until a new connection's opening has queued the outbox, mail sent to its peer goes with that outbox
-// (in its order, once) rather than ahead of it; its answer still reaches the send. A notice, kept in no
-// outbox, goes at once.
-TEST_F(Handle, MailSentBeforeAConnectionsOpeningSentTheOutboxGoesWithIt) {
-  auto [link, rx] = connect(id_of(b));
-  {
-    util::MutexLock lock(net->conns_mu);
-    net->conns.at(id_of(b)).outbox_sent = false;
-  }
-  net::Msg mail, notice;
+// Until a new connection's opening has sent the pair's mail, a send goes on the connection the mail
+// went on before, behind what was queued before it; the opening then sends the queue from its head, in
+// order, and the send's answer reaches it whichever copy is answered. A notice, outside the pair's
+// order, goes at once on the connection taken.
+TEST_F(Handle, MailSentBeforeAConnectionsOpeningGoesInOrderAndTheOpeningSendsTheQueueFromItsHead) {
+  net::Msg older, mail, notice;
+  older.id = "01ARZ3NDEKTSV4RRFFQ69G5FAT";
+  older.sent_at = 1;
   mail.id = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
+  mail.sent_at = 2;
   notice.id = "01ARZ3NDEKTSV4RRFFQ69G5FAW";
+  host->outbox[id_of(b)] = {older};
+  auto [link, rx] = connect(id_of(b));
+  auto ids = [](rt::Receiver<net::Wire>& r) {
+    std::vector<std::string> out;
+    while (auto w = r.try_recv()) out.push_back(std::get<net::wire::MsgFrame>(w->kind).msg.id);
+    return out;
+  };
+  EXPECT_EQ(ids(rx), std::vector<std::string>{older.id}) << "the first opening";
+  auto next = std::make_shared<FakeLink>();
+  auto [tx2, rx2] = rt::channel<net::Wire>(runtime->executor());
+  const std::uint64_t serial = net->next_serial++;
+  open_and_take(*net, id_of(b), ConnEntry{next, tx2, now, serial, id_of(b)});
+  host->outbox[id_of(b)].push_back(mail);
   QueuedMessage queued = queue_message_to_peer(mail, *net, id_of(b));
   ASSERT_TRUE(queued.slot) << "its answer is awaited";
-  EXPECT_FALSE(rx.try_recv()) << "left to the opening";
+  EXPECT_EQ(ids(rx), std::vector<std::string>{mail.id}) << "behind what went before it";
   ASSERT_TRUE(queue_message_to_peer(notice, *net, id_of(b), false).slot);
-  auto sent = rx.try_recv();
-  ASSERT_TRUE(sent);
-  EXPECT_EQ(std::get<net::wire::MsgFrame>(sent->kind).msg.id, notice.id);
+  EXPECT_EQ(ids(rx2), std::vector<std::string>{notice.id});
+  mail_taken(*net, id_of(b), serial, host->outbox[id_of(b)]);
+  EXPECT_EQ(ids(rx2), (std::vector<std::string>{older.id, mail.id})) << "the opening, from the head";
   EXPECT_EQ(handle(net::Wire{net::wire::Ack{mail.id, "queued", "taken"}}, id_of(b)), "");
   auto answer = asio::co_spawn(asio::make_strand(runtime->executor()),
                                await_answer(net, std::move(queued), Clock::now() + zn::test::kHangGuard),

@@ -26,19 +26,24 @@ TEST(RetryTable, AnUnreachableMachineIsDialedAt0_2_6_14_30_62_122_182Seconds) {
   EXPECT_TRUE(t.take_attempt(peer, t0 + 193s));
 }
 
-TEST_F(PeerNet, AnOutboxPassResendsOnlyMessagesOlderThan20SecondsToConnectedPeers) {
-  auto make = [](std::string id, std::int64_t sent_at) {
+// The pass carries mail with files only: the rest goes in the pair's order (peer/outbox.hpp).
+TEST_F(PeerNet, AnOutboxPassResendsOnlyMessagesWithFilesOlderThan20SecondsToConnectedPeers) {
+  auto make = [](std::string id, std::int64_t sent_at, bool files = true) {
     net::Msg m;
     m.id = std::move(id);
     m.sent_at = sent_at;
+    if (files) m.files.push_back(files::Attachment{});
     return m;
   };
   host->outbox[id_of(b)] = {make("old", wall - 21'000), make("fresh", wall - 19'000),
-                            make("min", INT64_MIN), make("max", INT64_MAX)};
+                            make("min", INT64_MIN), make("max", INT64_MAX), make("plain", wall - 60'000, false)};
   host->outbox[id_of(c)] = {make("c-old", wall - 60'000)};  // c is not connected
   auto [link, rx] = connect(id_of(b));
-  resend_outbox(*net, *host);
   std::vector<std::string> sent;
+  while (auto w = rx.try_recv()) sent.push_back(std::get<net::wire::MsgFrame>(w->kind).msg.id);
+  EXPECT_EQ(sent, std::vector<std::string>{"plain"}) << "the opening";
+  sent.clear();
+  resend_outbox(*net, *host);
   while (auto w = rx.try_recv()) sent.push_back(std::get<net::wire::MsgFrame>(w->kind).msg.id);
   EXPECT_EQ(sent, (std::vector<std::string>{"old", "min"}));
   // a clock before the epoch counts as 0: the cutoff is -20 s
@@ -49,21 +54,19 @@ TEST_F(PeerNet, AnOutboxPassResendsOnlyMessagesOlderThan20SecondsToConnectedPeer
   EXPECT_EQ(sent, std::vector<std::string>{"min"});
 }
 
-// A peer that turns mail away as "retry" (its rate window or its disk is full) gets its mail one message
-// at a time, oldest first: the one turned away again after a pause that doubles while it is turned away,
-// and each next one as soon as the one before it is taken. Outbox passes leave that peer to its drain,
-// which ends once its outbox is empty; other peers are not paced.
-TEST_F(PeerNet, APeerThatAnswersRetryGetsItsMailOneAtATimeInOrderAsSoonAsItTakesIt) {
+// A peer that turns mail away as "retry" (its rate window or its disk is full) gets what it has not
+// taken from the oldest, one message at first: the one turned away again after a pause that doubles
+// while it is turned away, and once it is taken twice as many at a time as each one before is taken.
+// A send meanwhile waits behind it and says so; mail with files and other peers are not held back.
+TEST_F(PeerNet, APeerThatAnswersRetryGetsItsMailInOrderFromOneAtATimeAsItTakesIt) {
   auto msg = [&](int i) {
     net::Msg m;
     m.id = "m" + std::to_string(i);
-    m.sent_at = wall - 60'000;
+    m.sent_at = wall - 60'000 + i;
     return m;
   };
   for (int i = 0; i < 6; ++i) host->outbox[id_of(b)].push_back(msg(i));
   host->outbox[id_of(c)] = host->outbox[id_of(b)];
-  // Mail with files, which b may turn away for its quotas until its person reads some, keeps no
-  // other mail waiting: the passes carry it, never the drain.
   net::Msg with_files = msg(100);
   with_files.files.push_back(files::Attachment{});
   host->outbox[id_of(b)].insert(host->outbox[id_of(b)].begin() + 2, with_files);
@@ -74,57 +77,55 @@ TEST_F(PeerNet, APeerThatAnswersRetryGetsItsMailOneAtATimeInOrderAsSoonAsItTakes
     while (auto w = r.try_recv()) ids.push_back(std::get<net::wire::MsgFrame>(w->kind).msg.id);
     return ids;
   };
-  // An ack deletes the row of what b took (as the daemon's store does) before the drain reads it.
   auto answer = [&](const std::string& id, bool taken) {
     if (taken) std::erase_if(host->outbox[id_of(b)], [&](const net::Msg& m) { return m.id == id; });
     run(handle_wire(net::Wire{net::wire::Ack{id, taken ? "delivered" : "retry", taken ? "" : "queued: b1 is full"}}, net,
                     {}, id_of(b)));
   };
-  // A pass sends everything; b takes m0 and turns the rest away.
-  resend_outbox(*net, *host);
-  EXPECT_EQ(sent(rx).size(), 7u);
+  // The openings sent each queue from its head; b takes m0 and turns the rest away.
+  EXPECT_EQ(sent(rx), (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4", "m5"}));
   EXPECT_EQ(sent(rc).size(), 6u);
   answer("m0", true);
   for (int i = 1; i < 6; ++i) answer("m" + std::to_string(i), false);
-  answer("m100", false);
   EXPECT_TRUE(outbox_draining(*net, id_of(b)));
   EXPECT_FALSE(outbox_draining(*net, id_of(c)));
   resend_outbox(*net, *host);
-  EXPECT_EQ(sent(rx), std::vector<std::string>{"m100"}) << "a pass leaves b to its drain but for files";
-  EXPECT_EQ(sent(rc).size(), 6u) << "c is not paced";
+  EXPECT_EQ(sent(rx), std::vector<std::string>{"m100"}) << "files are not held back";
+  EXPECT_TRUE(sent(rc).empty());
 
   // m1 is offered alone once each pause is over: 1, 2, 4, 8, 16 and 16 s while b turns it away.
   const std::vector<Clock::duration> pauses = {1s, 2s, 4s, 8s, 16s, 16s};
   for (auto pause : pauses) {
     SCOPED_TRACE(pause.count());
     now += pause - 1ms;
-    drain_outboxes(*net, *host);
+    tick_mail(*net);
     EXPECT_TRUE(sent(rx).empty());
     now += 1ms;
-    drain_outboxes(*net, *host);
-    drain_outboxes(*net, *host);
+    tick_mail(*net);
+    tick_mail(*net);
     EXPECT_EQ(sent(rx), std::vector<std::string>{"m1"});
     answer("m1", false);
   }
-  // Taken at last: the rest follow one by one, each as the one before it is taken, with no pause.
+  // A send meanwhile waits behind it, and says so.
+  host->outbox[id_of(b)].push_back(msg(6));
+  QueuedMessage six = queue_message_to_peer(msg(6), *net, id_of(b));
+  EXPECT_TRUE(six.behind);
+  EXPECT_FALSE(six.slot);
+  EXPECT_TRUE(sent(rx).empty());
+  // Taken at last: the rest follow in order, twice as many at a time as each before is taken.
   now += 16s;
-  drain_outboxes(*net, *host);
+  tick_mail(*net);
   EXPECT_EQ(sent(rx), std::vector<std::string>{"m1"});
-  host->outbox[id_of(b)].push_back(msg(6));  // queued meanwhile: it goes last
-  std::vector<std::string> order;
-  for (std::string next = "m1"; !next.empty();) {
-    answer(next, true);
-    order.push_back(next);
-    auto ids = sent(rx);
-    ASSERT_LE(ids.size(), 1u);
-    next = ids.empty() ? "" : ids[0];
-  }
-  EXPECT_EQ(order, (std::vector<std::string>{"m1", "m2", "m3", "m4", "m5", "m6"}));
-  // An outbox empty but for files ends the drain: passes send all to b again.
+  answer("m1", true);
+  EXPECT_EQ(sent(rx), (std::vector<std::string>{"m2", "m3"}));
+  answer("m2", true);
+  EXPECT_EQ(sent(rx), (std::vector<std::string>{"m4", "m5", "m6"}));
+  for (const char* id : {"m3", "m4", "m5", "m6"}) answer(id, true);
+  EXPECT_TRUE(sent(rx).empty());
   EXPECT_FALSE(outbox_draining(*net, id_of(b)));
-  host->outbox[id_of(b)].push_back(msg(7));
-  resend_outbox(*net, *host);
-  EXPECT_EQ(sent(rx), (std::vector<std::string>{"m100", "m7"}));
+  QueuedMessage seven = queue_message_to_peer(msg(7), *net, id_of(b));
+  EXPECT_TRUE(seven.slot);
+  EXPECT_EQ(sent(rx), std::vector<std::string>{"m7"}) << "the drain has ended";
 }
 
 TEST_F(PeerNet, ASendToAMachineThatIsNotConnectedOrDoesNotAnswerGivesNoAck) {

@@ -3,13 +3,14 @@
 #include "peer/handle.hpp"
 #include "peer/loops.hpp"
 #include "peer/outbox.hpp"
+#include "peer/send.hpp"
 
 namespace zn::peer::testing {
 
 using namespace std::chrono_literals;
 
 // The order holds while the peer turns the oldest message away for less than the step-aside time,
-// counted from the drain's first offer of it that it turned away; then that message steps aside (said
+// counted from the first answer that turned it away (the receiver's count began earlier); then that message steps aside (said
 // once in the log), the mail after it goes on at once, mail queued meanwhile too, and the message is
 // offered again at the longest pause, never more often, until it is taken and the drain ends.
 TEST_F(PeerNet, AMessageAPeerTurnsAwayForMinutesStepsAsideAndTheMailAfterItGoesOn) {
@@ -28,7 +29,7 @@ TEST_F(PeerNet, AMessageAPeerTurnsAwayForMinutesStepsAsideAndTheMailAfterItGoesO
     return ids;
   };
   auto offered = [&] {
-    drain_outboxes(*net, *host);
+    tick_mail(*net);
     return sent();
   };
   auto answer = [&](const std::string& id, bool taken) {
@@ -36,8 +37,7 @@ TEST_F(PeerNet, AMessageAPeerTurnsAwayForMinutesStepsAsideAndTheMailAfterItGoesO
     run(handle_wire(net::Wire{net::wire::Ack{id, taken ? "delivered" : "retry", taken ? "" : "queued: b1 can't"}},
                     net, {}, id_of(b)));
   };
-  resend_outbox(*net, *host);
-  EXPECT_EQ(sent().size(), 3u);
+  EXPECT_EQ(sent().size(), 3u) << "the opening";
   for (const char* id : {"m1", "m2", "m3"}) answer(id, false);
 
   // Turned away at each offer: 1 s after the first answer, then after pauses of 2, 4, 8, 16 and 16 s,
@@ -51,18 +51,20 @@ TEST_F(PeerNet, AMessageAPeerTurnsAwayForMinutesStepsAsideAndTheMailAfterItGoesO
   now += 16s;
   ASSERT_EQ(offered(), std::vector<std::string>{"m1"});
   ::testing::internal::CaptureStderr();
-  answer("m1", false);  // 62 s
+  answer("m1", false);  // 63 s since the first answer that turned it away
   const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("message m1 for " + short_id(id_of(b)) + " steps aside: it was turned away again and again for 62 s"),
+  EXPECT_NE(log.find("message m1 for " + short_id(id_of(b)) + " steps aside: it was turned away again and again for 63 s"),
             std::string::npos)
       << log;
   ASSERT_EQ(sent(), std::vector<std::string>{"m2"});
   answer("m2", true);
   ASSERT_EQ(sent(), std::vector<std::string>{"m3"});
-  host->outbox[id_of(b)].push_back(msg(4));  // a send meanwhile leaves it to the drain
+  // A send meanwhile goes behind m3, within what the drain has under way.
+  host->outbox[id_of(b)].push_back(msg(4));
   EXPECT_TRUE(outbox_draining(*net, id_of(b)));
-  answer("m3", true);
+  EXPECT_TRUE(queue_message_to_peer(msg(4), *net, id_of(b)).slot);
   ASSERT_EQ(sent(), std::vector<std::string>{"m4"});
+  answer("m3", true);
   answer("m4", true);
   EXPECT_TRUE(sent().empty());
 

@@ -224,6 +224,16 @@ TEST_F(TwoDaemons, MailForAMachineThatIsDownWaitsAndGoesOutWhenItComesBack) {
   EXPECT_EQ(st.text(1), "ann/terminal@a1");
 }
 
+// A forced leave that no teammate hears (the other machine is not running) is lost with this machine's team,
+// which it forgets: the answer says so, and how the other machine learns it.
+TEST_F(TwoDaemons, AForcedLeaveNoTeammateHeardSaysSo) {
+  run(teamops::start_team_network_locked(A));
+  const std::string answer = run(teamops::leave(A, true));
+  EXPECT_EQ(answer.rfind("Left team ", 0), 0u) << answer;
+  EXPECT_NE(answer.find(" bob/b1 did not hear of it and won't: they'll need to `"), std::string::npos) << answer;
+  EXPECT_NE(answer.find(" remove ann/a1`."), std::string::npos) << answer;
+}
+
 TEST_F(TwoDaemons, AHoldPolicyOnTheOtherMachineHoldsTheMessage) {
   config::Config hold;
   hold.inbound.default_policy = config::InboundPolicy::hold;
@@ -397,7 +407,7 @@ TEST_F(TwoDaemons, MailSentAtOnceIsStoredInTheOrderItWasSent) {
   for (std::size_t left = outbox_rows(*A); left > 0; left = outbox_rows(*A)) {
     b_mail_now = b_mail_now.load() + 61s;
     ASSERT_TRUE(zn::test::eventually([&] {
-      a_net_now = a_net_now.load() + peer::kFirstPause;
+      a_net_now = a_net_now.load() + peer::MailOut::kFirstPause;
       return outbox_rows(*A) + std::min<std::size_t>(left, 60) <= left;
     })) << outbox_rows(*A) << " of " << left << " still queued";
   }
