@@ -177,31 +177,47 @@ Standing::Standing(const TeamState& state, const std::vector<const Signed<Member
   enum class Say { undecided, holds, refused };
   std::vector<Say> say(cands.size(), Say::undecided);
   std::vector<std::size_t> tried_at(cands.size(), std::numeric_limits<std::size_t>::max());
-  std::size_t version = 0;  // how many seals hold: a trial that failed is tried again only once more hold
+  std::size_t version = 0;  // bumped as seals come to hold: a trial that failed is tried again only then
+  // Each seal is tried a few times at most, whatever the ledger: a bound on the replays.
+  std::size_t trials_left = 4 * cands.size() + 16;
   Sealing applied;
   Replay current = replay(state, records, parents, applied, ctx);
-  std::vector<const Signed<Member>*> held_exits;
+  std::vector<std::size_t> holding_now;
   auto counted_in = [](const Replay& r, const Signed<Member>* rec) {
     return r.counted.contains({rec->body.endpoint, rec->sig});
   };
   auto any_over = [&](std::size_t i, Say s) {
     return std::any_of(overriders[i].begin(), overriders[i].end(), [&](std::size_t c) { return say[c] == s; });
   };
-  // A seal holds where, with it and those that hold already, its exit and theirs all count.
+  // A seal holds where, with it and those that hold, its exit counts. A seal that held before whose exit
+  // no longer counts with it does not speak: it is undecided again, and tried again later.
   auto attempt = [&](std::size_t i) {
+    if (trials_left == 0) return false;
     tried_at[i] = version;
-    Sealing trial = applied;
-    trial[cands[i].exit->body.endpoint].push_back(cands[i].sealed);
-    Replay r = replay(state, records, parents, trial, ctx);
-    if (!counted_in(r, cands[i].exit) ||
-        !std::all_of(held_exits.begin(), held_exits.end(), [&](const auto* rec) { return counted_in(r, rec); }))
-      return false;
-    applied = std::move(trial);
-    current = std::move(r);
-    held_exits.push_back(cands[i].exit);
-    say[i] = Say::holds;
-    ++version;
-    return true;
+    std::vector<std::size_t> with = holding_now;
+    with.push_back(i);
+    for (;;) {
+      --trials_left;
+      Sealing trial;
+      for (std::size_t h : with) trial[cands[h].exit->body.endpoint].push_back(cands[h].sealed);
+      Replay r = replay(state, records, parents, trial, ctx);
+      if (!counted_in(r, cands[i].exit)) return false;
+      std::vector<std::size_t> knocked;
+      for (std::size_t h : with)
+        if (h != i && !counted_in(r, cands[h].exit)) knocked.push_back(h);
+      if (knocked.empty()) {
+        for (std::size_t h : holding_now)
+          if (std::find(with.begin(), with.end(), h) == with.end()) say[h] = Say::undecided;
+        holding_now = std::move(with);
+        applied = std::move(trial);
+        current = std::move(r);
+        say[i] = Say::holds;
+        ++version;
+        return true;
+      }
+      if (trials_left == 0) return false;
+      std::erase_if(with, [&](std::size_t h) { return std::find(knocked.begin(), knocked.end(), h) != knocked.end(); });
+    }
   };
   for (;;) {
     bool progress = false;
