@@ -182,6 +182,7 @@ Standing::Standing(const TeamState& state, const std::vector<const Signed<Member
   std::size_t trials_left = 4 * cands.size() + 16;
   Sealing applied;
   Replay current = replay(state, records, parents, applied, ctx);
+  replays_ = 1;
   std::vector<std::size_t> holding_now;
   auto counted_in = [](const Replay& r, const Signed<Member>* rec) {
     return r.counted.contains({rec->body.endpoint, rec->sig});
@@ -201,6 +202,7 @@ Standing::Standing(const TeamState& state, const std::vector<const Signed<Member
       Sealing trial;
       for (std::size_t h : with) trial[cands[h].exit->body.endpoint].push_back(cands[h].sealed);
       Replay r = replay(state, records, parents, trial, ctx);
+      ++replays_;
       if (!counted_in(r, cands[i].exit)) return false;
       std::vector<std::size_t> knocked;
       for (std::size_t h : with)

@@ -36,7 +36,7 @@ AdmittedSet admitted_endpoints(const TeamState& state);
 //   that counts. A stamp is its signer's own word, so a key that is out could date what it signs before
 //   its exit: a sealed exit is the word of the member that made it, while standing, on which records of
 //   that key came before, and every other record of that key dated up to the exit takes part just
-//   after it. A seal speaks only where its exit counts. A seal that says another seal's exit, or an
+//   after it. A seal speaks only where its exit counts, with the seals that hold. A seal that says another seal's exit, or an
 //   admission on the way from the founder to that seal's signer, came from the key it puts out once out
 //   is decided first, and the other holds only where it does not; seals that say so of each other (two
 //   removals made at once, neither in the other's seal) are decided the senior signer's first. A leave's
@@ -83,6 +83,9 @@ class Standing {
   }
   // The seals that hold, by the signature of the record each seals.
   const std::set<std::string>& seals_holding() const { return holding_; }
+  // How many times the records were replayed to decide the seals: one, and one per trial of a seal that
+  // moves records.
+  std::size_t replays() const { return replays_; }
 
   struct Sealed {
     std::string record;             // the sealed record's signature
@@ -111,6 +114,7 @@ class Standing {
   bool moved_by(const Sealed& seal, std::string_view sig, std::int64_t ts, bool own_exit) const;
 
   std::string founding_;  // the founder's own admission: never moved
+  std::size_t replays_ = 0;
   Sealing sealed_;
   std::set<std::string> holding_;
   AdmissionDepths depths_;

@@ -277,6 +277,8 @@ TEST_F(SealTest, AFloodOfSealedPuppetsLeavesTheRemoversSealHolding) {
   EXPECT_FALSE(standing.active(bob.public_key()));
   for (const auto& p : puppets) EXPECT_FALSE(standing.active(p.public_key()));
   EXPECT_TRUE(standing.active(carol.public_key()));
+  // The flood costs no replay of its own: ann's seal, tried once, refuses every puppet's seal.
+  EXPECT_LE(standing.replays(), 3u);
 }
 
 }  // namespace
