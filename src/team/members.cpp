@@ -92,7 +92,7 @@ Standing::Standing(const TeamState& state, const std::vector<const Signed<Member
   // machine leaving.
   struct Candidate {
     const Signed<Member>* exit;
-    Sealed sealed;
+    std::size_t sealed;            // in seals_
     bool moves = false;            // it would place some record that takes part later
     std::vector<std::size_t> over;  // the candidates whose say this one's overrides
   };
@@ -107,9 +107,10 @@ Standing::Standing(const TeamState& state, const std::vector<const Signed<Member
       auto it = exits.find(seal.body.removal);
       if (it == exits.end() || it->second->by != seal.by || it->second->body.endpoint != seal.body.endpoint) continue;
       const Signed<Member>* rec = it->second;
-      Candidate c{rec, Sealed{rec->sig, rec->body.ts, seal.body.held, rec->by == rec->body.endpoint}, false, {}};
-      std::sort(c.sealed.held.begin(), c.sealed.held.end());
-      cands.push_back(std::move(c));
+      seals_.push_back(Sealed{rec->sig, rec->body.ts, seal.body.held, rec->by == rec->body.endpoint});
+      auto& held = seals_.back().held;
+      if (!std::is_sorted(held.begin(), held.end())) std::sort(held.begin(), held.end());
+      cands.push_back(Candidate{rec, seals_.size() - 1, false, {}});
     }
   }
   auto covers = [&](const Sealed& s, const EndpointId& out, const Signed<Member>& rec) {
@@ -123,7 +124,7 @@ Standing::Standing(const TeamState& state, const std::vector<const Signed<Member
       putting_out[out].push_back(i);
       if (auto mine = signed_by.find(out); mine != signed_by.end())
         for (const auto* other : mine->second)
-          if (covers(c.sealed, out, *other)) c.moves = true;
+          if (covers(seals_[c.sealed], out, *other)) c.moves = true;
     }
     // c overrides d where c says d's exit, or an admission on the way from the founder to d's signer,
     // was signed by the key c puts out once it was out: c is decided first, and d holds only where c
@@ -135,7 +136,7 @@ Standing::Standing(const TeamState& state, const std::vector<const Signed<Member
         if (it == putting_out.end()) return;
         for (std::size_t c : it->second) {
           if (c == d) continue;
-          const Sealed& s = cands[c].sealed;
+          const Sealed& s = seals_[cands[c].sealed];
           const bool over = listed_only ? !std::binary_search(s.held.begin(), s.held.end(), rec.sig)
                                         : covers(s, rec.by, rec);
           if (over) cands[c].over.push_back(d);
@@ -402,8 +403,8 @@ Standing::Placed Standing::placed_in(const Sealing& sealing, const EndpointId& b
   Placed out{ts, false};
   auto it = sealing.find(by);
   if (it == sealing.end()) return out;
-  for (const auto& seal : it->second)
-    if (moved_by(seal, sig, out.ts, own_exit)) out = Placed{seal.at, true};
+  for (std::size_t i : it->second)
+    if (moved_by(seals_[i], sig, out.ts, own_exit)) out = Placed{seals_[i].at, true};
   return out;
 }
 

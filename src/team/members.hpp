@@ -93,7 +93,8 @@ class Standing {
     std::vector<std::string> held;  // sorted
     bool own = false;               // a leave's, signed by the machine leaving
   };
-  using Sealing = std::map<EndpointId, std::vector<Sealed>>;
+  // The seals that take part in a replay, by the key each puts out: indices into `seals_`.
+  using Sealing = std::map<EndpointId, std::vector<std::size_t>>;
 
  private:
   struct Change {
@@ -115,6 +116,7 @@ class Standing {
 
   std::string founding_;  // the founder's own admission: never moved
   std::size_t replays_ = 0;
+  std::vector<Sealed> seals_;  // every candidate seal, its list sorted
   Sealing sealed_;
   std::set<std::string> holding_;
   AdmissionDepths depths_;
