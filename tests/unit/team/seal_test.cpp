@@ -179,6 +179,35 @@ TEST_F(SealTest, WhatADepartedKeySignsCountsNowhereOnceItsLeaveIsHeld) {
   EXPECT_EQ(team_state_json(held), team_state_json(other));
 }
 
+// The remover's seal is decided before a seal of the key it removes, or of a machine that key let in
+// unseen: bob, removed by dave, seals a removal of carol (or has a puppet do so) dated before his own
+// removal. Weighed first, that seal would move carol's removal of fay after it, fay's removal of dave
+// (made unaware) would count, and dave's removal of bob not.
+TEST_F(SealTest, ARemoversSealIsDecidedBeforeTheSealsOfTheKeyItRemoves) {
+  const crypto::SigningKey puppet = machine_key(9);
+  for (const bool through_puppet : {false, true}) {
+    SCOPED_TRACE(through_puppet ? "a puppet's seal" : "bob's own seal");
+    TeamState t = team;
+    admit(t, ann, fresh, "fay", "f1", 5500);
+    t.members[k(fresh)] = member_record(carol, fresh, "fay", "f1", false, 6000, team.id);
+    const auto fay_removes_dave = record(fresh, dave, false, 7000);
+    remove_member(t, dave, bob.public_key(), "bob", "b1", ctx());
+    const std::int64_t at = t.members.at(k(bob)).body.ts;
+    const crypto::SigningKey& signer = through_puppet ? puppet : bob;
+    if (through_puppet) admit(t, bob, puppet, "pup", "p", at - 60);
+    const auto removes_carol = record(signer, carol, false, at - 50);
+    t.seals[removes_carol.sig] = seal(signer, removes_carol, {});
+    const Standing standing(t, {&fay_removes_dave, &removes_carol}, nullptr);
+    EXPECT_TRUE(standing.seals_holding().contains(t.members.at(k(bob)).sig));
+    EXPECT_FALSE(standing.counts(removes_carol));
+    EXPECT_FALSE(standing.counts(fay_removes_dave));
+    EXPECT_TRUE(standing.active(carol.public_key()));
+    EXPECT_TRUE(standing.active(dave.public_key()));
+    EXPECT_FALSE(standing.active(bob.public_key()));
+    EXPECT_FALSE(standing.active(puppet.public_key()));
+  }
+}
+
 // A seal speaks only where its exit counts, also once a later seal holds. bob removes dave while apart
 // from ann, and dave, not knowing, removes carol; carol removes eve, who lets frank in unseen; ann then
 // removes bob, her seal without bob's removal of dave. ann's seal says that removal came once bob was
