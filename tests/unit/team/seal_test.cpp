@@ -154,8 +154,11 @@ TEST_F(SealTest, WhatADepartedKeySignsCountsNowhereOnceItsLeaveIsHeld) {
   EXPECT_NE(aside[1].find("a removal of " + k(dave).substr(0, 10)), std::string::npos) << aside[1];
   EXPECT_NE(aside[0].find(k(bob).substr(0, 10) + "'s leave"), std::string::npos) << aside[0];
   EXPECT_TRUE(set_aside(team, {&bobs}).empty());
-  // A second leave bob signs later, dated before the first and sealed with nothing, undoes nothing he
-  // signed while in (carol's admission of eve stays, his own of fay made while in stays).
+  // A second leave bob signs later, dated before the first and sealed with nothing: a key's first exit
+  // puts it out, and a leave's seal is that key's own word, which never moves another of its exits, so
+  // the earlier-dated one stands; every machine says so alike, whichever leave it heard of first. (What
+  // bob signed between the two dates is lost with it: only the seals of the members that took the first
+  // leave could tell which was signed first.)
   TeamState in = team;
   admit(in, bob, fresh, "fay", "f1", kAt - 100);
   TeamState gone = in;
@@ -164,17 +167,124 @@ TEST_F(SealTest, WhatADepartedKeySignsCountsNowhereOnceItsLeaveIsHeld) {
   const Signed<Member> earlier = member_record(bob, bob, "bob", "b1", false, kAt - 200, team.id);
   again.members[k(bob)] = earlier;
   again.seals[earlier.sig] = seal(bob, earlier, {});
-  TeamState held = gone;
+  TeamState held = gone, other = in;
   merge_state(held, again, ctx());
-  EXPECT_TRUE(active(held, fresh));
-  EXPECT_EQ(held.members.at(k(bob)), gone.members.at(k(bob)));
-  EXPECT_EQ(team_state_json(held), team_state_json(gone));
+  merge_state(other, again, ctx());
+  merge_state(other, gone, ctx());
+  for (const TeamState* t : {&held, &other}) {
+    EXPECT_FALSE(active(*t, bob));
+    EXPECT_EQ(t->members.at(k(bob)).sig, earlier.sig);
+    EXPECT_TRUE(active(*t, eve));
+  }
+  EXPECT_EQ(team_state_json(held), team_state_json(other));
 }
 
-// Past 32 seals that would move records, the rest are not weighed (each costs a replay): a removed
-// machine's flood of its own machines removing each other, sealed, leaves the senior remover's seal
-// holding, weighed first, and none of them counts.
-TEST_F(SealTest, AFloodOfSealsPastTheLimitLeavesTheSeniorSealHolding) {
+// The remover's seal is decided before a seal of the key it removes, or of a machine that key let in
+// unseen: bob, removed by dave, seals a removal of carol (or has a puppet do so) dated before his own
+// removal. Weighed first, that seal would move carol's removal of fay after it, fay's removal of dave
+// (made unaware) would count, and dave's removal of bob not.
+TEST_F(SealTest, ARemoversSealIsDecidedBeforeTheSealsOfTheKeyItRemoves) {
+  const crypto::SigningKey puppet = machine_key(9);
+  for (const bool through_puppet : {false, true}) {
+    SCOPED_TRACE(through_puppet ? "a puppet's seal" : "bob's own seal");
+    TeamState t = team;
+    admit(t, ann, fresh, "fay", "f1", 5500);
+    t.members[k(fresh)] = member_record(carol, fresh, "fay", "f1", false, 6000, team.id);
+    const auto fay_removes_dave = record(fresh, dave, false, 7000);
+    remove_member(t, dave, bob.public_key(), "bob", "b1", ctx());
+    const std::int64_t at = t.members.at(k(bob)).body.ts;
+    const crypto::SigningKey& signer = through_puppet ? puppet : bob;
+    if (through_puppet) admit(t, bob, puppet, "pup", "p", at - 60);
+    const auto removes_carol = record(signer, carol, false, at - 50);
+    t.seals[removes_carol.sig] = seal(signer, removes_carol, {});
+    const Standing standing(t, {&fay_removes_dave, &removes_carol}, nullptr);
+    EXPECT_TRUE(standing.seals_holding().contains(t.members.at(k(bob)).sig));
+    EXPECT_FALSE(standing.counts(removes_carol));
+    EXPECT_FALSE(standing.counts(fay_removes_dave));
+    EXPECT_TRUE(standing.active(carol.public_key()));
+    EXPECT_TRUE(standing.active(dave.public_key()));
+    EXPECT_FALSE(standing.active(bob.public_key()));
+    EXPECT_FALSE(standing.active(puppet.public_key()));
+  }
+}
+
+// A seal speaks only where its exit counts, also once a later seal holds. bob removes dave while apart
+// from ann, and dave, not knowing, removes carol; carol removes eve, who lets frank in unseen; ann then
+// removes bob, her seal without bob's removal of dave. ann's seal says that removal came once bob was
+// out: dave stands, his removal of carol counts, so carol's removal of eve does not, nor her seal.
+TEST_F(SealTest, ASealWhoseExitALaterSealUndoesHoldsNothing) {
+  TeamState t = team;
+  const auto bob_removes_dave = record(bob, dave, false, 6000);
+  const auto dave_removes_carol = record(dave, carol, false, 7000);
+  TeamState carols = t;
+  carols.members[k(dave)] = bob_removes_dave;
+  remove_member(carols, carol, eve.public_key(), "eve", "e1", ctx());
+  admit(t, eve, fresh, "fay", "f1", 8000);  // unseen by carol
+  TeamState anns = team;
+  clock.ms += 1000;
+  remove_member(anns, ann, bob.public_key(), "bob", "b1", ctx());
+  TeamState all = t;
+  for (const auto* c : {&carols, &anns}) all.seals.insert(c->seals.begin(), c->seals.end());
+  all.members[k(eve)] = carols.members.at(k(eve));
+  all.members[k(bob)] = anns.members.at(k(bob));
+  all.members[k(carol)] = dave_removes_carol;
+  const Standing standing(all, {&bob_removes_dave}, nullptr);
+  EXPECT_TRUE(standing.seals_holding().contains(anns.members.at(k(bob)).sig));
+  EXPECT_FALSE(standing.seals_holding().contains(carols.members.at(k(eve)).sig));
+  EXPECT_FALSE(standing.counts(bob_removes_dave));
+  EXPECT_TRUE(standing.counts(dave_removes_carol));
+  EXPECT_FALSE(standing.counts(carols.members.at(k(eve))));
+  EXPECT_TRUE(standing.active(fresh.public_key()));
+  EXPECT_TRUE(standing.active(dave.public_key()));
+  EXPECT_FALSE(standing.active(bob.public_key()));
+}
+
+// A seal whose exit does not count until a later-dated seal holds is weighed again once it does. carol
+// removes dave (dave had let fay in, unseen by her); bob, apart from ann, had removed carol before; ann
+// then removes bob without that removal in her seal. ann's seal puts bob's removal of carol after bob
+// is out, so carol stands, her removal of dave counts, and her seal sets dave's admission of fay aside.
+TEST_F(SealTest, ASealIsWeighedAgainOnceTheSealItWaitsOnHolds) {
+  const auto bob_removes_carol = record(bob, carol, false, 6000);
+  TeamState carols = team;
+  remove_member(carols, carol, dave.public_key(), "dave", "d1", ctx());
+  TeamState anns = team;
+  clock.ms += 1000;
+  remove_member(anns, ann, bob.public_key(), "bob", "b1", ctx());
+  TeamState all = team;
+  admit(all, dave, fresh, "fay", "f1", 8000);  // unseen by carol
+  for (const auto* c : {&carols, &anns}) all.seals.insert(c->seals.begin(), c->seals.end());
+  all.members[k(dave)] = carols.members.at(k(dave));
+  all.members[k(bob)] = anns.members.at(k(bob));
+  const Standing standing(all, {&bob_removes_carol}, nullptr);
+  EXPECT_TRUE(standing.seals_holding().contains(anns.members.at(k(bob)).sig));
+  EXPECT_TRUE(standing.seals_holding().contains(carols.members.at(k(dave)).sig));
+  EXPECT_FALSE(standing.counts(bob_removes_carol));
+  EXPECT_TRUE(standing.active(carol.public_key()));
+  EXPECT_FALSE(standing.active(dave.public_key()));
+  EXPECT_FALSE(standing.active(fresh.public_key()));
+}
+
+// A departed key seals its leave again with another list: every machine keeps the same one of the two,
+// whichever it heard of first.
+TEST_F(SealTest, TwoSealsOfOneExitEndAlikeWhicheverCameFirst) {
+  TeamState left = team;
+  leave(left, bob, "bob", "b1", ctx());
+  const Signed<Member> exit = left.members.at(k(bob));
+  TeamState again = left;
+  again.seals[exit.sig] = seal(bob, exit, {});
+  TeamState first = team, second = team;
+  merge_state(first, left, ctx());
+  merge_state(first, again, ctx());
+  merge_state(second, again, ctx());
+  merge_state(second, left, ctx());
+  EXPECT_EQ(first.seals, second.seals);
+  EXPECT_EQ(team_state_json(first), team_state_json(second));
+}
+
+// A removed machine's flood of its own machines removing each other, sealed, leaves the remover's seal
+// holding (it overrides every seal of a machine let in through what it sets aside), and none of them
+// counts.
+TEST_F(SealTest, AFloodOfSealedPuppetsLeavesTheRemoversSealHolding) {
   TeamState t = team;
   remove_member(t, ann, bob.public_key(), "bob", "b1", ctx());
   const std::int64_t at = t.members.at(k(bob)).body.ts;
@@ -196,6 +306,8 @@ TEST_F(SealTest, AFloodOfSealsPastTheLimitLeavesTheSeniorSealHolding) {
   EXPECT_FALSE(standing.active(bob.public_key()));
   for (const auto& p : puppets) EXPECT_FALSE(standing.active(p.public_key()));
   EXPECT_TRUE(standing.active(carol.public_key()));
+  // The flood costs no replay of its own: ann's seal, tried once, refuses every puppet's seal.
+  EXPECT_LE(standing.replays(), 3u);
 }
 
 }  // namespace
