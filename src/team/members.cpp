@@ -45,6 +45,9 @@ AdmittedSet admitted_endpoints(const TeamState& state) {
 
 namespace {
 
+// A machine's own leave: an exit it signed itself.
+bool is_own_exit(const Signed<Member>& rec) { return !rec.body.active && rec.by == rec.body.endpoint; }
+
 struct Event {
   std::int64_t ts;  // the record's stamp, or for an admission the time it takes effect
   bool late;        // placed after a removal of its signer that it came after (Standing::placed)
@@ -61,15 +64,6 @@ bool replay_before(const Event& a, const Event& b) {
   if (a.rec->sig != b.rec->sig) return a.rec->sig < b.rec->sig;
   return a.rec->body.endpoint < b.rec->body.endpoint;
 }
-
-}  // namespace
-
-namespace {
-
-// Seals past this many that would move records are not weighed: each costs a replay, and an honest
-// ledger holds a handful (removals made while apart from a machine that signed what its remover had not
-// seen).
-constexpr std::size_t kMaxWeighedSeals = 32;
 
 }  // namespace
 
@@ -94,75 +88,149 @@ Standing::Standing(const TeamState& state, const std::vector<const Signed<Member
   if (auto it = state.admissions.find(key_hex(state.founder)); it != state.admissions.end() && depths_.contains(state.founder))
     founding_ = it->second.sig;
 
-  // The seals of records that take part: a removal's, signed by its remover, or a leave's, signed by the
+  // The seals of exits that take part: a removal's, signed by its remover, or a leave's, signed by the
   // machine leaving.
   struct Candidate {
-    const Signed<Member>* record;
+    const Signed<Member>* exit;
     Sealed sealed;
-    bool moves;  // some membership record of the machine it names would take part later
+    bool moves = false;            // it would place some record that takes part later
+    std::vector<std::size_t> over;  // the candidates whose say this one's overrides
   };
-  std::vector<Candidate> candidates;
+  std::vector<Candidate> cands;
+  std::map<EndpointId, std::vector<const Signed<Member>*>> signed_by;
+  for (const auto* rec : records) signed_by[rec->by].push_back(rec);
   {
-    std::map<std::string_view, const Signed<Member>*> closing;
+    std::map<std::string_view, const Signed<Member>*> exits;
     for (const auto* rec : records)
-      if (!rec->body.active) closing.emplace(rec->sig, rec);
-    std::map<EndpointId, std::vector<const Signed<Member>*>> signed_by;
-    for (const auto* rec : records) signed_by[rec->by].push_back(rec);
+      if (!rec->body.active) exits.emplace(rec->sig, rec);
     for (const auto& [key, seal] : state.seals) {
-      auto it = closing.find(seal.body.removal);
-      if (it == closing.end() || it->second->by != seal.by || it->second->body.endpoint != seal.body.endpoint) continue;
+      auto it = exits.find(seal.body.removal);
+      if (it == exits.end() || it->second->by != seal.by || it->second->body.endpoint != seal.body.endpoint) continue;
       const Signed<Member>* rec = it->second;
-      Candidate c{rec, Sealed{rec->sig, rec->body.ts, seal.body.held}, false};
+      Candidate c{rec, Sealed{rec->sig, rec->body.ts, seal.body.held, rec->by == rec->body.endpoint}, false, {}};
       std::sort(c.sealed.held.begin(), c.sealed.held.end());
-      if (auto mine = signed_by.find(seal.body.endpoint); mine != signed_by.end())
-        for (const auto* other : mine->second)
-          if (other->sig != rec->sig && other->sig != founding_ &&
-              !std::binary_search(c.sealed.held.begin(), c.sealed.held.end(), other->sig))
-            c.moves = true;
-      candidates.push_back(std::move(c));
+      cands.push_back(std::move(c));
     }
   }
-  // The senior signer's seals first (nearer the founder, then let in earlier); one machine's by their
-  // records' stamps, latest first, a leave before a removal of the same stamp.
+  auto covers = [&](const Sealed& s, const EndpointId& out, const Signed<Member>& rec) {
+    return rec.by == out && moved_by(s, rec.sig, rec.body.ts, !rec.body.active && rec.body.endpoint == rec.by);
+  };
+  {
+    std::map<EndpointId, std::vector<std::size_t>> putting_out;  // by the key each puts out
+    for (std::size_t i = 0; i < cands.size(); ++i) {
+      Candidate& c = cands[i];
+      const EndpointId& out = c.exit->body.endpoint;
+      putting_out[out].push_back(i);
+      if (auto mine = signed_by.find(out); mine != signed_by.end())
+        for (const auto* other : mine->second)
+          if (covers(c.sealed, out, *other)) c.moves = true;
+    }
+    // c overrides d where c says d's exit, or an admission on the way from the founder to d's signer,
+    // was signed by the key c puts out once it was out: c is decided first, and d holds only where c
+    // does not.
+    for (std::size_t d = 0; d < cands.size(); ++d) {
+      const Signed<Member>& exit = *cands[d].exit;
+      auto says = [&](const Signed<Member>& rec, bool listed_only) {
+        auto it = putting_out.find(rec.by);
+        if (it == putting_out.end()) return;
+        for (std::size_t c : it->second) {
+          if (c == d) continue;
+          const Sealed& s = cands[c].sealed;
+          const bool over = listed_only ? !std::binary_search(s.held.begin(), s.held.end(), rec.sig)
+                                        : covers(s, rec.by, rec);
+          if (over) cands[c].over.push_back(d);
+        }
+      };
+      says(exit, true);
+      EndpointId e = exit.by;
+      for (std::size_t steps = 0; steps <= parents.size(); ++steps) {
+        auto up = parents.find(e);
+        if (up == parents.end()) break;
+        says(*up->second, false);
+        e = up->second->by;
+      }
+    }
+  }
+  std::vector<std::vector<std::size_t>> overriders(cands.size());
+  for (std::size_t c = 0; c < cands.size(); ++c)
+    for (std::size_t d : cands[c].over) overriders[d].push_back(c);
+
   auto rank = [&](const EndpointId& e) {
     auto parent = parents.find(e);
     return std::make_tuple(depths_.at(e), parent == parents.end() ? std::int64_t{0} : parent->second->body.ts,
                            parent == parents.end() ? std::string_view() : std::string_view(parent->second->sig), e);
   };
-  std::sort(candidates.begin(), candidates.end(), [&](const Candidate& a, const Candidate& b) {
-    if (a.record->by != b.record->by) return rank(a.record->by) < rank(b.record->by);
-    if (a.sealed.at != b.sealed.at) return a.sealed.at > b.sealed.at;
-    const bool a_leave = a.record->by == a.record->body.endpoint, b_leave = b.record->by == b.record->body.endpoint;
-    if (a_leave != b_leave) return a_leave;
-    return a.record->sig < b.record->sig;
+  // The order seals are tried in: by their exits' stamps; where seals wait on each other (removals made
+  // at once, neither in the other's seal), the senior signer's first.
+  std::vector<std::size_t> by_stamp(cands.size()), by_seniority(cands.size());
+  for (std::size_t i = 0; i < cands.size(); ++i) by_stamp[i] = by_seniority[i] = i;
+  std::sort(by_stamp.begin(), by_stamp.end(), [&](std::size_t a, std::size_t b) {
+    const auto &x = *cands[a].exit, &y = *cands[b].exit;
+    return std::tie(x.body.ts, x.sig) < std::tie(y.body.ts, y.sig);
+  });
+  std::sort(by_seniority.begin(), by_seniority.end(), [&](std::size_t a, std::size_t b) {
+    const auto &x = *cands[a].exit, &y = *cands[b].exit;
+    if (x.by != y.by) return rank(x.by) < rank(y.by);
+    return std::tie(x.body.ts, x.sig) < std::tie(y.body.ts, y.sig);
   });
 
+  enum class Say { undecided, holds, refused };
+  std::vector<Say> say(cands.size(), Say::undecided);
+  std::vector<std::size_t> tried_at(cands.size(), std::numeric_limits<std::size_t>::max());
+  std::size_t version = 0;  // how many seals hold: a trial that failed is tried again only once more hold
   Sealing applied;
   Replay current = replay(state, records, parents, applied, ctx);
+  std::vector<const Signed<Member>*> held_exits;
   auto counted_in = [](const Replay& r, const Signed<Member>* rec) {
     return r.counted.contains({rec->body.endpoint, rec->sig});
   };
-  std::vector<const Signed<Member>*> held_records;
-  std::size_t weighed = 0;
-  for (const auto& c : candidates) {
-    if (!c.moves) continue;
-    if (weighed++ == kMaxWeighedSeals) break;
+  auto any_over = [&](std::size_t i, Say s) {
+    return std::any_of(overriders[i].begin(), overriders[i].end(), [&](std::size_t c) { return say[c] == s; });
+  };
+  // A seal holds where, with it and those that hold already, its exit and theirs all count.
+  auto attempt = [&](std::size_t i) {
+    tried_at[i] = version;
     Sealing trial = applied;
-    trial[c.record->body.endpoint].push_back(c.sealed);
+    trial[cands[i].exit->body.endpoint].push_back(cands[i].sealed);
     Replay r = replay(state, records, parents, trial, ctx);
-    if (!counted_in(r, c.record) ||
-        !std::all_of(held_records.begin(), held_records.end(), [&](const auto* rec) { return counted_in(r, rec); }))
-      continue;
+    if (!counted_in(r, cands[i].exit) ||
+        !std::all_of(held_exits.begin(), held_exits.end(), [&](const auto* rec) { return counted_in(r, rec); }))
+      return false;
     applied = std::move(trial);
     current = std::move(r);
-    held_records.push_back(c.record);
-    holding_.insert(c.record->sig);
+    held_exits.push_back(cands[i].exit);
+    say[i] = Say::holds;
+    ++version;
+    return true;
+  };
+  for (;;) {
+    bool progress = false;
+    for (std::size_t i : by_stamp) {
+      if (say[i] != Say::undecided) continue;
+      if (any_over(i, Say::holds)) {
+        say[i] = Say::refused;
+        progress = true;
+      } else if (cands[i].moves && !any_over(i, Say::undecided) && tried_at[i] != version) {
+        progress |= attempt(i);
+      }
+    }
+    if (progress) continue;
+    // Only seals that wait on each other are left: the senior signer's is tried first, and stands or
+    // falls for good.
+    auto next = std::find_if(by_seniority.begin(), by_seniority.end(), [&](std::size_t i) {
+      return say[i] == Say::undecided && cands[i].moves && any_over(i, Say::undecided);
+    });
+    if (next == by_seniority.end()) break;
+    if (!attempt(*next)) say[*next] = Say::refused;
   }
-  // Those that move no membership record change no replay: they hold where their record counts.
-  for (const auto& c : candidates)
-    if (!c.moves && counted_in(current, c.record)) {
-      applied[c.record->body.endpoint].push_back(c.sealed);
-      holding_.insert(c.record->sig);
+  for (std::size_t i = 0; i < cands.size(); ++i)
+    if (say[i] == Say::holds) holding_.insert(cands[i].exit->sig);
+  // Those that move no record change no replay: they hold where their exit counts and no seal that
+  // holds overrides them.
+  for (std::size_t i = 0; i < cands.size(); ++i)
+    if (say[i] == Say::undecided && !cands[i].moves && !any_over(i, Say::holds) && counted_in(current, cands[i].exit)) {
+      applied[cands[i].exit->body.endpoint].push_back(cands[i].sealed);
+      holding_.insert(cands[i].exit->sig);
     }
   sealed_ = std::move(applied);
   counted_ = std::move(current.counted);
@@ -189,7 +257,7 @@ Standing::Replay Standing::replay(const TeamState& state, const std::vector<cons
   for (const auto& [e, rec] : admission) effective.emplace(e, rec->body.ts);
   for (const auto* rec : records)
     if (auto it = effective.find(rec->by); it != effective.end())
-      it->second = std::min(it->second, placed_in(sealing, rec->by, rec->sig, rec->body.ts).ts);
+      it->second = std::min(it->second, placed_in(sealing, rec->by, rec->sig, rec->body.ts, is_own_exit(*rec)).ts);
   std::vector<std::pair<std::uint64_t, EndpointId>> deepest_first;
   for (const auto& [e, d] : depths_) deepest_first.emplace_back(d, e);
   std::sort(deepest_first.rbegin(), deepest_first.rend());
@@ -206,7 +274,7 @@ Standing::Replay Standing::replay(const TeamState& state, const std::vector<cons
     const EndpointId& e = rec->body.endpoint;
     std::int64_t ts = rec->body.ts;
     if (auto adm = admission.find(e); adm != admission.end() && adm->second->sig == rec->sig) ts = effective.at(e);
-    const Placed at = placed_in(sealing, rec->by, rec->sig, ts);
+    const Placed at = placed_in(sealing, rec->by, rec->sig, ts, is_own_exit(*rec));
     events.push_back(Event{at.ts, at.late, depths_.at(e), rec});
   }
   std::sort(events.begin(), events.end(), replay_before);
@@ -304,16 +372,20 @@ Standing::Placed Standing::placed(const EndpointId& by, std::string_view sig, st
   return placed_in(sealed_, by, sig, ts);
 }
 
+bool Standing::moved_by(const Sealed& seal, std::string_view sig, std::int64_t ts, bool own_exit) const {
+  // A leave's seal is its key's own word: it never moves another exit of that key, so that a key that
+  // left cannot move its first exit out of the way of a later one.
+  return seal.at >= ts && sig != seal.record && sig != founding_ && !(seal.own && own_exit) &&
+         !std::binary_search(seal.held.begin(), seal.held.end(), sig, std::less<>());
+}
+
 Standing::Placed Standing::placed_in(const Sealing& sealing, const EndpointId& by, std::string_view sig,
-                                     std::int64_t ts) const {
+                                     std::int64_t ts, bool own_exit) const {
   Placed out{ts, false};
-  if (sig == founding_) return out;
   auto it = sealing.find(by);
   if (it == sealing.end()) return out;
   for (const auto& seal : it->second)
-    if (seal.at >= out.ts && sig != seal.record &&
-        !std::binary_search(seal.held.begin(), seal.held.end(), sig, std::less<>()))
-      out = Placed{seal.at, true};
+    if (moved_by(seal, sig, out.ts, own_exit)) out = Placed{seal.at, true};
   return out;
 }
 

@@ -82,6 +82,7 @@ class Standing {
     std::string record;             // the sealed record's signature
     std::int64_t at;                // its stamp
     std::vector<std::string> held;  // sorted
+    bool own = false;               // a leave's, signed by the machine leaving
   };
   using Sealing = std::map<EndpointId, std::vector<Sealed>>;
 
@@ -98,7 +99,10 @@ class Standing {
   };
   Replay replay(const TeamState& state, const std::vector<const Signed<Member>*>& records,
                 const AdmissionParents& parents, const Sealing& sealing, const Context& ctx) const;
-  Placed placed_in(const Sealing& sealing, const EndpointId& by, std::string_view sig, std::int64_t ts) const;
+  Placed placed_in(const Sealing& sealing, const EndpointId& by, std::string_view sig, std::int64_t ts,
+                   bool own_exit = false) const;
+  // Whether `seal` places what its key signed (`sig` at `ts`; `own_exit`: that key's own leave) after its exit.
+  bool moved_by(const Sealed& seal, std::string_view sig, std::int64_t ts, bool own_exit) const;
 
   std::string founding_;  // the founder's own admission: never moved
   Sealing sealed_;

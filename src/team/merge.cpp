@@ -143,14 +143,19 @@ std::vector<const Signed<Member>*> offered_members(const TeamState& ours, const 
   return out;
 }
 
-// Theirs' seals ours lacks, each signed by the machine it names as remover; whether one bounds anything
-// is the replay's to say (only with its removal), and prune drops those whose removal is not held.
+// Theirs' seals, each signed by the machine it names as remover; whether one bounds anything is the
+// replay's to say (only with its exit), and prune drops those whose exit is not held. Two seals of one
+// exit (only a key re-sealing its own leave makes them): the one whose signature sorts first, whichever
+// came first, so that every machine keeps the same.
 bool merge_seals(TeamState& ours, const TeamState& theirs, const Context& ctx) {
   bool changed = false;
   for (const auto& [key, rec] : theirs.seals) {
-    if (ours.seals.contains(key) || key != rec.body.removal || rec.body.held.size() > kMaxSealed) continue;
+    auto held = ours.seals.find(key);
+    if ((held != ours.seals.end() && !(rec.sig < held->second.sig)) || key != rec.body.removal ||
+        rec.body.held.size() > kMaxSealed)
+      continue;
     if (!verify_seal(rec, ours.id, ctx.checked)) continue;
-    ours.seals.emplace(key, rec);
+    ours.seals.insert_or_assign(key, rec);
     changed = true;
   }
   return changed;

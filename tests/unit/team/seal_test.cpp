@@ -154,8 +154,11 @@ TEST_F(SealTest, WhatADepartedKeySignsCountsNowhereOnceItsLeaveIsHeld) {
   EXPECT_NE(aside[1].find("a removal of " + k(dave).substr(0, 10)), std::string::npos) << aside[1];
   EXPECT_NE(aside[0].find(k(bob).substr(0, 10) + "'s leave"), std::string::npos) << aside[0];
   EXPECT_TRUE(set_aside(team, {&bobs}).empty());
-  // A second leave bob signs later, dated before the first and sealed with nothing, undoes nothing he
-  // signed while in (carol's admission of eve stays, his own of fay made while in stays).
+  // A second leave bob signs later, dated before the first and sealed with nothing: a key's first exit
+  // puts it out, and a leave's seal is that key's own word, which never moves another of its exits, so
+  // the earlier-dated one stands; every machine says so alike, whichever leave it heard of first. (What
+  // bob signed between the two dates is lost with it: only the seals of the members that took the first
+  // leave could tell which was signed first.)
   TeamState in = team;
   admit(in, bob, fresh, "fay", "f1", kAt - 100);
   TeamState gone = in;
@@ -164,17 +167,22 @@ TEST_F(SealTest, WhatADepartedKeySignsCountsNowhereOnceItsLeaveIsHeld) {
   const Signed<Member> earlier = member_record(bob, bob, "bob", "b1", false, kAt - 200, team.id);
   again.members[k(bob)] = earlier;
   again.seals[earlier.sig] = seal(bob, earlier, {});
-  TeamState held = gone;
+  TeamState held = gone, other = in;
   merge_state(held, again, ctx());
-  EXPECT_TRUE(active(held, fresh));
-  EXPECT_EQ(held.members.at(k(bob)), gone.members.at(k(bob)));
-  EXPECT_EQ(team_state_json(held), team_state_json(gone));
+  merge_state(other, again, ctx());
+  merge_state(other, gone, ctx());
+  for (const TeamState* t : {&held, &other}) {
+    EXPECT_FALSE(active(*t, bob));
+    EXPECT_EQ(t->members.at(k(bob)).sig, earlier.sig);
+    EXPECT_TRUE(active(*t, eve));
+  }
+  EXPECT_EQ(team_state_json(held), team_state_json(other));
 }
 
-// Past 32 seals that would move records, the rest are not weighed (each costs a replay): a removed
-// machine's flood of its own machines removing each other, sealed, leaves the senior remover's seal
-// holding, weighed first, and none of them counts.
-TEST_F(SealTest, AFloodOfSealsPastTheLimitLeavesTheSeniorSealHolding) {
+// A removed machine's flood of its own machines removing each other, sealed, leaves the remover's seal
+// holding (it overrides every seal of a machine let in through what it sets aside), and none of them
+// counts.
+TEST_F(SealTest, AFloodOfSealedPuppetsLeavesTheRemoversSealHolding) {
   TeamState t = team;
   remove_member(t, ann, bob.public_key(), "bob", "b1", ctx());
   const std::int64_t at = t.members.at(k(bob)).body.ts;
