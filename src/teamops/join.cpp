@@ -556,12 +556,20 @@ asio::awaitable<bool> heard_own_removal(daemon::SharedPtr s, const team::TeamLin
   std::optional<team::TeamState> told;
   {
     asio::steady_timer limit(co_await asio::this_coro::executor, zn::net::lengthened(kAskInviterLimit));
-    auto raced = co_await (inviters_word(bound.endpoint, std::move(machines.front()), std::move(held)) ||
+    auto raced = co_await (inviters_word(bound.endpoint, std::move(machines.front()), held) ||
                            limit.async_wait(asio::use_awaitable));
     if (raced.index() == 0) told = std::get<0>(std::move(raced));
   }
   co_await bound.endpoint.close();
   if (!told) co_return false;
+  // Only a ledger that takes this machine out is taken: a refused join changes nothing here.
+  try {
+    team::merge_state(held, *told);
+  } catch (...) {
+    daemon::log("ignoring the team state of the machine that made the invite: " + current_error_text());
+    co_return false;
+  }
+  if (team::is_active_member(held, key.public_key())) co_return false;
   const peer::MergeOutcome merged = merge_state(*s, std::move(*told));
   if (merged.kind == peer::MergeOutcome::Kind::failed)
     daemon::log("ignoring the team state of the machine that made the invite: " + merged.error);
