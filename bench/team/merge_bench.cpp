@@ -1,14 +1,19 @@
 // Merging a received 50-machine ledger into a joining machine's empty one (every record verified),
 // beside verifying the same ledger's signatures alone, in one run. The merge should cost at most 1.5
-// times the verification: everything around the signatures is bookkeeping.
+// times the verification: everything around the signatures is bookkeeping. Then a team of 50 with 20
+// former keys (removed or departed, each exit sealed; five removed keys had let in a machine their
+// remover never saw, so their seals set records aside) and 200 seals: what a member's standing, a
+// joining machine's merge and a member's merge of a peer's copy with one new record cost.
 #include <algorithm>
 #include <chrono>
 #include <string_view>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "bench_support.hpp"
 #include "team/edit.hpp"
+#include "team/members.hpp"
 #include "team/merge.hpp"
 #include "team/records.hpp"
 #include "rt/error.hpp"
@@ -82,9 +87,109 @@ team::TeamState chain_ledger(std::size_t machines, std::size_t invites) {
   return s;
 }
 
+// 50 members and 20 former keys: ten removed by members, five of them after letting in a machine
+// their remover never saw, ten departed; each exit sealed; 180 more seals of exits no longer held.
+team::TeamState sealed_ledger() {
+  auto key = [](int i) {
+    crypto::Seed seed{};
+    seed[0] = static_cast<std::uint8_t>(i + 1);
+    seed[1] = 0x5e;
+    return crypto::SigningKey::from_seed(seed);
+  };
+  std::vector<crypto::SigningKey> keys;
+  for (int i = 0; i < 75; ++i) keys.push_back(key(i));
+  std::int64_t now = 1'000'000;
+  auto at = [&] {
+    team::Context c;
+    c.now_ms = [t = now += 10] { return t; };
+    return c;
+  };
+  team::TeamState s;
+  s.id = "0123456789abcdef0123456789abcdef";
+  s.founder = keys[0].public_key();
+  s.meta = team::sign_meta(team::Meta{"crew", std::nullopt, 1}, keys[0], s.id);
+  for (int i = 0; i < 70; ++i) {
+    const auto& signer = i <= 10 ? keys[0] : keys[1 + (i - 11) % 10];
+    team::put_member(s, signer, keys[i].public_key(), "p" + std::to_string(i), "m", true, at());
+  }
+  team::rotate_link(s, keys[0], at());
+  for (int i = 50; i < 60; ++i) {
+    const auto& remover = keys[1 + (i - 50)];
+    if (i < 55) {
+      // The removed key lets a machine in that its remover never hears of before the removal.
+      team::TeamState unseen = s;
+      team::put_member(unseen, keys[i], keys[i + 20].public_key(), "q" + std::to_string(i), "m", true, at());
+      team::remove_member(s, remover, keys[i].public_key(), "p" + std::to_string(i), "m", at());
+      const std::string k = team::key_hex(keys[i + 20].public_key());
+      s.admissions[k] = unseen.admissions.at(k);
+      s.members[k] = unseen.members.at(k);
+    } else {
+      team::remove_member(s, remover, keys[i].public_key(), "p" + std::to_string(i), "m", at());
+    }
+  }
+  for (int i = 60; i < 70; ++i) team::leave(s, keys[i], "p" + std::to_string(i), "m", at());
+  for (int i = 0; s.seals.size() < 200; ++i) {
+    const std::string removal = team::invite_hash("gone" + std::to_string(i)) + team::invite_hash("was" + std::to_string(i));
+    s.seals[removal] = team::sign_seal(team::Seal{keys[i % 50].public_key(), removal, {}}, keys[0], s.id);
+  }
+  return s;
+}
+
+void sealed_figures() {
+  const team::TeamState theirs = sealed_ledger();
+  team::TeamState member = theirs;
+  team::merge_state(member, theirs);
+  // A peer's copy that differs by one record: a relay moved.
+  team::TeamState peer = member;
+  {
+    crypto::Seed seed{};
+    seed[0] = 2;
+    seed[1] = 0x5e;
+    team::set_meta_relay(peer, crypto::SigningKey::from_seed(seed), "https://relay.example/");
+  }
+  std::vector<double> standing_us, active_us, join_us, peer_us;
+  for (int i = 0; i < 50; ++i) {
+    auto t0 = Clock::now();
+    const team::Standing standing(member);
+    auto t1 = Clock::now();
+    std::size_t in = 0;
+    for (const auto& [k, rec] : member.members) in += team::is_active_member(member, rec.body.endpoint);
+    auto t2 = Clock::now();
+    team::TeamState joining;
+    joining.id = theirs.id;
+    joining.founder = theirs.founder;
+    joining.meta = theirs.meta;
+    team::merge_state(joining, theirs);
+    auto t3 = Clock::now();
+    team::TeamState ours = member;
+    const bool changed = team::merge_state(ours, peer);
+    auto t4 = Clock::now();
+    if (in != 50 || standing.active_set().size() != 50 || !changed || joining.members.size() != member.members.size()) {
+      std::fprintf(stderr, "the sealed ledger did not come out as built: %zu members in\n", in);
+      std::exit(1);
+    }
+    standing_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    active_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+    join_us.push_back(std::chrono::duration<double, std::micro>(t3 - t2).count());
+    peer_us.push_back(std::chrono::duration<double, std::micro>(t4 - t3).count());
+  }
+  auto st = zn::bench::figures(standing_us), ac = zn::bench::figures(active_us), jn = zn::bench::figures(join_us),
+       pr = zn::bench::figures(peer_us);
+  std::printf("team of 50, 20 former keys, %zu seals received (%zu held once merged)\n", theirs.seals.size(),
+              member.seals.size());
+  std::printf("standing (one replay of the ledger): p50 %.0f us, p99 %.0f us\n", st.p50, st.p99);
+  std::printf("is_active_member for each of %zu machines: p50 %.0f us\n", member.members.size(), ac.p50);
+  std::printf("merge into a joining machine's empty ledger: p50 %.0f us, p99 %.0f us\n", jn.p50, jn.p99);
+  std::printf("merge of a peer's copy with one new record: p50 %.0f us, p99 %.0f us\n", pr.p50, pr.p99);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "sealed") {
+    sealed_figures();
+    return 0;
+  }
   if (argc > 1 && std::string_view(argv[1]) == "cap") {
     // Merging a ledger at the limit into a joining machine's empty one, and a 4 MiB chain-shaped
     // ledger's refusal (reading its text included).
@@ -160,5 +265,6 @@ int main(int argc, char** argv) {
   std::printf("merge into an empty ledger: p50 %.0f us, p99 %.0f us\n", m.p50, m.p99);
   std::printf("verify signatures alone:    p50 %.0f us, p99 %.0f us\n", v.p50, v.p99);
   std::printf("ratio (p50): %.2fx (target <= 1.5x)\n", m.p50 / v.p50);
+  sealed_figures();
   return 0;
 }

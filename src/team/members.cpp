@@ -92,7 +92,7 @@ Standing::Standing(const TeamState& state, const std::vector<const Signed<Member
   // machine leaving.
   struct Candidate {
     const Signed<Member>* exit;
-    Sealed sealed;
+    std::size_t sealed;            // in seals_
     bool moves = false;            // it would place some record that takes part later
     std::vector<std::size_t> over;  // the candidates whose say this one's overrides
   };
@@ -107,9 +107,10 @@ Standing::Standing(const TeamState& state, const std::vector<const Signed<Member
       auto it = exits.find(seal.body.removal);
       if (it == exits.end() || it->second->by != seal.by || it->second->body.endpoint != seal.body.endpoint) continue;
       const Signed<Member>* rec = it->second;
-      Candidate c{rec, Sealed{rec->sig, rec->body.ts, seal.body.held, rec->by == rec->body.endpoint}, false, {}};
-      std::sort(c.sealed.held.begin(), c.sealed.held.end());
-      cands.push_back(std::move(c));
+      seals_.push_back(Sealed{rec->sig, rec->body.ts, seal.body.held, rec->by == rec->body.endpoint});
+      auto& held = seals_.back().held;
+      if (!std::is_sorted(held.begin(), held.end())) std::sort(held.begin(), held.end());
+      cands.push_back(Candidate{rec, seals_.size() - 1, false, {}});
     }
   }
   auto covers = [&](const Sealed& s, const EndpointId& out, const Signed<Member>& rec) {
@@ -123,7 +124,7 @@ Standing::Standing(const TeamState& state, const std::vector<const Signed<Member
       putting_out[out].push_back(i);
       if (auto mine = signed_by.find(out); mine != signed_by.end())
         for (const auto* other : mine->second)
-          if (covers(c.sealed, out, *other)) c.moves = true;
+          if (covers(seals_[c.sealed], out, *other)) c.moves = true;
     }
     // c overrides d where c says d's exit, or an admission on the way from the founder to d's signer,
     // was signed by the key c puts out once it was out: c is decided first, and d holds only where c
@@ -135,7 +136,7 @@ Standing::Standing(const TeamState& state, const std::vector<const Signed<Member
         if (it == putting_out.end()) return;
         for (std::size_t c : it->second) {
           if (c == d) continue;
-          const Sealed& s = cands[c].sealed;
+          const Sealed& s = seals_[cands[c].sealed];
           const bool over = listed_only ? !std::binary_search(s.held.begin(), s.held.end(), rec.sig)
                                         : covers(s, rec.by, rec);
           if (over) cands[c].over.push_back(d);
@@ -177,31 +178,49 @@ Standing::Standing(const TeamState& state, const std::vector<const Signed<Member
   enum class Say { undecided, holds, refused };
   std::vector<Say> say(cands.size(), Say::undecided);
   std::vector<std::size_t> tried_at(cands.size(), std::numeric_limits<std::size_t>::max());
-  std::size_t version = 0;  // how many seals hold: a trial that failed is tried again only once more hold
+  std::size_t version = 0;  // bumped as seals come to hold: a trial that failed is tried again only then
+  // Each seal is tried a few times at most, whatever the ledger: a bound on the replays.
+  std::size_t trials_left = 4 * cands.size() + 16;
   Sealing applied;
   Replay current = replay(state, records, parents, applied, ctx);
-  std::vector<const Signed<Member>*> held_exits;
+  replays_ = 1;
+  std::vector<std::size_t> holding_now;
   auto counted_in = [](const Replay& r, const Signed<Member>* rec) {
     return r.counted.contains({rec->body.endpoint, rec->sig});
   };
   auto any_over = [&](std::size_t i, Say s) {
     return std::any_of(overriders[i].begin(), overriders[i].end(), [&](std::size_t c) { return say[c] == s; });
   };
-  // A seal holds where, with it and those that hold already, its exit and theirs all count.
+  // A seal holds where, with it and those that hold, its exit counts. A seal that held before whose exit
+  // no longer counts with it does not speak: it is undecided again, and tried again later.
   auto attempt = [&](std::size_t i) {
+    if (trials_left == 0) return false;
     tried_at[i] = version;
-    Sealing trial = applied;
-    trial[cands[i].exit->body.endpoint].push_back(cands[i].sealed);
-    Replay r = replay(state, records, parents, trial, ctx);
-    if (!counted_in(r, cands[i].exit) ||
-        !std::all_of(held_exits.begin(), held_exits.end(), [&](const auto* rec) { return counted_in(r, rec); }))
-      return false;
-    applied = std::move(trial);
-    current = std::move(r);
-    held_exits.push_back(cands[i].exit);
-    say[i] = Say::holds;
-    ++version;
-    return true;
+    std::vector<std::size_t> with = holding_now;
+    with.push_back(i);
+    for (;;) {
+      --trials_left;
+      Sealing trial;
+      for (std::size_t h : with) trial[cands[h].exit->body.endpoint].push_back(cands[h].sealed);
+      Replay r = replay(state, records, parents, trial, ctx);
+      ++replays_;
+      if (!counted_in(r, cands[i].exit)) return false;
+      std::vector<std::size_t> knocked;
+      for (std::size_t h : with)
+        if (h != i && !counted_in(r, cands[h].exit)) knocked.push_back(h);
+      if (knocked.empty()) {
+        for (std::size_t h : holding_now)
+          if (std::find(with.begin(), with.end(), h) == with.end()) say[h] = Say::undecided;
+        holding_now = std::move(with);
+        applied = std::move(trial);
+        current = std::move(r);
+        say[i] = Say::holds;
+        ++version;
+        return true;
+      }
+      if (trials_left == 0) return false;
+      std::erase_if(with, [&](std::size_t h) { return std::find(knocked.begin(), knocked.end(), h) != knocked.end(); });
+    }
   };
   for (;;) {
     bool progress = false;
@@ -384,8 +403,8 @@ Standing::Placed Standing::placed_in(const Sealing& sealing, const EndpointId& b
   Placed out{ts, false};
   auto it = sealing.find(by);
   if (it == sealing.end()) return out;
-  for (const auto& seal : it->second)
-    if (moved_by(seal, sig, out.ts, own_exit)) out = Placed{seal.at, true};
+  for (std::size_t i : it->second)
+    if (moved_by(seals_[i], sig, out.ts, own_exit)) out = Placed{seals_[i].at, true};
   return out;
 }
 

@@ -28,25 +28,31 @@ using AdmissionParents = std::map<EndpointId, const Signed<Member>*>;
 AdmissionDepths admission_depths(const TeamState& state, AdmissionParents* parents = nullptr);
 AdmittedSet admitted_endpoints(const TeamState& state);
 
-// Who is a member, computed from the records held whatever order they came in: every membership record
-// (admissions and current records) is replayed in the order of its stamp (ts, then the endpoint's
-// admission depth, then sig), and a record counts only when, at that point, its signer is an active
+// Who is a member, by one principle (src/team/README.md gives the whole account):
+//
+//   A key that is out, removed or departed, changes nothing by what it signs from then on. Records are
+//   replayed in the order of their stamps, and a record counts only where its signer is an active
+//   member; a key is out from the first of its exits (its own leave, a removal by an active member)
+//   that counts. A stamp is its signer's own word, so a key that is out could date what it signs before
+//   its exit: a sealed exit is the word of the member that made it, while standing, on which records of
+//   that key came before, and every other record of that key dated up to the exit takes part just
+//   after it. A seal speaks only where its exit counts, with the seals that hold. A seal that says another seal's exit, or an
+//   admission on the way from the founder to that seal's signer, came from the key it puts out once out
+//   is decided first, and the other holds only where it does not; seals that say so of each other (two
+//   removals made at once, neither in the other's seal) are decided the senior signer's first. A leave's
+//   seal is the leaving key's own word: it never moves another exit of that key.
+//
+// What takes part: every admission and current record (and a merge's offered ones) whose machine and
+// signer the admission chain reaches; a record counts only when, at its place, its signer is an active
 // member and, for a removal, the machine it names is active, and for a record making a machine active
 // under a person's name, the person rule allows it (the signer is a machine of that person, or the
 // person has no other active machine, or the ledger holds proofs of the same account for the new
-// machine and another of the person's). Exceptions: the founder's self-signed admission starts the
-// team; a machine's own leaving record counts while it is active; a self-signed active record never
+// machine and another of the person's). The founder's self-signed admission starts the team and never
+// moves; a machine's own leaving record counts while it is active; a self-signed active record never
 // counts otherwise; a removal of a machine that itself removed the signer and is senior to it (nearer
 // the founder, then admitted earlier) does not count; a machine removed by another is not made active
 // again by a machine it let in. A machine is active when its current record counted, is active and is
-// the last of its records that counted: when in doubt (its current record stopped counting), it is out.
-//
-// A seal (of a removal, or of a machine's own leave) bounds what the machine it names signed: where
-// the seal holds, any record of that machine it does not list, dated up to the sealed record, takes
-// part just after it, so nothing that key signs once out counts. A seal holds only where its record
-// counts: seals are weighed one by one, the senior signer's first (a machine's own by their records'
-// stamps, latest first), and one holds when, with it and those that hold before it, its record and
-// theirs all count. The founder's own admission is never moved.
+// the last of its records that counted. Nothing depends on the order records arrived in.
 class Standing {
  public:
   // `extra`: records beside the ledger's own that take part (a merge's offered ones).
@@ -77,6 +83,9 @@ class Standing {
   }
   // The seals that hold, by the signature of the record each seals.
   const std::set<std::string>& seals_holding() const { return holding_; }
+  // How many times the records were replayed to decide the seals: one, and one per trial of a seal that
+  // moves records.
+  std::size_t replays() const { return replays_; }
 
   struct Sealed {
     std::string record;             // the sealed record's signature
@@ -84,7 +93,8 @@ class Standing {
     std::vector<std::string> held;  // sorted
     bool own = false;               // a leave's, signed by the machine leaving
   };
-  using Sealing = std::map<EndpointId, std::vector<Sealed>>;
+  // The seals that take part in a replay, by the key each puts out: indices into `seals_`.
+  using Sealing = std::map<EndpointId, std::vector<std::size_t>>;
 
  private:
   struct Change {
@@ -105,6 +115,8 @@ class Standing {
   bool moved_by(const Sealed& seal, std::string_view sig, std::int64_t ts, bool own_exit) const;
 
   std::string founding_;  // the founder's own admission: never moved
+  std::size_t replays_ = 0;
+  std::vector<Sealed> seals_;  // every candidate seal, its list sorted
   Sealing sealed_;
   std::set<std::string> holding_;
   AdmissionDepths depths_;

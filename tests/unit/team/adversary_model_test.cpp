@@ -216,6 +216,7 @@ class Model {
   // removals from one it holds out, nothing from a machine it never held.
   bool take(std::size_t to, const TeamState& theirs, const EndpointId& from) {
     TeamState& ours = ledgers_[to];
+    if (ours == theirs) return false;
     std::optional<TeamState> taken;
     if (!is_active_member(ours, from)) {
       if (!find_member(ours, from)) return false;

@@ -179,6 +179,79 @@ TEST_F(SealTest, WhatADepartedKeySignsCountsNowhereOnceItsLeaveIsHeld) {
   EXPECT_EQ(team_state_json(held), team_state_json(other));
 }
 
+// A seal speaks only where its exit counts, also once a later seal holds. bob removes dave while apart
+// from ann, and dave, not knowing, removes carol; carol removes eve, who lets frank in unseen; ann then
+// removes bob, her seal without bob's removal of dave. ann's seal says that removal came once bob was
+// out: dave stands, his removal of carol counts, so carol's removal of eve does not, nor her seal.
+TEST_F(SealTest, ASealWhoseExitALaterSealUndoesHoldsNothing) {
+  TeamState t = team;
+  const auto bob_removes_dave = record(bob, dave, false, 6000);
+  const auto dave_removes_carol = record(dave, carol, false, 7000);
+  TeamState carols = t;
+  carols.members[k(dave)] = bob_removes_dave;
+  remove_member(carols, carol, eve.public_key(), "eve", "e1", ctx());
+  admit(t, eve, fresh, "fay", "f1", 8000);  // unseen by carol
+  TeamState anns = team;
+  clock.ms += 1000;
+  remove_member(anns, ann, bob.public_key(), "bob", "b1", ctx());
+  TeamState all = t;
+  for (const auto* c : {&carols, &anns}) all.seals.insert(c->seals.begin(), c->seals.end());
+  all.members[k(eve)] = carols.members.at(k(eve));
+  all.members[k(bob)] = anns.members.at(k(bob));
+  all.members[k(carol)] = dave_removes_carol;
+  const Standing standing(all, {&bob_removes_dave}, nullptr);
+  EXPECT_TRUE(standing.seals_holding().contains(anns.members.at(k(bob)).sig));
+  EXPECT_FALSE(standing.seals_holding().contains(carols.members.at(k(eve)).sig));
+  EXPECT_FALSE(standing.counts(bob_removes_dave));
+  EXPECT_TRUE(standing.counts(dave_removes_carol));
+  EXPECT_FALSE(standing.counts(carols.members.at(k(eve))));
+  EXPECT_TRUE(standing.active(fresh.public_key()));
+  EXPECT_TRUE(standing.active(dave.public_key()));
+  EXPECT_FALSE(standing.active(bob.public_key()));
+}
+
+// A seal whose exit does not count until a later-dated seal holds is weighed again once it does. carol
+// removes dave (dave had let fay in, unseen by her); bob, apart from ann, had removed carol before; ann
+// then removes bob without that removal in her seal. ann's seal puts bob's removal of carol after bob
+// is out, so carol stands, her removal of dave counts, and her seal sets dave's admission of fay aside.
+TEST_F(SealTest, ASealIsWeighedAgainOnceTheSealItWaitsOnHolds) {
+  const auto bob_removes_carol = record(bob, carol, false, 6000);
+  TeamState carols = team;
+  remove_member(carols, carol, dave.public_key(), "dave", "d1", ctx());
+  TeamState anns = team;
+  clock.ms += 1000;
+  remove_member(anns, ann, bob.public_key(), "bob", "b1", ctx());
+  TeamState all = team;
+  admit(all, dave, fresh, "fay", "f1", 8000);  // unseen by carol
+  for (const auto* c : {&carols, &anns}) all.seals.insert(c->seals.begin(), c->seals.end());
+  all.members[k(dave)] = carols.members.at(k(dave));
+  all.members[k(bob)] = anns.members.at(k(bob));
+  const Standing standing(all, {&bob_removes_carol}, nullptr);
+  EXPECT_TRUE(standing.seals_holding().contains(anns.members.at(k(bob)).sig));
+  EXPECT_TRUE(standing.seals_holding().contains(carols.members.at(k(dave)).sig));
+  EXPECT_FALSE(standing.counts(bob_removes_carol));
+  EXPECT_TRUE(standing.active(carol.public_key()));
+  EXPECT_FALSE(standing.active(dave.public_key()));
+  EXPECT_FALSE(standing.active(fresh.public_key()));
+}
+
+// A departed key seals its leave again with another list: every machine keeps the same one of the two,
+// whichever it heard of first.
+TEST_F(SealTest, TwoSealsOfOneExitEndAlikeWhicheverCameFirst) {
+  TeamState left = team;
+  leave(left, bob, "bob", "b1", ctx());
+  const Signed<Member> exit = left.members.at(k(bob));
+  TeamState again = left;
+  again.seals[exit.sig] = seal(bob, exit, {});
+  TeamState first = team, second = team;
+  merge_state(first, left, ctx());
+  merge_state(first, again, ctx());
+  merge_state(second, again, ctx());
+  merge_state(second, left, ctx());
+  EXPECT_EQ(first.seals, second.seals);
+  EXPECT_EQ(team_state_json(first), team_state_json(second));
+}
+
 // A removed machine's flood of its own machines removing each other, sealed, leaves the remover's seal
 // holding (it overrides every seal of a machine let in through what it sets aside), and none of them
 // counts.
@@ -204,6 +277,8 @@ TEST_F(SealTest, AFloodOfSealedPuppetsLeavesTheRemoversSealHolding) {
   EXPECT_FALSE(standing.active(bob.public_key()));
   for (const auto& p : puppets) EXPECT_FALSE(standing.active(p.public_key()));
   EXPECT_TRUE(standing.active(carol.public_key()));
+  // The flood costs no replay of its own: ann's seal, tried once, refuses every puppet's seal.
+  EXPECT_LE(standing.replays(), 3u);
 }
 
 }  // namespace
