@@ -15,6 +15,7 @@
 #include "crypto/encoding.hpp"
 #include "crypto/hash.hpp"
 #include "daemon/state/log.hpp"
+#include "teamops/merge.hpp"
 #include "teamops/snapshot.hpp"
 #include "teamops/network.hpp"
 #include "teamops/removal.hpp"
@@ -23,7 +24,9 @@
 #include "net/frame.hpp"
 #include "net/log.hpp"
 #include "net/relay_check.hpp"
+#include "net/wire.hpp"
 #include "services/services.hpp"
+#include "peer/connection.hpp"
 #include "peer/invite_listener.hpp"
 #include "peer/loops.hpp"
 #include "peer/network.hpp"
@@ -494,6 +497,95 @@ asio::awaitable<ipc::TeamInfo> join_with_invite(daemon::SharedPtr s, const std::
   co_return info;
 }
 
+// How long the machine that made a link of this machine's own team has to say whether it still counts
+// this one in.
+constexpr std::chrono::seconds kAskInviterLimit{10};
+
+// The link of `invite` when it is one of team `team_id`; none for a code or another team's link.
+std::optional<team::TeamLinkContents> link_of_team(const std::string& invite, const std::string& team_id) {
+  if (team::parse_code(invite) ||
+      (invite.find("tl1-") == std::string::npos && invite.find("vantor1") == std::string::npos))
+    return std::nullopt;
+  try {
+    team::TeamLinkContents link = team::parse_link(invite);
+    if (link.team_id == team_id && !link.endpoints.empty()) return link;
+  } catch (...) {
+    // The join that follows reads the link again and says what is wrong with it.
+  }
+  return std::nullopt;
+}
+
+// What `inviter` tells this machine on the team protocol, as a daemon dialling a teammate opens: a
+// member answers with its hello (none), a machine that holds this one out sends the ledger a former
+// member gets (its removal or leave and what checks them) and turns it away. A failure is no answer.
+asio::awaitable<std::optional<team::TeamState>> inviters_word(const quic::Endpoint& endpoint, quic::EndpointAddr inviter,
+                                                              team::TeamState held) {
+  const quic::EndpointId id = inviter.id;
+  try {
+    quic::Connection conn = co_await endpoint.connect(std::move(inviter), std::string(peer::kTeamAlpn));
+    std::optional<team::TeamState> told;
+    try {
+      quic::BiStream stream = co_await conn.open_bi();
+      co_await net::write_frame(stream.send, net::serialize_wire(net::Wire{net::wire::Hello{held.id, net::kProtocolVersion}}));
+      co_await net::write_frame(stream.send, net::serialize_wire(net::Wire{net::wire::State{std::move(held)}}));
+      // A former member's exchange sends its ledger first; a member's connection its hello.
+      for (int frames = 0; frames < 3 && !told; ++frames) {
+        net::Wire frame = net::read_wire(co_await net::read_frame_text(stream.recv));
+        if (std::holds_alternative<net::wire::Hello>(frame.kind)) break;
+        if (auto* st = std::get_if<net::wire::State>(&frame.kind)) told = std::move(st->state);
+      }
+    } catch (...) {
+      conn.close(0, "bye");
+      throw;
+    }
+    conn.close(0, "bye");
+    co_return told;
+  } catch (...) {
+    daemon::log(fmt::format("couldn't ask {} whether this machine is still in the team: {}", peer::short_id(id),
+                            current_error_text()));
+  }
+  co_return std::nullopt;
+}
+
+// Asks the machine that made `link`, of the team this machine holds, whether it still counts this one
+// in, with the team network stopped (the machine's key is on one endpoint at a time). Where its ledger
+// takes this machine out, the team is forgotten as any removal is, and true comes back: the join goes
+// on as a machine in no team. A removed machine invited back before the news reached it was refused
+// until it did.
+asio::awaitable<bool> heard_own_removal(daemon::SharedPtr s, const team::TeamLinkContents& link,
+                                        team::TeamState held) {
+  const crypto::SigningKey& key = s->store->machine_key;
+  std::vector<quic::EndpointAddr> machines = endpoint_addrs_from_link(link);
+  if (machines.front().id.bytes == key.public_key()) co_return false;
+  net::FallbackEndpoint bound = co_await net::bind_with_fallback(quic::SecretKey::from_seed(key.seed()), link.team_relay,
+                                                                 net::mdns_enabled(s->store->config.lan));
+  std::optional<team::TeamState> told;
+  {
+    asio::steady_timer limit(co_await asio::this_coro::executor, zn::net::lengthened(kAskInviterLimit));
+    auto raced = co_await (inviters_word(bound.endpoint, std::move(machines.front()), held) ||
+                           limit.async_wait(asio::use_awaitable));
+    if (raced.index() == 0) told = std::get<0>(std::move(raced));
+  }
+  co_await bound.endpoint.close();
+  if (!told) co_return false;
+  // Only a ledger that takes this machine out is taken: a refused join changes nothing here.
+  try {
+    team::merge_state(held, *told);
+  } catch (...) {
+    daemon::log("ignoring the team state of the machine that made the invite: " + current_error_text());
+    co_return false;
+  }
+  if (team::is_active_member(held, key.public_key())) co_return false;
+  const peer::MergeOutcome merged = merge_state(*s, std::move(*told));
+  if (merged.kind == peer::MergeOutcome::Kind::failed)
+    daemon::log("ignoring the team state of the machine that made the invite: " + merged.error);
+  if (merged.kind != peer::MergeOutcome::Kind::changed || merged.still_in) co_return false;
+  daemon::log("this machine was removed from the team");
+  // An unsaved removal is saved again until it lands; the join's ledger, once saved, takes its place.
+  forget_team(s);
+  co_return true;
+}
+
 }  // namespace
 
 asio::awaitable<ipc::TeamInfo> join(daemon::SharedPtr s, std::string invite, std::string person,
@@ -508,7 +600,7 @@ asio::awaitable<ipc::TeamInfo> join(daemon::SharedPtr s, std::string invite, std
       throw Error("signing in joins a team with its link, not a four-word code: ask for the team link");
   }
   auto held = team_snapshot(*s);
-  bool stopped = false;
+  bool stopped = false, removal_heard = false;
   if (held) {
     std::vector<std::string> names;
     const auto admitted = team::active_member_endpoints(*held);
@@ -516,15 +608,40 @@ asio::awaitable<ipc::TeamInfo> join(daemon::SharedPtr s, std::string invite, std
       if (!m.body.active || !admitted.count(m.body.endpoint) || m.body.endpoint == me) continue;
       if (names.empty() || names.back() != m.body.person) names.push_back(m.body.person);
     }
+    std::optional<Error> in_team;
+    std::optional<team::TeamLinkContents> own_link;
     if (!names.empty()) {
       std::string joined;
       for (const auto& n : names) joined += (joined.empty() ? "" : ", ") + n;
-      throw Error(fmt::format("already in team '{}' (with {}). To switch, run `{} leave`, then join again",
-                              team::blank_control_chars(held->meta.body.name), joined, program_text()));
+      in_team = Error(fmt::format("already in team '{}' (with {}). To switch, run `{} leave`, then join again",
+                                  team::blank_control_chars(held->meta.body.name), joined, program_text()));
+      // A link of this very team may come from a member that removed this machine: it says so.
+      own_link = link_of_team(invite, held->id);
+      if (!own_link) throw *in_team;
     }
-    auto guard = co_await s->network_start_lock.lock();
-    co_await stop_team_network(s);
-    stopped = true;
+    {
+      auto guard = co_await s->network_start_lock.lock();
+      co_await stop_team_network(s);
+      stopped = true;
+    }
+    if (own_link) {
+      bool removed = false;
+      try {
+        removed = co_await heard_own_removal(s, *own_link, *held);
+      } catch (...) {
+        daemon::log("couldn't ask the machine that made the invite: " + current_error_text());
+      }
+      if (!removed) {
+        try {
+          co_await start_team_network_locked(s);
+        } catch (...) {
+          daemon::log("network not started again after the refused join: " + current_error_text());
+        }
+        throw *in_team;
+      }
+      held.reset();
+      removal_heard = true;
+    }
   }
   std::optional<std::string> seen = held ? std::optional(held->id) : std::nullopt;
   std::optional<Error> failure;
@@ -536,7 +653,9 @@ asio::awaitable<ipc::TeamInfo> join(daemon::SharedPtr s, std::string invite, std
   }
   if (failure) {
     daemon::log("couldn't join: " + failure->short_form());
-    if (stopped) {
+    // Out of the team now: the daemon starts again without one, as after any removal.
+    if (removal_heard) s->exit_soon();
+    else if (stopped) {
       try {
         co_await start_team_network_locked(s);
       } catch (...) {

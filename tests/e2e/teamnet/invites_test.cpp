@@ -137,6 +137,53 @@ TEST_F(TeamNet, ARemovedMachineCannotComeBackWithACodeMadeBeforeItsRemoval) {
   EXPECT_FALSE(team::is_active_member(ledger_of(a), key_of(b).public_key()));
 }
 
+// Whether bob's machine was removed before it types ann's fresh link of their team.
+class InvitedBack : public TeamNet, public ::testing::WithParamInterface<bool> {};
+
+// bob's b1 is off while ann removes it (or not) and makes a fresh link; b1 then runs with a copy whose
+// network reaches nobody (its relay is dead: the news cannot come), so it still counts itself in with
+// ann. Removed, it asks ann, learns its removal from her and joins at once; still a member, it is
+// refused as before and keeps its team.
+TEST_P(InvitedBack, AMachineThatHasNotHeardOfItsRemovalJoinsByAFreshLinkAtOnce) {
+  const bool removed = GetParam();
+  const auto bob = key_of(b).public_key();
+  start(a);
+  ASSERT_TRUE(logged(a, "net: on relay " + relay_url)) << slurp(a.log_path());
+  if (removed) ASSERT_EQ(zn(a, {"remove", "bob"}).exit.code, 0);
+  const std::string link = code_of(a);
+  ASSERT_FALSE(link.empty());
+  // b1's copy names no relay of the team (the founder's first meta), and its own relay answers nothing.
+  team::TeamState copy = ledger_of(b);
+  copy.meta = team::sign_meta(team::Meta{"crew", std::nullopt, 1}, key_of(a), team_id);
+  {
+    auto db = store::open_database(b.state() / "network.db", b.state() / "inbox");
+    store::kv_put(db, "team", team::team_state_json(copy));
+  }
+  const auto dead = "http://127.0.0.1:" + std::to_string(test::free_loopback_port());
+  b.env["ZEPHANOR_NETWORK_DEFAULT_RELAY"] = dead;
+  b.env["ZEPHANOR_NETWORK_ADDRESS_RELAY"] = dead;
+  start(b);
+  ASSERT_TRUE(logged(b, "listening on ")) << slurp(b.log_path());
+  ASSERT_TRUE(team::is_active_member(ledger_of(b), bob));
+  auto joined = zn(b, {"join", link, "--as", "bob", "--no-setup"});
+  if (!removed) {
+    EXPECT_NE(joined.exit.code, 0) << joined.out;
+    EXPECT_NE(joined.err.find("already in team 'crew' (with ann)"), std::string::npos) << joined.err;
+    EXPECT_TRUE(team::is_active_member(ledger_of(b), bob));
+    EXPECT_EQ(slurp(b.log_path()).find("this machine was removed from the team"), std::string::npos);
+    return;
+  }
+  ASSERT_EQ(joined.exit.code, 0) << joined.out << joined.err << slurp(b.log_path());
+  EXPECT_NE(joined.out.find("Joined team crew as bob"), std::string::npos) << joined.out;
+  EXPECT_TRUE(logged(b, "this machine was removed from the team")) << slurp(b.log_path());
+  EXPECT_TRUE(team::is_active_member(ledger_of(b), bob));
+  EXPECT_FALSE(kv(b, "removed_from").has_value());
+  EXPECT_TRUE(zn::test::eventually([&] { return team::is_active_member(ledger_of(a), bob); })) << slurp(a.log_path());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, InvitedBack, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Removed" : "StillAMember"; });
+
 // ann removes bob's b1. On b1, after the restart that follows, `who`, `team` and a send to ann say
 // that this machine was removed, by whom, and what to do next, instead of "not in a team yet"; making a
 // team of its own clears that.
