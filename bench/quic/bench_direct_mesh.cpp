@@ -103,6 +103,7 @@ int main(int argc, char** argv) {
                 seconds, counts->fallbacks_idle.load(), counts->fallbacks_idle.load() * 60.0 / seconds,
                 (unsigned long long)(dropped1 - dropped0), (unsigned long long)dropped0, counts->direct.load(), ends);
 
+    counts->closing = true;
     for (auto& c : conns) c.close(0, "bye");
     for (auto& r : routers) run(r.shutdown());
     for (auto& ep : eps) run(ep.close());

@@ -134,16 +134,18 @@ int endpoint_main(const std::string& relay, int index) {
       }(impl)));
     };
     line_in();  // "idle"
+    counts->idle = true;
     const double cpu0 = cpu_seconds();
     const long wake0 = wakeups();
     const uint64_t sent0 = g_datagrams.load(), probes0 = probes();
-    const int falls0 = counts->fallbacks.load();
+    const int falls0 = counts->fallbacks.load(), ended0 = counts->ended.load();
     line_in();  // "report"
-    std::printf("report %.4f %llu %llu %d %ld %d\n", cpu_seconds() - cpu0,
+    std::printf("report %.4f %llu %llu %d %ld %d %d\n", cpu_seconds() - cpu0,
                 (unsigned long long)(g_datagrams.load() - sent0), (unsigned long long)(probes() - probes0),
-                counts->fallbacks.load() - falls0, wakeups() - wake0, counts->direct.load());
+                counts->fallbacks.load() - falls0, wakeups() - wake0, counts->direct.load(), counts->ended.load() - ended0);
     std::fflush(stdout);
     line_in();  // "close"
+    counts->closing = true;
     for (auto& c : conns) c.close(0, "bye");
     run(router.shutdown());
     run(ep.close());
@@ -258,15 +260,16 @@ int main(int argc, char** argv) {
     const double relay_cpu = cpu_seconds() - relay0;
     std::vector<double> cpu, wakes;
     uint64_t datagrams = 0, probes = 0;
-    int fallbacks = 0, direct = 0;
+    int fallbacks = 0, direct = 0, ended = 0;
     for (auto& c : children) {
       c.say("report");
       std::istringstream r(c.read().substr(7));
       double s;
       unsigned long long d, p;
-      int f, dir;
+      int f, dir, e;
       long w;
-      r >> s >> d >> p >> f >> w >> dir;
+      r >> s >> d >> p >> f >> w >> dir >> e;
+      ended += e;
       cpu.push_back(s / minutes);
       wakes.push_back(double(w) / minutes);
       datagrams += d;
@@ -281,8 +284,8 @@ int main(int argc, char** argv) {
     std::printf("  UDP datagrams a minute per path (a pair, both ends): %.1f, of them probes %.1f (their answers as "
                 "many); wake-ups a minute per endpoint, median %.0f\n",
                 datagrams / pairs / minutes, probes / pairs / minutes, median(wakes));
-    std::printf("  fallbacks to the relay while idle: %d (goal 0); %d of %d ends direct at the end\n", fallbacks, direct,
-                n * (n - 1));
+    std::printf("  fallbacks to the relay while idle: %d (goal 0); %d of %d ends direct at the end; %d ends of connections ended while idle\n", fallbacks,
+                direct, n * (n - 1), ended);
     for (auto& c : children) c.say("close");
     reap(children);
     asio::co_spawn(io, relay.stop(), asio::use_future).get();

@@ -4,6 +4,7 @@
 // connection punch.
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 
 #include <asio/awaitable.hpp>
@@ -25,6 +26,8 @@ struct Counts {
   std::atomic<int> fallbacks{0};  // direct -> relay, every end
   std::atomic<bool> idle{false};  // counting fallbacks from now on
   std::atomic<int> fallbacks_idle{0};
+  std::atomic<int> ended{0};  // connections that ended, at either end
+  std::atomic<bool> closing{false};  // the benchmark closes them from now on
 };
 
 // Follows one end's selected path until the connection ends.
@@ -46,6 +49,10 @@ inline asio::awaitable<void> follow(Connection conn, std::shared_ptr<Counts> cou
     direct = now;
   }
   if (direct) --counts->direct;
+  ++counts->ended;
+  // One that ends while idle is a fault of the layer: say how.
+  if (auto why = conn.close_reason(); why && counts->idle && !counts->closing)
+    std::fprintf(stderr, "a connection ended while idle: %s (kind %d)\n", why->text().c_str(), int(why->kind));
 }
 
 // The team's protocol here: lets a teammate's connection punch, then follows its path.

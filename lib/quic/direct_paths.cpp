@@ -37,7 +37,7 @@ uint64_t EndpointImpl::failed_punches() const {
 
 bool EndpointImpl::awaits_acks(const EndpointId& peer) const {
   for (const auto& c : live_)
-    if (c->remote_id() == peer && c->direct_allowed() && c->unanswered_since() != 0) return true;
+    if (c->remote_id() == peer && c->direct_allowed() && !c->close_info_now() && c->unanswered_since() != 0) return true;
   return false;
 }
 

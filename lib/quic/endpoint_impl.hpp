@@ -64,7 +64,7 @@ struct EndpointConfig {
   // when a failed punch is tried again (punch::PathLimits); probes (and answers) to addresses not
   // proven yet at most `probe_rate` a second for the endpoint, in bursts of as many; a proven path's
   // checks and the answers to its peer's at most `proven_rate` a second per peer (4 and 4 a second
-  // with checks every 250 ms).
+  // with checks every 250 ms, while its connection has traffic).
   punch::PathLimits paths;
   double probe_rate = 100;
   double proven_rate = 20;

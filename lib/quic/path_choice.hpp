@@ -9,7 +9,6 @@
 #include <deque>
 #include <optional>
 #include <span>
-#include <utility>
 #include <vector>
 
 #include <asio/ip/udp.hpp>
@@ -115,10 +114,11 @@ class PathChoice {
   // What is due at `now` goes to `out`; returns when to be called next (or sooner, on an event).
   Clock::time_point poll(Clock::time_point now, std::vector<Datagram>& out);
   // The connection sent the peer a packet at `now`, or has data the peer has not acknowledged yet.
-  // True when the last poll() found nothing due without traffic: poll() again now.
+  // True when the last poll() found nothing due without traffic: poll() again now. It stays true
+  // until that poll, so a wake the caller's loop missed is made again by the next packet.
   bool traffic(Clock::time_point now) {
     last_traffic_ = now;
-    return std::exchange(wake_on_traffic_, false);
+    return wake_on_traffic_;
   }
 
   // Where this peer's packets go directly; nothing while the relay carries them.

@@ -147,6 +147,7 @@ TEST(QuicPathChoice, AnIdleDirectPathIsNotProbedAndTrafficOnItProvesItAtOnce) {
     p.a.born_direct(Pair::kB, p.now);
     run(p, 2s, true);  // in use, then
     ASSERT_EQ(p.a.direct(), Pair::kB);
+    EXPECT_FALSE(p.a.traffic(p.now)) << "a path in use asks for a poll at every packet";
     const auto checked = p.a.probes_sent();
     EXPECT_GE(checked, 6u) << "a path in use was not checked";
     run(p, 1s, true, 10ms, true);  // traffic ends, the check under way answered
@@ -162,7 +163,7 @@ TEST(QuicPathChoice, AnIdleDirectPathIsNotProbedAndTrafficOnItProvesItAtOnce) {
     // One packet, then nothing again.
     const auto started = p.now;
     EXPECT_TRUE(p.a.traffic(p.now)) << "traffic on an idle path did not ask for a poll";
-    EXPECT_FALSE(p.a.traffic(p.now)) << "every packet asks for a poll";
+    EXPECT_TRUE(p.a.traffic(p.now)) << "a packet before the poll did not ask again (a missed wake would stay missed)";
     auto lost = run(p, 5s, answering, 10ms, true);
     EXPECT_GT(p.a.probes_sent(), settled) << "traffic did not prove the path";
     if (answering) {
