@@ -452,6 +452,9 @@ void EndpointImpl::send_packet(const ngtcp2_path& path, const uint8_t* data, siz
     if (auto* d = direct_path(conn->remote_id())) {
       note_traffic(*d);
       if (const auto& at = d->choice.direct()) {
+        // Not proven since its idle spell: a copy through the relay until it answers.
+        if (d->choice.unproven())
+          if (auto* client = standby_client(*conn)) client->send(conn->remote_id(), data, len);
         if (*at != conn->path_info().remote) {
           send_raw(*at, std::span(data, len));
           return;
@@ -472,7 +475,8 @@ void EndpointImpl::send_packet(const ngtcp2_path& path, const uint8_t* data, siz
       note_traffic(*d);
       if (d->choice.direct()) {
         send_raw(*d->choice.direct(), std::span(data, len));
-        return;
+        // Not proven since its idle spell: a copy through the relay until it answers.
+        if (!d->choice.unproven()) return;
       }
     }
     auto it = relay_clients_.find(relayed->first.text());  // an expired stand-in finds none

@@ -169,12 +169,6 @@ bool PathChoice::check_direct(Clock::time_point now, std::vector<Datagram>& out,
     next = Clock::time_point::max();
     return true;
   }
-  if (idle_) {
-    // Traffic on a path left alone for a while: prove it now, and soon.
-    idle_ = false;
-    resumed_ = now;
-    next_check_ = now;
-  }
   // Silence counts from the last answer while traffic lasts; after an idle spell the path has only
   // `first_answer` (and two round trips) to answer its first checks.
   const auto deadline = last_answer_ >= resumed_ ? last_answer_ + limits_.fallback

@@ -118,8 +118,18 @@ class PathChoice {
   // until that poll, so a wake the caller's loop missed is made again by the next packet.
   bool traffic(Clock::time_point now) {
     last_traffic_ = now;
+    if (idle_ && mode_ == Mode::direct) {
+      // Traffic on a path left alone for a while: it is to be proven now, and soon.
+      idle_ = false;
+      resumed_ = now;
+      next_check_ = now;
+    }
     return wake_on_traffic_;
   }
+  // The direct path has not answered since traffic started on it again after an idle spell: what
+  // goes to the peer goes through the relay too until it does (or is given up), so that a path
+  // that died while idle delays nothing.
+  bool unproven() const { return mode_ == Mode::direct && last_answer_ < resumed_; }
 
   // Where this peer's packets go directly; nothing while the relay carries them.
   const std::optional<asio::ip::udp::endpoint>& direct() const { return direct_; }

@@ -148,6 +148,7 @@ TEST(QuicPathChoice, AnIdleDirectPathIsNotProbedAndTrafficOnItProvesItAtOnce) {
     run(p, 2s, true);  // in use, then
     ASSERT_EQ(p.a.direct(), Pair::kB);
     EXPECT_FALSE(p.a.traffic(p.now)) << "a path in use asks for a poll at every packet";
+    EXPECT_FALSE(p.a.unproven()) << "a path in use and answering is copied to the relay";
     const auto checked = p.a.probes_sent();
     EXPECT_GE(checked, 6u) << "a path in use was not checked";
     run(p, 1s, true, 10ms, true);  // traffic ends, the check under way answered
@@ -164,8 +165,10 @@ TEST(QuicPathChoice, AnIdleDirectPathIsNotProbedAndTrafficOnItProvesItAtOnce) {
     const auto started = p.now;
     EXPECT_TRUE(p.a.traffic(p.now)) << "traffic on an idle path did not ask for a poll";
     EXPECT_TRUE(p.a.traffic(p.now)) << "a packet before the poll did not ask again (a missed wake would stay missed)";
+    EXPECT_TRUE(p.a.unproven()) << "the first packets on a path idle for an hour go on it alone";
     auto lost = run(p, 5s, answering, 10ms, true);
     EXPECT_GT(p.a.probes_sent(), settled) << "traffic did not prove the path";
+    EXPECT_FALSE(p.a.unproven()) << "copies through the relay go on";
     if (answering) {
       EXPECT_FALSE(lost) << "an answering path was given up";
       EXPECT_EQ(p.a.direct(), Pair::kB);
