@@ -24,56 +24,14 @@
 #include "quic/router.hpp"
 #include "quic/server/relay_server.hpp"
 #include "quic/strand.hpp"
+#include "mesh.hpp"
 #include "rt/error.hpp"
 
 using namespace zn::quic;
 using Clock = std::chrono::steady_clock;
-
-namespace {
-
-struct Counts {
-  std::atomic<int> direct{0};     // ends whose selected path is direct now
-  std::atomic<int> moved{0};      // ends that went direct at least once
-  std::atomic<int> fallbacks{0};  // direct -> relay, every end
-  std::atomic<bool> idle{false};  // counting fallbacks from now on
-  std::atomic<int> fallbacks_idle{0};
-};
-
-// Follows one end's selected path until the connection ends.
-asio::awaitable<void> follow(Connection conn, std::shared_ptr<Counts> counts) {
-  auto watch = conn.watch_paths();
-  bool direct = false, ever = false;
-  while (auto snap = co_await watch.next()) {
-    bool now = false;
-    for (const auto& p : snap->paths)
-      if (snap->selected && p.id == *snap->selected && !p.relay) now = true;
-    if (now && !ever) ++counts->moved, ever = true;
-    if (now != direct) {
-      counts->direct += now ? 1 : -1;
-      if (!now) {
-        ++counts->fallbacks;
-        if (counts->idle) ++counts->fallbacks_idle;
-      }
-    }
-    direct = now;
-  }
-  if (direct) --counts->direct;
-}
-
-// The team's protocol here: lets a teammate's connection punch, then follows its path.
-class Team : public ProtocolHandler {
- public:
-  explicit Team(std::shared_ptr<Counts> c) : counts_(std::move(c)) {}
-  asio::awaitable<void> accept(Connection conn) override {
-    conn.allow_direct();
-    co_await follow(conn, counts_);
-  }
-
- private:
-  std::shared_ptr<Counts> counts_;
-};
-
-}  // namespace
+using zn::quic::bench::Counts;
+using zn::quic::bench::Team;
+using zn::quic::bench::follow;
 
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 20;
@@ -98,19 +56,11 @@ int main(int argc, char** argv) {
     std::vector<Endpoint> eps;
     std::vector<Router> routers;
     for (int i = 0; i < n; ++i) {
-      detail::EndpointConfig cfg;
-      cfg.key = SecretKey::generate();
-      cfg.relays = {url};
-      auto impl = std::make_shared<detail::EndpointImpl>(io.get_executor(), std::move(cfg));
-      run(detail::on_strand<void>(impl->strand, [](std::shared_ptr<detail::EndpointImpl> i) -> asio::awaitable<void> {
-        i->start();
-        co_return;
-      }(impl)));
-      impls.push_back(impl);
-      eps.emplace_back(impl);
-      routers.push_back(RouterBuilder(eps.back()).accept("bench/team", std::make_shared<Team>(counts)).spawn(io.get_executor()));
+      auto member = zn::quic::bench::start_member(io, url, counts);
+      impls.push_back(member.impl);
+      eps.push_back(member.ep);
+      routers.push_back(member.router);
     }
-    for (auto& ep : eps) run(ep.online());
 
     // Every pair, through the relay: the lower index dials.
     auto t0 = Clock::now();
@@ -153,6 +103,7 @@ int main(int argc, char** argv) {
                 seconds, counts->fallbacks_idle.load(), counts->fallbacks_idle.load() * 60.0 / seconds,
                 (unsigned long long)(dropped1 - dropped0), (unsigned long long)dropped0, counts->direct.load(), ends);
 
+    counts->closing = true;
     for (auto& c : conns) c.close(0, "bye");
     for (auto& r : routers) run(r.shutdown());
     for (auto& ep : eps) run(ep.close());

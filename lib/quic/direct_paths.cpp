@@ -35,6 +35,12 @@ uint64_t EndpointImpl::failed_punches() const {
   return n;
 }
 
+bool EndpointImpl::awaits_acks(const EndpointId& peer) const {
+  for (const auto& c : live_)
+    if (c->remote_id() == peer && c->direct_allowed() && !c->close_info_now() && c->unanswered_since() != 0) return true;
+  return false;
+}
+
 bool EndpointImpl::has_punching_conn(const EndpointId& peer) const {
   for (const auto& c : live_)
     if (c->direct_allowed() && c->handshake_done() && !c->close_info_now() && c->remote_id() == peer) return true;
@@ -229,7 +235,10 @@ asio::awaitable<void> EndpointImpl::direct_loop(EndpointId peer) {
       direct_.erase(it);
       break;
     }
-    auto next = d.choice.poll(Clock::now(), out);
+    const auto now = Clock::now();
+    // Data unacknowledged is traffic however long ago it left (QUIC's resends space out).
+    if (awaits_acks(peer)) d.choice.traffic(now);
+    auto next = d.choice.poll(now, out);
     send_datagrams(out, d);
     apply_choice(peer, d);
     co_await d.wake.wait_until(next);

@@ -450,7 +450,11 @@ void EndpointImpl::send_packet(const ngtcp2_path& path, const uint8_t* data, siz
   if (conn && !conn->path_info().relay && conn->direct_allowed() && len > 0 && (data[0] & 0x80) == 0) {
     // Began direct: where its peer answers now, or through the relay while nothing does.
     if (auto* d = direct_path(conn->remote_id())) {
+      note_traffic(*d);
       if (const auto& at = d->choice.direct()) {
+        // Not proven since its idle spell: a copy through the relay until it answers.
+        if (d->choice.unproven())
+          if (auto* client = standby_client(*conn)) client->send(conn->remote_id(), data, len);
         if (*at != conn->path_info().remote) {
           send_raw(*at, std::span(data, len));
           return;
@@ -467,9 +471,13 @@ void EndpointImpl::send_packet(const ngtcp2_path& path, const uint8_t* data, siz
     // Only short-header (1-RTT) packets take a direct path: a handshake stays where it began, so
     // the other end meets it on the relay as the connection it belongs to.
     auto* d = direct_path(relayed->second);
-    if (len > 0 && (data[0] & 0x80) == 0 && d && d->choice.direct()) {
-      send_raw(*d->choice.direct(), std::span(data, len));
-      return;
+    if (len > 0 && (data[0] & 0x80) == 0 && d) {
+      note_traffic(*d);
+      if (d->choice.direct()) {
+        send_raw(*d->choice.direct(), std::span(data, len));
+        // Not proven since its idle spell: a copy through the relay until it answers.
+        if (!d->choice.unproven()) return;
+      }
     }
     auto it = relay_clients_.find(relayed->first.text());  // an expired stand-in finds none
     if (it != relay_clients_.end()) it->second->send(relayed->second, data, len);

@@ -64,7 +64,7 @@ struct EndpointConfig {
   // when a failed punch is tried again (punch::PathLimits); probes (and answers) to addresses not
   // proven yet at most `probe_rate` a second for the endpoint, in bursts of as many; a proven path's
   // checks and the answers to its peer's at most `proven_rate` a second per peer (4 and 4 a second
-  // with checks every 250 ms).
+  // with checks every 250 ms, while its connection has traffic).
   punch::PathLimits paths;
   double probe_rate = 100;
   double proven_rate = 20;
@@ -160,6 +160,11 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl>, public L
   uint64_t off_path_datagrams() const { return off_path_datagrams_; }
   // Probes and answers the rate limits kept from being sent.
   uint64_t datagrams_dropped() const { return datagrams_dropped_; }
+  // Whether the direct path to `peer` is held and left unprobed, for want of traffic (tests).
+  bool direct_idle(const EndpointId& peer) const {
+    auto it = direct_.find(peer);
+    return it != direct_.end() && it->second->choice.idle();
+  }
   // A socket's hop limit now, and whether it is open (tests).
   std::optional<int> socket_hops(bool v6) const;
 
@@ -215,6 +220,12 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl>, public L
     Wake wake;
   };
   asio::awaitable<void> direct_loop(EndpointId peer);
+  // A packet for the peer leaves now: its path is checked while such traffic lasts.
+  void note_traffic(DirectPath& d) {
+    if (d.choice.traffic(std::chrono::steady_clock::now())) d.wake.wake();
+  }
+  // Whether a connection to the peer waits for the peer to acknowledge data: traffic too.
+  bool awaits_acks(const EndpointId& peer) const;
   // A probe-shaped datagram from `from`; true when it was a probe of a peer that may punch (its key
   // checks), false when it is not one (a short QUIC packet may look the same).
   bool on_probe(const asio::ip::udp::endpoint& from, const uint8_t* data, size_t len);

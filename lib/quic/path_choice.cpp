@@ -68,12 +68,20 @@ void PathChoice::born_direct(const udp::endpoint& at, Clock::time_point now) {
   if (!contains(candidates_, at)) candidates_.push_back(at);
   remember(heard_, at);
   if (direct_) return;
-  choose(at);
+  take_direct(at, now);
+  next_check_ = now;
+}
+
+void PathChoice::take_direct(const udp::endpoint& addr, Clock::time_point now) {
+  choose(addr);
   fell_back_ = false;
   lost_.reset();
   mode_ = Mode::direct;
   last_answer_ = now;
-  next_check_ = now;
+  resumed_ = now;
+  idle_ = false;
+  check_pending_ = false;
+  next_check_ = now + limits_.check;
 }
 
 void PathChoice::network_changed() {
@@ -131,12 +139,9 @@ bool PathChoice::on_probe(const udp::endpoint& from, std::span<const uint8_t> by
   if (direct_ && *direct_ != from) return true;  // a late answer from another candidate
   rtt_ = rtt_.count() == 0 ? rtt : (rtt_ * 7 + rtt) / 8;
   last_answer_ = now;
+  check_pending_ = false;
   if (!direct_) {
-    choose(from);
-    fell_back_ = false;
-    lost_.reset();
-    mode_ = Mode::direct;
-    next_check_ = now + limits_.check;
+    take_direct(from, now);
     backoff_ = limits_.repunch_first;
     punch_at_ = Clock::time_point::max();
   } else {
@@ -156,18 +161,37 @@ void PathChoice::punch_failed(Clock::time_point now) {
   backoff_ = std::min(backoff_ * 2, limits_.repunch_most);
 }
 
+bool PathChoice::check_direct(Clock::time_point now, std::vector<Datagram>& out, Clock::time_point& next) {
+  if (!busy(now) && !check_pending_) {
+    // Nothing under way and the last check answered: nothing to look after until traffic starts.
+    idle_ = true;
+    wake_on_traffic_ = true;
+    next = Clock::time_point::max();
+    return true;
+  }
+  // Silence counts from the last answer while traffic lasts; after an idle spell the path has only
+  // `first_answer` (and two round trips) to answer its first checks.
+  const auto deadline = last_answer_ >= resumed_ ? last_answer_ + limits_.fallback
+                                                 : resumed_ + limits_.first_answer + 2 * rtt_;
+  if (now > deadline) return false;
+  if (now >= next_check_) {
+    probe(*direct_, now, out, true);
+    check_pending_ = true;
+    next_check_ = now + limits_.check;
+  }
+  next = std::min(next_check_, deadline + 1ms);
+  return true;
+}
+
 Clock::time_point PathChoice::poll(Clock::time_point now, std::vector<Datagram>& out) {
+  wake_on_traffic_ = false;
   if (mode_ == Mode::direct) {
-    if (now - last_answer_ <= limits_.fallback) {
-      if (now >= next_check_) {
-        probe(*direct_, now, out, true);
-        next_check_ = now + limits_.check;
-      }
-      return std::min(next_check_, last_answer_ + limits_.fallback + 1ms);
-    }
+    Clock::time_point next;
+    if (check_direct(now, out, next)) return next;
     // Gone quiet (a NAT mapping expired, an address changed, a cut): back to the relay, punch soon,
     // and the path that was proven probed again until it answers.
     lost_ = direct_;
+    fell_at_ = now;
     next_recheck_ = now + limits_.recheck;
     choose(std::nullopt);
     fell_back_ = true;
@@ -208,6 +232,11 @@ Clock::time_point PathChoice::poll(Clock::time_point now, std::vector<Datagram>&
 
 Clock::time_point PathChoice::recheck_lost(Clock::time_point now, std::vector<Datagram>& out) {
   if (!lost_) return Clock::time_point::max();
+  if (!busy(now) && now - fell_at_ >= limits_.recheck_idle) {
+    // Idle on the relay long after the loss: the path is probed again when traffic starts.
+    wake_on_traffic_ = true;
+    return Clock::time_point::max();
+  }
   if (now >= next_recheck_) {
     // Proven once, so not drawn from the budget for addresses never proven; a reply to it takes the
     // path back (on_probe), whatever the punches are doing.

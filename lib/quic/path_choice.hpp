@@ -21,9 +21,18 @@ namespace zn::quic::punch {
 using Clock = std::chrono::steady_clock;
 
 struct PathLimits {
-  // The direct path is probed this often, and given up for the relay after this long unanswered.
+  // While the connection has traffic, the direct path is probed this often, and given up for the
+  // relay after this long unanswered.
   Clock::duration check = std::chrono::milliseconds(250);
   Clock::duration fallback = std::chrono::milliseconds(1200);
+  // Traffic: a packet sent to the peer within `quiet`, or data it has yet to acknowledge. An idle
+  // path is not probed at all (an idle team's checks were most of its cost): the keep-alive is
+  // traffic, so a path that died idle shows at the next one. When traffic starts on an idle path,
+  // it is probed at once and given up unless that probe (or a check after it) is answered within
+  // `first_answer` and twice the path's round trip: a message sent on a path that died while idle
+  // goes on through the relay at QUIC's next resend, well within 2 s.
+  Clock::duration quiet = std::chrono::milliseconds(250);
+  Clock::duration first_answer = std::chrono::milliseconds(500);
   // After a punch that found nothing: the next one this much later, doubling up to `repunch_most`.
   // Longer than a NAT's hold on an unanswered UDP entry (Linux: 30 s), which a peer's early probe can
   // leave in a router that lets unasked packets in, and which spoils every punch while it lasts.
@@ -40,6 +49,9 @@ struct PathLimits {
   // the pair, and taken back as soon as it answers: a cut that outlasts the punch after the loss must
   // not leave a pair that was direct to the backoff meant for pairs that never were.
   Clock::duration recheck = std::chrono::seconds(1);
+  // ... while the connection has traffic, and for this long after the fallback even without it;
+  // after that an idle pair on the relay probes the lost path only when traffic starts again.
+  Clock::duration recheck_idle = std::chrono::minutes(1);
   // A punch first opens our own NAT toward the peer with probes that die before its router
   // (`kOpeningHops`), and starts its rounds of full probes only once the other end has opened its
   // own. Where both routers let unasked packets in, whichever end's full probe reached the other's
@@ -101,6 +113,23 @@ class PathChoice {
                 std::vector<Datagram>& out);
   // What is due at `now` goes to `out`; returns when to be called next (or sooner, on an event).
   Clock::time_point poll(Clock::time_point now, std::vector<Datagram>& out);
+  // The connection sent the peer a packet at `now`, or has data the peer has not acknowledged yet.
+  // True when the last poll() found nothing due without traffic: poll() again now. It stays true
+  // until that poll, so a wake the caller's loop missed is made again by the next packet.
+  bool traffic(Clock::time_point now) {
+    last_traffic_ = now;
+    if (idle_ && mode_ == Mode::direct) {
+      // Traffic on a path left alone for a while: it is to be proven now, and soon.
+      idle_ = false;
+      resumed_ = now;
+      next_check_ = now;
+    }
+    return wake_on_traffic_;
+  }
+  // The direct path has not answered since traffic started on it again after an idle spell: what
+  // goes to the peer goes through the relay too until it does (or is given up), so that a path
+  // that died while idle delays nothing.
+  bool unproven() const { return mode_ == Mode::direct && last_answer_ < resumed_; }
 
   // Where this peer's packets go directly; nothing while the relay carries them.
   const std::optional<asio::ip::udp::endpoint>& direct() const { return direct_; }
@@ -116,6 +145,8 @@ class PathChoice {
   uint64_t failed_punches() const { return failed_punches_; }
   // When the next punch starts, if none is under way and no direct path is held (tests).
   std::optional<Clock::time_point> next_punch() const;
+  // The direct path is held and left unprobed until traffic starts again.
+  bool idle() const { return mode_ == Mode::direct && idle_; }
 
  private:
   enum class Mode { waiting, punching, direct };
@@ -130,6 +161,12 @@ class PathChoice {
   std::vector<asio::ip::udp::endpoint> targets() const;
   bool take_budget(Clock::time_point now);
   void choose(std::optional<asio::ip::udp::endpoint> addr);
+  // A direct path taken at `now` (proven by an answer or a handshake): checked while traffic lasts.
+  void take_direct(const asio::ip::udp::endpoint& addr, Clock::time_point now);
+  bool busy(Clock::time_point now) const { return now - last_traffic_ < limits_.quiet; }
+  // The direct path's checks, while there is traffic or a check is under way; false once it is to
+  // be given up. `next` is when to be called again.
+  bool check_direct(Clock::time_point now, std::vector<Datagram>& out, Clock::time_point& next);
   void punch_failed(Clock::time_point now);
   // Probes the direct path we lost, when due; when it is next due (max: none lost).
   Clock::time_point recheck_lost(Clock::time_point now, std::vector<Datagram>& out);
@@ -149,6 +186,10 @@ class PathChoice {
   Clock::time_point next_recheck_{};
   std::deque<Sent> sent_;                            // awaiting an answer, the latest few
   Clock::time_point last_answer_{}, next_check_{}, last_request_{};
+  Clock::time_point last_traffic_{}, resumed_{}, fell_at_{};
+  bool idle_ = false;            // the direct path is left unprobed: no traffic
+  bool check_pending_ = false;   // a check of the direct path is unanswered
+  bool wake_on_traffic_ = false;  // the last poll left work to traffic
   Clock::time_point next_punch_ = Clock::time_point::max();
   Clock::time_point punch_at_ = Clock::time_point::max();  // a punch the peer's fresh candidates asked for
   Clock::time_point round_at_{};

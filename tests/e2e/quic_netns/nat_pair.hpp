@@ -173,6 +173,14 @@ struct Pair {
     return theirs;
   }
   // The punch attempts of an endpoint that ended without a direct path.
+  // Whether `impl`'s direct path to `peer` is held and left unprobed for want of traffic.
+  bool idle(Host& h, const std::shared_ptr<detail::EndpointImpl>& impl, const EndpointId& peer) {
+    return h.run([](std::shared_ptr<detail::EndpointImpl> i, EndpointId peer) -> asio::awaitable<bool> {
+      co_return co_await detail::on_strand<bool>(i->strand, [](std::shared_ptr<detail::EndpointImpl> i, EndpointId peer) -> asio::awaitable<bool> {
+        co_return i->direct_idle(peer);
+      }(i, peer));
+    }(impl, peer));
+  }
   uint64_t failed_punches(Host& h, const std::shared_ptr<detail::EndpointImpl>& impl) {
     return h.run([](std::shared_ptr<detail::EndpointImpl> i) -> asio::awaitable<uint64_t> {
       co_return co_await detail::on_strand<uint64_t>(i->strand, [](std::shared_ptr<detail::EndpointImpl> i) -> asio::awaitable<uint64_t> {

@@ -38,10 +38,12 @@ TEST_F(NatHopTest, TwoRoutersThatLetUnaskedPacketsInGoDirectOnTheFirstPunch) {
   EXPECT_EQ(p.b.run(exchange(&p.bi, 0, 100, &done)), 0);
 }
 
-// A pair on its direct path through routers that drop unasked packets, cut (router B drops UDP to and
-// from router A) until both ends have fallen back to the relay and the punch each tries soon after has
-// failed against the cut: once the cut is lifted, both take their path back. The punch is never tried
-// again here, so only the path's own return can make them direct again.
+// A pair idle on its direct path through routers that drop unasked packets (neither end probes it),
+// cut (router B drops UDP to and from router A): a message sent then finds the path dead at its first
+// probe and reaches the peer through the relay, and the peer's answer likewise. The cut lasts until
+// both ends have fallen back to the relay and the punch each tries soon after has failed against it:
+// once the cut is lifted, both take their path back. The punch is never tried again here, so only
+// the path's own return can make them direct again.
 TEST_F(NatCutTest, APairCutLongerThanItsPunchAfterTheFallbackGoesDirectAgainOnceTheCutIsLifted) {
   masquerade("a", Nat::port_restricted);
   masquerade("b", Nat::port_restricted);
@@ -49,9 +51,19 @@ TEST_F(NatCutTest, APairCutLongerThanItsPunchAfterTheFallbackGoesDirectAgainOnce
   paths.repunch_first = zn::test::kHangGuard;
   Pair p(ns("a"), ns("b"), ns("r"), internet_, {}, paths);
   auto theirs = p.both_direct();
+  ASSERT_TRUE(zn::test::eventually([&] { return p.idle(p.a, p.a_impl, p.eb.id()) && p.idle(p.b, p.b_impl, p.ea.id()); }))
+      << "the idle pair's path is still probed";
 
   cut("b", "10.214.0.11");
   const auto cut_at = Clock::now();
+  std::atomic<uint32_t> sent{0};
+  const auto before = p.echo->frames.load();
+  auto message = asio::co_spawn(p.b.ex(), exchange(&p.bi, 0, 1, &sent), asio::use_future);
+  ASSERT_TRUE(zn::test::eventually([&] { return p.echo->frames.load() > before; })) << "the message never arrived";
+  const auto arrived = ms_since(cut_at);
+  EXPECT_EQ(message.get(), 0);
+  std::printf("an idle direct path cut, a message sent: at the peer after %lld ms, its answer back after %lld ms\n",
+              arrived, ms_since(cut_at));
   ASSERT_TRUE(p.b.run(until_selected(p.conn.watch_paths(), true))) << "b's connection ended";
   ASSERT_TRUE(p.a.run(until_selected(theirs.watch_paths(), true))) << "a's connection ended";
   ASSERT_TRUE(zn::test::eventually(
@@ -64,8 +76,8 @@ TEST_F(NatCutTest, APairCutLongerThanItsPunchAfterTheFallbackGoesDirectAgainOnce
   std::printf("a cut of %lld ms, past the punch after the fallback: direct again %lld ms after it was lifted\n", cut_for,
               ms_since(lifted));
   std::atomic<uint32_t> done{0};
-  EXPECT_EQ(p.b.run(exchange(&p.bi, 0, 100, &done)), 0);
-  EXPECT_EQ(p.echo->frames, 100);
+  EXPECT_EQ(p.b.run(exchange(&p.bi, 1, 101, &done)), 0);
+  EXPECT_EQ(p.echo->frames, 101);
 }
 
 }  // namespace

@@ -238,6 +238,7 @@ TEST_F(NatRelayLossTest, RelayLostInTheMiddleOfAnExchangeLeavesTheDirectPathCarr
   // The direct path is never cut here: a late answer must not hand the connection back to the relay.
   punch::PathLimits patient;
   patient.fallback = zn::test::kHangGuard;
+  patient.first_answer = zn::test::kHangGuard;
   Pair p(ns("a"), ns("b"), ns("r"), "10.214.0.", {}, patient);
   auto theirs = p.both_direct();
   std::atomic<uint32_t> done{0};

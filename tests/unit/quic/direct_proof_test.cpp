@@ -101,8 +101,12 @@ TEST(QuicDirectProof, OnlyDatagramsToProvenAddressesSkipTheProbeBudget) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     PathChoice a{key, ka.public_key(), kb.public_key(), {}, now};
-    if (c.born_direct) a.born_direct(at_b, now);
-    else a.candidates({at_b}, now);
+    if (c.born_direct) {
+      a.born_direct(at_b, now);
+      a.traffic(now);  // checked only while the connection has traffic
+    } else {
+      a.candidates({at_b}, now);
+    }
     Datagrams out;
     if (c.poll) a.poll(now, out);
     else ASSERT_TRUE(a.on_probe(c.from, b_probe, now, out));

@@ -171,6 +171,42 @@ TEST(QuicDirect, ConnectionOnADirectPathOutlivesItsRelay) {
   r.net.run(pair.router.shutdown());
 }
 
+// A connection that began direct, in use, on endpoints whose budget for probes to addresses not
+// proven yet is next to nothing: its path's checks and the answers to them have a budget of their
+// own (the path's peer proved it), so none is kept back and the path stays direct. Drawn from the
+// strangers' budget, as they once were, every check was kept back and the path fell to the relay.
+TEST(QuicDirect, AProvenPathsChecksDoNotDrawOnTheBudgetForStrangers) {
+  Relayed r;
+  detail::EndpointConfig cfg;
+  cfg.probe_rate = 0.001;
+  auto a_impl = r.net.bind_impl(r.config(cfg)), b_impl = r.net.bind_impl(r.config(cfg));
+  Endpoint a(a_impl), b(b_impl);
+  auto echo = std::make_shared<EchoProto>();
+  auto router = RouterBuilder(a).accept("test/echo", echo).spawn(r.net.ex());
+  r.net.run(a.online());
+  r.net.run(b.online());
+  auto conn = r.net.run(b.connect(EndpointAddr{a.id(), {r.url}, {loopback(a)}}, "test/echo"));
+  ASSERT_FALSE(conn.paths().paths.at(0).relay) << "the dial straight to a lost to the relay";
+  conn.allow_direct();
+  auto bi = r.net.run(conn.open_bi());
+  // Checks run while the exchange does: until b has made eight (sent or kept back).
+  auto checks = [&] {
+    return r.net.inspect(b_impl, [](detail::EndpointImpl& e) { return e.probes_sent() + e.datagrams_dropped(); });
+  };
+  for (int i = 0; checks() < 8; i += 10) r.net.run(numbered(&bi, i, 10));
+  for (const auto& impl : {a_impl, b_impl})
+    EXPECT_EQ(r.net.inspect(impl, [](detail::EndpointImpl& e) { return e.datagrams_dropped(); }), 0u)
+        << "a proven path's checks or answers were kept back";
+  EXPECT_TRUE(zn::test::eventually([&] {
+    auto paths = conn.paths();
+    for (const auto& p : paths.paths)
+      if (paths.selected && p.id == *paths.selected) return !p.relay;
+    return false;
+  })) << "the path went to the relay";
+  conn.close(0, "bye");
+  r.net.run(router.shutdown());
+}
+
 // An endpoint of a version before direct paths allows no unidirectional stream: neither end sends
 // candidates or probes, and the connection stays on the relay, carrying everything.
 TEST(QuicDirect, PeerWithoutDirectPathsStaysOnTheRelay) {

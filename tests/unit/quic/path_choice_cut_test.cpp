@@ -47,6 +47,8 @@ struct Net {
   Clock::time_point due[2] = {now, now};
   std::multimap<Clock::time_point, Flight> flights;
   bool cut = false;
+  // Whether each end's connection sends (a packet before each poll of it), as one in use does.
+  bool in_use[2] = {true, true};
   Clock::duration delay = 5ms;
   // Told of every datagram put on the network, and whether the cut dropped it.
   std::function<void(int from, const PathChoice::Datagram&, bool dropped)> on_send = [](int, const auto&, bool) {};
@@ -67,6 +69,9 @@ struct Net {
   void run_until(Clock::time_point until) {
     Datagrams out;
     while (true) {
+      // An end in use sends all the while: traffic wakes one that waits for it.
+      for (int i = 0; i < 2; ++i)
+        if (in_use[i] && ends[i].traffic(now)) due[i] = now;
       auto next = std::min(due[0], due[1]);
       if (!flights.empty()) next = std::min(next, flights.begin()->first);
       if (next > until) break;
@@ -79,6 +84,7 @@ struct Net {
         continue;
       }
       const int who = due[0] <= due[1] ? 0 : 1;
+      if (in_use[who]) ends[who].traffic(now);
       due[who] = std::max(ends[who].poll(now, out), now + 1ms);
       send(who, out);
     }
@@ -147,9 +153,48 @@ TEST(QuicPathChoiceCut, APairThatNeverWentDirectSendsNothingBetweenItsPunches) {
   EXPECT_EQ(punches, n.ends[0].failed_punches() + (n.ends[0].next_punch() ? 0 : 1));
 }
 
+// An idle pair sends nothing at all on its direct path; after a fallback, the lost path is probed
+// again every second for `recheck_idle` only, then only once traffic starts again (at once, and it is
+// taken back at its answer).
+TEST(QuicPathChoiceCut, AnIdlePairSendsNothingAndProbesItsLostPathOnlyWithTraffic) {
+  const punch::PathLimits limits;
+  Net n;
+  size_t sent = 0, proven = 0;
+  n.on_send = [&](int from, const PathChoice::Datagram& g, bool) {
+    if (from != 0) return;
+    ++sent;
+    if (g.proven) ++proven;
+  };
+  n.start();
+  ASSERT_TRUE(n.until_direct(1s));
+  n.in_use[0] = n.in_use[1] = false;
+  n.run_until(n.now + 1s);
+  sent = 0;
+  n.run_until(n.now + 30min);
+  EXPECT_EQ(sent, 0u) << "an idle pair's direct path was probed";
+  EXPECT_EQ(n.ends[0].direct(), kB);
+
+  n.in_use[0] = n.in_use[1] = true;
+  n.cut = true;
+  n.run_until(n.now + 3s);
+  ASSERT_TRUE(n.ends[0].fell_back());
+  n.in_use[0] = n.in_use[1] = false;
+  n.run_until(n.now + limits.recheck_idle);
+  proven = 0;
+  n.run_until(n.now + 30min);
+  EXPECT_EQ(proven, 0u) << "an idle pair's lost path was probed long after the fallback";
+  n.cut = false;
+  n.in_use[0] = true;
+  const auto started = n.now;
+  while (!n.ends[0].direct() && n.now - started < 10s) n.run_until(n.now + 1ms);
+  EXPECT_EQ(n.ends[0].direct(), kB);
+  EXPECT_LE(n.now - started, 2 * n.delay + 2ms) << "the lost path was not probed as traffic started";
+}
+
 // The model: a network with delays from 1 to 60 ms (so reordering), a twentieth of datagrams doubled,
 // cuts of random length (a tenth of a second to a minute) at random times, and an adversary that
-// keeps what it sees pass between them and replays it to either end from addresses it names. What users
+// keeps what it sees pass between them and replays it to either end from addresses it names; through
+// a cut, each end sends or stays idle at random. What users
 // rely on: a pair's packets go straight only to the other end, never to an address the adversary named; and once
 // the path has answered again for 3 s after a cut, both ends send on it.
 struct ModelNet : Net {
@@ -185,6 +230,8 @@ std::optional<std::string> model_run(uint64_t seed) {
     const bool cut = stretch % 2 == 1;
     const auto length = cut ? (chance(0.3) ? ms(100, 1500) : ms(1500, 60'000)) : ms(3000, 20'000);
     n.cut = cut;
+    // Through a cut either end may be idle (it sees the cut only when it sends); both send after it.
+    for (auto& used : n.in_use) used = !cut || chance(0.5);
     const auto lifted = n.now;
     const auto end = n.now + length;
     while (n.now < end && !fault) {

@@ -89,13 +89,16 @@ TEST(QuicPathChoice, AReplyCountsOnlyUnderThePairsKeyAndFromWhereItsProbeWent) {
 }
 
 // Moves the clock in steps of `step` for `span`, `a` polled at each and its probes answered by
-// `b` while `answering` says so; returns when a's direct path last changed to nothing, if it did.
-std::optional<Clock::time_point> run(Pair& p, Clock::duration span, bool answering, Clock::duration step = 10ms) {
+// `b` while `answering` says so, a's connection sending all the while unless `idle`; returns when
+// a's direct path last changed to nothing, if it did.
+std::optional<Clock::time_point> run(Pair& p, Clock::duration span, bool answering, Clock::duration step = 10ms,
+                                     bool idle = false) {
   std::optional<Clock::time_point> lost;
   auto end = p.now + span;
   while (p.now < end) {
     Datagrams out, back, ignored;
     bool had = p.a.direct().has_value();
+    if (!idle) p.a.traffic(p.now);
     p.a.poll(p.now, out);
     if (answering) {
       p.b_answers(out, back);
@@ -129,6 +132,54 @@ TEST(QuicPathChoice, ADirectPathFromTheStartIsCheckedAndGivesWayToTheRelayWithin
   run(p, 45s, true);
   EXPECT_EQ(p.a.direct(), Pair::kB);
   EXPECT_FALSE(p.a.fell_back());
+}
+
+// An idle direct path costs nothing: it is not probed while its connection sends nothing, however
+// long. Traffic on it (a message, a keep-alive) wakes the choice, which probes at once: a path that
+// answers is kept; one that died while idle is given up for the relay within `first_answer`, its
+// check seen through even when the traffic was a single packet.
+TEST(QuicPathChoice, AnIdleDirectPathIsNotProbedAndTrafficOnItProvesItAtOnce) {
+  const punch::PathLimits limits;
+  for (bool answering : {true, false}) {
+    SCOPED_TRACE(answering ? "the path answers" : "the path died while idle");
+    Pair p;
+    p.b.candidates({Pair::kA}, p.now);
+    p.a.born_direct(Pair::kB, p.now);
+    run(p, 2s, true);  // in use, then
+    ASSERT_EQ(p.a.direct(), Pair::kB);
+    EXPECT_FALSE(p.a.traffic(p.now)) << "a path in use asks for a poll at every packet";
+    EXPECT_FALSE(p.a.unproven()) << "a path in use and answering is copied to the relay";
+    const auto checked = p.a.probes_sent();
+    EXPECT_GE(checked, 6u) << "a path in use was not checked";
+    run(p, 1s, true, 10ms, true);  // traffic ends, the check under way answered
+    const auto settled = p.a.probes_sent();
+    EXPECT_LE(settled, checked + 1) << "checked on with no traffic";
+    run(p, 1h, answering, 1s, true);
+    EXPECT_TRUE(p.a.idle());
+    EXPECT_EQ(p.a.probes_sent(), settled) << "an idle path was probed";
+    Datagrams out;
+    EXPECT_EQ(p.a.poll(p.now, out), Clock::time_point::max()) << "an idle path asks to be polled";
+    EXPECT_TRUE(out.empty());
+
+    // One packet, then nothing again.
+    const auto started = p.now;
+    EXPECT_TRUE(p.a.traffic(p.now)) << "traffic on an idle path did not ask for a poll";
+    EXPECT_TRUE(p.a.traffic(p.now)) << "a packet before the poll did not ask again (a missed wake would stay missed)";
+    EXPECT_TRUE(p.a.unproven()) << "the first packets on a path idle for an hour go on it alone";
+    auto lost = run(p, 5s, answering, 10ms, true);
+    EXPECT_GT(p.a.probes_sent(), settled) << "traffic did not prove the path";
+    EXPECT_FALSE(p.a.unproven()) << "copies through the relay go on";
+    if (answering) {
+      EXPECT_FALSE(lost) << "an answering path was given up";
+      EXPECT_EQ(p.a.direct(), Pair::kB);
+      EXPECT_TRUE(p.a.idle()) << "the path stayed checked once its traffic ended";
+    } else {
+      ASSERT_TRUE(lost) << "a dead path was kept once traffic started on it";
+      EXPECT_GE(*lost - started, limits.first_answer);
+      EXPECT_LE(*lost - started, limits.first_answer + 20ms);
+      EXPECT_TRUE(p.a.fell_back());
+    }
+  }
 }
 
 // When each punch of `a` toward a candidate that never answers starts, over `span`.

@@ -104,6 +104,7 @@ inline asio::awaitable<std::optional<PathInfo>> until_direct(PathWatcher watch) 
 inline detail::EndpointConfig patient() {
   detail::EndpointConfig cfg;
   cfg.paths.fallback = zn::test::kHangGuard;
+  cfg.paths.first_answer = zn::test::kHangGuard;
   return cfg;
 }
 
