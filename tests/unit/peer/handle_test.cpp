@@ -17,14 +17,19 @@ using namespace std::chrono_literals;
 
 class Handle : public PeerNet {
  protected:
-  // The error text of handling `frame` from `peer`, or "" when it went through.
+  // The error text of handling `frame` from `peer`, or "" when it went through. The error is read on the
+  // runtime's thread that raised it: rethrown here through the future, its last release there was ordered
+  // only by libstdc++'s uninstrumented count, which ThreadSanitizer reported as a race.
   std::string handle(net::Wire frame, const quic::EndpointId& peer, rt::Sender<net::Wire> writer = {}) {
+    return run(error_text_of(handle_wire(std::move(frame), net, std::move(writer), peer)));
+  }
+  static asio::awaitable<std::string> error_text_of(asio::awaitable<void> step) {
     try {
-      run(handle_wire(std::move(frame), net, std::move(writer), peer));
-      return "";
+      co_await std::move(step);
     } catch (const Error& e) {
-      return e.short_form();
+      co_return e.short_form();
     }
+    co_return "";
   }
   std::string team() { return host->ledger->id; }
   // Every merge from now on turns the held ledger into a copy of it named `name`, which is returned.

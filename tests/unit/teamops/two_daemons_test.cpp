@@ -95,15 +95,20 @@ class TwoDaemons : public InProcessDaemons {
     r.body = body;
     return run(mail::handle_send(A, r));
   }
-  // Waits until a1 and b1 hold a connection to each other and a1 has heard b1's presence.
+  // Waits until a1 and b1 hold a connection to each other and a1 has heard b1's presence during this run,
+  // whatever sessions it lists: waiting for a session on b1 instead, a test that added none waited out
+  // the hang guard here.
   void connected() {
     ASSERT_TRUE(zn::test::eventually([&] {
       auto na = daemon::read_network(*A), nb = daemon::read_network(*B);
       if (!na || !nb) return false;
-      auto peers = peer::snapshot_peers(*na);
-      auto it = peers.find(quic::EndpointId{kb.public_key()});
-      return it != peers.end() && it->second.online && !it->second.presence.sessions.empty() &&
-             one_connection(*na, quic::EndpointId{kb.public_key()}, *nb, quic::EndpointId{ka.public_key()});
+      const quic::EndpointId b{kb.public_key()};
+      {
+        util::MutexLock lock(na->peers_mu);
+        auto it = na->peers.find(b);
+        if (it == na->peers.end() || !it->second.online) return false;
+      }
+      return peer::is_connected(*na, b) && one_connection(*na, b, *nb, quic::EndpointId{ka.public_key()});
     })) << "a1 and b1 did not meet";
   }
   // Both machines hold the same one connection, dial no other and hold no other open: when both dial at
@@ -225,9 +230,13 @@ TEST_F(TwoDaemons, MailForAMachineThatIsDownWaitsAndGoesOutWhenItComesBack) {
 }
 
 // A forced leave that no teammate hears (the other machine is not running) is lost with this machine's team,
-// which it forgets: the answer says so, and how the other machine learns it.
+// which it forgets: the answer says so, and how the other machine learns it. The two met first, with no
+// session on either, and b1 stopped as soon as they had (its first connection just replaced).
 TEST_F(TwoDaemons, AForcedLeaveNoTeammateHeardSaysSo) {
   run(teamops::start_team_network_locked(A));
+  run(teamops::start_team_network_locked(B));
+  connected();
+  run(teamops::stop_team_network(B));
   const std::string answer = run(teamops::leave(A, true));
   EXPECT_EQ(answer.rfind("Left team ", 0), 0u) << answer;
   EXPECT_NE(answer.find(" bob/b1 did not hear of it and won't: they'll need to `"), std::string::npos) << answer;
