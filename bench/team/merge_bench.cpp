@@ -181,7 +181,7 @@ void sealed_figures(bool witnessed) {
        pr = zn::bench::figures(peer_us);
   std::printf("team of 50, 20 former keys, %zu seals received (%zu held once merged), %zu witness seals\n",
               theirs.seals.size(), member.seals.size(), member.witnesses.size());
-  std::printf("standing (one replay of the ledger): p50 %.0f us, p99 %.0f us\n", st.p50, st.p99);
+  std::printf("standing (%zu replays of the ledger): p50 %.0f us, p99 %.0f us\n", team::Standing(member).replays(), st.p50, st.p99);
   std::printf("is_active_member for each of %zu machines: p50 %.0f us\n", member.members.size(), ac.p50);
   std::printf("merge into a joining machine's empty ledger: p50 %.0f us, p99 %.0f us\n", jn.p50, jn.p99);
   std::printf("merge of a peer's copy with one new record: p50 %.0f us, p99 %.0f us\n", pr.p50, pr.p99);
