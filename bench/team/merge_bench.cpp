@@ -88,8 +88,9 @@ team::TeamState chain_ledger(std::size_t machines, std::size_t invites) {
 }
 
 // 50 members and 20 former keys: ten removed by members, five of them after letting in a machine
-// their remover never saw, ten departed; each exit sealed; 180 more seals of exits no longer held.
-team::TeamState sealed_ledger() {
+// their remover never saw, ten departed; each exit sealed; 180 more seals of exits no longer held;
+// `witnessed`: each leave witnessed by every member (500 witness seals).
+team::TeamState sealed_ledger(bool witnessed) {
   auto key = [](int i) {
     crypto::Seed seed{};
     seed[0] = static_cast<std::uint8_t>(i + 1);
@@ -128,6 +129,9 @@ team::TeamState sealed_ledger() {
     }
   }
   for (int i = 60; i < 70; ++i) team::leave(s, keys[i], "p" + std::to_string(i), "m", at());
+  // Each of the 50 members witnesses the ten leaves, as its daemon does.
+  if (witnessed)
+    for (int i = 0; i < 50; ++i) team::witness_leaves(s, keys[i], at());
   for (int i = 0; s.seals.size() < 200; ++i) {
     const std::string removal = team::invite_hash("gone" + std::to_string(i)) + team::invite_hash("was" + std::to_string(i));
     s.seals[removal] = team::sign_seal(team::Seal{keys[i % 50].public_key(), removal, {}}, keys[0], s.id);
@@ -135,8 +139,8 @@ team::TeamState sealed_ledger() {
   return s;
 }
 
-void sealed_figures() {
-  const team::TeamState theirs = sealed_ledger();
+void sealed_figures(bool witnessed) {
+  const team::TeamState theirs = sealed_ledger(witnessed);
   team::TeamState member = theirs;
   team::merge_state(member, theirs);
   // A peer's copy that differs by one record: a relay moved.
@@ -175,9 +179,9 @@ void sealed_figures() {
   }
   auto st = zn::bench::figures(standing_us), ac = zn::bench::figures(active_us), jn = zn::bench::figures(join_us),
        pr = zn::bench::figures(peer_us);
-  std::printf("team of 50, 20 former keys, %zu seals received (%zu held once merged)\n", theirs.seals.size(),
-              member.seals.size());
-  std::printf("standing (one replay of the ledger): p50 %.0f us, p99 %.0f us\n", st.p50, st.p99);
+  std::printf("team of 50, 20 former keys, %zu seals received (%zu held once merged), %zu witness seals\n",
+              theirs.seals.size(), member.seals.size(), member.witnesses.size());
+  std::printf("standing (%zu replays of the ledger): p50 %.0f us, p99 %.0f us\n", team::Standing(member).replays(), st.p50, st.p99);
   std::printf("is_active_member for each of %zu machines: p50 %.0f us\n", member.members.size(), ac.p50);
   std::printf("merge into a joining machine's empty ledger: p50 %.0f us, p99 %.0f us\n", jn.p50, jn.p99);
   std::printf("merge of a peer's copy with one new record: p50 %.0f us, p99 %.0f us\n", pr.p50, pr.p99);
@@ -187,7 +191,8 @@ void sealed_figures() {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "sealed") {
-    sealed_figures();
+    sealed_figures(false);
+    sealed_figures(true);
     return 0;
   }
   if (argc > 1 && std::string_view(argv[1]) == "cap") {
@@ -265,6 +270,7 @@ int main(int argc, char** argv) {
   std::printf("merge into an empty ledger: p50 %.0f us, p99 %.0f us\n", m.p50, m.p99);
   std::printf("verify signatures alone:    p50 %.0f us, p99 %.0f us\n", v.p50, v.p99);
   std::printf("ratio (p50): %.2fx (target <= 1.5x)\n", m.p50 / v.p50);
-  sealed_figures();
+  sealed_figures(false);
+  sealed_figures(true);
   return 0;
 }

@@ -56,17 +56,53 @@ void leave(TeamState& state, const crypto::SigningKey& key, std::string person, 
   remove_member(state, key, key.public_key(), std::move(person), std::move(machine), ctx);
 }
 
-void seal_removal(TeamState& state, const crypto::SigningKey& key, const EndpointId& endpoint) {
-  const Signed<Member>& removal = state.members.at(key_hex(endpoint));
-  // Its invites are left out: they count only while their maker is a member.
+namespace {
+
+// The signatures of the records `endpoint` signed that `state` holds: its admissions and member records,
+// meta and link, and its witness seals. Its invites are left out: they count only while their maker is
+// a member.
+std::vector<std::string> signed_by(const TeamState& state, const EndpointId& endpoint) {
   std::set<std::string> held;
   for (const auto* records : {&state.admissions, &state.members})
     for (const auto& [k, rec] : *records)
       if (rec.by == endpoint) held.insert(rec.sig);
   if (state.meta.by == endpoint) held.insert(state.meta.sig);
   if (state.link && state.link->by == endpoint) held.insert(state.link->sig);
-  Seal seal{endpoint, removal.sig, std::vector<std::string>(held.begin(), held.end())};
+  for (const auto& [k, rec] : state.witnesses)
+    if (rec.by == endpoint) held.insert(rec.sig);
+  return std::vector<std::string>(held.begin(), held.end());
+}
+
+}  // namespace
+
+void seal_removal(TeamState& state, const crypto::SigningKey& key, const EndpointId& endpoint) {
+  const Signed<Member>& removal = state.members.at(key_hex(endpoint));
+  Seal seal{endpoint, removal.sig, signed_by(state, endpoint)};
   state.seals.insert_or_assign(removal.sig, sign_seal(std::move(seal), key, state.id));
+}
+
+bool witness_leaves(TeamState& state, const crypto::SigningKey& key, const Context& ctx) {
+  const EndpointId me = key.public_key();
+  // One witness seal of each departed key: its list stays what this machine held when it took the leave.
+  std::set<EndpointId> witnessed;
+  for (const auto& [k, rec] : state.witnesses)
+    if (rec.by == me) witnessed.insert(rec.body.endpoint);
+  std::vector<const Signed<Member>*> leaves;
+  for (const auto& [k, rec] : state.members)
+    if (!rec.body.active && rec.by == rec.body.endpoint && rec.by != me && !witnessed.contains(rec.by))
+      leaves.push_back(&rec);
+  if (leaves.empty()) return false;
+  const Standing standing(state, {}, &ctx);
+  if (!standing.active(me)) return false;
+  std::vector<Signed<Seal>> made;
+  for (const auto* rec : leaves)
+    if (standing.counts(*rec))
+      made.push_back(sign_witness(Seal{rec->body.endpoint, rec->sig, signed_by(state, rec->body.endpoint)}, key, state.id));
+  for (auto& w : made) {
+    std::string k = witness_key(w.body.removal, me);
+    state.witnesses.insert_or_assign(std::move(k), std::move(w));
+  }
+  return !made.empty();
 }
 
 void rotate_link(TeamState& state, const crypto::SigningKey& key, const Context& ctx) {

@@ -88,6 +88,66 @@ Standing::Standing(const TeamState& state, const std::vector<const Signed<Member
   if (auto it = state.admissions.find(key_hex(state.founder)); it != state.admissions.end() && depths_.contains(state.founder))
     founding_ = it->second.sig;
 
+  // Witness seals of a leave that takes part, signed by a machine other than the one leaving whose
+  // admission chain does not pass through it (a machine it let in cannot vouch for the key that let it
+  // in). Each counts where its signer was active at the leave's stamp, where what that signer signed
+  // takes part (a removal's seal that does not list it puts it after the removal): those that do not are
+  // set aside and the seals decided again, a few times at most.
+  Witnessed witnessed;
+  {
+    std::map<std::string_view, const Signed<Member>*> leaves;
+    std::map<EndpointId, const Signed<Member>*> first_leave;
+    for (const auto* rec : records)
+      if (is_own_exit(*rec)) {
+        leaves.emplace(rec->sig, rec);
+        auto [it, fresh] = first_leave.try_emplace(rec->by, rec);
+        if (!fresh && std::tie(rec->body.ts, rec->sig) < std::tie(it->second->body.ts, it->second->sig)) it->second = rec;
+      }
+    for (const auto& [key, w] : state.witnesses) {
+      const EndpointId& out = w.body.endpoint;
+      auto first = first_leave.find(out);
+      if (first == first_leave.end() || w.by == out || !depths_.contains(w.by)) continue;
+      bool through = false;
+      EndpointId e = w.by;
+      for (std::size_t steps = 0; steps <= parents.size() && !through; ++steps) {
+        auto up = parents.find(e);
+        if (up == parents.end()) break;
+        e = up->second->by;
+        through = e == out;
+      }
+      if (through) continue;
+      // The leave it names, where held (one another leave replaced is not: the key's first leave held).
+      auto named = leaves.find(w.body.removal);
+      const bool held = named != leaves.end() && named->second->by == out;
+      witnessed[out].push_back(Witness{&w, held ? named->second : first->second, held});
+    }
+  }
+  for (int round = 0;; ++round) {
+    decide(state, records, parents, ctx, witnessed);
+    bool dropped = false;
+    for (auto it = witnessed.begin(); it != witnessed.end();) {
+      auto& list = it->second;
+      const std::size_t before = list.size();
+      std::erase_if(list, [&](const Witness& w) {
+        return !signed_while_active(w.seal->by, w.seal->sig, w.exit->body.ts);
+      });
+      dropped |= list.size() != before;
+      it = list.empty() ? witnessed.erase(it) : std::next(it);
+    }
+    if (!dropped) break;
+    if (round == 3) {
+      // Still settling: those left count as the last decision found them.
+      decide(state, records, parents, ctx, witnessed);
+      break;
+    }
+  }
+}
+
+void Standing::decide(const TeamState& state, const std::vector<const Signed<Member>*>& records,
+                      const AdmissionParents& parents, const Context& ctx, const Witnessed& witnessed) {
+  seals_.clear();
+  holding_.clear();
+  active_.clear();
   // The seals of exits that take part: a removal's, signed by its remover, or a leave's, signed by the
   // machine leaving.
   struct Candidate {
@@ -106,11 +166,27 @@ Standing::Standing(const TeamState& state, const std::vector<const Signed<Member
     for (const auto& [key, seal] : state.seals) {
       auto it = exits.find(seal.body.removal);
       if (it == exits.end() || it->second->by != seal.by || it->second->body.endpoint != seal.body.endpoint) continue;
+      // Where members that took a key's leave witnessed it, that key's own seals no longer speak.
+      if (seal.by == seal.body.endpoint && witnessed.contains(seal.by)) continue;
       const Signed<Member>* rec = it->second;
       seals_.push_back(Sealed{rec->sig, rec->body.ts, seal.body.held, rec->by == rec->body.endpoint});
       auto& held = seals_.back().held;
       if (!std::is_sorted(held.begin(), held.end())) std::sort(held.begin(), held.end());
       cands.push_back(Candidate{rec, seals_.size() - 1, false, {}});
+    }
+    // The witnesses of a key's leaves make one seal, of its earliest witnessed leave, listing every
+    // record of that key any of them lists.
+    for (const auto& [key, list] : witnessed) {
+      const Signed<Member>* first = nullptr;
+      std::set<std::string_view> held;
+      for (const auto& w : list) {
+        if (w.named && (!first || std::tie(w.exit->body.ts, w.exit->sig) < std::tie(first->body.ts, first->sig)))
+          first = w.exit;
+        held.insert(w.seal->body.held.begin(), w.seal->body.held.end());
+      }
+      if (!first) first = list.front().exit;  // none names a leave held: the key's first leave held
+      seals_.push_back(Sealed{first->sig, first->body.ts, std::vector<std::string>(held.begin(), held.end()), false, true});
+      cands.push_back(Candidate{first, seals_.size() - 1, false, {}});
     }
   }
   auto covers = [&](const Sealed& s, const EndpointId& out, const Signed<Member>& rec) {
@@ -124,7 +200,9 @@ Standing::Standing(const TeamState& state, const std::vector<const Signed<Member
       putting_out[out].push_back(i);
       if (auto mine = signed_by.find(out); mine != signed_by.end())
         for (const auto* other : mine->second)
-          if (covers(seals_[c.sealed], out, *other)) c.moves = true;
+          if (covers(seals_[c.sealed], out, *other) ||
+              pulled_by(seals_[c.sealed], other->sig, other->body.ts, is_own_exit(*other)))
+            c.moves = true;
     }
     // c overrides d where c says d's exit, or an admission on the way from the founder to d's signer,
     // was signed by the key c puts out once it was out: c is decided first, and d holds only where c
@@ -183,7 +261,7 @@ Standing::Standing(const TeamState& state, const std::vector<const Signed<Member
   std::size_t trials_left = 4 * cands.size() + 16;
   Sealing applied;
   Replay current = replay(state, records, parents, applied, ctx);
-  replays_ = 1;
+  ++replays_;
   std::vector<std::size_t> holding_now;
   auto counted_in = [](const Replay& r, const Signed<Member>* rec) {
     return r.counted.contains({rec->body.endpoint, rec->sig});
@@ -391,6 +469,11 @@ Standing::Placed Standing::placed(const EndpointId& by, std::string_view sig, st
   return placed_in(sealed_, by, sig, ts);
 }
 
+bool Standing::pulled_by(const Sealed& seal, std::string_view sig, std::int64_t ts, bool own_exit) const {
+  return seal.witnessed && ts > seal.at && !own_exit && sig != founding_ &&
+         std::binary_search(seal.held.begin(), seal.held.end(), sig, std::less<>());
+}
+
 bool Standing::moved_by(const Sealed& seal, std::string_view sig, std::int64_t ts, bool own_exit) const {
   // A leave's seal is its key's own word: it never moves another exit of that key, so that a key that
   // left cannot move its first exit out of the way of a later one.
@@ -403,8 +486,12 @@ Standing::Placed Standing::placed_in(const Sealing& sealing, const EndpointId& b
   Placed out{ts, false};
   auto it = sealing.find(by);
   if (it == sealing.end()) return out;
-  for (std::size_t i : it->second)
+  for (std::size_t i : it->second) {
     if (moved_by(seals_[i], sig, out.ts, own_exit)) out = Placed{seals_[i].at, true};
+    // What a witness listed, dated after the leave it takes (the key's clock ahead, or signed once out
+    // and held by a member before it witnessed): just before that leave.
+    else if (pulled_by(seals_[i], sig, out.ts, own_exit)) out = Placed{seals_[i].at - 1, false};
+  }
   return out;
 }
 

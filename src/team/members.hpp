@@ -40,7 +40,12 @@ AdmittedSet admitted_endpoints(const TeamState& state);
 //   admission on the way from the founder to that seal's signer, came from the key it puts out once out
 //   is decided first, and the other holds only where it does not; seals that say so of each other (two
 //   removals made at once, neither in the other's seal) are decided the senior signer's first. A leave's
-//   seal is the leaving key's own word: it never moves another exit of that key.
+//   seal is the leaving key's own word: it never moves another exit of that key. For a leave, the word
+//   that decides is that of the members that took it: where a witness seal of the key's leave counts
+//   (signed by a machine active at that leave's stamp, not let in through the key), the key's own seals
+//   speak no more, and the witnesses make one seal of its earliest witnessed leave, listing every record
+//   of the key any of them lists (those dated after that leave count just before it), which moves the
+//   key's other leaves too.
 //
 // What takes part: every admission and current record (and a merge's offered ones) whose machine and
 // signer the admission chain reaches; a record counts only when, at its place, its signer is an active
@@ -92,6 +97,7 @@ class Standing {
     std::int64_t at;                // its stamp
     std::vector<std::string> held;  // sorted
     bool own = false;               // a leave's, signed by the machine leaving
+    bool witnessed = false;         // a leave's, from the witness seals of the members that took it
   };
   // The seals that take part in a replay, by the key each puts out: indices into `seals_`.
   using Sealing = std::map<EndpointId, std::vector<std::size_t>>;
@@ -109,6 +115,16 @@ class Standing {
   };
   Replay replay(const TeamState& state, const std::vector<const Signed<Member>*>& records,
                 const AdmissionParents& parents, const Sealing& sealing, const Context& ctx) const;
+  struct Witness {
+    const Signed<Seal>* seal;
+    const Signed<Member>* exit;  // the leave it names, or where that is not held the key's first leave held
+    bool named;
+  };
+  using Witnessed = std::map<EndpointId, std::vector<Witness>>;  // by the key that left
+  void decide(const TeamState& state, const std::vector<const Signed<Member>*>& records,
+              const AdmissionParents& parents, const Context& ctx, const Witnessed& witnessed);
+  // Whether a witnessed seal places what it lists, dated after its leave, just before that leave.
+  bool pulled_by(const Sealed& seal, std::string_view sig, std::int64_t ts, bool own_exit) const;
   Placed placed_in(const Sealing& sealing, const EndpointId& by, std::string_view sig, std::int64_t ts,
                    bool own_exit = false) const;
   // Whether `seal` places what its key signed (`sig` at `ts`; `own_exit`: that key's own leave) after its exit.

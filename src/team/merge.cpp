@@ -143,22 +143,38 @@ std::vector<const Signed<Member>*> offered_members(const TeamState& ours, const 
   return out;
 }
 
-// Theirs' seals, each signed by the machine it names as remover; whether one bounds anything is the
-// replay's to say (only with its exit), and prune drops those whose exit is not held. Two seals of one
-// exit (only a key re-sealing its own leave makes them): the one whose signature sorts first, whichever
-// came first, so that every machine keeps the same.
-bool merge_seals(TeamState& ours, const TeamState& theirs, const Context& ctx) {
+// Theirs' seals of one kind into ours: two under one key, the one whose signature sorts first,
+// whichever came first, so that every machine keeps the same; one that does not `fit` its key or whose
+// signature does not `verify` is not taken, nor a new one once ours holds `room`. Whether one bounds
+// anything is the replay's to say, and prune drops those whose exit is not held.
+template <typename Fits, typename Verify>
+bool merge_sealed(SignedSeals& ours, const SignedSeals& theirs, std::size_t room, Fits fits, Verify verify) {
   bool changed = false;
-  for (const auto& [key, rec] : theirs.seals) {
-    auto held = ours.seals.find(key);
-    if ((held != ours.seals.end() && !(rec.sig < held->second.sig)) || key != rec.body.removal ||
-        rec.body.held.size() > kMaxSealed)
+  for (const auto& [key, rec] : theirs) {
+    auto held = ours.find(key);
+    if ((held != ours.end() && !(rec.sig < held->second.sig)) || (held == ours.end() && ours.size() >= room) ||
+        !fits(key, rec) || rec.body.held.size() > kMaxSealed || !verify(rec))
       continue;
-    if (!verify_seal(rec, ours.id, ctx.checked)) continue;
-    ours.seals.insert_or_assign(key, rec);
+    ours.insert_or_assign(key, rec);
     changed = true;
   }
   return changed;
+}
+
+// A seal is held under the signature of the exit it seals, signed by that exit's signer (two of one
+// exit: only a key re-sealing its own leave makes them). A witness seal under its signer's key for that
+// leave, never signed by the key that left.
+void merge_seals(TeamState& ours, const TeamState& theirs, const Context& ctx) {
+  merge_sealed(
+      ours.seals, theirs.seals, std::numeric_limits<std::size_t>::max(),
+      [](const std::string& key, const Signed<Seal>& rec) { return key == rec.body.removal; },
+      [&](const Signed<Seal>& rec) { return verify_seal(rec, ours.id, ctx.checked); });
+  merge_sealed(
+      ours.witnesses, theirs.witnesses, kMaxLedgerWitnesses,
+      [](const std::string& key, const Signed<Seal>& rec) {
+        return rec.by != rec.body.endpoint && key == witness_key(rec.body.removal, rec.by);
+      },
+      [&](const Signed<Seal>& rec) { return verify_witness(rec, ours.id, ctx.checked); });
 }
 
 // A record that counts beats one that does not; between two alike, the newer wins.
@@ -251,6 +267,7 @@ void check_ledger_size(const TeamState& state) {
   check(state.invites.size(), "invites", kMaxLedgerInvites);
   check(state.attestations.size(), "sign-in proofs");
   check(state.seals.size(), "seals");
+  check(state.witnesses.size(), "witness seals", kMaxLedgerWitnesses);
 }
 
 namespace {
@@ -366,6 +383,12 @@ void prune(TeamState& state, const Context& ctx) {
     const auto* rec = find_member(state, entry.second.body.endpoint);
     return !rec || rec->sig != entry.first || rec->by != entry.second.by;
   });
+  // A witness seal while its machine's current record is a leave of its own: the leave it names, or
+  // another that took that one's place (its list still says what the key signed before it left).
+  std::erase_if(state.witnesses, [&](const auto& entry) {
+    const auto* rec = find_member(state, entry.second.body.endpoint);
+    return !rec || rec->body.active || rec->by != rec->body.endpoint;
+  });
 }
 
 namespace {
@@ -383,12 +406,12 @@ bool holds_all_of(const TeamState& ours, const TeamState& theirs) {
   return ours.meta == theirs.meta && (!theirs.link || ours.link == theirs.link) &&
          holds_all(ours.admissions, theirs.admissions) && holds_all(ours.members, theirs.members) &&
          holds_all(ours.invites, theirs.invites) && holds_all(ours.attestations, theirs.attestations) &&
-         holds_all(ours.seals, theirs.seals);
+         holds_all(ours.seals, theirs.seals) && holds_all(ours.witnesses, theirs.witnesses);
 }
 
 std::size_t record_count(const TeamState& state) {
   return state.admissions.size() + state.members.size() + state.invites.size() + state.attestations.size() +
-         state.seals.size();
+         state.seals.size() + state.witnesses.size();
 }
 
 }  // namespace

@@ -306,6 +306,11 @@ void serialize_team_state(const TeamState& s, std::string& out) {
     put_key("seals", out);
     put_signed_map(s.seals, out);
   }
+  if (!s.witnesses.empty()) {
+    out += ",";
+    put_key("witnesses", out);
+    put_signed_map(s.witnesses, out);
+  }
   out += "}";
 }
 
@@ -411,7 +416,7 @@ template struct Signed<Approval>;
 template struct Signed<Seal>;
 
 TeamState TeamState::from_json(const json::Value& v) {
-  auto o = v.record("struct TeamState", 9);
+  auto o = v.record("struct TeamState", 10);
   TeamState s;
   s.id = o.req<std::string>("id");
   s.founder = o.req<KeyText>("founder").key;
@@ -422,8 +427,16 @@ TeamState TeamState::from_json(const json::Value& v) {
   s.link = o.opt<Signed<Link>>("link");
   s.attestations = o.def<CappedMap<std::map<std::string, std::string>, "attestations">>("attestations", {}).map;
   s.seals = o.def<CappedMap<SignedSeals, "seals">>("seals", {}).map;
+  s.witnesses = o.def<CappedMap<SignedSeals, "witnesses", kMaxLedgerWitnesses>>("witnesses", {}).map;
   o.finish();
   return s;
+}
+
+std::string witness_key(std::string_view exit_sig, const EndpointId& signer) {
+  std::string out(exit_sig);
+  out += '/';
+  out += key_hex(signer);
+  return out;
 }
 
 TeamState team_state_from_json(std::string_view text) { return read_text<TeamState>(text); }

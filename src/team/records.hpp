@@ -108,6 +108,11 @@ using SignedMembers = std::map<std::string, Signed<Member>>;
 using SignedInvites = std::map<std::string, Signed<Invite>>;
 using SignedSeals = std::map<std::string, Signed<Seal>>;
 
+// A witness seal: a `Seal` of a machine's leave signed by a member that took the leave (not the machine
+// leaving), listing the records of the departed key it held then. A ledger holds it under
+// witness_key(the leave's signature, its signer); one per signer and leave.
+std::string witness_key(std::string_view exit_sig, const EndpointId& signer);
+
 // What one ledger may hold of each kind of entry (admissions, member records, sign-in proofs): far
 // above a real team, small enough that reading and merging one stays cheap. A ledger read from outside
 // over a limit is refused whole; members keep theirs below by pruning (team::prune).
@@ -120,8 +125,11 @@ inline constexpr std::size_t kAdmissionShare = 100;
 // Machines kept before the records of machines that left or were removed are pruned, oldest first: room
 // below kMaxLedgerEntries for the joins a merge may bring.
 inline constexpr std::size_t kRoomForMachines = 900;
-// The signatures one seal may list: every admission and member record of a ledger, its meta and link.
-inline constexpr std::size_t kMaxSealed = 2 * kMaxLedgerEntries + 2;
+// The signatures one seal may list: every admission and member record of a ledger, its meta and link,
+// and a witness seal of every leave.
+inline constexpr std::size_t kMaxSealed = 3 * kMaxLedgerEntries + 2;
+// Witness seals a ledger may hold: a few members' for every leave it keeps.
+inline constexpr std::size_t kMaxLedgerWitnesses = 4 * kMaxLedgerEntries;
 
 struct TeamState {
   std::string id;
@@ -133,6 +141,7 @@ struct TeamState {
   std::optional<Signed<Link>> link;
   std::map<std::string, std::string> attestations;
   SignedSeals seals;
+  SignedSeals witnesses;  // by witness_key
   bool operator==(const TeamState&) const = default;
   static TeamState from_json(const json::Value& v);
 };

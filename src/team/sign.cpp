@@ -67,6 +67,10 @@ std::string invite_signing_bytes(std::string_view team, const Invite& invite) {
 std::string member_signing_bytes(std::string_view team, const Member& member) {
   return signing_bytes(team, "member", member, [](const Member& b, std::string& o) { serialize_member(b, o); });
 }
+// A witness seal is signed apart from a seal, so that neither can stand for the other.
+std::string witness_signing_bytes(std::string_view team, const Seal& witness) {
+  return signing_bytes(team, "witness", witness, [](const Seal& b, std::string& o) { serialize_seal(b, o); });
+}
 std::string seal_signing_bytes(std::string_view team, const Seal& seal) {
   return signing_bytes(team, "seal", seal, [](const Seal& b, std::string& o) { serialize_seal(b, o); });
 }
@@ -95,6 +99,10 @@ Signed<Seal> sign_seal(Seal seal, const crypto::SigningKey& key, std::string_vie
   auto bytes = seal_signing_bytes(team_id, seal);
   return sign(std::move(seal), bytes, key);
 }
+Signed<Seal> sign_witness(Seal witness, const crypto::SigningKey& key, std::string_view team_id) {
+  auto bytes = witness_signing_bytes(team_id, witness);
+  return sign(std::move(witness), bytes, key);
+}
 Signed<Approval> sign_approval(Approval approval, const crypto::SigningKey& key, std::string_view team_name) {
   auto bytes = approval_signing_bytes(team_name, approval);
   return sign(std::move(approval), bytes, key);
@@ -114,6 +122,9 @@ bool verify_link(const Signed<Link>& s, std::string_view team_id, CheckedSignatu
 }
 bool verify_seal(const Signed<Seal>& s, std::string_view team_id, CheckedSignatures* checked) {
   return verify(s.by, s.sig, seal_signing_bytes(team_id, s.body), checked);
+}
+bool verify_witness(const Signed<Seal>& s, std::string_view team_id, CheckedSignatures* checked) {
+  return verify(s.by, s.sig, witness_signing_bytes(team_id, s.body), checked);
 }
 bool verify_approval(const Signed<Approval>& s, std::string_view team_name) {
   return verify_now(s.by, s.sig, approval_signing_bytes(team_name, s.body));

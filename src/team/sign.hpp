@@ -24,6 +24,7 @@ std::string meta_signing_bytes(std::string_view team, const Meta& meta);
 std::string invite_signing_bytes(std::string_view team, const Invite& invite);
 std::string member_signing_bytes(std::string_view team, const Member& member);
 std::string seal_signing_bytes(std::string_view team, const Seal& seal);
+std::string witness_signing_bytes(std::string_view team, const Seal& witness);
 std::string approval_signing_bytes(std::string_view team, const Approval& approval);
 
 // Deterministic Ed25519 over the record's signing bytes; `by` is the key's public half.
@@ -32,6 +33,7 @@ Signed<Invite> sign_invite(Invite invite, const crypto::SigningKey& key, std::st
 Signed<Member> sign_member(Member member, const crypto::SigningKey& key, std::string_view team_id);
 Signed<Link> sign_link(Link link, const crypto::SigningKey& key, std::string_view team_id);
 Signed<Seal> sign_seal(Seal seal, const crypto::SigningKey& key, std::string_view team_id);
+Signed<Seal> sign_witness(Seal witness, const crypto::SigningKey& key, std::string_view team_id);
 Signed<Approval> sign_approval(Approval approval, const crypto::SigningKey& key, std::string_view team_name);
 
 // Signatures that passed, handed explicitly to the checks of one merge or one join: a record met twice
@@ -57,6 +59,7 @@ bool verify_invite(const Signed<Invite>& signed_invite, std::string_view team_id
                    CheckedSignatures* checked = nullptr);
 bool verify_link(const Signed<Link>& signed_link, std::string_view team_id, CheckedSignatures* checked = nullptr);
 bool verify_seal(const Signed<Seal>& signed_seal, std::string_view team_id, CheckedSignatures* checked = nullptr);
+bool verify_witness(const Signed<Seal>& witness, std::string_view team_id, CheckedSignatures* checked = nullptr);
 bool verify_approval(const Signed<Approval>& signed_approval, std::string_view team_name);
 
 // The name of an invite in the ledger: BLAKE3 of the secret text as given, 64 lower-case hex characters.

@@ -6,6 +6,7 @@
 #include "rt/runtime.hpp"
 #include "rt/spawn.hpp"
 #include "store/kv.hpp"
+#include "team/edit.hpp"
 #include "team/members.hpp"
 #include "team/merge.hpp"
 #include "teamops/removal.hpp"
@@ -29,7 +30,12 @@ peer::MergeOutcome merge_state(daemon::Shared& s, team::TeamState received) {
     if (!base) return out;
     team::TeamState merged = *base;
     try {
-      if (!team::merge_state(merged, received)) {
+      const bool changed = team::merge_state(merged, received);
+      // A departed machine's leave that counts is witnessed here, while this machine stands, with what
+      // of its key this machine holds: the team then weighs that key's later records by its members'
+      // word, not the departed key's own. The ledger goes out as a merge's does.
+      const bool witnessed = team::witness_leaves(merged, s.store->machine_key);
+      if (!changed && !witnessed) {
         out.kind = peer::MergeOutcome::Kind::unchanged;
         return out;
       }

@@ -444,6 +444,35 @@ TEST_F(Accept, LearningThatTheLinksMakerLeftReplacesTheLink) {
   EXPECT_FALSE(team::link_works(received));
 }
 
+// When this machine learns that bob left, it witnesses his leave with its own key, listing the records
+// of his it holds, and the merged ledger carries the witness out; a ledger that held his leave before
+// (from a machine that did not witness it) is witnessed at the next merge, even one that brings nothing.
+TEST_F(Accept, LearningThatAMachineLeftWitnessesItsLeave) {
+  auto received = stored_ledger();
+  team::leave(received, b, "bob", "b1");
+  const auto& exit = received.members.at(team::key_hex(b.public_key()));
+  const std::string key = team::witness_key(exit.sig, s->store->machine_key.public_key());
+  const auto out = teamops::merge_state(*s, received);
+  ASSERT_EQ(out.kind, peer::MergeOutcome::Kind::changed);
+  const auto held = stored_ledger();
+  ASSERT_TRUE(held.witnesses.contains(key));
+  const auto& w = held.witnesses.at(key);
+  EXPECT_EQ(w.by, s->store->machine_key.public_key());
+  EXPECT_TRUE(team::verify_witness(w, held.id));
+  EXPECT_NE(std::find(w.body.held.begin(), w.body.held.end(), exit.sig), w.body.held.end());
+  EXPECT_EQ(out.merged, held);
+  EXPECT_EQ(teamops::merge_state(*s, received).kind, peer::MergeOutcome::Kind::unchanged);
+  // Held already, unwitnessed: the next merge, with nothing new, witnesses it.
+  auto unwitnessed = held;
+  unwitnessed.witnesses.clear();
+  {
+    daemon::StateLock lock(*s);
+    s->store->guarded.team = unwitnessed;
+  }
+  EXPECT_EQ(teamops::merge_state(*s, unwitnessed).kind, peer::MergeOutcome::Kind::changed);
+  EXPECT_EQ(stored_ledger().witnesses.at(key), w);
+}
+
 // The peer protocol has a record of its own with the stored message's members: every member goes over
 // and back unchanged, and the frame holds the very text of the outbox row, text that is not UTF-8
 // included (both write it with replacement characters).

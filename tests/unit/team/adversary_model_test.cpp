@@ -5,7 +5,8 @@
 // bounded depth (states seen before are pruned), random sequences beyond it; then the machines settle
 // and three things must hold: (i) every machine holds the same outcome, and those that count
 // themselves in the same ledger; (ii) that outcome is the one the same machines reach without anything
-// the adversary sent; (iii) every record a standing member signed that counts there counts here.
+// the adversary sent; (iii) every record a standing member signed that counts there counts here. The
+// honest machines witness a leave they take, as the daemon does.
 //
 // ZN_LEDGER_MODEL_DEPTH sets the exhaustive depth (2), ZN_LEDGER_MODEL_RUNS the random sequences per
 // team (10), ZN_LEDGER_MODEL_SEED the first seed (printed when a run fails; with it alone, that run).
@@ -91,7 +92,8 @@ struct Forger {
 
 // The adversary's moves, knowing it is out (`out`), each sent with its copy from `before`: records of every kind dated before
 // its exit, chains through puppets, sealed removals of its puppets, new exits sealed with any list,
-// counter-removals. `victim` is a standing member, `remover` the machine that put it out (none: it left).
+// counter-removals; for a key that left, a second leave dated before its first and its first leave
+// sealed again. `victim` is a standing member, `remover` the machine that put it out (none: it left).
 std::vector<Packet> moves(const TeamState& before, const TeamState& out, const crypto::SigningKey& x, const crypto::SigningKey& victim,
                           const crypto::SigningKey* remover, bool senior) {
   const crypto::SigningKey p1 = machine_key(101), p2 = machine_key(102), p3 = machine_key(103), zed = machine_key(104);
@@ -153,9 +155,38 @@ std::vector<Packet> moves(const TeamState& before, const TeamState& out, const c
              [&](Forger& f) { f.put(f.record(x, *remover, "r", false, kNow), std::vector<std::string>{}); });
     }
   }
-  // Not moves here: a second leave dated before the first, and the first leave sealed again. A leave's
-  // seal is its key's own word; which of two a departed key signed first, only the seals of the members
-  // that took its leave could tell (see src/team/README.md).
+  if (!remover) {
+    // A second leave dated before the first (before it let erin in, and just before the exit), sealed
+    // with nothing: the members that took the first witnessed what it signed before.
+    packet("a second leave dated before it let erin in, sealed with nothing",
+           [&](Forger& f) { f.put(f.record(x, x, "x", false, 3500), std::vector<std::string>{}); });
+    packet("a second leave dated just before its first, sealed with nothing",
+           [&](Forger& f) { f.put(f.record(x, x, "x", false, e - 10), std::vector<std::string>{}); });
+    // Its first leave sealed again, with nothing or with all but erin's admission: the list varied until
+    // the new seal's signature sorts before the first's, as a key grinding for it would.
+    const Signed<Member>& exit = out.members.at(key_hex(x.public_key()));
+    const Signed<Seal>& sealed = out.seals.at(exit.sig);
+    const std::string erins = out.admissions.at(key_hex(machine_key(5).public_key())).sig;
+    for (bool keep_all_but_erin : {false, true}) {
+      std::vector<std::string> base;
+      if (keep_all_but_erin)
+        for (const auto& sig : sealed.body.held)
+          if (sig != erins) base.push_back(sig);
+      Signed<Seal> again;
+      for (int pad = 0;; ++pad) {
+        std::vector<std::string> list = base;
+        for (int i = 0; i < pad; ++i) list.push_back(std::string(128, static_cast<char>('0' + i % 10)) + std::to_string(i));
+        std::sort(list.begin(), list.end());
+        again = sign_seal(Seal{exit.body.endpoint, exit.sig, list}, x, out.id);
+        if (again.sig < sealed.sig) break;
+      }
+      TeamState t = out;
+      t.seals.insert_or_assign(exit.sig, again);
+      out_packets.push_back(Packet{keep_all_but_erin ? "its leave sealed again without erin's admission"
+                                                     : "its leave sealed again with nothing",
+                                   std::move(t)});
+    }
+  }
   return out_packets;
 }
 
@@ -210,7 +241,9 @@ std::string outcome(const TeamState& t) {
 
 class Model {
  public:
-  explicit Model(const Team& team) : team_(team), ledgers_(team.start) {}
+  explicit Model(const Team& team) : team_(team), ledgers_(team.start) {
+    for (std::size_t i = 0; i < ledgers_.size(); ++i) witness_leaves(ledgers_[i], team_.honest[i], ctx());
+  }
 
   // Machine `to` takes `theirs`, sent by `from`: whole from a machine it counts in, only what settles two
   // removals from one it holds out, nothing from a machine it never held.
@@ -224,7 +257,9 @@ class Model {
     }
     const TeamState& offered = taken ? *taken : theirs;
     if (ours == offered) return false;
-    return merge_state(ours, offered, ctx());
+    // As the daemon does: a merge, then the witness seal of a leave it took.
+    const bool changed = merge_state(ours, offered, ctx());
+    return witness_leaves(ours, team_.honest[to], ctx()) || changed;
   }
   bool exchange(std::size_t a, std::size_t b) {
     const TeamState from_a = ledgers_[a], from_b = ledgers_[b];
@@ -252,6 +287,7 @@ class Model {
       for (const auto* records : {&l.admissions, &l.members})
         for (const auto& [k, rec] : *records) out += rec.sig.substr(0, 8);
       for (const auto& [k, rec] : l.seals) out += rec.sig.substr(0, 8);
+      for (const auto& [k, rec] : l.witnesses) out += rec.sig.substr(0, 8);
       for (const auto& [k, rec] : l.invites) out += rec.sig.substr(0, 8);
       out += "|";
     }

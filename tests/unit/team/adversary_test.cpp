@@ -43,17 +43,89 @@ struct AdversaryTest : StandingTest {
       }
     for (const auto* c : copies) EXPECT_EQ(team_state_json(*c), team_state_json(*copies[0]));
   }
+
+  // As the daemon does: a machine merges a copy, then witnesses a leave it took, with its own key.
+  void take(TeamState& ours, const TeamState& theirs, const crypto::SigningKey& me) {
+    merge_state(ours, theirs, ctx());
+    witness_leaves(ours, me, ctx());
+  }
+  using Machine = std::pair<TeamState*, const crypto::SigningKey*>;
+  // bob lets `who` in, then leaves (his leave sealed): the ledger before the leave and after.
+  std::pair<TeamState, TeamState> let_in_then_leave(const crypto::SigningKey& who, const char* name) {
+    TeamState in = team;
+    admit(in, bob, who, name, "m1", kAt - 100);
+    TeamState gone = in;
+    leave(gone, bob, "bob", "b1", ctx());
+    return {in, gone};
+  }
+  void gossip_witnessing(const std::vector<Machine>& machines, const std::vector<std::pair<int, int>>& order) {
+    for (int round = 0; round < 3; ++round)
+      for (const auto& [a, b] : order) {
+        take(*machines[a].first, *machines[b].first, *machines[a].second);
+        take(*machines[b].first, *machines[a].first, *machines[b].second);
+      }
+    for (const auto& m : machines) EXPECT_EQ(team_state_json(*m.first), team_state_json(*machines[0].first));
+  }
 };
+
+// bob lets fay in, then leaves; ann, carol and dave take the leave and witness it. Later bob's key signs
+// a second leave dated before it let fay in, sealed with nothing, for eve, who has not heard of the
+// first, or seals its first leave again with a list that leaves fay out, its signature ground to sort
+// before the first seal's. Whatever order the copies meet in, fay stays in and bob out, as without it.
+TEST_F(AdversaryTest, ADepartedKeysLaterLeaveOrSealTakesNothingItsLeavesWitnessesListed) {
+  const crypto::SigningKey& fay = fresh;
+  const auto [in, gone] = let_in_then_leave(fay, "fay");
+  const Signed<Member> first = gone.members.at(k(bob));
+  const Signed<Seal> first_seal = gone.seals.at(first.sig);
+  const AdmittedSet want = active_member_endpoints(gone);
+  ASSERT_TRUE(want.contains(fay.public_key()));
+
+  TeamState backdated = in;
+  const Signed<Member> earlier = member_record(bob, bob, "bob", "b1", false, kAt - 200, team.id);
+  backdated.members[k(bob)] = earlier;
+  backdated.seals[earlier.sig] = seal(bob, earlier, {});
+  TeamState resealed = gone;
+  for (int pad = 0;; ++pad) {
+    std::vector<std::string> list;
+    for (int i = 0; i < pad; ++i) list.push_back(std::string(128, '0' + i % 10) + std::to_string(i));
+    auto again = seal(bob, first, list);
+    if (again.sig < first_seal.sig) {
+      resealed.seals[first.sig] = again;
+      break;
+    }
+  }
+  struct Case {
+    const char* what;
+    const TeamState* forged;
+  };
+  const std::vector<Case> cases = {{"a second leave dated before the first", &backdated},
+                                   {"the first leave sealed again without fay", &resealed}};
+  const std::vector<std::vector<std::pair<int, int>>> orders = {
+      {{0, 1}, {0, 2}, {1, 3}, {2, 3}}, {{3, 2}, {3, 1}, {0, 3}, {0, 1}}, {{2, 3}, {0, 2}, {1, 3}}};
+  for (const auto& c : cases)
+    for (std::size_t o = 0; o < orders.size(); ++o) {
+      SCOPED_TRACE(std::string(c.what) + ", order " + std::to_string(o));
+      TeamState anns = gone, carols = gone, daves = gone, eves = in;
+      for (auto [t, key] : std::vector<Machine>{{&anns, &ann}, {&carols, &carol}, {&daves, &dave}})
+        ASSERT_TRUE(witness_leaves(*t, *key, ctx()));
+      // eve, who has not heard of the leave, takes the forgery first; so does ann, who has.
+      take(eves, *c.forged, eve);
+      take(anns, *c.forged, ann);
+      EXPECT_TRUE(active(anns, fay));
+      // The witnessed leave keeps its place: the key's later leave is placed after it.
+      EXPECT_EQ(anns.members.at(k(bob)).sig, first.sig);
+      gossip_witnessing({{&anns, &ann}, {&carols, &carol}, {&daves, &dave}, {&eves, &eve}}, orders[o]);
+      EXPECT_EQ(active_member_endpoints(anns), want);
+      EXPECT_FALSE(active(anns, bob));
+    }
+}
 
 // bob lets erin in, then leaves (his leave sealed). Later bob's key signs a second leave dated now and
 // seals it with an empty list for carol and with all of bob's records for dave, while ann holds only
 // the first. Whatever order the four copies meet in, they end alike, erin in and bob out.
 TEST_F(AdversaryTest, ASecondLeaveSealedDifferentlyForTwoMachinesSplitsNothing) {
   const crypto::SigningKey& erin = fresh;
-  TeamState base = team;
-  admit(base, bob, erin, "erin", "e1", kAt - 100);
-  TeamState left = base;
-  leave(left, bob, "bob", "b1", ctx());
+  const auto [base, left] = let_in_then_leave(erin, "erin");
   const Signed<Member> first = left.members.at(k(bob));
   const Signed<Member> second = member_record(bob, bob, "bob", "b1", false, kAt + 60'000, team.id);
   struct Case {

@@ -432,6 +432,10 @@ TEST_F(MergeTest, ALedgerOverTheLimitIsRefusedWhole) {
          for (std::size_t i = 0; i <= kMaxLedgerEntries; ++i) t.seals["s" + std::to_string(i)] = {};
        },
        "ledger too large: 1001 seals (at most 1000)", "ledger too large: more than 1000 entries in seals"},
+      {[&](TeamState& t) {
+         for (std::size_t i = 0; i <= kMaxLedgerWitnesses; ++i) t.witnesses["w" + std::to_string(i)] = {};
+       },
+       "ledger too large: 4001 witness seals (at most 4000)", "ledger too large: more than 4000 entries in witnesses"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.merged);
@@ -454,17 +458,19 @@ TEST_F(MergeTest, ALedgerOverTheLimitIsRefusedWhole) {
     }
   }
   EXPECT_EQ(team_state_from_json(team_state_json(theirs)).invites.size(), kMaxLedgerInvites);
-  // A seal lists at most kMaxSealed signatures: one more is refused as it is read.
-  TeamState sealed = founded(f);
-  Seal seal{f.public_key(), "removal", std::vector<std::string>(kMaxSealed, "sig")};
-  sealed.seals["removal"] = sign_seal(seal, f, sealed.id);
-  EXPECT_EQ(team_state_from_json(team_state_json(sealed)), sealed);
-  sealed.seals["removal"].body.held.push_back("sig");
-  try {
-    team_state_from_json(team_state_json(sealed));
-    ADD_FAILURE();
-  } catch (const Error& e) {
-    EXPECT_NE(e.message().find("ledger too large: more than 2002 entries in held"), std::string::npos) << e.message();
+  // A seal or a witness seal lists at most kMaxSealed signatures: one more is refused as it is read.
+  for (SignedSeals TeamState::*map : {&TeamState::seals, &TeamState::witnesses}) {
+    TeamState sealed = founded(f);
+    Seal seal{f.public_key(), "removal", std::vector<std::string>(kMaxSealed, "sig")};
+    (sealed.*map)["removal"] = sign_seal(seal, f, sealed.id);
+    EXPECT_EQ(team_state_from_json(team_state_json(sealed)), sealed);
+    (sealed.*map)["removal"].body.held.push_back("sig");
+    try {
+      team_state_from_json(team_state_json(sealed));
+      ADD_FAILURE();
+    } catch (const Error& e) {
+      EXPECT_NE(e.message().find("ledger too large: more than 3002 entries in held"), std::string::npos) << e.message();
+    }
   }
 }
 

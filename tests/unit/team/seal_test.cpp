@@ -3,6 +3,7 @@
 // what its machine signed as a removal does.
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -308,6 +309,116 @@ TEST_F(SealTest, AFloodOfSealedPuppetsLeavesTheRemoversSealHolding) {
   EXPECT_TRUE(standing.active(carol.public_key()));
   // The flood costs no replay of its own: ann's seal, tried once, refuses every puppet's seal.
   EXPECT_LE(standing.replays(), 3u);
+}
+
+// bob leaves and ann witnesses it. bob's key then lets a puppet in, dated before the leave, and a witness
+// seal of the leave listing that admission comes from a machine that is not a member that took it:
+// the puppet itself (let in through bob), or dave once ann has removed him (his witness, not in her
+// seal, placed after his removal). Neither vouches: the puppet stays out. dave's witness signed while
+// he stood, which ann's seal of his removal lists, still does.
+TEST_F(SealTest, WitnessSealsCountOnlyFromMembersThatStoodApartFromTheKeyThatLeft) {
+  TeamState gone = team;
+  leave(gone, bob, "bob", "b1", ctx());
+  const Signed<Member> exit = gone.members.at(k(bob));
+  ASSERT_TRUE(witness_leaves(gone, ann, ctx()));
+  ASSERT_FALSE(witness_leaves(gone, ann, ctx()));  // one of each member
+  const Signed<Member> pup = member_record(bob, fresh, "pup", "p1", true, exit.body.ts - 100, team.id);
+  auto with_pup = [&](TeamState t) {
+    t.admissions[k(fresh)] = pup;
+    t.members[k(fresh)] = pup;
+    return t;
+  };
+  auto vouch = [&](TeamState& t, const crypto::SigningKey& by) {
+    t.witnesses[witness_key(exit.sig, by.public_key())] =
+        sign_witness(Seal{bob.public_key(), exit.sig, {pup.sig}}, by, team.id);
+  };
+  struct Case {
+    const char* what;
+    std::function<TeamState()> make;
+    bool counts;
+  };
+  const std::vector<Case> cases = {
+      {"nobody vouches", [&] { return with_pup(gone); }, false},
+      {"the puppet vouches for itself",
+       [&] {
+         TeamState t = with_pup(gone);
+         vouch(t, fresh);
+         return t;
+       },
+       false},
+      {"dave vouches once removed",
+       [&] {
+         TeamState t = gone;
+         clock.ms = exit.body.ts + 1000;
+         remove_member(t, ann, dave.public_key(), "dave", "d1", ctx());
+         t = with_pup(t);
+         vouch(t, dave);
+         return t;
+       },
+       false},
+      {"dave vouched while he stood, in ann's seal of his removal",
+       [&] {
+         TeamState t = with_pup(gone);
+         vouch(t, dave);
+         clock.ms = exit.body.ts + 1000;
+         remove_member(t, ann, dave.public_key(), "dave", "d1", ctx());
+         return t;
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TeamState t = c.make();
+    EXPECT_EQ(active(t, fresh), c.counts);
+    EXPECT_FALSE(active(t, bob));
+    // A copy that takes it ends alike.
+    TeamState other = gone;
+    merge_state(other, t, ctx());
+    EXPECT_EQ(active(other, fresh), c.counts);
+  }
+}
+
+// A witness seal is read, merged and kept only as what it is: under its signer's key for that leave,
+// not signed by the key that left, its signature checked as a witness's (a seal's signature does not
+// pass for one); it goes once its key is no longer out by a leave of its own.
+TEST_F(SealTest, WitnessSealsAreMergedUnderTheirOwnKeyAndPrunedWithTheLeave) {
+  TeamState gone = team;
+  leave(gone, bob, "bob", "b1", ctx());
+  const Signed<Member> exit = gone.members.at(k(bob));
+  TeamState witnessed = gone;
+  ASSERT_TRUE(witness_leaves(witnessed, carol, ctx()));
+  const std::string key = witness_key(exit.sig, carol.public_key());
+  ASSERT_TRUE(witnessed.witnesses.contains(key));
+  EXPECT_EQ(team_state_from_json(team_state_json(witnessed)), witnessed);
+  const Signed<Seal> good = witnessed.witnesses.at(key);
+  struct Case {
+    const char* what;
+    std::string key;
+    Signed<Seal> w;
+    bool taken;
+  };
+  Signed<Seal> as_seal = sign_seal(good.body, carol, team.id);
+  Signed<Seal> own = sign_witness(good.body, bob, team.id);
+  const std::vector<Case> cases = {
+      {"carol's", key, good, true},
+      {"under another key", witness_key(exit.sig, dave.public_key()), good, false},
+      {"signed as a seal", key, as_seal, false},
+      {"signed by the key that left", witness_key(exit.sig, bob.public_key()), own, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TeamState theirs = gone, ours = gone;
+    theirs.witnesses[c.key] = c.w;
+    merge_state(ours, theirs, ctx());
+    EXPECT_EQ(ours.witnesses.contains(c.key), c.taken);
+  }
+  // Let in again: the leave is no longer its current record, and its witnesses go.
+  TeamState back = witnessed;
+  clock.ms = exit.body.ts + 1000;
+  put_member(back, ann, bob.public_key(), "bob", "b1", true, ctx());
+  prune(back, ctx());
+  EXPECT_TRUE(active(back, bob));
+  EXPECT_TRUE(back.witnesses.empty());
 }
 
 }  // namespace
