@@ -73,6 +73,9 @@ class Exchange {
     while (!rest.empty()) {
       const ssize_t n = proc::write_no_sigpipe(child_.stdin_pipe().get(), rest.data(), rest.size());
       if (n < 0 && errno == EINTR) continue;
+      // A server whose input is closed has most often ended, and what it said is what a person needs:
+      // its end of output, if it comes within a second, makes this the end it is.
+      if (n < 0 && errno == EPIPE) await_end(method);
       if (n <= 0) throw Error("it stopped reading before " + std::string(method));
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -122,21 +125,44 @@ class Exchange {
     char buf[65536];
     const ssize_t n = ::read(fds[0].fd, buf, sizeof buf);
     if (n < 0 && errno != EINTR && errno != EAGAIN) throw Error::from_errno(errno, "cannot read from the server");
-    if (n == 0) {
-      // Its last words come after its end of output, if at all: read them, within the time left but at
-      // most a second, as a child it left behind may hold its standard error open.
-      const auto until = std::min(deadline_, Clock::now() + std::chrono::seconds(1));
-      while (err_open_) {
-        const auto rest = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
-        pollfd err{child_.stderr_pipe().get(), POLLIN, 0};
-        if (rest <= 0 || ::poll(&err, 1, static_cast<int>(std::min<long long>(rest, 1 << 30))) <= 0) break;
-        read_said();
-      }
-      if (said_.empty()) throw Error("it ended before answering " + std::string(method));
-      throw Error("it ended before answering" + saying());
-    }
+    if (n == 0) ended(method);
     if (n > 0) pending_.append(buf, static_cast<std::size_t>(n));
     return std::nullopt;
+  }
+
+  // The server's output has ended: its last words come after, if at all. They are read within the time
+  // left but at most a second, as a child it left behind may hold its standard error open.
+  [[noreturn]] void ended(std::string_view method) {
+    const auto until = std::min(deadline_, Clock::now() + std::chrono::seconds(1));
+    while (err_open_) {
+      const auto rest = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+      pollfd err{child_.stderr_pipe().get(), POLLIN, 0};
+      if (rest <= 0 || ::poll(&err, 1, static_cast<int>(std::min<long long>(rest, 1 << 30))) <= 0) break;
+      read_said();
+    }
+    if (said_.empty()) throw Error("it ended before answering " + std::string(method));
+    throw Error("it ended before answering" + saying());
+  }
+
+  // The server closed its input: when its output ends too within a second (the time left, at most), it
+  // ended, and that is said with its last words; otherwise it only stopped reading, which the caller says.
+  void await_end(std::string_view method) {
+    const auto until = std::min(deadline_, Clock::now() + std::chrono::seconds(1));
+    for (;;) {
+      const auto rest = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (rest <= 0) return;
+      pollfd fds[2] = {{child_.stdout_pipe().get(), POLLIN, 0},
+                       {err_open_ ? child_.stderr_pipe().get() : -1, POLLIN, 0}};
+      const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(rest, 1 << 30)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return;
+      if (fds[1].revents) read_said();
+      if (!fds[0].revents) continue;
+      char buf[65536];
+      const ssize_t n = ::read(fds[0].fd, buf, sizeof buf);
+      if (n == 0) ended(method);
+      if (n < 0 && errno != EINTR && errno != EAGAIN) return;
+    }
   }
 
   // One read of its standard error: the first kSaidLimit bytes are kept, the rest passed over.

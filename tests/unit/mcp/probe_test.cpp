@@ -111,6 +111,11 @@ TEST_F(ProbeTest, AServerThatEndsIsShownByWhatItSaid) {
   EXPECT_EQ(said("head -c 5000 /dev/zero | tr '\\0' a >&2; exit 2\n"),
             "it ended before answering, saying: " + std::string(400, 'a') + "…");
   EXPECT_EQ(said("exit 2\n"), "it ended before answering server/discover");
+  // A server that ended before a request was written to it is shown the same way: this one closes its
+  // input before it answers, so the request after that answer meets a closed pipe (it read as "it stopped
+  // reading", whatever the server said, when a quick server ended before the first).
+  EXPECT_EQ(said("exec 0<&-; echo 'no mark here' >&2; echo '" + std::string(kDiscoverOk) + "'; exit 3\n"),
+            "it ended before answering, saying: no mark here");
   // Far more than a pipe holds, before and between its answers.
   const std::string noise = "head -c 300000 /dev/zero >&2\n";
   auto chatty = tmp.write("chatty", "#!/bin/sh\n" + noise + "read line || exit 0\necho '" + kDiscoverOk + "'\n" + noise +
