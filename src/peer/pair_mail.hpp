@@ -20,9 +20,9 @@
 //   pace, a store that failed) is turned away too until that one is taken; a message turned away for
 //   itself again and again for `step_aside` steps aside on both ends, and one its sender no longer
 //   offers lapses, so that nothing waits behind a message the receiver can no longer get;
-// - a receiver that turns mail away is offered it one message at a time, each once the one before it is
-//   answered, the one turned away again after a pause that doubles (1 s to 16 s): it takes the rest at
-//   its pace, with no storm.
+// - a receiver that turns mail away is offered what it has not taken from the oldest, one message at
+//   first and twice as many at a time (up to 64) as each one before is taken, the one turned away again
+//   after a pause that doubles (1 s to 16 s): it takes the rest at its pace, with no storm.
 // Mail with files stays out of the queue (a machine may turn files away for its quotas until its person
 // reads some; they hold nothing back), as do a person's notices to their own machines.
 
