@@ -66,6 +66,15 @@ class Outage : public ::testing::Test, protected NetnsLab, protected TeamMachine
     }
     return ended >= made;
   }
+  // Both machines running and connected, with a session on each (day on a, night on b) whose mail it keeps.
+  void meet() {
+    start(b);
+    ASSERT_TRUE(logged(b, "net: on relay " + relay_url)) << slurp(b.log_path());
+    start(a);
+    for (auto* m : {&a, &b}) ASSERT_TRUE(logged(*m, "net: connected to ")) << slurp(m->log_path());
+    ASSERT_EQ(zn(a, {"listen", "--as", "day", "--wait", "0"}).exit.code, 0);
+    ASSERT_EQ(zn(b, {"listen", "--as", "night", "--wait", "0"}).exit.code, 0);
+  }
   // The bodies stored on `m`, in the order they were stored.
   std::vector<std::string> stored(const Machine& m) {
     auto db = store::open_database(m.state() / "network.db", m.state() / "inbox");
@@ -84,13 +93,7 @@ class Outage : public ::testing::Test, protected NetnsLab, protected TeamMachine
 };
 
 TEST_F(Outage, AfterEachOutageOfEveryPathThePairMeetsAgainAndAllItsMailArrivesInOrder) {
-  start(b);
-  ASSERT_TRUE(logged(b, "net: on relay " + relay_url)) << slurp(b.log_path());
-  start(a);
-  for (auto* m : {&a, &b}) ASSERT_TRUE(logged(*m, "net: connected to ")) << slurp(m->log_path());
-  // A session on each machine, whose mail it keeps.
-  ASSERT_EQ(zn(a, {"listen", "--as", "day", "--wait", "0"}).exit.code, 0);
-  ASSERT_EQ(zn(b, {"listen", "--as", "night", "--wait", "0"}).exit.code, 0);
+  ASSERT_NO_FATAL_FAILURE(meet());
   std::vector<std::string> to_a, to_b;
   auto all_arrived = [&] {
     return eventually([&] { return stored(a).size() >= to_a.size() && stored(b).size() >= to_b.size(); });
@@ -124,12 +127,7 @@ TEST_F(Outage, AfterEachOutageOfEveryPathThePairMeetsAgainAndAllItsMailArrivesIn
 // message after another; all of it is stored once, in the order it was sent. How long after the lift the
 // mail of before it was all stored is printed, not judged: a starved machine takes longer.
 TEST_F(Outage, AfterAShortOutageTheMailQueuedMeanwhileGoesFirstInOrder) {
-  start(b);
-  ASSERT_TRUE(logged(b, "net: on relay " + relay_url)) << slurp(b.log_path());
-  start(a);
-  for (auto* m : {&a, &b}) ASSERT_TRUE(logged(*m, "net: connected to ")) << slurp(m->log_path());
-  ASSERT_EQ(zn(a, {"listen", "--as", "day", "--wait", "0"}).exit.code, 0);
-  ASSERT_EQ(zn(b, {"listen", "--as", "night", "--wait", "0"}).exit.code, 0);
+  ASSERT_NO_FATAL_FAILURE(meet());
   std::vector<std::string> to_a, to_b;
   auto both = [&](const std::string& body) {
     send(a, "bob/night", body, to_b);
