@@ -142,6 +142,8 @@ function(zn_test name)
     set(env)
     if(ZN_SANITIZE STREQUAL "thread")
       set(env "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan.supp")
+    elseif(ZN_SANITIZE)
+      set(env "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan.supp")
     endif()
     # One CTest test per test suite (`<program>:<suite>`), listed when ctest runs, not at link time: a
     # test program still being written by a parallel link step cannot be executed ("Text file busy").

@@ -486,13 +486,17 @@ asio::awaitable<void> run_connection(quic::Connection conn, std::shared_ptr<Team
     net->peer_ledgers.erase(peer);
     net->announced_early.erase(peer);
   } else {
-    // A ledger sent on this connection while it was the one (an edit's, a merge's) may have gone down
-    // with it, though the peer is noted as holding it: the connection still taken carries ours again,
-    // which the peer skips unread when it holds it.
+    // A ledger or presence sent on this connection while it was the one (an edit's, a merge's, a session
+    // just registered) may have gone down with it, though the peer is noted as holding the ledger and
+    // presence goes again only when it changes: the connection still taken carries both again. The
+    // peer skips a ledger it holds unread.
     try {
       send_ledger(*net, peer, *taken);
+      std::shared_ptr<Host> host = net->store.lock();
+      if (!host) throw Error("shutting down");
+      taken->send(net::Wire{net::wire::PresenceFrame{co_await host->build_presence()}});
     } catch (...) {
-      net::log(fmt::format("{}: ledger not sent again: {}", short_id(peer), current_error_text()));
+      net::log(fmt::format("{}: ledger and presence not sent again: {}", short_id(peer), current_error_text()));
     }
   }
   {

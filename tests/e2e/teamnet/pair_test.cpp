@@ -64,6 +64,10 @@ TEST_F(Pair, AMessageSentWhileTheOtherMachineRestartsComesInItsOrder) {
   ASSERT_TRUE(logged(b, "net: connected to ")) << slurp(b.log_path());
   // bob's session on b1, whose mail b1 keeps for it.
   ASSERT_EQ(zn(b, {"listen", "--as", "night", "--wait", "0"}).exit.code, 0);
+  // a1 learns of it from b1's presence, whichever of the pair's connections that went out on.
+  ASSERT_TRUE(zn::test::eventually([&] {
+    return zn(a, {"who", "--json"}).out.find("\"bob/night\"") != std::string::npos;
+  })) << slurp(a.log_path()) << slurp(b.log_path());
   std::vector<std::string> sent;
   auto send = [&](const std::string& body) {
     auto out = zn(a, {"send", "bob/night", body});

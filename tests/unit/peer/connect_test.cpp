@@ -231,7 +231,9 @@ TEST_F(Connect, AReplacedConnectionClosesOnceWhatWasUnderWayOnItIsAnswered) {
 
 // A connection of the pair that closes while another stays taken may have carried the last ledger sent
 // (an edit's, noted as held by the peer): the one still taken carries the ledger again.
-TEST_F(Connect, AClosedConnectionsLedgerGoesAgainOnTheOneStillTaken) {
+// What went out on the connection that ended (a ledger, a presence naming a session just registered)
+// may be lost with it; neither goes again by itself while unchanged.
+TEST_F(Connect, AClosedConnectionsLedgerAndPresenceGoAgainOnTheOneStillTaken) {
   Side sa = start(a, false);
   Side sb = start(b, false);
   run(sa.net->endpoint.online());
@@ -255,11 +257,12 @@ TEST_F(Connect, AClosedConnectionsLedgerGoesAgainOnTheOneStillTaken) {
   const bool a_low = id_of(a) < id_of(b);
   open_and_take(*sa.net, id_of(b), ConnEntry{second, tx, Clock::now(), 100, a_low ? id_of(a) : id_of(b)}, a_low);
   first->close(0, "gone");
-  bool ledger = false;
-  while (!ledger) {
+  bool ledger = false, presence = false;
+  while (!ledger || !presence) {
     auto frame = run(rx.recv());
-    ASSERT_TRUE(frame) << "the second connection ended with no ledger on it";
-    ledger = std::holds_alternative<net::wire::State>(frame->kind);
+    ASSERT_TRUE(frame) << "the second connection ended with " << (ledger ? "no presence" : "no ledger") << " on it";
+    ledger = ledger || std::holds_alternative<net::wire::State>(frame->kind);
+    presence = presence || std::holds_alternative<net::wire::PresenceFrame>(frame->kind);
   }
   second->closed_ = true;  // a stand-in: a stop waits for nothing on it
 }
