@@ -487,8 +487,8 @@ asio::awaitable<void> run_connection(quic::Connection conn, std::shared_ptr<Team
     net->announced_early.erase(peer);
   } else {
     // A ledger or presence sent on this connection while it was the one (an edit's, a merge's, a session
-    // just registered) may have gone down with it, though the peer is noted as holding the ledger and
-    // presence goes again only when it changes: the connection still taken carries both again. The
+    // just registered) may have gone down with it, though the peer is noted as holding the ledger and an
+    // unchanged presence waits a minute to go again: the connection still taken carries both again. The
     // peer skips a ledger it holds unread.
     try {
       send_ledger(*net, peer, *taken);
