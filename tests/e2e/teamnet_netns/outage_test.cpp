@@ -74,6 +74,11 @@ class Outage : public ::testing::Test, protected NetnsLab, protected TeamMachine
     for (auto* m : {&a, &b}) ASSERT_TRUE(logged(*m, "net: connected to ")) << slurp(m->log_path());
     ASSERT_EQ(zn(a, {"listen", "--as", "day", "--wait", "0"}).exit.code, 0);
     ASSERT_EQ(zn(b, {"listen", "--as", "night", "--wait", "0"}).exit.code, 0);
+    // Each hears of the other's session by its presence before anything is sent to it.
+    for (auto [m, address] : {std::pair{&a, "bob/night"}, std::pair{&b, "ann/day"}})
+      ASSERT_TRUE(eventually([&] {
+        return zn(*m, {"who", "--json"}).out.find(std::string("\"") + address + "\"") != std::string::npos;
+      })) << slurp(a.log_path()) << slurp(b.log_path());
   }
   // The bodies stored on `m`, in the order they were stored.
   std::vector<std::string> stored(const Machine& m) {
