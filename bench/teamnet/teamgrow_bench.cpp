@@ -11,7 +11,7 @@
 //    last join of a size starts 11 s after the one before it, whose tail is thus not counted. With
 //    ZN_BENCH_EACH set, each member's share (ms) is printed on a line of its own;
 //  - each daemon's idle CPU (over 15 s with nothing asked of it, one whole period of the connections'
-//    keep-alives) and resident memory, mean and max.
+//    keep-alives; ZN_BENCH_IDLE_SECONDS sets a longer measure) and resident memory, mean and max.
 // Usage: bench_teamgrow [ZEPHANOR_NETWORK RELAY LEDGER_WRITER] [sizes, e.g. 2,5,10,20]
 //   (the program, zephanor-relay and zn-test-ledger of a build, by default those of this build tree;
 //   ZN_BENCH_KEEP keeps the machines' folders and logs)
@@ -164,11 +164,12 @@ int main(int argc, char** argv) {
         }
         if (std::getenv("ZN_BENCH_EACH")) std::printf("%s\n", each.c_str());
         const double window = ms_since(t0) / 1000.0;
-        // Idle: nothing asked of any daemon for 15 s.
+        // Idle: nothing asked of any daemon for 15 s, or as long as asked.
         std::vector<double> idle0;
         for (const auto& x : team) idle0.push_back(bench::on_cpu_seconds(x.pid));
         const auto i0 = Clock::now();
-        std::this_thread::sleep_for(std::chrono::seconds(15));
+        const char* idle_for = std::getenv("ZN_BENCH_IDLE_SECONDS");
+        std::this_thread::sleep_for(std::chrono::seconds(idle_for ? std::max(1, std::atoi(idle_for)) : 15));
         const double secs = ms_since(i0) / 1000.0;
         double idle_sum = 0, idle_max = 0, rss_sum = 0, rss_max = 0, members_idle = 0;
         for (size_t i = 0; i < team.size(); ++i) {
