@@ -105,6 +105,11 @@ asio::awaitable<std::vector<quic::RelayStatus>> settled_within(const quic::Endpo
 
 }  // namespace
 
+std::string goes_by_another_url(const std::string& dialled, const std::string& goes_by) {
+  return fmt::format("the relay at {} answered, but it goes by {} and refuses this machine by any other address",
+                     dialled, goes_by);
+}
+
 asio::awaitable<void> check_relay(quic::SecretKey key, std::string relay) {
   FallbackEndpoint f = co_await bind_with_fallback(key, relay, false);
   const auto states = co_await settled_within(f.endpoint, 10s);
@@ -117,9 +122,7 @@ asio::awaitable<void> check_relay(quic::SecretKey key, std::string relay) {
   // address to type in its place.
   if (const auto* refusal = other_url_refusal(states)) {
     const std::string as = refusal->answers_as->typed();
-    throw Error(fmt::format("the relay at {} answered, but it goes by {} and refuses this machine by any other "
-                            "address: use {} instead",
-                            relay, as, as),
+    throw Error(fmt::format("{}: use {} instead", goes_by_another_url(relay, as), as),
                 std::string(quic::kRefusedOtherUrl));
   }
   throw Error(fmt::format("couldn't reach relay {} from this machine{}: is it running, and is the address right?", relay,

@@ -25,6 +25,9 @@ struct FallbackEndpoint {
 };
 asio::awaitable<FallbackEndpoint> bind_with_fallback(quic::SecretKey key, std::optional<std::string> relay, bool mdns);
 
+// A relay reached by `dialled` that refuses this machine's login there, as it goes by `goes_by` only.
+std::string goes_by_another_url(const std::string& dialled, const std::string& goes_by);
+
 // Succeeds when this machine reaches the relay within 10 s.
 asio::awaitable<void> check_relay(quic::SecretKey key, std::string relay);
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "ipc/protocol.hpp"
+#include "net/relay_check.hpp"
 #include "crypto/encoding.hpp"
 #include "teamops/snapshot.hpp"
 #include "peer/network.hpp"
@@ -106,8 +107,15 @@ ipc::TeamInfo team_info(daemon::Shared& s) {
     bool on = false;
     for (const auto& st : net->endpoint.relay_status()) {
       on = on || st.state == quic::RelayState::connected;
-      if (st.refusal && !info.relay_refusal)
+      if (!st.refusal || info.relay_refusal) continue;
+      // A relay that goes by another address than the team names it by: what the team can type.
+      if (st.refusal->code == quic::kRefusedOtherUrl && st.refusal->answers_as) {
+        const std::string as = st.refusal->answers_as->typed();
+        info.relay_refusal = fmt::format("{}: `{} relay {}` names it so for the team",
+                                         zn::net::goes_by_another_url(st.url.typed(), as), render::program_command().text(), as);
+      } else {
         info.relay_refusal = fmt::format("the relay {} turns this machine away: {}", st.url.text(), st.refusal->reason);
+      }
     }
     info.relay_connected = on;
   }

@@ -27,6 +27,7 @@
 #include "teamops/network.hpp"
 #include "teamops/edit.hpp"
 #include "teamops/machines.hpp"
+#include "render/program.hpp"
 #include "render/terminal.hpp"
 #include "teamops/snapshot.hpp"
 #include "teamops/state.hpp"
@@ -510,6 +511,30 @@ TEST_F(TwoDaemons, TeamShowsARelayThatTurnsThisMachineAwayUntilItTakesIt) {
   }));
   EXPECT_FALSE(info.relay_refusal);
   EXPECT_EQ(render::print_team(info).find("  ! "), std::string::npos);
+}
+
+// The team's relay, started again to go by another address than the one the team names it by: `team`
+// says what it goes by and what to type, not its refusal's bare words.
+TEST_F(TwoDaemons, TeamSaysTheAddressItsRelayGoesByWhenTheRelayRefusesTheTeamsOwn) {
+  const auto port = relay->local_endpoint().port();
+  run(relay->stop());
+  quic::RelayServerOptions options;
+  options.listen.port(port);
+  const std::string goes_by = "http://127.0.0.2:" + std::to_string(port);
+  options.urls = {*quic::RelayUrl::parse(goes_by)};
+  relay = std::make_unique<quic::RelayServer>(runtime->executor(), options);
+  relay->start();
+  run(teamops::start_team_network_locked(A));
+  ipc::TeamInfo info;
+  ASSERT_TRUE(zn::test::eventually([&] {
+    info = teamops::team_info(*A);
+    return info.relay_refusal.has_value();
+  }));
+  EXPECT_EQ(*info.relay_refusal, "the relay at " + relay_url + " answered, but it goes by " + goes_by +
+                                     " and refuses this machine by any other address: `" +
+                                     render::program_command().text() + " relay " + goes_by +
+                                     "` names it so for the team");
+  EXPECT_EQ(info.relay_connected, false);
 }
 
 // a1 removes b1 while b1's store cannot delete its saved ledger (a trigger stands in for a full disk):
