@@ -492,11 +492,16 @@ asio::awaitable<void> run_connection(quic::Connection conn, std::shared_ptr<Team
     // peer skips a ledger it holds unread.
     try {
       send_ledger(*net, peer, *taken);
-      std::shared_ptr<Host> host = net->store.lock();
-      if (!host) throw Error("shutting down");
-      taken->send(net::Wire{net::wire::PresenceFrame{co_await host->build_presence()}});
     } catch (...) {
-      net::log(fmt::format("{}: ledger and presence not sent again: {}", short_id(peer), current_error_text()));
+      net::log(fmt::format("{}: ledger not sent again: {}", short_id(peer), current_error_text()));
+    }
+    // Not at a stop, whose wait for the connections would wait for the presence too.
+    try {
+      std::shared_ptr<Host> host = net->store.lock();
+      if (host && !net->endpoint.is_closed())
+        taken->send(net::Wire{net::wire::PresenceFrame{co_await host->build_presence()}});
+    } catch (...) {
+      net::log(fmt::format("{}: presence not sent again: {}", short_id(peer), current_error_text()));
     }
   }
   {
