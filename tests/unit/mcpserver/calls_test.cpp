@@ -11,6 +11,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -35,6 +37,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Runs `task`, then notes that it has ended, however it ends.
+asio::awaitable<void> noting_end(asio::awaitable<void> task, std::shared_ptr<std::atomic<bool>> ended) {
+  struct Note {
+    std::shared_ptr<std::atomic<bool>> ended;
+    ~Note() { *ended = true; }
+  } note{std::move(ended)};
+  co_await std::move(task);
+}
+
 const char* const kNoTeam = "not in a team yet: `zephanor-network init <team>` or `zephanor-network join <invite>`";
 
 class ToolCallTest : public ::testing::Test {
@@ -58,6 +69,11 @@ class ToolCallTest : public ::testing::Test {
   }
   void TearDown() override {
     tasks.clear();
+    // A deliver task holds its server, whose client holds the sender of the task's own events: only its
+    // abort ends it, and a runtime that stops first drops the abort, leaving the task holding itself.
+    EXPECT_TRUE(zn::test::eventually([&] {
+      return std::all_of(ended.begin(), ended.end(), [](const auto& e) { return e->load(); });
+    })) << "a background task outlived its abort";
     daemon.reset();
     fs::remove_all(root);
   }
@@ -93,7 +109,13 @@ class ToolCallTest : public ::testing::Test {
   rt::Runtime runtime{2, 2};
   std::optional<rt::Receiver<ipc::Event>> events;
   std::optional<FakeDaemon> daemon;
+  // A background task of the test, aborted with it.
+  void spawn(const char* name, asio::awaitable<void> task) {
+    ended.push_back(std::make_shared<std::atomic<bool>>(false));
+    tasks.push_back(rt::AbortHandle::spawn(runtime.executor(), name, noting_end(std::move(task), ended.back())));
+  }
   std::vector<rt::AbortHandle> tasks;  // background tasks of the test, ended with it
+  std::vector<std::shared_ptr<std::atomic<bool>>> ended;  // each task's end, noted once it has ended
   std::shared_ptr<mcp::Connection> conn;
 };
 
@@ -427,8 +449,7 @@ TEST_F(ToolCallTest, StartRegistrationOnlyForOneSessionHostsInFoldersThatAreOn) 
       daemons.push_back(std::make_unique<FakeDaemon>(runtime, client));
       auto connection = std::make_shared<mcp::Connection>();
       connection->note_initialize(Json{{"clientInfo", {{"name", host}}}}, "2025-06-18");
-      tasks.push_back(rt::AbortHandle::spawn(runtime.executor(), "register",
-                                             mcpserver::register_at_start(mcpserver::new_server(client), connection)));
+      spawn("register", mcpserver::register_at_start(mcpserver::new_server(client), connection));
     }
     return daemons;
   };
@@ -534,8 +555,7 @@ TEST_F(ToolCallTest, PushedMailGoesIntoTheConversationAndIsConfirmed) {
   setenv("CLAUDE_CODE_MESSAGING_SOCKET", sock.c_str(), 1);
   setenv("CLAUDE_CODE_MESSAGING_TOKEN", "tok", 1);
   auto server = start("claude-code");
-  tasks.push_back(rt::AbortHandle::spawn(runtime.executor(), "deliver",
-                                         mcpserver::deliver_to_claude_code(server, std::move(*events))));
+  spawn("deliver", mcpserver::deliver_to_claude_code(server, std::move(*events)));
   daemon->on("delivered", [](const Value&) { return std::nullopt; });  // answered by the test
   daemon->push({"claude-code:c1", {"01A", "01B"}, "two \"quoted\"\nlines"});
   daemon->push({"claude-code:c1", {"01C"}, "second"});
@@ -559,8 +579,7 @@ TEST_F(ToolCallTest, PushedMailGoesIntoTheConversationAndIsConfirmed) {
 
 TEST_F(ToolCallTest, WithoutASocketPushedMailGoesBackAndAFailedPushStaysUnread) {
   auto server = start("claude-code");
-  tasks.push_back(rt::AbortHandle::spawn(runtime.executor(), "deliver",
-                                         mcpserver::deliver_to_claude_code(server, std::move(*events))));
+  spawn("deliver", mcpserver::deliver_to_claude_code(server, std::move(*events)));
   daemon->push({"claude-code:c1", {"01A"}, "hello"});
   auto failed = daemon->wait_for("push_failed");
   ASSERT_TRUE(failed);
@@ -571,8 +590,7 @@ TEST_F(ToolCallTest, WithoutASocketPushedMailGoesBackAndAFailedPushStaysUnread) 
   zn::test::StderrFile said;
   auto named = start("claude-code");
   setenv("CLAUDE_CODE_MESSAGING_SOCKET", (root / "gone.sock").c_str(), 1);
-  tasks.push_back(rt::AbortHandle::spawn(runtime.executor(), "deliver",
-                                         mcpserver::deliver_to_claude_code(named, std::move(*events))));
+  spawn("deliver", mcpserver::deliver_to_claude_code(named, std::move(*events)));
   daemon->push({"claude-code:c1", {"01B"}, "hello"});
   daemon->push({"claude-code:c1", {"01C"}, "hello"});
   ASSERT_TRUE(zn::test::eventually([&] { return said.count("zephanor-network: delivering to Claude Code: ") >= 2; }))
