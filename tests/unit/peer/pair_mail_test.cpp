@@ -387,13 +387,14 @@ std::optional<std::string> World::check_end() {
         Clock::time_point ready = from;
         while (auto until = fault_until(ready, to)) ready = *until;
         // The receiver's pace holds back what is over 60 a minute: the messages before this one then go
-        // at that pace, and one turned away waits for the sender's longest pause.
+        // 60 to a minute (the minute may be full already when the paths come back), and at each minute's
+        // end the one turned away waits for the sender's longest pause and its next tick.
         Clock::duration allowed = kWithin;
         if (paced && st->second > ready + allowed) {
           int ahead = 0;
           for (int k = 1; k < n; ++k)
             if (stored_at_.at(fmt::format("{}{:06}", 1 - to, k)) > ready) ++ahead;
-          allowed += 60s + MailOut::kLongestPause + ahead * 1s;
+          allowed += (ahead / 60 + 1) * (60s + MailOut::kLongestPause + kTickEvery);
         }
         if (st->second <= ready + allowed) break;
         std::optional<Clock::time_point> next;
@@ -552,6 +553,13 @@ TEST(PairMailModel, TheEarlierRulesFailIt) {
     ASSERT_TRUE(wrong) << "seed " << c.seed;
     EXPECT_NE(wrong->find(c.fault), std::string::npos) << "seed " << c.seed << ": " << *wrong;
   }
+}
+
+// A run whose backlog of 150 messages after a cut of 88 s goes at the receiver's pace for two minutes and
+// more, its sender's pause past the end of each: not late (each minute's pause counts, not one).
+TEST(PairMailModel, ABacklogPacedOverSeveralMinutesIsOnTime) {
+  auto wrong = World(635485551, {}, false).run();
+  EXPECT_FALSE(wrong) << *wrong;
 }
 
 // Each rule of the design, taken out on its own, fails it within a few hundred seeds.
