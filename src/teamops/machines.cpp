@@ -111,8 +111,9 @@ ipc::TeamInfo team_info(daemon::Shared& s) {
       // A relay that goes by another address than the team names it by: what the team can type.
       if (st.refusal->code == quic::kRefusedOtherUrl && st.refusal->answers_as) {
         const std::string as = st.refusal->answers_as->typed();
-        info.relay_refusal = fmt::format("{}: `{} relay {}` names it so for the team",
-                                         zn::net::goes_by_another_url(st.url.typed(), as), render::program_command().text(), as);
+        info.relay_refusal =
+            fmt::format("{}: `{} relay {}` names it so for the team", zn::net::goes_by_another_url(st.url.typed(), as),
+                        render::program_command().text(), as);
       } else {
         info.relay_refusal = fmt::format("the relay {} turns this machine away: {}", st.url.text(), st.refusal->reason);
       }

@@ -230,9 +230,8 @@ TEST_F(Connect, AReplacedConnectionClosesOnceWhatWasUnderWayOnItIsAnswered) {
 }
 
 // A connection of the pair that closes while another stays taken may have carried the last ledger sent
-// (an edit's, noted as held by the peer): the one still taken carries the ledger again.
-// What went out on the connection that ended (a ledger, a presence naming a session just registered)
-// may be lost with it; neither goes again by itself while unchanged.
+// (an edit's, noted as held by the peer) and the last presence (a session just registered; an unchanged
+// one goes again only after a minute): the one still taken carries both again.
 TEST_F(Connect, AClosedConnectionsLedgerAndPresenceGoAgainOnTheOneStillTaken) {
   Side sa = start(a, false);
   Side sb = start(b, false);
