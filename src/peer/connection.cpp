@@ -409,6 +409,19 @@ asio::awaitable<void> act(const PairChoice::Actions& actions, std::shared_ptr<Te
 
 asio::awaitable<void> run_connection(quic::Connection conn, std::shared_ptr<TeamNetwork> net, bool dialed) {
   const quic::EndpointId peer = conn.remote_id();
+  // A dial stays under way until its connection is registered with the pair (or fails before): the dial
+  // loop starts no other meanwhile, and nothing sees the pair hold fewer connections than it does.
+  struct DialUnderWay {
+    TeamNetwork* net;
+    quic::EndpointId peer;
+    void end() {
+      TeamNetwork* n = std::exchange(net, nullptr);
+      if (!n) return;
+      util::MutexLock lock(n->dialing_mu);
+      n->dialing.erase(peer);
+    }
+    ~DialUnderWay() { end(); }
+  } dial_under_way{dialed ? net.get() : nullptr, peer};
   std::optional<std::string> team;
   if (auto host = net->store.lock()) {
     team = host->team_id();
@@ -441,8 +454,9 @@ asio::awaitable<void> run_connection(quic::Connection conn, std::shared_ptr<Team
         rt::AbortHandle::spawn(conn.executor(), "peer write watchdog", watch_writes(out, link, peer, net->read_stall));
     net::log(fmt::format("connected to {} ({})", short_id(peer), dialed ? "out" : "in"));
     paths = rt::AbortHandle::spawn(conn.executor(), "peer path log", log_paths(peer, conn));
-    co_await act(pair_opened(*net, peer, ConnEntry{link, tx, net->clock(), serial, dialer, false}, dialed), net, peer,
-                 tx, link.get(), serial, *team);
+    auto opening = pair_opened(*net, peer, ConnEntry{link, tx, net->clock(), serial, dialer, false}, dialed);
+    dial_under_way.end();
+    co_await act(opening, net, peer, tx, link.get(), serial, *team);
   } catch (...) {
     result = std::current_exception();
   }

@@ -162,7 +162,8 @@ asio::awaitable<void> dial_peer(std::shared_ptr<TeamNetwork> net, quic::Endpoint
   } catch (...) {
     outcome = Dialled{std::nullopt, std::current_exception()};
   }
-  not_dialing();
+  // A connection made stays a dial under way until run_connection registers it with the pair.
+  if (outcome.index() != 0 || !std::get<0>(outcome).conn) not_dialing();
   if (outcome.index() == 2) co_return;
   if (outcome.index() == 1) {
     first_round_done_with(*net, peer, "no answer within the dial's limit");
@@ -178,6 +179,7 @@ asio::awaitable<void> dial_peer(std::shared_ptr<TeamNetwork> net, quic::Endpoint
     auto host = net->store.lock();
     if (host && !host->is_member(peer)) {
       host.reset();
+      not_dialing();
       co_await exchange_with_former_member(*dialled.conn, net, true);
       dialled.conn->close(0, "bye");
       co_return;
