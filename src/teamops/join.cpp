@@ -501,14 +501,19 @@ asio::awaitable<ipc::TeamInfo> join_with_invite(daemon::SharedPtr s, const std::
 // this one in.
 constexpr std::chrono::seconds kAskInviterLimit{10};
 
-// The link of `invite` when it is one of team `team_id`; none for a code or another team's link.
-std::optional<team::TeamLinkContents> link_of_team(const std::string& invite, const std::string& team_id) {
+// The link of `invite` when it is one of team `held` made by a machine `held` counts in; none for a code,
+// another team's link, or one naming another maker. Anyone who has seen a link of the team can write one
+// naming its own endpoint: only a member is asked.
+std::optional<team::TeamLinkContents> link_of_team(const std::string& invite, const team::TeamState& held) {
   if (team::parse_code(invite) ||
       (invite.find("tl1-") == std::string::npos && invite.find("vantor1") == std::string::npos))
     return std::nullopt;
   try {
     team::TeamLinkContents link = team::parse_link(invite);
-    if (link.team_id == team_id && !link.endpoints.empty()) return link;
+    if (link.team_id != held.id || link.endpoints.empty()) return std::nullopt;
+    if (team::is_active_member(held, link.endpoints.front())) return link;
+    daemon::log(fmt::format("not asking {} whether this machine is still in the team: not a member of it",
+                            peer::short_id(quic::EndpointId{link.endpoints.front()})));
   } catch (...) {
     // The join that follows reads the link again and says what is wrong with it.
   }
@@ -518,16 +523,18 @@ std::optional<team::TeamLinkContents> link_of_team(const std::string& invite, co
 // What `inviter` tells this machine on the team protocol, as a daemon dialling a teammate opens: a
 // member answers with its hello (none), a machine that holds this one out sends the ledger a former
 // member gets (its removal or leave and what checks them) and turns it away. A failure is no answer.
+// Only the hello goes out: the link names whom to ask, and anyone can write a link of a team whose id it
+// has seen, so the question carries nothing of the ledger.
 asio::awaitable<std::optional<team::TeamState>> inviters_word(const quic::Endpoint& endpoint, quic::EndpointAddr inviter,
-                                                              team::TeamState held) {
+                                                              std::string team_id) {
   const quic::EndpointId id = inviter.id;
   try {
+    // The dial proves the answering key is the inviter's.
     quic::Connection conn = co_await endpoint.connect(std::move(inviter), std::string(peer::kTeamAlpn));
     std::optional<team::TeamState> told;
     try {
       quic::BiStream stream = co_await conn.open_bi();
-      co_await net::write_frame(stream.send, net::serialize_wire(net::Wire{net::wire::Hello{held.id, net::kProtocolVersion}}));
-      co_await net::write_frame(stream.send, net::serialize_wire(net::Wire{net::wire::State{std::move(held)}}));
+      co_await net::write_frame(stream.send, net::serialize_wire(net::Wire{net::wire::Hello{std::move(team_id), net::kProtocolVersion}}));
       // A former member's exchange sends its ledger first; a member's connection its hello.
       for (int frames = 0; frames < 3 && !told; ++frames) {
         net::Wire frame = net::read_wire(co_await net::read_frame_text(stream.recv));
@@ -562,7 +569,7 @@ asio::awaitable<bool> heard_own_removal(daemon::SharedPtr s, const team::TeamLin
   std::optional<team::TeamState> told;
   {
     asio::steady_timer limit(co_await asio::this_coro::executor, zn::net::lengthened(kAskInviterLimit));
-    auto raced = co_await (inviters_word(bound.endpoint, std::move(machines.front()), held) ||
+    auto raced = co_await (inviters_word(bound.endpoint, std::move(machines.front()), held.id) ||
                            limit.async_wait(asio::use_awaitable));
     if (raced.index() == 0) told = std::get<0>(std::move(raced));
   }
@@ -616,7 +623,7 @@ asio::awaitable<ipc::TeamInfo> join(daemon::SharedPtr s, std::string invite, std
       in_team = Error(fmt::format("already in team '{}' (with {}). To switch, run `{} leave`, then join again",
                                   team::blank_control_chars(held->meta.body.name), joined, program_text()));
       // A link of this very team may come from a member that removed this machine: it says so.
-      own_link = link_of_team(invite, held->id);
+      own_link = link_of_team(invite, *held);
       if (!own_link) throw *in_team;
     }
     {

@@ -1,5 +1,7 @@
 // Invites and joins around removals and leaves, and what a removed machine is told.
 
+#include "quic/router.hpp"
+#include "team/invite.hpp"
 #include "teamnet.hpp"
 
 namespace {
@@ -183,6 +185,53 @@ TEST_P(InvitedBack, AMachineThatHasNotHeardOfItsRemovalJoinsByAFreshLinkAtOnce) 
 
 INSTANTIATE_TEST_SUITE_P(Ways, InvitedBack, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Removed" : "StillAMember"; });
+
+// An outsider that has seen a link of the team writes one naming its own endpoint; bob, a member, runs
+// `join` with it. Only a machine bob counts in is asked whether bob was removed: the outsider is never
+// dialled and learns nothing of the ledger (it used to get bob's hello and whole ledger, link secret
+// with it), and the join is refused as any join of a team bob is in.
+TEST_F(TeamNet, ALinkNamingAnOutsiderAsItsMakerTellsTheOutsiderNothing) {
+  start(b);
+  ASSERT_TRUE(logged(b, "net: on relay " + relay_url)) << slurp(b.log_path());
+  // The outsider, on the team's relay, reads what comes to it on the team protocol and hangs up.
+  struct Listening : quic::ProtocolHandler {
+    std::atomic<int> connections{0}, frames{0};
+    asio::awaitable<void> accept(quic::Connection conn) override {
+      ++connections;
+      try {
+        quic::BiStream stream = co_await conn.accept_bi();
+        // a hello, then what else comes before the dialler would wait for an answer
+        while (frames < 2) {
+          (void)co_await net::read_frame_text(stream.recv);
+          ++frames;
+        }
+      } catch (...) {
+        // the stream ended first
+      }
+      conn.close(0, "bye");
+    }
+  };
+  asio::thread_pool pool{2};
+  const auto outsider = crypto::SigningKey::from_seed(std::array<std::uint8_t, 32>{77});
+  quic::EndpointBuilder builder(quic::SecretKey::from_seed(outsider.seed()));
+  builder.relays({*quic::RelayUrl::parse(relay_url)});
+  quic::Endpoint ep = run_on(pool, builder.bind(pool.get_executor()));
+  auto listening = std::make_shared<Listening>();
+  quic::Router router = quic::RouterBuilder(ep).accept("vantor/1", listening).spawn(pool.get_executor());
+  team::TeamLinkContents forged;
+  forged.team_id = team_id;
+  forged.secret = std::string(32, 'a');
+  forged.name = "crew";
+  forged.team_relay = relay_url;
+  forged.endpoints = {outsider.public_key()};
+  auto joined = zn(b, {"join", team::encode_team_link(forged), "--as", "bob", "--no-setup"});
+  EXPECT_NE(joined.exit.code, 0) << joined.out;
+  EXPECT_NE(joined.err.find("already in team 'crew' (with ann)"), std::string::npos) << joined.err;
+  EXPECT_EQ(listening->connections.load(), 0);
+  EXPECT_EQ(listening->frames.load(), 0);
+  EXPECT_TRUE(team::is_active_member(ledger_of(b), key_of(b).public_key()));
+  run_on(pool, router.shutdown());
+}
 
 // ann removes bob's b1. On b1, after the restart that follows, `who`, `team` and a send to ann say
 // that this machine was removed, by whom, and what to do next, instead of "not in a team yet"; making a
