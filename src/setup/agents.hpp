@@ -80,7 +80,8 @@ struct DetectedAgent {
   EnvEntries env = {};
 };
 
-// The rows whose host is here, in table order, each with is_wired of `exe`.
+// The rows whose host is here, in table order, each with is_wired of the program its wiring names
+// (`exe` where it names none).
 std::vector<DetectedAgent> detected_agents(const fs::path& exe, std::span<const AgentSpec> table = agent_table());
 
 enum class ServiceRequest { install, remove };
