@@ -64,20 +64,14 @@ std::optional<std::string> handshake_failure(const fs::path& program, const std:
   }
 }
 
-// The state folder the server a host starts works in, with its file's environment entries over this
-// process's environment, as the host gives them; none when it is this one.
-std::optional<fs::path> other_state_dir(const setup::EnvEntries& env) {
-  const util::EnvLookup theirs = [&env](const std::string& name) -> std::optional<std::string> {
-    for (auto it = env.rbegin(); it != env.rend(); ++it)
-      if (it->first == name) return it->second;
-    return util::getenv_raw(name);
-  };
-  const fs::path there = util::state_dir_in(theirs);
-  std::error_code ec;
-  const fs::path mine = fs::weakly_canonical(util::state_dir(), ec);
-  const fs::path other = fs::weakly_canonical(there, ec);
-  if (ec || other == mine) return std::nullopt;
-  return there;
+// The other state folder as the person reads it: a relative one lies in the folder the host runs in
+// ("./~/x" is no "~/x").
+std::string folder_text(const fs::path& folder, std::string_view host) {
+  if (folder.is_absolute()) return util::tilde_path(folder);
+  if (folder.empty()) return fmt::format("the folder {} runs in", host);
+  const fs::path first = *folder.begin();
+  const std::string shown = first == "." || first == ".." ? folder.string() : "./" + folder.string();
+  return fmt::format("{} in the folder {} runs in", shown, host);
 }
 
 // The entries that set where the server keeps its state, by name.
@@ -209,7 +203,7 @@ asio::awaitable<void> run_doctor() {
     const fs::path program = agent.program.value_or(exe);
     // A server whose entries put its state elsewhere answers from another daemon's state, whatever its
     // handshake says; it is not started, so that doctor starts no daemon there.
-    const std::optional<fs::path> elsewhere = agent.wired ? other_state_dir(agent.env) : std::nullopt;
+    const std::optional<fs::path> elsewhere = agent.wired ? setup::other_state_dir(agent.env) : std::nullopt;
     if (agent.wired && !elsewhere && !agent.opening.method.empty()) {
       auto key = std::make_tuple(program, agent.args, agent.env, agent.opening.method, agent.opening.version);
       auto at = tried.find(key);
@@ -221,7 +215,8 @@ asio::awaitable<void> run_doctor() {
       broken_wiring = true;
       out += fmt::format("✗ {}: wired up, but its file gives the MCP server {} for another state folder ({}) than "
                          "this one ({}): the server would answer from a daemon of its own; `{} setup` mends it\n",
-                         agent.display_name, state_entries(agent.env), render::stderr_text(util::tilde_path(*elsewhere)),
+                         agent.display_name, state_entries(agent.env),
+                         render::stderr_text(folder_text(*elsewhere, agent.display_name)),
                          util::tilde_path(util::state_dir()), cmd);
     } else if (failed) {
       broken_wiring = true;

@@ -8,6 +8,7 @@
 #include "rt/error.hpp"
 #include "setup/hosts.hpp"
 #include "util/env.hpp"
+#include "util/paths.hpp"
 
 namespace zn::setup {
 
@@ -51,6 +52,28 @@ bool has(const std::vector<std::string>& keys, std::string_view key) {
 
 std::span<const AgentSpec> agent_table() { return kTable; }
 
+std::optional<fs::path> other_state_dir(const EnvEntries& env) {
+  const util::EnvLookup theirs = [&env](const std::string& name) -> std::optional<std::string> {
+    for (auto it = env.rbegin(); it != env.rend(); ++it)
+      if (it->first == name) return it->second;
+    return util::getenv_raw(name);
+  };
+  const fs::path there = util::state_dir_in(theirs);
+  const fs::path mine = util::state_dir();
+  if (there.is_relative() || mine.is_relative()) {
+    const auto words = [](const fs::path& p) { return (p / "").lexically_normal(); };
+    if (there.is_relative() && mine.is_relative() && words(there) == words(mine))
+      return std::nullopt;
+    return there;
+  }
+  // Compared after links are resolved; a folder that cannot be resolved is not told apart.
+  std::error_code ec_there, ec_mine;
+  const fs::path other = fs::weakly_canonical(there, ec_there);
+  const fs::path own = fs::weakly_canonical(mine, ec_mine);
+  if (ec_there || ec_mine || other == own) return std::nullopt;
+  return there;
+}
+
 std::vector<DetectedAgent> detected_agents(const fs::path& exe, std::span<const AgentSpec> table) {
   std::vector<DetectedAgent> out;
   for (const auto& row : table) {
@@ -64,6 +87,7 @@ std::vector<DetectedAgent> detected_agents(const fs::path& exe, std::span<const 
       found.missing_program = claude.missing_program;
       found.program = claude.program;
       found.args = claude.args;
+      found.env = claude.env;
     } else {
       if (auto wired = row.wired_program ? row.wired_program() : std::nullopt) {
         found.program = wired->program;
@@ -71,10 +95,12 @@ std::vector<DetectedAgent> detected_agents(const fs::path& exe, std::span<const 
         found.env = wired->env;
       }
       // A wiring that names a program by its full path needs that program: a host runs nothing else.
+      // Another program that runs (a wrapper of this one, say) is the host's server of ours all the
+      // same: the host runs it, so it is judged wired to it, and doctor's handshake tells if it works.
       if (found.program && found.program->is_absolute() && !program_runs(*found.program))
         found.missing_program = found.program;
       else
-        found.wired = row.is_wired(exe);
+        found.wired = row.is_wired(found.program.value_or(exe));
     }
     out.push_back(std::move(found));
   }

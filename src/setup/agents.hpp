@@ -34,6 +34,12 @@ struct McpOpening {
 // The environment entries a host's file gives a server, over the host's own environment.
 using EnvEntries = std::vector<std::pair<std::string, std::string>>;
 
+// The state folder a server started with `env` over this process's environment works in, as that server
+// reads it, when it is not this process's own; none when it is. A relative folder (a "~" is not
+// expanded: no host nor the server does) lies in whatever folder the host runs in, so only the same
+// relative text is the same folder.
+std::optional<fs::path> other_state_dir(const EnvEntries& env);
+
 // What a host's wiring of ours runs: the program and the arguments the host gives it, and the
 // environment entries where the row reads them.
 struct WiredCommand {
@@ -74,7 +80,8 @@ struct DetectedAgent {
   EnvEntries env = {};
 };
 
-// The rows whose host is here, in table order, each with is_wired of `exe`.
+// The rows whose host is here, in table order, each with is_wired of the program its wiring names
+// (`exe` where it names none).
 std::vector<DetectedAgent> detected_agents(const fs::path& exe, std::span<const AgentSpec> table = agent_table());
 
 enum class ServiceRequest { install, remove };

@@ -54,6 +54,21 @@ std::string trim(std::string_view text) {
 
 std::string lossy(std::string_view bytes) { return text::to_valid_utf8(bytes); }
 
+// Lines split at "\n", a "\r" before it dropped; a final line break ends the last line.
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto lf = text.find('\n', start);
+    std::string_view line = text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.emplace_back(line);
+    if (lf == std::string_view::npos) break;
+    start = lf + 1;
+  }
+  return out;
+}
+
 std::optional<std::string> read_config_file(const fs::path& path, bool follow) {
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW);
   int fd = ::open(path.c_str(), flags);

@@ -112,5 +112,7 @@ bool program_found(std::string_view name);
 std::string trim(std::string_view text);
 // Bytes read as text, invalid sequences replaced.
 std::string lossy(std::string_view bytes);
+// Lines split at "\n", a "\r" before it dropped; a final line break ends the last line.
+std::vector<std::string> split_lines(std::string_view text);
 
 }  // namespace zn::setup

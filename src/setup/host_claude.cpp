@@ -57,33 +57,44 @@ bool detect_claude() { return claude_program().has_value(); }
 
 namespace {
 
-// The program our registration names, with its "Args:" (words split at spaces, "mcp" when none are
-// shown); none when nothing is registered, an empty program when no "Command:" is shown.
+// The registration `claude mcp get` shows: the program of its "Command:" (empty when none is shown),
+// its "Args:" (words split at spaces, "mcp" when none are shown) and the "KEY=value" lines under its
+// "Environment:".
+WiredCommand parse_registration(std::string_view out) {
+  WiredCommand command{fs::path(), {"mcp"}};
+  bool in_env = false;
+  for (const auto& raw : split_lines(out)) {
+    const std::string line = trim(raw);
+    // The entries are indented under "Environment:"; the first line that is not ends them.
+    if (in_env && !line.empty() && raw.starts_with("    ")) {
+      const std::size_t eq = line.find('=');
+      if (eq != std::string::npos && eq > 0) command.env.emplace_back(line.substr(0, eq), line.substr(eq + 1));
+      continue;
+    }
+    in_env = false;
+    if (line.starts_with("Command:")) command.program = trim(line.substr(8));
+    if (line == "Environment:") in_env = true;
+    if (line.starts_with("Args:")) {
+      command.args.clear();
+      const std::string words = trim(line.substr(5));
+      for (std::size_t w = 0; w < words.size();) {
+        const std::size_t space = std::min(words.find(' ', w), words.size());
+        if (space > w) command.args.push_back(words.substr(w, space - w));
+        w = space + 1;
+      }
+    }
+  }
+  return command;
+}
+
+// Our registration; none when nothing is registered or Claude Code does not answer.
 std::optional<WiredCommand> registered_command() {
   auto claude = claude_program();
   if (!claude) return std::nullopt;
   try {
     auto got = run_captured(*claude, {"mcp", "get", std::string(kServerName)});
     if (!got.exit.success()) return std::nullopt;
-    const std::string out = lossy(got.out);
-    WiredCommand command{fs::path(), {"mcp"}};
-    for (std::size_t at = 0; at < out.size();) {
-      std::size_t end = out.find('\n', at);
-      if (end == std::string::npos) end = out.size();
-      const std::string line = trim(out.substr(at, end - at));
-      if (line.starts_with("Command:")) command.program = trim(line.substr(8));
-      if (line.starts_with("Args:")) {
-        command.args.clear();
-        const std::string words = trim(line.substr(5));
-        for (std::size_t w = 0; w < words.size();) {
-          const std::size_t space = std::min(words.find(' ', w), words.size());
-          if (space > w) command.args.push_back(words.substr(w, space - w));
-          w = space + 1;
-        }
-      }
-      at = end + 1;
-    }
-    return command;
+    return parse_registration(lossy(got.out));
   } catch (...) {
     // Claude Code that does not answer counts as not wired: `setup` says why when it runs it.
     return std::nullopt;
@@ -106,9 +117,9 @@ std::optional<WiredCommand> claude_program_named() {
 ClaudeWiring claude_wiring() {
   auto command = registered_command();
   if (!command) return {};
-  if (command->program.empty()) return {true, std::nullopt, std::nullopt, command->args};
-  if (program_runs(command->program)) return {true, std::nullopt, command->program, command->args};
-  return {false, command->program, command->program, command->args};
+  if (command->program.empty()) return {true, std::nullopt, std::nullopt, command->args, command->env};
+  if (program_runs(command->program)) return {true, std::nullopt, command->program, command->args, command->env};
+  return {false, command->program, command->program, command->args, command->env};
 }
 
 bool is_wired_claude(const fs::path&) { return claude_wiring().wired; }
@@ -127,7 +138,10 @@ std::optional<WiringChange> wire_claude(const fs::path& exe, bool remove, bool d
 
   auto ours = run_captured(*claude, {"mcp", "get", std::string(kServerName)});
   const bool registered = ours.exit.success();
-  const bool points_here = lossy(ours.out).find(display(exe)) != std::string::npos;
+  // Set as this setup would register it: this program, run as `mcp`, in this state folder.
+  const WiredCommand shown = parse_registration(lossy(ours.out));
+  const bool points_here = shown.program == exe && shown.args == std::vector<std::string>{"mcp"} &&
+                           !other_state_dir(shown.env);
   if (remove) {
     if (!registered) {
       change.lines.emplace_back("nothing to remove");

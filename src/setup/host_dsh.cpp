@@ -43,21 +43,6 @@ std::string block(const fs::path& exe, std::string_view nl) {
   return out;
 }
 
-// Lines split at "\n", a "\r" before it dropped; a final line break ends the last line.
-std::vector<std::string> split_lines(std::string_view text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto lf = text.find('\n', start);
-    std::string_view line = text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.emplace_back(line);
-    if (lf == std::string_view::npos) break;
-    start = lf + 1;
-  }
-  return out;
-}
-
 bool is_empty_list_line(std::string_view line) {
   return line.substr(0, 2) == "[]" && trim(line.substr(2)).empty() && line.size() >= 2;
 }

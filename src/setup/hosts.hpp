@@ -91,6 +91,7 @@ struct ClaudeWiring {
   std::optional<fs::path> missing_program;
   std::optional<fs::path> program;  // what the registration names, when it shows it
   std::vector<std::string> args = {"mcp"};  // its "Args:", when it shows them
+  EnvEntries env = {};                      // its "Environment:" entries
 };
 ClaudeWiring claude_wiring();
 std::optional<WiringChange> wire_claude(const fs::path& exe, bool remove, bool dry_run);

@@ -78,6 +78,10 @@ TEST_F(DoctorE2e, TheHandshakeRunsWithTheEnvironmentTheHostsFileGives) {
   std::ofstream(wrapper) << "#!/bin/sh\n[ \"$ZN_MARK\" = here ] || { echo 'no mark here' >&2; echo 'bye' >&2; exit 3; }\n"
                          << "exec '" << exe << "' \"$@\"\n";
   fs::permissions(wrapper, fs::perms::owner_all);
+  // What the program said, not only that it ended.
+  const std::string wrapper_failed = "\n✗ Codex: wired up, but " + wrapper +
+                                     " didn't complete the MCP handshake Codex opens with: it ended before answering, "
+                                     "saying: no mark here / bye; `zephanor-network setup` wires it to this program\n";
   struct Case {
     std::string program, entries;
     int status;
@@ -89,13 +93,11 @@ TEST_F(DoctorE2e, TheHandshakeRunsWithTheEnvironmentTheHostsFileGives) {
            other + ") than this one (" + state +
            "): the server would answer from a daemon of its own; `zephanor-network setup` mends it\n"},
       {exe, "ZEPHANOR_NETWORK_HOME = \"" + state + "\", ZEPHANOR_NETWORK_AGENT = \"codex\"", 0, "\n✓ Codex: wired up\n"},
-      // (ZN_FOR names this program in Codex's file, which is how `setup` tells that Codex is wired up.)
+      // A wrapper is run as Codex runs it, whether or not the file names this program anywhere.
       {wrapper, "ZN_MARK = \"here\", ZN_FOR = \"" + exe + "\"", 0, "\n✓ Codex: wired up\n"},
-      // What the program said, not only that it ended.
-      {wrapper, "ZN_FOR = \"" + exe + "\"", 1,
-       "\n✗ Codex: wired up, but " + wrapper +
-           " didn't complete the MCP handshake Codex opens with: it ended before answering, saying: no mark here / "
-           "bye; `zephanor-network setup` wires it to this program\n"},
+      {wrapper, "ZN_MARK = \"here\"", 0, "\n✓ Codex: wired up\n"},
+      {wrapper, "ZN_FOR = \"" + exe + "\"", 1, wrapper_failed},
+      {wrapper, "", 1, wrapper_failed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program + " " + c.entries);
@@ -105,6 +107,59 @@ TEST_F(DoctorE2e, TheHandshakeRunsWithTheEnvironmentTheHostsFileGives) {
     EXPECT_NE(out.out.find(c.line), std::string::npos) << out.out;
   }
   EXPECT_FALSE(fs::exists(other)) << "doctor started the other folder's server";
+}
+
+// Neither a host nor the server expands "~" in an entry: "~/.zn" is a folder named "~" in whatever
+// folder the host runs in, and the line says so rather than show the same text twice.
+TEST_F(DoctorE2e, ATildeInAnEntryIsNotTheHomeFolder) {
+  env["ZEPHANOR_NETWORK_HOME"] = env["HOME"] + "/.zn";
+  codex_runs(exe, R"(["mcp"])", R"(ZEPHANOR_NETWORK_HOME = "~/.zn")");
+  const auto out = run({"doctor"});
+  EXPECT_EQ(out.status, 1) << out.out << out.err;
+  EXPECT_NE(out.out.find("\n✗ Codex: wired up, but its file gives the MCP server ZEPHANOR_NETWORK_HOME for another "
+                         "state folder (./~/.zn in the folder Codex runs in) than this one (~/.zn): "),
+            std::string::npos)
+      << out.out;
+}
+
+// Claude Code's registration gives its server environment entries too (`claude mcp get` shows them):
+// one that moves the state folder, absolute or relative, is ✗ as for any host, and nothing is started.
+TEST_F(DoctorE2e, ClaudeCodesEnvironmentIsReadAsTheOtherHostsFiles) {
+  const std::string state = env["ZEPHANOR_NETWORK_HOME"];
+  const std::string shown = tmp.path() + "/registration";
+  const std::string claude = tmp.path() + "/claude";
+  std::ofstream(claude) << "#!/bin/sh\n[ \"$2 $3\" = 'get zephanor-network' ] || exit 1\ncat '" << shown << "'\n";
+  fs::permissions(claude, fs::perms::owner_all);
+  env["ZEPHANOR_NETWORK_CLAUDE_BIN"] = claude;
+  const std::string other = tmp.path() + "/elsewhere";
+  const std::string relative = "zn-doctor-relative-state";
+  struct Case {
+    std::string entries;
+    int status;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"    ZEPHANOR_NETWORK_HOME=" + other + "\n", 1,
+       "\n✗ Claude Code: wired up, but its file gives the MCP server ZEPHANOR_NETWORK_HOME for another state folder (" +
+           other + ") than this one (" + state +
+           "): the server would answer from a daemon of its own; `zephanor-network setup` mends it\n"},
+      {"    ZEPHANOR_NETWORK_HOME=" + relative + "\n", 1,
+       "\n✗ Claude Code: wired up, but its file gives the MCP server ZEPHANOR_NETWORK_HOME for another state folder (./" +
+           relative + " in the folder Claude Code runs in) than this one (" + state + "): "},
+      {"    ZEPHANOR_NETWORK_AGENT=claude\n    ZEPHANOR_NETWORK_HOME=" + state + "\n", 0, "\n✓ Claude Code: wired up\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entries);
+    std::ofstream(shown) << "zephanor-network:\n  Scope: User config (available in all your projects)\n"
+                         << "  Status: ✓ Connected\n  Type: stdio\n  Command: " << exe << "\n  Args: mcp\n"
+                         << "  Environment:\n" << c.entries
+                         << "\nTo remove this server, run `claude mcp remove \"zephanor-network\" -s user`\n";
+    const auto out = run({"doctor"});
+    EXPECT_EQ(out.status, c.status) << out.out << out.err;
+    EXPECT_NE(out.out.find(c.line), std::string::npos) << out.out;
+  }
+  EXPECT_FALSE(fs::exists(other)) << "doctor started the other folder's server";
+  EXPECT_FALSE(fs::exists(relative)) << "doctor started the relative folder's server";
 }
 
 TEST_F(DoctorE2e, AMendNamesTheProgramByItsPathWhenItsNameIsNotOnPath) {

@@ -363,5 +363,65 @@ TEST(EveryHost, AWiringToAProgramThatIsGoneIsNamed) {
   for (const auto& agent : detected_agents(h.exe)) EXPECT_EQ(agent.missing_program, gone) << agent.key;
 }
 
+// A wiring that names another program which runs (a person's wrapper of this one) is what the host
+// runs as our server: it counts as wired, to that program, and doctor's handshake says if it works.
+TEST(EveryHost, AWiringToAnotherProgramThatRunsIsJudgedByThatProgram) {
+  Home h;
+  for (const char* dir : {".codex", ".grok", ".cursor", ".zcode/cli", ".gemini", ".copilot", ".config/opencode",
+                          ".pi/agent", ".dsh"})
+    fs::create_directories(h.home / dir);
+  h.script(h.exe, "#!/bin/sh\n");
+  const fs::path wrapper = h.script(h.tmp.path / "bin" / "zn-wrapped", "#!/bin/sh\nexec zephanor-network \"$@\"\n");
+  for (const auto& row : agent_table())
+    if (row.key != "claude" && row.key != "sorvel") ASSERT_TRUE(row.wire(wrapper, false, false)) << row.key;
+  for (const auto& agent : detected_agents(h.exe)) {
+    SCOPED_TRACE(agent.key);
+    EXPECT_TRUE(agent.wired);
+    EXPECT_EQ(agent.program, wrapper);
+    EXPECT_EQ(agent.missing_program, std::nullopt);
+  }
+}
+
+// `setup` says Claude Code is already set only for the registration it would make itself: this program,
+// run as `mcp`, with no entry that moves its state folder; any other is registered again.
+TEST(Claude, OnlyTheRegistrationSetupWouldMakeIsAlreadySet) {
+  Home h;
+  auto log = h.tmp.path / "claude.log";
+  auto shown = h.tmp.path / "registration";
+  auto claude = h.script("bin/claude", "#!/bin/sh\necho \"$*\" >> " + log.string() +
+                                           "\ncase \"$2 $3\" in\n  \"get zephanor-network\") cat " + shown.string() +
+                                           "; exit 0 ;;\n  \"get vantor\") exit 1 ;;\nesac\nexit 0\n");
+  h.env.set("ZEPHANOR_NETWORK_CLAUDE_BIN", claude.string());
+  h.env.set("CLAUDE_CONFIG_DIR", (h.tmp.path / "claude").string());
+  const std::string exe = h.exe.string();
+  struct Case {
+    std::string command, args, env;
+    bool already;
+  };
+  const Case cases[] = {
+      {exe, "mcp", "", true},
+      {exe, "mcp", "    ZEPHANOR_NETWORK_AGENT=claude\n    ZEPHANOR_NETWORK_HOME=" + h.state.string() + "\n", true},
+      {exe, "mcp", "    ZEPHANOR_NETWORK_HOME=/elsewhere\n", false},
+      {exe, "mcp", "    ZEPHANOR_NETWORK_HOME=.zn\n", false},
+      {exe, "mcp", "    ZEPHANOR_NETWORK_HOME=~/state\n", false},
+      {exe, "mcp --as x", "", false},
+      {exe + "-old", "mcp", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.args + " " + c.env);
+    h.write(shown, "zephanor-network:\n  Scope: User config (available in all your projects)\n  Status: ✓ Connected\n"
+                   "  Type: stdio\n  Command: " + c.command + "\n  Args: " + c.args + "\n" +
+                       (c.env.empty() ? "" : "  Environment:\n" + c.env) +
+                       "\nTo remove this server, run `claude mcp remove \"zephanor-network\" -s user`\n");
+    fs::remove(log);
+    auto change = wire_claude(h.exe, false, false);
+    ASSERT_TRUE(change);
+    EXPECT_EQ(change->lines.back(), c.already ? "zephanor-network MCP server already set"
+                                              : "added the zephanor-network MCP server (user scope)");
+    EXPECT_EQ(h.read(log).find("mcp add --scope user zephanor-network -- " + exe + " mcp\n") != std::string::npos,
+              !c.already);
+  }
+}
+
 }  // namespace
 }  // namespace zn::setup
