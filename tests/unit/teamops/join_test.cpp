@@ -30,6 +30,7 @@
 #include "store/database.hpp"
 #include "store/kv.hpp"
 #include "store/store.hpp"
+#include "team/edit.hpp"
 #include "team/members.hpp"
 #include "team/merge.hpp"
 #include "team/sign.hpp"
@@ -156,6 +157,23 @@ TEST(Admission, ARemovedMachineNeedsAnInviteMadeAfterItsRemoval) {
   auto again = teamops::admit(left.t, left.ka, {"", "aa", "bob", "b1", std::nullopt, false}, left.kb.public_key(), left.ctx);
   ASSERT_TRUE(again.state) << again.refusal;
   EXPECT_TRUE(team::is_active_member(*again.state, left.kb.public_key()));
+}
+
+// `remove` hands out the link it makes with the removal: that link lets the removed machine back in,
+// made in the same millisecond or not, while a code made just before the removal still does not.
+TEST(Admission, TheLinkMadeWithARemovalLetsTheRemovedMachineBackIn) {
+  Ledger l;
+  team::Invite before{team::invite_hash("hh"), kNow + 1000, std::nullopt, std::nullopt,
+                      team::signer_ts(l.t, l.ka, 0, l.ctx), false};
+  l.t.invites[before.hash] = team::sign_invite(before, l.ka, l.t.id);
+  team::remove_member(l.t, l.ka, l.kb.public_key(), "bob", "b1", l.ctx);
+  team::rotate_link(l.t, l.ka, l.ctx);
+  auto old = teamops::admit(l.t, l.ka, {"", "hh", "bob", "b1", std::nullopt, false}, l.kb.public_key(), l.ctx);
+  EXPECT_EQ(old.refusal, "this machine was removed from the team after this invite was made; ask for a new one");
+  auto back = teamops::admit(l.t, l.ka, {"", l.t.link->body.secret, "bob", "b1", std::nullopt, false},
+                             l.kb.public_key(), l.ctx);
+  ASSERT_TRUE(back.state) << back.refusal;
+  EXPECT_TRUE(team::is_active_member(*back.state, l.kb.public_key()));
 }
 
 // Past the answering machine's share of admissions, or the team's size, a joiner reads a sentence, not
