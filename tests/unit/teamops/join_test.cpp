@@ -682,6 +682,40 @@ TEST_F(Joining, AnEditPrunesToTheLimitsAndOnlyALedgerNoFrameCarriesIsRefused) {
   }
 }
 
+// A machine whose team still counts it in with others, given a four-word code (whose team nobody can
+// tell), may have been removed without hearing it: it is told that the team's link finds that out, and
+// how to switch. A link of another team is a switch: `leave` first, as before.
+TEST_F(Joining, AMachineInATeamGivenACodeIsToldTheTeamsLinkFindsOutARemoval) {
+  const auto ka = crypto::SigningKey::generate(), kb = crypto::SigningKey::generate();
+  team::TeamState t;
+  t.id = "00112233445566778899aabbccddeeff";
+  t.founder = ka.public_key();
+  t.meta = team::sign_meta(team::Meta{"crew", std::nullopt, 1}, ka, t.id);
+  team::put_member(t, ka, ka.public_key(), "ann", "a1", true);
+  team::put_member(t, ka, kb.public_key(), "bob", "b1", true);
+  B = make_state("bob", "b1", kb, config::Config{}, t);
+  team::TeamLinkContents other{"ffeeddccbbaa99887766554433221100", "00112233445566778899aabbccddeeff", "other",
+                               std::nullopt, std::nullopt, {}, {crypto::SigningKey::generate().public_key()}};
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"acid-zoom-relay-yoga",
+       "already in team 'crew' (with ann) as far as this machine knows. If it was removed from that team, join with "
+       "the team's link instead (`zephanor-network link` on a teammate's machine shows it): joining by it finds that "
+       "out. To switch teams, run `zephanor-network leave`, then join again"},
+      {team::encode_team_link(other),
+       "already in team 'crew' (with ann). To switch, run `zephanor-network leave`, then join again"},
+  };
+  for (const auto& [invite, want] : cases) {
+    SCOPED_TRACE(invite);
+    try {
+      run(teamops::join(B, invite, "bob", std::nullopt, std::nullopt));
+      ADD_FAILURE() << "joined";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.short_form(), want);
+    }
+    EXPECT_EQ(teamops::team_snapshot(*B), t);
+  }
+}
+
 TEST_F(Joining, BadInvitesAndNamesAreRefusedBeforeAnyDialing) {
   A = make("ann", "a1");
   const std::vector<std::pair<std::string, std::string>> cases = {
