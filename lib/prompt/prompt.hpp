@@ -70,7 +70,8 @@ class Prompter {
   virtual void spinner_stop(std::string_view message, bool ok) = 0;
 };
 
-// Draws on `out_fd` and reads `in_fd` (switched to raw mode for each question, restored on every way out).
+// Draws on `out_fd` and reads `in_fd` (switched to raw mode for each question, restored on every way out);
+// in colour unless NO_COLOR is set, even empty.
 std::unique_ptr<Prompter> terminal_prompter(int in_fd = 0, int out_fd = 2);
 
 // One line the terminal prompter draws, as rows of at most `columns` columns: broken between words, each

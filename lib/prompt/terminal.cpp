@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <thread>
 
 #include "prompt/prompt.hpp"
@@ -45,7 +46,10 @@ void write_all(int fd, std::string_view s) {
   }
 }
 
+// NO_COLOR set, even empty, turns colours off, as for the rest of the program's output. Read at each
+// use: nothing is cached.
 std::string paint(std::string_view color, std::string_view text) {
+  if (std::getenv("NO_COLOR")) return std::string(text);
   return std::string(color) + std::string(text) + std::string(kReset);
 }
 

@@ -102,11 +102,15 @@ std::optional<asio::ip::address> RelayClient::local_address() const {
   return at.address();
 }
 
-void RelayClient::set_status(RelayState state, std::optional<std::string> error, std::optional<RelayRefusal> refusal) {
-  if (status_.state == state && status_.error == error && status_.refusal == refusal) return;
+void RelayClient::set_status(RelayState state, std::optional<std::string> error, std::optional<RelayRefusal> refusal,
+                             std::string error_code) {
+  if (status_.state == state && status_.error == error && status_.refusal == refusal &&
+      status_.error_code == error_code)
+    return;
   status_.state = state;
   status_.error = std::move(error);
   status_.refusal = std::move(refusal);
+  status_.error_code = std::move(error_code);
   wake_.wake();  // lookups waiting for the link
   if (cb_.status) cb_.status();
 }
@@ -176,7 +180,7 @@ asio::awaitable<void> RelayClient::run() {
   std::chrono::milliseconds backoff = kFirstBackoff;
   asio::steady_timer timer(strand_);
   while (!stopped_) {
-    set_status(RelayState::connecting, status_.error, status_.refusal);
+    set_status(RelayState::connecting, status_.error, status_.refusal, status_.error_code);
     restarting_ = false;
     refusal_.reset();
     bool refused = false;
@@ -190,7 +194,9 @@ asio::awaitable<void> RelayClient::run() {
       refused = error.code() == kRefusedCode;
       // A link ended by restart() is made again at once: no failure, so the relayed connections it
       // carries wait for the new link instead of ending.
-      if (!restarting_) set_status(RelayState::failed, error.short_form(), refused ? refusal_ : std::nullopt);
+      if (!restarting_)
+        set_status(RelayState::failed, error.short_form(), refused ? refusal_ : std::nullopt,
+                   error.code() == kConnectionRefused ? error.code() : std::string());
     }
     queue_.clear();  // datagrams for a link that failed are stale
     if (stopped_) break;

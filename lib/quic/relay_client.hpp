@@ -60,7 +60,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   asio::awaitable<void> keepalive(relay::Link& link);
   asio::awaitable<void> write_side(relay::Link& link);
   void set_status(RelayState state, std::optional<std::string> error,
-                  std::optional<RelayRefusal> refusal = std::nullopt);
+                  std::optional<RelayRefusal> refusal = std::nullopt, std::string error_code = {});
   void queue(Bytes frame);
 
   Strand strand_;

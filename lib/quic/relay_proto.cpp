@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <system_error>
 
 #include <sys/socket.h>
 
@@ -341,10 +342,14 @@ asio::awaitable<asio::ip::tcp::socket> tcp_connect(asio::any_io_executor ex, con
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   }
   asio::error_code last = asio::error::host_not_found;
+  // Refused at every address this machine can use (one of a family it lacks is no answer): nothing
+  // listens there.
+  bool refused = false, only_refused = true;
   for (const auto& ep : endpoints) {
     int fd = os::open_socket(ep.protocol().family(), SOCK_STREAM, 0, false);
     if (fd < 0) {
       last = asio::error_code(errno, asio::system_category());
+      only_refused = only_refused && last == asio::error::address_family_not_supported;
       continue;
     }
     asio::ip::tcp::socket sock(ex);
@@ -353,6 +358,7 @@ asio::awaitable<asio::ip::tcp::socket> tcp_connect(asio::any_io_executor ex, con
     if (ec) {
       ::close(fd);
       last = ec;
+      only_refused = false;
       continue;
     }
     auto [cec] = co_await sock.async_connect(ep, asio::experimental::as_tuple(asio::use_awaitable));
@@ -361,8 +367,12 @@ asio::awaitable<asio::ip::tcp::socket> tcp_connect(asio::any_io_executor ex, con
       co_return sock;
     }
     last = cec;
+    if (cec == asio::error::connection_refused) refused = true;
+    else if (cec != asio::error::address_family_not_supported && cec != std::errc::address_not_available)
+      only_refused = false;
   }
-  throw Error(fmt::format("couldn't connect to {}:{}: {}", host, port, last.message()));
+  throw Error(fmt::format("couldn't connect to {}:{}: {}", host, port, last.message()),
+              refused && only_refused ? std::string(kConnectionRefused) : std::string());
 }
 
 asio::awaitable<Tunnel> proxy_connect(asio::any_io_executor ex, const std::string& proxy_url, const std::string& host,

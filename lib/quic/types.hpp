@@ -144,6 +144,10 @@ enum class RelayState { connecting, connected, failed };
 // refusal's `answers_as` is the URL it does go by, the one to dial it by.
 inline constexpr std::string_view kRefusedOtherUrl = "other_url";
 
+// A relay link's failure code: every address of the relay (or of the proxy on the way) refused the
+// connection: nothing listens there, and trying again within seconds finds the same.
+inline constexpr std::string_view kConnectionRefused = "connection_refused";
+
 // A relay's own word when it turned an attempt away: its reason, and, from a relay that codes it
 // (relay::Refusal), what it means and the address it goes by.
 struct RelayRefusal {
@@ -158,6 +162,7 @@ struct RelayStatus {
   RelayState state = RelayState::connecting;
   std::optional<std::string> error;  // why the last attempt failed
   std::optional<RelayRefusal> refusal = std::nullopt;  // when the relay turned that attempt away
+  std::string error_code = {};  // that failure's code (kConnectionRefused), empty for others
 };
 
 struct PathInfo {

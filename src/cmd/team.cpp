@@ -13,6 +13,7 @@
 #include "cmd/stop.hpp"
 #include "config/config.hpp"
 #include "json/writer.hpp"
+#include "net/relay_check.hpp"
 #include "services/services.hpp"
 #include "render/errors.hpp"
 #include "render/program.hpp"
@@ -276,8 +277,11 @@ asio::awaitable<void> run_team(bool json) {
 
 asio::awaitable<void> run_team_change(ipc::Request request) {
   const bool proof = std::holds_alternative<ipc::req::Proof>(request);
-  const bool restarts = std::holds_alternative<ipc::req::Leave>(request) || std::holds_alternative<ipc::req::SetRelay>(request);
+  bool restarts = std::holds_alternative<ipc::req::Leave>(request);
   auto c = client::new_client(std::nullopt, true);
+  // The daemon restarts onto another relay only: for the one the team has, it only says so.
+  if (const auto* relay = std::get_if<ipc::req::SetRelay>(&request))
+    restarts = !net::same_relay((co_await client::team_info(c, ipc::req::Team{})).relay, relay->url);
   const std::string text = co_await client::request_string(c, std::move(request));
   out((proof ? text : render::stderr_text(text)) + "\n");
   if (restarts) co_await wait_daemon_exit(client::daemon_running());

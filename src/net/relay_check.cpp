@@ -80,8 +80,16 @@ const quic::RelayRefusal* other_url_refusal(const std::vector<quic::RelayStatus>
   return nullptr;
 }
 
-// Waits at most `within` for the endpoint to come online or for a relay to refuse the address it was
-// dialled by (it says the same at every try); the relays' state then.
+// Whether nothing listens at any of the relays: each one's last connection was refused. Another try a
+// moment later finds the same, so a check need not wait for one.
+bool nothing_listens(const std::vector<quic::RelayStatus>& states) {
+  return !states.empty() && std::all_of(states.begin(), states.end(), [](const quic::RelayStatus& s) {
+    return s.state != quic::RelayState::connected && s.error_code == quic::kConnectionRefused;
+  });
+}
+
+// Waits at most `within` for the endpoint to come online, for a relay to refuse the address it was
+// dialled by (it says the same at every try) or for nothing to listen at the relays; their state then.
 asio::awaitable<std::vector<quic::RelayStatus>> settled_within(const quic::Endpoint& endpoint,
                                                                std::chrono::steady_clock::duration within) {
   auto ex = co_await asio::this_coro::executor;
@@ -96,7 +104,7 @@ asio::awaitable<std::vector<quic::RelayStatus>> settled_within(const quic::Endpo
     }
     auto* list = std::get_if<0>(&got);
     if (!list || !*list) break;
-    if (other_url_refusal(**list)) co_return std::move(**list);
+    if (other_url_refusal(**list) || nothing_listens(**list)) co_return std::move(**list);
     for (const auto& s : **list)
       if (s.state == quic::RelayState::connected) co_return std::move(**list);
   }
@@ -104,6 +112,12 @@ asio::awaitable<std::vector<quic::RelayStatus>> settled_within(const quic::Endpo
 }
 
 }  // namespace
+
+bool same_relay(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  if (!a || !b) return !a && !b;
+  const auto ua = quic::RelayUrl::parse(*a), ub = quic::RelayUrl::parse(*b);
+  return ua && ub ? *ua == *ub : *a == *b;
+}
 
 std::string goes_by_another_url(const std::string& dialled, const std::string& goes_by) {
   return fmt::format("the relay at {} answered, but it goes by {} and refuses this machine by any other address",
@@ -126,7 +140,8 @@ asio::awaitable<void> check_relay(quic::SecretKey key, std::string relay) {
                 std::string(quic::kRefusedOtherUrl));
   }
   throw Error(fmt::format("couldn't reach relay {} from this machine{}: is it running, and is the address right?", relay,
-                          hint ? " (" + *hint + ")" : std::string()));
+                          hint ? " (" + *hint + ")" : std::string()),
+              nothing_listens(states) ? std::string(quic::kConnectionRefused) : std::string());
 }
 
 }  // namespace zn::net

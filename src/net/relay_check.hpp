@@ -25,10 +25,14 @@ struct FallbackEndpoint {
 };
 asio::awaitable<FallbackEndpoint> bind_with_fallback(quic::SecretKey key, std::optional<std::string> relay, bool mdns);
 
+// Whether two relay texts (none: the default relays) name one relay, however each was typed.
+bool same_relay(const std::optional<std::string>& a, const std::optional<std::string>& b);
+
 // A relay reached by `dialled` that refuses this machine's login there, as it goes by `goes_by` only.
 std::string goes_by_another_url(const std::string& dialled, const std::string& goes_by);
 
-// Succeeds when this machine reaches the relay within 10 s.
+// Succeeds when this machine reaches the relay within 10 s; fails at once when nothing listens there
+// (the error coded quic::kConnectionRefused).
 asio::awaitable<void> check_relay(quic::SecretKey key, std::string relay);
 
 }  // namespace zn::net

@@ -335,6 +335,9 @@ void touch_peer_entry(TeamNetwork& net, const quic::EndpointId& peer, const std:
 
 asio::awaitable<void> remove_peer(std::shared_ptr<TeamNetwork> net, quic::EndpointId peer) {
   co_await rt::sleep_for(2s);
+  // Invited back meanwhile: the connection it is on now is a member's (the state lock is taken here,
+  // before any of the network's).
+  if (auto host = net->store.lock(); host && host->is_member(peer)) co_return;
   std::vector<std::shared_ptr<PeerLink>> gone;
   {
     util::MutexLock lock(net->conns_mu);

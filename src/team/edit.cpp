@@ -120,7 +120,13 @@ void rotate_link(TeamState& state, const crypto::SigningKey& key, const Context&
   util::random_bytes(raw);
   const std::string secret = crypto::hex(raw);
   const std::string hash = invite_hash(secret);
-  const std::int64_t made = std::max(now, signer_ts(state, key, 0, ctx));
+  // Stamped after every removal this key signed: a link made with a removal (`remove` hands it out)
+  // counts as made after it, so it lets the removed machine back in; one made before does not.
+  std::int64_t removals = 0;
+  for (const auto& [k, rec] : state.members)
+    if (rec.by == key.public_key() && !rec.body.active && rec.body.endpoint != rec.by)
+      removals = std::max(removals, rec.body.ts);
+  const std::int64_t made = std::max(now, signer_ts(state, key, removals, ctx));
   state.invites.insert_or_assign(hash, sign_invite(Invite{hash, kNeverExpires, std::nullopt, std::nullopt, made, true},
                                                    key, state.id));
   const std::int64_t old_link_ts = state.link ? state.link->body.ts : 0;

@@ -67,7 +67,8 @@ bool witness_leaves(TeamState& state, const crypto::SigningKey& key, const Conte
 void leave(TeamState& state, const crypto::SigningKey& key, std::string person, std::string machine,
            const Context& ctx = {});
 
-// A new link secret with its never-expiring reusable invite; the old link's invite expires now.
+// A new link secret with its never-expiring reusable invite, stamped after every removal the key signed
+// (one made with it comes before it); the old link's invite expires now.
 void rotate_link(TeamState& state, const crypto::SigningKey& key, const Context& ctx = {});
 
 // Whether the current link can still let anyone in: its invite is in the ledger and was made by an

@@ -185,7 +185,16 @@ asio::awaitable<std::string> leave(daemon::SharedPtr s, bool force) {
 
 asio::awaitable<std::string> set_relay(daemon::SharedPtr s, std::optional<std::string> url) {
   // Without a team there is no relay to check for it: said at once, not after the check.
-  if (!in_team(*s)) throw Error("not in a team", std::string(ipc::kNoTeam));
+  std::optional<std::string> current;
+  {
+    daemon::StateLock lock(*s);
+    if (!s->store->guarded.team) throw Error("not in a team", std::string(ipc::kNoTeam));
+    current = s->store->guarded.team->meta.body.relay;
+  }
+  // The relay the team has already: nothing is signed, nothing restarts, and links still work.
+  if (net::same_relay(current, url))
+    co_return fmt::format("The team already uses relay {}: nothing changed.",
+                          url ? *url : std::string("Sorvel's (the default)"));
   if (url) co_await net::check_relay(quic::SecretKey::from_seed(s->store->machine_key.seed()), *url);
   team::TeamState t;
   {

@@ -624,6 +624,15 @@ asio::awaitable<ipc::TeamInfo> join(daemon::SharedPtr s, std::string invite, std
                                   team::blank_control_chars(held->meta.body.name), joined, program_text()));
       // A link of this very team may come from a member that removed this machine: it says so.
       own_link = link_of_team(invite, *held);
+      // A four-word code names no team: it may be for this one, from a member that removed this machine
+      // while the news has not come. `leave` would then only say the removal; the team's link finds it out.
+      if (!own_link && team::parse_code(invite))
+        throw Error(fmt::format("already in team '{}' (with {}) as far as this machine knows. If it was removed from "
+                                "that team, join with the team's link instead (`{} link` on a teammate's machine "
+                                "shows it): joining by it finds that out. To switch teams, run `{} leave`, then join "
+                                "again",
+                                team::blank_control_chars(held->meta.body.name), joined, program_text(),
+                                program_text()));
       if (!own_link) throw *in_team;
     }
     {

@@ -139,6 +139,29 @@ TEST_F(TeamNet, ARemovedMachineCannotComeBackWithACodeMadeBeforeItsRemoval) {
   EXPECT_FALSE(team::is_active_member(ledger_of(a), key_of(b).public_key()));
 }
 
+// ann removes bob; bob's machine, once it has heard, joins with the link `remove` names (`link`, as
+// ann then shows it): the link made with the removal lets bob back in, and both ledgers count him.
+TEST_F(TeamNet, ARemovedMachineComesBackByTheLinkRemoveNames) {
+  both_up();
+  auto removed = zn(a, {"remove", "bob"});
+  ASSERT_EQ(removed.exit.code, 0) << removed.err;
+  EXPECT_NE(removed.out.find("`zephanor-network link` shows the new one"), std::string::npos) << removed.out;
+  ASSERT_TRUE(logged(b, "this machine was removed from the team")) << slurp(b.log_path());
+  EXPECT_EQ(b.daemon.wait().code, 0);
+  fs::remove(b.state() / "network.sock");
+  start(b);
+  ASSERT_TRUE(logged(b, "listening on ")) << slurp(b.log_path());
+  auto shown = zn(a, {"link"});
+  const auto from = shown.out.find("\n\n");
+  ASSERT_TRUE(shown.exit.code == 0 && from != std::string::npos) << shown.out << shown.err;
+  const std::string link = shown.out.substr(from + 2, shown.out.find('\n', from + 2) - from - 2);
+  auto joined = zn(b, {"join", link, "--as", "bob", "--no-setup"});
+  ASSERT_EQ(joined.exit.code, 0) << joined.out << joined.err << slurp(a.log_path());
+  EXPECT_NE(joined.out.find("Joined team crew as bob"), std::string::npos) << joined.out;
+  EXPECT_TRUE(team::is_active_member(ledger_of(b), key_of(b).public_key()));
+  EXPECT_TRUE(zn::test::eventually([&] { return team::is_active_member(ledger_of(a), key_of(b).public_key()); }));
+}
+
 // Whether bob's machine was removed before it types ann's fresh link of their team.
 class InvitedBack : public TeamNet, public ::testing::WithParamInterface<bool> {};
 

@@ -2,6 +2,7 @@
 // snapshots, touching, and removal.
 #include "fake_host.hpp"
 #include "peer/connection.hpp"
+#include "team/edit.hpp"
 #include "team/merge.hpp"
 #include "wait.hpp"
 
@@ -180,12 +181,22 @@ TEST_F(PeerNet, SnapshotMarksOnlyConnectedPeersOnlineAndTouchAddsAKnownNameOnce)
   EXPECT_EQ(net->peers.at(id_of(f)).last_seen, wall);
 }
 
+// The removed machine's connections close 2 s after its removal, unless by then it is a member again
+// (invited back at once): the connection it came back on stays.
 TEST_F(PeerNet, RemovalClosesThePeersConnectionWith403AfterTwoSeconds) {
-  auto [link, rx] = connect(id_of(b));
-  run(remove_peer(net, id_of(b)));
-  EXPECT_EQ(link->code_, 403u);
-  EXPECT_EQ(link->reason_, "removed from the team");
-  EXPECT_FALSE(is_connected(*net, id_of(b)));
+  for (const bool back : {false, true}) {
+    SCOPED_TRACE(back ? "invited back meanwhile" : "still out");
+    team::TeamState ledger = *host->ledger;
+    team::remove_member(ledger, f, b.public_key(), "bob", "b1");
+    if (back) team::put_member(ledger, f, b.public_key(), "bob", "b1", true);
+    host->ledger = ledger;
+    ASSERT_EQ(host->is_member(id_of(b)), back);
+    auto [link, rx] = connect(id_of(b));
+    run(remove_peer(net, id_of(b)));
+    EXPECT_EQ(link->code_, back ? 0u : 403u);
+    EXPECT_EQ(link->reason_, back ? "" : "removed from the team");
+    EXPECT_EQ(is_connected(*net, id_of(b)), back);
+  }
 }
 
 // A connection whose peer has left a keep-alive or a message unanswered for 5 s (a cut path, a stopped

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -209,6 +210,26 @@ TEST(TerminalPrompter, LongQuestionsWrapAtWordsInTheGutter) {
   p->multi_select("Which agents should be on zephanor-network?  (space to toggle, enter to confirm)", kItems, {});
   const std::string shown = pty.screen();
   EXPECT_NE(shown.find("enter to\r\n\x1b[36m\xe2\x94\x82\x1b[0m  confirm)"), std::string::npos) << shown;
+}
+
+// A note, a warning and a select draw in colour, and under NO_COLOR (even empty) in none.
+TEST(TerminalPrompter, NoColorDrawsWithoutColourCodes) {
+  const std::regex colour("\x1b\\[[0-9;]*m");
+  for (const char* no_color : {static_cast<const char*>(nullptr), "", "1"}) {
+    SCOPED_TRACE(no_color ? std::string("NO_COLOR=") + no_color : std::string("NO_COLOR unset"));
+    if (no_color) ::setenv("NO_COLOR", no_color, 1);
+    else ::unsetenv("NO_COLOR");
+    Pty pty;
+    pty.type("\r");
+    auto p = terminal_prompter(pty.slave, pty.slave);
+    p->note("Team link", "Send the line below");
+    p->warning("out of reach");
+    EXPECT_EQ(p->select("Who's joining?", kItems, 0), "accept");
+    const std::string shown = pty.screen();
+    EXPECT_NE(shown.find("Deliver it"), std::string::npos) << shown;
+    EXPECT_EQ(std::regex_search(shown, colour), no_color == nullptr) << shown;
+  }
+  ::unsetenv("NO_COLOR");
 }
 
 TEST(TerminalPrompter, ValidatorMessageKeepsQuestionOpen) {

@@ -30,6 +30,7 @@
 #include "store/database.hpp"
 #include "store/kv.hpp"
 #include "store/store.hpp"
+#include "team/edit.hpp"
 #include "team/members.hpp"
 #include "team/merge.hpp"
 #include "team/sign.hpp"
@@ -156,6 +157,23 @@ TEST(Admission, ARemovedMachineNeedsAnInviteMadeAfterItsRemoval) {
   auto again = teamops::admit(left.t, left.ka, {"", "aa", "bob", "b1", std::nullopt, false}, left.kb.public_key(), left.ctx);
   ASSERT_TRUE(again.state) << again.refusal;
   EXPECT_TRUE(team::is_active_member(*again.state, left.kb.public_key()));
+}
+
+// `remove` hands out the link it makes with the removal: that link lets the removed machine back in,
+// made in the same millisecond or not, while a code made just before the removal still does not.
+TEST(Admission, TheLinkMadeWithARemovalLetsTheRemovedMachineBackIn) {
+  Ledger l;
+  team::Invite before{team::invite_hash("hh"), kNow + 1000, std::nullopt, std::nullopt,
+                      team::signer_ts(l.t, l.ka, 0, l.ctx), false};
+  l.t.invites[before.hash] = team::sign_invite(before, l.ka, l.t.id);
+  team::remove_member(l.t, l.ka, l.kb.public_key(), "bob", "b1", l.ctx);
+  team::rotate_link(l.t, l.ka, l.ctx);
+  auto old = teamops::admit(l.t, l.ka, {"", "hh", "bob", "b1", std::nullopt, false}, l.kb.public_key(), l.ctx);
+  EXPECT_EQ(old.refusal, "this machine was removed from the team after this invite was made; ask for a new one");
+  auto back = teamops::admit(l.t, l.ka, {"", l.t.link->body.secret, "bob", "b1", std::nullopt, false},
+                             l.kb.public_key(), l.ctx);
+  ASSERT_TRUE(back.state) << back.refusal;
+  EXPECT_TRUE(team::is_active_member(*back.state, l.kb.public_key()));
 }
 
 // Past the answering machine's share of admissions, or the team's size, a joiner reads a sentence, not
@@ -661,6 +679,40 @@ TEST_F(Joining, AnEditPrunesToTheLimitsAndOnlyALedgerNoFrameCarriesIsRefused) {
     }
     EXPECT_EQ(kv(*A, "team"), saved);
     EXPECT_EQ(*teamops::team_snapshot(*A), *held);
+  }
+}
+
+// A machine whose team still counts it in with others, given a four-word code (whose team nobody can
+// tell), may have been removed without hearing it: it is told that the team's link finds that out, and
+// how to switch. A link of another team is a switch: `leave` first, as before.
+TEST_F(Joining, AMachineInATeamGivenACodeIsToldTheTeamsLinkFindsOutARemoval) {
+  const auto ka = crypto::SigningKey::generate(), kb = crypto::SigningKey::generate();
+  team::TeamState t;
+  t.id = "00112233445566778899aabbccddeeff";
+  t.founder = ka.public_key();
+  t.meta = team::sign_meta(team::Meta{"crew", std::nullopt, 1}, ka, t.id);
+  team::put_member(t, ka, ka.public_key(), "ann", "a1", true);
+  team::put_member(t, ka, kb.public_key(), "bob", "b1", true);
+  B = make_state("bob", "b1", kb, config::Config{}, t);
+  team::TeamLinkContents other{"ffeeddccbbaa99887766554433221100", "00112233445566778899aabbccddeeff", "other",
+                               std::nullopt, std::nullopt, {}, {crypto::SigningKey::generate().public_key()}};
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"acid-zoom-relay-yoga",
+       "already in team 'crew' (with ann) as far as this machine knows. If it was removed from that team, join with "
+       "the team's link instead (`zephanor-network link` on a teammate's machine shows it): joining by it finds that "
+       "out. To switch teams, run `zephanor-network leave`, then join again"},
+      {team::encode_team_link(other),
+       "already in team 'crew' (with ann). To switch, run `zephanor-network leave`, then join again"},
+  };
+  for (const auto& [invite, want] : cases) {
+    SCOPED_TRACE(invite);
+    try {
+      run(teamops::join(B, invite, "bob", std::nullopt, std::nullopt));
+      ADD_FAILURE() << "joined";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.short_form(), want);
+    }
+    EXPECT_EQ(teamops::team_snapshot(*B), t);
   }
 }
 

@@ -233,6 +233,21 @@ TEST_F(TwoDaemons, MailForAMachineThatIsDownWaitsAndGoesOutWhenItComesBack) {
 // A forced leave that no teammate hears (the other machine is not running) is lost with this machine's team,
 // which it forgets: the answer says so, and how the other machine learns it. The two met first, with no
 // session on either, and b1 stopped as soon as they had (its first connection just replaced).
+// `relay` naming the team's relay, however typed, says so and changes nothing: no new meta (links
+// stay good), no restart.
+TEST_F(TwoDaemons, MovingToTheRelayTheTeamHasSaysSoAndChangesNothing) {
+  int restarts = 0;
+  A->on_exit_soon = [&] { ++restarts; };
+  const std::string meta_sig = ledger.meta.sig;
+  for (const std::string& typed : {relay_url, relay_url + "/"}) {
+    SCOPED_TRACE(typed);
+    EXPECT_EQ(run(teamops::set_relay(A, typed)), "The team already uses relay " + typed + ": nothing changed.");
+    daemon::StateLock lock(*A);
+    EXPECT_EQ(A->store->guarded.team->meta.sig, meta_sig);
+  }
+  EXPECT_EQ(restarts, 0);
+}
+
 TEST_F(TwoDaemons, AForcedLeaveNoTeammateHeardSaysSo) {
   run(teamops::start_team_network_locked(A));
   run(teamops::start_team_network_locked(B));

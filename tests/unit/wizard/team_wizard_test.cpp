@@ -7,6 +7,7 @@
 #include <asio/use_future.hpp>
 
 #include <deque>
+#include <functional>
 
 #include <fmt/format.h>
 #include <variant>
@@ -58,6 +59,7 @@ struct TeamRun {
   std::vector<std::string> copied;
   std::optional<Error> leave_error;
   std::optional<Error> invite_error;
+  std::string invite_code = "acid-tiger-lake-zone";  // what `invite` answers
   std::optional<setup::SetupPlan> plan;
   std::vector<std::string>* t = nullptr;
 
@@ -94,7 +96,7 @@ struct TeamRun {
       auto& i = std::get<ipc::req::Invite>(r);
       t->push_back(fmt::format("> invite me={} hours={}", i.me, i.hours));
       if (invite_error) throw *invite_error;
-      co_return ipc::InviteInfo{"acid-tiger-lake-zone", "tl1-long", 24};
+      co_return ipc::InviteInfo{invite_code, "tl1-long", 24};
     };
     d.daemon.request_unit = [this](ipc::Request r) -> asio::awaitable<void> {
       t->push_back("> " + std::string(ipc::op_word(r)));
@@ -408,14 +410,71 @@ TEST(TeamWizard, SetUpTextNamesTheAgentsAsASentence) {
   EXPECT_EQ(set_up_text({"Claude Code", "Codex", "Cursor"}), "Set up Claude Code, Codex and Cursor");
 }
 
+// Runs the invite wizard with `answer` three times: the relay reached, or the network not running, adds
+// nothing between `before` and `after`; out of reach, the warning that says what that means for what was
+// given (`meaning`), as the command line says it.
+void expect_relay_note(Answer answer, const std::string& meaning, const std::vector<std::string>& before,
+                       const std::vector<std::string>& after, const std::function<void(TeamRun&)>& check = {}) {
+  struct Case {
+    std::optional<bool> relay_connected;
+    std::optional<std::string> warning;
+  };
+  const Case cases[] = {
+      {true, std::nullopt},
+      {std::nullopt, std::nullopt},
+      {false, "warning: This machine can't reach its relay Sorvel's (the default) right now: " + meaning +
+                  " (`zephanor-network doctor` checks)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.relay_connected ? (*c.relay_connected ? "reached" : "out of reach") : "no network");
+    TeamRun r;
+    ipc::TeamInfo info = team("alpha");
+    info.relay_connected = c.relay_connected;
+    r.replies = {info, info};
+    std::vector<std::string> expected = before;
+    if (c.warning) expected.push_back(*c.warning);
+    expected.insert(expected.end(), after.begin(), after.end());
+    EXPECT_EQ(r.invite({answer}), expected);
+    if (check) check(r);
+  }
+}
+
 TEST(InviteWizard, FriendsGetTheTeamLinkOnStandardOutputAfterTheOutro) {
+  expect_relay_note(Answer::keep(), "the link works, but whoever uses it reaches this machine only once it can",
+                    {"intro:  zn invite ", "> team", "select: Who's joining? [friends]", "> link", kLinkNote, "> team"},
+                    {"outro: They'll show up in `zn` once they've joined.", "stdout: \n" + kInviteLine + "\n\n"},
+                    // The clipboard holds what the note asks to send, the whole line.
+                    [](TeamRun& r) { EXPECT_EQ(r.copied, std::vector<std::string>{kInviteLine}); });
+}
+
+// A removed machine hears its removal before any question, and nothing is asked of its daemon after.
+TEST(InviteWizard, ARemovedMachineIsToldSoBeforeItIsAsked) {
+  const std::string removal =
+      "this machine (box) was removed from the team 'alpha' by bob on b1; to come back, ask a teammate for a new "
+      "invite and run `zephanor-network join <invite>`, or start a team of your own with `zephanor-network init <team>`";
   TeamRun r;
-  auto t = r.invite({Answer::keep()});
-  EXPECT_EQ(t, (std::vector<std::string>{"intro:  zn invite ", "select: Who's joining? [friends]", "> link", kLinkNote,
-                                         "outro: They'll show up in `zn` once they've joined.",
-                                         "stdout: \n" + kInviteLine + "\n\n"}));
-  // The clipboard holds what the note asks to send, the whole line.
-  EXPECT_EQ(r.copied, std::vector<std::string>{kInviteLine});
+  r.replies = {Error(removal, "removed")};
+  EXPECT_EQ(r.invite({}), (std::vector<std::string>{"intro:  zn invite ", "> team", "error: " + removal}));
+}
+
+// On a team with its own relay the daemon gives a link for another machine of one's own: the note calls
+// it one and says who must be online; the link and its install lines, too long for the frame, come
+// after the outro on lines of their own.
+TEST(InviteWizard, AnotherMachineOnATeamsOwnRelayGetsTheLinkWholeAfterTheOutro) {
+  TeamRun r;
+  const std::string link = "tl1-" + std::string(300, 'x');
+  r.invite_code = link;
+  r.replies = {team("alpha"), team("alpha")};
+  const auto lines = team::install_commands(link);
+  auto t = r.invite({Answer::pick("mine")});
+  EXPECT_EQ(t, (std::vector<std::string>{
+                   "intro:  zn invite ", "> team", "select: Who's joining? [friends]", "> invite me=true hours=24",
+                   "note: One-time invite link for your other machine (the long form: a team on its own relay has no "
+                   "four-word codes): Below: on your other machine, run the first line (or the second on Windows, or "
+                   "`zephanor-network join` with the link if it's there already).\nWorks once, within 24h, while one "
+                   "of the team's machines is online.",
+                   "> team", "outro: It'll show up in `zn` once it has joined.",
+                   "stdout: \n" + lines.shell + "\n\n" + lines.powershell + "\n\n" + link + "\n\n"}));
 }
 
 TEST(InviteWizard, AnotherMachineGetsADayLongCodeWithItsInstallLines) {
@@ -424,36 +483,19 @@ TEST(InviteWizard, AnotherMachineGetsADayLongCodeWithItsInstallLines) {
                            "\n(on Windows: " + lines.powershell +
                            ")\n(or `zephanor-network join acid-tiger-lake-zone` if it's there already)\nWorks once, "
                            "within 24h, while this machine is online.";
-  // The relay reached, or the network not running: nothing more; out of reach: what that means for the code.
-  struct Case {
-    std::optional<bool> relay_connected;
-    std::optional<std::string> warning;
-  };
-  const Case cases[] = {
-      {true, std::nullopt},
-      {std::nullopt, std::nullopt},
-      {false, "warning: This machine can't reach its relay Sorvel's (the default) right now: the code can't work yet: "
-               "whoever uses it finds this machine only once it can (`zephanor-network doctor` checks)."},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.relay_connected ? (*c.relay_connected ? "reached" : "out of reach") : "no network");
-    TeamRun r;
-    ipc::TeamInfo info = team("alpha");
-    info.relay_connected = c.relay_connected;
-    r.replies = {info};
-    auto t = r.invite({Answer::pick("mine")});
-    std::vector<std::string> expected{"intro:  zn invite ", "select: Who's joining? [friends]",
-                                      "> invite me=true hours=24", note, "> team"};
-    if (c.warning) expected.push_back(*c.warning);
-    expected.push_back("outro: It'll show up in `zn` once it has joined.");
-    EXPECT_EQ(t, expected);
-  }
+  expect_relay_note(Answer::pick("mine"),
+                    "the code can't work yet: whoever uses it finds this machine only once it can",
+                    {"intro:  zn invite ", "> team", "select: Who's joining? [friends]", "> invite me=true hours=24",
+                     note, "> team"},
+                    {"outro: It'll show up in `zn` once it has joined."});
 }
 
 TEST(InviteWizard, ACancelAsksNothingAndAFailedRequestIsTheResult) {
   TeamRun r;
-  EXPECT_EQ(r.invite({Answer::cancel()}),
-            (std::vector<std::string>{"intro:  zn invite ", "select: Who's joining? [friends]", kStoppedLine}));
+  r.replies = {team("alpha")};
+  EXPECT_EQ(r.invite({Answer::cancel()}), (std::vector<std::string>{"intro:  zn invite ", "> team",
+                                                                    "select: Who's joining? [friends]", kStoppedLine}));
+  r.replies = {team("alpha")};
   r.invite_error = Error("not in a team yet; run `zn init <team>` or `zn join <link>`");
   auto t = r.invite({Answer::pick("mine")});
   EXPECT_EQ(t.back(), "error: not in a team yet; run `zn init <team>` or `zn join <link>`");
