@@ -215,12 +215,22 @@ TEST(QuicDirect, ADialNoLookupAnswersGoesWhereThePeerLastProvedADirectPath) {
   Relayed r;
   detail::EndpointConfig cfg = patient();
   cfg.lookup = {r.url};
-  EchoPair pair(r, cfg);
-  auto &a = pair.a, &b = pair.b;
+  Endpoint a = r.net.bind(r.config(cfg));
+  auto router = RouterBuilder(a).accept("test/echo", std::make_shared<EchoProto>()).spawn(r.net.ex());
+  auto b_impl = r.net.bind_impl(r.config(cfg));
+  Endpoint b(b_impl);
+  r.net.run(a.online());
+  r.net.run(b.online());
   auto conn = r.net.run(b.connect(EndpointAddr{a.id(), {r.url}, {}}, "test/echo"));
   conn.allow_direct();
   auto direct = r.net.run(until_direct(conn.watch_paths()));
   ASSERT_TRUE(direct) << "the connection ended before it went direct";
+  // Proven once a's candidates came (a connection born direct shows direct before that).
+  std::optional<udp::endpoint> proven;
+  ASSERT_TRUE(zn::test::eventually([&] {
+    proven = r.net.inspect(b_impl, [id = a.id()](detail::EndpointImpl& e) { return e.last_proven(id); });
+    return proven.has_value();
+  }));
   conn.close(0, "bye");
   r.net.run(r.relay->stop());
   r.net.run(relay_lost(b));
@@ -228,10 +238,10 @@ TEST(QuicDirect, ADialNoLookupAnswersGoesWhereThePeerLastProvedADirectPath) {
   auto paths = again.paths();
   ASSERT_FALSE(paths.paths.empty());
   EXPECT_FALSE(paths.paths[0].relay);
-  EXPECT_EQ(paths.paths[0].remote, direct->remote);
+  EXPECT_EQ(paths.paths[0].remote, *proven);
   r.net.run(echo_once(again, pattern(100, 1)));
   again.close(0, "bye");
-  r.net.run(pair.router.shutdown());
+  r.net.run(router.shutdown());
 }
 
 // What is kept of proven paths is bounded: past `proven_kept` peers, the one that proved its path
