@@ -96,11 +96,10 @@ asio::awaitable<bool> EndpointImpl::dial_addresses(EndpointAddr& addr, std::func
 // its handshake wins and the others are dropped. Where the caller named no direct address (a lookup
 // found them, or the peer last proved one) and a relay of the dial is up, only those on our own link go
 // first: the others are the peer's published ones, behind a NAT its router's outside address (or were
-// when it proved one), and a dial there reaches that router before the
-// peer has sent us anything; a router that lets unasked packets in keeps it as an entry of its own,
-// which takes the port the peer's probes toward us need, spoiling every punch for up to a minute. They
-// are left to the punch over the relay (which opens each end's NAT first), and dialled only when the
-// relays stay silent.
+// when it proved one), and a dial there reaches that router before the peer has sent us anything; a
+// router that lets unasked packets in keeps it as an entry of its own, which takes the port the peer's
+// probes toward us need, spoiling every punch for up to a minute. They are left to the punch over the
+// relay (which opens each end's NAT first), and dialled only when the relays stay silent.
 struct EndpointImpl::Dial {
   struct Candidate {
     bool relay;
