@@ -190,10 +190,25 @@ bool EndpointImpl::on_probe(const udp::endpoint& from, const uint8_t* data, size
   return false;
 }
 
+std::optional<udp::endpoint> EndpointImpl::last_proven(const EndpointId& peer) const {
+  auto it = proven_.find(peer);
+  if (it == proven_.end()) return std::nullopt;
+  return it->second.at;
+}
+
+void EndpointImpl::note_proven(const EndpointId& peer, const udp::endpoint& at) {
+  proven_[peer] = Proven{at, ++proofs_};
+  if (proven_.size() <= cfg_.proven_kept) return;
+  auto oldest = std::min_element(proven_.begin(), proven_.end(),
+                                 [](const auto& x, const auto& y) { return x.second.order < y.second.order; });
+  proven_.erase(oldest);
+}
+
 void EndpointImpl::apply_choice(const EndpointId& peer, DirectPath& d) {
   if (d.applied == d.choice.version()) return;
   d.applied = d.choice.version();
   const auto& addr = d.choice.direct();
+  if (addr) note_proven(peer, *addr);
   auto conns = live_;
   for (const auto& c : conns) {
     if (!c->direct_allowed() || !c->handshake_done() || c->remote_id() != peer) continue;

@@ -1,4 +1,5 @@
-// Dialling: a dial without a direct address asks the lookup services first; then its candidates race
+// Dialling: a dial without a direct address asks the lookup services first (with no answer, it takes
+// the address where the peer last proved a direct path); then its candidates race
 // (direct addresses first, then relays), each started when the ones before have heard nothing for a
 // while, and the first confirmed handshake wins.
 
@@ -62,16 +63,23 @@ asio::awaitable<Resolved> EndpointImpl::lookup(EndpointId id, std::function<void
 }
 asio::awaitable<bool> EndpointImpl::dial_addresses(EndpointAddr& addr, std::function<void()> on_unknown) {
   bool unknown = false;
-  const bool looked_up = addr.direct.empty() && !lookups_.empty();
-  if (looked_up) {
+  const bool ours = addr.direct.empty();
+  bool found_record = false;
+  if (ours && !lookups_.empty()) {
     Resolved found = co_await lookup(addr.id, std::move(on_unknown));
     unknown = found.unknown;
     if (const auto& rec = found.record) {
+      found_record = true;
       for (auto& r : rec->relays)
         if (std::find(addr.relays.begin(), addr.relays.end(), r) == addr.relays.end()) addr.relays.push_back(r);
       addr.direct = rec->direct;
     }
   }
+  // No lookup found the peer (its relay out of reach, or the peer not on it): where it last proved a
+  // direct path may still answer. It goes where a looked-up address would, behind the relays when one
+  // of the dial's is up.
+  if (ours && !found_record)
+    if (auto at = last_proven(addr.id)) addr.direct = {*at};
   std::erase_if(addr.direct, [&](const udp::endpoint& ep) {
     return ep.port() == 0 || (ep.address().is_v6() ? !sock6_ : false) || ep.address().is_unspecified();
   });
@@ -80,18 +88,18 @@ asio::awaitable<bool> EndpointImpl::dial_addresses(EndpointAddr& addr, std::func
     if (unknown) throw Error(fmt::format("no endpoint {} is known to the relay", addr.id.short_id()), "unknown_endpoint");
     throw Error(fmt::format("no address known for endpoint {}", addr.id.short_id()), "no_address");
   }
-  co_return looked_up;
+  co_return ours;
 }
 
 // The race: candidates in order, direct addresses first, then relays. The next one starts when the
 // running ones have heard nothing for a while, or at once when they all failed; the first to confirm
-// its handshake wins and the others are dropped. Where a lookup found the direct addresses and a
-// relay of the dial is up, only those on our own link go first: the others are the peer's published
-// ones, behind a NAT its router's outside address, and a dial there reaches that router before the
-// peer has sent us anything; a router that lets unasked packets in keeps it as an entry of its own,
-// which takes the port the peer's probes toward us need, spoiling every punch for up to a minute. They
-// are left to the punch over the relay (which opens each end's NAT first), and dialled only when the
-// relays stay silent.
+// its handshake wins and the others are dropped. Where the caller named no direct address (a lookup
+// found them, or the peer last proved one) and a relay of the dial is up, only those on our own link go
+// first: the others are the peer's published ones, behind a NAT its router's outside address (or were
+// when it proved one), and a dial there reaches that router before the peer has sent us anything; a
+// router that lets unasked packets in keeps it as an entry of its own, which takes the port the peer's
+// probes toward us need, spoiling every punch for up to a minute. They are left to the punch over the
+// relay (which opens each end's NAT first), and dialled only when the relays stay silent.
 struct EndpointImpl::Dial {
   struct Candidate {
     bool relay;
@@ -106,10 +114,10 @@ struct EndpointImpl::Dial {
     bool any_heard = false;
   };
 
-  Dial(EndpointImpl& ep, const EndpointAddr& addr, const std::string& alpn, bool looked_up)
+  Dial(EndpointImpl& ep, const EndpointAddr& addr, const std::string& alpn, bool not_named)
       : ep(ep), addr(addr), alpn(alpn), wake(ep.strand), next_start(std::chrono::steady_clock::now()) {
     const size_t relays = std::min<size_t>(addr.relays.size(), 3);
-    const bool relay_up = looked_up && std::any_of(addr.relays.begin(), addr.relays.begin() + relays,
+    const bool relay_up = not_named && std::any_of(addr.relays.begin(), addr.relays.begin() + relays,
                                                    [&](const RelayUrl& url) { return ep.relay_up(url) != nullptr; });
     std::vector<Candidate> after_relays;
     for (size_t i = 0; i < addr.direct.size() && i < 4; ++i)
@@ -258,8 +266,8 @@ asio::awaitable<std::shared_ptr<ConnImpl>> EndpointImpl::connect(EndpointAddr ad
   if (closed_) throw Error("endpoint closed", "closed");
   if (alpn.empty() || alpn.size() > 255) throw Error("ALPN must be 1 to 255 bytes");
   if (addr.id == id_) throw Error("can't connect to this endpoint itself");
-  const bool looked_up = co_await dial_addresses(addr, std::move(on_unknown));
-  Dial dial(*this, addr, alpn, looked_up);
+  const bool not_named = co_await dial_addresses(addr, std::move(on_unknown));
+  Dial dial(*this, addr, alpn, not_named);
   try {
     co_return co_await dial.race();
   } catch (...) {

@@ -68,6 +68,8 @@ struct EndpointConfig {
   punch::PathLimits paths;
   double probe_rate = 100;
   double proven_rate = 20;
+  // Peers whose last proven direct address is kept after their connections end (see last_proven).
+  size_t proven_kept = 1024;
   // For tests playing a hostile peer: the candidates its connections name in place of its own.
   std::optional<std::vector<asio::ip::udp::endpoint>> announced_candidates;
   bool direct_paths = true;  // false: speaks as endpoints before direct paths did (tests)
@@ -167,6 +169,10 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl>, public L
   }
   // A socket's hop limit now, and whether it is open (tests).
   std::optional<int> socket_hops(bool v6) const;
+  // Where `peer` last proved a direct path (it answered a probe of ours there, or a direct handshake
+  // came or went there), kept after its connections end: a dial that no lookup finds the peer for tries
+  // it, so a pair cut from its relay meets again where it last met without it.
+  std::optional<asio::ip::udp::endpoint> last_proven(const EndpointId& peer) const;
 
   // LookupHost, for the lookup services.
   EndpointId lookup_id() const override { return id_; }
@@ -177,9 +183,9 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl>, public L
  private:
   // One dial's race among its candidate addresses (endpoint_dial.cpp).
   struct Dial;
-  // Fills in `addr` for a dial (what the lookup services find when it has no direct address), keeps
-  // the addresses this endpoint can send to, in order; throws when no way to reach the peer is left.
-  // True when its direct addresses came from the lookup services (the caller named none).
+  // Fills in `addr` for a dial (what the lookup services find when it has no direct address, else the
+  // peer's last proven one), keeps the addresses this endpoint can send to, in order; throws when no way
+  // to reach the peer is left. True when its direct addresses are not the caller's (it named none).
   asio::awaitable<bool> dial_addresses(EndpointAddr& addr, std::function<void()> on_unknown);
   // Our link to the relay at `url`, when it is up.
   RelayClient* relay_up(const RelayUrl& url);
@@ -249,6 +255,9 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl>, public L
   std::optional<RelayUrl> standby_relay_url(const ConnImpl& conn);
   // The peer's direct path, if `from` is an address it proved to send from.
   bool heard_from(const EndpointId& peer, const asio::ip::udp::endpoint& from);
+  // `peer` proved a direct path at `at` (see last_proven); past `proven_kept` peers, the one that proved
+  // one longest ago is forgotten.
+  void note_proven(const EndpointId& peer, const asio::ip::udp::endpoint& at);
 
   EndpointConfig cfg_;
   EndpointId id_;
@@ -290,6 +299,12 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl>, public L
   std::unique_ptr<PortMapping> mapper_;
   bool mapper_ended_ = false;
   std::map<EndpointId, std::unique_ptr<DirectPath>> direct_;
+  struct Proven {
+    asio::ip::udp::endpoint at;
+    uint64_t order;  // of the proofs: the lowest is forgotten first
+  };
+  std::map<EndpointId, Proven> proven_;
+  uint64_t proofs_ = 0;
   TokenBucket probe_tokens_;  // probes and answers to addresses not proven yet
   uint64_t probes_sent_ = 0;     // probes the endpoint's rate let out
   uint64_t failed_punches_ = 0;  // of paths gone

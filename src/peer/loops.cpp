@@ -128,7 +128,7 @@ asio::awaitable<void> keep_connections(std::shared_ptr<TeamNetwork> net) {
       }
     }
     ++net->dial_cycles;
-    co_await tick(net->dial_wake, kTick);
+    co_await tick(net->dial_wake, net->dial_tick);
   }
 }
 
@@ -162,8 +162,13 @@ asio::awaitable<void> dial_peer(std::shared_ptr<TeamNetwork> net, quic::Endpoint
   } catch (...) {
     outcome = Dialled{std::nullopt, std::current_exception()};
   }
-  // A connection made stays a dial under way until run_connection registers it with the pair.
-  if (outcome.index() != 0 || !std::get<0>(outcome).conn) not_dialing();
+  // A connection made stays a dial under way until run_connection registers it with the pair. One that
+  // ended without a connection wakes the loop, which may dial again at once: a wake that came while this
+  // dial held the peer (the relay's return, which also ended it) found the peer still being dialled.
+  if (outcome.index() != 0 || !std::get<0>(outcome).conn) {
+    not_dialing();
+    net->dial_wake.ring();
+  }
   if (outcome.index() == 2) co_return;
   if (outcome.index() == 1) {
     first_round_done_with(*net, peer, "no answer within the dial's limit");

@@ -185,6 +185,8 @@ struct TeamNetwork {
   std::atomic<int> forwards_waiting{0};
   // How long a dial may try before it gives up (lengthened in tests).
   Clock::duration connect_limit = std::chrono::seconds(20);
+  // How often the dial loop looks again unwoken (lengthened in tests that mean a wake).
+  Clock::duration dial_tick = std::chrono::seconds(2);
   // How long an exchange with a former member waits for its ledger (lengthened in tests).
   Clock::duration former_wait = std::chrono::seconds(2);
   // How long a stop waits for the frames already queued to teammates (lengthened in tests).

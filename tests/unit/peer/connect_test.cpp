@@ -541,6 +541,33 @@ TEST_F(Connect, AConnectionWhoseOpeningFailsIsForgottenAndClosed) {
   run(ep.close());
 }
 
+// The relay's return wakes the dial loop and ends the dial begun without it; the wake may come first,
+// while that dial still holds the peer, so the loop passes the peer by. Once the dial has ended, the
+// loop dials again at once: here its unwoken look is a day away, and b comes up only after the dial
+// ended, so nothing else can bring the two together.
+TEST_F(Connect, ADialEndedByTheRelaysReturnIsMadeAgainAtOnceThoughTheWakeCameFirst) {
+  Side sa = start(a, false);
+  sa.net->dial_tick = 24h;
+  run(sa.net->endpoint.online());
+  asio::co_spawn(asio::make_strand(runtime->executor()), keep_connections(sa.net), asio::detached);
+  auto dialing_b = [&] {
+    util::MutexLock lock(sa.net->dialing_mu);
+    return sa.net->dialing.count(id_of(b)) > 0;
+  };
+  // b is on no relay yet: the first pass's dial waits for a handshake that cannot come.
+  ASSERT_TRUE(eventually([&] { return sa.net->dial_cycles >= 1 && dialing_b(); }));
+  // The relay's return as its watcher tells it, the wake first.
+  const std::uint64_t seen = sa.net->dial_cycles;
+  sa.net->paths_returned = true;
+  sa.net->dial_wake.ring();
+  ASSERT_TRUE(eventually([&] { return sa.net->dial_cycles > seen && !sa.net->paths_returned; }));
+  ASSERT_TRUE(dialing_b()) << "the dial ended before the loop's pass";
+  sa.net->paths_back.notify_all();
+  Side sb = start(b, false);
+  run(sb.net->endpoint.online());
+  EXPECT_TRUE(eventually([&] { return is_connected(*sa.net, id_of(b)); })) << "a1 never dialled b1 again";
+}
+
 // b1 is on the relay but serves another protocol, so a1's dial is refused in its handshake: the dial
 // ends there and says why, rather than at its limit (here far off).
 TEST_F(Connect, ADialThePeerRefusesEndsAtTheRefusalNotAtItsLimit) {

@@ -141,6 +141,13 @@ TEST(QuicDirect, RelayedConnectionMovesToADirectPathWithItsStream) {
   r.net.run(pair.router.shutdown());
 }
 
+// Waits until the endpoint's first relay link has failed (its relay gone).
+asio::awaitable<void> relay_lost(Endpoint& e) {
+  auto watch = e.watch_relays();
+  while (auto list = co_await watch.next())
+    if (!list->empty() && list->front().state == RelayState::failed) co_return;
+}
+
 // A relayed connection on a direct path outlives its relay: both ends carry on over the direct path.
 TEST(QuicDirect, ConnectionOnADirectPathOutlivesItsRelay) {
   Relayed r;
@@ -156,14 +163,9 @@ TEST(QuicDirect, ConnectionOnADirectPathOutlivesItsRelay) {
     theirs = pair.echo->conns[0];
   }
   ASSERT_TRUE(r.net.run(until_direct(theirs.watch_paths())));
-  auto lost = [](Endpoint& e) -> asio::awaitable<void> {
-    auto watch = e.watch_relays();
-    while (auto list = co_await watch.next())
-      if (!list->empty() && list->front().state == RelayState::failed) co_return;
-  };
   r.net.run(r.relay->stop());
-  r.net.run(lost(pair.a));
-  r.net.run(lost(pair.b));
+  r.net.run(relay_lost(pair.a));
+  r.net.run(relay_lost(pair.b));
   r.net.run(numbered(&bi, 0, 100));
   EXPECT_FALSE(conn.is_closed());
   EXPECT_FALSE(theirs.is_closed());
@@ -204,6 +206,67 @@ TEST(QuicDirect, AProvenPathsChecksDoNotDrawOnTheBudgetForStrangers) {
     return false;
   })) << "the path went to the relay";
   conn.close(0, "bye");
+  r.net.run(router.shutdown());
+}
+
+// A pair that went direct, its connection since ended, and its relay gone (the lookup's too): no
+// lookup answers, and a dial that names no address meets the peer where it last proved a direct path.
+TEST(QuicDirect, ADialNoLookupAnswersGoesWhereThePeerLastProvedADirectPath) {
+  Relayed r;
+  detail::EndpointConfig cfg = patient();
+  cfg.lookup = {r.url};
+  Endpoint a = r.net.bind(r.config(cfg));
+  auto router = RouterBuilder(a).accept("test/echo", std::make_shared<EchoProto>()).spawn(r.net.ex());
+  auto b_impl = r.net.bind_impl(r.config(cfg));
+  Endpoint b(b_impl);
+  r.net.run(a.online());
+  r.net.run(b.online());
+  auto conn = r.net.run(b.connect(EndpointAddr{a.id(), {r.url}, {}}, "test/echo"));
+  conn.allow_direct();
+  auto direct = r.net.run(until_direct(conn.watch_paths()));
+  ASSERT_TRUE(direct) << "the connection ended before it went direct";
+  // Proven once a's candidates came (a connection born direct shows direct before that).
+  std::optional<udp::endpoint> proven;
+  ASSERT_TRUE(zn::test::eventually([&] {
+    proven = r.net.inspect(b_impl, [id = a.id()](detail::EndpointImpl& e) { return e.last_proven(id); });
+    return proven.has_value();
+  }));
+  conn.close(0, "bye");
+  r.net.run(r.relay->stop());
+  r.net.run(relay_lost(b));
+  auto again = r.net.run(b.connect(EndpointAddr{a.id(), {}, {}}, "test/echo"));
+  auto paths = again.paths();
+  ASSERT_FALSE(paths.paths.empty());
+  EXPECT_FALSE(paths.paths[0].relay);
+  EXPECT_EQ(paths.paths[0].remote, *proven);
+  r.net.run(echo_once(again, pattern(100, 1)));
+  again.close(0, "bye");
+  r.net.run(router.shutdown());
+}
+
+// What is kept of proven paths is bounded: past `proven_kept` peers, the one that proved its path
+// longest ago is forgotten.
+TEST(QuicDirect, TheLastProvenAddressesAreKeptForAtMostProvenKeptPeers) {
+  Relayed r;
+  detail::EndpointConfig cfg = patient();
+  cfg.proven_kept = 1;
+  auto a_impl = r.net.bind_impl(r.config(cfg));
+  Endpoint a(a_impl);
+  auto router = RouterBuilder(a).accept("test/echo", std::make_shared<EchoProto>()).spawn(r.net.ex());
+  auto proven = [&](const Endpoint& peer) {
+    return r.net.inspect(a_impl, [id = peer.id()](detail::EndpointImpl& e) { return e.last_proven(id); });
+  };
+  std::vector<Endpoint> peers;
+  for (int i = 0; i < 2; ++i) {
+    Endpoint peer = r.net.bind(r.config(patient()));
+    auto conn = r.net.run(peer.connect(direct_addr(a), "test/echo"));
+    conn.allow_direct();
+    EXPECT_TRUE(zn::test::eventually([&] { return proven(peer).has_value(); })) << "peer " << i;
+    r.net.run(echo_once(conn, pattern(10, uint8_t(i))));
+    conn.close(0, "bye");
+    peers.push_back(peer);
+  }
+  EXPECT_FALSE(proven(peers[0]).has_value()) << "the first peer's path is still kept";
   r.net.run(router.shutdown());
 }
 
