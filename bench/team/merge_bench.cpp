@@ -3,7 +3,8 @@
 // times the verification: everything around the signatures is bookkeeping. Then a team of 50 with 20
 // former keys (removed or departed, each exit sealed; five removed keys had let in a machine their
 // remover never saw, so their seals set records aside) and 200 seals: what a member's standing, a
-// joining machine's merge and a member's merge of a peer's copy with one new record cost.
+// joining machine's merge and a member's merge of a peer's copy with one new record cost. Then a team of
+// 200 with 60 former keys (`large`): the membership check each received frame makes, and a merge.
 #include <algorithm>
 #include <chrono>
 #include <string_view>
@@ -13,6 +14,7 @@
 
 #include "bench_support.hpp"
 #include "team/edit.hpp"
+#include "team/held.hpp"
 #include "team/members.hpp"
 #include "team/merge.hpp"
 #include "team/records.hpp"
@@ -87,6 +89,42 @@ team::TeamState chain_ledger(std::size_t machines, std::size_t invites) {
   return s;
 }
 
+// Each edit of a grown team a later stamp than the one before.
+struct Stamps {
+  std::int64_t now = 1'000'000;
+  team::Context next() {
+    team::Context c;
+    c.now_ms = [t = now += 10] { return t; };
+    return c;
+  }
+};
+
+// The first `machines` of `keys` let in: the founder (the first) lets `wave` in, each of those the rest in
+// turn (a chain two deep, as teams grow); then a team link.
+team::TeamState grown_team(const std::vector<crypto::SigningKey>& keys, int machines, int wave, Stamps& stamps) {
+  team::TeamState s;
+  s.id = "0123456789abcdef0123456789abcdef";
+  s.founder = keys[0].public_key();
+  s.meta = team::sign_meta(team::Meta{"crew", std::nullopt, 1}, keys[0], s.id);
+  for (int i = 0; i < machines; ++i) {
+    const auto& signer = i <= wave ? keys[0] : keys[static_cast<std::size_t>(1 + (i - wave - 1) % wave)];
+    team::put_member(s, signer, keys[static_cast<std::size_t>(i)].public_key(), "p" + std::to_string(i), "m", true,
+                     stamps.next());
+  }
+  team::rotate_link(s, keys[0], stamps.next());
+  return s;
+}
+
+// `key` witnesses every leave `s` holds, as a member that took them does (signed here directly, so that
+// the input is the same whatever rule decides which members sign).
+void witness_all(team::TeamState& s, const crypto::SigningKey& key) {
+  std::vector<team::Signed<team::Seal>> made;
+  for (const auto& [k, rec] : s.members)
+    if (!rec.body.active && rec.by == rec.body.endpoint && rec.by != key.public_key())
+      made.push_back(team::sign_witness(team::Seal{rec.body.endpoint, rec.sig, {rec.sig}}, key, s.id));
+  for (auto& w : made) s.witnesses[team::witness_key(w.body.removal, key.public_key())] = std::move(w);
+}
+
 // 50 members and 20 former keys: ten removed by members, five of them after letting in a machine
 // their remover never saw, ten departed; each exit sealed; 180 more seals of exits no longer held;
 // `witnessed`: each leave witnessed by every member (500 witness seals).
@@ -99,21 +137,9 @@ team::TeamState sealed_ledger(bool witnessed) {
   };
   std::vector<crypto::SigningKey> keys;
   for (int i = 0; i < 75; ++i) keys.push_back(key(i));
-  std::int64_t now = 1'000'000;
-  auto at = [&] {
-    team::Context c;
-    c.now_ms = [t = now += 10] { return t; };
-    return c;
-  };
-  team::TeamState s;
-  s.id = "0123456789abcdef0123456789abcdef";
-  s.founder = keys[0].public_key();
-  s.meta = team::sign_meta(team::Meta{"crew", std::nullopt, 1}, keys[0], s.id);
-  for (int i = 0; i < 70; ++i) {
-    const auto& signer = i <= 10 ? keys[0] : keys[1 + (i - 11) % 10];
-    team::put_member(s, signer, keys[i].public_key(), "p" + std::to_string(i), "m", true, at());
-  }
-  team::rotate_link(s, keys[0], at());
+  Stamps stamps;
+  auto at = [&] { return stamps.next(); };
+  team::TeamState s = grown_team(keys, 70, 10, stamps);
   for (int i = 50; i < 60; ++i) {
     const auto& remover = keys[1 + (i - 50)];
     if (i < 55) {
@@ -129,9 +155,9 @@ team::TeamState sealed_ledger(bool witnessed) {
     }
   }
   for (int i = 60; i < 70; ++i) team::leave(s, keys[i], "p" + std::to_string(i), "m", at());
-  // Each of the 50 members witnesses the ten leaves, as its daemon does.
+  // Each of the 50 members witnesses the ten leaves, as every daemon once did.
   if (witnessed)
-    for (int i = 0; i < 50; ++i) team::witness_leaves(s, keys[i], at());
+    for (int i = 0; i < 50; ++i) witness_all(s, keys[i]);
   for (int i = 0; s.seals.size() < 200; ++i) {
     const std::string removal = team::invite_hash("gone" + std::to_string(i)) + team::invite_hash("was" + std::to_string(i));
     s.seals[removal] = team::sign_seal(team::Seal{keys[i % 50].public_key(), removal, {}}, keys[0], s.id);
@@ -187,9 +213,87 @@ void sealed_figures(bool witnessed) {
   std::printf("merge of a peer's copy with one new record: p50 %.0f us, p99 %.0f us\n", pr.p50, pr.p99);
 }
 
+// 200 members with history: 260 machines let in (the founder lets 20 in, each of those the rest, a
+// chain two deep), 20 removed by members and 40 departed, each exit sealed, each leave witnessed by
+// four members.
+team::TeamState large_ledger() {
+  constexpr int kMembers = 200, kRemoved = 20, kLeft = 40, kAll = kMembers + kRemoved + kLeft;
+  std::vector<crypto::SigningKey> keys;
+  for (int i = 0; i < kAll; ++i) {
+    crypto::Seed seed{};
+    seed[0] = static_cast<std::uint8_t>(i);
+    seed[1] = static_cast<std::uint8_t>(i >> 8);
+    seed[2] = 0x1a;
+    keys.push_back(crypto::SigningKey::from_seed(seed));
+  }
+  Stamps stamps;
+  auto at = [&] { return stamps.next(); };
+  team::TeamState s = grown_team(keys, kAll, 20, stamps);
+  for (int i = kMembers; i < kMembers + kRemoved; ++i)
+    team::remove_member(s, keys[1 + i % 20], keys[i].public_key(), "p" + std::to_string(i), "m", at());
+  for (int i = kMembers + kRemoved; i < kAll; ++i) team::leave(s, keys[i], "p" + std::to_string(i), "m", at());
+  for (int i = 0; i < 4; ++i) witness_all(s, keys[i]);
+  return s;
+}
+
+// What a large team costs: the membership check every received frame makes (before, a replay of the
+// ledger under the daemon's lock; now a lookup in the set kept with the ledger), and a member's merge of
+// a peer's copy with one new record.
+void large_figures() {
+  const team::TeamState theirs = large_ledger();
+  team::TeamState member = theirs;
+  team::merge_state(member, theirs);
+  team::TeamState peer = member;
+  {
+    crypto::Seed seed{};
+    seed[2] = 0x1a;
+    team::set_meta_relay(peer, crypto::SigningKey::from_seed(seed), "https://relay.example/");
+  }
+  std::vector<team::EndpointId> senders;
+  for (const auto& [k, rec] : member.members) senders.push_back(rec.body.endpoint);
+  std::vector<double> replay_us, held_ns, put_us, peer_us;
+  std::size_t in = 0;
+  for (int i = 0; i < 20; ++i) {
+    const team::EndpointId& from = senders[static_cast<std::size_t>(i * 7) % senders.size()];
+    auto t0 = Clock::now();
+    in += team::is_active_member(member, from);
+    auto t1 = Clock::now();
+    const team::HeldLedger held(member);
+    auto t2 = Clock::now();
+    std::size_t held_in = 0;
+    for (const auto& e : senders) held_in += held.active(e);
+    auto t3 = Clock::now();
+    team::TeamState ours = member;
+    const bool changed = team::merge_state(ours, peer);
+    auto t4 = Clock::now();
+    if (held_in != 200 || !changed) {
+      std::fprintf(stderr, "the large ledger did not come out as built: %zu members in\n", held_in);
+      std::exit(1);
+    }
+    replay_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    put_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+    held_ns.push_back(std::chrono::duration<double, std::nano>(t3 - t2).count() / static_cast<double>(senders.size()));
+    peer_us.push_back(std::chrono::duration<double, std::micro>(t4 - t3).count());
+  }
+  auto rp = zn::bench::figures(replay_us), hd = zn::bench::figures(held_ns), pt = zn::bench::figures(put_us),
+       pr = zn::bench::figures(peer_us);
+  std::printf("team of 200, 20 removed, 40 departed: %zu member records, %zu seals, %zu witness seals (%zu received)\n",
+              member.members.size(), member.seals.size(), member.witnesses.size(), theirs.witnesses.size());
+  std::printf("membership check per frame by a replay (is_active_member; %zu of 20 senders in): p50 %.0f us, p99 %.0f us\n",
+              in, rp.p50, rp.p99);
+  std::printf("membership check per frame in the held set (HeldLedger::active): p50 %.0f ns, p99 %.0f ns\n", hd.p50,
+              hd.p99);
+  std::printf("putting the ledger in place with its set (once per change): p50 %.0f us, p99 %.0f us\n", pt.p50, pt.p99);
+  std::printf("merge of a peer's copy with one new record: p50 %.0f us, p99 %.0f us\n", pr.p50, pr.p99);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "large") {
+    large_figures();
+    return 0;
+  }
   if (argc > 1 && std::string_view(argv[1]) == "sealed") {
     sealed_figures(false);
     sealed_figures(true);
@@ -272,5 +376,6 @@ int main(int argc, char** argv) {
   std::printf("ratio (p50): %.2fx (target <= 1.5x)\n", m.p50 / v.p50);
   sealed_figures(false);
   sealed_figures(true);
+  large_figures();
   return 0;
 }

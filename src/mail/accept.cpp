@@ -142,12 +142,17 @@ peer::Ack store_and_deliver(const daemon::SharedPtr& sp, const quic::EndpointId&
 
 peer::Ack accept_from_peer(const daemon::SharedPtr& sp, const quic::EndpointId& sender, store::Message msg) {
   daemon::Shared& s = *sp;
-  // Only an admitted member of this machine's team may send here; its record names the sender.
-  auto ledger = teamops::team_snapshot(s);
-  const team::Signed<team::Member>* member = ledger ? team::find_member(*ledger, sender.bytes) : nullptr;
+  // Only an admitted member of this machine's team may send here; its record names the sender. (Its record
+  // alone is read under the lock: a copy of the whole ledger per message grew with the team.)
+  std::optional<team::Member> member;
+  {
+    daemon::StateLock lock(s);
+    const auto& held = s.store->guarded.team;
+    if (const auto* rec = held ? team::find_member(*held, sender.bytes) : nullptr) member = rec->body;
+  }
   if (!member) refuse("not a team member");
-  const std::string person = member->body.person;
-  const std::string machine = member->body.machine;
+  const std::string person = member->person;
+  const std::string machine = member->machine;
 
   // The message's form: its id and names as a peer must write them; the body is bounded like a local
   // send's (empty or over 64 KB is not a message).

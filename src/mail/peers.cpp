@@ -52,7 +52,7 @@ net::Msg to_peer_msg(store::Message message) { return same_message<net::Msg>(std
 
 store::Message from_peer_msg(net::Msg message) { return same_message<store::Message>(std::move(message)); }
 
-std::vector<RecipientCandidate> peer_candidates(const team::TeamState& ledger,
+std::vector<RecipientCandidate> peer_candidates(const team::HeldLedger& ledger,
                                                 const std::map<quic::EndpointId, peer::PeerEntry>& peers) {
   std::vector<RecipientCandidate> out;
   for (const auto& [member, id, peer] : peer::member_peers(ledger, peers)) {
@@ -116,12 +116,11 @@ void queue_for_peer(store::Database& db, const SendTarget& target, store::Messag
   sends.push_back(PeerSend{display, index, endpoint, target.connected, std::move(m)});
 }
 
-void notify_own_machines(const team::TeamState& ledger, const store::Message& message, const std::string& to,
+void notify_own_machines(const team::HeldLedger& ledger, const store::Message& message, const std::string& to,
                          const std::map<quic::EndpointId, peer::PeerEntry>& peers, ipc::SendResult& result,
                          std::vector<PeerSend>& sends) {
-  const auto admitted = team::active_member_endpoints(ledger);
-  auto cursor = ledger.members.cbegin();
-  while (const auto* m = team::next_active_member(cursor, ledger.members.cend(), admitted)) {
+  auto cursor = ledger->members.cbegin();
+  while (const auto* m = team::next_active_member(cursor, ledger->members.cend(), ledger.active_set())) {
     if (m->body.person != to) continue;
     auto it = peers.find(quic::EndpointId{m->body.endpoint});
     if (it == peers.end()) continue;

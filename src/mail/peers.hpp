@@ -30,7 +30,7 @@ struct PeerSend {
 };
 
 // The sessions of the active members' machines in the snapshot, then their known names.
-std::vector<RecipientCandidate> peer_candidates(const team::TeamState& ledger,
+std::vector<RecipientCandidate> peer_candidates(const team::HeldLedger& ledger,
                                                 const std::map<quic::EndpointId, peer::PeerEntry>& peers);
 
 // Writes the outbox row of a remote target and its recipient line; throws what the store throws.
@@ -40,7 +40,7 @@ void queue_for_peer(store::Database& db, const SendTarget& target, store::Messag
 
 // A notification to the own person: a line and a send for each of that person's other machines the
 // snapshot knows.
-void notify_own_machines(const team::TeamState& ledger, const store::Message& message, const std::string& to,
+void notify_own_machines(const team::HeldLedger& ledger, const store::Message& message, const std::string& to,
                          const std::map<quic::EndpointId, peer::PeerEntry>& peers, ipc::SendResult& result,
                          std::vector<PeerSend>& sends);
 

@@ -219,7 +219,7 @@ std::vector<RecipientCandidate> local_candidates(daemon::Shared& s) {
 
 std::vector<std::string> people_list(const daemon::Shared& s) {
   std::vector<std::string> out;
-  if (s.store && s.store->guarded.team) out = team::list_people(*s.store->guarded.team);
+  if (s.store && s.store->guarded.team) out = team::list_people(*s.store->guarded.team, s.store->guarded.team.active_set());
   if (std::find(out.begin(), out.end(), s.person) == out.end()) out.push_back(s.person);
   return out;
 }

@@ -313,7 +313,7 @@ asio::awaitable<ipc::SendResult> handle_send(daemon::SharedPtr sp, ipc::req::Sen
     m.notify = true;
     const std::size_t at = result.recipients.size();
     result.recipients.push_back({fmt::format("{}@{}", send.to, s.machine), "", ""});
-    if (s.store->guarded.team) notify_own_machines(*s.store->guarded.team, m, send.to, peers, result, peer_sends);
+    if (s.store->guarded.team) notify_own_machines(s.store->guarded.team, m, send.to, peers, result, peer_sends);
     lock.unlock();
     // The pop-up reads files and starts a thread: with the state mutex free.
     const auto shown = mail::notify_user(sp, m);
@@ -329,7 +329,7 @@ asio::awaitable<ipc::SendResult> handle_send(daemon::SharedPtr sp, ipc::req::Sen
     if (auto removal = teamops::saved_removal(s)) ctx.removed = teamops::removal_text(*removal);
   std::vector<RecipientCandidate> candidates = local_candidates(s);
   if (s.store->guarded.team) {
-    auto remote = peer_candidates(*s.store->guarded.team, peers);
+    auto remote = peer_candidates(s.store->guarded.team, peers);
     candidates.insert(candidates.end(), remote.begin(), remote.end());
   }
   const std::vector<SendTarget> targets = resolve_targets(std::move(candidates), send.to, ctx);

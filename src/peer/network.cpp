@@ -270,13 +270,11 @@ void broadcast(TeamNetwork& net, const net::Wire& frame) {
   }
 }
 
-std::vector<MemberPeer> member_peers(const team::TeamState& ledger, const std::map<quic::EndpointId, PeerEntry>& peers) {
+std::vector<MemberPeer> member_peers(const team::HeldLedger& ledger, const std::map<quic::EndpointId, PeerEntry>& peers) {
   std::vector<MemberPeer> out;
-  if (peers.empty()) return out;
-  const team::AdmittedSet active = team::active_member_endpoints(ledger);
   for (const auto& [id, entry] : peers) {
-    if (!active.contains(id.bytes)) continue;
-    if (const auto* member = team::find_member(ledger, id.bytes)) out.push_back(MemberPeer{member, &id, &entry});
+    if (!ledger.active(id.bytes)) continue;
+    if (const auto* member = team::find_member(*ledger, id.bytes)) out.push_back(MemberPeer{member, &id, &entry});
   }
   return out;
 }

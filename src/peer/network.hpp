@@ -35,6 +35,7 @@
 #include "rt/bell.hpp"
 #include "rt/channel.hpp"
 #include "rt/notify.hpp"
+#include "team/held.hpp"
 #include "util/thread_safety.hpp"
 
 namespace zn::peer {
@@ -343,7 +344,9 @@ struct MemberPeer {
   const quic::EndpointId* id;
   const PeerEntry* peer;
 };
-std::vector<MemberPeer> member_peers(const team::TeamState& ledger, const std::map<quic::EndpointId, PeerEntry>& peers);
+// `ledger` holds a ledger; the result points into it.
+std::vector<MemberPeer> member_peers(const team::HeldLedger& ledger, const std::map<quic::EndpointId, PeerEntry>& peers);
+std::vector<MemberPeer> member_peers(team::HeldLedger&& ledger, const std::map<quic::EndpointId, PeerEntry>& peers) = delete;
 void touch_peer_entry(TeamNetwork& net, const quic::EndpointId& peer, const std::string& name);
 void spawn_peer_removal(const std::shared_ptr<TeamNetwork>& net, const quic::EndpointId& peer);
 // Whether a connection `peer` began may have its exchange as a former member now (one per kFormerWindow);

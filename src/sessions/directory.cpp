@@ -337,10 +337,10 @@ asio::awaitable<ipc::Directory> who(daemon::SharedPtr sp, ipc::req::Who request)
     }
   }
   d.machines = teamops::machine_infos(s);
-  auto team = teamops::team_snapshot(s);
+  const team::HeldLedger team = teamops::held_snapshot(s);
   if (auto net = daemon::read_network(s); net && team) {
     const auto peers = peer::snapshot_peers(*net);
-    for (const auto& [member, id, entry] : peer::member_peers(*team, peers)) {
+    for (const auto& [member, id, entry] : peer::member_peers(team, peers)) {
       const peer::PeerEntry& peer = *entry;
       if (!peer.online && !request.all) continue;
       for (const auto& session : peer.presence.sessions) {

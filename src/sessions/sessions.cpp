@@ -60,15 +60,14 @@ bool codex_program_found(std::string_view agent) {
 
 PeerNames peer_sessions(daemon::Shared& s, std::int64_t now) {
   auto net = daemon::read_network(s);
-  auto ledger = teamops::team_snapshot(s);
+  const team::HeldLedger ledger = teamops::held_snapshot(s);
   if (!net || !ledger) return {};
   const auto peers = peer::snapshot_peers(*net);
   const quic::EndpointId me{s.store->machine_key.public_key()};
   PeerNames out;
   out.all_terminals = true;
-  const auto admitted = team::active_member_endpoints(*ledger);
   auto cursor = ledger->members.cbegin();
-  while (const auto* m = team::next_active_member(cursor, ledger->members.cend(), admitted)) {
+  while (const auto* m = team::next_active_member(cursor, ledger->members.cend(), ledger.active_set())) {
     const quic::EndpointId id{m->body.endpoint};
     if (id == me) continue;
     auto it = peers.find(id);

@@ -64,7 +64,7 @@ std::shared_ptr<Store> open(crypto::SigningKey key, const LogFn& log) {
 
   const std::int64_t started_at = util::now_ms();
   return std::make_shared<Store>(std::move(person), std::move(machine), std::move(config), std::move(key),
-                                 Guarded{std::move(db), std::move(team), {}}, started_at);
+                                 Guarded{std::move(db), team::HeldLedger(std::move(team)), {}}, started_at);
 }
 
 }  // namespace zn::store

@@ -13,6 +13,7 @@
 #include "crypto/ed25519.hpp"
 #include "store/database.hpp"
 #include "store/messages.hpp"
+#include "team/held.hpp"
 #include "team/records.hpp"
 #include "util/thread_safety.hpp"
 
@@ -21,7 +22,7 @@ namespace zn::store {
 // What the main lock guards.
 struct Guarded {
   Database db;
-  std::optional<team::TeamState> team;  // none: this machine is in no team
+  team::HeldLedger team;  // none: this machine is in no team
   ShownIds shown;                       // ids a hook answer showed (unread listings skip them for 90 s)
 };
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <limits>
+#include <map>
 #include <set>
 
 #include "crypto/encoding.hpp"
@@ -94,9 +95,13 @@ bool witness_leaves(TeamState& state, const crypto::SigningKey& key, const Conte
   if (leaves.empty()) return false;
   const Standing standing(state, {}, &ctx);
   if (!standing.active(me)) return false;
+  // Nor once kWitnessesKept active members have witnessed that key: prune keeps no more.
+  std::map<EndpointId, std::size_t> by_members;
+  for (const auto& [k, rec] : state.witnesses)
+    if (standing.active(rec.by)) ++by_members[rec.body.endpoint];
   std::vector<Signed<Seal>> made;
   for (const auto* rec : leaves)
-    if (standing.counts(*rec))
+    if (standing.counts(*rec) && by_members[rec->by] < kWitnessesKept)
       made.push_back(sign_witness(Seal{rec->body.endpoint, rec->sig, signed_by(state, rec->body.endpoint)}, key, state.id));
   for (auto& w : made) {
     std::string k = witness_key(w.body.removal, me);

@@ -58,8 +58,8 @@ void remove_member(TeamState& state, const crypto::SigningKey& key, const Endpoi
 // `key`, or `key`'s own leave.
 void seal_removal(TeamState& state, const crypto::SigningKey& key, const EndpointId& endpoint);
 // Witnesses, as this machine (`key`) while it is an active member, every leave of another machine that
-// is its current record, counts, and has no witness seal of this machine yet: a witness seal listing the
-// records of the departed key it holds now. Whether it signed any.
+// is its current record, counts, and has no witness seal of this machine yet, nor kWitnessesKept of active
+// members: a witness seal listing the records of the departed key it holds now. Whether it signed any.
 bool witness_leaves(TeamState& state, const crypto::SigningKey& key, const Context& ctx = {});
 
 // This machine leaves: its own record, inactive, sealed like a removal, so that nothing else its key

@@ -532,10 +532,13 @@ std::vector<EndpointId> removed_by(const TeamState& state, const EndpointId& sig
 }
 
 std::vector<std::string> list_people(const TeamState& state) {
-  const AdmittedSet admitted = active_member_endpoints(state);
+  return list_people(state, active_member_endpoints(state));
+}
+
+std::vector<std::string> list_people(const TeamState& state, const AdmittedSet& active) {
   std::vector<std::string> out;
   auto it = state.members.cbegin();
-  while (const auto* rec = next_active_member(it, state.members.cend(), admitted)) out.push_back(rec->body.person);
+  while (const auto* rec = next_active_member(it, state.members.cend(), active)) out.push_back(rec->body.person);
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;

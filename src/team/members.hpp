@@ -157,6 +157,8 @@ std::vector<EndpointId> removed_by(const TeamState& state, const EndpointId& sig
 
 // The persons of the active admitted machines, each once, in ascending byte order.
 std::vector<std::string> list_people(const TeamState& state);
+// The same with the active machines already worked out (active_member_endpoints).
+std::vector<std::string> list_people(const TeamState& state, const AdmittedSet& active);
 
 // A person or machine name the ledger may carry into addresses: at most 64 bytes of a-z, 0-9 and "-"
 // (the empty name included).

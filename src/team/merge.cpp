@@ -5,6 +5,8 @@
 #include <optional>
 #include <set>
 #include <limits>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -170,7 +172,7 @@ void merge_seals(TeamState& ours, const TeamState& theirs, const Context& ctx) {
       [](const std::string& key, const Signed<Seal>& rec) { return key == rec.body.removal; },
       [&](const Signed<Seal>& rec) { return verify_seal(rec, ours.id, ctx.checked); });
   merge_sealed(
-      ours.witnesses, theirs.witnesses, kMaxLedgerWitnesses,
+      ours.witnesses, theirs.witnesses, std::numeric_limits<std::size_t>::max(),
       [](const std::string& key, const Signed<Seal>& rec) {
         return rec.by != rec.body.endpoint && key == witness_key(rec.body.removal, rec.by);
       },
@@ -370,6 +372,34 @@ void prune_invites(TeamState& state, const Standing& standing, const Context& ct
   for (const auto& key : over) state.invites.erase(key);
 }
 
+// A witness seal while its machine's current record is a leave of its own: the leave it names, or
+// another that took that one's place (its list still says what the key signed before it left). Only
+// those of admitted machines: a key never let in vouches for nothing. Of each departed key, the seals
+// of the kWitnessesKept machines that are active members first, then let in first (by their admission's
+// stamp and signature), so the count stays within kMaxLedgerWitnesses whatever the team's size and
+// history, and every member keeps the same ones.
+void prune_witnesses(TeamState& state, const Standing& standing) {
+  using Rank = std::tuple<bool, std::int64_t, std::string_view, std::string_view>;
+  std::map<EndpointId, std::vector<std::pair<Rank, std::string_view>>> by_key;  // rank, witness key
+  std::vector<std::string> drop;
+  for (const auto& [key, w] : state.witnesses) {
+    const auto* rec = find_member(state, w.body.endpoint);
+    auto admission = state.admissions.find(key_hex(w.by));
+    if (!rec || rec->body.active || rec->by != rec->body.endpoint || admission == state.admissions.end()) {
+      drop.push_back(key);
+      continue;
+    }
+    by_key[w.body.endpoint].emplace_back(
+        Rank{!standing.active(w.by), admission->second.body.ts, admission->second.sig, w.sig}, key);
+  }
+  for (auto& [departed, seals] : by_key) {
+    if (seals.size() <= kWitnessesKept) continue;
+    std::sort(seals.begin(), seals.end());
+    for (std::size_t i = kWitnessesKept; i < seals.size(); ++i) drop.emplace_back(seals[i].second);
+  }
+  for (const auto& key : drop) state.witnesses.erase(key);
+}
+
 }  // namespace
 
 void prune(TeamState& state, const Context& ctx) {
@@ -383,12 +413,7 @@ void prune(TeamState& state, const Context& ctx) {
     const auto* rec = find_member(state, entry.second.body.endpoint);
     return !rec || rec->sig != entry.first || rec->by != entry.second.by;
   });
-  // A witness seal while its machine's current record is a leave of its own: the leave it names, or
-  // another that took that one's place (its list still says what the key signed before it left).
-  std::erase_if(state.witnesses, [&](const auto& entry) {
-    const auto* rec = find_member(state, entry.second.body.endpoint);
-    return !rec || rec->body.active || rec->by != rec->body.endpoint;
-  });
+  prune_witnesses(state, standing);
 }
 
 namespace {

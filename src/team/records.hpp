@@ -128,8 +128,11 @@ inline constexpr std::size_t kRoomForMachines = 900;
 // The signatures one seal may list: every admission and member record of a ledger, its meta and link,
 // and a witness seal of every leave.
 inline constexpr std::size_t kMaxSealed = 3 * kMaxLedgerEntries + 2;
-// Witness seals a ledger may hold: a few members' for every leave it keeps.
-inline constexpr std::size_t kMaxLedgerWitnesses = 4 * kMaxLedgerEntries;
+// Witness seals kept of each departed key (team::prune): a few members' word is enough, and with one seal
+// per member and departure a large team with years of leaves would outgrow any limit.
+inline constexpr std::size_t kWitnessesKept = 4;
+// Witness seals a ledger may hold: those kept of every departed key it holds.
+inline constexpr std::size_t kMaxLedgerWitnesses = kWitnessesKept * kMaxLedgerEntries;
 
 struct TeamState {
   std::string id;

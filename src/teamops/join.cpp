@@ -727,7 +727,7 @@ asio::awaitable<void> serve_join(daemon::SharedPtr s, quic::Connection conn, std
   {
     daemon::StateLock lock(*s);
     auto& g = s->store->guarded;
-    AdmitResult r = admit(g.team, s->store->machine_key, request, peer.bytes);
+    AdmitResult r = admit(g.team.ledger(), s->store->machine_key, request, peer.bytes);
     if (r.state) {
       try {
         state_text = save_and_install(g, *r.state);

@@ -22,9 +22,9 @@
 
 namespace zn::teamops {
 
-std::vector<ipc::MachineInfo> machine_infos(daemon::Shared& s) { return machine_infos(s, team_snapshot(s)); }
+std::vector<ipc::MachineInfo> machine_infos(daemon::Shared& s) { return machine_infos(s, held_snapshot(s)); }
 
-std::vector<ipc::MachineInfo> machine_infos(daemon::Shared& s, const std::optional<team::TeamState>& ledger) {
+std::vector<ipc::MachineInfo> machine_infos(daemon::Shared& s, const team::HeldLedger& ledger) {
   const quic::EndpointId own{s.store->machine_key.public_key()};
   ipc::MachineInfo me;
   me.person = s.person;
@@ -34,7 +34,7 @@ std::vector<ipc::MachineInfo> machine_infos(daemon::Shared& s, const std::option
   me.online = true;
   auto net = daemon::read_network(s);
   if (!ledger) return {me};
-  const auto admitted = team::active_member_endpoints(*ledger);
+  const auto& admitted = ledger.active_set();
   // A person is verified when one of their active admitted machines holds a valid proof in their name.
   // Each proof is checked once: the machines that hold one are kept for their own rows.
   std::set<std::string> verified;
@@ -91,7 +91,7 @@ std::vector<ipc::MachineInfo> machine_infos(daemon::Shared& s, const std::option
 }
 
 ipc::TeamInfo team_info(daemon::Shared& s) {
-  auto team = team_snapshot(s);
+  const team::HeldLedger team = held_snapshot(s);
   if (!team) {
     const std::string cmd = render::program_command().text();
     throw Error(fmt::format("not in a team yet: `{} init <team>` or `{} join <invite>`", cmd, cmd),

@@ -7,7 +7,7 @@
 #include "daemon/state/state.hpp"
 #include "ipc/records.hpp"
 #include "store/sqlite.hpp"
-#include "team/records.hpp"
+#include "team/held.hpp"
 
 namespace zn::teamops {
 
@@ -16,7 +16,7 @@ namespace zn::teamops {
 // this machine: online, no link, no round trip, never seen, unverified.
 std::vector<ipc::MachineInfo> machine_infos(daemon::Shared& s);
 // The same from a ledger the caller has already copied.
-std::vector<ipc::MachineInfo> machine_infos(daemon::Shared& s, const std::optional<team::TeamState>& ledger);
+std::vector<ipc::MachineInfo> machine_infos(daemon::Shared& s, const team::HeldLedger& ledger);
 
 // The `team` op. Without a team: "not in a team yet: `{} init <team>` or `{} join <invite>`".
 ipc::TeamInfo team_info(daemon::Shared& s);

@@ -25,7 +25,7 @@ peer::MergeOutcome merge_state(daemon::Shared& s, team::TeamState received) {
     std::optional<team::TeamState> base;
     {
       daemon::StateLock lock(s);
-      base = s.store->guarded.team;
+      base = s.store->guarded.team.ledger();
     }
     if (!base) return out;
     team::TeamState merged = *base;
@@ -45,35 +45,47 @@ peer::MergeOutcome merge_state(daemon::Shared& s, team::TeamState received) {
       return out;
     }
     const auto before = active_endpoints(*base);
-    const auto after = active_endpoints(merged);
+    // Worked out here, off the lock: the ledger put in place keeps it for every frame's question.
+    team::AdmittedSet active = team::active_member_endpoints(merged);
+    std::set<quic::EndpointId> after;
+    for (const auto& e : active) after.insert(quic::EndpointId{e});
     // What a removed or departed machine signed that its removal or leave now voids: no signed record
     // says so, so the log does.
     const std::vector<std::string> aside = team::set_aside(merged, {&*base, &received});
     // The machine that made the team link's invite has gone: a member that notices replaces the link
     // (two that do so at once agree on the newer one).
     if (after.count(me) && base->link && !team::link_works(merged)) team::rotate_link(merged, s.store->machine_key);
+    // Checked before it is saved or sent, off the lock: a member never makes a ledger its teammates would
+    // refuse. (One that counts this machine out is not saved: the team is forgotten.)
+    std::string text;
+    if (after.count(me)) {
+      try {
+        text = ledger_text(merged);
+      } catch (...) {
+        out.kind = peer::MergeOutcome::Kind::failed;
+        out.error = Error::from_current_exception().context("the merged ledger is not kept").short_form();
+        return out;
+      }
+    }
     daemon::StateLock lock(s);
     auto& current = s.store->guarded.team;
-    if (current != base) continue;
+    if (current.ledger() != base) continue;
     out.still_in = after.count(me) > 0;
     out.leaving = !out.still_in && s.leaving;
     out.relay_changed = merged.meta.body.relay != base->meta.body.relay;
     for (const auto& id : before)
       if (!after.count(id)) out.gone.push_back(id);
     if (out.still_in) {
-      std::optional<team::TeamState> previous = std::exchange(current, merged);
       try {
-        save_team_state(s.store->guarded);
+        store::kv_put(s.store->guarded.db, "team", text);
       } catch (...) {
-        current = std::move(previous);
         out.kind = peer::MergeOutcome::Kind::failed;
         out.error = Error::from_current_exception().context("the merged ledger could not be saved").short_form();
         out.gone.clear();
         return out;
       }
-    } else {
-      current = merged;
     }
+    current = team::HeldLedger(merged, std::move(active));
     out.kind = peer::MergeOutcome::Kind::changed;
     out.merged = std::move(merged);
     lock.unlock();

@@ -5,6 +5,12 @@ namespace zn::teamops {
 std::optional<team::TeamState> team_snapshot(daemon::Shared& s) {
   daemon::StateLock lock(s);
   if (!s.store) return std::nullopt;
+  return s.store->guarded.team.ledger();
+}
+
+team::HeldLedger held_snapshot(daemon::Shared& s) {
+  daemon::StateLock lock(s);
+  if (!s.store) return {};
   return s.store->guarded.team;
 }
 

@@ -25,8 +25,7 @@ std::optional<std::string> team_id(daemon::Shared& s) {
 
 bool is_member(daemon::Shared& s, const quic::EndpointId& endpoint) {
   daemon::StateLock lock(s);
-  if (!s.store || !s.store->guarded.team) return false;
-  return team::is_active_member(*s.store->guarded.team, endpoint.bytes);
+  return s.store && s.store->guarded.team.active(endpoint.bytes);
 }
 
 std::set<quic::EndpointId> active_endpoints(const team::TeamState& state) {
@@ -40,8 +39,8 @@ std::vector<quic::EndpointId> peer_endpoints(daemon::Shared& s) {
   if (!s.store || !s.store->guarded.team) return {};
   const quic::EndpointId me{s.store->machine_key.public_key()};
   std::vector<quic::EndpointId> out;
-  for (const auto& id : active_endpoints(*s.store->guarded.team))
-    if (!(id == me)) out.push_back(id);
+  for (const auto& endpoint : s.store->guarded.team.active_set())
+    if (const quic::EndpointId id{endpoint}; !(id == me)) out.push_back(id);
   return out;
 }
 
@@ -62,20 +61,22 @@ void save_team_state(store::Guarded& g) {
     store::kv_delete(g.db, "team");
 }
 
-std::string shareable_ledger_text(const team::TeamState& ledger) {
-  constexpr std::string_view refused = "not changed: the team's machines would refuse the ledger this makes";
-  try {
-    team::check_ledger_size(ledger);
-  } catch (const Error& e) {
-    throw e.context(std::string(refused));
-  }
+std::string ledger_text(const team::TeamState& ledger) {
+  team::check_ledger_size(ledger);
   std::string text = team::team_state_json(ledger);
   // Room for the envelope of the frame that carries it: a state frame or a join reply.
   constexpr std::size_t kEnvelope = 1024;
   if (text.size() > net::kMaxFrameBytes - kEnvelope)
-    throw Error(fmt::format("ledger too large: {} bytes (at most {})", text.size(), net::kMaxFrameBytes - kEnvelope))
-        .context(std::string(refused));
+    throw Error(fmt::format("ledger too large: {} bytes (at most {})", text.size(), net::kMaxFrameBytes - kEnvelope));
   return text;
+}
+
+std::string shareable_ledger_text(const team::TeamState& ledger) {
+  try {
+    return ledger_text(ledger);
+  } catch (const Error& e) {
+    throw e.context("not changed: the team's machines would refuse the ledger this makes");
+  }
 }
 
 std::vector<store::Message> outbox_for_peer(daemon::Shared& s, const quic::EndpointId& peer) {

@@ -23,6 +23,9 @@ std::vector<quic::EndpointId> removed_since(daemon::Shared& s, std::int64_t sinc
 // With a ledger, writes it to kv "team"; without one, deletes that key. Refuses, writing nothing, a
 // ledger over a limit.
 void save_team_state(store::Guarded& guarded) REQUIRES(util::state_mutex);
+// The text to save and send of a ledger; throws "ledger too large: ..." for one its teammates would refuse:
+// over a limit, or too large for the frame that carries it.
+std::string ledger_text(const team::TeamState& ledger);
 // The text to save of a ledger this machine made, refusing with "not changed: ..." one that its
 // teammates would refuse: over a limit, or too large for the frame that carries it. So a local edit
 // never makes a ledger the team cannot take, and leaves memory and store as they were.

@@ -40,7 +40,7 @@ class Accept : public Mail {
     tt::admit(ledger, f, b, "bob", "b1");
     store::Guarded g = [&] {
       daemon::StateLock lock(*s);  // of the store being replaced: let go before it is
-      return store::Guarded{std::move(s->store->guarded.db), ledger, {}};
+      return store::Guarded{std::move(s->store->guarded.db), team::HeldLedger(ledger), {}};
     }();
     s->store = std::make_shared<store::Store>("ann", "box", std::move(cfg), key, std::move(g), s->store->started_at);
   }
@@ -424,6 +424,48 @@ TEST_F(Accept, AMergedLedgerThatCannotBeSavedLeavesTheLedgerAsItWas) {
   out = teamops::merge_state(*s, received);
   EXPECT_EQ(out.kind, peer::MergeOutcome::Kind::changed);
   EXPECT_EQ(stored_ledger(), received);
+}
+
+// Whether a teammate's frames are taken follows the ledger held: each merge that lets a machine in or
+// counts one out changes the answer at once, and a merge whose save fails changes nothing.
+TEST_F(Accept, MembershipFollowsEveryLedgerPutInPlace) {
+  const auto c = tt::machine_key(7);
+  auto with_c = stored_ledger();
+  tt::admit(with_c, f, c, "cid", "c1", 2000);
+  auto without_b = with_c;
+  without_b.members[team::key_hex(b.public_key())] = tt::member_record(f, b, "bob", "b1", false, 6000);
+  auto member = [&](const crypto::SigningKey& k) { return teamops::is_member(*s, quic::EndpointId{k.public_key()}); };
+  auto peers = [&] {
+    std::set<std::string> out;
+    for (const auto& e : teamops::peer_endpoints(*s)) out.insert(e.hex());
+    return out;
+  };
+  const std::string bh = quic::EndpointId{b.public_key()}.hex(), ch = quic::EndpointId{c.public_key()}.hex(),
+                    fh = quic::EndpointId{f.public_key()}.hex();
+  struct Step {
+    const char* what;
+    const team::TeamState* merged;
+    bool save_fails;
+    bool b_in, c_in;
+    std::set<std::string> peers;
+  };
+  const std::vector<Step> steps = {
+      {"as stored", nullptr, false, true, false, {fh, bh}},
+      {"cid let in, its save failing", &with_c, true, true, false, {fh, bh}},
+      {"cid let in", &with_c, false, true, true, {fh, bh, ch}},
+      {"bob removed", &without_b, false, false, true, {fh, ch}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.save_fails)
+      exec("CREATE TRIGGER no_team BEFORE INSERT ON kv WHEN NEW.key = 'team' BEGIN SELECT RAISE(FAIL, 'disk full'); END");
+    if (step.merged) teamops::merge_state(*s, *step.merged);
+    if (step.save_fails) exec("DROP TRIGGER no_team");
+    EXPECT_EQ(member(b), step.b_in);
+    EXPECT_EQ(member(c), step.c_in);
+    EXPECT_TRUE(member(f));
+    EXPECT_EQ(peers(), step.peers);
+  }
 }
 
 // Bob made the team link; when this machine learns that he left, it replaces the link with one of its

@@ -241,7 +241,8 @@ TEST(MemberPeers, ARecordFlaggedActiveWhoseSignerWasRemovedMakesNoMember) {
   std::map<quic::EndpointId, PeerEntry> peers;
   for (const auto* k : {&ann, &carol, &dave, &eve, &stranger}) peers[quic::EndpointId{k->public_key()}].online = true;
   std::vector<std::string> found;
-  for (const auto& [member, id, peer] : member_peers(t, peers)) {
+  const team::HeldLedger held(t);
+  for (const auto& [member, id, peer] : member_peers(held, peers)) {
     EXPECT_EQ(member->body.endpoint, id->bytes);
     EXPECT_EQ(peer, &peers.at(*id));
     found.push_back(member->body.person);

@@ -68,7 +68,7 @@ class InProcessDaemons : public ::testing::Test {
                                config::Config cfg, std::optional<team::TeamState> ledger) {
     std::filesystem::path dir = root / machine;
     std::filesystem::create_directories(dir / "inbox");
-    store::Guarded g{store::open_database(dir / "network.db", dir / "inbox"), std::move(ledger), {}};
+    store::Guarded g{store::open_database(dir / "network.db", dir / "inbox"), team::HeldLedger(std::move(ledger)), {}};
     auto s = daemon::new_state(
         std::make_shared<store::Store>(person, machine, std::move(cfg), std::move(key), std::move(g), util::now_ms()));
     made.push_back(s);

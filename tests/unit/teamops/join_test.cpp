@@ -313,7 +313,7 @@ TEST(Removal, NamesSelectMembersAndRefusalsChangeNothing) {
   // The daemon state of ann's a1 holding this ledger.
   fs::path dir = fs::temp_directory_path() / ("zn-remove-" + std::to_string(::getpid()));
   fs::create_directories(dir / "inbox");
-  store::Guarded g{store::open_database(dir / "network.db", dir / "inbox"), l.t, {}};
+  store::Guarded g{store::open_database(dir / "network.db", dir / "inbox"), team::HeldLedger(l.t), {}};
   const daemon::SharedPtr state =
       daemon::new_state(std::make_shared<store::Store>("ann", "a1", config::Config{}, l.ka, std::move(g), 0));
   daemon::Shared& s = *state;
@@ -467,13 +467,14 @@ TEST_F(Joining, AStartListensAgainForWaitingCodesAndDropsStaleOnes) {
   {
     daemon::StateLock lock(*A);
     auto& g = A->store->guarded;
-    auto add = [&](const std::string& code, std::int64_t expires, std::optional<team::EndpointId> used_by)
-                   REQUIRES(util::state_mutex) {
+    team::TeamState t = *g.team;
+    auto add = [&](const std::string& code, std::int64_t expires, std::optional<team::EndpointId> used_by) {
       team::Invite inv{team::invite_hash(team::code_secret(code)), expires, std::nullopt, used_by, 1, false};
-      g.team->invites[inv.hash] = team::sign_invite(inv, A->store->machine_key, g.team->id);
+      t.invites[inv.hash] = team::sign_invite(inv, A->store->machine_key, t.id);
     };
     add(used, later, B->store->machine_key.public_key());
     add(expired, util::now_ms() - 1, std::nullopt);
+    g.team = t;
     store::kv_put(g.db, "team", team::team_state_json(*g.team));
     for (const auto& c : {used, expired, missing}) store::kv_put(g.db, "code:" + c, std::to_string(later));
     store::kv_put(g.db, "code:acid-zone-zone-zone", "12a");
@@ -629,17 +630,19 @@ TEST_F(Joining, AnEditPrunesToTheLimitsAndOnlyALedgerNoFrameCarriesIsRefused) {
   auto fill = [&](std::size_t count, std::size_t name_bytes) {
     daemon::StateLock lock(*A);
     auto& g = A->store->guarded;
-    std::erase_if(g.team->invites, [](const auto& entry) { return entry.second.body.person.has_value(); });
-    team::put_member(*g.team, A->store->machine_key, bob.public_key(), "bob", "b1", true);
+    team::TeamState t = *g.team;
+    std::erase_if(t.invites, [](const auto& entry) { return entry.second.body.person.has_value(); });
+    team::put_member(t, A->store->machine_key, bob.public_key(), "bob", "b1", true);
     // One signature serves every filler: a local edit checks none, and their size is a signed one's.
     const auto filler = team::sign_invite(
         team::Invite{"", util::now_ms() + 86'400'000, std::string(name_bytes, 'p'), std::nullopt, 1, false},
-        A->store->machine_key, g.team->id);
-    for (std::size_t i = 0; g.team->invites.size() < count; ++i) {
+        A->store->machine_key, t.id);
+    for (std::size_t i = 0; t.invites.size() < count; ++i) {
       auto inv = filler;
       inv.body.hash = team::invite_hash("filler" + std::to_string(i));
-      g.team->invites[inv.body.hash] = std::move(inv);
+      t.invites[inv.body.hash] = std::move(inv);
     }
+    g.team = std::move(t);
     teamops::save_team_state(g);
   };
   struct Edit {
