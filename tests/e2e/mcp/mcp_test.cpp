@@ -435,6 +435,8 @@ TEST_F(McpMode, AskUserGoesThroughTheDesktopPopUp) {
       "ann hasn't answered yet; the pop-up stays up. Ask again to keep waiting: an answer after that comes to you as "
       "a message from them."))
       << stopped.dump();
+  // The wait that was cancelled is answered too, once the stop has gone round.
+  EXPECT_EQ(text_of(again.answer(1)), "cancelled");
   put(dir / "answer", "approve\n0\n8\n");
   put(dir / "go", "");
   std::string late;
