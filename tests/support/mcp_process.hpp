@@ -123,9 +123,12 @@ class McpProcess {
   }
 
   // Closes the input; the exit status, and whether the output ended too (no other process holds it).
+  // Every answer must have been read: one left over fails here whether it came before the input closed
+  // or after, so a test that forgets one fails every time, not only when it comes late.
   std::pair<int, bool> finish() {
     if (child.stdin_pipe()) child.stdin_pipe().reset();
     bool ended = false;
+    for (const auto& m : std::exchange(early_, {})) ADD_FAILURE() << "answer never read: " << m.dump();
     while (auto m = next()) ADD_FAILURE() << "unexpected message at the end: " << m->dump();
     pollfd p{child.stdout_pipe().get(), POLLIN, 0};
     if (::poll(&p, 1, 0) == 1) {

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "left_running.hpp"
 #include "proc/process.hpp"
 #include "rt/error.hpp"
 #include "run_program.hpp"
@@ -128,13 +129,19 @@ class TeamMachines {
     m.daemon.wait();
     std::filesystem::remove(m.state() / "network.sock");
   }
-  // Kills and reaps those of `children` that still run.
+  // Kills and reaps those of `children` that still run, in their order: a client before its daemon,
+  // as a client whose daemon ended under it starts another on its own.
   static void end_children(std::initializer_list<proc::Child*> children) {
     for (auto* child : children)
       if (child->pid() > 0 && !child->reaped()) {
         child->kill(SIGKILL);
         child->wait();
       }
+  }
+  // At the test's end, once it has ended what it started: fails it for any process still running from
+  // its folder (and ends that).
+  void expect_nothing_left() {
+    if (!root.empty()) expect_none_left_running(root);
   }
   // How often `text` is in the machine's log.
   static std::size_t count_logged(const Machine& m, const std::string& text) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "left_running.hpp"
 #include "run_program.hpp"
 
 namespace fs = std::filesystem;
@@ -28,7 +29,11 @@ class DoctorE2e : public ::testing::Test {
     std::ofstream(env["CODEX_HOME"] + "/hooks.json") << R"({"hooks":{"Stop":[{"hooks":[{"type":"command",)"
                                                      << R"("command":"x hook codex stop"}]}]}})";
   }
-  void TearDown() override { run({"stop"}); }
+  void TearDown() override {
+    run({"stop"});
+    EXPECT_TRUE(zn::test::end_daemon_of(env["ZEPHANOR_NETWORK_HOME"]));
+    zn::test::expect_none_left_running(tmp.path());
+  }
   zn::testing::Outcome run(std::vector<std::string> args) { return zn::testing::run_program({std::move(args), env}); }
   // Codex's entry for this program, with `args` as its arguments and `entries` as its env table.
   void codex_runs(const std::string& program, const std::string& args, const std::string& entries = "") {

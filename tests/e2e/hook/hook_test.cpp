@@ -17,6 +17,7 @@
 #include "client/client.hpp"
 #include "client/requests.hpp"
 #include "crypto/ulid.hpp"
+#include "left_running.hpp"
 #include "rt/runtime.hpp"
 #include "run_program.hpp"
 #include "store/database.hpp"
@@ -41,11 +42,10 @@ class HookCommand : public ::testing::Test {
     project = tmp.path() + "/proj";
     fs::create_directories(project);
   }
+  // The daemon a hook started is no child of the test.
   void TearDown() override {
-    // The daemon holds its pid in daemon.lock.
-    std::ifstream lock(state + "/daemon.lock");
-    long pid = 0;
-    if (lock >> pid && pid > 1) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    EXPECT_TRUE(zn::test::end_daemon_of(state));
+    zn::test::expect_none_left_running(tmp.path());
   }
 
   testing::Outcome hook(const std::string& agent, const std::string& event, const std::string& input,

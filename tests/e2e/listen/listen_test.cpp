@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "left_running.hpp"
 #include "run_program.hpp"
 
 namespace {
@@ -17,7 +18,11 @@ class ListenE2e : public ::testing::Test {
     env = zn::testing::test_env(tmp.path());
     env["USER"] = "ann";
   }
-  void TearDown() override { run({"stop"}); }
+  void TearDown() override {
+    run({"stop"});
+    EXPECT_TRUE(zn::test::end_daemon_of(env["ZEPHANOR_NETWORK_HOME"]));
+    zn::test::expect_none_left_running(tmp.path());
+  }
   zn::testing::Outcome run(std::vector<std::string> args) { return zn::testing::run_program({std::move(args), env}); }
   // The session `name` of `who --json`.
   nlohmann::json listed(const std::string& name) {

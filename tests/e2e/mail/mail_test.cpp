@@ -12,10 +12,10 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "crypto/ulid.hpp"
+#include "left_running.hpp"
 #include "proc/process.hpp"
 #include "store/database.hpp"
 #include "store/messages.hpp"
@@ -74,12 +74,16 @@ struct MailE2e : ::testing::Test {
     daemon = proc::spawn(cmd);
     ASSERT_TRUE(zn::test::listening(daemon)) << slurp(root / "daemon.err");
   }
+  // The listener before the daemon: a `listen` whose daemon ends under it starts another. Then a
+  // daemon a command started, which is no child of the test.
   void TearDown() override {
-    for (auto* c : {&daemon, &listener})
+    for (auto* c : {&listener, &daemon})
       if (c->pid() > 0 && !c->reaped()) {
         c->kill(SIGKILL);
         c->wait();
       }
+    EXPECT_TRUE(zn::test::end_daemon_of(state));
+    zn::test::expect_none_left_running(root);
     fs::remove_all(root);
   }
 
@@ -219,10 +223,6 @@ TEST_F(MailE2e, ASendWhoseDaemonDiesBeforeAnsweringIsStoredOnce) {
   EXPECT_EQ(stored_messages(), 1u);
   const auto read = command({"listen", "--as", "night", "--wait", "0"});
   EXPECT_NE(read.out.find("only once"), std::string::npos) << read.out;
-  // The daemon the command started is not this fixture's: end it by its lock's pid.
-  std::istringstream pid(slurp(state / "daemon.lock"));
-  pid_t p = 0;
-  if (pid >> p && p > 0) ::kill(p, SIGKILL);
 }
 
 TEST_F(MailE2e, HeldMailIsListedThenApprovedOrRejected) {

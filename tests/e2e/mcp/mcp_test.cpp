@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "left_running.hpp"
 #include "mcp/probe.hpp"
 #include "proc/process.hpp"
 #include "mcp_process.hpp"
@@ -81,10 +82,10 @@ class McpMode : public ::testing::Test {
     home = tmp.path() + "/home";
     for (const char* p : {"alpha", "beta", "gamma"}) fs::create_directories(home / p);
   }
+  // The daemon the first server started is no child of the test.
   void TearDown() override {
-    std::ifstream lock(state + "/daemon.lock");
-    long pid = 0;
-    if (lock >> pid && pid > 1) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    EXPECT_TRUE(zn::test::end_daemon_of(state));
+    zn::test::expect_none_left_running(tmp.path());
   }
   std::map<std::string, std::string> session_env(const std::string& id) {
     auto e = env;
@@ -435,6 +436,8 @@ TEST_F(McpMode, AskUserGoesThroughTheDesktopPopUp) {
       "ann hasn't answered yet; the pop-up stays up. Ask again to keep waiting: an answer after that comes to you as "
       "a message from them."))
       << stopped.dump();
+  // The wait that was cancelled is answered too, once the stop has gone round.
+  EXPECT_EQ(text_of(again.answer(1)), "cancelled");
   put(dir / "answer", "approve\n0\n8\n");
   put(dir / "go", "");
   std::string late;

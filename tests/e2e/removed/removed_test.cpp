@@ -15,6 +15,7 @@
 
 #include "mcp_process.hpp"
 #include "pty_session.hpp"
+#include "left_running.hpp"
 #include "run_program.hpp"
 #include "store/database.hpp"
 #include "store/kv.hpp"
@@ -55,7 +56,11 @@ class RemovedMachine : public ::testing::Test {
     zn::store::kv_put(db, "auto_join_off", "removed");
     zn::store::kv_put(db, "removed_from", R"({"team":"crew","machine":"b1","by_person":"ann","by_machine":"a1"})");
   }
-  void TearDown() override { run({"stop"}); }
+  void TearDown() override {
+    run({"stop"});
+    EXPECT_TRUE(zn::test::end_daemon_of(env["ZEPHANOR_NETWORK_HOME"]));
+    zn::test::expect_none_left_running(tmp.path());
+  }
   zn::testing::Outcome run(std::vector<std::string> args) { return zn::testing::run_program({std::move(args), env}); }
 
   zn::testing::TempDir tmp;

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "left_running.hpp"
 #include "proc/process.hpp"
 #include "run_program.hpp"
 #include "tcp_listener.hpp"
@@ -36,18 +37,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// The process id in a held daemon.lock, or none while no daemon holds it.
-std::optional<pid_t> lock_holder(const fs::path& lock) {
-  const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  const bool free = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
-  ::close(fd);
-  if (free) return std::nullopt;
-  const std::string text = slurp(lock);
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-  return static_cast<pid_t>(std::stol(text));
-}
 
 enum class Restart { stop_command, shutdown_op, kill9 };
 
@@ -122,7 +111,7 @@ struct RestartE2e : ::testing::Test {
       case Restart::kill9: {
         // The clients in flight keep a daemon running, or start one at once.
         std::optional<pid_t> pid;
-        ASSERT_TRUE(zn::test::eventually([&] { return (pid = lock_holder(state() / "daemon.lock")).has_value(); }));
+        ASSERT_TRUE(zn::test::eventually([&] { return (pid = daemon_holding(state())).has_value(); }));
         ::kill(*pid, SIGKILL);
         break;
       }

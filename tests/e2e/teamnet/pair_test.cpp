@@ -32,6 +32,7 @@ class Pair : public ::testing::Test, protected zn::test::TeamMachines {
   }
   void TearDown() override {
     end_children({&a.daemon, &b.daemon, &relay});
+    expect_nothing_left();
     if (!HasFailure()) std::filesystem::remove_all(root);
   }
   std::size_t outbox(const Machine& m) {

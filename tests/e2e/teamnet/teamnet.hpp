@@ -75,14 +75,11 @@ class TeamNet : public ::testing::Test, protected zn::test::TeamMachines {
     team_id = ledger.out.substr(at + 6, 32);
   }
   void TearDown() override {
-    for (auto* child : {&a.daemon, &b.daemon, &c.daemon, &listener, &relay})
-      if (child->pid() > 0 && !child->reaped()) {
-        child->kill(SIGKILL);
-        child->wait();
-      }
+    end_children({&listener, &a.daemon, &b.daemon, &c.daemon, &relay});
     // A daemon a command started on its own (c's, after its join) is no child of the test.
     for (auto* m : {&a, &b, &c})
-      if (!m->root.empty()) zn(*m, {"stop"});
+      if (!m->root.empty()) EXPECT_TRUE(zn::test::end_daemon_of(m->state())) << m->root;
+    expect_nothing_left();
     if (!HasFailure()) fs::remove_all(root);
   }
   // A one-time code `m` makes (`invite --code`); empty, with a failure, when it makes none. On the

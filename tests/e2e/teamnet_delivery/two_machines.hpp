@@ -35,11 +35,8 @@ class TwoMachines : public ::testing::Test, protected TeamMachines {
     ASSERT_EQ(ledger.exit.code, 0) << ledger.err;
   }
   void TearDown() override {
-    for (auto* child : {&a.daemon, &b.daemon, &sender, &receiver, &relay})
-      if (child->pid() > 0 && !child->reaped()) {
-        child->kill(SIGKILL);
-        child->wait();
-      }
+    end_children({&sender, &receiver, &a.daemon, &b.daemon, &relay});
+    expect_nothing_left();
     if (!HasFailure()) std::filesystem::remove_all(root);
   }
   void both_up() {

@@ -46,6 +46,7 @@ class Outage : public ::testing::Test, protected NetnsLab, protected TeamMachine
   }
   void TearDown() override {
     end_children({&a.daemon, &b.daemon, &relay});
+    expect_nothing_left();
     remove_namespaces();
     if (!HasFailure() && !root.empty()) std::filesystem::remove_all(root);
   }

@@ -57,13 +57,11 @@ class TeamNetns : public ::testing::Test, protected NetnsLab, protected TeamMach
     ASSERT_EQ(ledger.exit.code, 0) << ledger.err;
   }
   void TearDown() override {
-    for (auto* child : {&a.daemon, &b.daemon, &listener, &relay})
-      if (child->pid() > 0 && !child->reaped()) {
-        child->kill(SIGKILL);
-        child->wait();
-      }
+    end_children({&listener, &a.daemon, &b.daemon, &relay});
+    // A daemon a command started on its own is no child of the test.
     for (auto* m : {&a, &b})
-      if (!m->root.empty()) zn(*m, {"stop"});
+      if (!m->root.empty()) EXPECT_TRUE(zn::test::end_daemon_of(m->state())) << m->root;
+    expect_nothing_left();
     if (!mounted.empty()) run_cmd({"umount", "-l", mounted.string()});
     remove_namespaces();
     if (!HasFailure() && !root.empty()) fs::remove_all(root);

@@ -177,9 +177,10 @@ TEST(QuicDirect, ConnectionOnADirectPathOutlivesItsRelay) {
 // proven yet is next to nothing: its path's checks and the answers to them have a budget of their
 // own (the path's peer proved it), so none is kept back and the path stays direct. Drawn from the
 // strangers' budget, as they once were, every check was kept back and the path fell to the relay.
+// The endpoints are patient, so that only a check kept back, not a slow answer, can show.
 TEST(QuicDirect, AProvenPathsChecksDoNotDrawOnTheBudgetForStrangers) {
   Relayed r;
-  detail::EndpointConfig cfg;
+  detail::EndpointConfig cfg = patient();
   cfg.probe_rate = 0.001;
   auto a_impl = r.net.bind_impl(r.config(cfg)), b_impl = r.net.bind_impl(r.config(cfg));
   Endpoint a(a_impl), b(b_impl);
@@ -191,20 +192,22 @@ TEST(QuicDirect, AProvenPathsChecksDoNotDrawOnTheBudgetForStrangers) {
   ASSERT_FALSE(conn.paths().paths.at(0).relay) << "the dial straight to a lost to the relay";
   conn.allow_direct();
   auto bi = r.net.run(conn.open_bi());
-  // Checks run while the exchange does: until b has made eight (sent or kept back).
+  // Checks run while the exchange does: until b has made eight (sent or kept back), or until either
+  // end has kept one back, which ends the case at once.
   auto checks = [&] {
     return r.net.inspect(b_impl, [](detail::EndpointImpl& e) { return e.probes_sent() + e.datagrams_dropped(); });
   };
-  for (int i = 0; checks() < 8; i += 10) r.net.run(numbered(&bi, i, 10));
+  auto kept_back = [&](const std::shared_ptr<detail::EndpointImpl>& impl) {
+    return r.net.inspect(impl, [](detail::EndpointImpl& e) { return e.datagrams_dropped(); });
+  };
+  for (int i = 0; checks() < 8 && kept_back(a_impl) + kept_back(b_impl) == 0; i += 10)
+    r.net.run(numbered(&bi, i, 10));
   for (const auto& impl : {a_impl, b_impl})
-    EXPECT_EQ(r.net.inspect(impl, [](detail::EndpointImpl& e) { return e.datagrams_dropped(); }), 0u)
-        << "a proven path's checks or answers were kept back";
-  EXPECT_TRUE(zn::test::eventually([&] {
-    auto paths = conn.paths();
-    for (const auto& p : paths.paths)
-      if (paths.selected && p.id == *paths.selected) return !p.relay;
-    return false;
-  })) << "the path went to the relay";
+    EXPECT_EQ(kept_back(impl), 0u) << "a proven path's checks or answers were kept back";
+  const auto paths = conn.paths();
+  ASSERT_TRUE(paths.selected);
+  for (const auto& p : paths.paths)
+    if (p.id == *paths.selected) EXPECT_FALSE(p.relay) << "the path went to the relay";
   conn.close(0, "bye");
   r.net.run(router.shutdown());
 }

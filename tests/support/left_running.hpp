@@ -1,0 +1,121 @@
+#pragma once
+// The processes a test leaves running. Every program an end-to-end test runs gets its home and state
+// folder inside the test's own folder, and whatever that program starts (a daemon a client starts on
+// its own, say) inherits them: a process whose environment names a path in that folder is the test's,
+// wherever it was reparented. At its end a fixture fails the test for each one still running, naming it,
+// and ends it: left alone, a daemon whose state folder is gone makes it again and runs on for minutes.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "wait.hpp"
+
+namespace zn::test {
+
+namespace left_running_detail {
+
+inline std::string read_all(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Whether `value` is `folder` or a path inside it.
+inline bool inside(std::string_view value, std::string_view folder) {
+  return value.starts_with(folder) && (value.size() == folder.size() || value[folder.size()] == '/');
+}
+
+}  // namespace left_running_detail
+
+// The processes other than this one whose environment has a value naming `folder` or a path in it. A
+// process that is ending has given up its memory, and with it its environment, so it is not counted.
+inline std::vector<pid_t> processes_in(const std::filesystem::path& folder) {
+  namespace d = left_running_detail;
+  std::string root = folder.lexically_normal().string();
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c); }))
+      continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == ::getpid()) continue;
+    const std::string env = d::read_all(entry.path() / "environ");
+    for (std::size_t at = 0; at < env.size();) {
+      const std::size_t end = std::min(env.find('\0', at), env.size());
+      const std::string_view var(env.data() + at, end - at);
+      if (const auto eq = var.find('='); eq != std::string_view::npos && d::inside(var.substr(eq + 1), root)) {
+        found.push_back(pid);
+        break;
+      }
+      at = end + 1;
+    }
+  }
+  return found;
+}
+
+// A process's command line, its arguments joined by spaces.
+inline std::string command_line(pid_t pid) {
+  std::string cmd = left_running_detail::read_all("/proc/" + std::to_string(pid) + "/cmdline");
+  std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+  while (!cmd.empty() && cmd.back() == ' ') cmd.pop_back();
+  return cmd;
+}
+
+// Kills `pid` and waits until it has ended; false when it still runs after the hang guard.
+inline bool end_process(pid_t pid) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return true;  // gone already
+  ::kill(pid, SIGKILL);
+  pollfd p{fd, POLLIN, 0};
+  const int ready = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kHangGuard).count()));
+  ::close(fd);
+  return ready == 1;
+}
+
+// The process id in a state folder's daemon.lock while a daemon holds it; none while no daemon does.
+inline std::optional<pid_t> daemon_holding(const std::filesystem::path& state) {
+  const auto lock = state / "daemon.lock";
+  const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const bool free = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
+  ::close(fd);
+  if (free) return std::nullopt;
+  const std::string text = left_running_detail::read_all(lock);
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return static_cast<pid_t>(std::stol(text));
+}
+
+// Ends the daemon of a state folder that no test started itself (a client started it), waiting for
+// its end; false when it still runs after the hang guard.
+inline bool end_daemon_of(const std::filesystem::path& state) {
+  const auto pid = daemon_holding(state);
+  return !pid || end_process(*pid);
+}
+
+// Fails the test for each process still running from `folder`, naming it, and ends it.
+inline void expect_none_left_running(const std::filesystem::path& folder) {
+  for (const pid_t pid : processes_in(folder)) {
+    ADD_FAILURE() << "process " << pid << " (" << command_line(pid) << ") still runs from " << folder.string()
+                  << " after the test";
+    EXPECT_TRUE(end_process(pid)) << "process " << pid << " did not end when killed";
+  }
+}
+
+}  // namespace zn::test
