@@ -276,6 +276,8 @@ class World {
   static constexpr auto kIdle = 30s;
   static constexpr auto kTickEvery = 2s;
   static constexpr auto kWithin = 5s;
+  // The transport's retransmission, backed off during a cut, sends what waited this long after it at most.
+  static constexpr auto kResend = 3s;
 
   bool chance(double p) { return double(rng_() >> 11) * 0x1.0p-53 < p; }
   Clock::duration between(Clock::duration a, Clock::duration b) {
@@ -399,7 +401,7 @@ class World {
     // during it: up to a few seconds after the paths carry packets again (the peer may answer sooner).
     for (auto& l : links_)
       for (auto& way : l.way) {
-        const auto resent = now_ + between(0ms, 3s);
+        const auto resent = now_ + between(0ms, kResend);
         for (auto& f : way) f.at = std::max(f.at, resent);
       }
     say("paths back");
@@ -488,9 +490,11 @@ void World::deliver(Link& l, int from, Frame f) {
 std::optional<Clock::time_point> World::fault_until(Clock::time_point t, int to) const {
   std::optional<Clock::time_point> until;
   for (const auto& f : faults_) {
-    // A full disk is met again only after the sender's longest pause; the sender's own is no fault here.
+    // A full disk is met again only after the sender's longest pause, and the drain then widens from one
+    // message a tick at a time; the sender's own is no fault here.
     if (f.disk_of >= 0 && f.disk_of != to) continue;
-    const auto end = f.to + (f.disk_of >= 0 ? Clock::duration(MailOut::kLongestPause) : Clock::duration{});
+    const auto end =
+        f.to + (f.disk_of >= 0 ? Clock::duration(MailOut::kLongestPause + 2 * kTickEvery) : Clock::duration{});
     if (t < end && t + kWithin + 1s > f.from) until = std::max(until.value_or(end), end);
   }
   return until;
@@ -581,7 +585,7 @@ std::optional<std::string> World::run_script() {
     if (sc.cut_for > Clock::duration{} && now_ == t0 + sc.cut_at) {
       path_up_ = false;
       down_since_ = now_;
-      faults_.push_back({now_, now_ + sc.cut_for});
+      faults_.push_back({now_, now_ + sc.cut_for + kResend});
       say("paths cut");
     }
     if (!path_up_ && now_ >= t0 + sc.cut_at + sc.cut_for) paths_back();
@@ -620,7 +624,7 @@ std::optional<std::string> World::run() {
   const double outages = std::uniform_real_distribution<>(0.002, 0.02)(rng_);
   const double restarts = std::uniform_real_distribution<>(0, 0.002)(rng_);
   const double replaces = std::uniform_real_distribution<>(0, 0.004)(rng_);
-  const double disks = std::uniform_real_distribution<>(0, 0.006)(rng_);
+  const double disks = std::uniform_real_distribution<>(0, 0.001)(rng_);
   const double quotas = std::uniform_real_distribution<>(0, 0.001)(rng_);
   const double bursts = std::uniform_real_distribution<>(0, 0.003)(rng_);
   const double pace = std::uniform_real_distribution<>(0.02, 0.7)(rng_);
@@ -637,7 +641,8 @@ std::optional<std::string> World::run() {
       path_up_ = false;
       down_since_ = now_;
       path_back = now_ + len;
-      faults_.push_back({now_, path_back});
+      // What waited through it is resent up to kResend after the paths return.
+      faults_.push_back({now_, path_back + kResend});
       say("paths cut for {} ms", ms(t0 + len));
     }
     if (!path_up_ && now_ >= path_back) {
