@@ -25,10 +25,19 @@ std::vector<quic::EndpointId> NetHost::removed_since(std::int64_t since_ms) {
   return teamops::removed_since(s_, since_ms);
 }
 
-std::vector<net::Msg> NetHost::outbox_for_peer(const quic::EndpointId& peer) {
-  std::vector<net::Msg> out;
-  for (auto& m : teamops::outbox_for_peer(s_, peer)) out.push_back(mail::to_peer_msg(std::move(m)));
+std::vector<peer::MailItem> NetHost::outbox_items(const quic::EndpointId& peer) {
+  // The frame around the stored text.
+  constexpr std::size_t kFrame = 64;
+  std::vector<peer::MailItem> out;
+  for (auto& e : teamops::outbox_entries_for_peer(s_, peer))
+    out.push_back({{e.sent_at, std::move(e.id)}, e.bytes + kFrame, e.files});
   return out;
+}
+
+std::optional<net::Msg> NetHost::outbox_message(const quic::EndpointId& peer, const std::string& id) {
+  auto m = teamops::outbox_message(s_, peer, id);
+  if (!m) return std::nullopt;
+  return mail::to_peer_msg(std::move(*m));
 }
 
 asio::awaitable<net::Presence> NetHost::build_presence() { return sessions::build_presence(s_.shared_from_this()); }

@@ -21,7 +21,8 @@ class NetHost final : public peer::Host {
   bool is_member(const quic::EndpointId& peer) override;
   std::vector<quic::EndpointId> peer_endpoints() override;
   std::vector<quic::EndpointId> removed_since(std::int64_t since_ms) override;
-  std::vector<net::Msg> outbox_for_peer(const quic::EndpointId& peer) override;
+  std::vector<peer::MailItem> outbox_items(const quic::EndpointId& peer) override;
+  std::optional<net::Msg> outbox_message(const quic::EndpointId& peer, const std::string& id) override;
   asio::awaitable<net::Presence> build_presence() override;
   peer::MergeOutcome merge_state(team::TeamState received) override;
   bool forget_team() override;

@@ -187,11 +187,11 @@ std::set<std::string> awaited_elsewhere(TeamNetwork& net, const quic::EndpointId
 
 }  // namespace
 
-std::vector<net::Msg> mail_to_open_with(TeamNetwork& net, Host& host, const quic::EndpointId& peer,
+std::vector<MailItem> mail_to_open_with(TeamNetwork& net, Host& host, const quic::EndpointId& peer,
                                         const PeerLink* here) {
   const std::set<std::string> awaited = awaited_elsewhere(net, peer, here);
-  auto mail = host.outbox_for_peer(peer);
-  std::erase_if(mail, [&](const net::Msg& m) { return awaited.count(m.id) > 0; });
+  auto mail = host.outbox_items(peer);
+  std::erase_if(mail, [&](const MailItem& m) { return awaited.count(m.key.id) > 0; });
   return mail;
 }
 
@@ -357,8 +357,9 @@ void send_ledger(TeamNetwork& net, const quic::EndpointId& peer, rt::Sender<net:
 }
 
 // The opening of a connection this machine takes: our ledger where the peer may lack it, its presence
-// and the whole outbox, in its order (a drain of it, see peer/outbox.hpp, starts over). Under the send
-// order, so that no send's own frame goes before it, nor its message twice.
+// and the outbox, which the pair's piece sends from its head as its budget allows (peer/outbox.hpp; a
+// drain of it starts over). Under the send order, so that no send's own frame goes before it, nor its
+// message twice.
 asio::awaitable<void> send_opening(std::shared_ptr<TeamNetwork> net, const quic::EndpointId& peer,
                                    rt::Sender<net::Wire>& tx, const PeerLink* link, std::uint64_t serial) {
   send_ledger(*net, peer, tx, LedgerSend::if_lacking);
@@ -374,17 +375,10 @@ asio::awaitable<void> send_opening(std::shared_ptr<TeamNetwork> net, const quic:
   host = net->store.lock();
   if (!host) throw Error("shutting down");
   auto in_order = co_await net->send_order.lock();
-  std::vector<net::Msg> plain;
-  for (auto& m : mail_to_open_with(*net, *host, peer, link)) {
-    if (m.files.empty()) {
-      plain.push_back(std::move(m));
-    } else {
-      tx.send(net::Wire{net::wire::MsgFrame{std::move(m)}});
-    }
-  }
+  std::vector<MailItem> outbox = mail_to_open_with(*net, *host, peer, link);
   host.reset();
   // The pair's mail goes from its head on this connection (peer/outbox.hpp).
-  mail_taken(*net, peer, serial, std::move(plain));
+  mail_taken(*net, peer, serial, std::move(outbox));
   util::MutexLock lock(net->conns_mu);
   if (auto it = net->conns.find(peer); it != net->conns.end() && it->second.serial == serial)
     it->second.outbox_sent = true;

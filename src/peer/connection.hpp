@@ -31,7 +31,7 @@ bool pair_waiting(TeamNetwork& net, const quic::EndpointId& peer);
 // The queued mail a new connection to `peer` sends as it opens: all of it but the messages whose sends
 // wait for an answer on another connection that still answers (a replaced one closes once they have
 // it); sent again, they would be answered "already delivered".
-std::vector<net::Msg> mail_to_open_with(TeamNetwork& net, Host& host, const quic::EndpointId& peer,
+std::vector<MailItem> mail_to_open_with(TeamNetwork& net, Host& host, const quic::EndpointId& peer,
                                         const PeerLink* here);
 
 // A connection with a machine this one holds as a former member, either end having begun it: this

@@ -15,6 +15,7 @@
 
 #include "net/wire.hpp"
 #include "peer/ack.hpp"
+#include "peer/pair_mail.hpp"
 #include "quic/connection.hpp"
 #include "quic/types.hpp"
 #include "team/records.hpp"
@@ -53,8 +54,11 @@ class Host {
     (void)since_ms;
     return {};
   }
-  // The messages queued for the peer, oldest first; rows older than 7 days go first.
-  virtual std::vector<net::Msg> outbox_for_peer(const quic::EndpointId& peer) = 0;
+  // What is queued for the peer, oldest first, without the messages themselves (rows older than 7 days
+  // go first): a backlog costs memory only as it goes.
+  virtual std::vector<MailItem> outbox_items(const quic::EndpointId& peer) = 0;
+  // Message `id` queued for the peer, read as it goes; none once it is no longer queued.
+  virtual std::optional<net::Msg> outbox_message(const quic::EndpointId& peer, const std::string& id) = 0;
   virtual asio::awaitable<net::Presence> build_presence() = 0;
 
   // Merges a received ledger under the state lock, saving it when it changed and this machine is

@@ -198,25 +198,9 @@ asio::awaitable<void> dial_peer(std::shared_ptr<TeamNetwork> net, quic::Endpoint
   first_round_done_with(*net, peer);
 }
 
-void resend_outbox(TeamNetwork& net, Host& host) {
-  const std::int64_t cutoff = std::max<std::int64_t>(net.now_ms(), 0) - kOutboxFreshMs;
-  std::vector<std::pair<quic::EndpointId, rt::Sender<net::Wire>>> peers;
-  {
-    util::MutexLock lock(net.conns_mu);
-    for (const auto& [peer, e] : net.conns) peers.emplace_back(peer, e.tx);
-  }
-  for (auto& [peer, tx] : peers) {
-    // Mail without files goes in the pair's order (peer/outbox.hpp), never here.
-    auto queued = host.outbox_for_peer(peer);
-    std::erase_if(queued, [&](const net::Msg& m) { return m.sent_at >= cutoff || m.files.empty(); });
-    for (auto& m : queued) tx.send(net::Wire{net::wire::MsgFrame{std::move(m)}});
-  }
-}
-
 asio::awaitable<void> push_to_peers(std::shared_ptr<TeamNetwork> net) {
   std::optional<net::Presence> last;
   Clock::time_point presence_time = net->clock();
-  Clock::time_point outbox_time = presence_time;
   for (;;) {
     co_await tick(net->push_wake, kTick);
     auto host = net->store.lock();
@@ -227,10 +211,6 @@ asio::awaitable<void> push_to_peers(std::shared_ptr<TeamNetwork> net) {
       broadcast(*net, net::Wire{net::wire::PresenceFrame{p}});
       last = std::move(p);
       presence_time = now;
-    }
-    if (now - outbox_time > kOutboxPass) {
-      outbox_time = now;
-      resend_outbox(*net, *host);
     }
     tick_mail(*net);
   }

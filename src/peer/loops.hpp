@@ -21,8 +21,8 @@ inline constexpr auto kRetryCap = std::chrono::seconds(60);
 // Dials of a machine this one removed, until it has heard of it: the same delays up to this cap.
 inline constexpr auto kFormerRetryCap = std::chrono::minutes(5);
 inline constexpr auto kPresenceRefresh = std::chrono::seconds(60);
-inline constexpr auto kOutboxPass = std::chrono::seconds(30);
-inline constexpr std::int64_t kOutboxFreshMs = 20'000;
+// Mail with files the peer turned away is offered again after this (peer/pair_mail.hpp).
+inline constexpr auto kOutboxPass = MailOut::kPassEvery;
 // How long after its start a network may still be in its first dial round for those who wait for it
 // (a test lengthens it: net::lengthened).
 inline constexpr auto kSettleLimit = std::chrono::seconds(5);
@@ -54,9 +54,6 @@ class RetryTable {
 asio::awaitable<void> keep_connections(std::shared_ptr<TeamNetwork> network);
 asio::awaitable<void> dial_peer(std::shared_ptr<TeamNetwork> network, quic::EndpointId peer);
 asio::awaitable<void> push_to_peers(std::shared_ptr<TeamNetwork> network);
-// One outbox pass: every connected peer's queued mail with files older than 20 s goes out again (the
-// rest goes in the pair's order, peer/outbox.hpp).
-void resend_outbox(TeamNetwork& network, Host& host);
 // No link to the network's relays is up and each has failed at least once since it was last up (it is
 // tried again meanwhile): a wait for the relay would wait for what is not there.
 bool relay_out_of_reach(TeamNetwork& network);

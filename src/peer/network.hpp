@@ -222,8 +222,14 @@ struct TeamNetwork {
   // Each peer's mail without files (see peer/pair_mail.hpp, peer/outbox.hpp): its piece, and what the
   // piece said to send that is yet to be sent, by the one caller `sending` it.
   struct PeerMail {
+    // What the piece said to send, and the message a send had in hand when it did (read from the outbox
+    // otherwise).
+    struct ToSend {
+      MailOut::Out out;
+      std::optional<net::Msg> in_hand;
+    };
     MailOut out;
-    std::deque<MailOut::Out> pending;
+    std::deque<ToSend> pending;
     bool sending = false;
   };
   util::Mutex mail_mu;

@@ -20,11 +20,12 @@ TeamNetwork::PeerMail& peer_mail(TeamNetwork& net, const quic::EndpointId& peer)
       .first->second;
 }
 
-// Sends what the piece said for `peer`, in its order: the caller that finds nobody sending sends the
-// list, including what others add meanwhile; the others leave theirs to it.
+// Sends what the piece said for `peer`, in its order, each message read from the store's outbox as it
+// goes: the caller that finds nobody sending sends the list, including what others add meanwhile; the
+// others leave theirs to it.
 void flush(TeamNetwork& net, const quic::EndpointId& peer) {
   for (;;) {
-    std::deque<MailOut::Out> outs;
+    std::deque<TeamNetwork::PeerMail::ToSend> outs;
     {
       util::MutexLock lock(net.mail_mu);
       auto it = net.mail_out.find(peer);
@@ -33,7 +34,7 @@ void flush(TeamNetwork& net, const quic::EndpointId& peer) {
       outs.swap(it->second.pending);
       it->second.sending = true;
     }
-    for (auto& out : outs) {
+    for (auto& [out, in_hand] : outs) {
       for (const auto& [id, since] : out.aside)
         net::log(fmt::format("message {} for {} steps aside: it was turned away again and again for {} s; the mail "
                              "sent after it goes on, and it is offered again every {} s",
@@ -48,8 +49,19 @@ void flush(TeamNetwork& net, const quic::EndpointId& peer) {
       }
       // Gone meanwhile: the next connection taken sends the queue from its head.
       if (!tx) continue;
-      for (auto& m : out.send)
-        if (!tx->send(net::Wire{net::wire::MsgFrame{std::move(m)}})) break;
+      std::shared_ptr<Host> host = net.store.lock();
+      if (!host) break;
+      for (const auto& key : out.send) {
+        std::optional<net::Msg> m =
+            in_hand && in_hand->id == key.id ? std::move(in_hand) : host->outbox_message(peer, key.id);
+        if (!m) {
+          // Answered or expired meanwhile: it did not go, and counts for nothing.
+          util::MutexLock lock(net.mail_mu);
+          if (auto it = net.mail_out.find(peer); it != net.mail_out.end()) it->second.out.dropped(key.id);
+          continue;
+        }
+        if (!tx->send(net::Wire{net::wire::MsgFrame{std::move(*m)}})) break;
+      }
     }
     util::MutexLock lock(net.mail_mu);
     if (auto it = net.mail_out.find(peer); it != net.mail_out.end()) it->second.sending = false;
@@ -57,16 +69,18 @@ void flush(TeamNetwork& net, const quic::EndpointId& peer) {
 }
 
 template <typename F>
-auto with_mail(TeamNetwork& net, const quic::EndpointId& peer, F f) {
+auto with_mail(TeamNetwork& net, const quic::EndpointId& peer, F f, std::optional<net::Msg> in_hand = std::nullopt) {
   decltype(f(std::declval<MailOut&>())) result;
   {
     util::MutexLock lock(net.mail_mu);
     auto& pm = peer_mail(net, peer);
     result = f(pm.out);
     if constexpr (std::is_same_v<decltype(result), MailOut::Queued>) {
-      pm.pending.push_back(std::move(result.out));
+      // Kept only when it goes now: the queue holds what identifies it, the outbox the rest.
+      if (!result.goes_now) in_hand.reset();
+      pm.pending.push_back({result.out, std::move(in_hand)});
     } else {
-      pm.pending.push_back(std::move(result));
+      pm.pending.push_back({std::move(result), std::nullopt});
     }
   }
   flush(net, peer);
@@ -77,14 +91,15 @@ auto with_mail(TeamNetwork& net, const quic::EndpointId& peer, F f) {
 
 MailOut::Queued queue_mail(TeamNetwork& net, const quic::EndpointId& peer, net::Msg m) {
   const bool answering = taken_answers(net, peer);
-  return with_mail(net, peer, [&](MailOut& out) { return out.queued(std::move(m), net.clock(), answering); });
+  const MailItem item = item_of(m);
+  return with_mail(net, peer, [&](MailOut& out) { return out.queued(item, net.clock(), answering); }, std::move(m));
 }
 
 void mail_answered(TeamNetwork& net, const quic::EndpointId& peer, const std::string& id, bool retry) {
   with_mail(net, peer, [&](MailOut& out) { return out.answered(id, retry, net.clock()); });
 }
 
-void mail_taken(TeamNetwork& net, const quic::EndpointId& peer, std::uint64_t serial, std::vector<net::Msg> outbox) {
+void mail_taken(TeamNetwork& net, const quic::EndpointId& peer, std::uint64_t serial, std::vector<MailItem> outbox) {
   with_mail(net, peer, [&](MailOut& out) { return out.taken(serial, std::move(outbox), net.clock()); });
 }
 
@@ -105,7 +120,7 @@ void mail_closed(TeamNetwork& net, const quic::EndpointId& peer, std::uint64_t s
     const bool was_taken = pm.out.connection() == serial;
     pm.out.closed(serial);
     if (!was_taken || !fallback) return;
-    pm.pending.push_back(pm.out.moved(*fallback, net.clock()));
+    pm.pending.push_back({pm.out.moved(*fallback, net.clock()), std::nullopt});
   }
   flush(net, peer);
 }

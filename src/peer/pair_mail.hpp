@@ -14,8 +14,12 @@
 //   a new connection is taken it sends the queue again from its head (what went on the one before may
 //   be lost), and when the one taken answers again after a silence, what waited goes at once; a new
 //   send joins the tail and goes only behind what is before it (it waits when that has not gone, and
-//   its answer says so); a connection that cannot carry a message in its place (its writer holds too
-//   much for a peer that reads slowly) is dropped, so nothing after it goes on it;
+//   its answer says so); what it sent on the connection and has no answer for stays within a budget
+//   of bytes, the queue and mail with files alike, well under what a connection lets wait, so that
+//   its own mail never gets the connection dropped and a backlog of any size goes at the receiver's
+//   pace; in memory it keeps what identifies each message, reading it from the store's outbox as it
+//   goes; a connection that cannot carry a message in its place (a peer that reads slowly) is
+//   dropped, so nothing after it goes on it;
 // - the receiver takes one machine's mail in its order: a message sent after one it turned away (its
 //   pace, a store that failed) is turned away too until that one is taken; a message turned away for
 //   itself again and again for `step_aside` steps aside on both ends, and one its sender no longer
@@ -24,10 +28,13 @@
 //   first and twice as many at a time (up to 64) as each one before is taken, the one turned away again
 //   after a pause that doubles (1 s to 16 s): it takes the rest at its pace, with no storm.
 // Mail with files stays out of the queue (a machine may turn files away for its quotas until its person
-// reads some; they hold nothing back), as do a person's notices to their own machines.
+// reads some; they hold nothing back: one turned away is offered again after `kPassEvery`, and while
+// they are turned away one goes at a time, so they take little of the pace), though within the budget;
+// a person's notices to their own machines stay outside both.
 
 #include <chrono>
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -51,6 +58,18 @@ struct MailKey {
 
 inline MailKey key_of(const net::Msg& m) { return {m.sent_at, m.id}; }
 
+// What the sender keeps in memory of a message waiting for a peer: its place, about how many bytes its
+// frame takes, and whether it carries files (out of the queue). The body stays in the store's outbox.
+struct MailItem {
+  MailKey key;
+  std::size_t bytes = 0;
+  bool files = false;
+};
+
+// About the bytes of `m`'s frame: what the budget counts of a message in hand.
+std::size_t frame_bytes(const net::Msg& m);
+inline MailItem item_of(const net::Msg& m) { return {key_of(m), frame_bytes(m), !m.files.empty()}; }
+
 // Messages found to step aside, with how long they had been turned away: each end logs them once.
 using StepsAside = std::vector<std::pair<std::string, std::chrono::steady_clock::duration>>;
 
@@ -59,15 +78,33 @@ struct MailOutLimits {
   std::chrono::steady_clock::duration ack_wait = std::chrono::seconds(5);
   // How long the drain's message may be turned away before the mail after it goes on.
   std::chrono::steady_clock::duration step_aside = std::chrono::minutes(2);
+  // The bytes sent on the connection taken and not answered yet: a quarter of what a connection lets
+  // wait for a peer that reads slowly (8 MiB), leaving room for the opening's ledger and presence and
+  // for one message larger than the rest.
+  std::size_t budget = std::size_t{2} << 20;
 };
-// The design's rules, each of which the model test takes out on its own (the earlier form in
-// brackets): all are on in the daemon.
-struct MailOutRules {
+
+// The design's rules. The daemon's pieces hold them as constants; the model test builds the same
+// pieces with switches, to take each out on its own (the earlier form in brackets).
+struct MailOutDesign {
   // A send goes behind the mail queued before it [it went out on its own as soon as the peer answered].
-  bool send_waits_behind = true;
-  // The connection taken answering again after a silence sends the queue at once [only a new
-  // connection's opening did, or a pass every 30 s of the mail older than 20 s].
-  bool resume_on_answer = true;
+  static constexpr bool send_waits_behind = true;
+  // The connection taken answering again after a silence offers the drain's messages again at once,
+  // since they went unanswered for the silence, not for the peer's pace [they waited for their pause].
+  static constexpr bool restart_on_answer = true;
+  // Each tick sends what waits once the connection answers [only a new connection's opening did, or a
+  // pass every 30 s of the mail older than 20 s].
+  static constexpr bool pump_on_tick = true;
+  // What is sent and not answered stays within the budget [the whole queue went at once].
+  static constexpr bool budget = true;
+  // Mail with files counts in the budget [it all went at once at the opening and at each pass].
+  static constexpr bool files_in_budget = true;
+};
+struct MailInDesign {
+  // A copy already stored is answered before the rules of order and pace, and holds nothing back [it
+  // met them first: a copy that came while the pace was full was recorded as turned away, and the
+  // sender, which had its answer, never offered it again: its later mail waited 2 minutes].
+  static constexpr bool stored_first = true;
 };
 
 struct MailInLimits {
@@ -80,86 +117,102 @@ struct MailInLimits {
   std::size_t rate = 60;
   std::chrono::steady_clock::duration window = std::chrono::seconds(60);
 };
-struct MailInRules {
-  // A copy already stored is answered before the rules of order and pace, and holds nothing back [it
-  // met them first: a copy that came while the pace was full was recorded as turned away, and the
-  // sender, which had its answer, never offered it again: its later mail waited 2 minutes].
-  bool stored_first = true;
-};
 
-class MailOut {
+template <typename Rules>
+class BasicMailOut {
  public:
   using Clock = std::chrono::steady_clock;
 
   using Limits = MailOutLimits;
-  using Rules = MailOutRules;
 
   static constexpr auto kFirstPause = std::chrono::seconds(1);
   static constexpr auto kLongestPause = std::chrono::seconds(16);
   // The most messages the drain has under way at once.
   static constexpr std::size_t kWidestWindow = 64;
-  // The earlier pass (rule `resume_on_answer` taken out): its period and the age of what it sent.
+  // A message with files the peer turned away is offered again after this; the earlier pass (rule
+  // `pump_on_tick` taken out) came as often, with the mail older than kPassAge.
   static constexpr auto kPassEvery = std::chrono::seconds(30);
   static constexpr auto kPassAge = std::chrono::seconds(20);
+  // A message sent on a connection that still answers and whose answer has not come for this long no
+  // longer counts against the budget, and goes again (an answer lost by the peer must not wedge it).
+  static constexpr auto kLostAfter = std::chrono::seconds(120);
 
-  // What to do: send these messages, in this order, on connection `conn`; and the messages that stepped
-  // aside (for the log), with how long they were turned away.
+  // What to do: read these messages from the outbox and send them, in this order, on connection
+  // `conn`; and the messages that stepped aside (for the log), with how long they were turned away.
   struct Out {
     std::uint64_t conn = 0;
-    std::vector<net::Msg> send;
+    std::vector<MailKey> send;
     StepsAside aside;
   };
 
-  explicit MailOut(Limits limits = {}, Rules rules = {}) : limits_(limits), rules_(rules) {}
+  explicit BasicMailOut(Limits limits = {}, Rules rules = {}) : limits_(limits), rules_(rules) {}
 
-  // `conn` is taken: `outbox` is what the store keeps for the peer now (mail without files), read
-  // before this call; the queue is sent from its head.
-  Out taken(std::uint64_t conn, std::vector<net::Msg> outbox, Clock::time_point now);
+  // `conn` is taken: `outbox` is what the store keeps for the peer now, read before this call under
+  // the send order (so nothing is queued between); the queue is sent from its head, and the mail with
+  // files with it.
+  Out taken(std::uint64_t conn, std::vector<MailItem> outbox, Clock::time_point now);
   // `conn` closed; when it is the one taken, nothing goes until another is taken.
   void closed(std::uint64_t conn);
   // `conn`, taken before and whose queue went on it then, is the one taken again: the queue goes on it
   // from its head.
   Out moved(std::uint64_t conn, Clock::time_point now);
   // A send committed `m` for the peer; `answering`: the connection taken answers now. `goes_now`: it is
-  // sent now, after what was queued before it; else it waits for a connection that answers, or
-  // (`behind`) behind earlier mail the peer turned away.
+  // sent now, after what was queued before it; else it waits for a connection that answers, for room
+  // in the budget, or (`behind`) behind earlier mail the peer turned away.
   struct Queued {
     bool goes_now = false;
     bool behind = false;
     Out out;
   };
-  Queued queued(net::Msg m, Clock::time_point now, bool answering);
+  Queued queued(MailItem m, Clock::time_point now, bool answering);
   // The peer's answer to message `id`.
   Out answered(const std::string& id, bool retry, Clock::time_point now);
   // The time, and whether the connection taken answers (its peer has left nothing unanswered for the
   // silent limit): called every tick and whenever a frame comes from the peer.
   Out tick(Clock::time_point now, bool answering);
-  // The store no longer keeps `id` for the peer (expired, dropped).
+  // The store no longer keeps `id` for the peer (expired, dropped): when it was to go, it did not.
   void dropped(const std::string& id);
 
   std::optional<std::uint64_t> connection() const { return conn_; }
   // Mail the peer turned away drains: what is queued now waits behind it.
   bool draining() const { return draining_; }
-  std::size_t size() const { return queue_.size(); }
+  std::size_t size() const { return queue_.size() + loose_.size(); }
+  // The bytes sent on the connection taken and not answered yet.
+  std::size_t in_flight() const { return wire_bytes_; }
 
  private:
   struct Entry {
-    net::Msg msg;
+    std::size_t bytes = 0;
     Clock::time_point queued_at{};
     std::optional<Clock::time_point> sent;          // on this round
     std::optional<Clock::time_point> turned_since;  // first turned away by the drain's offer
     std::optional<Clock::time_point> aside_until;   // stepped aside: offered again then
+    Clock::time_point due{};                        // with files: offered from then
+  };
+  // One message's copies sent on the connection taken and not answered yet.
+  struct OnWire {
+    int copies = 0;
+    std::size_t bytes = 0;
+    Clock::time_point last{};
   };
   void restart(Clock::time_point now);
   void note_answering(bool answering, Clock::time_point now);
+  bool fits(std::size_t bytes) const;
   void pump(Clock::time_point now, Out& out);
-  void send(Entry& e, Clock::time_point now, Out& out);
+  void pump_queue(Clock::time_point now, Out& out);
+  void pump_files(Clock::time_point now, Out& out);
+  void send(const MailKey& key, Entry& e, Clock::time_point now, Out& out);
+  void off_wire(const MailKey& key);
+  void clear_wire();
   Out out_for() const { return Out{conn_.value_or(0), {}, {}}; }
 
   Limits limits_;
-  Rules rules_;
-  std::map<MailKey, Entry> queue_;
+  [[no_unique_address]] Rules rules_;
+  std::map<MailKey, Entry> queue_;  // without files, in order
+  std::map<MailKey, Entry> loose_;  // with files, out of the order
   std::map<std::string, MailKey> ids_;
+  std::map<MailKey, OnWire> wire_;
+  std::size_t wire_bytes_ = 0;
   std::optional<std::uint64_t> conn_;
   bool answering_ = false;
   // The drain, after the peer turned mail away: the messages offered and not answered yet, and how many
@@ -170,14 +223,16 @@ class MailOut {
   Clock::duration pause_ = kFirstPause;
   Clock::time_point next_{};
   Clock::time_point last_pass_{};
+  // The peer turned the last file mail answered away: one goes at a time until one is taken.
+  bool files_turned_ = false;
 };
 
-class MailIn {
+template <typename Rules>
+class BasicMailIn {
  public:
   using Clock = std::chrono::steady_clock;
 
   using Limits = MailInLimits;
-  using Rules = MailInRules;
 
   enum class Verdict {
     take,         // store it, then say how that went (settled)
@@ -186,7 +241,7 @@ class MailIn {
     over_pace,    // over the pace: "retry"
   };
 
-  explicit MailIn(Limits limits = {}, Rules rules = {}) : limits_(limits), rules_(rules) {}
+  explicit BasicMailIn(Limits limits = {}, Rules rules = {}) : limits_(limits), rules_(rules) {}
 
   // A message arrived. `ordered`: mail for a session with no files, which keeps its place in the order
   // (what is turned away holds later mail back); `waits`: it waits behind such mail (mail for a session,
@@ -210,9 +265,16 @@ class MailIn {
   void lapse(Clock::time_point now);
 
   Limits limits_;
-  Rules rules_;
+  [[no_unique_address]] Rules rules_;
   std::map<MailKey, Held> held_;
   std::deque<Clock::time_point> arrivals_;
 };
+
+// The daemon's pieces: every rule of the design (pair_mail_impl.hpp has their code, built once in
+// pair_mail.cpp).
+using MailOut = BasicMailOut<MailOutDesign>;
+using MailIn = BasicMailIn<MailInDesign>;
+extern template class BasicMailOut<MailOutDesign>;
+extern template class BasicMailIn<MailInDesign>;
 
 }  // namespace zn::peer

@@ -31,8 +31,9 @@ asio::awaitable<std::optional<Ack>> wait_slot(std::shared_ptr<AckSlot> slot, Clo
 
 namespace {
 
-// Mail without files goes through the pair's piece: after what is queued before it, and now only when
-// the connection taken answers. Its waiter is registered first, so that no answer comes before it.
+// Mail in the outbox goes through the pair's piece: without files after what is queued before it, and
+// now only when the connection taken answers and the budget has room. Its waiter is registered first,
+// so that no answer comes before it.
 QueuedMessage queue_in_order(net::Msg message, TeamNetwork& net, const quic::EndpointId& peer) {
   QueuedMessage queued{peer, message.id, nullptr};
   auto slot = std::make_shared<AckSlot>();
@@ -69,18 +70,17 @@ QueuedMessage queue_in_order(net::Msg message, TeamNetwork& net, const quic::End
 
 QueuedMessage queue_message_to_peer(net::Msg message, TeamNetwork& net, const quic::EndpointId& peer,
                                     bool in_outbox) {
-  if (in_outbox && message.files.empty()) return queue_in_order(std::move(message), net, peer);
+  if (in_outbox) return queue_in_order(std::move(message), net, peer);
+  // A person's notice to their own machine: not stored, it goes now or not at all.
   QueuedMessage queued{peer, message.id, nullptr};
   rt::Sender<net::Wire> tx;
   auto slot = std::make_shared<AckSlot>();
-  bool opening_sends = false;
   {
     util::MutexLock lock(net.conns_mu);
     auto it = net.conns.find(peer);
     if (it == net.conns.end()) return queued;
     tx = it->second.tx;
     slot->via = it->second.connection;
-    opening_sends = in_outbox && !it->second.outbox_sent;
   }
   const std::pair<quic::EndpointId, std::string> key{peer, message.id};
   std::shared_ptr<AckSlot> replaced;
@@ -90,10 +90,6 @@ QueuedMessage queue_message_to_peer(net::Msg message, TeamNetwork& net, const qu
     replaced = std::exchange(entry, slot);
   }
   if (replaced) replaced->close();
-  if (opening_sends) {
-    queued.slot = std::move(slot);
-    return queued;
-  }
   if (!tx.send(net::Wire{net::wire::MsgFrame{std::move(message)}})) {
     util::MutexLock lock(net.pending_mu);
     auto it = net.pending.find(key);

@@ -30,10 +30,9 @@ struct QueuedMessage {
   bool behind = false;
 };
 
-// Mail kept in the outbox (`in_outbox`: not a notice) without files goes in the order of the pair's
-// mail (peer/outbox.hpp): after what was queued before it, now only when the connection taken answers.
-// Mail with files is not queued on a connection whose opening has not sent the outbox yet: that opening
-// sends it, and its answer comes all the same. The caller holds the network's send order.
+// Mail kept in the outbox (`in_outbox`: not a notice) goes through the pair's mail (peer/outbox.hpp):
+// without files after what was queued before it, now only when the connection taken answers; with or
+// without, within the budget of what may be under way. The caller holds the network's send order.
 QueuedMessage queue_message_to_peer(net::Msg message, TeamNetwork& network, const quic::EndpointId& peer,
                                     bool in_outbox = true);
 // Its answer is not awaited.

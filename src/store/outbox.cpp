@@ -31,4 +31,23 @@ std::vector<std::string> outbox_for(Database& db, std::string_view target) {
   return out;
 }
 
+std::vector<OutboxEntry> outbox_entries(Database& db, std::string_view target) {
+  auto st = db.connection.cached(
+      "SELECT id, json_extract(msg, '$.sent_at'), length(CAST(msg AS BLOB)), json_type(msg, '$.files') IS NOT NULL "
+      "FROM outbox WHERE target = ?1 AND json_valid(msg) AND json_type(msg, '$.sent_at') = 'integer' "
+      "ORDER BY created_at, id");
+  st.bind(1, target);
+  std::vector<OutboxEntry> out;
+  while (st.step())
+    out.push_back({st.text(0), st.integer(1), static_cast<std::size_t>(st.integer(2)), st.integer(3) != 0});
+  return out;
+}
+
+std::optional<std::string> outbox_get(Database& db, std::string_view id, std::string_view target) {
+  auto st = db.connection.cached("SELECT msg FROM outbox WHERE id = ?1 AND target = ?2");
+  st.bind(1, id).bind(2, target);
+  if (!st.step()) return std::nullopt;
+  return st.text(0);
+}
+
 }  // namespace zn::store

@@ -79,17 +79,26 @@ std::string shareable_ledger_text(const team::TeamState& ledger) {
   }
 }
 
+
+namespace {
+
+// Mail a machine has not taken in a week goes unsent, and the log says so.
+void expire_outbox(store::Database& db) {
+  const std::int64_t expired = store::outbox_expire(db, std::max<std::int64_t>(util::now_ms(), 0) - kOutboxKeepMs);
+  if (expired > 0)
+    daemon::log(fmt::format("dropped {} queued message{} unsent: not taken within {} days", expired,
+                            expired == 1 ? "" : "s", kOutboxKeepMs / 86'400'000));
+}
+
+}  // namespace
+
 std::vector<store::Message> outbox_for_peer(daemon::Shared& s, const quic::EndpointId& peer) {
   std::vector<std::string> rows;
   {
     daemon::StateLock lock(s);
     try {
       store::Database& db = s.store->guarded.db;
-      // Mail a machine has not taken in a week goes unsent, and the log says so.
-      const std::int64_t expired = store::outbox_expire(db, std::max<std::int64_t>(util::now_ms(), 0) - kOutboxKeepMs);
-      if (expired > 0)
-        daemon::log(fmt::format("dropped {} queued message{} unsent: not taken within {} days", expired,
-                                expired == 1 ? "" : "s", kOutboxKeepMs / 86'400'000));
+      expire_outbox(db);
       rows = store::outbox_for(db, peer.hex());
     } catch (const std::exception&) {
       return {};
@@ -104,6 +113,37 @@ std::vector<store::Message> outbox_for_peer(daemon::Shared& s, const quic::Endpo
     }
   }
   return out;
+}
+
+std::vector<store::OutboxEntry> outbox_entries_for_peer(daemon::Shared& s, const quic::EndpointId& peer) {
+  daemon::StateLock lock(s);
+  try {
+    store::Database& db = s.store->guarded.db;
+    expire_outbox(db);
+    return store::outbox_entries(db, peer.hex());
+  } catch (const std::exception&) {
+    daemon::log(fmt::format("outbox for {} not read: {}", peer.hex(), current_error_text()));
+    return {};
+  }
+}
+
+std::optional<store::Message> outbox_message(daemon::Shared& s, const quic::EndpointId& peer, const std::string& id) {
+  std::optional<std::string> text;
+  {
+    daemon::StateLock lock(s);
+    try {
+      text = store::outbox_get(s.store->guarded.db, id, peer.hex());
+    } catch (const std::exception&) {
+      daemon::log(fmt::format("outbox row {} for {} not read: {}", id, peer.hex(), current_error_text()));
+      return std::nullopt;
+    }
+  }
+  if (!text) return std::nullopt;
+  try {
+    return store::message_from_json(*text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 void ack_outbox(daemon::Shared& s, const std::string& id, const quic::EndpointId& peer, bool count) {

@@ -12,6 +12,7 @@
 #include "net/wire.hpp"
 #include "quic/types.hpp"
 #include "store/message.hpp"
+#include "store/outbox.hpp"
 
 namespace zn::teamops {
 
@@ -31,6 +32,11 @@ std::string ledger_text(const team::TeamState& ledger);
 // never makes a ledger the team cannot take, and leaves memory and store as they were.
 std::string shareable_ledger_text(const team::TeamState& ledger);
 std::vector<store::Message> outbox_for_peer(daemon::Shared& s, const quic::EndpointId& peer);
+// What the outbox keeps for `peer` without the texts (rows older than 7 days go first): the sender's
+// memory holds this much of a backlog, and reads each message as it goes (outbox_message).
+std::vector<store::OutboxEntry> outbox_entries_for_peer(daemon::Shared& s, const quic::EndpointId& peer);
+// Message `id` queued for `peer`; none when it is no longer queued or does not read.
+std::optional<store::Message> outbox_message(daemon::Shared& s, const quic::EndpointId& peer, const std::string& id);
 // Deletes the outbox row of `id` meant for `peer`; counts one sent message when a row went and `count`
 // is set. A failure is logged: the row goes out again.
 void ack_outbox(daemon::Shared& s, const std::string& id, const quic::EndpointId& peer, bool count);

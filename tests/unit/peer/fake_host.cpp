@@ -36,10 +36,7 @@ std::pair<std::shared_ptr<FakeLink>, rt::Receiver<net::Wire>> PeerNet::connect(c
   const std::uint64_t serial = net->next_serial++;
   open_and_take(*net, peer, ConnEntry{link, tx, now, serial, peer});
   // As the opening does: the pair's mail goes from its head on the connection taken.
-  std::vector<net::Msg> plain;
-  for (const auto& m : host->outbox[peer])
-    if (m.files.empty()) plain.push_back(m);
-  mail_taken(*net, peer, serial, std::move(plain));
+  mail_taken(*net, peer, serial, host->outbox_items(peer));
   return {link, std::move(rx)};
 }
 

@@ -59,7 +59,16 @@ class FakeHost : public Host {
       for (const auto& e : team::removed_by(*ledger, me_.bytes, since_ms)) out.push_back(quic::EndpointId{e});
     return out;
   }
-  std::vector<net::Msg> outbox_for_peer(const quic::EndpointId& peer) override { return outbox[peer]; }
+  std::vector<MailItem> outbox_items(const quic::EndpointId& peer) override {
+    std::vector<MailItem> out;
+    for (const auto& m : outbox[peer]) out.push_back(item_of(m));
+    return out;
+  }
+  std::optional<net::Msg> outbox_message(const quic::EndpointId& peer, const std::string& id) override {
+    for (const auto& m : outbox[peer])
+      if (m.id == id) return m;
+    return std::nullopt;
+  }
   asio::awaitable<net::Presence> build_presence() override {
     if (presence_error) throw Error(*presence_error);
     co_return presence;

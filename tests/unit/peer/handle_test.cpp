@@ -271,7 +271,7 @@ TEST_F(Handle, MailSentBeforeAConnectionsOpeningGoesInOrderAndTheOpeningSendsThe
   EXPECT_EQ(ids(rx), std::vector<std::string>{mail.id}) << "behind what went before it";
   ASSERT_TRUE(queue_message_to_peer(notice, *net, id_of(b), false).slot);
   EXPECT_EQ(ids(rx2), std::vector<std::string>{notice.id});
-  mail_taken(*net, id_of(b), serial, host->outbox[id_of(b)]);
+  mail_taken(*net, id_of(b), serial, host->outbox_items(id_of(b)));
   EXPECT_EQ(ids(rx2), (std::vector<std::string>{older.id, mail.id})) << "the opening, from the head";
   EXPECT_EQ(handle(net::Wire{net::wire::Ack{mail.id, "queued", "taken"}}, id_of(b)), "");
   auto answer = asio::co_spawn(asio::make_strand(runtime->executor()),

@@ -1,4 +1,4 @@
-// The upkeep loops' rules: the retry schedule, the outbox pass, and a send's wait for its ack.
+// The upkeep loops' rules: the retry schedule, mail with files turned away, and a send's wait for its ack.
 #include "fake_host.hpp"
 #include "peer/handle.hpp"
 #include "peer/loops.hpp"
@@ -26,8 +26,10 @@ TEST(RetryTable, AnUnreachableMachineIsDialedAt0_2_6_14_30_62_122_182Seconds) {
   EXPECT_TRUE(t.take_attempt(peer, t0 + 193s));
 }
 
-// The pass carries mail with files only: the rest goes in the pair's order (peer/outbox.hpp).
-TEST_F(PeerNet, AnOutboxPassResendsOnlyMessagesWithFilesOlderThan20SecondsToConnectedPeers) {
+// Mail with files goes after the queue, within the same budget. Turned away (a quota until its person
+// reads some), it is offered again after a pass, one message at a time until one is taken: what the
+// peer turns away takes little of its pace, and the rest goes once it has room.
+TEST_F(PeerNet, MailWithFilesTurnedAwayIsOfferedAgainAfterAPassOneAtATimeUntilOneIsTaken) {
   auto make = [](std::string id, std::int64_t sent_at, bool files = true) {
     net::Msg m;
     m.id = std::move(id);
@@ -35,23 +37,34 @@ TEST_F(PeerNet, AnOutboxPassResendsOnlyMessagesWithFilesOlderThan20SecondsToConn
     if (files) m.files.push_back(files::Attachment{});
     return m;
   };
-  host->outbox[id_of(b)] = {make("old", wall - 21'000), make("fresh", wall - 19'000),
-                            make("min", INT64_MIN), make("max", INT64_MAX), make("plain", wall - 60'000, false)};
-  host->outbox[id_of(c)] = {make("c-old", wall - 60'000)};  // c is not connected
+  host->outbox[id_of(b)] = {make("f1", wall - 60'000), make("f2", wall - 59'000), make("plain", wall - 58'000, false)};
   auto [link, rx] = connect(id_of(b));
-  std::vector<std::string> sent;
-  while (auto w = rx.try_recv()) sent.push_back(std::get<net::wire::MsgFrame>(w->kind).msg.id);
-  EXPECT_EQ(sent, std::vector<std::string>{"plain"}) << "the opening";
-  sent.clear();
-  resend_outbox(*net, *host);
-  while (auto w = rx.try_recv()) sent.push_back(std::get<net::wire::MsgFrame>(w->kind).msg.id);
-  EXPECT_EQ(sent, (std::vector<std::string>{"old", "min"}));
-  // a clock before the epoch counts as 0: the cutoff is -20 s
-  wall = -5;
-  resend_outbox(*net, *host);
-  sent.clear();
-  while (auto w = rx.try_recv()) sent.push_back(std::get<net::wire::MsgFrame>(w->kind).msg.id);
-  EXPECT_EQ(sent, std::vector<std::string>{"min"});
+  auto sent = [&rx] {
+    std::vector<std::string> ids;
+    while (auto w = rx.try_recv()) ids.push_back(std::get<net::wire::MsgFrame>(w->kind).msg.id);
+    return ids;
+  };
+  auto answer = [&](const std::string& id, bool taken) {
+    if (taken) std::erase_if(host->outbox[id_of(b)], [&](const net::Msg& m) { return m.id == id; });
+    run(handle_wire(net::Wire{net::wire::Ack{id, taken ? "delivered" : "retry", taken ? "" : "queued: over quota"}}, net,
+                    {}, id_of(b)));
+  };
+  EXPECT_EQ(sent(), (std::vector<std::string>{"plain", "f1", "f2"})) << "the opening: the queue first";
+  answer("plain", true);
+  answer("f1", false);
+  answer("f2", false);
+  EXPECT_FALSE(outbox_draining(*net, id_of(b))) << "files hold the queue back in nothing";
+  now += kOutboxPass - 1ms;
+  tick_mail(*net);
+  EXPECT_TRUE(sent().empty());
+  now += 1ms;
+  tick_mail(*net);
+  EXPECT_EQ(sent(), std::vector<std::string>{"f1"}) << "one at a time";
+  now += kOutboxPass;
+  tick_mail(*net);
+  EXPECT_TRUE(sent().empty()) << "f1 is under way";
+  answer("f1", true);
+  EXPECT_EQ(sent(), std::vector<std::string>{"f2"}) << "taken: the rest goes";
 }
 
 // A peer that turns mail away as "retry" (its rate window or its disk is full) gets what it has not
@@ -82,15 +95,21 @@ TEST_F(PeerNet, APeerThatAnswersRetryGetsItsMailInOrderFromOneAtATimeAsItTakesIt
     run(handle_wire(net::Wire{net::wire::Ack{id, taken ? "delivered" : "retry", taken ? "" : "queued: b1 is full"}}, net,
                     {}, id_of(b)));
   };
-  // The openings sent each queue from its head; b takes m0 and turns the rest away.
-  EXPECT_EQ(sent(rx), (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4", "m5"}));
+  // The openings sent each queue from its head, and the mail with files after it; b takes m0 and turns
+  // the rest away.
+  EXPECT_EQ(sent(rx), (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4", "m5", "m100"}));
   EXPECT_EQ(sent(rc).size(), 6u);
   answer("m0", true);
   for (int i = 1; i < 6; ++i) answer("m" + std::to_string(i), false);
+  answer("m100", true);
   EXPECT_TRUE(outbox_draining(*net, id_of(b)));
   EXPECT_FALSE(outbox_draining(*net, id_of(c)));
-  resend_outbox(*net, *host);
-  EXPECT_EQ(sent(rx), std::vector<std::string>{"m100"}) << "files are not held back";
+  net::Msg more_files = msg(101);
+  more_files.files.push_back(files::Attachment{});
+  host->outbox[id_of(b)].push_back(more_files);
+  EXPECT_TRUE(queue_message_to_peer(more_files, *net, id_of(b)).slot);
+  EXPECT_EQ(sent(rx), std::vector<std::string>{"m101"}) << "files are not held back";
+  answer("m101", true);
   EXPECT_TRUE(sent(rc).empty());
 
   // m1 is offered alone once each pause is over: 1, 2, 4, 8, 16 and 16 s while b turns it away.
@@ -123,6 +142,7 @@ TEST_F(PeerNet, APeerThatAnswersRetryGetsItsMailInOrderFromOneAtATimeAsItTakesIt
   for (const char* id : {"m3", "m4", "m5", "m6"}) answer(id, true);
   EXPECT_TRUE(sent(rx).empty());
   EXPECT_FALSE(outbox_draining(*net, id_of(b)));
+  host->outbox[id_of(b)].push_back(msg(7));
   QueuedMessage seven = queue_message_to_peer(msg(7), *net, id_of(b));
   EXPECT_TRUE(seven.slot);
   EXPECT_EQ(sent(rx), std::vector<std::string>{"m7"}) << "the drain has ended";
@@ -131,6 +151,8 @@ TEST_F(PeerNet, APeerThatAnswersRetryGetsItsMailInOrderFromOneAtATimeAsItTakesIt
 TEST_F(PeerNet, ASendToAMachineThatIsNotConnectedOrDoesNotAnswerGivesNoAck) {
   net::Msg m;
   m.id = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
+  // Stored first, as a send does: it goes from the outbox.
+  host->outbox[id_of(b)].push_back(m);
   auto none = run(send_message_to_peer(m, "bob/x", net, id_of(b), 3));
   EXPECT_FALSE(none.ack);
   EXPECT_EQ(none.position, 3u);

@@ -127,7 +127,7 @@ TEST_F(PeerNet, ANewConnectionDoesNotResendWhatWaitsForItsAnswerOnAnotherThatSti
   host->outbox[id_of(b)].push_back(waiting_for_nobody);
   sent_on[4].second.reset();  // that connection is gone
   std::vector<std::string> opened;
-  for (const auto& m : mail_to_open_with(*net, *host, id_of(b), here.get())) opened.push_back(m.id);
+  for (const auto& m : mail_to_open_with(*net, *host, id_of(b), here.get())) opened.push_back(m.key.id);
   EXPECT_EQ(opened, (std::vector<std::string>{"on-this-one", "on-a-closed-one", "on-a-silent-one", "on-one-gone",
                                               "awaited-by-c", "no-send-waits"}));
 }
