@@ -91,6 +91,12 @@ std::optional<std::chrono::seconds> test_limits() {
   return least;
 }
 
+std::optional<std::chrono::seconds> test_handshake() {
+  static const std::optional<std::chrono::seconds> least =
+      parse_test_limits(util::env_var("TEST_HANDSHAKE").value_or(""));
+  return least;
+}
+
 std::optional<std::chrono::seconds> test_step_aside() {
   static const std::optional<std::chrono::seconds> after =
       parse_test_limits(util::env_var("TEST_STEP_ASIDE").value_or(""));
@@ -153,6 +159,8 @@ quic::EndpointBuilder endpoint_builder(const std::vector<quic::RelayUrl>& relays
   // to a teammate that is not running, which tests meet as an outcome, and the first round waits for it.
   quic::EndpointLimits limits;
   limits.relay_connect = lengthened(limits.relay_connect);
+  if (const auto handshake = test_handshake())
+    limits.handshake = std::max<std::chrono::milliseconds>(limits.handshake, *handshake);
   b.limits(limits);
   std::vector<quic::RelayUrl> unique;
   for (const auto& r : relays)

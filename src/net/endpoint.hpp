@@ -62,6 +62,10 @@ std::optional<std::chrono::seconds> test_limits();
 // sent after it, on both ends (peer/outbox.hpp); unset (or 0, or not a number), nothing. A daemon logs
 // it at its start.
 std::optional<std::chrono::seconds> test_step_aside();
+// A test setting: ZEPHANOR_NETWORK_TEST_HANDSHAKE (whole seconds, read once, at most kMaxTestLimits)
+// lengthens a dial's and an accept's handshake alone, so that a test can keep a dial to a machine that no
+// longer answers under way while everything else meets its real limit.
+std::optional<std::chrono::seconds> test_handshake();
 
 // The relay list of the state folder's signed list when one is cached, else the built-in default.
 std::vector<quic::RelayUrl> default_relays(const std::filesystem::path& state_dir);

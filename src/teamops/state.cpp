@@ -79,7 +79,6 @@ std::string shareable_ledger_text(const team::TeamState& ledger) {
   }
 }
 
-
 namespace {
 
 // Mail a machine has not taken in a week goes unsent, and the log says so.

@@ -33,8 +33,10 @@ TEST_F(FirstRead, TheFirstReadsAfterAStartAnswerWhileAVanishedTeammateIsStillBei
   ASSERT_EQ(b1.size(), 10u);
   ASSERT_EQ(::kill(b.daemon.pid(), SIGSTOP), 0);
   stop(a);
-  // a1 meets the reads' real wait.
+  // a1 meets the reads' real wait; its dial to b1 stays under way however long the reads take on a
+  // starved machine.
   a.env["ZEPHANOR_NETWORK_TEST_LIMITS"] = "0";
+  a.env["ZEPHANOR_NETWORK_TEST_HANDSHAKE"] = "600";
   const std::size_t logged_before = slurp(a.log_path()).size();
   start(a);
   auto who = zn(a, {"who", "--json"});
