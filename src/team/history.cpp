@@ -12,29 +12,68 @@ namespace {
 
 using Index = std::uint32_t;
 
-// A set of record indices; ancestry, the held set and the ignored set are all of this shape.
+// A set of record indices (ancestry, descendants, what is held, what is ignored): the words that have a
+// bit set, by their place. Dense for a team's own history, small where records are many and pasts short.
 struct Bits {
-  std::vector<std::uint64_t> w;
+  std::vector<std::pair<Index, std::uint64_t>> w;  // sorted by place
   void set(Index i) {
-    if (i / 64 >= w.size()) w.resize(i / 64 + 1);
-    w[i / 64] |= std::uint64_t{1} << (i % 64);
+    const Index k = i / 64;
+    const std::uint64_t bit = std::uint64_t{1} << (i % 64);
+    if (!w.empty() && w.back().first == k) {
+      w.back().second |= bit;
+      return;
+    }
+    auto it = std::lower_bound(w.begin(), w.end(), k, [](const auto& e, Index key) { return e.first < key; });
+    if (it != w.end() && it->first == k) it->second |= bit;
+    else w.insert(it, {k, bit});
   }
-  bool test(Index i) const { return i / 64 < w.size() && ((w[i / 64] >> (i % 64)) & 1) != 0; }
+  bool test(Index i) const {
+    const Index k = i / 64;
+    auto it = std::lower_bound(w.begin(), w.end(), k, [](const auto& e, Index key) { return e.first < key; });
+    return it != w.end() && it->first == k && ((it->second >> (i % 64)) & 1) != 0;
+  }
   void unite(const Bits& o) {
-    if (o.w.size() > w.size()) w.resize(o.w.size());
-    for (std::size_t k = 0; k < o.w.size(); ++k) w[k] |= o.w[k];
+    std::vector<std::pair<Index, std::uint64_t>> out;
+    out.reserve(w.size() + o.w.size());
+    auto a = w.cbegin();
+    auto b = o.w.cbegin();
+    while (a != w.cend() || b != o.w.cend()) {
+      if (b == o.w.cend() || (a != w.cend() && a->first < b->first)) out.push_back(*a++);
+      else if (a == w.cend() || b->first < a->first) out.push_back(*b++);
+      else out.emplace_back(a->first, (a++)->second | (b++)->second);
+    }
+    w = std::move(out);
+  }
+  void intersect(const Bits& o) {
+    std::vector<std::pair<Index, std::uint64_t>> out;
+    auto a = w.cbegin();
+    auto b = o.w.cbegin();
+    while (a != w.cend() && b != o.w.cend()) {
+      if (a->first < b->first) ++a;
+      else if (b->first < a->first) ++b;
+      else {
+        if (const std::uint64_t v = a->second & b->second) out.emplace_back(a->first, v);
+        ++a, ++b;
+      }
+    }
+    w = std::move(out);
   }
   bool meets(const Bits& o) const {
-    const std::size_t n = std::min(w.size(), o.w.size());
-    for (std::size_t k = 0; k < n; ++k)
-      if ((w[k] & o.w[k]) != 0) return true;
+    auto a = w.cbegin();
+    auto b = o.w.cbegin();
+    while (a != w.cend() && b != o.w.cend()) {
+      if (a->first < b->first) ++a;
+      else if (b->first < a->first) ++b;
+      else if ((a->second & b->second) != 0) return true;
+      else ++a, ++b;
+    }
     return false;
   }
   template <typename F>
   void each(F&& f) const {
-    for (std::size_t k = 0; k < w.size(); ++k)
-      for (std::uint64_t v = w[k]; v != 0; v &= v - 1)
-        f(static_cast<Index>(k * 64 + static_cast<std::size_t>(std::countr_zero(v))));
+    for (const auto& [k, word] : w)
+      for (std::uint64_t v = word; v != 0; v &= v - 1)
+        f(static_cast<Index>(std::size_t{k} * 64 + static_cast<std::size_t>(std::countr_zero(v))));
   }
 };
 
@@ -128,6 +167,7 @@ struct History::Impl {
   std::string team;
   EndpointId founder{};
   HistoryRules rules;
+  std::size_t capacity = kMaxHistoryRecords;
   std::vector<Node> nodes;
   std::map<RecordId, Index> index;
   std::vector<bool> head;
@@ -235,7 +275,10 @@ struct History::Impl {
     std::map<EndpointId, Bits> exits_of;
     for (Index z : exits) exits_of[target_of(z)].set(z);
 
-    auto cuts = [&](Index z, Index r) {
+    // Whether exit `z` cuts record `r`: signed by the key it puts out, outside its past, and not after an
+    // admission of that key the exit did not see (a machine let in again, or at once), whose own chain the
+    // exit leaves whole.
+    std::function<bool(Index, Index)> cuts = [&](Index z, Index r) {
       if (!rules.exit_cuts || r == z) return false;
       const EndpointId x = target_of(z);
       const HistoryRecord& rec = nodes[r].rec;
@@ -245,8 +288,16 @@ struct History::Impl {
       if (rules.readmission) {
         auto a = admissions.find(x);
         if (a != admissions.end())
-          for (Index adm : a->second)
-            if (nodes[adm].past.test(z) && nodes[r].past.test(adm)) return false;
+          for (Index adm : a->second) {
+            if (nodes[z].past.test(adm) || !nodes[r].past.test(adm)) continue;
+            bool whole = true;
+            for (Index c : auth(ctx, adm))
+              if (cuts(z, c)) {
+                whole = false;
+                break;
+              }
+            if (whole) return false;
+          }
       }
       return true;
     };
@@ -260,8 +311,7 @@ struct History::Impl {
       const Bits& held_exits = exits_of[k];
       bool yes = false;
       Bits candidates = nodes[y].below;
-      for (std::size_t w = 0; w < candidates.w.size(); ++w)
-        candidates.w[w] &= w < vouchers->w.size() ? vouchers->w[w] : 0;
+      candidates.intersect(*vouchers);
       candidates.each([&](Index v) {
         if (yes || nodes[v].rec.by == k || nodes[v].past.meets(held_exits)) return;
         for (Index x : auth(ctx, v))
@@ -507,7 +557,7 @@ struct History::Impl {
   // record with every exit held in its past.
   bool may_forget(const EndpointId& me, const std::vector<Index>& heads) {
     const Bits d = closed(heads);
-    const Resolved res = pass(base, d, false);
+    const Resolved& res = resolve(base, heads);
     if (res.active.contains(me)) return false;
     std::vector<Index> all;
     d.each([&](Index i) { all.push_back(i); });
@@ -582,7 +632,9 @@ struct History::Impl {
   }
 };
 
-History::History(std::string team, EndpointId founder, HistoryRules rules) : impl_(std::make_unique<Impl>()) {
+History::History(std::string team, EndpointId founder, HistoryRules rules, std::size_t capacity)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->capacity = capacity;
   impl_->team = std::move(team);
   impl_->founder = founder;
   impl_->rules = rules;
@@ -622,7 +674,7 @@ History::Taken History::add(std::span<const HistoryRecord> records, CheckedSigna
         ++it;
         continue;
       }
-      if (m.nodes.size() >= kMaxHistoryRecords) {
+      if (m.nodes.size() >= m.capacity) {
         out.refused += pending.size();
         return out;
       }
@@ -698,7 +750,18 @@ bool History::may_forget_at(const EndpointId& me, const std::vector<RecordId>& h
 bool History::ack_due_at(const EndpointId& me, const std::vector<RecordId>& heads) const {
   const auto hs = impl_->heads_of(impl_->indices(heads));
   if (!impl_->outcome(hs, nullptr).active(me)) return false;
-  return !(hs.size() == 1 && impl_->nodes[hs.front()].rec.by == me);
+  // Due while a record other than an acknowledgement is held that nothing of its own has in its past:
+  // acknowledgements alone call for none, or members would answer one another's for ever.
+  const Bits d = impl_->closed(hs);
+  Bits seen;
+  d.each([&](Index i) {
+    if (impl_->nodes[i].rec.by != me) return;
+    seen.unite(impl_->nodes[i].past);
+    seen.set(i);
+  });
+  bool due = false;
+  d.each([&](Index i) { due = due || (impl_->nodes[i].rec.kind != RecordKind::kAck && !seen.test(i)); });
+  return due;
 }
 
 }  // namespace zn::team

@@ -32,8 +32,8 @@
 //
 // Cost: n records, e exits, m members, c the length of an admission chain. Each record's validity is
 // computed once, when taken (its past never changes): a pass over its past, O(n + e^2 (c + n)); in all
-// O(n (n + e^2 (c + n))) for a history taken whole, O(n + e^2 (c + n)) per record added after. Ancestry is a
-// bit set per record (n^2 / 16 bytes in all). Outcomes are kept per set of heads.
+// O(n (n + e^2 (c + n))) for a history taken whole, O(n + e^2 (c + n)) per record added after. Ancestry and
+// descent are a bit set per record (about n^2 / 8 bytes in all). Outcomes are kept per set of heads.
 
 #include <cstdint>
 #include <map>
@@ -67,7 +67,7 @@ struct HistoryRecord {
   std::string sig;
 };
 
-// Records one history may hold: ancestry costs n^2 / 16 bytes.
+// Records one history may hold: ancestry costs about n^2 / 8 bytes.
 inline constexpr std::size_t kMaxHistoryRecords = 4096;
 // Parents one record may name: the heads of a team of a few hundred machines signing at once.
 inline constexpr std::size_t kMaxRecordParents = 256;
@@ -104,7 +104,8 @@ struct HistoryOutcome {
 
 class History {
  public:
-  History(std::string team, EndpointId founder, HistoryRules rules = {});
+  // `capacity`: a test's pool of every record its machines ever signed holds more than one team's copy.
+  History(std::string team, EndpointId founder, HistoryRules rules = {}, std::size_t capacity = kMaxHistoryRecords);
   ~History();
   History(const History&);
   History& operator=(const History&);

@@ -19,7 +19,7 @@ using Heads = std::vector<RecordId>;
 class Pool {
  public:
   explicit Pool(const crypto::SigningKey& founder, HistoryRules rules = {})
-      : history_(std::string(kTeamId), founder.public_key(), rules) {}
+      : history_(std::string(kTeamId), founder.public_key(), rules, std::size_t{1} << 22) {}
 
   // Signs (once: the same record again is the same id) and takes the record.
   RecordId sign(const crypto::SigningKey& by, RecordKind kind, const EndpointId& target, Heads parents,
@@ -32,7 +32,7 @@ class Pool {
     rec = sign_history_record(std::move(rec), by, kTeamId);
     const RecordId id = record_id(kTeamId, rec);
     const auto taken = history_.add({&rec, 1}, &checked_);
-    EXPECT_EQ(taken.added, 1u) << "a test record whose parents the pool lacks";
+    EXPECT_EQ(taken.added, 1u) << "a test record not taken";
     signed_.emplace(bytes, id);
     return id;
   }

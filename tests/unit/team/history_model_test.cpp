@@ -133,6 +133,12 @@ struct World {
 
 struct Move {
   enum Kind { kSign, kSend, kRestart, kForge, kDeliver } kind;
+  Move(Kind k, char w, RecordKind wh = {}, char t = 0, int dest = -1) : kind(k), who(w), what(wh), target(t), to(dest) {}
+  static Move deliver(const RecordId& r, std::size_t to) {
+    Move m(kDeliver, 'K', {}, 0, static_cast<int>(to));
+    m.record = r;
+    return m;
+  }
   char who = 0;              // signer, sender, machine restarting, forger
   RecordKind what{};         // what is signed
   char target = 0;
@@ -202,19 +208,19 @@ class Model {
       if (o.active(pk(me))) {
         for (const auto& [who, adm] : o.members) {
           const char t = letter_of(who);
-          if (t != 'F' && t != me) out.push_back({Move::kSign, me, RecordKind::kRemove, t});
+          if (t != 'F' && t != me) out.push_back(Move(Move::kSign, me, RecordKind::kRemove, t));
         }
-        if (me != 'F') out.push_back({Move::kSign, me, RecordKind::kLeave});
-        if (!w.let_in_new) out.push_back({Move::kSign, me, RecordKind::kAdmit, 'N'});
+        if (me != 'F') out.push_back(Move(Move::kSign, me, RecordKind::kLeave));
+        if (!w.let_in_new) out.push_back(Move(Move::kSign, me, RecordKind::kAdmit, 'N'));
         if (!w.let_in_again)
           for (char t : s_.honest)
-            if (t != me && t != 'F' && !o.active(pk(t))) out.push_back({Move::kSign, me, RecordKind::kAdmit, t});
-        if (h().ack_due_at(pk(me), w.views[i])) out.push_back({Move::kSign, me, RecordKind::kAck});
+            if (t != me && t != 'F' && !o.active(pk(t))) out.push_back(Move(Move::kSign, me, RecordKind::kAdmit, t));
+        if (h().ack_due_at(pk(me), w.views[i])) out.push_back(Move(Move::kSign, me, RecordKind::kAck));
       }
       for (std::size_t j = 0; j < s_.honest.size(); ++j)
         if (j != i && live(w, j) && pool_.unite(w.views[j], w.views[i]) != w.views[j])
-          out.push_back({Move::kSend, me, {}, 0, static_cast<int>(j)});
-      if (w.before[i] != w.views[i]) out.push_back({Move::kRestart, me});
+          out.push_back(Move(Move::kSend, me, RecordKind{}, 0, static_cast<int>(j)));
+      if (w.before[i] != w.views[i]) out.push_back(Move(Move::kRestart, me));
     }
     if (!s_.adversary) return out;
     if (w.forged.size() < max_forged) {
@@ -232,7 +238,7 @@ class Model {
       for (const auto& [signer, kt] : kinds)
         for (const char* b : {"pre", "chain", "late", "now"}) {
           if (signer == 'O' && std::string(b) == "pre") continue;
-          Move m{Move::kForge, signer, kt.first, kt.second};
+          Move m(Move::kForge, signer, kt.first, kt.second);
           m.base = b;
           out.push_back(m);
         }
@@ -240,9 +246,7 @@ class Model {
     for (const auto& r : w.forged)
       for (std::size_t j = 0; j < s_.honest.size(); ++j)
         if (live(w, j) && !h().covers(w.views[j], r)) {
-          Move m{Move::kDeliver, 'K', {}, 0, static_cast<int>(j)};
-          m.record = r;
-          out.push_back(m);
+          out.push_back(Move::deliver(r, j));
         }
     return out;
   }
@@ -321,17 +325,18 @@ class Model {
       const std::string before = w.key();
       for (std::size_t j = 0; j < s_.honest.size(); ++j) {
         if (!live(w, j)) continue;
+        const std::set<RecordId> forged = w.forged;
         if (with_forged)
-          for (const auto& r : w.forged)
-            if (!h().covers(w.views[j], r)) w = apply(w, {Move::kDeliver, 'K', {}, 0, static_cast<int>(j), {}, r});
+          for (const auto& r : forged)
+            if (!h().covers(w.views[j], r)) w = apply(w, Move::deliver(r, j));
       }
       for (std::size_t i = 0; i < s_.honest.size(); ++i)
         for (std::size_t j = 0; j < s_.honest.size(); ++j)
           if (i != j && live(w, i) && live(w, j) && pool_.unite(w.views[j], w.views[i]) != w.views[j])
-            w = apply(w, {Move::kSend, s_.honest[i], {}, 0, static_cast<int>(j)});
+            w = apply(w, Move(Move::kSend, s_.honest[i], RecordKind{}, 0, static_cast<int>(j)));
       for (std::size_t i = 0; i < s_.honest.size(); ++i)
         if (live(w, i) && h().ack_due_at(pk(s_.honest[i]), w.views[i]))
-          w = apply(w, {Move::kSign, s_.honest[i], RecordKind::kAck});
+          w = apply(w, Move(Move::kSign, s_.honest[i], RecordKind::kAck));
       if (w.key() == before) break;
     }
     return w;
@@ -361,15 +366,16 @@ class Model {
       const auto res = h().outcome_at(d);
       const std::string at = std::string(" at ") + s_.honest[i];
       // (d): what an active honest machine signed since its admission counts.
-      for (const auto& [who, adm] : res.members) {
-        if (s_.honest.find(letter_of(who)) == std::string::npos) continue;
-        for (const auto& r : h().closure(d))
-          if (h().find(r)->by == who && h().valid(r) && r != adm && h().covers({r}, adm) &&
-              !std::binary_search(res.counted.begin(), res.counted.end(), r))
-            return std::string("d: a record of active ") + letter_of(who) + " set aside" + at;
+      for (const auto& r : h().closure(d)) {
+        const HistoryRecord* rec = h().find(r);
+        auto member = res.members.find(rec->by);
+        if (member == res.members.end() || s_.honest.find(letter_of(rec->by)) == std::string::npos) continue;
+        if (r != member->second && h().covers({r}, member->second) && h().valid(r) &&
+            !std::binary_search(res.counted.begin(), res.counted.end(), r))
+          return std::string("d: a record of active ") + letter_of(rec->by) + " set aside" + at;
       }
       if (!s_.adversary || !h().covers(d, s_.exit)) continue;  // where the exit is not held, K acts
-      const auto rh = h().outcome_at(d, &w.forged);
+      const auto& rh = without_adversary(d, w.forged);
       if (rh.active(pk('K'))) continue;  // the honest records themselves keep K in
       if (res.active(pk('O'))) return "a: the puppet is a member" + at;
       if (res.meta != rh.meta) return "a: the name changed" + at;
@@ -396,6 +402,7 @@ class Model {
       }
     }
     // (c): a machine that forgot is out in every history the records so far can make.
+    if (w.forgot == 0 && !final) return std::nullopt;
     const Heads all = everything(w);
     Heads honest;
     for (const auto& id : h().closure(all)) {
@@ -420,14 +427,16 @@ class Model {
     for (std::size_t i = 0; i < s_.honest.size(); ++i) {
       if (!live(w, i)) continue;
       const auto o = h().outcome_at(w.views[i]);
+      if (first) {
+        if (first->members != o.members || first->meta != o.meta) return std::string("b: the machines decide differently");
+        continue;
+      }
       History fresh(std::string(kTeamId), pk('F'), rules());
       std::vector<HistoryRecord> recs;
       for (const auto& id : h().closure(w.views[i])) recs.push_back(*h().find(id));
       std::reverse(recs.begin(), recs.end());
       fresh.add(recs, &checked_);
       if (fresh.outcome() != o) return std::string("b: another order decides otherwise at ") + s_.honest[i];
-      if (first && (first->members != o.members || first->meta != o.meta))
-        return std::string("b: the machines decide differently");
       first = o;
     }
     return std::nullopt;
@@ -435,14 +444,27 @@ class Model {
 
   HistoryRules rules() const { return rules_; }
 
+  // The outcome as if the adversary had signed nothing of what it forged (kept: the pool only grows).
+  const HistoryOutcome& without_adversary(const Heads& d, const std::set<RecordId>& forged) {
+    std::string key;
+    for (const auto& id : d) key.append(reinterpret_cast<const char*>(id.data()), 8);
+    key += '|';
+    for (const auto& id : forged) key.append(reinterpret_cast<const char*>(id.data()), 8);
+    auto it = counterfactual_.find(key);
+    if (it == counterfactual_.end()) it = counterfactual_.emplace(key, h().outcome_at(d, &forged)).first;
+    return it->second;
+  }
+
  private:
   Pool pool_;
   Scenario s_;
   HistoryRules rules_;
   CheckedSignatures checked_;
+  std::map<std::string, HistoryOutcome> counterfactual_;
 };
 
 struct Explorer {
+  explicit Explorer(Model& model) : m(model) {}
   Model& m;
   std::size_t max_forged = 3;
   std::map<std::string, int> seen;
@@ -495,7 +517,7 @@ const std::vector<std::string> kScenarios{"rmA", "rmF", "left", "junior", "cycle
 std::optional<std::string> run(const std::string& scenario, HistoryRules rules, int depth, long runs, long first_seed,
                                std::size_t* states = nullptr) {
   Model m(scenario, rules);
-  Explorer ex{m};
+  Explorer ex(m);
   ex.explore(m.start(), scenario == "five" ? std::min(depth, 1) : depth);
   if (ex.found) return scenario + ": " + ex.found->what + " after: " + ex.found->path;
   for (long seed = first_seed; seed < first_seed + runs; ++seed) {
