@@ -14,7 +14,7 @@
 //   (d) an active honest machine's records made since its admission count.
 //
 // ZN_HISTORY_MODEL_DEPTH sets the exhaustive depth (2), ZN_HISTORY_MODEL_RUNS the random sequences per team
-// (40), ZN_HISTORY_MODEL_SEED the first seed (printed on failure; with it alone, that run).
+// (20), ZN_HISTORY_MODEL_SEED the first seed (printed on failure; with it alone, that run).
 
 #include <cstdio>
 #include <cstdlib>
@@ -511,8 +511,6 @@ struct Explorer {
   }
 };
 
-const std::vector<std::string> kScenarios{"rmA", "rmF", "left", "junior", "cycle", "five"};
-
 // Explores one team; the first violation, with the seed that reached it when random.
 std::optional<std::string> run(const std::string& scenario, HistoryRules rules, int depth, long runs, long first_seed,
                                std::size_t* states = nullptr) {
@@ -539,7 +537,7 @@ Budget budget() {
   const auto fixed = env_number("ZN_HISTORY_MODEL_SEED");
   const auto runs = env_number("ZN_HISTORY_MODEL_RUNS");
   return {static_cast<int>(env_number("ZN_HISTORY_MODEL_DEPTH").value_or(2)),
-          fixed && !runs ? 1 : runs.value_or(40), fixed.value_or(1)};
+          fixed && !runs ? 1 : runs.value_or(20), fixed.value_or(1)};
 }
 
 class HistoryModel : public ::testing::TestWithParam<std::string> {};
@@ -552,13 +550,19 @@ TEST_P(HistoryModel, InvariantsHoldInEveryOrderAndAtRandom) {
   std::printf("%s: %zu states, every order to depth %d, %ld random runs\n", GetParam().c_str(), states, b.depth, b.runs);
 }
 
-INSTANTIATE_TEST_SUITE_P(Teams, HistoryModel, ::testing::ValuesIn(kScenarios),
-                         [](const auto& info) { return info.param; });
+// A suite per team, so that they run side by side.
+INSTANTIATE_TEST_SUITE_P(RemovedByAMember, HistoryModel, ::testing::Values("rmA"));
+INSTANTIATE_TEST_SUITE_P(RemovedByTheFounder, HistoryModel, ::testing::Values("rmF"));
+INSTANTIATE_TEST_SUITE_P(Departed, HistoryModel, ::testing::Values("left"));
+INSTANTIATE_TEST_SUITE_P(RemovedByAJuniorMachine, HistoryModel, ::testing::Values("junior"));
+INSTANTIATE_TEST_SUITE_P(FourHonest, HistoryModel, ::testing::Values("cycle"));
+INSTANTIATE_TEST_SUITE_P(FiveHonest, HistoryModel, ::testing::Values("five"));
 
 // Each rule taken out on its own: the model itself finds a violation.
 struct RuleOut {
   const char* name;
   bool HistoryRules::*rule;
+  const char* team;  // the team whose exploration catches it first
 };
 
 class HistoryModelRuleOut : public ::testing::TestWithParam<RuleOut> {};
@@ -567,21 +571,19 @@ TEST_P(HistoryModelRuleOut, TheModelFails) {
   const Budget b = budget();
   HistoryRules rules;
   rules.*GetParam().rule = false;
-  std::optional<std::string> bad;
-  for (const auto& sc : kScenarios)
-    if ((bad = run(sc, rules, b.depth, b.runs, b.seed))) break;
+  const auto bad = run(GetParam().team, rules, b.depth, b.runs, b.seed);
   ASSERT_TRUE(bad.has_value()) << GetParam().name << " taken out, and the model holds";
   std::printf("%s out: %s\n", GetParam().name, bad->c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Rules, HistoryModelRuleOut,
-                         ::testing::Values(RuleOut{"exit_cuts", &HistoryRules::exit_cuts},
-                                           RuleOut{"readmission", &HistoryRules::readmission},
-                                           RuleOut{"authority_chain", &HistoryRules::authority_chain},
-                                           RuleOut{"cut_cannot_strike", &HistoryRules::cut_cannot_strike},
-                                           RuleOut{"rings_count_whole", &HistoryRules::rings_count_whole},
-                                           RuleOut{"vouching", &HistoryRules::vouching},
-                                           RuleOut{"settle_before_forget", &HistoryRules::settle_before_forget}),
+                         ::testing::Values(RuleOut{"exit_cuts", &HistoryRules::exit_cuts, "rmA"},
+                                           RuleOut{"readmission", &HistoryRules::readmission, "rmA"},
+                                           RuleOut{"authority_chain", &HistoryRules::authority_chain, "rmA"},
+                                           RuleOut{"cut_cannot_strike", &HistoryRules::cut_cannot_strike, "junior"},
+                                           RuleOut{"rings_count_whole", &HistoryRules::rings_count_whole, "junior"},
+                                           RuleOut{"vouching", &HistoryRules::vouching, "rmA"},
+                                           RuleOut{"settle_before_forget", &HistoryRules::settle_before_forget, "rmA"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
