@@ -102,6 +102,7 @@ struct HistoryOutcome {
   bool active(const EndpointId& e) const { return members.contains(e); }
 };
 
+// Reads keep caches: one History is used by one thread at a time (the caller's lock).
 class History {
  public:
   // `capacity`: a test's pool of every record its machines ever signed holds more than one team's copy.

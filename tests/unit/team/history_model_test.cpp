@@ -342,6 +342,19 @@ class Model {
     return w;
   }
 
+  // The bound's last line: an honest member removed the key's remover concurrently with that remover's
+  // removal of the key, so which of two consistent outcomes holds is the key's to steer.
+  bool steerable(const Heads& d) {
+    const HistoryRecord* exit = h().find(s_.exit);
+    if (exit->kind != RecordKind::kRemove) return false;
+    for (const auto& y : h().closure(d)) {
+      const HistoryRecord* r = h().find(y);
+      if ((r->kind == RecordKind::kRemove && r->target == exit->by) || (r->kind == RecordKind::kLeave && r->by == exit->by))
+        if (h().valid(y) && !h().covers({y}, s_.exit) && !h().covers({s_.exit}, y)) return true;
+    }
+    return false;
+  }
+
   // A member other than the exit's signer and target built on it before it held any forgery.
   bool acknowledged(const RecordId& z, const Heads& d, const World& w) {
     const HistoryRecord* zr = h().find(z);
@@ -398,6 +411,7 @@ class Model {
             window = !acknowledged(z, d, w);
             if (!window) break;
           }
+        if (who == pk('K') && steerable(d)) continue;
         if (!window) return std::string("a: ") + letter_of(who) + " is back" + at;
       }
     }

@@ -213,7 +213,7 @@ struct Case {
   bool HistoryRules::*rule;  // the rule that decides it
 };
 
-TEST(HistoryFindings, EachHoldsAndFailsWithItsRuleTakenOut) {
+TEST(HistoryOutcomes, EachHoldsAndFailsWithItsRuleTakenOut) {
   const std::vector<Case> cases{
       {"three removals in a cycle", removals_in_a_cycle, &HistoryRules::rings_count_whole},
       {"an out key's removal of a member that missed its exit", a_key_that_is_out_removes_a_member_that_missed_its_exit,
@@ -233,7 +233,7 @@ TEST(HistoryFindings, EachHoldsAndFailsWithItsRuleTakenOut) {
 }
 
 // A machine removed and let in again acts as a member: its old exit does not cut what it signs after.
-TEST(HistoryFindings, AMachineLetInAgainActsAsAMember) {
+TEST(HistoryOutcomes, AMachineLetInAgainActsAsAMember) {
   for (bool readmission : {true, false}) {
     HistoryRules rules;
     rules.readmission = readmission;
