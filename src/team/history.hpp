@@ -8,10 +8,10 @@
 //  (a) Nobody outside the team gets in, and no removed machine gets back in, except by a new admission from
 //      a member. A record counts only where its signer is a member in the state its own past resolves to,
 //      and only while every admission on the way from the founder to its signer counts. An exit (a removal
-//      of a key, or its leave) cuts everything that key signed outside the exit's past, unless the key was
-//      let in again after the exit. A key that is out can still sign records naming old parents, byte for
-//      byte what it would have signed while cut off; so a removal and a counter-removal made at once (or a
-//      ring of them) all count: every machine in the ring is out.
+//      of a key, or its leave) cuts everything that key signed outside the exit's past, but what it signed
+//      after an admission of it that the exit did not see (let in again). A key that is out can still sign
+//      records naming old parents, byte for byte what it would have signed while cut off; so a removal and
+//      a counter-removal made at once (or a ring of them) all count: every machine in the ring is out.
 //  (b) Every machine holding the same records reaches the same outcome: the pass depends on the set alone;
 //      where structure leaves exits undecided, the smallest id counts first.
 //  (c) No machine forgets its team on a state records it does not hold could change: it forgets only after
