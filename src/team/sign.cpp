@@ -45,15 +45,16 @@ bool verify_now(const EndpointId& by, std::string_view sig, std::string_view byt
   return crypto::verify(by, crypto::bytes_of(bytes), *signature);
 }
 
-bool verify(const EndpointId& by, std::string_view sig, const std::string& bytes, CheckedSignatures* checked) {
+}  // namespace
+
+bool verify_signed_bytes(const EndpointId& by, std::string_view sig, const std::string& bytes,
+                         CheckedSignatures* checked) {
   if (!checked) return verify_now(by, sig, bytes);
   if (checked->contains(by, sig, bytes)) return true;
   if (!verify_now(by, sig, bytes)) return false;
   checked->add(by, sig, bytes);
   return true;
 }
-
-}  // namespace
 
 std::string link_signing_bytes(std::string_view team, const Link& link) {
   return signing_bytes(team, "link", link, [](const Link& b, std::string& o) { serialize_link(b, o); });
@@ -109,22 +110,22 @@ Signed<Approval> sign_approval(Approval approval, const crypto::SigningKey& key,
 }
 
 bool verify_meta(const Signed<Meta>& s, std::string_view team_id, CheckedSignatures* checked) {
-  return verify(s.by, s.sig, meta_signing_bytes(team_id, s.body), checked);
+  return verify_signed_bytes(s.by, s.sig, meta_signing_bytes(team_id, s.body), checked);
 }
 bool verify_member(const Signed<Member>& s, std::string_view team_id, CheckedSignatures* checked) {
-  return verify(s.by, s.sig, member_signing_bytes(team_id, s.body), checked);
+  return verify_signed_bytes(s.by, s.sig, member_signing_bytes(team_id, s.body), checked);
 }
 bool verify_invite(const Signed<Invite>& s, std::string_view team_id, CheckedSignatures* checked) {
-  return verify(s.by, s.sig, invite_signing_bytes(team_id, s.body), checked);
+  return verify_signed_bytes(s.by, s.sig, invite_signing_bytes(team_id, s.body), checked);
 }
 bool verify_link(const Signed<Link>& s, std::string_view team_id, CheckedSignatures* checked) {
-  return verify(s.by, s.sig, link_signing_bytes(team_id, s.body), checked);
+  return verify_signed_bytes(s.by, s.sig, link_signing_bytes(team_id, s.body), checked);
 }
 bool verify_seal(const Signed<Seal>& s, std::string_view team_id, CheckedSignatures* checked) {
-  return verify(s.by, s.sig, seal_signing_bytes(team_id, s.body), checked);
+  return verify_signed_bytes(s.by, s.sig, seal_signing_bytes(team_id, s.body), checked);
 }
 bool verify_witness(const Signed<Seal>& s, std::string_view team_id, CheckedSignatures* checked) {
-  return verify(s.by, s.sig, witness_signing_bytes(team_id, s.body), checked);
+  return verify_signed_bytes(s.by, s.sig, witness_signing_bytes(team_id, s.body), checked);
 }
 bool verify_approval(const Signed<Approval>& s, std::string_view team_name) {
   return verify_now(s.by, s.sig, approval_signing_bytes(team_name, s.body));

@@ -61,6 +61,9 @@ bool verify_link(const Signed<Link>& signed_link, std::string_view team_id, Chec
 bool verify_seal(const Signed<Seal>& signed_seal, std::string_view team_id, CheckedSignatures* checked = nullptr);
 bool verify_witness(const Signed<Seal>& witness, std::string_view team_id, CheckedSignatures* checked = nullptr);
 bool verify_approval(const Signed<Approval>& signed_approval, std::string_view team_name);
+// Whether `by` signed exactly `bytes` with `sig` (the same check, for records written elsewhere).
+bool verify_signed_bytes(const EndpointId& by, std::string_view sig, const std::string& bytes,
+                         CheckedSignatures* checked = nullptr);
 
 // The name of an invite in the ledger: BLAKE3 of the secret text as given, 64 lower-case hex characters.
 std::string invite_hash(std::string_view secret);

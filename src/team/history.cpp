@@ -1,0 +1,767 @@
+#include "team/history.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <functional>
+#include <utility>
+
+#include "crypto/encoding.hpp"
+
+namespace zn::team {
+namespace {
+
+using Index = std::uint32_t;
+
+// A set of record indices (ancestry, descendants, what is held, what is ignored): the words that have a
+// bit set, by their place. Dense for a team's own history, small where records are many and pasts short.
+struct Bits {
+  std::vector<std::pair<Index, std::uint64_t>> w;  // sorted by place
+  void set(Index i) {
+    const Index k = i / 64;
+    const std::uint64_t bit = std::uint64_t{1} << (i % 64);
+    if (!w.empty() && w.back().first == k) {
+      w.back().second |= bit;
+      return;
+    }
+    auto it = std::lower_bound(w.begin(), w.end(), k, [](const auto& e, Index key) { return e.first < key; });
+    if (it != w.end() && it->first == k) it->second |= bit;
+    else w.insert(it, {k, bit});
+  }
+  bool test(Index i) const {
+    const Index k = i / 64;
+    auto it = std::lower_bound(w.begin(), w.end(), k, [](const auto& e, Index key) { return e.first < key; });
+    return it != w.end() && it->first == k && ((it->second >> (i % 64)) & 1) != 0;
+  }
+  void unite(const Bits& o) {
+    std::vector<std::pair<Index, std::uint64_t>> out;
+    out.reserve(w.size() + o.w.size());
+    auto a = w.cbegin();
+    auto b = o.w.cbegin();
+    while (a != w.cend() || b != o.w.cend()) {
+      if (b == o.w.cend() || (a != w.cend() && a->first < b->first)) out.push_back(*a++);
+      else if (a == w.cend() || b->first < a->first) out.push_back(*b++);
+      else out.emplace_back(a->first, (a++)->second | (b++)->second);
+    }
+    w = std::move(out);
+  }
+  void intersect(const Bits& o) {
+    std::vector<std::pair<Index, std::uint64_t>> out;
+    auto a = w.cbegin();
+    auto b = o.w.cbegin();
+    while (a != w.cend() && b != o.w.cend()) {
+      if (a->first < b->first) ++a;
+      else if (b->first < a->first) ++b;
+      else {
+        if (const std::uint64_t v = a->second & b->second) out.emplace_back(a->first, v);
+        ++a, ++b;
+      }
+    }
+    w = std::move(out);
+  }
+  bool meets(const Bits& o) const {
+    auto a = w.cbegin();
+    auto b = o.w.cbegin();
+    while (a != w.cend() && b != o.w.cend()) {
+      if (a->first < b->first) ++a;
+      else if (b->first < a->first) ++b;
+      else if ((a->second & b->second) != 0) return true;
+      else ++a, ++b;
+    }
+    return false;
+  }
+  template <typename F>
+  void each(F&& f) const {
+    for (const auto& [k, word] : w)
+      for (std::uint64_t v = word; v != 0; v &= v - 1)
+        f(static_cast<Index>(std::size_t{k} * 64 + static_cast<std::size_t>(std::countr_zero(v))));
+  }
+};
+
+bool is_exit(RecordKind k) { return k == RecordKind::kRemove || k == RecordKind::kLeave; }
+
+char kind_letter(RecordKind k) {
+  switch (k) {
+    case RecordKind::kAdmit: return 'a';
+    case RecordKind::kRemove: return 'r';
+    case RecordKind::kLeave: return 'l';
+    case RecordKind::kMeta: return 'm';
+    case RecordKind::kLink: return 'k';
+    case RecordKind::kInvite: return 'i';
+    case RecordKind::kAck: return 'c';
+  }
+  return '?';
+}
+
+void append_sized(std::string_view text, std::string& out) {
+  out += std::to_string(text.size());
+  out += ':';
+  out += text;
+}
+
+struct Node {
+  HistoryRecord rec;
+  RecordId id{};
+  std::vector<Index> parents;
+  Bits past;  // strict ancestors
+  Bits below; // strict descendants
+  bool valid = false;
+  std::vector<Index> auth;  // itself, then the admissions on its signer's chain as its past saw them
+};
+
+// What a pass over a closed set decides.
+struct Resolved {
+  std::map<EndpointId, Index> active;  // each active key, by the admission that counts (smallest id)
+  std::vector<Index> exits_in;
+  std::vector<Index> counted;  // only when asked for
+  std::size_t tiebreaks = 0;
+};
+
+// A counterfactual: records treated as never signed, and what follows from it.
+struct Ctx {
+  const Bits* ignored = nullptr;
+  std::map<Index, std::pair<bool, std::vector<Index>>> judged;  // records whose past meets `ignored`
+  std::map<std::vector<Index>, Resolved> memo;
+};
+
+}  // namespace
+
+std::string history_signing_bytes(std::string_view team, const HistoryRecord& rec) {
+  std::string out(kSigningDomain);
+  out += team;
+  out += "/history/";
+  out += kind_letter(rec.kind);
+  out += '/';
+  out += key_hex(rec.by);
+  out += '/';
+  out += key_hex(rec.target);
+  out += '/';
+  for (const auto& p : rec.parents) {
+    out += crypto::hex(p);
+    out += ',';
+  }
+  out += '/';
+  out += std::to_string(rec.ts);
+  out += '/';
+  append_sized(rec.subject, out);
+  append_sized(rec.body, out);
+  return out;
+}
+
+RecordId record_id(std::string_view team, const HistoryRecord& rec) {
+  return crypto::sha256(crypto::bytes_of(history_signing_bytes(team, rec)));
+}
+
+HistoryRecord sign_history_record(HistoryRecord rec, const crypto::SigningKey& key, std::string_view team) {
+  rec.by = key.public_key();
+  std::sort(rec.parents.begin(), rec.parents.end());
+  rec.parents.erase(std::unique(rec.parents.begin(), rec.parents.end()), rec.parents.end());
+  rec.sig = crypto::hex(key.sign(crypto::bytes_of(history_signing_bytes(team, rec))));
+  return rec;
+}
+
+bool verify_history_record(const HistoryRecord& rec, std::string_view team, CheckedSignatures* checked) {
+  return verify_signed_bytes(rec.by, rec.sig, history_signing_bytes(team, rec), checked);
+}
+
+struct History::Impl {
+  std::string team;
+  EndpointId founder{};
+  HistoryRules rules;
+  std::size_t capacity = kMaxHistoryRecords;
+  std::vector<Node> nodes;
+  std::map<RecordId, Index> index;
+  std::vector<bool> head;
+  Ctx base;                                                      // no record ignored
+  mutable std::map<std::vector<Index>, HistoryOutcome> outcomes;  // by heads
+
+  EndpointId target_of(Index i) const {
+    const auto& r = nodes[i].rec;
+    return r.kind == RecordKind::kLeave ? r.by : r.target;
+  }
+  bool is_genesis(const HistoryRecord& r) const {
+    return r.kind == RecordKind::kAdmit && r.by == founder && r.target == founder && r.parents.empty();
+  }
+
+  // The records of `ids` that no other has in its past, sorted.
+  std::vector<Index> heads_of(std::vector<Index> ids) const {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    std::vector<Index> out;
+    for (Index i : ids) {
+      bool inner = false;
+      for (Index j : ids)
+        if (j != i && nodes[j].past.test(i)) {
+          inner = true;
+          break;
+        }
+      if (!inner) out.push_back(i);
+    }
+    return out;
+  }
+  Bits closed(const std::vector<Index>& heads) const {
+    Bits d;
+    for (Index h : heads) {
+      d.unite(nodes[h].past);
+      d.set(h);
+    }
+    return d;
+  }
+
+  // Validity and authority chain of record `r` under `ctx`.
+  const std::pair<bool, std::vector<Index>>* judged(Ctx& ctx, Index r) {
+    if (ctx.ignored == nullptr || (!ctx.ignored->test(r) && !nodes[r].past.meets(*ctx.ignored))) return nullptr;
+    auto it = ctx.judged.find(r);
+    if (it != ctx.judged.end()) return &it->second;
+    auto v = ctx.ignored->test(r) ? std::pair<bool, std::vector<Index>>{false, {}} : judge(ctx, r);
+    return &ctx.judged.emplace(r, std::move(v)).first->second;
+  }
+  bool valid(Ctx& ctx, Index r) {
+    const auto* j = judged(ctx, r);
+    return j ? j->first : nodes[r].valid;
+  }
+  const std::vector<Index>& auth(Ctx& ctx, Index r) {
+    const auto* j = judged(ctx, r);
+    return j ? j->second : nodes[r].auth;
+  }
+
+  // A record is judged in the state its own past resolves to.
+  std::pair<bool, std::vector<Index>> judge(Ctx& ctx, Index r) {
+    const HistoryRecord& rec = nodes[r].rec;
+    if (is_genesis(rec)) return {true, {r}};
+    if (rec.parents.empty()) return {false, {}};
+    const Resolved& pre = resolve(ctx, heads_of(nodes[r].parents));
+    auto signer = pre.active.find(rec.by);
+    if (signer == pre.active.end()) return {false, {}};
+    bool ok = true;
+    switch (rec.kind) {
+      case RecordKind::kAdmit:
+        ok = !pre.active.contains(rec.target) && rec.target != founder && rec.target != rec.by;
+        break;
+      case RecordKind::kRemove:
+        ok = pre.active.contains(rec.target) && rec.target != founder && rec.target != rec.by;
+        break;
+      case RecordKind::kLeave: ok = rec.by != founder; break;
+      default: break;
+    }
+    if (!ok) return {false, {}};
+    std::vector<Index> chain{r};
+    const auto& above = auth(ctx, signer->second);
+    chain.insert(chain.end(), above.begin(), above.end());
+    return {true, std::move(chain)};
+  }
+
+  const Resolved& resolve(Ctx& ctx, const std::vector<Index>& heads) {
+    auto it = ctx.memo.find(heads);
+    if (it != ctx.memo.end()) return it->second;
+    Resolved res = pass(ctx, closed(heads), false);
+    return ctx.memo.emplace(heads, std::move(res)).first->second;
+  }
+
+  // The one pass over the closed set `d`.
+  Resolved pass(Ctx& ctx, const Bits& d, bool want_counted) {
+    std::vector<Index> all;
+    d.each([&](Index i) { all.push_back(i); });
+    std::vector<Index> exits;
+    for (Index i : all)
+      if (is_exit(nodes[i].rec.kind) && valid(ctx, i)) exits.push_back(i);
+    std::sort(exits.begin(), exits.end(), [&](Index a, Index b) { return nodes[a].id < nodes[b].id; });
+    const std::size_t e = exits.size();
+
+    // Valid admissions of each key, for the new admissions that lift an earlier exit's cut.
+    std::map<EndpointId, std::vector<Index>> admissions;
+    for (Index i : all)
+      if (nodes[i].rec.kind == RecordKind::kAdmit && valid(ctx, i)) admissions[nodes[i].rec.target].push_back(i);
+    // Valid exits of each key, for "holds an exit of that key".
+    std::map<EndpointId, Bits> exits_of;
+    for (Index z : exits) exits_of[target_of(z)].set(z);
+
+    // Whether exit `z` cuts record `r`: signed by the key it puts out, outside its past, and not after an
+    // admission of that key the exit did not see (a machine let in again, or at once), whose own chain the
+    // exit leaves whole.
+    std::function<bool(Index, Index)> cuts = [&](Index z, Index r) {
+      if (!rules.exit_cuts || r == z) return false;
+      const EndpointId x = target_of(z);
+      const HistoryRecord& rec = nodes[r].rec;
+      if (rec.by != x) return false;
+      if (is_exit(rec.kind) && target_of(r) == x) return false;  // two exits of one key: both say it is out
+      if (nodes[z].past.test(r)) return false;
+      if (rules.readmission) {
+        auto a = admissions.find(x);
+        if (a != admissions.end())
+          for (Index adm : a->second) {
+            if (nodes[z].past.test(adm) || !nodes[r].past.test(adm)) continue;
+            bool whole = true;
+            for (Index c : auth(ctx, adm))
+              if (cuts(z, c)) {
+                whole = false;
+                break;
+              }
+            if (whole) return false;
+          }
+      }
+      return true;
+    };
+
+    // A removal a third member built on, holding no exit of its signer, is kept against that exit.
+    auto vouched = [&](Index y, Index z, const Bits* vouchers) {
+      if (!rules.vouching || vouchers == nullptr) return false;
+      const HistoryRecord& rec = nodes[y].rec;
+      if (rec.kind != RecordKind::kRemove || rec.target == nodes[z].rec.by) return false;
+      const EndpointId k = target_of(z);
+      const Bits& held_exits = exits_of[k];
+      bool yes = false;
+      Bits candidates = nodes[y].below;
+      candidates.intersect(*vouchers);
+      candidates.each([&](Index v) {
+        if (yes || nodes[v].rec.by == k || nodes[v].past.meets(held_exits)) return;
+        for (Index x : auth(ctx, v))
+          if (cuts(z, x)) return;
+        yes = true;
+      });
+      return yes;
+    };
+
+    struct Decision {
+      std::vector<bool> in;
+      Bits counted;
+      std::size_t tiebreaks = 0;
+    };
+    auto decide = [&](const Bits* vouchers) {
+      enum : std::uint8_t { kNone, kDirect, kVoid };
+      std::vector<std::uint8_t> edge(e * e, kNone);  // edge[z * e + y]: z attacks y
+      for (std::size_t a = 0; a < e; ++a)
+        for (std::size_t b = 0; b < e; ++b) {
+          if (a == b) continue;
+          const Index z = exits[a], y = exits[b];
+          if (cuts(z, y) && !vouched(y, z, vouchers)) {
+            edge[a * e + b] = kDirect;
+          } else if (rules.authority_chain) {
+            const auto& chain = auth(ctx, y);
+            for (std::size_t c = 1; c < chain.size(); ++c)
+              if (cuts(z, chain[c])) {
+                edge[a * e + b] = kVoid;
+                break;
+              }
+          }
+        }
+      if (rules.cut_cannot_strike) {
+        std::vector<std::pair<std::size_t, std::size_t>> drop;
+        for (std::size_t a = 0; a < e; ++a)
+          for (std::size_t b = 0; b < e; ++b)
+            if (edge[a * e + b] == kVoid) drop.emplace_back(b, a);
+        for (auto [a, b] : drop) edge[a * e + b] = kNone;
+      }
+      Decision out;
+      std::vector<std::int8_t> label(e, -1);  // -1 open, 0 out, 1 in
+      for (;;) {
+        for (bool changed = true; changed;) {
+          changed = false;
+          for (std::size_t b = 0; b < e; ++b) {
+            if (label[b] >= 0) continue;
+            bool any_in = false, all_out = true;
+            for (std::size_t a = 0; a < e; ++a) {
+              if (edge[a * e + b] == kNone) continue;
+              if (label[a] == 1) any_in = true;
+              if (label[a] != 0) all_out = false;
+            }
+            if (any_in || all_out) {
+              label[b] = any_in ? 0 : 1;
+              changed = true;
+            }
+          }
+        }
+        std::vector<std::size_t> open;
+        for (std::size_t b = 0; b < e; ++b)
+          if (label[b] < 0) open.push_back(b);
+        if (open.empty()) break;
+        bool ring = false;
+        if (rules.rings_count_whole) {
+          for (const auto& group : rings(open, edge, e)) {
+            ring = true;
+            for (std::size_t b : group) label[b] = 1;
+          }
+        }
+        if (ring) continue;
+        ++out.tiebreaks;
+        label[open.front()] = 1;  // exits are sorted by id
+      }
+      out.in.assign(e, false);
+      std::vector<Index> in;
+      for (std::size_t a = 0; a < e; ++a)
+        if (label[a] == 1) {
+          out.in[a] = true;
+          out.counted.set(exits[a]);
+          in.push_back(exits[a]);
+        }
+      for (Index r : all) {
+        if (is_exit(nodes[r].rec.kind) || !valid(ctx, r)) continue;
+        const auto& chain = auth(ctx, r);
+        const std::size_t n = rules.authority_chain ? chain.size() : 1;
+        bool cut = false;
+        for (std::size_t c = 0; c < n && !cut; ++c)
+          for (Index z : in)
+            if (cuts(z, chain[c])) {
+              cut = true;
+              break;
+            }
+        if (!cut) out.counted.set(r);
+      }
+      return out;
+    };
+
+    // What may vouch: counted records, not leaves, whose signer is not out there.
+    auto usable = [&](const Decision& dec) {
+      Bits v;
+      dec.counted.each([&](Index r) {
+        if (nodes[r].rec.kind == RecordKind::kLeave) return;
+        for (std::size_t a = 0; a < e; ++a)
+          if (dec.in[a] && exits[a] != r && target_of(exits[a]) == nodes[r].rec.by && cuts(exits[a], r)) return;
+        v.set(r);
+      });
+      return v;
+    };
+
+    const Decision first = decide(nullptr);
+    const Bits vouchers = usable(first);
+    Decision dec = decide(&vouchers);
+    dec.tiebreaks += first.tiebreaks;
+
+    Resolved res;
+    res.tiebreaks = dec.tiebreaks;
+    for (std::size_t a = 0; a < e; ++a)
+      if (dec.in[a]) res.exits_in.push_back(exits[a]);
+    dec.counted.each([&](Index r) {
+      const HistoryRecord& rec = nodes[r].rec;
+      if (rec.kind != RecordKind::kAdmit) return;
+      for (Index z : res.exits_in)
+        if (target_of(z) == rec.target && nodes[z].past.test(r)) return;
+      auto [it, fresh] = res.active.try_emplace(rec.target, r);
+      if (!fresh && nodes[r].id < nodes[it->second].id) it->second = r;
+    });
+    if (want_counted) dec.counted.each([&](Index r) { res.counted.push_back(r); });
+    return res;
+  }
+
+  // Groups of open exits that cut one another in a ring, all by direct cuts, with no open attacker
+  // outside the group.
+  static std::vector<std::vector<std::size_t>> rings(const std::vector<std::size_t>& open,
+                                                     const std::vector<std::uint8_t>& edge, std::size_t e) {
+    std::vector<bool> is_open(e, false);
+    for (std::size_t b : open) is_open[b] = true;
+    // Tarjan's strongly connected components over the open exits.
+    std::vector<int> idx(e, -1), low(e, 0), comp(e, -1);
+    std::vector<bool> on(e, false);
+    std::vector<std::size_t> stack;
+    int counter = 0, comps = 0;
+    std::function<void(std::size_t)> strong = [&](std::size_t v) {
+      idx[v] = low[v] = counter++;
+      stack.push_back(v);
+      on[v] = true;
+      for (std::size_t w = 0; w < e; ++w) {
+        if (!is_open[w] || edge[v * e + w] == 0) continue;
+        if (idx[w] < 0) {
+          strong(w);
+          low[v] = std::min(low[v], low[w]);
+        } else if (on[w]) {
+          low[v] = std::min(low[v], idx[w]);
+        }
+      }
+      if (low[v] == idx[v]) {
+        for (;;) {
+          const std::size_t w = stack.back();
+          stack.pop_back();
+          on[w] = false;
+          comp[w] = comps;
+          if (w == v) break;
+        }
+        ++comps;
+      }
+    };
+    for (std::size_t v : open)
+      if (idx[v] < 0) strong(v);
+    std::map<int, std::vector<std::size_t>> groups;
+    for (std::size_t v : open) groups[comp[v]].push_back(v);
+    std::vector<std::vector<std::size_t>> out;
+    for (auto& [c, g] : groups) {
+      if (g.size() < 2) continue;
+      bool ok = true;
+      for (std::size_t y : g)
+        for (std::size_t z = 0; z < e && ok; ++z) {
+          if (edge[z * e + y] == 0) continue;
+          if (comp[z] == c && is_open[z]) ok = edge[z * e + y] == 1;  // direct
+          else if (is_open[z]) ok = false;
+        }
+      if (ok) out.push_back(std::move(g));
+    }
+    return out;
+  }
+
+  HistoryOutcome outcome(const std::vector<Index>& heads, const Bits* ignored) {
+    if (!ignored) {
+      auto it = outcomes.find(heads);
+      if (it != outcomes.end()) return it->second;
+    }
+    Ctx scratch;
+    scratch.ignored = ignored;
+    Ctx& ctx = ignored ? scratch : base;
+    const Resolved res = pass(ctx, closed(heads), true);
+    HistoryOutcome out;
+    out.tiebreaks = res.tiebreaks;
+    for (const auto& [key, adm] : res.active) out.members.emplace(key, nodes[adm].id);
+    for (Index z : res.exits_in) out.exits.push_back(nodes[z].id);
+    for (Index r : res.counted) out.counted.push_back(nodes[r].id);
+    std::sort(out.exits.begin(), out.exits.end());
+    std::sort(out.counted.begin(), out.counted.end());
+    // The name, the link and each invite: the newest that counts by ancestry; of concurrent ones, the
+    // smallest id.
+    std::map<std::pair<RecordKind, std::string>, std::vector<Index>> latest;
+    for (Index r : res.counted) {
+      const HistoryRecord& rec = nodes[r].rec;
+      if (rec.kind != RecordKind::kMeta && rec.kind != RecordKind::kLink && rec.kind != RecordKind::kInvite) continue;
+      latest[{rec.kind, rec.kind == RecordKind::kInvite ? rec.subject : std::string()}].push_back(r);
+    }
+    for (auto& [what, list] : latest) {
+      std::optional<Index> best;
+      for (Index r : list) {
+        bool newest = true;
+        for (Index o : list)
+          if (o != r && nodes[o].past.test(r)) newest = false;
+        if (newest && (!best || nodes[r].id < nodes[*best].id)) best = r;
+      }
+      const RecordId id = nodes[*best].id;
+      if (what.first == RecordKind::kMeta) out.meta = id;
+      else if (what.first == RecordKind::kLink) out.link = id;
+      else out.invites.emplace(what.second, id);
+    }
+    if (!ignored) outcomes.emplace(heads, out);
+    return out;
+  }
+
+  std::vector<Index> indices(const std::vector<RecordId>& ids) const {
+    std::vector<Index> out;
+    for (const auto& id : ids) {
+      auto it = index.find(id);
+      if (it != index.end()) out.push_back(it->second);
+    }
+    return out;
+  }
+  std::vector<Index> all_heads() const {
+    std::vector<Index> out;
+    for (Index i = 0; i < head.size(); ++i)
+      if (head[i]) out.push_back(i);
+    return out;
+  }
+
+  // Forget only when settled: after its own valid leave, or when out by exits whose signers are not out
+  // themselves and every member, and every member of the state each such exit was signed in, has signed a
+  // record with every exit held in its past.
+  bool may_forget(const EndpointId& me, const std::vector<Index>& heads) {
+    const Bits d = closed(heads);
+    const Resolved& res = resolve(base, heads);
+    if (res.active.contains(me)) return false;
+    std::vector<Index> all;
+    d.each([&](Index i) { all.push_back(i); });
+    bool admitted = false;
+    for (Index i : all) {
+      const HistoryRecord& rec = nodes[i].rec;
+      if (rec.kind == RecordKind::kAdmit && rec.target == me) admitted = true;
+      if (rec.kind == RecordKind::kLeave && rec.by == me && nodes[i].valid) return true;
+    }
+    if (!admitted) return false;
+    if (!rules.settle_before_forget) return true;
+    std::vector<Index> mine;
+    for (Index z : res.exits_in)
+      if (target_of(z) == me) mine.push_back(z);
+    for (Index z : mine)
+      for (Index y : res.exits_in)
+        if (target_of(y) == nodes[z].rec.by) return false;  // put out by a key that is out itself
+    std::set<EndpointId> need;
+    for (const auto& [key, adm] : res.active) need.insert(key);
+    for (Index z : mine)
+      for (const auto& [key, adm] : resolve(base, heads_of(nodes[z].parents)).active) need.insert(key);
+    need.erase(me);
+    Bits held_exits;
+    for (Index i : all)
+      if (is_exit(nodes[i].rec.kind) && nodes[i].valid) held_exits.set(i);
+    for (const auto& key : need) {
+      bool built = false;
+      for (Index v : all) {
+        if (nodes[v].rec.by != key) continue;
+        Bits seen = nodes[v].past;
+        seen.set(v);
+        bool every = true;
+        held_exits.each([&](Index z) { every = every && seen.test(z); });
+        if (every) {
+          built = true;
+          break;
+        }
+      }
+      if (!built) return false;
+    }
+    return true;
+  }
+
+  bool well_formed(const HistoryRecord& rec) const {
+    if (rec.parents.size() > kMaxRecordParents) return false;
+    if (rec.subject.size() > kMaxRecordText || rec.body.size() > kMaxRecordText) return false;
+    for (std::size_t i = 1; i < rec.parents.size(); ++i)
+      if (!(rec.parents[i - 1] < rec.parents[i])) return false;
+    return true;
+  }
+
+  void take(const HistoryRecord& rec, const RecordId& id) {
+    const Index i = static_cast<Index>(nodes.size());
+    Node n;
+    n.rec = rec;
+    n.id = id;
+    for (const auto& p : rec.parents) {
+      const Index pi = index.at(p);
+      n.parents.push_back(pi);
+      n.past.unite(nodes[pi].past);
+      n.past.set(pi);
+      head[pi] = false;
+    }
+    n.past.each([&](Index a) { nodes[a].below.set(i); });
+    nodes.push_back(std::move(n));
+    index.emplace(id, i);
+    head.push_back(true);
+    auto [ok, chain] = judge(base, i);
+    nodes[i].valid = ok;
+    nodes[i].auth = std::move(chain);
+    outcomes.clear();
+  }
+};
+
+History::History(std::string team, EndpointId founder, HistoryRules rules, std::size_t capacity)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->capacity = capacity;
+  impl_->team = std::move(team);
+  impl_->founder = founder;
+  impl_->rules = rules;
+}
+History::~History() = default;
+History::History(const History& o) : impl_(std::make_unique<Impl>(*o.impl_)) {}
+History& History::operator=(const History& o) {
+  if (this != &o) impl_ = std::make_unique<Impl>(*o.impl_);
+  return *this;
+}
+
+History::Taken History::add(std::span<const HistoryRecord> records, CheckedSignatures* checked) {
+  Impl& m = *impl_;
+  Taken out;
+  std::map<RecordId, const HistoryRecord*> pending;
+  for (const auto& rec : records) {
+    const RecordId id = record_id(m.team, rec);
+    if (m.index.contains(id) || pending.contains(id)) continue;
+    if (!m.well_formed(rec) || !verify_history_record(rec, m.team, checked)) {
+      ++out.refused;
+      continue;
+    }
+    pending.emplace(id, &rec);
+  }
+  // Parents before children, whatever order they came in.
+  for (bool progress = true; progress && !pending.empty();) {
+    progress = false;
+    for (auto it = pending.begin(); it != pending.end();) {
+      const HistoryRecord& rec = *it->second;
+      bool ready = true;
+      for (const auto& p : rec.parents)
+        if (!m.index.contains(p)) {
+          ready = false;
+          break;
+        }
+      if (!ready) {
+        ++it;
+        continue;
+      }
+      if (m.nodes.size() >= m.capacity) {
+        out.refused += pending.size();
+        return out;
+      }
+      m.take(rec, it->first);
+      ++out.added;
+      progress = true;
+      it = pending.erase(it);
+    }
+  }
+  std::set<RecordId> missing;
+  for (const auto& [id, rec] : pending)
+    for (const auto& p : rec->parents)
+      if (!m.index.contains(p) && !pending.contains(p)) missing.insert(p);
+  out.waiting = pending.size();
+  out.missing.assign(missing.begin(), missing.end());
+  return out;
+}
+
+std::size_t History::size() const { return impl_->nodes.size(); }
+bool History::holds(const RecordId& id) const { return impl_->index.contains(id); }
+const HistoryRecord* History::find(const RecordId& id) const {
+  auto it = impl_->index.find(id);
+  return it == impl_->index.end() ? nullptr : &impl_->nodes[it->second].rec;
+}
+
+std::vector<RecordId> History::heads() const {
+  std::vector<RecordId> out;
+  for (Index i : impl_->all_heads()) out.push_back(impl_->nodes[i].id);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<RecordId> History::heads_of(const std::vector<RecordId>& ids) const {
+  std::vector<RecordId> out;
+  for (Index i : impl_->heads_of(impl_->indices(ids))) out.push_back(impl_->nodes[i].id);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool History::covers(const std::vector<RecordId>& heads, const RecordId& id) const {
+  auto it = impl_->index.find(id);
+  if (it == impl_->index.end()) return false;
+  for (Index h : impl_->indices(heads))
+    if (h == it->second || impl_->nodes[h].past.test(it->second)) return true;
+  return false;
+}
+
+std::vector<RecordId> History::closure(const std::vector<RecordId>& heads) const {
+  std::vector<RecordId> out;
+  impl_->closed(impl_->indices(heads)).each([&](Index i) { out.push_back(impl_->nodes[i].id); });
+  return out;
+}
+
+bool History::valid(const RecordId& id) const {
+  auto it = impl_->index.find(id);
+  return it != impl_->index.end() && impl_->nodes[it->second].valid;
+}
+
+HistoryOutcome History::outcome() const { return impl_->outcome(impl_->all_heads(), nullptr); }
+
+HistoryOutcome History::outcome_at(const std::vector<RecordId>& heads, const std::set<RecordId>* ignored) const {
+  const auto hs = impl_->heads_of(impl_->indices(heads));
+  if (!ignored) return impl_->outcome(hs, nullptr);
+  Bits bits;
+  for (Index i : impl_->indices({ignored->begin(), ignored->end()})) bits.set(i);
+  return impl_->outcome(hs, &bits);
+}
+
+bool History::may_forget_at(const EndpointId& me, const std::vector<RecordId>& heads) const {
+  return impl_->may_forget(me, impl_->heads_of(impl_->indices(heads)));
+}
+
+bool History::ack_due_at(const EndpointId& me, const std::vector<RecordId>& heads) const {
+  const auto hs = impl_->heads_of(impl_->indices(heads));
+  if (!impl_->outcome(hs, nullptr).active(me)) return false;
+  // Due while a record other than an acknowledgement is held that nothing of its own has in its past:
+  // acknowledgements alone call for none, or members would answer one another's for ever.
+  const Bits d = impl_->closed(hs);
+  Bits seen;
+  d.each([&](Index i) {
+    if (impl_->nodes[i].rec.by != me) return;
+    seen.unite(impl_->nodes[i].past);
+    seen.set(i);
+  });
+  bool due = false;
+  d.each([&](Index i) { due = due || (impl_->nodes[i].rec.kind != RecordKind::kAck && !seen.test(i)); });
+  return due;
+}
+
+}  // namespace zn::team

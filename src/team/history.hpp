@@ -1,0 +1,153 @@
+#pragma once
+// The team's records as a history: every record names, by hash, the records its signer held as the newest
+// when it signed, and membership, the name, the relay, the link and the invites are one function of the set
+// of records held. Pure: no I/O, no clock; signatures are checked as records are taken. Not yet what the
+// daemon uses (src/team/README.md, "The history").
+//
+// The principle, in the order of what matters most:
+//  (a) Nobody outside the team gets in, and no removed machine gets back in, except by a new admission from
+//      a member. A record counts only where its signer is a member in the state its own past resolves to,
+//      and only while every admission on the way from the founder to its signer counts. An exit (a removal
+//      of a key, or its leave) cuts everything that key signed outside the exit's past, but what it signed
+//      after an admission of it that the exit did not see (let in again). A key that is out can still sign
+//      records naming old parents, byte for byte what it would have signed while cut off; so a removal and
+//      a counter-removal made at once (or a ring of them) all count: every machine in the ring is out.
+//  (b) Every machine holding the same records reaches the same outcome: the pass depends on the set alone;
+//      where structure leaves exits undecided, the smallest id counts first.
+//  (c) No machine forgets its team on a state records it does not hold could change: it forgets only after
+//      its own leave, or once every member, and every member of the state its exit was signed in, has
+//      signed a record with every exit it holds in its past, and never when the key that put it out is
+//      itself out (may_forget).
+//  (d) Least loss of honest standing: a removal a third member built on, while holding no exit of its
+//      signer, survives its signer's concurrent exit (vouching); admissions are never vouched.
+//
+// What a key that is out can do at worst: where its exit is not yet held, act as a member (undone when the
+// exit arrives; nobody forgets meanwhile); take out with it each machine whose removal of it counts, by a
+// counter-removal, and what that machine signed apart from it; remove a machine through a third member that
+// builds on the forged removal before it holds the exit; before any other member has built on a removal its
+// remover made, undo it by a counter-removal of the remover (a window one acknowledgement long); where an
+// honest member removes its remover concurrently with that remover's removal of it, steer which of two
+// consistent vouching outcomes holds. It can never admit anyone where its exit is held, change the name,
+// relay, link or invites, get itself back in, or undo a removal the founder made.
+//
+// Cost: n records, e exits, m members, c the length of an admission chain. Each record's validity is
+// computed once, when taken (its past never changes): a pass over its past, O(n + e^2 (c + n)); in all
+// O(n (n + e^2 (c + n))) for a history taken whole, O(n + e^2 (c + n)) per record added after. Ancestry and
+// descent are a bit set per record (about n^2 / 8 bytes in all). Outcomes are kept per set of heads.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "crypto/ed25519.hpp"
+#include "crypto/hash.hpp"
+#include "team/records.hpp"
+#include "team/sign.hpp"
+
+namespace zn::team {
+
+using RecordId = crypto::Digest;
+
+enum class RecordKind : std::uint8_t { kAdmit, kRemove, kLeave, kMeta, kLink, kInvite, kAck };
+
+struct HistoryRecord {
+  RecordKind kind = RecordKind::kAck;
+  EndpointId by{};
+  EndpointId target{};            // the machine let in or removed
+  std::vector<RecordId> parents;  // sorted, distinct: what the signer held as newest
+  std::int64_t ts = 0;            // for people and expiry; nothing is ordered by it
+  std::string subject;            // an invite's hash
+  std::string body;               // an admission's person, a meta's name, a link's secret, an invite's terms
+  std::string sig;
+};
+
+// Records one history may hold: ancestry costs about n^2 / 8 bytes.
+inline constexpr std::size_t kMaxHistoryRecords = 4096;
+// Parents one record may name: the heads of a team of a few hundred machines signing at once.
+inline constexpr std::size_t kMaxRecordParents = 256;
+// Bytes of a record's subject and body.
+inline constexpr std::size_t kMaxRecordText = 1024;
+
+std::string history_signing_bytes(std::string_view team, const HistoryRecord& rec);
+// SHA-256 of the signing bytes.
+RecordId record_id(std::string_view team, const HistoryRecord& rec);
+HistoryRecord sign_history_record(HistoryRecord rec, const crypto::SigningKey& key, std::string_view team);
+bool verify_history_record(const HistoryRecord& rec, std::string_view team, CheckedSignatures* checked = nullptr);
+
+// Each rule on its own, for the model test to take out; the daemon keeps them all.
+struct HistoryRules {
+  bool exit_cuts = true;            // an exit cuts its key's records outside its past
+  bool readmission = true;          // ... except those after a new admission that has the exit in its past
+  bool authority_chain = true;      // a record counts only with every admission on its signer's chain
+  bool cut_cannot_strike = true;    // an exit whose chain another cuts cannot attack that one
+  bool rings_count_whole = true;    // exits cutting one another in a ring all count
+  bool vouching = true;             // a removal a third member built on survives its signer's exit
+  bool settle_before_forget = true; // forget only when every member has built on the exits
+};
+
+struct HistoryOutcome {
+  std::map<EndpointId, RecordId> members;  // each active machine, by the admission that counts
+  std::optional<RecordId> meta, link;
+  std::map<std::string, RecordId> invites;  // by hash
+  std::vector<RecordId> exits;              // the removals and leaves that count, sorted
+  std::vector<RecordId> counted;            // every record that counts, sorted
+  std::size_t tiebreaks = 0;                // exits decided by id (no structure decided them)
+  bool operator==(const HistoryOutcome&) const = default;
+  bool active(const EndpointId& e) const { return members.contains(e); }
+};
+
+// Reads keep caches: one History is used by one thread at a time (the caller's lock).
+class History {
+ public:
+  // `capacity`: a test's pool of every record its machines ever signed holds more than one team's copy.
+  History(std::string team, EndpointId founder, HistoryRules rules = {}, std::size_t capacity = kMaxHistoryRecords);
+  ~History();
+  History(const History&);
+  History& operator=(const History&);
+
+  struct Taken {
+    std::size_t added = 0;
+    std::vector<RecordId> missing;  // parents neither held nor sent: ask the sender for them
+    std::size_t waiting = 0;        // records not taken for want of those
+    std::size_t refused = 0;        // bad signature, over a limit, or the history full
+  };
+  // Takes every record whose whole past is held or comes in `records` (any order); a set union.
+  Taken add(std::span<const HistoryRecord> records, CheckedSignatures* checked = nullptr);
+
+  std::size_t size() const;
+  bool holds(const RecordId& id) const;
+  const HistoryRecord* find(const RecordId& id) const;
+  std::vector<RecordId> heads() const;
+  // The records of `ids` that no other of them has in its past (all must be held).
+  std::vector<RecordId> heads_of(const std::vector<RecordId>& ids) const;
+  // Whether `id` is one of `heads` or in the past of one.
+  bool covers(const std::vector<RecordId>& heads, const RecordId& id) const;
+  // The records `heads` close over, parents before children.
+  std::vector<RecordId> closure(const std::vector<RecordId>& heads) const;
+  // Whether the record is valid: its signer a member in the state of its own past.
+  bool valid(const RecordId& id) const;
+
+  HistoryOutcome outcome() const;
+  // The outcome of the records `heads` close over; with `ignored`, as if those had never been signed
+  // (what the outcome would be without them, honest records built on them still taking part).
+  HistoryOutcome outcome_at(const std::vector<RecordId>& heads, const std::set<RecordId>* ignored = nullptr) const;
+  // Whether the records a machine holds let it forget its team (`me` out for good), and whether it owes
+  // an acknowledgement (a record naming its heads) after a merge brought records.
+  bool may_forget(const EndpointId& me) const { return may_forget_at(me, heads()); }
+  bool may_forget_at(const EndpointId& me, const std::vector<RecordId>& heads) const;
+  bool ack_due(const EndpointId& me) const { return ack_due_at(me, heads()); }
+  bool ack_due_at(const EndpointId& me, const std::vector<RecordId>& heads) const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zn::team

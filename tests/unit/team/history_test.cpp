@@ -1,0 +1,252 @@
+// The history: taking records only with their past, its limits, and the membership outcomes that broke
+// under stamps alone, each as a fixed case that fails with the rule that decides it taken out.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "history_fixture.hpp"
+
+namespace zn::team {
+namespace {
+
+using namespace testing;
+
+const crypto::SigningKey ann = machine_key(1), bob = machine_key(2), carol = machine_key(3), dave = machine_key(4),
+                         eve = machine_key(5), frank = machine_key(6);
+
+HistoryRecord signed_record(const crypto::SigningKey& by, RecordKind kind, Heads parents, std::string body = "x") {
+  return sign_history_record(HistoryRecord{kind, {}, {}, std::move(parents), 0, {}, std::move(body), {}}, by, kTeamId);
+}
+
+HistoryRecord genesis() {
+  return sign_history_record(HistoryRecord{RecordKind::kAdmit, {}, ann.public_key(), {}, 0, {}, "ann", {}}, ann,
+                             kTeamId);
+}
+
+TEST(History, TakesARecordOnlyWithItsPastAndNamesWhatIsMissing) {
+  History h(std::string(kTeamId), ann.public_key());
+  const HistoryRecord g = genesis();
+  const RecordId gid = record_id(kTeamId, g);
+  const HistoryRecord a = signed_record(ann, RecordKind::kAck, {gid});
+  const HistoryRecord b = signed_record(ann, RecordKind::kAck, {record_id(kTeamId, a)});
+  // Child first, parent missing: nothing is taken, and the parent is named.
+  auto taken = h.add(std::vector<HistoryRecord>{b});
+  EXPECT_EQ(taken.added, 0u);
+  EXPECT_EQ(taken.waiting, 1u);
+  ASSERT_EQ(taken.missing, std::vector<RecordId>{record_id(kTeamId, a)});
+  // The rest in any order: a set union.
+  taken = h.add(std::vector<HistoryRecord>{b, a, g, a});
+  EXPECT_EQ(taken.added, 3u);
+  EXPECT_TRUE(taken.missing.empty());
+  EXPECT_EQ(h.heads(), std::vector<RecordId>{record_id(kTeamId, b)});
+  EXPECT_EQ(h.add(std::vector<HistoryRecord>{g, b}).added, 0u);
+  EXPECT_TRUE(h.outcome().active(ann.public_key()));
+}
+
+TEST(History, RefusesABadSignatureAndUnsortedParents) {
+  History h(std::string(kTeamId), ann.public_key());
+  const HistoryRecord g = genesis();
+  ASSERT_EQ(h.add(std::vector<HistoryRecord>{g}).added, 1u);
+  HistoryRecord forged = signed_record(bob, RecordKind::kAck, {record_id(kTeamId, g)});
+  forged.by = ann.public_key();  // claims another signer
+  HistoryRecord x = signed_record(ann, RecordKind::kAck, {record_id(kTeamId, g)}, "one");
+  HistoryRecord y = signed_record(ann, RecordKind::kAck, {record_id(kTeamId, g)}, "two");
+  ASSERT_EQ(h.add(std::vector<HistoryRecord>{x, y}).added, 2u);
+  Heads backwards{record_id(kTeamId, x), record_id(kTeamId, y)};
+  std::sort(backwards.rbegin(), backwards.rend());
+  HistoryRecord unsorted{RecordKind::kAck, {}, {}, backwards, 0, {}, {}, {}};
+  unsorted.by = ann.public_key();
+  unsorted.sig = crypto::hex(ann.sign(crypto::bytes_of(history_signing_bytes(kTeamId, unsorted))));
+  const auto taken = h.add(std::vector<HistoryRecord>{forged, unsorted});
+  EXPECT_EQ(taken.refused, 2u);
+  EXPECT_EQ(h.size(), 3u);
+}
+
+TEST(History, LimitsOfParentsAndText) {
+  History h(std::string(kTeamId), ann.public_key());
+  const HistoryRecord g = genesis();
+  const RecordId gid = record_id(kTeamId, g);
+  std::vector<HistoryRecord> acks;
+  for (std::size_t i = 0; i <= kMaxRecordParents; ++i)
+    acks.push_back(signed_record(ann, RecordKind::kAck, {gid}, std::to_string(i)));
+  acks.push_back(g);
+  ASSERT_EQ(h.add(acks).added, kMaxRecordParents + 2);
+  Heads all = h.heads();
+  ASSERT_EQ(all.size(), kMaxRecordParents + 1);
+  const HistoryRecord over = signed_record(ann, RecordKind::kAck, all);
+  all.pop_back();
+  const HistoryRecord at = signed_record(ann, RecordKind::kAck, all);
+  const HistoryRecord text_at = signed_record(ann, RecordKind::kMeta, {gid}, std::string(kMaxRecordText, 'n'));
+  const HistoryRecord text_over = signed_record(ann, RecordKind::kMeta, {gid}, std::string(kMaxRecordText + 1, 'n'));
+  const auto taken = h.add(std::vector<HistoryRecord>{over, at, text_at, text_over});
+  EXPECT_EQ(taken.added, 2u);
+  EXPECT_EQ(taken.refused, 2u);
+  EXPECT_TRUE(h.holds(record_id(kTeamId, at)));
+  EXPECT_TRUE(h.holds(record_id(kTeamId, text_at)));
+}
+
+TEST(History, HoldsUpToItsLimitOfRecords) {
+  History h(std::string(kTeamId), ann.public_key());
+  const HistoryRecord g = genesis();
+  std::vector<HistoryRecord> recs{g};
+  for (std::size_t i = 1; i <= kMaxHistoryRecords; ++i)
+    recs.push_back(signed_record(ann, RecordKind::kAck, {record_id(kTeamId, g)}, std::to_string(i)));
+  const auto taken = h.add(recs);
+  EXPECT_EQ(taken.added, kMaxHistoryRecords);
+  EXPECT_EQ(taken.refused, 1u);
+  EXPECT_EQ(h.size(), kMaxHistoryRecords);
+  EXPECT_TRUE(h.outcome().active(ann.public_key()));
+}
+
+// ---- Membership outcomes as fixed cases: each returns what went wrong, or nothing.
+
+struct Team {
+  Pool pool;
+  RecordId start;  // ann founds, lets in bob, carol, dave
+  explicit Team(HistoryRules rules) : pool(ann, rules) {
+    const RecordId g = pool.admit(ann, ann, {});
+    const RecordId m = pool.sign(ann, RecordKind::kMeta, {}, {g}, "crew");
+    const RecordId b = pool.admit(ann, bob, {m});
+    const RecordId c = pool.admit(ann, carol, {b});
+    start = pool.admit(ann, dave, {c});
+  }
+};
+
+std::string members(const Pool& pool, const Heads& heads) {
+  std::string out;
+  const auto o = pool.history().outcome_at(heads);
+  for (const auto& [who, name] : {std::pair{ann.public_key(), "ann"}, {bob.public_key(), "bob"},
+                                  {carol.public_key(), "carol"}, {dave.public_key(), "dave"},
+                                  {eve.public_key(), "eve"}, {frank.public_key(), "frank"}})
+    if (o.active(who)) out += std::string(out.empty() ? "" : " ") + name;
+  return out;
+}
+
+// Three machines remove one another while apart; their removals reach ann in three orders. Every order
+// ends alike, with all three out (a removal and its counter-removal cannot be told from a forgery), and
+// none of them forgets its team while any still lists it.
+std::string removals_in_a_cycle(HistoryRules rules) {
+  Team t(rules);
+  Pool& p = t.pool;
+  const RecordId bc = p.remove(bob, carol, {t.start}), cd = p.remove(carol, dave, {t.start}),
+                 db = p.remove(dave, bob, {t.start});
+  std::vector<std::vector<RecordId>> orders{{bc, cd, db}, {cd, db, bc}, {db, cd, bc}};
+  std::set<std::string> ends;
+  for (const auto& order : orders) {
+    Heads at_ann{t.start};
+    std::map<const crypto::SigningKey*, Heads> view{{&bob, {bc}}, {&carol, {cd}}, {&dave, {db}}};
+    for (RecordId r : order) {
+      at_ann = p.unite(at_ann, {r});
+      for (auto& [who, heads] : view) {
+        heads = p.unite(heads, at_ann);  // each takes ann's copy as it grows
+        if (p.history().may_forget_at(who->public_key(), heads) && (p.active(at_ann, *who)))
+          return "a machine ann still lists forgets its team";
+      }
+    }
+    ends.insert(members(p, at_ann));
+  }
+  if (ends.size() != 1) return "the orders end differently";
+  if (*ends.begin() != "ann") return "ends with " + *ends.begin() + ", not ann alone";
+  return {};
+}
+
+// bob, removed by carol, hands dave (who has not heard) its removal of dave made with old parents: dave
+// keeps its team, and is a member again once carol's removal of bob reaches it. Where ann built on the
+// forged removal before she heard (the bound: a removal a third member built on stands), dave is out, but
+// never forgets its team, as the key that put it out is out itself.
+std::string a_key_that_is_out_removes_a_member_that_missed_its_exit(HistoryRules rules) {
+  Team t(rules);
+  Pool& p = t.pool;
+  const RecordId out = p.remove(carol, bob, {t.start});
+  const RecordId forged = p.remove(bob, dave, {t.start});
+  const Heads at_dave{p.ack(bob, {forged})};
+  if (p.history().may_forget_at(dave.public_key(), at_dave)) return "dave forgets on bob's word";
+  const Heads held = p.unite(at_dave, {out});
+  if (!p.active(held, dave)) return "dave is out once carol's removal of bob is held";
+  if (p.active(held, bob)) return "bob is back";
+  const RecordId ann_acks = p.ack(ann, at_dave);
+  Heads all{p.ack(carol, p.unite({ann_acks}, {out}))};
+  all = {p.ack(ann, all)};
+  if (p.history().may_forget_at(dave.public_key(), all)) return "dave forgets where bob put it out";
+  return {};
+}
+
+// bob leaves while dave is off; bob then hands dave an admission of eve made with parents from before its
+// leave, and a second leave on top. dave acknowledges it. Once the first leave is held, eve is nowhere a
+// member.
+std::string a_departed_key_admits_an_outsider(HistoryRules rules) {
+  Team t(rules);
+  Pool& p = t.pool;
+  const RecordId left = p.leave(bob, {t.start});
+  const RecordId eve_in = p.admit(bob, eve, {t.start});
+  const RecordId again = p.leave(bob, {eve_in});
+  Heads at_dave = p.unite({t.start}, {again});
+  at_dave = {p.ack(dave, at_dave)};
+  const Heads all = p.unite(at_dave, {left});
+  const Heads ann_acks{p.ack(ann, all)};
+  for (const Heads& h : {all, ann_acks})
+    if (p.active(h, eve)) return "eve is a member: " + members(p, h);
+  return {};
+}
+
+// A machine let in after bob's leave builds on bob's admission of eve made with parents from before it:
+// eve is not a member for that.
+std::string a_member_let_in_after_a_leave_vouches_for_it(HistoryRules rules) {
+  Team t(rules);
+  Pool& p = t.pool;
+  const RecordId left = p.leave(bob, {t.start});
+  const RecordId frank_in = p.admit(carol, frank, {left});
+  const RecordId eve_in = p.admit(bob, eve, {t.start});
+  const RecordId helps = p.ack(frank, {frank_in, eve_in});
+  const Heads all{p.ack(ann, {helps})};
+  if (!p.active(all, frank)) return "frank is not a member";
+  if (p.active(all, eve)) return "eve is a member: " + members(p, all);
+  return {};
+}
+
+struct Case {
+  const char* name;
+  std::function<std::string(HistoryRules)> run;
+  bool HistoryRules::*rule;  // the rule that decides it
+};
+
+TEST(HistoryOutcomes, EachHoldsAndFailsWithItsRuleTakenOut) {
+  const std::vector<Case> cases{
+      {"three removals in a cycle", removals_in_a_cycle, &HistoryRules::rings_count_whole},
+      {"an out key's removal of a member that missed its exit", a_key_that_is_out_removes_a_member_that_missed_its_exit,
+       &HistoryRules::settle_before_forget},
+      {"an out key's removal of a member that missed its exit, once held",
+       a_key_that_is_out_removes_a_member_that_missed_its_exit, &HistoryRules::exit_cuts},
+      {"a departed key's backdated admission", a_departed_key_admits_an_outsider, &HistoryRules::exit_cuts},
+      {"a member let in after a leave vouching for it", a_member_let_in_after_a_leave_vouches_for_it,
+       &HistoryRules::exit_cuts},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.run(HistoryRules{}), "") << c.name;
+    HistoryRules without;
+    without.*c.rule = false;
+    EXPECT_NE(c.run(without), "") << c.name << ": holds with its rule taken out";
+  }
+}
+
+// A machine removed and let in again acts as a member: its old exit does not cut what it signs after.
+TEST(HistoryOutcomes, AMachineLetInAgainActsAsAMember) {
+  for (bool readmission : {true, false}) {
+    HistoryRules rules;
+    rules.readmission = readmission;
+    Team t(rules);
+    Pool& p = t.pool;
+    const RecordId out = p.remove(ann, bob, {t.start});
+    const RecordId back = p.admit(carol, bob, {out});
+    const RecordId bob_removes = p.remove(bob, dave, {back});
+    const Heads all{p.ack(ann, {bob_removes})};
+    EXPECT_TRUE(p.active(all, bob));
+    EXPECT_EQ(p.active(all, dave), !readmission) << "readmission " << readmission;
+  }
+}
+
+}  // namespace
+}  // namespace zn::team
