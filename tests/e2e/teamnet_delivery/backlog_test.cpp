@@ -19,7 +19,7 @@ TEST_F(Backlog, ABacklogForAStoppedMachineIsStoredOnceInSendOrder) {
   both_up();
   receiver = session(b, "night", "bob/night");
   ASSERT_TRUE(knows(a, "bob/night"));
-  stop(b);
+  stop_away(b, receiver, a);
   std::vector<std::string> sent;
   const std::string filler(59'980, '.');
   for (int i = 0; i < 200; ++i) {

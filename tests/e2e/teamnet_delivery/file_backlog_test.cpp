@@ -50,15 +50,7 @@ TEST_F(FileBacklog, SmallMailBothWaysGoesOnInOrderWhileTheQuotaTurnsFilesAway) {
   ASSERT_TRUE(knows(a, "bob/night"));
   ASSERT_TRUE(knows(b, "ann/day"));
   const std::string one = text_file("one.txt", 262'144), two = text_file("two.txt", 262'144);
-  // bob/night's `listen` ends first: a client whose daemon ends under it starts one of its own. b1's
-  // daemon then stops, and a1 sees their connection end (until then a send would wait for b1's answer).
-  // The mail is stored for the session while it is away.
-  end_children({&receiver});
-  const std::string gone = "net: " + short_id_of(b) + " disconnected";
-  const std::size_t gone_before = count_logged(a, gone);
-  b.daemon.kill(SIGTERM);
-  b.daemon.wait();
-  ASSERT_TRUE(zn::test::eventually([&] { return count_logged(a, gone) > gone_before; })) << slurp(a.log_path());
+  stop_away(b, receiver, a);
   constexpr int kWithFiles = 60;
   for (int i = 0; i < kWithFiles; ++i) {
     auto r = zn(a, {"send", "bob/night", "files " + std::to_string(i), "--file", one, "--file", two});
