@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "two_machines.hpp"
 
 namespace {
@@ -21,19 +19,7 @@ TEST_F(Backlog, ABacklogForAStoppedMachineIsStoredOnceInSendOrder) {
   both_up();
   receiver = session(b, "night", "bob/night");
   ASSERT_TRUE(knows(a, "bob/night"));
-  // Its `listen` would start b1's daemon again at once: b1 stays stopped only without it (the session
-  // stays b1's, and a1 knows it).
-  end_children({&receiver});
-  stop(b);
-  // a1 queues at once only once it has given up the connection to b1: a send on a connection that still
-  // seems up waits for its answer as long as the test's lengthened limits let it.
-  ASSERT_TRUE(zn::test::eventually([&] {
-    const auto who = nlohmann::json::parse(zn(a, {"who", "--json"}).out, nullptr, false);
-    if (!who.is_object() || !who.contains("machines")) return false;
-    for (const auto& m : who["machines"])
-      if (m.value("machine", "") == "b1") return !m.value("online", true);
-    return false;
-  })) << slurp(a.log_path());
+  stop_away(b, receiver, a);
   std::vector<std::string> sent;
   const std::string filler(59'980, '.');
   for (int i = 0; i < 200; ++i) {

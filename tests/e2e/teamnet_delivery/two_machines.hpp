@@ -44,6 +44,18 @@ class TwoMachines : public ::testing::Test, protected TeamMachines {
     start(b);
     for (auto* m : {&a, &b}) ASSERT_TRUE(in_team_and_connected(*m)) << slurp(m->log_path());
   }
+  // Ends `m`'s session `listen` and then `m`'s daemon, and waits until `other` sees their connection end
+  // (until then its sends wait for `m`'s answer). The `listen` goes first: a client whose daemon ends
+  // under it starts one of its own, which `m`'s next start would find running. Mail for the session is
+  // stored while it is away.
+  void stop_away(Machine& m, proc::Child& listen, Machine& other) {
+    end_children({&listen});
+    const std::string gone = "net: " + short_id_of(m) + " disconnected";
+    const std::size_t gone_before = count_logged(other, gone);
+    m.daemon.kill(SIGTERM);
+    m.daemon.wait();
+    EXPECT_TRUE(eventually([&] { return count_logged(other, gone) > gone_before; })) << slurp(other.log_path());
+  }
   // A session of `m` named `name`, registered by a `listen` that waits long (its output dropped).
   proc::Child session(Machine& m, const std::string& name, const std::string& address) {
     auto cmd = command_for(ZN_BINARY, {"listen", "--as", name, "--wait", "600"}, m);
