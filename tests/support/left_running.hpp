@@ -118,4 +118,18 @@ inline void expect_none_left_running(const std::filesystem::path& folder) {
   }
 }
 
+// At a test's end, once it has ended what it started itself: ends the daemon of `state` that a command
+// started, then fails the test for each process still running from `folder`, naming it, and ends it.
+inline void expect_all_ended(const std::filesystem::path& folder, const std::filesystem::path& state) {
+  EXPECT_TRUE(end_daemon_of(state)) << "the daemon of " << state.string() << " did not end when killed";
+  expect_none_left_running(folder);
+}
+
+// The same for a test without a fixture: a local made after the test's folder and before anything the
+// test starts, so that it runs once those have ended and before the folder is removed.
+struct AllEndedAtExit {
+  std::filesystem::path folder, state;
+  ~AllEndedAtExit() { expect_all_ended(folder, state); }
+};
+
 }  // namespace zn::test

@@ -30,6 +30,7 @@
 #include "cmd/stop.hpp"
 #include "daemon/daemon.hpp"
 #include "ipc/socket.hpp"
+#include "left_running.hpp"
 #include "proc/process.hpp"
 #include "rt/runtime.hpp"
 #include "store/sqlite.hpp"
@@ -127,7 +128,7 @@ struct DaemonTest : ::testing::Test {
         d.wait();
       }
     // a daemon started by the client's auto-start is not ours to hold: end it by its lock's pid
-    if (auto pid = client::daemon_running()) ::kill(static_cast<pid_t>(*pid), SIGKILL);
+    zn::test::expect_all_ended(root, state);
     fs::remove_all(root);
   }
 

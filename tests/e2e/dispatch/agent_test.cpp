@@ -14,6 +14,7 @@
 #include "crypto/ed25519.hpp"
 #include "dispatch/wire/actions.hpp"
 #include "dispatch/wire/text.hpp"
+#include "left_running.hpp"
 #include "store/sqlite.hpp"
 #include "tcp_listener.hpp"
 #include "wait.hpp"
@@ -109,6 +110,7 @@ std::vector<std::string> audit_kinds(const fs::path& file) {
 TEST(AgentE2e, PairsRunsOrdersIsSwitchedOffAndIsRevoked) {
   LoopRelay relay;
   zn::test::TempDir dir;
+  zn::test::AllEndedAtExit ended{dir.path, dir.path / "state"};
   std::string root = dir.path.string();
   CentralProcess c(root, relay.url);
   ASSERT_TRUE(c.wait_serving()) << c.err();
@@ -233,6 +235,7 @@ TEST(AgentE2e, PairsRunsOrdersIsSwitchedOffAndIsRevoked) {
 TEST(AgentE2e, AnInterruptedPairLeavesNoKeyAndNothingToAllow) {
   LoopRelay relay;
   zn::test::TempDir dir;
+  zn::test::AllEndedAtExit ended{dir.path, dir.path / "state"};
   std::string root = dir.path.string();
   CentralProcess c(root, relay.url);
   ASSERT_TRUE(c.wait_serving()) << c.err();
@@ -260,6 +263,7 @@ TEST(AgentE2e, AnInterruptedPairLeavesNoKeyAndNothingToAllow) {
 TEST(AgentE2e, ASecondRunOnOneFolderNamesTheFirst) {
   LoopRelay relay;
   zn::test::TempDir dir;
+  zn::test::AllEndedAtExit ended{dir.path, dir.path / "state"};
   std::string root = dir.path.string();
   fs::path home = dir.path / "pc";
   auto env = agent_env(root, home, relay.url);
@@ -286,6 +290,7 @@ TEST(AgentE2e, ASecondRunOnOneFolderNamesTheFirst) {
 
 TEST(AgentE2e, ShortSubcommandsPrintTheirTexts) {
   zn::test::TempDir dir;
+  zn::test::AllEndedAtExit ended{dir.path, dir.path / "state"};
   std::string root = dir.path.string();
   fs::path home = dir.path / "pc";
   auto env = agent_env(root, home, "http://127.0.0.1:9/");

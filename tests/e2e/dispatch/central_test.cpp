@@ -9,6 +9,7 @@
 
 #include "central_process.hpp"
 #include "crypto/encoding.hpp"
+#include "left_running.hpp"
 #include "dispatch/wire/actions.hpp"
 #include "store/sqlite.hpp"
 #include "wait.hpp"
@@ -31,6 +32,7 @@ std::string fingerprint_in(const std::string& err) {
 TEST(CentralE2e, LockKeyAndRestart) {
   LoopRelay relay;
   zn::test::TempDir dir;
+  zn::test::AllEndedAtExit ended{dir.path, dir.path / "state"};
   std::string root = dir.path.string();
   std::string key_fp;
   {
@@ -71,6 +73,7 @@ TEST(CentralE2e, LockKeyAndRestart) {
 TEST(CentralE2e, RequestLinesInOrderAndTheEnds) {
   LoopRelay relay;
   zn::test::TempDir dir;
+  zn::test::AllEndedAtExit ended{dir.path, dir.path / "state"};
   CentralProcess c(dir.path.string(), relay.url);
   // Several lines at once, a CR-LF line, a blank line and a last line without its newline.
   c.send("{\"id\":1,\"op\":\"alerts\"}\n\n{\"id\":5}\r\n{\"id\":\"9\",\"op\":\"list\"}\n{\"id\":3,\"op\":7}");
@@ -92,6 +95,7 @@ TEST(CentralE2e, RequestLinesInOrderAndTheEnds) {
 TEST(CentralE2e, OrderOpsAndRevokeOnSeededAgents) {
   LoopRelay relay;
   zn::test::TempDir dir;
+  zn::test::AllEndedAtExit ended{dir.path, dir.path / "state"};
   auto a = quic::SecretKey::generate().public_key().hex();
   auto b = quic::SecretKey::generate().public_key().hex();
   {
@@ -126,6 +130,7 @@ TEST(CentralE2e, OrderOpsAndRevokeOnSeededAgents) {
 TEST(CentralE2e, TestAgentPairsLinksAndIsRevokedThroughTheRelay) {
   LoopRelay relay;
   zn::test::TempDir dir;
+  zn::test::AllEndedAtExit ended{dir.path, dir.path / "state"};
   CentralProcess c(dir.path.string(), relay.url);
   auto listed = c.result(R"({"id":1,"op":"list"})");
   auto central_id = *quic::EndpointId::from_hex(listed["central"]["id"].get<std::string>());

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "left_running.hpp"
 #include "run_program.hpp"
 #include "temp_dir.hpp"
 
@@ -30,6 +31,7 @@ const std::string kOffLine =
 
 TEST(FolderCommand, OffThenOnLeavesEveryOtherByte) {
   TempDir t;
+  zn::test::AllEndedAtExit ended{t.path(), t.path() + "/state"};
   fs::path state = fs::path(t.path()) / "state";
   fs::create_directories(state);
   const std::string original = "# my settings\r\nperson = \"ann\"  # me\r\n\r\n[inbound]\r\ndefault = \"hold\"";
@@ -58,6 +60,7 @@ TEST(FolderCommand, OffThenOnLeavesEveryOtherByte) {
 
 TEST(FolderCommand, ABrokenConfigurationIsNamedAndKept) {
   TempDir t;
+  zn::test::AllEndedAtExit ended{t.path(), t.path() + "/state"};
   fs::path state = fs::path(t.path()) / "state";
   fs::create_directories(state);
   std::ofstream(state / "config.toml") << "folders = \"x\"\n";

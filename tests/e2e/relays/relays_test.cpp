@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "jws_signer.hpp"
+#include "left_running.hpp"
 #include "proc/process.hpp"
 #include "run_program.hpp"
 #include "wait.hpp"
@@ -54,6 +55,7 @@ struct RelaysE2E : ::testing::Test {
       daemon->kill(SIGKILL);
       daemon->wait();
     }
+    zn::test::expect_all_ended(root, state);
   }
 
   // The fake curl: records its arguments, then runs `body`.

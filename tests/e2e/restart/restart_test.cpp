@@ -71,6 +71,7 @@ struct RestartE2e : ::testing::Test {
       relay.kill(SIGTERM);
       relay.wait();
     }
+    expect_all_ended(dir.path(), state());
   }
   // Its limit only stops a hung command: a starved machine takes minutes over an `init`.
   testing::Outcome run(std::vector<std::string> args) {

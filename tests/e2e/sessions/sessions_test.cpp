@@ -27,6 +27,7 @@
 #include "cmd/who.hpp"
 #include "daemon/daemon.hpp"
 #include "ipc/protocol.hpp"
+#include "left_running.hpp"
 #include "proc/process.hpp"
 #include "rt/error.hpp"
 #include "rt/runtime.hpp"
@@ -122,7 +123,8 @@ struct SessionsE2E : ::testing::Test {
         c.kill(SIGKILL);
         c.wait();
       }
-    if (auto pid = client::daemon_running()) ::kill(static_cast<pid_t>(*pid), SIGKILL);
+    // The daemon `folder` restarted is no child of the test.
+    zn::test::expect_all_ended(root, state);
   }
   static std::string self() { return fs::read_symlink("/proc/self/exe").string(); }
   fs::path sock() const { return state / "network.sock"; }

@@ -21,6 +21,7 @@
 
 #include "client/client.hpp"
 #include "client/requests.hpp"
+#include "left_running.hpp"
 #include "proc/process.hpp"
 #include "rt/error.hpp"
 #include "rt/runtime.hpp"
@@ -112,6 +113,7 @@ class SetupEndToEnd : public ::testing::Test {
   void TearDown() override {
     // doctor's auto-start may have left a daemon behind
     run({"stop"});
+    zn::test::expect_all_ended(tmp.path, state);
   }
 
   static void script(const fs::path& path, const char* text) {

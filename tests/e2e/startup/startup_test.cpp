@@ -13,6 +13,7 @@
 #include <regex>
 #include <thread>
 
+#include "left_running.hpp"
 #include "proc/process.hpp"
 
 #include "run_program.hpp"
@@ -38,6 +39,7 @@ Outcome run(const TempDir& t, std::vector<std::string> args, std::map<std::strin
 
 TEST(Startup, EndpointCreatesTheStateFolderAndPrintsTheSameIdTwice) {
   TempDir t;
+  zn::test::AllEndedAtExit ended{t.path(), t.path() + "/state"};
   Outcome first = run(t, {"endpoint"});
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_TRUE(std::regex_match(first.out, std::regex("[0-9a-f]{64}\n"))) << first.out;
@@ -51,6 +53,7 @@ TEST(Startup, EndpointCreatesTheStateFolderAndPrintsTheSameIdTwice) {
 
 TEST(Startup, CorruptMachineKeyIsReportedAndKept) {
   TempDir t;
+  zn::test::AllEndedAtExit ended{t.path(), t.path() + "/state"};
   fs::create_directories(fs::path(t.path()) / "state");
   fs::path key = fs::path(t.path()) / "state" / "machine.key";
   std::ofstream(key) << "short";
@@ -64,6 +67,7 @@ TEST(Startup, CorruptMachineKeyIsReportedAndKept) {
 
 TEST(Startup, NoCommandOutsideATerminalPrintsTheHint) {
   TempDir t;
+  zn::test::AllEndedAtExit ended{t.path(), t.path() + "/state"};
   Outcome r = run(t, {});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -75,6 +79,7 @@ TEST(Startup, NoCommandOutsideATerminalPrintsTheHint) {
 
 TEST(Startup, HookOfAnotherAgentWithHostDeliveryEndsAtOnceSilently) {
   TempDir t;
+  zn::test::AllEndedAtExit ended{t.path(), t.path() + "/state"};
   std::string input_path = t.path() + "/input.json";
   std::ofstream(input_path) << R"({"session_id":"from-stdin"})";
   int fd = ::open(input_path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -96,6 +101,7 @@ TEST(Startup, HookOfAnotherAgentWithHostDeliveryEndsAtOnceSilently) {
 
 TEST(Startup, HookWithSessionNeverReadsStandardInput) {
   TempDir t;
+  zn::test::AllEndedAtExit ended{t.path(), t.path() + "/state"};
   std::string input_path = t.path() + "/input.json";
   std::ofstream(input_path) << R"({"session_id":"from-stdin"})";
   int fd = ::open(input_path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -114,6 +120,7 @@ TEST(Startup, HookWithSessionNeverReadsStandardInput) {
 
 TEST(Startup, HookWaitsAtMostThreeSecondsForSilentInput) {
   TempDir t;
+  zn::test::AllEndedAtExit ended{t.path(), t.path() + "/state"};
   RunOptions o;
   o.args = {"hook", "claude-code", "stop"};
   o.env = zn::testing::test_env(t.path());
@@ -126,6 +133,7 @@ TEST(Startup, HookWaitsAtMostThreeSecondsForSilentInput) {
 
 TEST(Startup, OldProgramNameHandsOverToTheNewProgramBesideIt) {
   TempDir t;
+  zn::test::AllEndedAtExit ended{t.path(), t.path() + "/state"};
   fs::path dir = fs::path(t.path()) / "bin";
   fs::create_directories(dir);
   fs::copy_file(ZN_BINARY, dir / "vantor");
@@ -154,6 +162,7 @@ TEST(Startup, OldProgramNameHandsOverToTheNewProgramBesideIt) {
 // only when the network starts. The loader's own trace names each library it maps.
 TEST(Startup, ShortCommandsLoadNoNetLibraries) {
   TempDir t;
+  zn::test::AllEndedAtExit ended{t.path(), t.path() + "/state"};
   for (std::vector<std::string> args : {std::vector<std::string>{"--version"}, {"endpoint"}}) {
     Outcome r = run(t, args, {{"LD_DEBUG", "files"}});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -166,6 +175,7 @@ TEST(Startup, ShortCommandsLoadNoNetLibraries) {
 
 TEST(Startup, HookWithHugeInputEndsQuietly) {
   TempDir t;
+  zn::test::AllEndedAtExit ended{t.path(), t.path() + "/state"};
   RunOptions o;
   o.args = {"hook", "claude-code", "stop"};
   o.env = zn::testing::test_env(t.path());
@@ -212,6 +222,7 @@ std::string read_line(zn::proc::Fd& fd, int limit_ms) {
 
 TEST(Startup, HookInputArrivingInPiecesIsReadWhole) {
   TempDir t;
+  zn::test::AllEndedAtExit ended{t.path(), t.path() + "/state"};
   fs::create_directories(fs::path(t.path()) / "proj");
   auto child = start_program(t, {"hook", "claude-code", "session-start"});
   const std::string input = R"({"session_id":"pieces-1","cwd":")" + t.path() + R"(/proj"})";
@@ -228,6 +239,7 @@ TEST(Startup, HookInputArrivingInPiecesIsReadWhole) {
 
 TEST(Startup, ALongRunningClientModeKeepsItsThreadsFew) {
   TempDir t;
+  zn::test::AllEndedAtExit ended{t.path(), t.path() + "/state"};
   auto child = start_program(t, {"mcp"});
   write_all(child.stdin_pipe(),
             R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
@@ -277,6 +289,7 @@ TEST(Startup, FileErrorsNameTheFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir t;
+    zn::test::AllEndedAtExit ended{t.path(), t.path() + "/state"};
     const fs::path state = fs::path(t.path()) / "state";
     fs::create_directories(state);
     ::chmod(state.c_str(), 0700);

@@ -24,6 +24,7 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include "left_running.hpp"
 #include "proc/process.hpp"
 #include "quic/relay_proto.hpp"
 #include "run_program.hpp"
@@ -72,6 +73,10 @@ struct TeamE2e : ::testing::Test {
       relay.kill(SIGTERM);
       relay.wait();
     }
+    // A daemon a command started is no child of the test.
+    for (const char* m : {"a", "b", "c", "d", "e", "f"})
+      EXPECT_TRUE(end_daemon_of(fs::path(dir.path()) / m / "state")) << m;
+    expect_none_left_running(dir.path());
   }
   testing::Outcome run(const std::string& machine, std::vector<std::string> args,
                        const std::map<std::string, std::string>& extra = {}) {

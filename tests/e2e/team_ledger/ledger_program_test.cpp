@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "left_running.hpp"
 #include "run_program.hpp"
 #include "store/database.hpp"
 #include "store/kv.hpp"
@@ -22,18 +23,20 @@ team::TeamState ledger_of(const fs::path& dir) {
   return team::team_state_from_json(text.value_or(""));
 }
 
-testing::Outcome write_ledger(const std::vector<std::string>& args) {
+// The program with its home and state folder in the test's folder `root`.
+testing::Outcome write_ledger(const std::string& root, const std::vector<std::string>& args) {
   testing::RunOptions o;
   o.program = ZN_TEST_LEDGER;
   o.args = args;
-  o.env = {{"PATH", "/usr/bin:/bin"}};
+  o.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", root + "/home"}, {"ZEPHANOR_NETWORK_HOME", root + "/state"}};
   return run_program(o);
 }
 
 TEST(LedgerProgram, OneSignedTeamInEveryFolder) {
   testing::TempDir tmp;
+  test::AllEndedAtExit ended{tmp.path(), tmp.path() + "/state"};
   const std::string a = tmp.path() + "/a", b = tmp.path() + "/b", c = tmp.path() + "/c";
-  auto out = write_ledger({"--id", "00112233445566778899aabbccddeeff", "--name", "crew \"x\"", "--relay",
+  auto out = write_ledger(tmp.path(), {"--id", "00112233445566778899aabbccddeeff", "--name", "crew \"x\"", "--relay",
                            "https://relay.example.com/", "--inactive", "2", "--omit", "1:member:2", a + "=ann/desk",
                            b + "=bob/laptop", c + "=cat/box"});
   ASSERT_EQ(out.status, 0) << out.err;
@@ -55,7 +58,7 @@ TEST(LedgerProgram, OneSignedTeamInEveryFolder) {
   EXPECT_TRUE(team::merge_state(lb, la));
   EXPECT_EQ(team::team_state_json(lb), team::team_state_json(la));
   // Running it again keeps each folder's key.
-  auto again = write_ledger({"--no-link", a + "=ann/desk", b + "=bob/laptop"});
+  auto again = write_ledger(tmp.path(), {"--no-link", a + "=ann/desk", b + "=bob/laptop"});
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(ledger_of(a).founder, la.founder);
   EXPECT_FALSE(ledger_of(a).link);
@@ -63,10 +66,11 @@ TEST(LedgerProgram, OneSignedTeamInEveryFolder) {
 
 TEST(LedgerProgram, RefusesWhatItCannotWrite) {
   testing::TempDir tmp;
-  EXPECT_EQ(write_ledger({}).status, 2);
-  EXPECT_EQ(write_ledger({tmp.path() + "/a"}).status, 2);
-  EXPECT_EQ(write_ledger({"--inactive", "0", tmp.path() + "/a=ann/desk"}).status, 2);
-  EXPECT_EQ(write_ledger({"--omit", "0:whatever", tmp.path() + "/a=ann/desk"}).status, 2);
+  test::AllEndedAtExit ended{tmp.path(), tmp.path() + "/state"};
+  EXPECT_EQ(write_ledger(tmp.path(), {}).status, 2);
+  EXPECT_EQ(write_ledger(tmp.path(), {tmp.path() + "/a"}).status, 2);
+  EXPECT_EQ(write_ledger(tmp.path(), {"--inactive", "0", tmp.path() + "/a=ann/desk"}).status, 2);
+  EXPECT_EQ(write_ledger(tmp.path(), {"--omit", "0:whatever", tmp.path() + "/a=ann/desk"}).status, 2);
 }
 
 }  // namespace

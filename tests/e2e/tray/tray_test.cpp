@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "left_running.hpp"
 #include "proc/process.hpp"
 #include "run_program.hpp"
 #include "temp_dir.hpp"
@@ -97,6 +98,7 @@ std::vector<pid_t> icons_of(pid_t parent) {
 
 TEST(TrayE2e, ByHandItPrintsTheMenuAndHideEndsItAndTurnsTheSettingOff) {
   zn::testing::TempDir root;
+  zn::test::AllEndedAtExit ended{root.path(), root.path() + "/state"};
   auto env = zn::testing::test_env(root.path());
   int log = ::open((root.path() + "/daemon.out").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   Daemon daemon({"daemon"}, env, log);
@@ -128,6 +130,7 @@ TEST(TrayE2e, ByHandItPrintsTheMenuAndHideEndsItAndTurnsTheSettingOff) {
 TEST(TrayE2e, TheIconOfAServiceDaemonEndsWithIt) {
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   zn::testing::TempDir root;
+  zn::test::AllEndedAtExit ended{root.path(), root.path() + "/state"};
   auto env = zn::testing::test_env(root.path());
   env.erase("ZEPHANOR_NETWORK_NO_TRAY");
   int log = ::open((root.path() + "/daemon.out").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <string>
 
+#include "left_running.hpp"
 #include "proc/process.hpp"
 #include "pty_session.hpp"
 #include "run_program.hpp"
@@ -36,6 +37,7 @@ std::map<std::string, std::string> prompt_env(const std::string& root) {
 
 TEST(WizardE2e, SetupAtTerminalSavesTheAnswersOnce) {
   zn::testing::TempDir root;
+  zn::test::AllEndedAtExit ended{root.path(), root.path() + "/state"};
   auto env = prompt_env(root.path());
   PtySession s({"setup"}, env);
   ASSERT_TRUE(s.expect("No coding agents found here")) << s.screen();
@@ -57,6 +59,7 @@ TEST(WizardE2e, SetupAtTerminalSavesTheAnswersOnce) {
 
 TEST(WizardE2e, CtrlCStopsSetupWithSuccessAndWritesNothing) {
   zn::testing::TempDir root;
+  zn::test::AllEndedAtExit ended{root.path(), root.path() + "/state"};
   auto env = prompt_env(root.path());
   PtySession s({"setup"}, env);
   ASSERT_TRUE(s.expect("Keep zephanor-network running in the background")) << s.screen();
@@ -118,6 +121,7 @@ std::map<std::string, std::string> in_team_alpha(const std::string& root) {
 
 TEST(WizardE2e, TheBareProgramOutsideATeamAsksTheNameAndCtrlCStopsWithSuccess) {
   zn::testing::TempDir root;
+  zn::test::AllEndedAtExit ended{root.path(), root.path() + "/state"};
   auto env = prompt_env(root.path());
   DaemonStop stop{zn::testing::test_env(root.path())};
   PtySession s({}, env);
@@ -131,6 +135,7 @@ TEST(WizardE2e, TheBareProgramOutsideATeamAsksTheNameAndCtrlCStopsWithSuccess) {
 
 TEST(WizardE2e, InitInATeamOnlySaysWhichAndInviteOffersTheLink) {
   zn::testing::TempDir root;
+  zn::test::AllEndedAtExit ended{root.path(), root.path() + "/state"};
   auto env = in_team_alpha(root.path());
   DaemonStop stop{env};
   {
@@ -155,6 +160,7 @@ TEST(WizardE2e, InitInATeamOnlySaysWhichAndInviteOffersTheLink) {
 
 TEST(WizardE2e, UpgradeRefusesTheAppCopyAndUnsignedScripts) {
   zn::testing::TempDir root;
+  zn::test::AllEndedAtExit ended{root.path(), root.path() + "/state"};
   auto env = zn::testing::test_env(root.path());
   const fs::path app_copy = fs::path(env["HOME"]) / ".zephanor/bin/zephanor-network";
   fs::create_directories(app_copy.parent_path());
