@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/cli.hpp"
+#include "left_running.hpp"
 #include "proc/process.hpp"
 
 namespace zn::cli {
@@ -26,6 +27,7 @@ class CliBinary : public testing::Test {
     fs::create_directory(root_ / "home");
   }
   void TearDown() override {
+    zn::test::expect_all_ended(root_, root_ / "state");
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
