@@ -518,15 +518,16 @@ std::optional<std::string> World::check_end() {
       for (;;) {
         Clock::time_point ready = from;
         while (auto until = fault_until(ready, to)) ready = *until;
-        // The receiver's pace holds back what is over 60 a minute: the messages stored before this one
-        // then go 60 to a minute (the minute may be full already when the paths come back), and at each
-        // minute's end the one turned away waits for the sender's longest pause and its next tick.
+        // The receiver's pace holds back what is over 60 a minute, whatever it counts (copies and mail with
+        // files too): while it turns mail away this one may wait. Its last turn-away before this one was
+        // stored ends a minute at most 60 s later, and the one turned away then waits for the sender's
+        // longest pause and its next tick. (Counting the messages stored ahead undercounts the minutes.)
         Clock::duration allowed = kWithin;
         if (paced && st->second > ready + allowed) {
-          int ahead = 0;
-          for (const auto& [other, at] : stored_at_)
-            if (other[0] == id[0] && at > ready && at <= st->second) ++ahead;
-          allowed += (ahead / 60 + 1) * (60s + MailOut::kLongestPause + kTickEvery);
+          Clock::time_point last = ready;
+          for (const auto p : paced_[to])
+            if (p <= st->second) last = std::max(last, p);
+          allowed += (last - ready) + 60s + MailOut::kLongestPause + kTickEvery;
         }
         if (st->second <= ready + allowed) break;
         std::optional<Clock::time_point> next;
@@ -772,11 +773,14 @@ TEST(PairMailModel, BacklogsOfAnySizeDrainWithoutDroppingTheConnection) {
   }
 }
 
-// A run whose backlog of 150 messages after a cut of 88 s goes at the receiver's pace for two minutes and
-// more, its sender's pause past the end of each: not late (each minute's pause counts, not one).
+// Backlogs the receiver's pace held back for minutes, not late: 150 messages after a cut of 88 s, the
+// sender's pause past the end of each minute (each minute's pause counts, not one); and a minute full when
+// the paths came back, then filled by copies and mail with files as well as by the 54 messages ahead.
 TEST(PairMailModel, ABacklogPacedOverSeveralMinutesIsOnTime) {
-  auto wrong = World(635485551, {}, false).run();
-  EXPECT_FALSE(wrong) << *wrong;
+  for (const std::uint64_t seed : {635485551u, 1119500211u}) {
+    auto wrong = World(seed, {}, false).run();
+    EXPECT_FALSE(wrong) << *wrong;
+  }
 }
 
 // Each rule of the design, taken out on its own, fails it within a few hundred seeds. (Mail queued
