@@ -178,10 +178,10 @@ TEST(MailIn, OneMachinesMailIsTakenInItsOrderAndACopyStoredHoldsNothingBack) {
 // The design's rules as switches, each of which the model takes out on its own.
 struct OutSwitches {
   bool send_waits_behind = true;
-  bool restart_on_answer = true;
   bool pump_on_tick = true;
   bool budget = true;
   bool files_in_budget = true;
+  bool go_on_when_stored = true;
 };
 struct InSwitches {
   bool stored_first = true;
@@ -783,6 +783,21 @@ TEST(PairMailModel, ABacklogPacedOverSeveralMinutesIsOnTime) {
   }
 }
 
+// A full disk turned the drain's message away until its pause was the longest; offered again just as
+// the paths were cut for 4 s, it went unanswered past its wait, and its answer, stored, came after the
+// drain had set its next pause: the mail behind it waited those 16 s more, though the peer took mail.
+// Rare in the sweep (one seed in some 40,000), so the rule is held by this run.
+TEST(PairMailModel, MailStoredWhileTheDrainPausesLetsItGoOn) {
+  constexpr std::uint64_t kSeed = 1427705253;
+  auto wrong = World(kSeed, {}, std::getenv("ZN_MAIL_TRACE") != nullptr).run();
+  EXPECT_FALSE(wrong) << *wrong;
+  Rules without;
+  without.out.go_on_when_stored = false;
+  auto before = World(kSeed, without, false).run();
+  ASSERT_TRUE(before) << "the drain waiting out its pause passes it";
+  EXPECT_NE(before->find("message 1000004 stored 11958 ms after"), std::string::npos) << *before;
+}
+
 // Each rule of the design, taken out on its own, fails it within a few hundred seeds. (Mail queued
 // after a connection's opening read the outbox needs no rule: sends are queued under the send order,
 // which the opening holds from its read until the piece has it.)
@@ -794,8 +809,8 @@ TEST(PairMailModel, EachRuleTakenOutFailsIt) {
   std::vector<Case> cases;
   cases.push_back({"a send waits behind", {}});
   cases.back().rules.out.send_waits_behind = false;
-  cases.push_back({"the drain starts again when the connection answers again", {}});
-  cases.back().rules.out.restart_on_answer = false;
+  cases.push_back({"a message stored lets the drain go on", {}});
+  cases.back().rules.out.go_on_when_stored = false;
   cases.push_back({"each tick sends what waits", {}});
   cases.back().rules.out.pump_on_tick = false;
   cases.push_back({"what is under way stays within the budget", {}});
