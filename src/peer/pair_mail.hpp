@@ -12,7 +12,7 @@
 //   holds as delivered before any rule of order or pace, so a copy never holds anything back;
 // - the sender sends the queue in order on the one connection taken, and only while it answers: when
 //   a new connection is taken it sends the queue again from its head (what went on the one before may
-//   be lost), and when the one taken answers again after a silence, what waited goes at once; a new
+//   be lost), and a message stored while the drain pauses lets what waits go at once; a new
 //   send joins the tail and goes only behind what is before it (it waits when that has not gone, and
 //   its answer says so); what it sent on the connection and has no answer for stays within a budget
 //   of bytes, the queue and mail with files alike, well under what a connection lets wait, so that
@@ -89,9 +89,6 @@ struct MailOutLimits {
 struct MailOutDesign {
   // A send goes behind the mail queued before it [it went out on its own as soon as the peer answered].
   static constexpr bool send_waits_behind = true;
-  // The connection taken answering again after a silence offers the drain's messages again at once,
-  // since they went unanswered for the silence, not for the peer's pace [they waited for their pause].
-  static constexpr bool restart_on_answer = true;
   // Each tick sends what waits once the connection answers [only a new connection's opening did, or a
   // pass every 30 s of the mail older than 20 s].
   static constexpr bool pump_on_tick = true;
@@ -99,6 +96,12 @@ struct MailOutDesign {
   static constexpr bool budget = true;
   // Mail with files counts in the budget [it all went at once at the opening and at each pass].
   static constexpr bool files_in_budget = true;
+  // A message stored while the drain waits out its pause lets the drain go on at once: the peer takes
+  // mail again, whatever held it back (a silence the connection outlived, an answer that came after its
+  // wait ran out) [the drain waited for the pause, up to 16 s; a connection answering again after a
+  // silence offered the drain's messages again at once, which missed a silence shorter than the one
+  // that counts and sent copies of what was still on its way].
+  static constexpr bool go_on_when_stored = true;
 };
 struct MailInDesign {
   // A copy already stored is answered before the rules of order and pace, and holds nothing back [it
@@ -196,7 +199,7 @@ class BasicMailOut {
     Clock::time_point last{};
   };
   void restart(Clock::time_point now);
-  void note_answering(bool answering, Clock::time_point now);
+  void note_answering(bool answering);
   bool fits(std::size_t bytes) const;
   void pump(Clock::time_point now, Out& out);
   void pump_queue(Clock::time_point now, Out& out);

@@ -92,11 +92,8 @@ void BasicMailOut<Rules>::restart(Clock::time_point now) {
 }
 
 template <typename Rules>
-void BasicMailOut<Rules>::note_answering(bool answering, Clock::time_point now) {
+void BasicMailOut<Rules>::note_answering(bool answering) {
   if (!conn_) return;
-  // Answering again after a silence: what the drain offered went unanswered for the silence, not for
-  // the peer's pace, and goes again at once.
-  if (answering && !answering_ && draining_ && rules_.restart_on_answer) restart(now);
   answering_ = answering;
 }
 
@@ -184,7 +181,7 @@ auto BasicMailOut<Rules>::queued(MailItem m, Clock::time_point now, bool answeri
   if (!fresh) return q;
   ids_.emplace(m.key.id, m.key);
   Entry& e = it->second;
-  note_answering(answering, now);
+  note_answering(answering);
   q.behind = !files && draining_;
   if (files || rules_.send_waits_behind) {
     pump(now, q.out);
@@ -228,6 +225,7 @@ auto BasicMailOut<Rules>::answered(const std::string& id, bool retry, Clock::tim
     queue_.erase(it);
     ids_.erase(idit);
     if (flight_.erase(key)) window_ = std::min(window_ * 2, kWidestWindow);
+    if (draining_ && rules_.go_on_when_stored) next_ = std::min(next_, now);
     pump(now, out);
     return out;
   }
@@ -268,7 +266,7 @@ template <typename Rules>
 auto BasicMailOut<Rules>::tick(Clock::time_point now, bool answering) -> Out {
   Out out = out_for();
   if (!conn_) return out;
-  note_answering(answering, now);
+  note_answering(answering);
   if (answering_) {
     // Answers that never came, on a connection that answers: the peer lost them.
     for (auto it = wire_.begin(); it != wire_.end();) {

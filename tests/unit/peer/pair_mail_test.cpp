@@ -178,10 +178,10 @@ TEST(MailIn, OneMachinesMailIsTakenInItsOrderAndACopyStoredHoldsNothingBack) {
 // The design's rules as switches, each of which the model takes out on its own.
 struct OutSwitches {
   bool send_waits_behind = true;
-  bool restart_on_answer = true;
   bool pump_on_tick = true;
   bool budget = true;
   bool files_in_budget = true;
+  bool go_on_when_stored = true;
 };
 struct InSwitches {
   bool stored_first = true;
@@ -518,15 +518,16 @@ std::optional<std::string> World::check_end() {
       for (;;) {
         Clock::time_point ready = from;
         while (auto until = fault_until(ready, to)) ready = *until;
-        // The receiver's pace holds back what is over 60 a minute: the messages stored before this one
-        // then go 60 to a minute (the minute may be full already when the paths come back), and at each
-        // minute's end the one turned away waits for the sender's longest pause and its next tick.
+        // The receiver's pace holds back what is over 60 a minute, whatever it counts (copies and mail with
+        // files too): while it turns mail away this one may wait. Its last turn-away before this one was
+        // stored ends a minute at most 60 s later, and the one turned away then waits for the sender's
+        // longest pause and its next tick. (Counting the messages stored ahead undercounts the minutes.)
         Clock::duration allowed = kWithin;
         if (paced && st->second > ready + allowed) {
-          int ahead = 0;
-          for (const auto& [other, at] : stored_at_)
-            if (other[0] == id[0] && at > ready && at <= st->second) ++ahead;
-          allowed += (ahead / 60 + 1) * (60s + MailOut::kLongestPause + kTickEvery);
+          Clock::time_point last = ready;
+          for (const auto p : paced_[to])
+            if (p <= st->second) last = std::max(last, p);
+          allowed += (last - ready) + 60s + MailOut::kLongestPause + kTickEvery;
         }
         if (st->second <= ready + allowed) break;
         std::optional<Clock::time_point> next;
@@ -772,11 +773,29 @@ TEST(PairMailModel, BacklogsOfAnySizeDrainWithoutDroppingTheConnection) {
   }
 }
 
-// A run whose backlog of 150 messages after a cut of 88 s goes at the receiver's pace for two minutes and
-// more, its sender's pause past the end of each: not late (each minute's pause counts, not one).
+// Backlogs the receiver's pace held back for minutes, not late: 150 messages after a cut of 88 s, the
+// sender's pause past the end of each minute (each minute's pause counts, not one); and a minute full when
+// the paths came back, then filled by copies and mail with files as well as by the 54 messages ahead.
 TEST(PairMailModel, ABacklogPacedOverSeveralMinutesIsOnTime) {
-  auto wrong = World(635485551, {}, false).run();
+  for (const std::uint64_t seed : {635485551u, 1119500211u}) {
+    auto wrong = World(seed, {}, false).run();
+    EXPECT_FALSE(wrong) << *wrong;
+  }
+}
+
+// A full disk turned the drain's message away until its pause was the longest; offered again just as
+// the paths were cut for 4 s, it went unanswered past its wait, and its answer, stored, came after the
+// drain had set its next pause: the mail behind it waited those 16 s more, though the peer took mail.
+// Rare in the sweep (one seed in some 40,000), so the rule is held by this run.
+TEST(PairMailModel, MailStoredWhileTheDrainPausesLetsItGoOn) {
+  constexpr std::uint64_t kSeed = 1427705253;
+  auto wrong = World(kSeed, {}, std::getenv("ZN_MAIL_TRACE") != nullptr).run();
   EXPECT_FALSE(wrong) << *wrong;
+  Rules without;
+  without.out.go_on_when_stored = false;
+  auto before = World(kSeed, without, false).run();
+  ASSERT_TRUE(before) << "the drain waiting out its pause passes it";
+  EXPECT_NE(before->find("message 1000004 stored 11958 ms after"), std::string::npos) << *before;
 }
 
 // Each rule of the design, taken out on its own, fails it within a few hundred seeds. (Mail queued
@@ -790,8 +809,8 @@ TEST(PairMailModel, EachRuleTakenOutFailsIt) {
   std::vector<Case> cases;
   cases.push_back({"a send waits behind", {}});
   cases.back().rules.out.send_waits_behind = false;
-  cases.push_back({"the drain starts again when the connection answers again", {}});
-  cases.back().rules.out.restart_on_answer = false;
+  cases.push_back({"a message stored lets the drain go on", {}});
+  cases.back().rules.out.go_on_when_stored = false;
   cases.push_back({"each tick sends what waits", {}});
   cases.back().rules.out.pump_on_tick = false;
   cases.push_back({"what is under way stays within the budget", {}});
