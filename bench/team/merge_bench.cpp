@@ -4,16 +4,21 @@
 // former keys (removed or departed, each exit sealed; five removed keys had let in a machine their
 // remover never saw, so their seals set records aside) and 200 seals: what a member's standing, a
 // joining machine's merge and a member's merge of a peer's copy with one new record cost. Then a team of
-// 200 with 60 former keys (`large`): the membership check each received frame makes, and a merge.
+// 200 with 60 former keys (`large`): the membership check each received frame makes, and a merge. Beside
+// each of the last two, the same team as a history (`team::History`): a peer's copy with one new record,
+// the history taken whole, the membership check, and the bytes it is signed over.
 #include <algorithm>
 #include <chrono>
 #include <string_view>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <set>
 #include <vector>
 
 #include "bench_support.hpp"
 #include "team/edit.hpp"
+#include "team/history.hpp"
 #include "team/held.hpp"
 #include "team/members.hpp"
 #include "team/merge.hpp"
@@ -165,6 +170,163 @@ team::TeamState sealed_ledger(bool witnessed) {
   return s;
 }
 
+
+// A team as a history, built as its machines sign it: machines take turns, each holding all that came
+// before, so a record names the heads then; every machine that counts acknowledges after each phase (its
+// admissions, its removals, its leaves), twenty at a time on the same heads, as members answer a merge.
+class HistoryTeam {
+ public:
+  explicit HistoryTeam(const crypto::SigningKey& founder) : h_(std::string(kTeam), founder.public_key()) {
+    sign(founder, team::RecordKind::kAdmit, founder.public_key(), {}, "p0");
+    put(founder, team::RecordKind::kMeta, {}, "crew");
+  }
+  team::RecordId sign(const crypto::SigningKey& by, team::RecordKind kind, const team::EndpointId& target,
+                      std::vector<team::RecordId> parents, std::string body) {
+    team::HistoryRecord rec{kind, {}, target, std::move(parents), ts_ += 10, {}, std::move(body), {}};
+    rec = team::sign_history_record(std::move(rec), by, kTeam);
+    if (h_.add({&rec, 1}).added != 1) {
+      std::fprintf(stderr, "a record of the built history was not taken\n");
+      std::exit(1);
+    }
+    records_.push_back(rec);
+    return team::record_id(kTeam, rec);
+  }
+  team::RecordId put(const crypto::SigningKey& by, team::RecordKind kind, const team::EndpointId& target,
+                     std::string body = {}) {
+    return sign(by, kind, target, h_.heads(), std::move(body));
+  }
+  void acks(const std::vector<crypto::SigningKey>& keys) {
+    const auto now = h_.outcome();
+    std::vector<const crypto::SigningKey*> in;
+    for (const auto& k : keys)
+      if (now.active(k.public_key())) in.push_back(&k);
+    for (std::size_t i = 0; i < in.size(); i += 20) {
+      const auto heads = h_.heads();
+      for (std::size_t j = i; j < std::min(in.size(), i + 20); ++j)
+        sign(*in[j], team::RecordKind::kAck, {}, heads, {});
+    }
+  }
+  const team::History& history() const { return h_; }
+  const std::vector<team::HistoryRecord>& records() const { return records_; }
+  static constexpr std::string_view kTeam = "0123456789abcdef0123456789abcdef";
+
+ private:
+  team::History h_;
+  std::vector<team::HistoryRecord> records_;
+  std::int64_t ts_ = 1'000'000;
+};
+
+// The first `machines` of `keys` let in as `grown_team` does, then a team link and the acknowledgements.
+HistoryTeam grown_history(const std::vector<crypto::SigningKey>& keys, int machines, int wave) {
+  HistoryTeam t(keys[0]);
+  for (int i = 1; i < machines; ++i) {
+    const auto& signer = i <= wave ? keys[0] : keys[static_cast<std::size_t>(1 + (i - wave - 1) % wave)];
+    t.put(signer, team::RecordKind::kAdmit, keys[static_cast<std::size_t>(i)].public_key(), "p" + std::to_string(i));
+  }
+  t.put(keys[0], team::RecordKind::kLink, {}, "secret");
+  t.acks(keys);
+  return t;
+}
+
+std::size_t signed_bytes(const std::vector<team::HistoryRecord>& records) {
+  std::size_t n = 0;
+  for (const auto& r : records) n += team::history_signing_bytes(HistoryTeam::kTeam, r).size() + r.sig.size();
+  return n;
+}
+
+// The history's figures beside today's (`today_peer_us`: today's merge of a peer's copy with one new
+// record, measured in the same run).
+void history_figures(const char* what, const HistoryTeam& built, const crypto::SigningKey& editor,
+                     std::size_t members, std::size_t ledger_bytes, double today_peer_us, double today_join_us) {
+  team::History member = built.history();
+  const team::HistoryOutcome held = member.outcome();
+  if (held.members.size() != members) {
+    std::fprintf(stderr, "the %s history did not come out as built: %zu members\n", what, held.members.size());
+    std::exit(1);
+  }
+  // A peer's copy with one new record: a member's new name on the heads both hold.
+  const team::HistoryRecord edit = team::sign_history_record(
+      team::HistoryRecord{team::RecordKind::kMeta, {}, {}, member.heads(), 2'000'000, {}, "crew2", {}}, editor,
+      HistoryTeam::kTeam);
+  std::vector<team::EndpointId> senders;
+  for (const auto& [e, adm] : held.members) senders.push_back(e);
+  std::vector<double> peer_us, join_us, check_ns, outcome_us;
+  for (int i = 0; i < 20; ++i) {
+    team::History ours = member;
+    auto t0 = Clock::now();
+    const auto taken = ours.add({&edit, 1});
+    const team::HistoryOutcome after = ours.outcome();
+    auto t1 = Clock::now();
+    std::size_t in = 0;
+    for (const auto& e : senders) in += after.active(e);
+    auto t2 = Clock::now();
+    const team::HistoryOutcome again = ours.outcome();
+    auto t3 = Clock::now();
+    if (taken.added != 1 || in != members || after.meta != team::record_id(HistoryTeam::kTeam, edit) ||
+        again.members.size() != members) {
+      std::fprintf(stderr, "the %s history did not take the peer's record\n", what);
+      std::exit(1);
+    }
+    peer_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    check_ns.push_back(std::chrono::duration<double, std::nano>(t2 - t1).count() / static_cast<double>(senders.size()));
+    outcome_us.push_back(std::chrono::duration<double, std::micro>(t3 - t2).count());
+  }
+  for (int i = 0; i < 5; ++i) {
+    team::History joining(std::string(HistoryTeam::kTeam), built.records().front().by);
+    auto t0 = Clock::now();
+    const auto taken = joining.add(built.records());
+    const std::size_t in = joining.outcome().members.size();
+    auto t1 = Clock::now();
+    if (taken.added != built.records().size() || in != members) {
+      std::fprintf(stderr, "the %s history was not taken whole\n", what);
+      std::exit(1);
+    }
+    join_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+  }
+  auto pr = zn::bench::figures(peer_us), jn = zn::bench::figures(join_us), ck = zn::bench::figures(check_ns),
+       oc = zn::bench::figures(outcome_us);
+  std::size_t exits = 0;
+  for (const auto& r : built.records())
+    exits += r.kind == team::RecordKind::kRemove || r.kind == team::RecordKind::kLeave;
+  std::printf("%s as a history: %zu records (%zu exits), %zu bytes signed over (today's ledger: %zu bytes of text)\n",
+              what, built.records().size(), exits, signed_bytes(built.records()), ledger_bytes);
+  std::printf("  history, a peer's copy with one new record (add, outcome): p50 %.0f us, p99 %.0f us "
+              "(today's merge p50 %.0f us, ratio %.2f)\n",
+              pr.p50, pr.p99, today_peer_us, pr.p50 / today_peer_us);
+  std::printf("  history taken whole (a joining machine; add, outcome): p50 %.1f ms, p99 %.1f ms "
+              "(today's merge into an empty ledger p50 %.1f ms)\n",
+              jn.p50 / 1000, jn.p99 / 1000, today_join_us / 1000);
+  std::printf("  membership check in the outcome's member set: p50 %.0f ns; outcome() once kept: p50 %.1f us\n",
+              ck.p50, oc.p50);
+}
+
+// `sealed_ledger`'s team as a history (no seals: a history needs none): ten removed by members, five of
+// them after letting in a machine their remover never saw (signed on the heads the removal names), ten
+// departed.
+HistoryTeam sealed_history() {
+  std::vector<crypto::SigningKey> keys;
+  for (int i = 0; i < 75; ++i) {
+    crypto::Seed seed{};
+    seed[0] = static_cast<std::uint8_t>(i + 1);
+    seed[1] = 0x5e;
+    keys.push_back(crypto::SigningKey::from_seed(seed));
+  }
+  HistoryTeam t = grown_history({keys.begin(), keys.begin() + 70}, 70, 10);
+  for (int i = 50; i < 60; ++i) {
+    const auto& remover = keys[static_cast<std::size_t>(1 + (i - 50))];
+    const auto& out = keys[static_cast<std::size_t>(i)];
+    const auto heads = t.history().heads();
+    if (i < 55)
+      t.sign(out, team::RecordKind::kAdmit, keys[static_cast<std::size_t>(i + 20)].public_key(), heads,
+             "q" + std::to_string(i));
+    t.sign(remover, team::RecordKind::kRemove, out.public_key(), heads, {});
+  }
+  t.acks(keys);
+  for (int i = 60; i < 70; ++i) t.put(keys[static_cast<std::size_t>(i)], team::RecordKind::kLeave, {});
+  t.acks(keys);
+  return t;
+}
+
 void sealed_figures(bool witnessed) {
   const team::TeamState theirs = sealed_ledger(witnessed);
   team::TeamState member = theirs;
@@ -211,6 +373,13 @@ void sealed_figures(bool witnessed) {
   std::printf("is_active_member for each of %zu machines: p50 %.0f us\n", member.members.size(), ac.p50);
   std::printf("merge into a joining machine's empty ledger: p50 %.0f us, p99 %.0f us\n", jn.p50, jn.p99);
   std::printf("merge of a peer's copy with one new record: p50 %.0f us, p99 %.0f us\n", pr.p50, pr.p99);
+  if (!witnessed) {
+    crypto::Seed seed{};
+    seed[0] = 2;
+    seed[1] = 0x5e;
+    history_figures("team of 50, 20 former keys", sealed_history(), crypto::SigningKey::from_seed(seed), 50,
+                    team::team_state_json(member).size(), pr.p50, jn.p50);
+  }
 }
 
 // 200 members with history: 260 machines let in (the founder lets 20 in, each of those the rest, a
@@ -236,6 +405,26 @@ team::TeamState large_ledger() {
   return s;
 }
 
+// `large_ledger`'s team as a history.
+HistoryTeam large_history() {
+  constexpr int kMembers = 200, kRemoved = 20, kLeft = 40, kAll = kMembers + kRemoved + kLeft;
+  std::vector<crypto::SigningKey> keys;
+  for (int i = 0; i < kAll; ++i) {
+    crypto::Seed seed{};
+    seed[0] = static_cast<std::uint8_t>(i);
+    seed[1] = static_cast<std::uint8_t>(i >> 8);
+    seed[2] = 0x1a;
+    keys.push_back(crypto::SigningKey::from_seed(seed));
+  }
+  HistoryTeam t = grown_history(keys, kAll, 20);
+  for (int i = kMembers; i < kMembers + kRemoved; ++i)
+    t.put(keys[static_cast<std::size_t>(1 + i % 20)], team::RecordKind::kRemove, keys[static_cast<std::size_t>(i)].public_key());
+  t.acks(keys);
+  for (int i = kMembers + kRemoved; i < kAll; ++i) t.put(keys[static_cast<std::size_t>(i)], team::RecordKind::kLeave, {});
+  t.acks(keys);
+  return t;
+}
+
 // What a large team costs: the membership check every received frame makes (before, a replay of the
 // ledger under the daemon's lock; now a lookup in the set kept with the ledger), and a member's merge of
 // a peer's copy with one new record.
@@ -251,7 +440,7 @@ void large_figures() {
   }
   std::vector<team::EndpointId> senders;
   for (const auto& [k, rec] : member.members) senders.push_back(rec.body.endpoint);
-  std::vector<double> replay_us, held_ns, put_us, peer_us;
+  std::vector<double> replay_us, held_ns, put_us, peer_us, join_us;
   std::size_t in = 0;
   for (int i = 0; i < 20; ++i) {
     const team::EndpointId& from = senders[static_cast<std::size_t>(i * 7) % senders.size()];
@@ -274,6 +463,15 @@ void large_figures() {
     put_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
     held_ns.push_back(std::chrono::duration<double, std::nano>(t3 - t2).count() / static_cast<double>(senders.size()));
     peer_us.push_back(std::chrono::duration<double, std::micro>(t4 - t3).count());
+    if (i < 5) {
+      team::TeamState joining;
+      joining.id = theirs.id;
+      joining.founder = theirs.founder;
+      joining.meta = theirs.meta;
+      auto t5 = Clock::now();
+      team::merge_state(joining, theirs);
+      join_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t5).count());
+    }
   }
   auto rp = zn::bench::figures(replay_us), hd = zn::bench::figures(held_ns), pt = zn::bench::figures(put_us),
        pr = zn::bench::figures(peer_us);
@@ -285,6 +483,13 @@ void large_figures() {
               hd.p99);
   std::printf("putting the ledger in place with its set (once per change): p50 %.0f us, p99 %.0f us\n", pt.p50, pt.p99);
   std::printf("merge of a peer's copy with one new record: p50 %.0f us, p99 %.0f us\n", pr.p50, pr.p99);
+  const double join_p50 = zn::bench::figures(join_us).p50;
+  std::printf("merge into a joining machine's empty ledger: p50 %.1f ms\n", join_p50 / 1000);
+  crypto::Seed seed{};
+  seed[0] = 1;
+  seed[2] = 0x1a;
+  history_figures("team of 200, 20 removed, 40 departed", large_history(), crypto::SigningKey::from_seed(seed), 200,
+                  team::team_state_json(member).size(), pr.p50, join_p50);
 }
 
 }  // namespace
