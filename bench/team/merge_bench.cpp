@@ -492,9 +492,100 @@ void large_figures() {
                   team::team_state_json(member).size(), pr.p50, join_p50);
 }
 
+
+// A key that is out floods exits within the history's limit. The team: 50 members and the key, which a
+// member removes; everyone acknowledges. The key then signs, on the heads from before its removal, a chain
+// of its own acknowledgements, and on each of them `per` records: removals of members (`removals`), and
+// with `leaves` its own leave too; or (`readmit`) a chain that removes and lets in again one member in
+// turn. Prints what taking the flood costs, then one member's new record (add, outcome) and the outcome.
+void flood_figures(const char* what, int removals, bool leaves, bool readmit, std::size_t limit) {
+  std::vector<crypto::SigningKey> keys;
+  for (int i = 0; i < 52; ++i) {
+    crypto::Seed seed{};
+    seed[0] = static_cast<std::uint8_t>(i + 1);
+    seed[1] = 0xf1;
+    keys.push_back(crypto::SigningKey::from_seed(seed));
+  }
+  const crypto::SigningKey& out = keys[51];
+  HistoryTeam t = grown_history(keys, 52, 10);
+  const auto pre = t.history().heads();
+  t.put(keys[1], team::RecordKind::kRemove, out.public_key());
+  t.acks(keys);
+  const std::size_t honest = t.records().size();
+  // The flood, signed apart from the team's history (the key hands it over at once).
+  std::vector<team::HistoryRecord> flood;
+  team::History scratch = t.history();
+  auto forge = [&](team::RecordKind kind, const team::EndpointId& target, std::vector<team::RecordId> parents) {
+    team::HistoryRecord rec{kind, {}, target, std::move(parents), 3'000'000 + static_cast<std::int64_t>(flood.size()), {}, "forged", {}};
+    rec = team::sign_history_record(std::move(rec), out, HistoryTeam::kTeam);
+    flood.push_back(rec);
+    return team::record_id(HistoryTeam::kTeam, rec);
+  };
+  std::vector<team::RecordId> tip = pre;
+  std::size_t exits = 0;
+  for (int round = 0; honest + flood.size() + 2 + static_cast<std::size_t>(removals) < limit; ++round) {
+    if (readmit) {
+      const auto& x = keys[static_cast<std::size_t>(2 + round % 49)];
+      const auto r = forge(team::RecordKind::kRemove, x.public_key(), tip);
+      tip = {forge(team::RecordKind::kAdmit, x.public_key(), {r})};
+      ++exits;
+      continue;
+    }
+    tip = {forge(team::RecordKind::kAck, {}, tip)};
+    for (int j = 0; j < removals; ++j, ++exits)
+      forge(team::RecordKind::kRemove, keys[static_cast<std::size_t>(2 + (round + j) % 49)].public_key(), tip);
+    if (leaves) {
+      forge(team::RecordKind::kLeave, {}, tip);
+      ++exits;
+    }
+  }
+  team::History h = t.history();
+  const auto before = h.outcome();
+  auto t0 = Clock::now();
+  const auto taken = h.add(flood);
+  auto t1 = Clock::now();
+  const auto with = h.outcome();
+  auto t2 = Clock::now();
+  // A member's record names what it holds, as many heads as a record may name.
+  auto heads = h.heads();
+  heads.resize(std::min(heads.size(), team::kMaxRecordParents));
+  const team::HistoryRecord ack = team::sign_history_record(
+      team::HistoryRecord{team::RecordKind::kAck, {}, {}, heads, 4'000'000, {}, {}, {}}, keys[2], HistoryTeam::kTeam);
+  auto t3 = Clock::now();
+  const bool acked = h.add({&ack, 1}).added == 1;
+  auto t4 = Clock::now();
+  const auto after = h.outcome();
+  auto t5 = Clock::now();
+  std::printf("flood (%s): %zu records, %zu exits, history %zu records; members %zu, %zu with it (%s)\n", what,
+              flood.size(), exits, h.size(), before.members.size(), with.members.size(),
+              before.members == after.members ? "alike" : "DIFFERENT");
+  std::printf("  taking the flood %.0f ms, its outcome %.0f ms; then a member's record: add %.0f ms, outcome %.0f ms\n",
+              std::chrono::duration<double, std::milli>(t1 - t0).count(),
+              std::chrono::duration<double, std::milli>(t2 - t1).count(),
+              std::chrono::duration<double, std::milli>(t4 - t3).count(),
+              std::chrono::duration<double, std::milli>(t5 - t4).count());
+  if (taken.added != flood.size() || !acked) {
+    std::fprintf(stderr, "the flood was not taken whole: %zu of %zu\n", taken.added, flood.size());
+    std::exit(1);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc > 1 && std::string_view(argv[1]) == "flood") {
+    // The history's limit, or fewer records (a second argument) to see how the cost grows.
+    const std::size_t limit = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : team::kMaxHistoryRecords;
+    const std::string_view only = argc > 3 ? argv[3] : "";
+    if (only.empty() || only == "removals")
+      flood_figures("removals of every member on each of its acknowledgements", 49, false, false, limit);
+    if (only.empty() || only == "leaves")
+      flood_figures("a removal and its leave on each of its acknowledgements", 1, true, false, limit);
+    if (only.empty() || only == "chain")
+      flood_figures("removals and admissions of one member after another in a chain", 0, false, true, limit);
+    return 0;
+  }
   if (argc > 1 && std::string_view(argv[1]) == "large") {
     large_figures();
     return 0;
