@@ -6,7 +6,8 @@
 // joining machine's merge and a member's merge of a peer's copy with one new record cost. Then a team of
 // 200 with 60 former keys (`large`): the membership check each received frame makes, and a merge. Beside
 // each of the last two, the same team as a history (`team::History`): a peer's copy with one new record,
-// the history taken whole, the membership check, and the bytes it is signed over.
+// the history taken whole, the membership check, and the bytes it is signed over. `flood`: what a key
+// that is out costs a history by flooding exits up to its limit.
 #include <algorithm>
 #include <chrono>
 #include <string_view>
