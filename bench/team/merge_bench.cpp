@@ -4,16 +4,22 @@
 // former keys (removed or departed, each exit sealed; five removed keys had let in a machine their
 // remover never saw, so their seals set records aside) and 200 seals: what a member's standing, a
 // joining machine's merge and a member's merge of a peer's copy with one new record cost. Then a team of
-// 200 with 60 former keys (`large`): the membership check each received frame makes, and a merge.
+// 200 with 60 former keys (`large`): the membership check each received frame makes, and a merge. Beside
+// each of the last two, the same team as a history (`team::History`): a peer's copy with one new record,
+// the history taken whole, the membership check, and the bytes it is signed over. `flood`: what a key
+// that is out costs a history by flooding exits up to its limit.
 #include <algorithm>
 #include <chrono>
 #include <string_view>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <set>
 #include <vector>
 
 #include "bench_support.hpp"
 #include "team/edit.hpp"
+#include "team/history.hpp"
 #include "team/held.hpp"
 #include "team/members.hpp"
 #include "team/merge.hpp"
@@ -165,6 +171,163 @@ team::TeamState sealed_ledger(bool witnessed) {
   return s;
 }
 
+
+// A team as a history, built as its machines sign it: machines take turns, each holding all that came
+// before, so a record names the heads then; every machine that counts acknowledges after each phase (its
+// admissions, its removals, its leaves), twenty at a time on the same heads, as members answer a merge.
+class HistoryTeam {
+ public:
+  explicit HistoryTeam(const crypto::SigningKey& founder) : h_(std::string(kTeam), founder.public_key()) {
+    sign(founder, team::RecordKind::kAdmit, founder.public_key(), {}, "p0");
+    put(founder, team::RecordKind::kMeta, {}, "crew");
+  }
+  team::RecordId sign(const crypto::SigningKey& by, team::RecordKind kind, const team::EndpointId& target,
+                      std::vector<team::RecordId> parents, std::string body) {
+    team::HistoryRecord rec{kind, {}, target, std::move(parents), ts_ += 10, {}, std::move(body), {}};
+    rec = team::sign_history_record(std::move(rec), by, kTeam);
+    if (h_.add({&rec, 1}).added != 1) {
+      std::fprintf(stderr, "a record of the built history was not taken\n");
+      std::exit(1);
+    }
+    records_.push_back(rec);
+    return team::record_id(kTeam, rec);
+  }
+  team::RecordId put(const crypto::SigningKey& by, team::RecordKind kind, const team::EndpointId& target,
+                     std::string body = {}) {
+    return sign(by, kind, target, h_.heads(), std::move(body));
+  }
+  void acks(const std::vector<crypto::SigningKey>& keys) {
+    const auto now = h_.outcome();
+    std::vector<const crypto::SigningKey*> in;
+    for (const auto& k : keys)
+      if (now.active(k.public_key())) in.push_back(&k);
+    for (std::size_t i = 0; i < in.size(); i += 20) {
+      const auto heads = h_.heads();
+      for (std::size_t j = i; j < std::min(in.size(), i + 20); ++j)
+        sign(*in[j], team::RecordKind::kAck, {}, heads, {});
+    }
+  }
+  const team::History& history() const { return h_; }
+  const std::vector<team::HistoryRecord>& records() const { return records_; }
+  static constexpr std::string_view kTeam = "0123456789abcdef0123456789abcdef";
+
+ private:
+  team::History h_;
+  std::vector<team::HistoryRecord> records_;
+  std::int64_t ts_ = 1'000'000;
+};
+
+// The first `machines` of `keys` let in as `grown_team` does, then a team link and the acknowledgements.
+HistoryTeam grown_history(const std::vector<crypto::SigningKey>& keys, int machines, int wave) {
+  HistoryTeam t(keys[0]);
+  for (int i = 1; i < machines; ++i) {
+    const auto& signer = i <= wave ? keys[0] : keys[static_cast<std::size_t>(1 + (i - wave - 1) % wave)];
+    t.put(signer, team::RecordKind::kAdmit, keys[static_cast<std::size_t>(i)].public_key(), "p" + std::to_string(i));
+  }
+  t.put(keys[0], team::RecordKind::kLink, {}, "secret");
+  t.acks(keys);
+  return t;
+}
+
+std::size_t signed_bytes(const std::vector<team::HistoryRecord>& records) {
+  std::size_t n = 0;
+  for (const auto& r : records) n += team::history_signing_bytes(HistoryTeam::kTeam, r).size() + r.sig.size();
+  return n;
+}
+
+// The history's figures beside today's (`today_peer_us`: today's merge of a peer's copy with one new
+// record, measured in the same run).
+void history_figures(const char* what, const HistoryTeam& built, const crypto::SigningKey& editor,
+                     std::size_t members, std::size_t ledger_bytes, double today_peer_us, double today_join_us) {
+  team::History member = built.history();
+  const team::HistoryOutcome held = member.outcome();
+  if (held.members.size() != members) {
+    std::fprintf(stderr, "the %s history did not come out as built: %zu members\n", what, held.members.size());
+    std::exit(1);
+  }
+  // A peer's copy with one new record: a member's new name on the heads both hold.
+  const team::HistoryRecord edit = team::sign_history_record(
+      team::HistoryRecord{team::RecordKind::kMeta, {}, {}, member.heads(), 2'000'000, {}, "crew2", {}}, editor,
+      HistoryTeam::kTeam);
+  std::vector<team::EndpointId> senders;
+  for (const auto& [e, adm] : held.members) senders.push_back(e);
+  std::vector<double> peer_us, join_us, check_ns, outcome_us;
+  for (int i = 0; i < 20; ++i) {
+    team::History ours = member;
+    auto t0 = Clock::now();
+    const auto taken = ours.add({&edit, 1});
+    const team::HistoryOutcome after = ours.outcome();
+    auto t1 = Clock::now();
+    std::size_t in = 0;
+    for (const auto& e : senders) in += after.active(e);
+    auto t2 = Clock::now();
+    const team::HistoryOutcome again = ours.outcome();
+    auto t3 = Clock::now();
+    if (taken.added != 1 || in != members || after.meta != team::record_id(HistoryTeam::kTeam, edit) ||
+        again.members.size() != members) {
+      std::fprintf(stderr, "the %s history did not take the peer's record\n", what);
+      std::exit(1);
+    }
+    peer_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    check_ns.push_back(std::chrono::duration<double, std::nano>(t2 - t1).count() / static_cast<double>(senders.size()));
+    outcome_us.push_back(std::chrono::duration<double, std::micro>(t3 - t2).count());
+  }
+  for (int i = 0; i < 5; ++i) {
+    team::History joining(std::string(HistoryTeam::kTeam), built.records().front().by);
+    auto t0 = Clock::now();
+    const auto taken = joining.add(built.records());
+    const std::size_t in = joining.outcome().members.size();
+    auto t1 = Clock::now();
+    if (taken.added != built.records().size() || in != members) {
+      std::fprintf(stderr, "the %s history was not taken whole\n", what);
+      std::exit(1);
+    }
+    join_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+  }
+  auto pr = zn::bench::figures(peer_us), jn = zn::bench::figures(join_us), ck = zn::bench::figures(check_ns),
+       oc = zn::bench::figures(outcome_us);
+  std::size_t exits = 0;
+  for (const auto& r : built.records())
+    exits += r.kind == team::RecordKind::kRemove || r.kind == team::RecordKind::kLeave;
+  std::printf("%s as a history: %zu records (%zu exits), %zu bytes signed over (today's ledger: %zu bytes of text)\n",
+              what, built.records().size(), exits, signed_bytes(built.records()), ledger_bytes);
+  std::printf("  history, a peer's copy with one new record (add, outcome): p50 %.0f us, p99 %.0f us "
+              "(today's merge p50 %.0f us, ratio %.2f)\n",
+              pr.p50, pr.p99, today_peer_us, pr.p50 / today_peer_us);
+  std::printf("  history taken whole (a joining machine; add, outcome): p50 %.1f ms, p99 %.1f ms "
+              "(today's merge into an empty ledger p50 %.1f ms)\n",
+              jn.p50 / 1000, jn.p99 / 1000, today_join_us / 1000);
+  std::printf("  membership check in the outcome's member set: p50 %.0f ns; outcome() once kept: p50 %.1f us\n",
+              ck.p50, oc.p50);
+}
+
+// `sealed_ledger`'s team as a history (no seals: a history needs none): ten removed by members, five of
+// them after letting in a machine their remover never saw (signed on the heads the removal names), ten
+// departed.
+HistoryTeam sealed_history() {
+  std::vector<crypto::SigningKey> keys;
+  for (int i = 0; i < 75; ++i) {
+    crypto::Seed seed{};
+    seed[0] = static_cast<std::uint8_t>(i + 1);
+    seed[1] = 0x5e;
+    keys.push_back(crypto::SigningKey::from_seed(seed));
+  }
+  HistoryTeam t = grown_history({keys.begin(), keys.begin() + 70}, 70, 10);
+  for (int i = 50; i < 60; ++i) {
+    const auto& remover = keys[static_cast<std::size_t>(1 + (i - 50))];
+    const auto& out = keys[static_cast<std::size_t>(i)];
+    const auto heads = t.history().heads();
+    if (i < 55)
+      t.sign(out, team::RecordKind::kAdmit, keys[static_cast<std::size_t>(i + 20)].public_key(), heads,
+             "q" + std::to_string(i));
+    t.sign(remover, team::RecordKind::kRemove, out.public_key(), heads, {});
+  }
+  t.acks(keys);
+  for (int i = 60; i < 70; ++i) t.put(keys[static_cast<std::size_t>(i)], team::RecordKind::kLeave, {});
+  t.acks(keys);
+  return t;
+}
+
 void sealed_figures(bool witnessed) {
   const team::TeamState theirs = sealed_ledger(witnessed);
   team::TeamState member = theirs;
@@ -211,6 +374,13 @@ void sealed_figures(bool witnessed) {
   std::printf("is_active_member for each of %zu machines: p50 %.0f us\n", member.members.size(), ac.p50);
   std::printf("merge into a joining machine's empty ledger: p50 %.0f us, p99 %.0f us\n", jn.p50, jn.p99);
   std::printf("merge of a peer's copy with one new record: p50 %.0f us, p99 %.0f us\n", pr.p50, pr.p99);
+  if (!witnessed) {
+    crypto::Seed seed{};
+    seed[0] = 2;
+    seed[1] = 0x5e;
+    history_figures("team of 50, 20 former keys", sealed_history(), crypto::SigningKey::from_seed(seed), 50,
+                    team::team_state_json(member).size(), pr.p50, jn.p50);
+  }
 }
 
 // 200 members with history: 260 machines let in (the founder lets 20 in, each of those the rest, a
@@ -236,6 +406,26 @@ team::TeamState large_ledger() {
   return s;
 }
 
+// `large_ledger`'s team as a history.
+HistoryTeam large_history() {
+  constexpr int kMembers = 200, kRemoved = 20, kLeft = 40, kAll = kMembers + kRemoved + kLeft;
+  std::vector<crypto::SigningKey> keys;
+  for (int i = 0; i < kAll; ++i) {
+    crypto::Seed seed{};
+    seed[0] = static_cast<std::uint8_t>(i);
+    seed[1] = static_cast<std::uint8_t>(i >> 8);
+    seed[2] = 0x1a;
+    keys.push_back(crypto::SigningKey::from_seed(seed));
+  }
+  HistoryTeam t = grown_history(keys, kAll, 20);
+  for (int i = kMembers; i < kMembers + kRemoved; ++i)
+    t.put(keys[static_cast<std::size_t>(1 + i % 20)], team::RecordKind::kRemove, keys[static_cast<std::size_t>(i)].public_key());
+  t.acks(keys);
+  for (int i = kMembers + kRemoved; i < kAll; ++i) t.put(keys[static_cast<std::size_t>(i)], team::RecordKind::kLeave, {});
+  t.acks(keys);
+  return t;
+}
+
 // What a large team costs: the membership check every received frame makes (before, a replay of the
 // ledger under the daemon's lock; now a lookup in the set kept with the ledger), and a member's merge of
 // a peer's copy with one new record.
@@ -251,7 +441,7 @@ void large_figures() {
   }
   std::vector<team::EndpointId> senders;
   for (const auto& [k, rec] : member.members) senders.push_back(rec.body.endpoint);
-  std::vector<double> replay_us, held_ns, put_us, peer_us;
+  std::vector<double> replay_us, held_ns, put_us, peer_us, join_us;
   std::size_t in = 0;
   for (int i = 0; i < 20; ++i) {
     const team::EndpointId& from = senders[static_cast<std::size_t>(i * 7) % senders.size()];
@@ -274,6 +464,15 @@ void large_figures() {
     put_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
     held_ns.push_back(std::chrono::duration<double, std::nano>(t3 - t2).count() / static_cast<double>(senders.size()));
     peer_us.push_back(std::chrono::duration<double, std::micro>(t4 - t3).count());
+    if (i < 5) {
+      team::TeamState joining;
+      joining.id = theirs.id;
+      joining.founder = theirs.founder;
+      joining.meta = theirs.meta;
+      auto t5 = Clock::now();
+      team::merge_state(joining, theirs);
+      join_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t5).count());
+    }
   }
   auto rp = zn::bench::figures(replay_us), hd = zn::bench::figures(held_ns), pt = zn::bench::figures(put_us),
        pr = zn::bench::figures(peer_us);
@@ -285,11 +484,109 @@ void large_figures() {
               hd.p99);
   std::printf("putting the ledger in place with its set (once per change): p50 %.0f us, p99 %.0f us\n", pt.p50, pt.p99);
   std::printf("merge of a peer's copy with one new record: p50 %.0f us, p99 %.0f us\n", pr.p50, pr.p99);
+  const double join_p50 = zn::bench::figures(join_us).p50;
+  std::printf("merge into a joining machine's empty ledger: p50 %.1f ms\n", join_p50 / 1000);
+  crypto::Seed seed{};
+  seed[0] = 1;
+  seed[2] = 0x1a;
+  history_figures("team of 200, 20 removed, 40 departed", large_history(), crypto::SigningKey::from_seed(seed), 200,
+                  team::team_state_json(member).size(), pr.p50, join_p50);
+}
+
+
+// A key that is out floods exits within the history's limit. The team: 50 members and the key, which a
+// member removes; everyone acknowledges. The key then signs, on the heads from before its removal, a chain
+// of its own acknowledgements, and on each of them `per` records: removals of members (`removals`), and
+// with `leaves` its own leave too; or (`readmit`) a chain that removes and lets in again one member in
+// turn. Prints what taking the flood costs, then one member's new record (add, outcome) and the outcome.
+void flood_figures(const char* what, int removals, bool leaves, bool readmit, std::size_t limit) {
+  std::vector<crypto::SigningKey> keys;
+  for (int i = 0; i < 52; ++i) {
+    crypto::Seed seed{};
+    seed[0] = static_cast<std::uint8_t>(i + 1);
+    seed[1] = 0xf1;
+    keys.push_back(crypto::SigningKey::from_seed(seed));
+  }
+  const crypto::SigningKey& out = keys[51];
+  HistoryTeam t = grown_history(keys, 52, 10);
+  const auto pre = t.history().heads();
+  t.put(keys[1], team::RecordKind::kRemove, out.public_key());
+  t.acks(keys);
+  const std::size_t honest = t.records().size();
+  // The flood, signed apart from the team's history (the key hands it over at once).
+  std::vector<team::HistoryRecord> flood;
+  team::History scratch = t.history();
+  auto forge = [&](team::RecordKind kind, const team::EndpointId& target, std::vector<team::RecordId> parents) {
+    team::HistoryRecord rec{kind, {}, target, std::move(parents), 3'000'000 + static_cast<std::int64_t>(flood.size()), {}, "forged", {}};
+    rec = team::sign_history_record(std::move(rec), out, HistoryTeam::kTeam);
+    flood.push_back(rec);
+    return team::record_id(HistoryTeam::kTeam, rec);
+  };
+  std::vector<team::RecordId> tip = pre;
+  std::size_t exits = 0;
+  for (int round = 0; honest + flood.size() + 2 + static_cast<std::size_t>(removals) < limit; ++round) {
+    if (readmit) {
+      const auto& x = keys[static_cast<std::size_t>(2 + round % 49)];
+      const auto r = forge(team::RecordKind::kRemove, x.public_key(), tip);
+      tip = {forge(team::RecordKind::kAdmit, x.public_key(), {r})};
+      ++exits;
+      continue;
+    }
+    tip = {forge(team::RecordKind::kAck, {}, tip)};
+    for (int j = 0; j < removals; ++j, ++exits)
+      forge(team::RecordKind::kRemove, keys[static_cast<std::size_t>(2 + (round + j) % 49)].public_key(), tip);
+    if (leaves) {
+      forge(team::RecordKind::kLeave, {}, tip);
+      ++exits;
+    }
+  }
+  team::History h = t.history();
+  const auto before = h.outcome();
+  auto t0 = Clock::now();
+  const auto taken = h.add(flood);
+  auto t1 = Clock::now();
+  const auto with = h.outcome();
+  auto t2 = Clock::now();
+  // A member's record names what it holds, as many heads as a record may name.
+  auto heads = h.heads();
+  heads.resize(std::min(heads.size(), team::kMaxRecordParents));
+  const team::HistoryRecord ack = team::sign_history_record(
+      team::HistoryRecord{team::RecordKind::kAck, {}, {}, heads, 4'000'000, {}, {}, {}}, keys[2], HistoryTeam::kTeam);
+  auto t3 = Clock::now();
+  const bool acked = h.add({&ack, 1}).added == 1;
+  auto t4 = Clock::now();
+  const auto after = h.outcome();
+  auto t5 = Clock::now();
+  std::printf("flood (%s): %zu records, %zu exits, history %zu records; members %zu, %zu with it (%s)\n", what,
+              flood.size(), exits, h.size(), before.members.size(), with.members.size(),
+              before.members == after.members ? "alike" : "DIFFERENT");
+  std::printf("  taking the flood %.0f ms, its outcome %.0f ms; then a member's record: add %.0f ms, outcome %.0f ms\n",
+              std::chrono::duration<double, std::milli>(t1 - t0).count(),
+              std::chrono::duration<double, std::milli>(t2 - t1).count(),
+              std::chrono::duration<double, std::milli>(t4 - t3).count(),
+              std::chrono::duration<double, std::milli>(t5 - t4).count());
+  if (taken.added != flood.size() || !acked) {
+    std::fprintf(stderr, "the flood was not taken whole: %zu of %zu\n", taken.added, flood.size());
+    std::exit(1);
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc > 1 && std::string_view(argv[1]) == "flood") {
+    // The history's limit, or fewer records (a second argument) to see how the cost grows.
+    const std::size_t limit = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : team::kMaxHistoryRecords;
+    const std::string_view only = argc > 3 ? argv[3] : "";
+    if (only.empty() || only == "removals")
+      flood_figures("removals of every member on each of its acknowledgements", 49, false, false, limit);
+    if (only.empty() || only == "leaves")
+      flood_figures("a removal and its leave on each of its acknowledgements", 1, true, false, limit);
+    if (only.empty() || only == "chain")
+      flood_figures("removals and admissions of one member after another in a chain", 0, false, true, limit);
+    return 0;
+  }
   if (argc > 1 && std::string_view(argv[1]) == "large") {
     large_figures();
     return 0;

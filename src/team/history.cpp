@@ -106,6 +106,7 @@ struct Node {
   Bits below; // strict descendants
   bool valid = false;
   std::vector<Index> auth;  // itself, then the admissions on its signer's chain as its past saw them
+  std::uint32_t signer = 0, put_out = 0;  // keys by number: its signer, and the key it lets in or puts out
 };
 
 // What a pass over a closed set decides.
@@ -170,6 +171,7 @@ struct History::Impl {
   std::size_t capacity = kMaxHistoryRecords;
   std::vector<Node> nodes;
   std::map<RecordId, Index> index;
+  std::map<EndpointId, std::uint32_t> keys;  // each key a record names, numbered as first seen
   std::vector<bool> head;
   Ctx base;                                                      // no record ignored
   mutable std::map<std::vector<Index>, HistoryOutcome> outcomes;  // by heads
@@ -268,36 +270,33 @@ struct History::Impl {
     const std::size_t e = exits.size();
 
     // Valid admissions of each key, for the new admissions that lift an earlier exit's cut.
-    std::map<EndpointId, std::vector<Index>> admissions;
+    std::vector<std::vector<Index>> admissions(keys.size());
     for (Index i : all)
-      if (nodes[i].rec.kind == RecordKind::kAdmit && valid(ctx, i)) admissions[nodes[i].rec.target].push_back(i);
+      if (nodes[i].rec.kind == RecordKind::kAdmit && valid(ctx, i)) admissions[nodes[i].put_out].push_back(i);
     // Valid exits of each key, for "holds an exit of that key".
-    std::map<EndpointId, Bits> exits_of;
-    for (Index z : exits) exits_of[target_of(z)].set(z);
+    std::vector<Bits> exits_of(keys.size());
+    for (Index z : exits) exits_of[nodes[z].put_out].set(z);
 
     // Whether exit `z` cuts record `r`: signed by the key it puts out, outside its past, and not after an
     // admission of that key the exit did not see (a machine let in again, or at once), whose own chain the
     // exit leaves whole.
     std::function<bool(Index, Index)> cuts = [&](Index z, Index r) {
       if (!rules.exit_cuts || r == z) return false;
-      const EndpointId x = target_of(z);
-      const HistoryRecord& rec = nodes[r].rec;
-      if (rec.by != x) return false;
-      if (is_exit(rec.kind) && target_of(r) == x) return false;  // two exits of one key: both say it is out
+      const std::uint32_t x = nodes[z].put_out;
+      if (nodes[r].signer != x) return false;
+      if (is_exit(nodes[r].rec.kind) && nodes[r].put_out == x) return false;  // two exits of one key: both say it is out
       if (nodes[z].past.test(r)) return false;
       if (rules.readmission) {
-        auto a = admissions.find(x);
-        if (a != admissions.end())
-          for (Index adm : a->second) {
-            if (nodes[z].past.test(adm) || !nodes[r].past.test(adm)) continue;
-            bool whole = true;
-            for (Index c : auth(ctx, adm))
-              if (cuts(z, c)) {
-                whole = false;
-                break;
-              }
-            if (whole) return false;
-          }
+        for (Index adm : admissions[x]) {
+          if (nodes[z].past.test(adm) || !nodes[r].past.test(adm)) continue;
+          bool whole = true;
+          for (Index c : auth(ctx, adm))
+            if (cuts(z, c)) {
+              whole = false;
+              break;
+            }
+          if (whole) return false;
+        }
       }
       return true;
     };
@@ -306,14 +305,14 @@ struct History::Impl {
     auto vouched = [&](Index y, Index z, const Bits* vouchers) {
       if (!rules.vouching || vouchers == nullptr) return false;
       const HistoryRecord& rec = nodes[y].rec;
-      if (rec.kind != RecordKind::kRemove || rec.target == nodes[z].rec.by) return false;
-      const EndpointId k = target_of(z);
+      if (rec.kind != RecordKind::kRemove || nodes[y].put_out == nodes[z].signer) return false;
+      const std::uint32_t k = nodes[z].put_out;
       const Bits& held_exits = exits_of[k];
       bool yes = false;
       Bits candidates = nodes[y].below;
       candidates.intersect(*vouchers);
       candidates.each([&](Index v) {
-        if (yes || nodes[v].rec.by == k || nodes[v].past.meets(held_exits)) return;
+        if (yes || nodes[v].signer == k || nodes[v].past.meets(held_exits)) return;
         for (Index x : auth(ctx, v))
           if (cuts(z, x)) return;
         yes = true;
@@ -326,48 +325,67 @@ struct History::Impl {
       Bits counted;
       std::size_t tiebreaks = 0;
     };
+    // An exit cuts only records of the key it puts out: the pairs worth a look are found through the
+    // exits of each key, so a pass costs the pairs where one exit can cut another, not every pair.
+    std::vector<std::vector<std::size_t>> against(keys.size());
+    for (std::size_t a = 0; a < e; ++a) against[nodes[exits[a]].put_out].push_back(a);
+    auto exits_against = [&](Index r) -> const std::vector<std::size_t>& { return against[nodes[r].signer]; };
+
     auto decide = [&](const Bits* vouchers) {
-      enum : std::uint8_t { kNone, kDirect, kVoid };
-      std::vector<std::uint8_t> edge(e * e, kNone);  // edge[z * e + y]: z attacks y
-      for (std::size_t a = 0; a < e; ++a)
-        for (std::size_t b = 0; b < e; ++b) {
-          if (a == b) continue;
-          const Index z = exits[a], y = exits[b];
-          if (cuts(z, y) && !vouched(y, z, vouchers)) {
-            edge[a * e + b] = kDirect;
-          } else if (rules.authority_chain) {
-            const auto& chain = auth(ctx, y);
-            for (std::size_t c = 1; c < chain.size(); ++c)
-              if (cuts(z, chain[c])) {
-                edge[a * e + b] = kVoid;
-                break;
-              }
-          }
+      enum : std::uint8_t { kDirect = 1, kVoid = 2 };
+      // z attacks y: directly where z cuts y, else void where z cuts an admission on y's chain.
+      std::vector<std::vector<std::pair<std::uint32_t, std::uint8_t>>> attackers(e);  // by y, sorted by z
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> voids;                    // (z, y)
+      for (std::size_t b = 0; b < e; ++b) {
+        const Index y = exits[b];
+        auto& found = attackers[b];
+        for (std::size_t a : exits_against(y))
+          if (a != b && cuts(exits[a], y) && !vouched(y, exits[a], vouchers))
+            found.emplace_back(static_cast<std::uint32_t>(a), kDirect);
+        if (rules.authority_chain) {
+          const auto& chain = auth(ctx, y);
+          for (std::size_t c = 1; c < chain.size(); ++c)
+            for (std::size_t a : exits_against(chain[c]))
+              if (a != b && cuts(exits[a], chain[c])) found.emplace_back(static_cast<std::uint32_t>(a), kVoid);
         }
-      if (rules.cut_cannot_strike) {
-        std::vector<std::pair<std::size_t, std::size_t>> drop;
-        for (std::size_t a = 0; a < e; ++a)
-          for (std::size_t b = 0; b < e; ++b)
-            if (edge[a * e + b] == kVoid) drop.emplace_back(b, a);
-        for (auto [a, b] : drop) edge[a * e + b] = kNone;
+        // One edge a pair, a direct one first.
+        std::sort(found.begin(), found.end());
+        found.erase(std::unique(found.begin(), found.end(), [](const auto& x, const auto& z) { return x.first == z.first; }),
+                    found.end());
+        for (const auto& [a, kind] : found)
+          if (kind == kVoid) voids.emplace_back(a, static_cast<std::uint32_t>(b));
       }
+      if (rules.cut_cannot_strike && !voids.empty()) {
+        std::sort(voids.begin(), voids.end());
+        for (std::size_t b = 0; b < e; ++b)
+          std::erase_if(attackers[b], [&](const auto& edge) {
+            return std::binary_search(voids.begin(), voids.end(), std::pair{static_cast<std::uint32_t>(b), edge.first});
+          });
+      }
+      std::vector<std::vector<std::uint32_t>> attacks(e);
+      for (std::size_t b = 0; b < e; ++b)
+        for (const auto& [a, kind] : attackers[b]) attacks[a].push_back(static_cast<std::uint32_t>(b));
+
       Decision out;
+      // Labels as attacks settle them: in where every attacker is out, out where one is in. Each label is
+      // set once and each edge looked at once when its attacker's label is.
       std::vector<std::int8_t> label(e, -1);  // -1 open, 0 out, 1 in
+      std::vector<std::size_t> live(e);       // attackers not out
+      std::vector<std::size_t> settled;
+      auto put = [&](std::size_t b, std::int8_t v) {
+        label[b] = v;
+        settled.push_back(b);
+      };
+      for (std::size_t b = 0; b < e; ++b)
+        if ((live[b] = attackers[b].size()) == 0) put(b, 1);
       for (;;) {
-        for (bool changed = true; changed;) {
-          changed = false;
-          for (std::size_t b = 0; b < e; ++b) {
+        while (!settled.empty()) {
+          const std::size_t a = settled.back();
+          settled.pop_back();
+          for (std::uint32_t b : attacks[a]) {
             if (label[b] >= 0) continue;
-            bool any_in = false, all_out = true;
-            for (std::size_t a = 0; a < e; ++a) {
-              if (edge[a * e + b] == kNone) continue;
-              if (label[a] == 1) any_in = true;
-              if (label[a] != 0) all_out = false;
-            }
-            if (any_in || all_out) {
-              label[b] = any_in ? 0 : 1;
-              changed = true;
-            }
+            if (label[a] == 1) put(b, 0);
+            else if (--live[b] == 0) put(b, 1);
           }
         }
         std::vector<std::size_t> open;
@@ -376,34 +394,35 @@ struct History::Impl {
         if (open.empty()) break;
         bool ring = false;
         if (rules.rings_count_whole) {
-          for (const auto& group : rings(open, edge, e)) {
+          for (const auto& group : rings(open, attackers, attacks)) {
             ring = true;
-            for (std::size_t b : group) label[b] = 1;
+            for (std::size_t b : group) put(b, 1);
           }
         }
         if (ring) continue;
         ++out.tiebreaks;
-        label[open.front()] = 1;  // exits are sorted by id
+        put(open.front(), 1);  // exits are sorted by id
       }
       out.in.assign(e, false);
-      std::vector<Index> in;
+      std::vector<std::vector<Index>> in(keys.size());  // by the key each puts out
       for (std::size_t a = 0; a < e; ++a)
         if (label[a] == 1) {
           out.in[a] = true;
           out.counted.set(exits[a]);
-          in.push_back(exits[a]);
+          in[nodes[exits[a]].put_out].push_back(exits[a]);
         }
       for (Index r : all) {
         if (is_exit(nodes[r].rec.kind) || !valid(ctx, r)) continue;
         const auto& chain = auth(ctx, r);
         const std::size_t n = rules.authority_chain ? chain.size() : 1;
         bool cut = false;
-        for (std::size_t c = 0; c < n && !cut; ++c)
-          for (Index z : in)
+        for (std::size_t c = 0; c < n && !cut; ++c) {
+          for (Index z : in[nodes[chain[c]].signer])
             if (cuts(z, chain[c])) {
               cut = true;
               break;
             }
+        }
         if (!cut) out.counted.set(r);
       }
       return out;
@@ -414,8 +433,8 @@ struct History::Impl {
       Bits v;
       dec.counted.each([&](Index r) {
         if (nodes[r].rec.kind == RecordKind::kLeave) return;
-        for (std::size_t a = 0; a < e; ++a)
-          if (dec.in[a] && exits[a] != r && target_of(exits[a]) == nodes[r].rec.by && cuts(exits[a], r)) return;
+        for (std::size_t a : exits_against(r))
+          if (dec.in[a] && exits[a] != r && cuts(exits[a], r)) return;
         v.set(r);
       });
       return v;
@@ -443,9 +462,11 @@ struct History::Impl {
   }
 
   // Groups of open exits that cut one another in a ring, all by direct cuts, with no open attacker
-  // outside the group.
-  static std::vector<std::vector<std::size_t>> rings(const std::vector<std::size_t>& open,
-                                                     const std::vector<std::uint8_t>& edge, std::size_t e) {
+  // outside the group. `attackers[y]`: (z, kind), kind 1 direct; `attacks[z]`: each y.
+  static std::vector<std::vector<std::size_t>> rings(
+      const std::vector<std::size_t>& open, const std::vector<std::vector<std::pair<std::uint32_t, std::uint8_t>>>& attackers,
+      const std::vector<std::vector<std::uint32_t>>& attacks) {
+    const std::size_t e = attacks.size();
     std::vector<bool> is_open(e, false);
     for (std::size_t b : open) is_open[b] = true;
     // Tarjan's strongly connected components over the open exits.
@@ -457,8 +478,8 @@ struct History::Impl {
       idx[v] = low[v] = counter++;
       stack.push_back(v);
       on[v] = true;
-      for (std::size_t w = 0; w < e; ++w) {
-        if (!is_open[w] || edge[v * e + w] == 0) continue;
+      for (std::size_t w : attacks[v]) {
+        if (!is_open[w]) continue;
         if (idx[w] < 0) {
           strong(w);
           low[v] = std::min(low[v], low[w]);
@@ -486,9 +507,9 @@ struct History::Impl {
       if (g.size() < 2) continue;
       bool ok = true;
       for (std::size_t y : g)
-        for (std::size_t z = 0; z < e && ok; ++z) {
-          if (edge[z * e + y] == 0) continue;
-          if (comp[z] == c && is_open[z]) ok = edge[z * e + y] == 1;  // direct
+        for (const auto& [z, kind] : attackers[y]) {
+          if (!ok) break;
+          if (comp[z] == c && is_open[z]) ok = kind == 1;  // direct
           else if (is_open[z]) ok = false;
         }
       if (ok) out.push_back(std::move(g));
@@ -614,6 +635,11 @@ struct History::Impl {
     Node n;
     n.rec = rec;
     n.id = id;
+    auto number = [&](const EndpointId& k) {
+      return keys.try_emplace(k, static_cast<std::uint32_t>(keys.size())).first->second;
+    };
+    n.signer = number(rec.by);
+    n.put_out = number(rec.kind == RecordKind::kLeave ? rec.by : rec.target);
     for (const auto& p : rec.parents) {
       const Index pi = index.at(p);
       n.parents.push_back(pi);

@@ -2,6 +2,8 @@
 // under stamps alone, each as a fixed case that fails with the rule that decides it taken out.
 
 #include <functional>
+#include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -99,6 +101,63 @@ TEST(History, HoldsUpToItsLimitOfRecords) {
   EXPECT_EQ(taken.refused, 1u);
   EXPECT_EQ(h.size(), kMaxHistoryRecords);
   EXPECT_TRUE(h.outcome().active(ann.public_key()));
+}
+
+// A key that is out floods exits up to the history's limit: removals of every member, again and again on
+// a chain of its own acknowledgements from before its exit, and a member builds on them. The members are
+// those of its first round alone (its counter-removal takes its remover out with it, as the bound says;
+// the rest adds nothing), and a pass looks only at pairs of exits where one can cut the other (every pair
+// of the flood took seconds a pass here).
+TEST(History, AFloodOfExitsAtTheLimitChangesNothingItsFirstRoundDoesNot) {
+  std::vector<HistoryRecord> honest{genesis()};
+  auto next = [&](const crypto::SigningKey& by, RecordKind kind, const crypto::SigningKey* who) {
+    HistoryRecord rec{kind, {}, who ? who->public_key() : EndpointId{}, {record_id(kTeamId, honest.back())}, 0, {}, "x", {}};
+    honest.push_back(sign_history_record(std::move(rec), by, kTeamId));
+  };
+  for (const auto* k : {&bob, &carol, &dave, &eve}) next(ann, RecordKind::kAdmit, k);
+  const RecordId before_exit = record_id(kTeamId, honest.back());
+  next(bob, RecordKind::kRemove, &eve);
+  next(carol, RecordKind::kAck, nullptr);
+
+  std::vector<HistoryRecord> flood;
+  RecordId tip = before_exit;
+  const std::vector<const crypto::SigningKey*> targets{&bob, &carol, &dave};
+  while (honest.size() + flood.size() + targets.size() + 2 <= kMaxHistoryRecords) {
+    flood.push_back(sign_history_record(HistoryRecord{RecordKind::kAck, {}, {}, {tip}, 0, {}, "f", {}}, eve, kTeamId));
+    tip = record_id(kTeamId, flood.back());
+    for (const auto* k : targets)
+      flood.push_back(
+          sign_history_record(HistoryRecord{RecordKind::kRemove, {}, k->public_key(), {tip}, 0, {}, "f", {}}, eve, kTeamId));
+  }
+  const std::size_t round = targets.size() + 1;
+  std::set<RecordId> extra;
+  for (std::size_t i = round; i < flood.size(); ++i) extra.insert(record_id(kTeamId, flood[i]));
+
+  History first(std::string(kTeamId), ann.public_key());
+  ASSERT_EQ(first.add(honest).added, honest.size());
+  ASSERT_EQ(first.add(std::span(flood).first(round)).added, round);
+  const HistoryOutcome one_round = first.outcome();
+  ASSERT_FALSE(one_round.active(eve.public_key()));
+  ASSERT_TRUE(one_round.active(carol.public_key()));
+
+  History h(std::string(kTeamId), ann.public_key());
+  ASSERT_EQ(h.add(honest).added, honest.size());
+  ASSERT_EQ(h.add(flood).added, flood.size());
+  // dave names what it holds, as many heads as a record may: the team's own and the flood's.
+  Heads heads{record_id(kTeamId, honest.back())};
+  for (const auto& id : h.heads())
+    if (heads.size() < kMaxRecordParents && id != heads.front()) heads.push_back(id);
+  const HistoryRecord built = signed_record(dave, RecordKind::kAck, heads);
+  ASSERT_EQ(h.add(std::vector<HistoryRecord>{built}).added, 1u);
+  ASSERT_EQ(h.size(), kMaxHistoryRecords);
+
+  const HistoryOutcome with = h.outcome();
+  EXPECT_EQ(with.members, one_round.members);
+  EXPECT_EQ(with.meta, one_round.meta);
+  EXPECT_EQ(with.tiebreaks, 0u);
+  // As if the key had signed nothing past its first round, dave's record still taking part.
+  EXPECT_EQ(h.outcome_at(h.heads(), &extra).members, one_round.members);
+  EXPECT_TRUE(h.valid(record_id(kTeamId, built)));
 }
 
 // ---- Membership outcomes as fixed cases: each returns what went wrong, or nothing.
