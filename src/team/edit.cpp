@@ -38,7 +38,6 @@ std::int64_t signer_ts(const TeamState& state, const crypto::SigningKey& key, st
 
 void put_member(TeamState& state, const crypto::SigningKey& key, const EndpointId& endpoint, std::string person,
                 std::string machine, bool active, const Context& ctx) {
-  start_history(state, key, ctx);
   const auto* held = find_member(state, endpoint);
   const std::int64_t old_ts = held ? held->body.ts : 0;
   Member body{endpoint, std::move(person), std::move(machine), active, signer_ts(state, key, old_ts, ctx)};
@@ -54,7 +53,6 @@ void put_member(TeamState& state, const crypto::SigningKey& key, const EndpointI
 }
 
 void put_invite(TeamState& state, const crypto::SigningKey& key, Invite invite, const Context& ctx) {
-  start_history(state, key, ctx);
   auto rec = sign_invite(std::move(invite), key, state.id);
   std::string hash = rec.body.hash;
   std::string json = signed_json(rec);
@@ -127,7 +125,6 @@ bool witness_leaves(TeamState& state, const crypto::SigningKey& key, const Conte
 }
 
 void rotate_link(TeamState& state, const crypto::SigningKey& key, const Context& ctx) {
-  start_history(state, key, ctx);
   const std::int64_t now = ctx.now();
   if (state.link) {
     auto it = state.invites.find(invite_hash(state.link->body.secret));
@@ -163,7 +160,6 @@ bool link_works(const TeamState& state) {
 
 void set_meta_relay(TeamState& state, const crypto::SigningKey& key, std::optional<std::string> relay,
                     const Context& ctx) {
-  start_history(state, key, ctx);
   Meta meta{state.meta.body.name, std::move(relay), signer_ts(state, key, state.meta.body.ts, ctx)};
   state.meta = sign_meta(std::move(meta), key, state.id);
   record_edit(state, key, RecordKind::kMeta, key.public_key(), {}, signed_json(state.meta), ctx);
