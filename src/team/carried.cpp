@@ -38,11 +38,28 @@ void record_edit(TeamState& state, const crypto::SigningKey& key, RecordKind kin
   const EndpointId me = key.public_key();
   const bool founding = kind == RecordKind::kAdmit && me == state.founder && target == me;
   if (state.history.empty() && !founding) return;
-  History h = history_of(state);
-  HistoryRecord rec{kind, me, target, {}, ctx.now(), std::move(subject), std::move(body), {}};
-  // Over a limit, or the history full: the edit stands in the ledger without its record.
-  if (!sign_onto(h, std::move(rec), key, state.id, state.history)) return;
-  sort_history(state.id, state.history);
+  if (state.history.size() >= kMaxHistoryRecords) return;
+  // The heads: the records no other names. A ledger's history is closed (each record came through the
+  // engine, in a merge, a start or an edit), so these are the engine's heads; building the engine for each
+  // edit checked every signature and judged every record again, seconds at a large team under the lock.
+  std::vector<RecordId> ids, named, heads;
+  ids.reserve(state.history.size());
+  for (const auto& r : state.history) {
+    ids.push_back(record_id(state.id, r));
+    named.insert(named.end(), r.parents.begin(), r.parents.end());
+  }
+  std::sort(named.begin(), named.end());
+  for (const auto& id : ids)
+    if (!std::binary_search(named.begin(), named.end(), id)) heads.push_back(id);
+  HistoryRecord rec{kind, me, target, std::move(heads), ctx.now(), std::move(subject), std::move(body), {}};
+  // Over a limit: the edit stands in the ledger without its record.
+  if (rec.parents.size() > kMaxRecordParents || rec.subject.size() > kMaxRecordText ||
+      rec.body.size() > kMaxRecordText)
+    return;
+  rec = sign_history_record(std::move(rec), key, state.id);
+  // Kept in the order of ids (the held ones already are).
+  const auto at = std::lower_bound(ids.begin(), ids.end(), record_id(state.id, rec)) - ids.begin();
+  state.history.insert(state.history.begin() + at, std::move(rec));
 }
 
 bool start_history(TeamState& state, const crypto::SigningKey& key, const Context& ctx) {

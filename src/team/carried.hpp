@@ -17,7 +17,8 @@ namespace zn::team {
 History history_of(const TeamState& state, std::size_t capacity = kMaxHistoryRecords);
 
 // Signs the history record of an edit `key` just made (`body`: the ledger record it signed, as its JSON),
-// naming as parents the heads of the history `state` holds, and adds it when the engine takes it. Signs
+// naming as parents the heads of the history `state` holds (the records no other names: a ledger's
+// history is closed), and adds it when it is within the limits the engine holds records to. Signs
 // nothing where `state` holds no history (a ledger written before it: only the founder's machine starts
 // one), but the founder's own admission at a team's creation, which starts it with no parents.
 void record_edit(TeamState& state, const crypto::SigningKey& key, RecordKind kind, const EndpointId& target,
