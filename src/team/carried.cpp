@@ -101,6 +101,9 @@ bool unite_histories(TeamState& ours, const TeamState& theirs, CheckedSignatures
   both.insert(both.end(), theirs.history.begin(), theirs.history.end());
   h.add(both, checked);
   std::vector<HistoryRecord> united = records_of(h);
+  // Past the limit the history keeps what it holds: it is data beside the records the team decides by,
+  // and refusing the merge for it would stop those too, for good.
+  if (united.size() > kMaxHistoryRecords) return false;
   sort_history(ours.id, united);
   if (united == ours.history) return false;
   ours.history = std::move(united);

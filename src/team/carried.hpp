@@ -32,8 +32,8 @@ bool start_history(TeamState& state, const crypto::SigningKey& key, const Contex
 
 // Takes into `ours` the records of theirs' history whose whole past either holds, as a set: the same
 // result whatever the order of merges; a record badly signed, over a limit, or waiting on a parent
-// neither holds is not kept. The union may pass kMaxHistoryRecords: check_ledger_size says so. Whether
-// anything was added.
+// neither holds is not kept. A union past kMaxHistoryRecords is not taken: ours keeps its own and the
+// merge of the ledger's records goes on (until checkpoints fold the history). Whether anything was added.
 bool unite_histories(TeamState& ours, const TeamState& theirs, CheckedSignatures* checked = nullptr);
 
 // Whether `ours` holds every record of theirs' history (both in the order of ids).

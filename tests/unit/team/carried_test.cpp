@@ -368,8 +368,9 @@ TEST(CarriedHistory, TheReaderHoldsEachLimit) {
   }
 }
 
-// Two copies each within the limit whose union is not: the merge says so, as for any other record.
-TEST(CarriedHistory, AMergedHistoryPastTheLimitIsRefused) {
+// Two copies each within the limit whose union is not: each keeps its own history, and the rest of the
+// ledger still merges (a refused merge would stop the team's removals for good).
+TEST(CarriedHistory, AHistoryUnionPastTheLimitKeepsOursAndTheRestMerges) {
   TeamState base = made();
   const auto heads = history_of(base).heads();
   TeamState a = base, b = base;
@@ -381,13 +382,12 @@ TEST(CarriedHistory, AMergedHistoryPastTheLimitIsRefused) {
     }
   }
   sort_history(a.id, a.history);
-  try {
-    merge_state(a, b);
-    ADD_FAILURE() << "merged";
-  } catch (const Error& e) {
-    EXPECT_NE(e.message().find("ledger too large: 4102 history records (at most 4096)"), std::string::npos)
-        << e.message();
-  }
+  sort_history(b.id, b.history);
+  const std::vector<HistoryRecord> held = a.history;
+  set_meta_relay(b, ann, "https://relay.example/");
+  ASSERT_NO_THROW(merge_state(a, b));
+  EXPECT_EQ(a.meta, b.meta) << "the rest of the ledger merged";
+  EXPECT_EQ(a.history, held);
 }
 
 }  // namespace
