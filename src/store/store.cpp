@@ -5,7 +5,9 @@
 #include <cstdio>
 
 #include "store/kv.hpp"
+#include "team/carried.hpp"
 #include "team/members.hpp"
+#include "team/merge.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
 #include "util/slug.hpp"
@@ -50,6 +52,17 @@ std::shared_ptr<Store> open(crypto::SigningKey key, const LogFn& log) {
     }
   }
   if (team) drop_bad_member_names(*team);
+  // A ledger written before the history gets its start on the founder's machine, saved before it is held:
+  // one not saved is not signed (a start sent out and then signed again would give the team two).
+  if (team && team::start_history(*team, key)) {
+    try {
+      team::check_ledger_size(*team);
+      kv_put(db, "team", team::team_state_json(*team));
+    } catch (const Error& e) {
+      (log ? log : LogFn(default_log))("the team's history is not started: " + e.short_form());
+      team->history.clear();
+    }
+  }
 
   std::string person;
   std::string machine;

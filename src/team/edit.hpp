@@ -1,6 +1,6 @@
 #pragma once
 // Edits of the ledger that the team operations share, each signed by this machine with a version stamp
-// above the record it replaces; the attestation queries and the same-account rule; and the blanking
+// above the record it replaces, and each with its history record (team/carried.hpp); the attestation queries and the same-account rule; and the blanking
 // of other machines' texts before they are shown. Callers hold the daemon's state lock and save and
 // broadcast the ledger afterwards.
 
@@ -48,6 +48,9 @@ std::int64_t signer_ts(const TeamState& state, const crypto::SigningKey& key, st
 // Writes endpoint's member record signed by `key`; its first active record is also its admission.
 void put_member(TeamState& state, const crypto::SigningKey& key, const EndpointId& endpoint, std::string person,
                 std::string machine, bool active, const Context& ctx = {});
+
+// Signs `invite` and puts it under its hash, in place of one held there (made, used, or expired).
+void put_invite(TeamState& state, const crypto::SigningKey& key, Invite invite, const Context& ctx = {});
 
 // Removes a member: its record, inactive, signed by `key`, and the removal's seal listing the records
 // signed by the removed machine that this ledger holds (but its invites): nothing else it signed, whatever

@@ -59,31 +59,7 @@
 
 namespace zn::team {
 
-using RecordId = crypto::Digest;
-
-enum class RecordKind : std::uint8_t { kAdmit, kRemove, kLeave, kMeta, kLink, kInvite, kAck };
-
-struct HistoryRecord {
-  RecordKind kind = RecordKind::kAck;
-  EndpointId by{};
-  EndpointId target{};            // the machine let in or removed
-  std::vector<RecordId> parents;  // sorted, distinct: what the signer held as newest
-  std::int64_t ts = 0;            // for people and expiry; nothing is ordered by it
-  std::string subject;            // an invite's hash
-  std::string body;               // an admission's person, a meta's name, a link's secret, an invite's terms
-  std::string sig;
-};
-
-// Records one history may hold: ancestry costs about n^2 / 8 bytes.
-inline constexpr std::size_t kMaxHistoryRecords = 4096;
-// Parents one record may name: the heads of a team of a few hundred machines signing at once.
-inline constexpr std::size_t kMaxRecordParents = 256;
-// Bytes of a record's subject and body.
-inline constexpr std::size_t kMaxRecordText = 1024;
-
 std::string history_signing_bytes(std::string_view team, const HistoryRecord& rec);
-// SHA-256 of the signing bytes.
-RecordId record_id(std::string_view team, const HistoryRecord& rec);
 HistoryRecord sign_history_record(HistoryRecord rec, const crypto::SigningKey& key, std::string_view team);
 bool verify_history_record(const HistoryRecord& rec, std::string_view team, CheckedSignatures* checked = nullptr);
 

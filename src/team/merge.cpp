@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "quic/types.hpp"
+#include "team/carried.hpp"
 #include "team/members.hpp"
 #include "team/sign.hpp"
 
@@ -270,6 +271,7 @@ void check_ledger_size(const TeamState& state) {
   check(state.attestations.size(), "sign-in proofs");
   check(state.seals.size(), "seals");
   check(state.witnesses.size(), "witness seals", kMaxLedgerWitnesses);
+  check(state.history.size(), "history records", kMaxHistoryRecords);
 }
 
 namespace {
@@ -431,7 +433,8 @@ bool holds_all_of(const TeamState& ours, const TeamState& theirs) {
   return ours.meta == theirs.meta && (!theirs.link || ours.link == theirs.link) &&
          holds_all(ours.admissions, theirs.admissions) && holds_all(ours.members, theirs.members) &&
          holds_all(ours.invites, theirs.invites) && holds_all(ours.attestations, theirs.attestations) &&
-         holds_all(ours.seals, theirs.seals) && holds_all(ours.witnesses, theirs.witnesses);
+         holds_all(ours.seals, theirs.seals) && holds_all(ours.witnesses, theirs.witnesses) &&
+         holds_history(ours, theirs);
 }
 
 std::size_t record_count(const TeamState& state) {
@@ -572,6 +575,8 @@ bool merge_state(TeamState& ours, const TeamState& theirs, const Context& given)
   }
 
   std::erase_if(ours.attestations, [&](const auto& entry) { return !ours.members.contains(entry.first); });
+  // The history is data beside the records above: united as a set, it changes none of them.
+  unite_histories(ours, theirs, ctx.checked);
   check_ledger_size(ours);
   return ours != before;
 }

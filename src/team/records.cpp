@@ -1,5 +1,7 @@
 #include "team/records.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "crypto/ed25519.hpp"
@@ -90,14 +92,42 @@ struct CappedMap {
   }
 };
 
-// A list of texts refused before it is read when longer than `Limit`.
-template <FieldName Key, std::size_t Limit>
+// A list refused before it is read when longer than `Limit`.
+template <FieldName Key, std::size_t Limit, typename T = std::string>
 struct CappedList {
-  std::vector<std::string> list;
+  std::vector<T> list;
   static CappedList from_json(const json::Value& v) {
     if (v.is_array() && v.elements().size() > Limit)
       v.fail(fmt::format("ledger too large: more than {} entries in {}", Limit, Key.text));
-    return {v.as<std::vector<std::string>>()};
+    return {v.as<std::vector<T>>()};
+  }
+};
+
+// A record's text refused when longer than `Limit` bytes.
+template <FieldName Key, std::size_t Limit>
+struct CappedText {
+  std::string text;
+  static CappedText from_json(const json::Value& v) {
+    if (v.is_string() && v.str().size() > Limit)
+      v.fail(fmt::format("ledger too large: more than {} bytes in {}", Limit, Key.text));
+    return {v.str()};
+  }
+};
+
+constexpr std::array<std::string_view, 7> kKindNames{"admit", "remove", "leave", "meta", "link", "invite", "ack"};
+
+struct Kind {
+  std::size_t kind = 0;
+  static Kind from_json(const json::Value& v) { return {v.variant(kKindNames)}; }
+};
+
+// A record id: 64 lower-case hex characters.
+struct IdText {
+  RecordId id{};
+  static IdText from_json(const json::Value& v) {
+    auto bytes = crypto::unhex_array<32>(v.str(), /*lower_only=*/true);
+    if (!bytes) v.fail("invalid record id: expected 64 lower-case hex characters");
+    return {*bytes};
   }
 };
 
@@ -311,8 +341,61 @@ void serialize_team_state(const TeamState& s, std::string& out) {
     put_key("witnesses", out);
     put_signed_map(s.witnesses, out);
   }
+  if (!s.history.empty()) {
+    out += ",";
+    put_key("history", out);
+    out += "[";
+    for (std::size_t i = 0; i < s.history.size(); ++i) {
+      if (i) out += ",";
+      serialize_history_record(s.history[i], out);
+    }
+    out += "]";
+  }
   out += "}";
 }
+
+void serialize_history_record(const HistoryRecord& r, std::string& out) {
+  out += "{";
+  put_key("kind", out);
+  put_string(kKindNames[static_cast<std::size_t>(r.kind)], out);
+  out += ",";
+  put_key("by", out);
+  serialize_key_hex(r.by, out);
+  out += ",";
+  put_key("target", out);
+  serialize_key_hex(r.target, out);
+  out += ",";
+  put_key("parents", out);
+  out += "[";
+  for (std::size_t i = 0; i < r.parents.size(); ++i) {
+    if (i) out += ",";
+    put_string(crypto::hex(r.parents[i]), out);
+  }
+  out += "],";
+  put_key("ts", out);
+  put_int(r.ts, out);
+  out += ",";
+  put_key("subject", out);
+  put_string(r.subject, out);
+  out += ",";
+  put_key("body", out);
+  put_string(r.body, out);
+  out += ",";
+  put_key("sig", out);
+  put_string(r.sig, out);
+  out += "}";
+}
+
+template <typename T>
+std::string signed_json(const Signed<T>& rec) {
+  std::string out;
+  put_signed(rec, out);
+  return out;
+}
+template std::string signed_json(const Signed<Meta>&);
+template std::string signed_json(const Signed<Member>&);
+template std::string signed_json(const Signed<Invite>&);
+template std::string signed_json(const Signed<Link>&);
 
 std::string team_state_json(const TeamState& state) {
   std::string out;
@@ -415,8 +498,37 @@ template struct Signed<Link>;
 template struct Signed<Approval>;
 template struct Signed<Seal>;
 
+HistoryRecord HistoryRecord::from_json(const json::Value& v) {
+  auto o = v.record("struct HistoryRecord", 8);
+  HistoryRecord r;
+  r.kind = static_cast<RecordKind>(o.req<Kind>("kind").kind);
+  r.by = o.req<KeyText>("by").key;
+  r.target = o.req<KeyText>("target").key;
+  for (const auto& p : o.req<CappedList<"parents", kMaxRecordParents, IdText>>("parents").list) r.parents.push_back(p.id);
+  r.ts = o.req<std::int64_t>("ts");
+  r.subject = o.req<CappedText<"subject", kMaxRecordText>>("subject").text;
+  r.body = o.req<CappedText<"body", kMaxRecordText>>("body").text;
+  r.sig = o.req<std::string>("sig");
+  o.finish();
+  return r;
+}
+
+void sort_history(std::string_view team, std::vector<HistoryRecord>& records) {
+  std::vector<std::pair<RecordId, HistoryRecord>> keyed;
+  keyed.reserve(records.size());
+  for (auto& r : records) {
+    RecordId id = record_id(team, r);
+    keyed.emplace_back(id, std::move(r));
+  }
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  keyed.erase(std::unique(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+              keyed.end());
+  records.clear();
+  for (auto& [id, r] : keyed) records.push_back(std::move(r));
+}
+
 TeamState TeamState::from_json(const json::Value& v) {
-  auto o = v.record("struct TeamState", 10);
+  auto o = v.record("struct TeamState", 11);
   TeamState s;
   s.id = o.req<std::string>("id");
   s.founder = o.req<KeyText>("founder").key;
@@ -428,7 +540,10 @@ TeamState TeamState::from_json(const json::Value& v) {
   s.attestations = o.def<CappedMap<std::map<std::string, std::string>, "attestations">>("attestations", {}).map;
   s.seals = o.def<CappedMap<SignedSeals, "seals">>("seals", {}).map;
   s.witnesses = o.def<CappedMap<SignedSeals, "witnesses", kMaxLedgerWitnesses>>("witnesses", {}).map;
+  s.history = o.def<CappedList<"history", kMaxHistoryRecords, HistoryRecord>>("history", {}).list;
   o.finish();
+  // Written in the order of ids: two ledgers holding the same records write the same bytes.
+  sort_history(s.id, s.history);
   return s;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "crypto/ed25519.hpp"
+#include "crypto/hash.hpp"
 #include "json/reader.hpp"
 
 namespace zn::team {
@@ -134,6 +135,38 @@ inline constexpr std::size_t kWitnessesKept = 4;
 // Witness seals a ledger may hold: those kept of every departed key it holds.
 inline constexpr std::size_t kMaxLedgerWitnesses = kWitnessesKept * kMaxLedgerEntries;
 
+// ---- The history: the ledger's records naming, by hash, the records their signer held as newest
+// (team::History, history.hpp). A ledger carries it under `history`, kept in ascending order of ids.
+
+using RecordId = crypto::Digest;
+
+enum class RecordKind : std::uint8_t { kAdmit, kRemove, kLeave, kMeta, kLink, kInvite, kAck };
+
+struct HistoryRecord {
+  RecordKind kind = RecordKind::kAck;
+  EndpointId by{};
+  EndpointId target{};            // the machine let in or removed; the signer itself for the other kinds
+  std::vector<RecordId> parents;  // sorted, distinct: what the signer held as newest
+  std::int64_t ts = 0;            // for people and expiry; nothing is ordered by it
+  std::string subject;            // an invite's hash
+  std::string body;               // the ledger's signed record the edit made, as its JSON
+  std::string sig;
+  bool operator==(const HistoryRecord&) const = default;
+  static HistoryRecord from_json(const json::Value& v);
+};
+
+// Records one history may hold: ancestry costs about n^2 / 8 bytes.
+inline constexpr std::size_t kMaxHistoryRecords = 4096;
+// Parents one record may name: the heads of a team of a few hundred machines signing at once.
+inline constexpr std::size_t kMaxRecordParents = 256;
+// Bytes of a record's subject and body.
+inline constexpr std::size_t kMaxRecordText = 1024;
+
+// A record's id: SHA-256 of its signing bytes (history.cpp).
+RecordId record_id(std::string_view team, const HistoryRecord& rec);
+// `records` in ascending order of their ids, each once.
+void sort_history(std::string_view team, std::vector<HistoryRecord>& records);
+
 struct TeamState {
   std::string id;
   EndpointId founder{};
@@ -145,6 +178,7 @@ struct TeamState {
   std::map<std::string, std::string> attestations;
   SignedSeals seals;
   SignedSeals witnesses;  // by witness_key
+  std::vector<HistoryRecord> history;  // by id; none in a ledger written before it (older peers ignore it)
   bool operator==(const TeamState&) const = default;
   static TeamState from_json(const json::Value& v);
 };
@@ -157,6 +191,7 @@ void serialize_invite(const Invite& invite, std::string& out);
 void serialize_link(const Link& link, std::string& out);
 void serialize_seal(const Seal& seal, std::string& out);
 void serialize_approval(const Approval& approval, std::string& out);
+void serialize_history_record(const HistoryRecord& rec, std::string& out);
 void serialize_signed_approval(const Signed<Approval>& signed_approval, std::string& out);
 // The `admissions` or `members` key with its object.
 void serialize_signed_members(std::string_view key, const SignedMembers& members, std::string& out);
@@ -165,6 +200,9 @@ void serialize_team_state(const TeamState& state, std::string& out);
 // Convenience: the writers' output as a new string.
 std::string team_state_json(const TeamState& state);
 std::string signed_approval_json(const Signed<Approval>& signed_approval);
+// A ledger record with its signature, as the ledger writes it: the body of its history record.
+template <typename T>
+std::string signed_json(const Signed<T>& rec);
 
 // ---- Readers: from JSON text (only white space may follow the value) and from a parsed value. ----
 TeamState team_state_from_json(std::string_view text);

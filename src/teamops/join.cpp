@@ -35,6 +35,7 @@
 #include "rt/spawn.hpp"
 #include "store/database.hpp"
 #include "store/kv.hpp"
+#include "team/carried.hpp"
 #include "team/members.hpp"
 #include "team/merge.hpp"
 #include "team/proof.hpp"
@@ -170,7 +171,7 @@ AdmitResult admit(const std::optional<team::TeamState>& ledger, const crypto::Si
     const std::int64_t bumped =
         inv.ts == std::numeric_limits<std::int64_t>::max() ? inv.ts : inv.ts + 1;
     used.ts = std::max(ctx.now(), bumped);
-    it->second = team::sign_invite(std::move(used), key, t.id);
+    team::put_invite(t, key, std::move(used), ctx);
   }
   if (req.proof) team::add_attestation(t, joiner, *req.proof, ctx);
   team::put_member(t, key, joiner, person, machine, true, ctx);
@@ -276,7 +277,9 @@ asio::awaitable<ipc::TeamInfo> create_team(daemon::SharedPtr s, ipc::req::Create
   t.id = crypto::hex(raw);
   t.founder = key.public_key();
   t.meta = team::sign_meta(team::Meta{name, std::nullopt, ctx.now()}, key, t.id);
+  // The founder's own admission starts the team's history; the name follows it.
   team::put_member(t, key, key.public_key(), person, s->store->machine, true, ctx);
+  team::record_edit(t, key, team::RecordKind::kMeta, key.public_key(), {}, team::signed_json(t.meta), ctx);
   team::rotate_link(t, key, ctx);
   if (req.proof) team::add_attestation(t, key.public_key(), *req.proof, ctx);
   if (req.relay) {
@@ -369,7 +372,7 @@ asio::awaitable<ipc::InviteInfo> invite(daemon::SharedPtr s, ipc::req::Invite re
     if (req.me) person = s->person;
     team::Invite inv{team::invite_hash(secret), expires, person, std::nullopt,
                      team::signer_ts(t, s->store->machine_key, 0, {}), false};
-    t.invites[inv.hash] = team::sign_invite(inv, s->store->machine_key, t.id);
+    team::put_invite(t, s->store->machine_key, inv);
     team::prune(t);
     contents = team_link_contents(*s, t, secret);
     // The ledger and the code's entry land together or not at all, and memory follows only once they

@@ -6,6 +6,7 @@
 #include "rt/runtime.hpp"
 #include "rt/spawn.hpp"
 #include "store/kv.hpp"
+#include "team/carried.hpp"
 #include "team/edit.hpp"
 #include "team/members.hpp"
 #include "team/merge.hpp"
@@ -35,7 +36,10 @@ peer::MergeOutcome merge_state(daemon::Shared& s, team::TeamState received) {
       // of its key this machine holds: the team then weighs that key's later records by its members'
       // word, not the departed key's own. The ledger goes out as a merge's does.
       const bool witnessed = team::witness_leaves(merged, s.store->machine_key);
-      if (!changed && !witnessed) {
+      // A ledger written before the history gets its start here on the founder's machine, should the
+      // store's opening not have given it one (the founder was out then, or it merged first).
+      const bool started = team::start_history(merged, s.store->machine_key);
+      if (!changed && !witnessed && !started) {
         out.kind = peer::MergeOutcome::Kind::unchanged;
         return out;
       }

@@ -7,6 +7,7 @@
 
 #include "net/machine_key.hpp"
 #include "store/kv.hpp"
+#include "team/sign.hpp"
 #include "temp_dir.hpp"
 
 namespace zn::store {
@@ -139,6 +140,52 @@ TEST_F(Open, CorruptMachineKeyFailsTheOpen) {
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), (state / "machine.key").string() + " is corrupt");
   }
+}
+
+
+// A ledger written before the history: the founder's machine starts it when it opens its store, and saves
+// it, so that opening again signs no second start; any other machine's store leaves the ledger as it was.
+TEST_F(Open, TheFoundersMachineStartsAnOlderLedgersHistoryOnceAndSavesIt) {
+  const auto key = net::load_machine_key();
+  const auto other = crypto::SigningKey::generate();
+  auto ledger = [](const crypto::SigningKey& founder, const crypto::SigningKey& second) {
+    team::TeamState t;
+    t.id = std::string(32, 'a');
+    t.founder = founder.public_key();
+    t.meta = team::sign_meta({"crew", std::nullopt, 1}, founder, t.id);
+    for (const auto* k : {&founder, &second}) {
+      auto rec = team::sign_member({k->public_key(), "ann", k == &founder ? "desk" : "box", true, 2}, founder, t.id);
+      t.admissions[team::key_hex(k->public_key())] = rec;
+      t.members[team::key_hex(k->public_key())] = rec;
+    }
+    return t;
+  };
+  const team::TeamState theirs = ledger(other, key);
+  save_team(team::team_state_json(theirs));
+  {
+    auto store = open_store();
+    Lock lock(*store);
+    ASSERT_TRUE(store->guarded.team);
+    EXPECT_EQ(*store->guarded.team, theirs);
+  }
+  const team::TeamState mine = ledger(key, other);
+  save_team(team::team_state_json(mine));
+  std::string saved;
+  {
+    auto store = open_store();
+    Lock lock(*store);
+    ASSERT_TRUE(store->guarded.team);
+    EXPECT_EQ(store->guarded.team->history.size(), 2u);  // its own admission, then the other machine's
+    team::TeamState rest = *store->guarded.team;
+    rest.history.clear();
+    EXPECT_EQ(rest, mine);
+    saved = *kv_get(store->guarded.db, "team");
+    EXPECT_EQ(saved, team::team_state_json(*store->guarded.team));
+  }
+  auto store = open_store();
+  Lock lock(*store);
+  EXPECT_EQ(*kv_get(store->guarded.db, "team"), saved);
+  EXPECT_EQ(team::team_state_json(*store->guarded.team), saved);
 }
 
 }  // namespace
