@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -102,11 +103,38 @@ inline std::optional<pid_t> daemon_holding(const std::filesystem::path& state) {
   return static_cast<pid_t>(std::stol(text));
 }
 
-// Ends the daemon of a state folder that no test started itself (a client started it), waiting for
-// its end; false when it still runs after the hang guard.
+// The processes whose parent is `parent`.
+inline std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c); }))
+      continue;
+    // "pid (command) state ppid ...": the command may hold spaces and parentheses, so read after the last.
+    const std::string stat = left_running_detail::read_all(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent)
+      found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
+}
+
+// Ends the daemon of a state folder that no test started itself (a client started it), and what it runs
+// at that moment (a relay list's fetch, say: killed, the daemon cannot end it), waiting for their end;
+// false when one still runs after the hang guard.
 inline bool end_daemon_of(const std::filesystem::path& state) {
   const auto pid = daemon_holding(state);
-  return !pid || end_process(*pid);
+  if (!pid) return true;
+  // Stopped, it starts nothing more while its children are listed.
+  ::kill(*pid, SIGSTOP);
+  const std::vector<pid_t> children = children_of(*pid);
+  bool ended = end_process(*pid);
+  for (const pid_t child : children) ended = end_process(child) && ended;
+  return ended;
 }
 
 // Fails the test for each process still running from `folder`, naming it, and ends it.
