@@ -97,9 +97,13 @@ bool holds_history(const TeamState& ours, const TeamState& theirs) {
 bool unite_histories(TeamState& ours, const TeamState& theirs, CheckedSignatures* checked) {
   if (holds_history(ours, theirs)) return false;
   History h(ours.id, ours.founder, {}, 2 * kMaxHistoryRecords);
+  // What ours holds was checked when it was taken (an edit, a merge, its start): only theirs' is checked.
+  CheckedSignatures own;
+  CheckedSignatures* cache = checked ? checked : &own;
+  for (const auto& r : ours.history) cache->add(r.by, r.sig, history_signing_bytes(ours.id, r));
   std::vector<HistoryRecord> both = ours.history;
   both.insert(both.end(), theirs.history.begin(), theirs.history.end());
-  h.add(both, checked);
+  h.add(both, cache);
   std::vector<HistoryRecord> united = records_of(h);
   // Past the limit the history keeps what it holds: it is data beside the records the team decides by,
   // and refusing the merge for it would stop those too, for good.
