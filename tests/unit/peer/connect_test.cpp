@@ -680,6 +680,9 @@ TEST_F(Deaf, WhatWaitsForAPeerIsBoundedAndAnyFramePastTheBoundEndsTheConnection)
         << log;
     EXPECT_TRUE(eventually([&] { return !is_connected(*sa.net, id_of(b)); }));
     run(p.ep.close());
+    // The next pass binds a's key again, and the relay hands a datagram to every link of an id: this
+    // pass's network, left bound, could answer the next deaf peer's dial first and take it.
+    run(shutdown_router(*sa.net));
   }
 }
 
