@@ -41,6 +41,18 @@ inline bool inside(std::string_view value, std::string_view folder) {
   return value.starts_with(folder) && (value.size() == folder.size() || value[folder.size()] == '/');
 }
 
+// Every process's id, from the folders of /proc.
+inline std::vector<pid_t> all_processes() {
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c); }))
+      pids.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return pids;
+}
+
 }  // namespace left_running_detail
 
 // The processes other than this one whose environment has a value naming `folder` or a path in it. A
@@ -50,14 +62,9 @@ inline std::vector<pid_t> processes_in(const std::filesystem::path& folder) {
   std::string root = folder.lexically_normal().string();
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   std::vector<pid_t> found;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c); }))
-      continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(name));
+  for (const pid_t pid : d::all_processes()) {
     if (pid == ::getpid()) continue;
-    const std::string env = d::read_all(entry.path() / "environ");
+    const std::string env = d::read_all("/proc/" + std::to_string(pid) + "/environ");
     for (std::size_t at = 0; at < env.size();) {
       const std::size_t end = std::min(env.find('\0', at), env.size());
       const std::string_view var(env.data() + at, end - at);
@@ -106,19 +113,15 @@ inline std::optional<pid_t> daemon_holding(const std::filesystem::path& state) {
 // The processes whose parent is `parent`.
 inline std::vector<pid_t> children_of(pid_t parent) {
   std::vector<pid_t> found;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c); }))
-      continue;
+  for (const pid_t pid : left_running_detail::all_processes()) {
     // "pid (command) state ppid ...": the command may hold spaces and parentheses, so read after the last.
-    const std::string stat = left_running_detail::read_all(entry.path() / "stat");
+    const std::string stat = left_running_detail::read_all("/proc/" + std::to_string(pid) + "/stat");
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     char state = 0;
     long ppid = 0;
     if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent)
-      found.push_back(static_cast<pid_t>(std::stol(name)));
+      found.push_back(pid);
   }
   return found;
 }
