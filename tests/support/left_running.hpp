@@ -126,18 +126,21 @@ inline std::vector<pid_t> children_of(pid_t parent) {
   return found;
 }
 
-// Ends the daemon of a state folder that no test started itself (a client started it), and what it runs
-// at that moment (a relay list's fetch, say: killed, the daemon cannot end it), waiting for their end;
-// false when one still runs after the hang guard.
-inline bool end_daemon_of(const std::filesystem::path& state) {
-  const auto pid = daemon_holding(state);
-  if (!pid) return true;
+// Ends `pid` and what it runs at that moment (a daemon's relay-list fetch, say: killed, the daemon cannot
+// end it), waiting for their end; false when one still runs after the hang guard.
+inline bool end_with_children(pid_t pid) {
   // Stopped, it starts nothing more while its children are listed.
-  ::kill(*pid, SIGSTOP);
-  const std::vector<pid_t> children = children_of(*pid);
-  bool ended = end_process(*pid);
+  ::kill(pid, SIGSTOP);
+  const std::vector<pid_t> children = children_of(pid);
+  bool ended = end_process(pid);
   for (const pid_t child : children) ended = end_process(child) && ended;
   return ended;
+}
+
+// Ends the daemon of a state folder that no test started itself (a client started it), and what it runs.
+inline bool end_daemon_of(const std::filesystem::path& state) {
+  const auto pid = daemon_holding(state);
+  return !pid || end_with_children(*pid);
 }
 
 // Fails the test for each process still running from `folder`, naming it, and ends it.

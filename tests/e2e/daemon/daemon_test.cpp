@@ -124,7 +124,7 @@ struct DaemonTest : ::testing::Test {
   void TearDown() override {
     for (auto& d : daemons)
       if (!d.reaped()) {
-        d.kill(SIGKILL);
+        zn::test::end_with_children(d.pid());
         d.wait();
       }
     // a daemon started by the client's auto-start is not ours to hold: end it by its lock's pid
