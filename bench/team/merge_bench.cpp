@@ -383,19 +383,25 @@ void sealed_figures(bool witnessed) {
   }
 }
 
-// 200 members with history: 260 machines let in (the founder lets 20 in, each of those the rest, a
-// chain two deep), 20 removed by members and 40 departed, each exit sealed, each leave witnessed by
-// four members.
-team::TeamState large_ledger() {
-  constexpr int kMembers = 200, kRemoved = 20, kLeft = 40, kAll = kMembers + kRemoved + kLeft;
+// The keys of the large team's machines, the same for its ledger and its history.
+std::vector<crypto::SigningKey> large_keys(int count) {
   std::vector<crypto::SigningKey> keys;
-  for (int i = 0; i < kAll; ++i) {
+  for (int i = 0; i < count; ++i) {
     crypto::Seed seed{};
     seed[0] = static_cast<std::uint8_t>(i);
     seed[1] = static_cast<std::uint8_t>(i >> 8);
     seed[2] = 0x1a;
     keys.push_back(crypto::SigningKey::from_seed(seed));
   }
+  return keys;
+}
+
+// 200 members with history: 260 machines let in (the founder lets 20 in, each of those the rest, a
+// chain two deep), 20 removed by members and 40 departed, each exit sealed, each leave witnessed by
+// four members.
+team::TeamState large_ledger() {
+  constexpr int kMembers = 200, kRemoved = 20, kLeft = 40, kAll = kMembers + kRemoved + kLeft;
+  const std::vector<crypto::SigningKey> keys = large_keys(kAll);
   Stamps stamps;
   auto at = [&] { return stamps.next(); };
   team::TeamState s = grown_team(keys, kAll, 20, stamps);
@@ -409,14 +415,7 @@ team::TeamState large_ledger() {
 // `large_ledger`'s team as a history.
 HistoryTeam large_history() {
   constexpr int kMembers = 200, kRemoved = 20, kLeft = 40, kAll = kMembers + kRemoved + kLeft;
-  std::vector<crypto::SigningKey> keys;
-  for (int i = 0; i < kAll; ++i) {
-    crypto::Seed seed{};
-    seed[0] = static_cast<std::uint8_t>(i);
-    seed[1] = static_cast<std::uint8_t>(i >> 8);
-    seed[2] = 0x1a;
-    keys.push_back(crypto::SigningKey::from_seed(seed));
-  }
+  const std::vector<crypto::SigningKey> keys = large_keys(kAll);
   HistoryTeam t = grown_history(keys, kAll, 20);
   for (int i = kMembers; i < kMembers + kRemoved; ++i)
     t.put(keys[static_cast<std::size_t>(1 + i % 20)], team::RecordKind::kRemove, keys[static_cast<std::size_t>(i)].public_key());
