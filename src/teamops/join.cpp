@@ -750,13 +750,20 @@ asio::awaitable<void> serve_join(daemon::SharedPtr s, quic::Connection conn, std
     net::log(fmt::format("{} joined as {} on {}", peer::short_id(peer), team::blank_control_chars(request.person),
                          team::blank_control_chars(request.machine)));
   }
-  co_await net::write_frame(stream.send,
-                            reply.state ? teamops::join_reply_ok_json(state_text) : teamops::join_reply_json(reply));
-  co_await stream.send.finish();
-  asio::steady_timer limit(co_await asio::this_coro::executor, zn::net::lengthened(std::chrono::seconds(5)));
-  co_await (conn.closed() || limit.async_wait(asio::use_awaitable));
-  // A code's endpoint lets in one machine only.
+  std::exception_ptr delivery;
+  try {
+    co_await net::write_frame(stream.send,
+                              reply.state ? teamops::join_reply_ok_json(state_text) : teamops::join_reply_json(reply));
+    co_await stream.send.finish();
+    asio::steady_timer limit(co_await asio::this_coro::executor, zn::net::lengthened(std::chrono::seconds(5)));
+    co_await (conn.closed() || limit.async_wait(asio::use_awaitable));
+  } catch (...) {
+    delivery = std::current_exception();
+  }
+  // A code's endpoint lets in one machine only, whether or not its reply got through: a joiner that
+  // read the reply and closed at once makes the last steps above fail.
   if (reply.state && listener && network) peer::stop_invite_listener(*network, *listener);
+  if (delivery) std::rethrow_exception(delivery);
 }
 
 }  // namespace zn::teamops
