@@ -13,11 +13,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string_view>
 
 #include "os/os.hpp"
 #include "rt/error.hpp"
+#include "rt/thread_safety.hpp"
 
 extern char** environ;
 
@@ -124,9 +126,38 @@ std::vector<std::string> child_environment(const Command& cmd) {
 
 }  // namespace
 
+namespace {
+
+// The children to end with this process. A pid leaves before its child is reaped, so the kill below
+// never reaches a process that took the pid over.
+rt::Mutex noted_mu;
+std::map<pid_t, bool> noted_children GUARDED_BY(noted_mu);  // pid, whether it leads its own group
+
+void note_child(pid_t pid, bool own_group) {
+  rt::MutexLock lock(noted_mu);
+  noted_children.emplace(pid, own_group);
+}
+
+void forget_child(pid_t pid) {
+  rt::MutexLock lock(noted_mu);
+  noted_children.erase(pid);
+}
+
+}  // namespace
+
+void end_children_at_exit() {
+  rt::MutexLock lock(noted_mu);
+  for (const auto& [pid, own_group] : noted_children) ::kill(own_group ? -pid : pid, SIGKILL);
+}
+
+Child::~Child() {
+  if (noted_ && pid_ > 0 && !status_) forget_child(pid_);
+}
+
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       own_group_(other.own_group_),
+      noted_(std::exchange(other.noted_, false)),
       in_(std::move(other.in_)),
       out_(std::move(other.out_)),
       err_(std::move(other.err_)),
@@ -135,8 +166,10 @@ Child::Child(Child&& other) noexcept
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
+    if (noted_ && pid_ > 0 && !status_) forget_child(pid_);
     pid_ = std::exchange(other.pid_, -1);
     own_group_ = other.own_group_;
+    noted_ = std::exchange(other.noted_, false);
     in_ = std::move(other.in_);
     out_ = std::move(other.out_);
     err_ = std::move(other.err_);
@@ -152,33 +185,35 @@ bool Child::kill(int sig) {
   return ::kill(own_group_ ? -pid_ : pid_, sig) == 0;
 }
 
-std::optional<Exit> Child::try_wait() {
+std::optional<Exit> Child::try_wait() { return reap(false); }
+
+Exit Child::wait() { return *reap(true); }
+
+std::optional<Exit> Child::reap(bool block) {
   if (status_) return status_;
   if (pid_ <= 0) throw Error("no child process to wait for");
+  if (noted_) {
+    // Looked at without reaping first: the pid stays this child's until it leaves the noted set.
+    siginfo_t info{};
+    int r;
+    do {
+      r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) throw Error::from_errno(errno, "cannot wait for process " + std::to_string(pid_));
+    if (info.si_pid == 0) return std::nullopt;
+    forget_child(pid_);
+    noted_ = false;
+  }
   int status = 0;
   pid_t r;
   do {
-    r = ::waitpid(pid_, &status, WNOHANG);
+    r = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
   } while (r < 0 && errno == EINTR);
   if (r < 0) throw Error::from_errno(errno, "cannot wait for process " + std::to_string(pid_));
   if (r == 0) return std::nullopt;
   status_ = decode_status(status);
   pidfd_.reset();
   return status_;
-}
-
-Exit Child::wait() {
-  if (status_) return *status_;
-  if (pid_ <= 0) throw Error("no child process to wait for");
-  int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid_, &status, 0);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0) throw Error::from_errno(errno, "cannot wait for process " + std::to_string(pid_));
-  status_ = decode_status(status);
-  pidfd_.reset();
-  return *status_;
 }
 
 Child spawn(const Command& cmd) {
@@ -275,6 +310,10 @@ Child spawn(const Command& cmd) {
 
   child.pid_ = pid;
   child.own_group_ = cmd.new_process_group || cmd.new_session;
+  if (cmd.ends_with_caller) {
+    note_child(pid, child.own_group_);
+    child.noted_ = true;
+  }
   if (const int pidfd = os::open_process_handle(pid); pidfd >= 0) child.pidfd_.reset(pidfd);
   return child;
 }

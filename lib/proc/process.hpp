@@ -72,6 +72,9 @@ struct Command {
   bool new_process_group = false;
   // Start a new session (detached from the controlling terminal), e.g. for a background server.
   bool new_session = false;
+  // Killed by `end_children_at_exit` while not reaped: a process that ends by _exit runs no destructor
+  // that would end it.
+  bool ends_with_caller = false;
 
   Command() = default;
   Command(std::string program_, std::vector<std::string> args_ = {})
@@ -91,7 +94,7 @@ class Child {
   Child() = default;
   Child(Child&& other) noexcept;
   Child& operator=(Child&& other) noexcept;
-  ~Child() = default;
+  ~Child();
 
   pid_t pid() const { return pid_; }
   // Pipe ends for the streams set to Stdio::pipe() (empty otherwise); close-on-exec.
@@ -113,10 +116,17 @@ class Child {
  private:
   friend Child spawn(const Command& cmd);
   pid_t pid_ = -1;
+  // Takes the child's exit status; `block` waits for it to end.
+  std::optional<Exit> reap(bool block);
+
   bool own_group_ = false;
+  bool noted_ = false;  // among the children `end_children_at_exit` kills
   Fd in_, out_, err_, pidfd_;
   std::optional<Exit> status_;
 };
+
+// Kills every child started with `ends_with_caller` and not reaped yet; for a process about to _exit.
+void end_children_at_exit();
 
 // Starts `cmd`. Throws zn::Error ("cannot run {program}" with the system's reason as cause) when it
 // cannot be started, e.g. a program that does not exist. Only the three standard streams reach the

@@ -183,6 +183,8 @@ asio::awaitable<void> fetch_relay_list(std::filesystem::path state_dir, std::str
   cmd.in = proc::Stdio::null();
   cmd.out = proc::Stdio::pipe();
   cmd.err = proc::Stdio::pipe();
+  // The daemon's exit to restart skips the guard below; the fetch must not outlive it.
+  cmd.ends_with_caller = true;
   proc::Child child;
   try {
     child = proc::spawn(cmd);

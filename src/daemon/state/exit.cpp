@@ -10,6 +10,7 @@
 #include "daemon/state/log.hpp"
 #include "daemon/state/state.hpp"
 #include "peer/loops.hpp"
+#include "proc/process.hpp"
 #include "rt/error.hpp"
 #include "rt/runtime.hpp"
 #include "store/database.hpp"
@@ -58,8 +59,9 @@ asio::awaitable<void> exit_task(SharedPtr shared) {
       log("write-ahead log not emptied at stop: " + Error::from_current_exception().short_form());
     }
   }
-  // Nothing else ends the pop-ups' children once the process is gone.
+  // Nothing else ends the pop-ups' and background fetches' children once the process is gone.
   ask::kill_pop_ups(shared->ask);
+  proc::end_children_at_exit();
   ::unlink(util::socket_path().c_str());
   std::fflush(stdout);
   std::fflush(stderr);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -290,6 +291,40 @@ TEST(Child, KillAndWaitByHand) {
   EXPECT_FALSE(child.kill(SIGTERM));  // reaped: never signal a pid that may be reused
   Child moved = std::move(child);
   EXPECT_TRUE(moved.reaped());
+}
+
+// A process about to _exit ends the children marked to end with it, and no other: not one unmarked,
+// not one whose handle was dropped (its pid is no longer this process's to signal).
+TEST(Child, ThoseMarkedToEndWithTheCallerAreKilledAtItsExit) {
+  auto sleeper = [](bool marked) {
+    Command cmd("sleep", {"30"});
+    cmd.out = Stdio::null();
+    cmd.err = Stdio::null();
+    cmd.ends_with_caller = marked;
+    return spawn(cmd);
+  };
+  Child marked = sleeper(true);
+  Child moved = std::move(marked);
+  Child unmarked = sleeper(false);
+  pid_t dropped_pid = -1;
+  {
+    Child dropped = sleeper(true);
+    dropped_pid = dropped.pid();
+  }
+  Command quick("true");
+  quick.ends_with_caller = true;
+  Child ended = spawn(quick);
+  EXPECT_TRUE(ended.wait().success());
+
+  end_children_at_exit();
+  EXPECT_EQ(moved.wait().signal, SIGKILL);
+  EXPECT_FALSE(unmarked.try_wait().has_value());
+  EXPECT_TRUE(running(dropped_pid));
+  unmarked.kill(SIGKILL);
+  unmarked.wait();
+  ::kill(dropped_pid, SIGKILL);
+  int status = 0;
+  ::waitpid(dropped_pid, &status, 0);
 }
 
 }  // namespace
