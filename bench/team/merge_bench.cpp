@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "team/carried.hpp"
 #include "team/edit.hpp"
 #include "team/history.hpp"
 #include "team/held.hpp"
@@ -328,6 +329,19 @@ HistoryTeam sealed_history() {
   return t;
 }
 
+// A member's merge of a peer's copy as the daemon makes it: on the engine its held ledger keeps, then
+// the engine of the result built on it, ready to be put in place.
+bool merge_as_held(const team::TeamState& member, const std::shared_ptr<const team::History>& engine,
+                   const team::TeamState& peer) {
+  team::TeamState ours = member;
+  std::shared_ptr<const team::History> united;
+  team::Context ctx;
+  ctx.held_history = engine.get();
+  ctx.united_history = &united;
+  const bool changed = team::merge_state(ours, peer, ctx);
+  return changed && team::engine_of(ours, united ? united : engine) != nullptr;
+}
+
 void sealed_figures(bool witnessed) {
   const team::TeamState theirs = sealed_ledger(witnessed);
   team::TeamState member = theirs;
@@ -340,6 +354,7 @@ void sealed_figures(bool witnessed) {
     seed[1] = 0x5e;
     team::set_meta_relay(peer, crypto::SigningKey::from_seed(seed), "https://relay.example/");
   }
+  const auto held_engine = team::engine_of(member);
   std::vector<double> standing_us, active_us, join_us, peer_us;
   for (int i = 0; i < 50; ++i) {
     auto t0 = Clock::now();
@@ -354,8 +369,7 @@ void sealed_figures(bool witnessed) {
     joining.meta = theirs.meta;
     team::merge_state(joining, theirs);
     auto t3 = Clock::now();
-    team::TeamState ours = member;
-    const bool changed = team::merge_state(ours, peer);
+    const bool changed = merge_as_held(member, held_engine, peer);
     auto t4 = Clock::now();
     if (in != 50 || standing.active_set().size() != 50 || !changed || joining.members.size() != member.members.size()) {
       std::fprintf(stderr, "the sealed ledger did not come out as built: %zu members in\n", in);
@@ -438,6 +452,10 @@ void large_figures() {
     seed[2] = 0x1a;
     team::set_meta_relay(peer, crypto::SigningKey::from_seed(seed), "https://relay.example/");
   }
+  const auto built_at = Clock::now();
+  const team::HeldLedger base_held(member);
+  const double built_ms = std::chrono::duration<double, std::milli>(Clock::now() - built_at).count();
+  const auto& held_engine = base_held.history();
   std::vector<team::EndpointId> senders;
   for (const auto& [k, rec] : member.members) senders.push_back(rec.body.endpoint);
   std::vector<double> replay_us, held_ns, put_us, peer_us, join_us;
@@ -447,13 +465,13 @@ void large_figures() {
     auto t0 = Clock::now();
     in += team::is_active_member(member, from);
     auto t1 = Clock::now();
-    const team::HeldLedger held(member);
+    // As after an edit or a merge: the ledger with one more record, on the engine held.
+    const team::HeldLedger held(std::optional<team::TeamState>(peer), &base_held);
     auto t2 = Clock::now();
     std::size_t held_in = 0;
     for (const auto& e : senders) held_in += held.active(e);
     auto t3 = Clock::now();
-    team::TeamState ours = member;
-    const bool changed = team::merge_state(ours, peer);
+    const bool changed = merge_as_held(member, held_engine, peer);
     auto t4 = Clock::now();
     if (held_in != 200 || !changed) {
       std::fprintf(stderr, "the large ledger did not come out as built: %zu members in\n", held_in);
@@ -481,7 +499,9 @@ void large_figures() {
               in, rp.p50, rp.p99);
   std::printf("membership check per frame in the held set (HeldLedger::active): p50 %.0f ns, p99 %.0f ns\n", hd.p50,
               hd.p99);
-  std::printf("putting the ledger in place with its set (once per change): p50 %.0f us, p99 %.0f us\n", pt.p50, pt.p99);
+  std::printf("putting the ledger in place with its set and its history's engine, once per change (on the engine "
+              "held): p50 %.0f us, p99 %.0f us\n", pt.p50, pt.p99);
+  std::printf("putting it in place from nothing (a start, a join; every signature checked): %.1f ms\n", built_ms);
   std::printf("merge of a peer's copy with one new record: p50 %.0f us, p99 %.0f us\n", pr.p50, pr.p99);
   const double join_p50 = zn::bench::figures(join_us).p50;
   std::printf("merge into a joining machine's empty ledger: p50 %.1f ms\n", join_p50 / 1000);

@@ -1,19 +1,14 @@
 #include "team/carried.hpp"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
 #include "team/members.hpp"
 
 namespace zn::team {
 
 namespace {
-
-std::vector<HistoryRecord> records_of(const History& h) {
-  std::vector<HistoryRecord> out;
-  out.reserve(h.size());
-  for (const auto& id : h.closure(h.heads())) out.push_back(*h.find(id));
-  return out;
-}
 
 // Signs `rec` naming the heads of `h`, and adds it to both `h` and `out` when the engine takes it.
 bool sign_onto(History& h, HistoryRecord rec, const crypto::SigningKey& key, std::string_view team,
@@ -82,19 +77,92 @@ bool start_history(TeamState& state, const crypto::SigningKey& key, const Contex
   return true;
 }
 
+namespace {
+
+// The records of `held` by signature, to tell which of another list it holds without hashing each: a
+// record is held when one with its signature is equal to it.
+class BySignature {
+ public:
+  explicit BySignature(const std::vector<HistoryRecord>& held) {
+    map_.reserve(held.size());
+    for (const auto& r : held) map_.emplace(r.sig, &r);
+  }
+  bool holds(const HistoryRecord& r) const {
+    auto it = map_.find(r.sig);
+    return it != map_.end() && *it->second == r;
+  }
+
+ private:
+  std::unordered_map<std::string_view, const HistoryRecord*> map_;
+};
+
+}  // namespace
+
 bool holds_history(const TeamState& ours, const TeamState& theirs) {
   if (theirs.history.empty()) return true;
   if (theirs.history.size() > ours.history.size()) return false;
-  std::vector<RecordId> held;
-  held.reserve(ours.history.size());
-  for (const auto& r : ours.history) held.push_back(record_id(ours.id, r));
-  std::sort(held.begin(), held.end());
-  for (const auto& r : theirs.history)
-    if (!std::binary_search(held.begin(), held.end(), record_id(ours.id, r))) return false;
-  return true;
+  const BySignature held(ours.history);
+  return std::all_of(theirs.history.begin(), theirs.history.end(), [&](const auto& r) { return held.holds(r); });
 }
 
-bool unite_histories(TeamState& ours, const TeamState& theirs, CheckedSignatures* checked) {
+std::shared_ptr<const History> engine_of(const TeamState& state, std::shared_ptr<const History> from) {
+  if (state.history.empty()) return nullptr;
+  if (from && from->size() <= state.history.size()) {
+    // Both in the order of ids: `from`'s records, where `state` holds them all, are met in turn.
+    const std::vector<const HistoryRecord*> had = from->in_id_order();
+    std::vector<HistoryRecord> lacking;
+    std::size_t held = 0;
+    for (const auto& r : state.history) {
+      if (held < had.size() && r == *had[held]) ++held;
+      else lacking.push_back(r);
+    }
+    if (held == had.size() && lacking.empty()) return from;
+    if (held == had.size()) {
+      auto h = std::make_shared<History>(*from);
+      // What the ledger holds was checked when it was taken.
+      CheckedSignatures known;
+      for (const auto& r : lacking) known.add(r.by, r.sig, history_signing_bytes(state.id, r));
+      h->add(lacking, &known);
+      if (h->size() == state.history.size()) return h;
+    }
+  }
+  return std::make_shared<History>(history_of(state));
+}
+
+bool unite_histories(TeamState& ours, const TeamState& theirs, CheckedSignatures* checked, const History* held,
+                     std::shared_ptr<const History>* united) {
+  const auto is_ours = [&](const History& h) {
+    const auto order = h.in_id_order();
+    return order.size() == ours.history.size() &&
+           std::equal(order.begin(), order.end(), ours.history.begin(), [](const auto* a, const auto& b) { return *a == b; });
+  };
+  if (held && !ours.history.empty() && is_ours(*held)) {
+    std::vector<HistoryRecord> fresh;
+    {
+      const BySignature ours_by_sig(ours.history);
+      for (const auto& r : theirs.history)
+        if (!ours_by_sig.holds(r)) fresh.push_back(r);
+    }
+    if (fresh.empty()) return false;
+    // Within the limit, the union is the held engine and what it takes of the rest; past it, the whole
+    // union is built below and then left untaken.
+    if (held->size() + fresh.size() <= kMaxHistoryRecords) {
+      auto h = std::make_shared<History>(*held);
+      h->add(fresh, checked);
+      if (h->size() == held->size()) return false;
+      // Ours' records move over in place; only those taken are copied.
+      std::vector<HistoryRecord> all;
+      all.reserve(h->size());
+      std::size_t k = 0;
+      for (const HistoryRecord* r : h->in_id_order()) {
+        if (k < ours.history.size() && ours.history[k] == *r) all.push_back(std::move(ours.history[k++]));
+        else all.push_back(*r);
+      }
+      ours.history = std::move(all);
+      if (united) *united = std::move(h);
+      return true;
+    }
+  }
   if (holds_history(ours, theirs)) return false;
   History h(ours.id, ours.founder, {}, 2 * kMaxHistoryRecords);
   // What ours holds was checked when it was taken (an edit, a merge, its start): only theirs' is checked.
@@ -104,13 +172,11 @@ bool unite_histories(TeamState& ours, const TeamState& theirs, CheckedSignatures
   std::vector<HistoryRecord> both = ours.history;
   both.insert(both.end(), theirs.history.begin(), theirs.history.end());
   h.add(both, cache);
-  std::vector<HistoryRecord> united = records_of(h);
   // Past the limit the history keeps what it holds: it is data beside the records the team decides by,
   // and refusing the merge for it would stop those too, for good.
-  if (united.size() > kMaxHistoryRecords) return false;
-  sort_history(ours.id, united);
-  if (united == ours.history) return false;
-  ours.history = std::move(united);
+  if (h.size() > kMaxHistoryRecords || is_ours(h)) return false;
+  ours.history.clear();
+  for (const HistoryRecord* r : h.in_id_order()) ours.history.push_back(*r);
   return true;
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 // The history a ledger carries (`TeamState::history`): what each edit this machine makes signs into it,
-// its start on the founder's machine, and the union a merge takes. Membership, names, relay, link and
+// its start on the founder's machine, the union a merge takes and the engine a held ledger keeps of it.
+// Membership, names, relay, link and
 // invites still come from the ledger's own records (team::Standing and merge_state); the history is data
 // beside them until the daemon decides by it.
 
+#include <memory>
 #include <string>
 
 #include "team/edit.hpp"
@@ -30,11 +32,20 @@ void record_edit(TeamState& state, const crypto::SigningKey& key, RecordKind kin
 // where `state` holds a history already, `key` is not the founder's, or the founder is not active.
 bool start_history(TeamState& state, const crypto::SigningKey& key, const Context& ctx = {});
 
+// The engine of `state`'s history; none where it holds none. Built on `from`, the engine of an earlier
+// history of the same team, where `state` holds every record `from` does: only the records it lacks are
+// judged (an edit adds one or three, a merge a few), and `from` itself where it lacks none; anew
+// otherwise.
+std::shared_ptr<const History> engine_of(const TeamState& state, std::shared_ptr<const History> from = nullptr);
+
 // Takes into `ours` the records of theirs' history whose whole past either holds, as a set: the same
 // result whatever the order of merges; a record badly signed, over a limit, or waiting on a parent
 // neither holds is not kept. A union past kMaxHistoryRecords is not taken: ours keeps its own and the
 // merge of the ledger's records goes on (until checkpoints fold the history). Whether anything was added.
-bool unite_histories(TeamState& ours, const TeamState& theirs, CheckedSignatures* checked = nullptr);
+// `held`: the engine of ours' history as it stands, so that only the records ours lacks are judged;
+// `united` then gets the engine of the union, where one was made.
+bool unite_histories(TeamState& ours, const TeamState& theirs, CheckedSignatures* checked = nullptr,
+                     const History* held = nullptr, std::shared_ptr<const History>* united = nullptr);
 
 // Whether `ours` holds every record of theirs' history (both in the order of ids).
 bool holds_history(const TeamState& ours, const TeamState& theirs);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,8 @@
 
 namespace zn::team {
 
+class History;
+
 // What the ledger functions read from outside the ledger: the wall clock (ms since the epoch, 0
 // before it) and the trusted key list (none: jws::trusted_keys()). Tests replace both.
 struct Context {
@@ -27,6 +30,10 @@ struct Context {
   const std::vector<jws::TrustedKey>* keys = nullptr;
   // Signatures already checked in this operation (a merge, a join); none: the merge keeps its own.
   CheckedSignatures* checked = nullptr;
+  // The engine of the merged-into ledger's history as it stands (a held ledger's): a merge then judges
+  // only the records that ledger lacks, and puts the engine of the union in `united_history` (when given).
+  const History* held_history = nullptr;
+  std::shared_ptr<const History>* united_history = nullptr;
 
   std::int64_t now() const;
   std::int64_t now_seconds() const { return now() / 1000; }

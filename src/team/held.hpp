@@ -3,11 +3,14 @@
 // frame a teammate sends asks whether its sender is a member, and working that out is a replay of the
 // whole ledger (milliseconds at a large team): asked per frame under the daemon's lock, it grew with the
 // square of the team. The ledger is read-only in place, so the set cannot go stale: a change puts a new
-// ledger in place.
+// ledger in place. The engine of its history is kept the same way, so that a change judges only the
+// records it adds.
 
+#include <memory>
 #include <optional>
 #include <utility>
 
+#include "team/history.hpp"
 #include "team/members.hpp"
 #include "team/records.hpp"
 
@@ -19,17 +22,21 @@ class HeldLedger {
   HeldLedger(std::nullopt_t) {}  // none, as the optional it stands for
   // Putting a ledger in place works its active members out (a replay). Explicit, as is each copy of a
   // ledger: a call that takes a held ledger is not handed a temporary made from a ledger by the way.
-  explicit HeldLedger(std::optional<TeamState> ledger);
+  // `before`: the ledger held until now, whose history's engine this one's is built on where it can be.
+  explicit HeldLedger(std::optional<TeamState> ledger, const HeldLedger* before = nullptr);
   explicit HeldLedger(TeamState ledger) : HeldLedger(std::optional(std::move(ledger))) {}
-  // With its active members already worked out (active_member_endpoints of the same ledger), so that a
-  // caller can do the replay before it takes a lock.
-  HeldLedger(TeamState ledger, AdmittedSet active) : ledger_(std::move(ledger)), active_(std::move(active)) {}
+  // With its active members and its history's engine already worked out (active_member_endpoints and
+  // engine_of of the same ledger), so that a caller can do that work before it takes a lock.
+  HeldLedger(TeamState ledger, AdmittedSet active, std::shared_ptr<const History> history)
+      : ledger_(std::move(ledger)), active_(std::move(active)), history_(std::move(history)) {}
 
-  HeldLedger& operator=(TeamState ledger) { return *this = HeldLedger(std::move(ledger)); }
-  HeldLedger& operator=(std::optional<TeamState> ledger) { return *this = HeldLedger(std::move(ledger)); }
+  // A change (an edit) builds on the engine held: only the records it adds are judged.
+  HeldLedger& operator=(TeamState ledger) { return *this = HeldLedger(std::optional(std::move(ledger)), this); }
+  HeldLedger& operator=(std::optional<TeamState> ledger) { return *this = HeldLedger(std::move(ledger), this); }
   void reset() {
     ledger_.reset();
     active_.clear();
+    history_.reset();
   }
 
   bool has_value() const { return ledger_.has_value(); }
@@ -42,10 +49,15 @@ class HeldLedger {
   bool active(const EndpointId& endpoint) const { return active_.contains(endpoint); }
   // The active members (active_member_endpoints); empty without a ledger.
   const AdmittedSet& active_set() const { return active_; }
+  // The engine of the ledger's history (none without one). Never changed once in place, so a holder of
+  // the pointer may use it after the lock is let go, but only by what keeps no cache (`size`, `holds`,
+  // `find`, a copy): its outcome reads keep caches.
+  const std::shared_ptr<const History>& history() const { return history_; }
 
  private:
   std::optional<TeamState> ledger_;
   AdmittedSet active_;
+  std::shared_ptr<const History> history_;
 };
 
 }  // namespace zn::team

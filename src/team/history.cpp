@@ -721,6 +721,12 @@ History::Taken History::add(std::span<const HistoryRecord> records, CheckedSigna
 
 std::size_t History::size() const { return impl_->nodes.size(); }
 bool History::holds(const RecordId& id) const { return impl_->index.contains(id); }
+std::vector<const HistoryRecord*> History::in_id_order() const {
+  std::vector<const HistoryRecord*> out;
+  out.reserve(impl_->index.size());
+  for (const auto& [id, i] : impl_->index) out.push_back(&impl_->nodes[i].rec);
+  return out;
+}
 const HistoryRecord* History::find(const RecordId& id) const {
   auto it = impl_->index.find(id);
   return it == impl_->index.end() ? nullptr : &impl_->nodes[it->second].rec;

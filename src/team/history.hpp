@@ -111,6 +111,9 @@ class History {
   std::vector<RecordId> heads_of(const std::vector<RecordId>& ids) const;
   // Whether `id` is one of `heads` or in the past of one.
   bool covers(const std::vector<RecordId>& heads, const RecordId& id) const;
+  // Every record held, in the order of their ids: the order a ledger keeps them in. Valid while the
+  // history is not changed.
+  std::vector<const HistoryRecord*> in_id_order() const;
   // The records `heads` close over, parents before children.
   std::vector<RecordId> closure(const std::vector<RecordId>& heads) const;
   // Whether the record is valid: its signer a member in the state of its own past.

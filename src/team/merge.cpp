@@ -550,6 +550,10 @@ bool merge_state(TeamState& ours, const TeamState& theirs, const Context& given)
     return record_count(ours) != held;
   }
 
+  // The rounds below neither read nor change the history: set aside, it is not copied and compared with
+  // each round (at a large team it is most of the ledger's bytes).
+  std::vector<HistoryRecord> history = std::move(ours.history);
+  ours.history.clear();
   const TeamState before = ours;
   merge_offered_proofs(ours, theirs, ctx);
   // A record a round replaced no longer takes part in the next, which may then choose otherwise: the
@@ -575,10 +579,12 @@ bool merge_state(TeamState& ours, const TeamState& theirs, const Context& given)
   }
 
   std::erase_if(ours.attestations, [&](const auto& entry) { return !ours.members.contains(entry.first); });
+  const bool changed = ours != before;
+  ours.history = std::move(history);
   // The history is data beside the records above: united as a set, it changes none of them.
-  unite_histories(ours, theirs, ctx.checked);
+  const bool grown = unite_histories(ours, theirs, ctx.checked, ctx.held_history, ctx.united_history);
   check_ledger_size(ours);
-  return ours != before;
+  return changed || grown;
 }
 
 }  // namespace zn::team

@@ -488,13 +488,18 @@ asio::awaitable<ipc::TeamInfo> join_with_invite(daemon::SharedPtr s, const std::
   // The name the team admitted this machine under: an invite for one person's own machines gives its own.
   const std::string admitted_as = team::find_member(merged, key.public_key())->body.person;
   ipc::TeamInfo info = fresh_info(merged, admitted_as, s->store->machine);
+  // Put together before the lock: its history's engine is a whole history taken, every record judged.
+  team::prune(merged);
+  const std::string text = shareable_ledger_text(merged);
+  team::HeldLedger ready(std::move(merged));
   {
     daemon::StateLock lock(*s);
     auto& g = s->store->guarded;
     // A successful join is never silently replaced by another one that ran meanwhile.
     const std::optional<std::string> now_id = g.team ? std::optional(g.team->id) : std::nullopt;
     if (now_id != team_seen) throw Error("this machine joined a team meanwhile");
-    save_and_install(g, merged);
+    store::kv_put(g.db, "team", text);
+    g.team = std::move(ready);
   }
   daemon::log(fmt::format("joined team {} as {}: let in by {}", info.name, admitted_as, label));
   co_return info;

@@ -24,14 +24,19 @@ peer::MergeOutcome merge_state(daemon::Shared& s, team::TeamState received) {
   const quic::EndpointId me{s.store->machine_key.public_key()};
   for (;;) {
     std::optional<team::TeamState> base;
+    std::shared_ptr<const team::History> held_history, united;
     {
       daemon::StateLock lock(s);
       base = s.store->guarded.team.ledger();
+      held_history = s.store->guarded.team.history();
     }
     if (!base) return out;
     team::TeamState merged = *base;
     try {
-      const bool changed = team::merge_state(merged, received);
+      team::Context ctx;
+      ctx.held_history = held_history.get();
+      ctx.united_history = &united;
+      const bool changed = team::merge_state(merged, received, ctx);
       // A departed machine's leave that counts is witnessed here, while this machine stands, with what
       // of its key this machine holds: the team then weighs that key's later records by its members'
       // word, not the departed key's own. The ledger goes out as a merge's does.
@@ -59,6 +64,8 @@ peer::MergeOutcome merge_state(daemon::Shared& s, team::TeamState received) {
     // The machine that made the team link's invite has gone: a member that notices replaces the link
     // (two that do so at once agree on the newer one).
     if (after.count(me) && base->link && !team::link_works(merged)) team::rotate_link(merged, s.store->machine_key);
+    // Off the lock too, on the engine held: only the records the merge brought are judged.
+    std::shared_ptr<const team::History> history = team::engine_of(merged, united ? united : held_history);
     // Checked before it is saved or sent, off the lock: a member never makes a ledger its teammates would
     // refuse. (One that counts this machine out is not saved: the team is forgotten.)
     std::string text;
@@ -89,7 +96,7 @@ peer::MergeOutcome merge_state(daemon::Shared& s, team::TeamState received) {
         return out;
       }
     }
-    current = team::HeldLedger(merged, std::move(active));
+    current = team::HeldLedger(merged, std::move(active), std::move(history));
     out.kind = peer::MergeOutcome::Kind::changed;
     out.merged = std::move(merged);
     lock.unlock();

@@ -13,6 +13,7 @@
 
 #include "fixture.hpp"
 #include "team/edit.hpp"
+#include "team/held.hpp"
 #include "team/members.hpp"
 #include "team/merge.hpp"
 #include "team/sign.hpp"
@@ -50,6 +51,13 @@ std::vector<HistoryRecord> added(const TeamState& before, const TeamState& after
   for (const auto& id : h.closure(h.heads()))
     if (!old.contains(id)) out.push_back(*h.find(id));
   return out;
+}
+
+// A history record of a name, signed by `by` on `parents`, as a peer could hand one over.
+HistoryRecord meta_record(const TeamState& t, const crypto::SigningKey& by, std::vector<RecordId> parents,
+                          std::string body) {
+  return sign_history_record(
+      HistoryRecord{RecordKind::kMeta, {}, by.public_key(), std::move(parents), 5, {}, std::move(body), {}}, by, t.id);
 }
 
 TEST(CarriedHistory, AMadeTeamStartsWithTheFoundersAdmissionThenItsName) {
@@ -240,10 +248,8 @@ TEST(CarriedHistory, ACopyAheadOnlyInHistoryIsMerged) {
 TEST(CarriedHistory, AMergeTakesARecordOnlyWithItsPastAndAsSignedData) {
   const TeamState base = made();
   const auto heads = history_of(base).heads();
-  auto signed_rec = [&](const crypto::SigningKey& by, std::vector<RecordId> parents, std::string body) {
-    return sign_history_record(
-        HistoryRecord{RecordKind::kMeta, {}, by.public_key(), std::move(parents), 5, {}, std::move(body), {}}, by,
-        base.id);
+  const auto signed_rec = [&](const crypto::SigningKey& by, std::vector<RecordId> parents, std::string body) {
+    return meta_record(base, by, std::move(parents), std::move(body));
   };
   const HistoryRecord parent = signed_rec(ann, heads, "parent");
   const HistoryRecord child = signed_rec(ann, {record_id(base.id, parent)}, "child");
@@ -388,6 +394,82 @@ TEST(CarriedHistory, AHistoryUnionPastTheLimitKeepsOursAndTheRestMerges) {
   ASSERT_NO_THROW(merge_state(a, b));
   EXPECT_EQ(a.meta, b.meta) << "the rest of the ledger merged";
   EXPECT_EQ(a.history, held);
+}
+
+// A merge on the engine a held ledger keeps judges only what ours lacks: it must take exactly what a
+// merge that builds the union anew takes, and the engine built on the held one must decide as one built
+// from nothing. Each case is one kind of copy a peer sends.
+TEST(CarriedHistory, AMergeOnTheHeldEngineTakesWhatOneBuiltAnewTakes) {
+  TeamState base = made();
+  put_member(base, ann, bob.public_key(), "bob", "box", true);
+  const auto heads = history_of(base).heads();
+  const auto signed_rec = [&](const crypto::SigningKey& by, std::vector<RecordId> parents, std::string body) {
+    return meta_record(base, by, std::move(parents), std::move(body));
+  };
+  const HistoryRecord parent = signed_rec(ann, heads, "parent");
+  const HistoryRecord child = signed_rec(ann, {record_id(base.id, parent)}, "child");
+  HistoryRecord forged = signed_rec(bob, heads, "forged");
+  forged.body = "changed";
+
+  TeamState edited_apart = base;
+  put_member(edited_apart, bob, dave.public_key(), "dan", "box", true);
+  rotate_link(edited_apart, bob);
+  TeamState ours_ahead = base;
+  put_member(ours_ahead, ann, carol.public_key(), "cat", "box", true);
+
+  struct Case {
+    const char* name;
+    TeamState ours;
+    std::vector<HistoryRecord> offered;  // beside what `theirs` holds of its own
+    TeamState theirs;
+  };
+  const std::vector<Case> cases = {
+      {"edited apart", ours_ahead, {}, edited_apart},
+      {"an older copy of ours", ours_ahead, {}, base},
+      {"a child without its parent", base, {child}, base},
+      {"a child with its parent", base, {child, parent}, base},
+      {"a bad signature beside a good record", base, {forged, parent}, base},
+      {"a key never let in", base, {signed_rec(eve, heads, "stranger")}, base},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TeamState theirs = c.theirs;
+    theirs.history.insert(theirs.history.end(), c.offered.begin(), c.offered.end());
+    TeamState anew = c.ours, on_held = c.ours;
+    const bool changed = merge_state(anew, theirs);
+    const auto held = engine_of(c.ours);
+    ASSERT_TRUE(held);
+    std::shared_ptr<const History> united;
+    Context ctx;
+    ctx.held_history = held.get();
+    ctx.united_history = &united;
+    EXPECT_EQ(merge_state(on_held, theirs, ctx), changed);
+    EXPECT_EQ(team_state_json(on_held), team_state_json(anew));
+    const History from_nothing = history_of(on_held);
+    for (const auto& built_on : {engine_of(on_held, held), engine_of(on_held, united)}) {
+      if (!built_on) continue;  // no union made
+      EXPECT_EQ(built_on->size(), from_nothing.size());
+      EXPECT_EQ(built_on->outcome(), from_nothing.outcome());
+    }
+    if (united) EXPECT_EQ(engine_of(on_held, united), united) << "an engine that holds it all is kept";
+  }
+
+  // An engine holding a record the ledger does not is not built on.
+  TeamState other = base;
+  put_member(other, ann, carol.public_key(), "cat", "box", true);
+  const auto wrong = engine_of(other);
+  EXPECT_EQ(engine_of(edited_apart, wrong)->size(), history_of(edited_apart).size());
+  EXPECT_EQ(engine_of(edited_apart, wrong)->outcome(), history_of(edited_apart).outcome());
+
+  // A held ledger that changes builds on its engine, and one of another team does not take it.
+  HeldLedger held(base);
+  held = ours_ahead;
+  ASSERT_TRUE(held.history());
+  EXPECT_EQ(held.history()->size(), ours_ahead.history.size());
+  EXPECT_EQ(held.history()->outcome(), history_of(ours_ahead).outcome());
+  const TeamState foreign = made(dave);  // another founder
+  held = foreign;
+  EXPECT_EQ(held.history()->size(), foreign.history.size());
 }
 
 }  // namespace
