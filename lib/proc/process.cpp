@@ -201,8 +201,13 @@ std::optional<Exit> Child::reap(bool block) {
     } while (r < 0 && errno == EINTR);
     if (r < 0) throw Error::from_errno(errno, "cannot wait for process " + std::to_string(pid_));
     if (info.si_pid == 0) return std::nullopt;
-    forget_child(pid_);
-    noted_ = false;
+    // Some systems report a stopped child here too: it stays noted until it has ended.
+    if (info.si_code == CLD_EXITED || info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
+      forget_child(pid_);
+      noted_ = false;
+    } else if (!block) {
+      return std::nullopt;
+    }
   }
   int status = 0;
   pid_t r;
@@ -211,6 +216,10 @@ std::optional<Exit> Child::reap(bool block) {
   } while (r < 0 && errno == EINTR);
   if (r < 0) throw Error::from_errno(errno, "cannot wait for process " + std::to_string(pid_));
   if (r == 0) return std::nullopt;
+  if (noted_) {
+    forget_child(pid_);
+    noted_ = false;
+  }
   status_ = decode_status(status);
   pidfd_.reset();
   return status_;

@@ -119,10 +119,7 @@ std::shared_ptr<const History> engine_of(const TeamState& state, std::shared_ptr
     if (held == had.size() && lacking.empty()) return from;
     if (held == had.size()) {
       auto h = std::make_shared<History>(*from);
-      // What the ledger holds was checked when it was taken.
-      CheckedSignatures known;
-      for (const auto& r : lacking) known.add(r.by, r.sig, history_signing_bytes(state.id, r));
-      h->add(lacking, &known);
+      h->add(lacking);
       if (h->size() == state.history.size()) return h;
     }
   }

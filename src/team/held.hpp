@@ -51,7 +51,7 @@ class HeldLedger {
   const AdmittedSet& active_set() const { return active_; }
   // The engine of the ledger's history (none without one). Never changed once in place, so a holder of
   // the pointer may use it after the lock is let go, but only by what keeps no cache (`size`, `holds`,
-  // `find`, a copy): its outcome reads keep caches.
+  // `find`, `in_id_order`, a copy): its outcome reads keep caches.
   const std::shared_ptr<const History>& history() const { return history_; }
 
  private:

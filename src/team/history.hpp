@@ -85,7 +85,9 @@ struct HistoryOutcome {
   bool active(const EndpointId& e) const { return members.contains(e); }
 };
 
-// Reads keep caches: one History is used by one thread at a time (the caller's lock).
+// The outcome reads (`outcome`, `outcome_at`, `may_forget`, `ack_due`) keep caches: a History they are
+// asked of is used by one thread at a time (the caller's lock). The other reads (`size`, `holds`, `find`,
+// `in_id_order`, `heads`, `closure`, `valid`, a copy) only read, and may be shared.
 class History {
  public:
   // `capacity`: a test's pool of every record its machines ever signed holds more than one team's copy.

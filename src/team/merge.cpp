@@ -554,6 +554,15 @@ bool merge_state(TeamState& ours, const TeamState& theirs, const Context& given)
   // each round (at a large team it is most of the ledger's bytes).
   std::vector<HistoryRecord> history = std::move(ours.history);
   ours.history.clear();
+  // Back in place however the rounds end, a throw included.
+  struct Restore {
+    TeamState& state;
+    std::vector<HistoryRecord>& history;
+    bool done = false;
+    ~Restore() {
+      if (!done) state.history = std::move(history);
+    }
+  } restore{ours, history};
   const TeamState before = ours;
   merge_offered_proofs(ours, theirs, ctx);
   // A record a round replaced no longer takes part in the next, which may then choose otherwise: the
@@ -581,6 +590,7 @@ bool merge_state(TeamState& ours, const TeamState& theirs, const Context& given)
   std::erase_if(ours.attestations, [&](const auto& entry) { return !ours.members.contains(entry.first); });
   const bool changed = ours != before;
   ours.history = std::move(history);
+  restore.done = true;
   // The history is data beside the records above: united as a set, it changes none of them.
   const bool grown = unite_histories(ours, theirs, ctx.checked, ctx.held_history, ctx.united_history);
   check_ledger_size(ours);

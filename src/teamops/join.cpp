@@ -749,14 +749,14 @@ asio::awaitable<void> serve_join(daemon::SharedPtr s, quic::Connection conn, std
       reply.error = std::move(r.refusal);
     }
   }
-  if (reply.state) {
-    if (auto net = daemon::read_network(*s)) peer::broadcast(*net, net::Wire{net::wire::State{*reply.state}});
-    // The joiner's own texts, blanked: they must not forge log lines.
-    net::log(fmt::format("{} joined as {} on {}", peer::short_id(peer), team::blank_control_chars(request.person),
-                         team::blank_control_chars(request.machine)));
-  }
   std::exception_ptr delivery;
   try {
+    if (reply.state) {
+      if (auto net = daemon::read_network(*s)) peer::broadcast(*net, net::Wire{net::wire::State{*reply.state}});
+      // The joiner's own texts, blanked: they must not forge log lines.
+      net::log(fmt::format("{} joined as {} on {}", peer::short_id(peer), team::blank_control_chars(request.person),
+                           team::blank_control_chars(request.machine)));
+    }
     co_await net::write_frame(stream.send,
                               reply.state ? teamops::join_reply_ok_json(state_text) : teamops::join_reply_json(reply));
     co_await stream.send.finish();
@@ -765,8 +765,8 @@ asio::awaitable<void> serve_join(daemon::SharedPtr s, quic::Connection conn, std
   } catch (...) {
     delivery = std::current_exception();
   }
-  // A code's endpoint lets in one machine only, whether or not its reply got through: a joiner that
-  // read the reply and closed at once makes the last steps above fail.
+  // A code's endpoint lets in one machine only, whatever came after the admission: a joiner that read
+  // the reply and closed at once makes the last steps above fail.
   if (reply.state && listener && network) peer::stop_invite_listener(*network, *listener);
   if (delivery) std::rethrow_exception(delivery);
 }

@@ -391,9 +391,17 @@ TEST(CarriedHistory, AHistoryUnionPastTheLimitKeepsOursAndTheRestMerges) {
   sort_history(b.id, b.history);
   const std::vector<HistoryRecord> held = a.history;
   set_meta_relay(b, ann, "https://relay.example/");
+  // Alike on the engine a held ledger keeps: the union is built whole, and not taken.
+  const auto engine = engine_of(a);
+  ASSERT_EQ(engine->size(), a.history.size());
+  Context ctx;
+  ctx.held_history = engine.get();
+  TeamState on_held = a;
+  ASSERT_NO_THROW(merge_state(on_held, b, ctx));
   ASSERT_NO_THROW(merge_state(a, b));
   EXPECT_EQ(a.meta, b.meta) << "the rest of the ledger merged";
   EXPECT_EQ(a.history, held);
+  EXPECT_EQ(on_held, a);
 }
 
 // A merge on the engine a held ledger keeps judges only what ours lacks: it must take exactly what a
@@ -416,6 +424,10 @@ TEST(CarriedHistory, AMergeOnTheHeldEngineTakesWhatOneBuiltAnewTakes) {
   rotate_link(edited_apart, bob);
   TeamState ours_ahead = base;
   put_member(ours_ahead, ann, carol.public_key(), "cat", "box", true);
+  TeamState resigned = base;  // a record ours holds, under a signature that does not hold
+  resigned.history.back().sig[0] = static_cast<char>(resigned.history.back().sig[0] ^ 1);
+  TeamState unrelated = base;  // for an engine that is not ours'
+  put_member(unrelated, bob, eve.public_key(), "eve", "box", true);
 
   struct Case {
     const char* name;
@@ -430,28 +442,31 @@ TEST(CarriedHistory, AMergeOnTheHeldEngineTakesWhatOneBuiltAnewTakes) {
       {"a child with its parent", base, {child, parent}, base},
       {"a bad signature beside a good record", base, {forged, parent}, base},
       {"a key never let in", base, {signed_rec(eve, heads, "stranger")}, base},
+      {"a record ours holds, signed otherwise", base, {}, resigned},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TeamState theirs = c.theirs;
     theirs.history.insert(theirs.history.end(), c.offered.begin(), c.offered.end());
-    TeamState anew = c.ours, on_held = c.ours;
+    TeamState anew = c.ours;
     const bool changed = merge_state(anew, theirs);
-    const auto held = engine_of(c.ours);
-    ASSERT_TRUE(held);
-    std::shared_ptr<const History> united;
-    Context ctx;
-    ctx.held_history = held.get();
-    ctx.united_history = &united;
-    EXPECT_EQ(merge_state(on_held, theirs, ctx), changed);
-    EXPECT_EQ(team_state_json(on_held), team_state_json(anew));
-    const History from_nothing = history_of(on_held);
-    for (const auto& built_on : {engine_of(on_held, held), engine_of(on_held, united)}) {
-      if (!built_on) continue;  // no union made
-      EXPECT_EQ(built_on->size(), from_nothing.size());
-      EXPECT_EQ(built_on->outcome(), from_nothing.outcome());
+    // Ours' engine, and one that is not (a caller's slip: it must be told apart, not trusted).
+    for (const auto& held : {engine_of(c.ours), engine_of(unrelated)}) {
+      TeamState on_held = c.ours;
+      std::shared_ptr<const History> united;
+      Context ctx;
+      ctx.held_history = held.get();
+      ctx.united_history = &united;
+      EXPECT_EQ(merge_state(on_held, theirs, ctx), changed);
+      EXPECT_EQ(team_state_json(on_held), team_state_json(anew));
+      const History from_nothing = history_of(on_held);
+      for (const auto& built_on : {engine_of(on_held, held), engine_of(on_held, united)}) {
+        if (!built_on) continue;  // no union made
+        EXPECT_EQ(built_on->size(), from_nothing.size());
+        EXPECT_EQ(built_on->outcome(), from_nothing.outcome());
+      }
+      if (united) EXPECT_EQ(engine_of(on_held, united), united) << "an engine that holds it all is kept";
     }
-    if (united) EXPECT_EQ(engine_of(on_held, united), united) << "an engine that holds it all is kept";
   }
 
   // An engine holding a record the ledger does not is not built on.
