@@ -342,7 +342,8 @@ struct History::Impl {
         for (std::size_t a : exits_against(y))
           if (a != b && cuts(exits[a], y) && !vouched(y, exits[a], vouchers))
             found.emplace_back(static_cast<std::uint32_t>(a), kDirect);
-        if (rules.authority_chain) {
+        // A leave says only that its own key goes: it stands however that key came in.
+        if (rules.authority_chain && !(rules.leave_stands && nodes[y].rec.kind == RecordKind::kLeave)) {
           const auto& chain = auth(ctx, y);
           for (std::size_t c = 1; c < chain.size(); ++c)
             for (std::size_t a : exits_against(chain[c]))

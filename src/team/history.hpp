@@ -7,7 +7,8 @@
 // The principle, in the order of what matters most:
 //  (a) Nobody outside the team gets in, and no removed machine gets back in, except by a new admission from
 //      a member. A record counts only where its signer is a member in the state its own past resolves to,
-//      and only while every admission on the way from the founder to its signer counts. An exit (a removal
+//      and only while every admission on the way from the founder to its signer counts (but a leave, which
+//      says only that its own key goes: it stands however that key came in). An exit (a removal
 //      of a key, or its leave) cuts everything that key signed outside the exit's past, but what it signed
 //      after an admission of it that the exit did not see (let in again). A key that is out can still sign
 //      records naming old parents, byte for byte what it would have signed while cut off; so a removal and
@@ -68,6 +69,7 @@ struct HistoryRules {
   bool exit_cuts = true;            // an exit cuts its key's records outside its past
   bool readmission = true;          // ... except those after a new admission that has the exit in its past
   bool authority_chain = true;      // a record counts only with every admission on its signer's chain
+  bool leave_stands = true;         // ... but a leave, which stands however its key came in
   bool cut_cannot_strike = true;    // an exit whose chain another cuts cannot attack that one
   bool rings_count_whole = true;    // exits cutting one another in a ring all count
   bool vouching = true;             // a removal a third member built on survives its signer's exit

@@ -577,6 +577,7 @@ struct RuleOut {
   const char* name;
   bool HistoryRules::*rule;
   const char* team;  // the team whose exploration catches it first
+  long seed = 0;     // where only a longer random walk does: the first seed that reaches it
 };
 
 class HistoryModelRuleOut : public ::testing::TestWithParam<RuleOut> {};
@@ -585,7 +586,8 @@ TEST_P(HistoryModelRuleOut, TheModelFails) {
   const Budget b = budget();
   HistoryRules rules;
   rules.*GetParam().rule = false;
-  const auto bad = run(GetParam().team, rules, b.depth, b.runs, b.seed);
+  const bool walk = GetParam().seed != 0 && !env_number("ZN_HISTORY_MODEL_SEED");
+  const auto bad = run(GetParam().team, rules, b.depth, b.runs, walk ? GetParam().seed : b.seed);
   ASSERT_TRUE(bad.has_value()) << GetParam().name << " taken out, and the model holds";
   std::printf("%s out: %s\n", GetParam().name, bad->c_str());
 }
@@ -597,7 +599,8 @@ INSTANTIATE_TEST_SUITE_P(Rules, HistoryModelRuleOut,
                                            RuleOut{"cut_cannot_strike", &HistoryRules::cut_cannot_strike, "junior"},
                                            RuleOut{"rings_count_whole", &HistoryRules::rings_count_whole, "junior"},
                                            RuleOut{"vouching", &HistoryRules::vouching, "rmA"},
-                                           RuleOut{"settle_before_forget", &HistoryRules::settle_before_forget, "rmA"}),
+                                           RuleOut{"settle_before_forget", &HistoryRules::settle_before_forget, "rmA"},
+                                           RuleOut{"leave_stands", &HistoryRules::leave_stands, "cycle", 5680}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -266,6 +266,23 @@ std::string a_member_let_in_after_a_leave_vouches_for_it(HistoryRules rules) {
   return {};
 }
 
+// bob, removed by carol and let in again by her, leaves; ann removed carol meanwhile, which undoes
+// carol's records made apart from it (the removal and the new admission alike). bob forgets its team on
+// its own leave, so that leave must put it out whatever happened to the admission it was signed under.
+std::string a_leave_under_an_admission_that_is_undone(HistoryRules rules) {
+  Team t(rules);
+  Pool& p = t.pool;
+  const RecordId out = p.remove(carol, bob, {t.start});
+  const RecordId back = p.admit(carol, bob, {out});
+  const RecordId left = p.leave(bob, {back});
+  const RecordId ann_removes_carol = p.remove(ann, carol, {t.start});
+  const Heads at_bob{left};
+  if (!p.history().may_forget_at(bob.public_key(), at_bob)) return "bob does not forget after its own leave";
+  const Heads all{p.ack(ann, {left, ann_removes_carol})};
+  if (p.active(all, bob)) return "bob forgot its team and is a member: " + members(p, all);
+  return {};
+}
+
 struct Case {
   const char* name;
   std::function<std::string(HistoryRules)> run;
@@ -282,6 +299,8 @@ TEST(HistoryOutcomes, EachHoldsAndFailsWithItsRuleTakenOut) {
       {"a departed key's backdated admission", a_departed_key_admits_an_outsider, &HistoryRules::exit_cuts},
       {"a member let in after a leave vouching for it", a_member_let_in_after_a_leave_vouches_for_it,
        &HistoryRules::exit_cuts},
+      {"a leave under an admission that is undone", a_leave_under_an_admission_that_is_undone,
+       &HistoryRules::leave_stands},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.run(HistoryRules{}), "") << c.name;
