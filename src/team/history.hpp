@@ -29,7 +29,11 @@
 // remover made, undo it by a counter-removal of the remover (a window one acknowledgement long); where an
 // honest member removes its remover concurrently with that remover's removal of it, steer which of two
 // consistent vouching outcomes holds. It can never admit anyone where its exit is held, change the name,
-// relay, link or invites, get itself back in, or undo a removal the founder made.
+// relay, link or invites, get itself back in, or undo a removal the founder made. Where an honest member,
+// not having heard of the exit, removes the key's remover, the exit does not count and the key is a member,
+// as it is in the vouching outcome it steered. A member can sign two branches of its own history, a
+// removal on one and its leave on the other: the machine it removed may forget its team before the other
+// branch, which undoes the removal, arrives; no rule on the records held sees a branch not yet sent.
 //
 // Cost: n records, c the length of an admission chain, and p the pairs of exits (z, y) where y, or an
 // admission on y's chain, is signed by the key z puts out: an exit cuts only records of that key, so a pass

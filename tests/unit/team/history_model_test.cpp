@@ -349,6 +349,7 @@ class Model {
     if (exit->kind != RecordKind::kRemove) return false;
     for (const auto& y : h().closure(d)) {
       const HistoryRecord* r = h().find(y);
+      if (s_.honest.find(letter_of(r->by)) == std::string::npos) continue;  // an honest member's
       if ((r->kind == RecordKind::kRemove && r->target == exit->by) || (r->kind == RecordKind::kLeave && r->by == exit->by))
         if (h().valid(y) && !h().covers({y}, s_.exit) && !h().covers({s_.exit}, y)) return true;
     }
@@ -390,8 +391,13 @@ class Model {
       if (!s_.adversary || !h().covers(d, s_.exit)) continue;  // where the exit is not held, K acts
       const auto& rh = without_adversary(d, w.forged);
       if (rh.active(pk('K'))) continue;  // the honest records themselves keep K in
-      if (res.active(pk('O'))) return "a: the puppet is a member" + at;
-      if (res.meta != rh.meta) return "a: the name changed" + at;
+      // An honest removal of the exit's signer, made without it, undoes the exit: K was a member for the
+      // honest machines that took its records before another exit put it out.
+      if (!std::binary_search(rh.exits.begin(), rh.exits.end(), s_.exit)) continue;
+      // Where K steered the vouching outcome in which it stays, it acts as the member it is there.
+      const bool steered = res.active(pk('K')) && steerable(d);
+      if (res.active(pk('O')) && !steered) return "a: the puppet is a member" + at;
+      if (res.meta != rh.meta && !steered) return "a: the name changed" + at;
       for (const auto& [who, adm] : res.members) {
         if (rh.active(who) || letter_of(who) == 'O') continue;
         bool let_in_anew = false;  // by a member, counting only with the adversary's records held
@@ -425,7 +431,15 @@ class Model {
         if (h().covers({id}, f)) clean = false;
       if (clean) honest.push_back(id);
     }
-    for (std::size_t i = 0; i < s_.honest.size(); ++i) {
+    // Where honest records undo K's exit, K is a member, and a member that signs two branches of its own
+    // history (a removal on one, its leave on another) undoes what it did on one by the other, sent later:
+    // the bound in the header, not a fault of the forgetting rule.
+    bool member_key = false;
+    if (s_.adversary) {
+      const auto without = h().outcome_at(all, &w.forged);
+      member_key = !std::binary_search(without.exits.begin(), without.exits.end(), s_.exit);
+    }
+    for (std::size_t i = 0; i < s_.honest.size() && !member_key; ++i) {
       if (live(w, i)) continue;
       for (const Heads& hs : {all, pool_.unite(h().heads_of(honest), w.views[i])}) {
         const auto o = h().outcome_at(hs);
