@@ -412,18 +412,35 @@ struct History::Impl {
           out.counted.set(exits[a]);
           in[nodes[exits[a]].put_out].push_back(exits[a]);
         }
+      auto cut_by_in = [&](Index x) {
+        for (Index z : in[nodes[x].signer])
+          if (cuts(z, x)) return true;
+        return false;
+      };
+      // Another admission of r's signer in r's past that counts, with no exit of the signer counting
+      // between the two: r's signer was a member there by it. A readmission undone by a removal of the
+      // readmitter brings back the first admission with the exit it undid; what was signed under the one
+      // stands under the other.
+      std::map<std::uint32_t, Bits> in_against;  // counted exits of each key, as a set, when first asked
+      auto under_another = [&](Index r) {
+        const std::uint32_t x = nodes[r].signer;
+        auto [it, fresh] = in_against.try_emplace(x);
+        if (fresh)
+          for (Index z : in[x]) it->second.set(z);
+        Bits before_r = it->second;  // its counted exits that r saw
+        before_r.intersect(nodes[r].past);
+        for (Index adm : admissions[x])
+          if (nodes[r].past.test(adm) && out.counted.test(adm) && !before_r.meets(nodes[adm].below)) return true;
+        return false;
+      };
+      // In index order, parents before children: an admission is settled before what was signed under it.
       for (Index r : all) {
         if (is_exit(nodes[r].rec.kind) || !valid(ctx, r)) continue;
         const auto& chain = auth(ctx, r);
         const std::size_t n = rules.authority_chain ? chain.size() : 1;
         bool cut = false;
-        for (std::size_t c = 0; c < n && !cut; ++c) {
-          for (Index z : in[nodes[chain[c]].signer])
-            if (cuts(z, chain[c])) {
-              cut = true;
-              break;
-            }
-        }
+        for (std::size_t c = 0; c < n && !cut; ++c) cut = cut_by_in(chain[c]);
+        if (cut && rules.any_admission && !cut_by_in(r)) cut = !under_another(r);
         if (!cut) out.counted.set(r);
       }
       return out;

@@ -8,7 +8,9 @@
 //  (a) Nobody outside the team gets in, and no removed machine gets back in, except by a new admission from
 //      a member. A record counts only where its signer is a member in the state its own past resolves to,
 //      and only while every admission on the way from the founder to its signer counts (but a leave, which
-//      says only that its own key goes: it stands however that key came in). An exit (a removal
+//      says only that its own key goes: it stands however that key came in), or, where that way is cut,
+//      while another admission of its signer in its past counts with no exit of it counting between (a
+//      readmission undone by its readmitter's removal brings back the first admission). An exit (a removal
 //      of a key, or its leave) cuts everything that key signed outside the exit's past, but what it signed
 //      after an admission of it that the exit did not see (let in again). A key that is out can still sign
 //      records naming old parents, byte for byte what it would have signed while cut off; so a removal and
@@ -74,6 +76,7 @@ struct HistoryRules {
   bool readmission = true;          // ... except those after a new admission that has the exit in its past
   bool authority_chain = true;      // a record counts only with every admission on its signer's chain
   bool leave_stands = true;         // ... but a leave, which stands however its key came in
+  bool any_admission = true;        // ... or under another admission in its past that still counts
   bool cut_cannot_strike = true;    // an exit whose chain another cuts cannot attack that one
   bool rings_count_whole = true;    // exits cutting one another in a ring all count
   bool vouching = true;             // a removal a third member built on survives its signer's exit

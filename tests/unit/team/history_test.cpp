@@ -1,6 +1,7 @@
 // The history: taking records only with their past, its limits, and the membership outcomes that broke
 // under stamps alone, each as a fixed case that fails with the rule that decides it taken out.
 
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <span>
@@ -266,6 +267,40 @@ std::string a_member_let_in_after_a_leave_vouches_for_it(HistoryRules rules) {
   return {};
 }
 
+// carol removes bob, then dave, and ann builds on dave's removal. bob, out, signs a removal of carol with
+// parents from before its exit: the two removals of each other count whole, but dave's removal, which a
+// third member built on, stands; bob cannot bring back a machine the team has moved past.
+std::string an_out_key_counters_its_remover_after_a_member_built_on_its_removals(HistoryRules rules) {
+  Team t(rules);
+  Pool& p = t.pool;
+  const RecordId out = p.remove(carol, bob, {t.start});
+  const RecordId dave_out = p.remove(carol, dave, {out});
+  const RecordId built = p.ack(ann, {dave_out});
+  const RecordId counter = p.remove(bob, carol, {t.start});
+  const Heads all{p.ack(ann, {built, counter})};
+  if (p.active(all, bob)) return "bob is back: " + members(p, all);
+  if (p.active(all, dave)) return "dave is back: " + members(p, all);
+  return {};
+}
+
+// carol removes bob and lets it in again, and bob signs under that admission; ann removed carol meanwhile,
+// which undoes both of carol's records, so bob is a member by its first admission again. What bob signed
+// stands: it was a member when it signed, by the one admission or the other.
+std::string a_record_signed_under_a_readmission_that_is_undone(HistoryRules rules) {
+  Team t(rules);
+  Pool& p = t.pool;
+  const RecordId out = p.remove(carol, bob, {t.start});
+  const RecordId back = p.admit(carol, bob, {out});
+  const RecordId signed_by_bob = p.sign(bob, RecordKind::kMeta, {}, {back}, "bob's crew");
+  const RecordId ann_removes_carol = p.remove(ann, carol, {t.start});
+  const Heads all{p.ack(dave, {signed_by_bob, ann_removes_carol})};
+  const HistoryOutcome o = p.history().outcome_at(all);
+  if (!p.active(all, bob)) return "bob is out: " + members(p, all);
+  if (!std::binary_search(o.counted.begin(), o.counted.end(), signed_by_bob)) return "bob's record is set aside";
+  if (o.meta != signed_by_bob) return "the name bob gave does not count";
+  return {};
+}
+
 // bob, removed by carol and let in again by her, leaves; ann removed carol meanwhile, which undoes
 // carol's records made apart from it (the removal and the new admission alike). bob forgets its team on
 // its own leave, so that leave must put it out whatever happened to the admission it was signed under.
@@ -299,6 +334,10 @@ TEST(HistoryOutcomes, EachHoldsAndFailsWithItsRuleTakenOut) {
       {"a departed key's backdated admission", a_departed_key_admits_an_outsider, &HistoryRules::exit_cuts},
       {"a member let in after a leave vouching for it", a_member_let_in_after_a_leave_vouches_for_it,
        &HistoryRules::exit_cuts},
+      {"an out key's counter-removal after a member built on", an_out_key_counters_its_remover_after_a_member_built_on_its_removals,
+       &HistoryRules::vouching},
+      {"a record signed under a readmission that is undone", a_record_signed_under_a_readmission_that_is_undone,
+       &HistoryRules::any_admission},
       {"a leave under an admission that is undone", a_leave_under_an_admission_that_is_undone,
        &HistoryRules::leave_stands},
   };
