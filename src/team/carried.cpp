@@ -46,15 +46,41 @@ void record_edit(TeamState& state, const crypto::SigningKey& key, RecordKind kin
   std::sort(named.begin(), named.end());
   for (const auto& id : ids)
     if (!std::binary_search(named.begin(), named.end(), id)) heads.push_back(id);
-  HistoryRecord rec{kind, me, target, std::move(heads), ctx.now(), std::move(subject), std::move(body), {}};
-  // Over a limit: the edit stands in the ledger without its record.
-  if (rec.parents.size() > kMaxRecordParents || rec.subject.size() > kMaxRecordText ||
-      rec.body.size() > kMaxRecordText)
-    return;
-  rec = sign_history_record(std::move(rec), key, state.id);
+  // Over a limit of text: the edit stands in the ledger without its record.
+  if (subject.size() > kMaxRecordText || body.size() > kMaxRecordText) return;
+  // More heads than a record may name (records made at once by more machines than that): acknowledgements
+  // that each name up to kMaxRecordParents of them come first, so that the edit's record still has every
+  // head in its past.
+  std::size_t folds = 0;
+  for (std::size_t n = heads.size(); n > kMaxRecordParents;) {
+    const std::size_t parts = (n + kMaxRecordParents - 1) / kMaxRecordParents;
+    folds += parts - (n % kMaxRecordParents == 1 ? 1 : 0);  // a last part of one head is named as it is
+    n = parts;
+  }
+  if (state.history.size() + folds + 1 > kMaxHistoryRecords) return;
+  const std::int64_t now = ctx.now();
   // Kept in the order of ids (the held ones already are).
-  const auto at = std::lower_bound(ids.begin(), ids.end(), record_id(state.id, rec)) - ids.begin();
-  state.history.insert(state.history.begin() + at, std::move(rec));
+  auto keep = [&](HistoryRecord rec) {
+    const RecordId id = record_id(state.id, rec);
+    const auto at = std::lower_bound(ids.begin(), ids.end(), id) - ids.begin();
+    ids.insert(ids.begin() + at, id);
+    state.history.insert(state.history.begin() + at, std::move(rec));
+    return id;
+  };
+  while (heads.size() > kMaxRecordParents) {
+    std::vector<RecordId> next;
+    for (std::size_t i = 0; i < heads.size(); i += kMaxRecordParents) {
+      std::vector<RecordId> part(heads.begin() + static_cast<std::ptrdiff_t>(i),
+                                 heads.begin() + static_cast<std::ptrdiff_t>(std::min(i + kMaxRecordParents, heads.size())));
+      next.push_back(part.size() == 1 ? part.front()
+                                      : keep(sign_history_record({RecordKind::kAck, me, {}, std::move(part), now, {}, {}, {}},
+                                                                 key, state.id)));
+    }
+    std::sort(next.begin(), next.end());
+    heads = std::move(next);
+  }
+  keep(sign_history_record({kind, me, target, std::move(heads), now, std::move(subject), std::move(body), {}}, key,
+                           state.id));
 }
 
 bool start_history(TeamState& state, const crypto::SigningKey& key, const Context& ctx) {

@@ -20,7 +20,8 @@ History history_of(const TeamState& state, std::size_t capacity = kMaxHistoryRec
 
 // Signs the history record of an edit `key` just made (`body`: the ledger record it signed, as its JSON),
 // naming as parents the heads of the history `state` holds (the records no other names: a ledger's
-// history is closed), and adds it when it is within the limits the engine holds records to. Signs
+// history is closed), and adds it when it is within the limits the engine holds records to; more heads
+// than a record may name are first gathered by acknowledgements, each naming up to as many. Signs
 // nothing where `state` holds no history (a ledger written before it: only the founder's machine starts
 // one), but the founder's own admission at a team's creation, which starts it with no parents.
 void record_edit(TeamState& state, const crypto::SigningKey& key, RecordKind kind, const EndpointId& target,

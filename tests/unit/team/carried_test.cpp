@@ -145,6 +145,47 @@ TEST(CarriedHistory, EachEditSignsItsRecordsNamingTheHeadsItHeld) {
   EXPECT_EQ(history_of(t).outcome().invites.at(hash), record_id(t.id, recs[0]));
 }
 
+// Records made at once by more machines than a record may name as parents: an edit first gathers the heads
+// by acknowledgements, so its record still has each of them in its past; where the history has no room
+// for those and the record, the edit stands in the ledger without them.
+TEST(CarriedHistory, AnEditOverMoreHeadsThanARecordNamesGathersThemFirst) {
+  struct Case {
+    std::size_t heads;
+    std::size_t added;  // records the edit adds: acknowledgements, then its own
+  };
+  const std::size_t room_for_sixteen_acks_and_one = kMaxHistoryRecords - 2 - 17;
+  for (const Case& c : std::vector<Case>{{kMaxRecordParents, 1},
+                                         {kMaxRecordParents + 1, 2},  // one of 256, the last head named as it is
+                                         {kMaxRecordParents + 2, 3},
+                                         {600, 4},
+                                         {room_for_sixteen_acks_and_one, 17},
+                                         {room_for_sixteen_acks_and_one + 1, 0}}) {
+    SCOPED_TRACE(c.heads);
+    TeamState t = made();
+    const RecordId name = history_of(t).heads().front();
+    for (std::size_t i = 0; i < c.heads; ++i)
+      t.history.push_back(sign_history_record(
+          HistoryRecord{RecordKind::kAck, ann.public_key(), {}, {name}, 5, {}, std::to_string(i), {}}, ann, t.id));
+    sort_history(t.id, t.history);
+    const TeamState before = t;
+    ASSERT_EQ(history_of(before).heads().size(), c.heads);
+    put_member(t, ann, carol.public_key(), "cat", "box", true);
+    EXPECT_TRUE(t.members.contains(key_hex(carol.public_key())));
+    ASSERT_EQ(t.history.size(), before.history.size() + c.added);
+    if (c.added == 0) continue;
+    const History h = history_of(t);
+    EXPECT_EQ(h.size(), t.history.size()) << "every record is taken";
+    ASSERT_EQ(h.heads().size(), 1u);
+    const HistoryRecord* admission = h.find(h.heads().front());
+    EXPECT_EQ(admission->kind, RecordKind::kAdmit);
+    EXPECT_EQ(admission->target, carol.public_key());
+    EXPECT_TRUE(h.outcome().active(carol.public_key()));
+    EXPECT_TRUE(std::is_sorted(t.history.begin(), t.history.end(), [&](const auto& a, const auto& b) {
+      return record_id(t.id, a) < record_id(t.id, b);
+    }));
+  }
+}
+
 // A ledger written before the history: a machine other than the founder's signs nothing into it, and
 // the founder's machine, while active, starts it with each machine Standing counts active.
 TEST(CarriedHistory, TheFoundersMachineStartsTheHistoryOfAnOlderLedger) {
