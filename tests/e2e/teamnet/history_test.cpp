@@ -44,12 +44,7 @@ TEST_F(TeamNet, EveryMachineStoresTheSameHistoryOfAJoinARemovalAndARelayChange) 
   ASSERT_TRUE(same_in({&a, &b}, [&](const auto& h) { return holds(h, RecordKind::kAdmit, ann, bob); }))
       << slurp(a.log_path()) << "----\n" << slurp(b.log_path());
 
-  const std::string code = code_of(a);
-  ASSERT_FALSE(code.empty());
-  start(c);
-  ASSERT_TRUE(logged(c, "listening on ")) << slurp(c.log_path());
-  auto joined = zn(c, {"join", code, "--as", "carol", "--no-setup"});
-  ASSERT_EQ(joined.exit.code, 0) << joined.out << joined.err << slurp(a.log_path());
+  ASSERT_NO_FATAL_FAILURE(carol_joins_by_code());
   const auto carol = key_of(c).public_key();
   ASSERT_TRUE(same_in({&a, &b, &c}, [&](const auto& h) { return holds(h, RecordKind::kAdmit, ann, carol); }))
       << slurp(a.log_path()) << "----\n" << slurp(c.log_path());

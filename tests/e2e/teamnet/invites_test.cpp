@@ -108,13 +108,9 @@ TEST_F(TeamNet, AfterRemovingAMemberWhoLetManyInAJoinStillWorks) {
   }
   EXPECT_EQ(ledger_of(a).admissions.size(), 2 + team::kAdmissionShare);
   ASSERT_EQ(zn(a, {"remove", "bob"}).exit.code, 0);
-  const std::string code = code_of(a);
-  ASSERT_FALSE(code.empty());
-  start(c);
-  ASSERT_TRUE(logged(c, "listening on ")) << slurp(c.log_path());
-  auto joined = zn(c, {"join", code, "--as", "carol", "--no-setup"});
-  ASSERT_EQ(joined.exit.code, 0) << joined.out << joined.err << slurp(a.log_path());
-  EXPECT_NE(joined.out.find("Joined team crew as carol"), std::string::npos) << joined.out;
+  std::string joined;
+  ASSERT_NO_FATAL_FAILURE(carol_joins_by_code(&joined));
+  EXPECT_NE(joined.find("Joined team crew as carol"), std::string::npos) << joined;
   EXPECT_TRUE(zn::test::eventually([&] { return team::is_active_member(ledger_of(a), key_of(c).public_key()); }));
 }
 

@@ -93,6 +93,16 @@ class TeamNet : public ::testing::Test, protected zn::test::TeamMachines {
     if (from == std::string::npos) return {};
     return made.out.substr(from + 2, made.out.find('\n', from + 2) - from - 2);
   }
+  // carol's c1, started here, joins by a one-time code ann's a1 makes; `out` gets what `join` printed.
+  void carol_joins_by_code(std::string* out = nullptr) {
+    const std::string code = code_of(a);
+    ASSERT_FALSE(code.empty());
+    start(c);
+    ASSERT_TRUE(logged(c, "listening on ")) << slurp(c.log_path());
+    auto joined = zn(c, {"join", code, "--as", "carol", "--no-setup"});
+    ASSERT_EQ(joined.exit.code, 0) << joined.out << joined.err << slurp(a.log_path());
+    if (out) *out = joined.out;
+  }
   // carol's c1 joins a1 and b1: the three hold one ledger of the same team, whole.
   void three_in_team() {
     prepare(c, "c", "carol");

@@ -289,14 +289,11 @@ TEST(CarriedHistory, ACopyAheadOnlyInHistoryIsMerged) {
 TEST(CarriedHistory, AMergeTakesARecordOnlyWithItsPastAndAsSignedData) {
   const TeamState base = made();
   const auto heads = history_of(base).heads();
-  const auto signed_rec = [&](const crypto::SigningKey& by, std::vector<RecordId> parents, std::string body) {
-    return meta_record(base, by, std::move(parents), std::move(body));
-  };
-  const HistoryRecord parent = signed_rec(ann, heads, "parent");
-  const HistoryRecord child = signed_rec(ann, {record_id(base.id, parent)}, "child");
-  HistoryRecord forged = signed_rec(ann, heads, "forged");
+  const HistoryRecord parent = meta_record(base, ann, heads, "parent");
+  const HistoryRecord child = meta_record(base, ann, {record_id(base.id, parent)}, "child");
+  HistoryRecord forged = meta_record(base, ann, heads, "forged");
   forged.body = "changed";  // the signature no longer holds
-  const HistoryRecord stranger = signed_rec(eve, heads, "stranger");
+  const HistoryRecord stranger = meta_record(base, eve, heads, "stranger");
 
   struct Case {
     const char* name;
@@ -452,12 +449,9 @@ TEST(CarriedHistory, AMergeOnTheHeldEngineTakesWhatOneBuiltAnewTakes) {
   TeamState base = made();
   put_member(base, ann, bob.public_key(), "bob", "box", true);
   const auto heads = history_of(base).heads();
-  const auto signed_rec = [&](const crypto::SigningKey& by, std::vector<RecordId> parents, std::string body) {
-    return meta_record(base, by, std::move(parents), std::move(body));
-  };
-  const HistoryRecord parent = signed_rec(ann, heads, "parent");
-  const HistoryRecord child = signed_rec(ann, {record_id(base.id, parent)}, "child");
-  HistoryRecord forged = signed_rec(bob, heads, "forged");
+  const HistoryRecord parent = meta_record(base, ann, heads, "parent");
+  const HistoryRecord child = meta_record(base, ann, {record_id(base.id, parent)}, "child");
+  HistoryRecord forged = meta_record(base, bob, heads, "forged");
   forged.body = "changed";
 
   TeamState edited_apart = base;
@@ -482,7 +476,7 @@ TEST(CarriedHistory, AMergeOnTheHeldEngineTakesWhatOneBuiltAnewTakes) {
       {"a child without its parent", base, {child}, base},
       {"a child with its parent", base, {child, parent}, base},
       {"a bad signature beside a good record", base, {forged, parent}, base},
-      {"a key never let in", base, {signed_rec(eve, heads, "stranger")}, base},
+      {"a key never let in", base, {meta_record(base, eve, heads, "stranger")}, base},
       {"a record ours holds, signed otherwise", base, {}, resigned},
   };
   for (const auto& c : cases) {
