@@ -333,43 +333,103 @@ struct History::Impl {
 
     auto decide = [&](const Bits* vouchers) {
       enum : std::uint8_t { kDirect = 1, kVoid = 2 };
-      // z attacks y: directly where z cuts y, else void where z cuts an admission on y's chain.
+      // z attacks y: directly where z cuts y, else void where z cuts an admission on the way y's signer came
+      // in by: its chain, as y's past chose it. With `any_admission`, where that chain is cut, another
+      // admission of the signer in y's past is a way too, cut also where an exit of the signer between the
+      // two counts; y is void only when every way it has is cut. Most exits have one way, where any
+      // attacker in puts y out; those with more keep their ways apart.
+      struct Ways {
+        std::vector<std::uint32_t> direct;
+        std::vector<std::vector<std::uint32_t>> ways;  // sorted
+        std::size_t live = 0, clear = 0, unbroken = 0;
+        std::vector<std::size_t> live_way;
+        std::vector<bool> broken;
+      };
       std::vector<std::vector<std::pair<std::uint32_t, std::uint8_t>>> attackers(e);  // by y, sorted by z
-      std::vector<std::pair<std::uint32_t, std::uint32_t>> voids;                    // (z, y)
+      std::vector<std::int32_t> several(e, -1);  // where y has more ways than one: its place in `multi`
+      std::vector<Ways> multi;
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> voids;  // (z, y): z cuts every way y has
+      std::vector<std::uint32_t> direct, first;
+      std::vector<std::vector<std::uint32_t>> others;
       for (std::size_t b = 0; b < e; ++b) {
         const Index y = exits[b];
-        auto& found = attackers[b];
+        direct.clear();
+        first.clear();
+        others.clear();
         for (std::size_t a : exits_against(y))
-          if (a != b && cuts(exits[a], y) && !vouched(y, exits[a], vouchers))
-            found.emplace_back(static_cast<std::uint32_t>(a), kDirect);
+          if (a != b && cuts(exits[a], y) && !vouched(y, exits[a], vouchers)) direct.push_back(static_cast<std::uint32_t>(a));
         // A leave says only that its own key goes: it stands however that key came in.
         if (rules.authority_chain && !(rules.leave_stands && nodes[y].rec.kind == RecordKind::kLeave)) {
+          auto cutters = [&](const std::vector<Index>& chain, std::size_t from, std::vector<std::uint32_t>& out) {
+            for (std::size_t c = from; c < chain.size(); ++c)
+              for (std::size_t a : exits_against(chain[c]))
+                if (a != b && cuts(exits[a], chain[c])) out.push_back(static_cast<std::uint32_t>(a));
+          };
           const auto& chain = auth(ctx, y);
-          for (std::size_t c = 1; c < chain.size(); ++c)
-            for (std::size_t a : exits_against(chain[c]))
-              if (a != b && cuts(exits[a], chain[c])) found.emplace_back(static_cast<std::uint32_t>(a), kVoid);
+          cutters(chain, 1, first);
+          if (rules.any_admission && !first.empty()) {
+            const std::uint32_t x = nodes[y].signer;
+            for (Index adm : admissions[x]) {
+              if ((chain.size() > 1 && adm == chain[1]) || !nodes[y].past.test(adm)) continue;
+              auto& way = others.emplace_back();
+              cutters(auth(ctx, adm), 0, way);
+              for (std::size_t a : against[x])
+                if (a != b && nodes[y].past.test(exits[a]) && nodes[exits[a]].past.test(adm))
+                  way.push_back(static_cast<std::uint32_t>(a));
+            }
+          }
         }
+        auto& found = attackers[b];
+        for (std::uint32_t a : direct) found.emplace_back(a, kDirect);
+        for (std::uint32_t a : first) found.emplace_back(a, kVoid);
+        for (const auto& way : others)
+          for (std::uint32_t a : way) found.emplace_back(a, kVoid);
         // One edge a pair, a direct one first.
         std::sort(found.begin(), found.end());
         found.erase(std::unique(found.begin(), found.end(), [](const auto& x, const auto& z) { return x.first == z.first; }),
                     found.end());
-        for (const auto& [a, kind] : found)
-          if (kind == kVoid) voids.emplace_back(a, static_cast<std::uint32_t>(b));
+        if (!others.empty()) {
+          several[b] = static_cast<std::int32_t>(multi.size());
+          Ways& m = multi.emplace_back();
+          m.direct = direct;
+          m.ways.push_back(first);
+          for (auto& way : others) m.ways.push_back(std::move(way));
+          std::sort(m.direct.begin(), m.direct.end());
+          for (auto& way : m.ways) {
+            std::sort(way.begin(), way.end());
+            way.erase(std::unique(way.begin(), way.end()), way.end());
+          }
+        }
+        for (const auto& [a, kind] : found) {
+          if (kind != kVoid) continue;
+          bool every = true;
+          if (several[b] >= 0)
+            for (const auto& way : multi[static_cast<std::size_t>(several[b])].ways)
+              every = every && std::binary_search(way.begin(), way.end(), a);
+          if (every) voids.emplace_back(a, static_cast<std::uint32_t>(b));
+        }
       }
       if (rules.cut_cannot_strike && !voids.empty()) {
         std::sort(voids.begin(), voids.end());
-        for (std::size_t b = 0; b < e; ++b)
-          std::erase_if(attackers[b], [&](const auto& edge) {
-            return std::binary_search(voids.begin(), voids.end(), std::pair{static_cast<std::uint32_t>(b), edge.first});
-          });
+        for (std::size_t b = 0; b < e; ++b) {
+          auto struck = [&](std::uint32_t a) {
+            return std::binary_search(voids.begin(), voids.end(), std::pair{static_cast<std::uint32_t>(b), a});
+          };
+          std::erase_if(attackers[b], [&](const auto& edge) { return struck(edge.first); });
+          if (several[b] < 0) continue;
+          Ways& m = multi[static_cast<std::size_t>(several[b])];
+          std::erase_if(m.direct, struck);
+          for (auto& way : m.ways) std::erase_if(way, struck);
+        }
       }
       std::vector<std::vector<std::uint32_t>> attacks(e);
       for (std::size_t b = 0; b < e; ++b)
         for (const auto& [a, kind] : attackers[b]) attacks[a].push_back(static_cast<std::uint32_t>(b));
 
       Decision out;
-      // Labels as attacks settle them: in where every attacker is out, out where one is in. Each label is
-      // set once and each edge looked at once when its attacker's label is.
+      // Labels as attacks settle them: in where every attacker is out (with several ways: every direct one,
+      // and every one of some way), out where one is in (with several ways: a direct one, or one of each
+      // way). Each label is set once and each edge looked at once when its attacker's label is.
       std::vector<std::int8_t> label(e, -1);  // -1 open, 0 out, 1 in
       std::vector<std::size_t> live(e);       // attackers not out
       std::vector<std::size_t> settled;
@@ -377,15 +437,48 @@ struct History::Impl {
         label[b] = v;
         settled.push_back(b);
       };
-      for (std::size_t b = 0; b < e; ++b)
-        if ((live[b] = attackers[b].size()) == 0) put(b, 1);
+      auto ready = [](const Ways& m) { return m.live == 0 && m.clear > 0; };
+      for (std::size_t b = 0; b < e; ++b) {
+        if (several[b] < 0) {
+          if ((live[b] = attackers[b].size()) == 0) put(b, 1);
+          continue;
+        }
+        Ways& m = multi[static_cast<std::size_t>(several[b])];
+        m.live = m.direct.size();
+        m.unbroken = m.ways.size();
+        m.broken.assign(m.ways.size(), false);
+        for (const auto& way : m.ways) {
+          m.live_way.push_back(way.size());
+          if (way.empty()) ++m.clear;
+        }
+        if (ready(m)) put(b, 1);
+      }
+      // An attacker of y with several ways settled: `in` whether it counts.
+      auto settle_in = [&](std::size_t b, std::uint32_t a, bool in) {
+        Ways& m = multi[static_cast<std::size_t>(several[b])];
+        if (std::binary_search(m.direct.begin(), m.direct.end(), a)) {
+          if (in) return put(b, 0);
+          --m.live;
+        }
+        for (std::size_t w = 0; w < m.ways.size() && label[b] < 0; ++w) {
+          if (!std::binary_search(m.ways[w].begin(), m.ways[w].end(), a) || m.broken[w]) continue;
+          if (in) {
+            m.broken[w] = true;
+            if (--m.unbroken == 0) put(b, 0);
+          } else if (--m.live_way[w] == 0) {
+            ++m.clear;
+          }
+        }
+        if (label[b] < 0 && ready(m)) put(b, 1);
+      };
       for (;;) {
         while (!settled.empty()) {
           const std::size_t a = settled.back();
           settled.pop_back();
           for (std::uint32_t b : attacks[a]) {
             if (label[b] >= 0) continue;
-            if (label[a] == 1) put(b, 0);
+            if (several[b] >= 0) settle_in(b, static_cast<std::uint32_t>(a), label[a] == 1);
+            else if (label[a] == 1) put(b, 0);
             else if (--live[b] == 0) put(b, 1);
           }
         }

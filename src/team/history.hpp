@@ -40,10 +40,11 @@
 // Cost: n records, c the length of an admission chain, and p the pairs of exits (z, y) where y, or an
 // admission on y's chain, is signed by the key z puts out: an exit cuts only records of that key, so a pass
 // finds those pairs through the exits against each key and looks at no other. A pass is O(n c + p (c + n /
-// 64)): attacks settle once each, rings by strongly connected components. Each record's validity is
-// computed once, when taken (its past never changes): a pass over its past; a history taken whole costs
-// n passes, a record added after two (its validity, then the outcome). Ancestry and descent are a bit set
-// per record (about n^2 / 8 bytes in all). Outcomes are kept per set of heads.
+// 64)): attacks settle once each, rings by strongly connected components. An exit whose chain is cut also
+// weighs each other admission of its signer in its past as a way in (for an honest team, one or two).
+// Each record's validity is computed once, when taken (its past never changes): a pass over its past; a
+// history taken whole costs n passes, a record added after two (its validity, then the outcome). Ancestry
+// and descent are a bit set per record (about n^2 / 8 bytes in all). Outcomes are kept per set of heads.
 // An honest team's p is about its exits, as a key signs one removal of a machine per admission of it. A key
 // that is out can still make p grow with the square of what it signs: its own leaves and its removals on
 // many branches of its own history each cut the other (some 1,300 of each at kMaxHistoryRecords, half a

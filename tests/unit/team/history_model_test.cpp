@@ -614,7 +614,6 @@ INSTANTIATE_TEST_SUITE_P(Rules, HistoryModelRuleOut,
                                            RuleOut{"rings_count_whole", &HistoryRules::rings_count_whole, "junior"},
                                            RuleOut{"vouching", &HistoryRules::vouching, "rmA"},
                                            RuleOut{"settle_before_forget", &HistoryRules::settle_before_forget, "rmA"},
-                                           RuleOut{"leave_stands", &HistoryRules::leave_stands, "cycle", 5680},
                                            RuleOut{"any_admission", &HistoryRules::any_admission, "cycle", 4090}),
                          [](const auto& info) { return std::string(info.param.name); });
 

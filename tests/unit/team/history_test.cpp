@@ -301,20 +301,22 @@ std::string a_record_signed_under_a_readmission_that_is_undone(HistoryRules rule
   return {};
 }
 
-// bob, removed by carol and let in again by her, leaves; ann removed carol meanwhile, which undoes
-// carol's records made apart from it (the removal and the new admission alike). bob forgets its team on
-// its own leave, so that leave must put it out whatever happened to the admission it was signed under.
+// bob, removed by carol and let in again by her, lets eve in; ann removed carol meanwhile, which undoes
+// carol's records made apart from it, so bob is a member by its first admission and eve's admission counts
+// by it. eve leaves and forgets its team on that leave, so the leave must put it out, though the way its
+// admission was signed under (bob's readmission) is undone.
 std::string a_leave_under_an_admission_that_is_undone(HistoryRules rules) {
   Team t(rules);
   Pool& p = t.pool;
   const RecordId out = p.remove(carol, bob, {t.start});
   const RecordId back = p.admit(carol, bob, {out});
-  const RecordId left = p.leave(bob, {back});
+  const RecordId eve_in = p.admit(bob, eve, {back});
+  const RecordId left = p.leave(eve, {eve_in});
   const RecordId ann_removes_carol = p.remove(ann, carol, {t.start});
-  const Heads at_bob{left};
-  if (!p.history().may_forget_at(bob.public_key(), at_bob)) return "bob does not forget after its own leave";
+  if (!p.history().may_forget_at(eve.public_key(), {left})) return "eve does not forget after its own leave";
   const Heads all{p.ack(ann, {left, ann_removes_carol})};
-  if (p.active(all, bob)) return "bob forgot its team and is a member: " + members(p, all);
+  if (!p.active(all, bob)) return "bob is out: " + members(p, all);
+  if (p.active(all, eve)) return "eve forgot its team and is a member: " + members(p, all);
   return {};
 }
 
