@@ -187,8 +187,12 @@ void EndpointImpl::on_relay_status(const RelayUrl& url) {
 bool EndpointImpl::relay_link_lost(const ConnImpl& conn) const {
   if (!conn.path_info().relay_url) return false;
   auto it = relay_clients_.find(conn.path_info().relay_url->text());
-  // Reconnecting alternates "connecting" and "failed": either way no link is there now.
-  return it == relay_clients_.end() || it->second->status().state != RelayState::connected;
+  if (it == relay_clients_.end()) return true;
+  // Reconnecting after a failure alternates "connecting" and "failed" (the failure's error kept):
+  // either way no link is there now. A link made again after our addresses changed (restart())
+  // reports no failure: its connections wait for it, whenever their direct path gives way.
+  const auto status = it->second->status();
+  return status.state == RelayState::failed || (status.state == RelayState::connecting && status.error);
 }
 
 void EndpointImpl::update_status() {

@@ -97,10 +97,12 @@ struct Pair {
   // test that does not mean that limit lengthens it, as a starved machine answers late), or when a
   // failed punch is tried again. `straight_to`: see below. `look_up`: b dials as a team's machine
   // does, with the addresses the relay's record of a names (a publishes there), once that record
-  // names router A's outside address.
+  // names router A's outside address. `limits`: both endpoints' (the real ones unless a test lengthens
+  // them).
   Pair(const std::string& ns_a, const std::string& ns_b, const std::string& ns_r,
        const std::string& internet = "10.214.0.", std::optional<detail::PortMapOptions> a_maps_port = {},
-       punch::PathLimits paths = {}, std::optional<std::string> straight_to = {}, bool look_up = false)
+       punch::PathLimits paths = {}, std::optional<std::string> straight_to = {}, bool look_up = false,
+       EndpointLimits limits = {})
       : a(ns_a), b(ns_b), r(ns_r), url(*RelayUrl::parse("http://" + internet + "3:3340")), relay(r.ex(), [&] {
           RelayServerOptions ro;
           ro.listen = asio::ip::tcp::endpoint(asio::ip::make_address(internet + "3"), 3340);
@@ -110,8 +112,8 @@ struct Pair {
       rs->start();
       co_return;
     }(&relay));
-    a_impl = bind_on(a, a_maps_port, paths, look_up);
-    b_impl = bind_on(b, {}, paths, look_up);
+    a_impl = bind_on(a, a_maps_port, paths, look_up, limits);
+    b_impl = bind_on(b, {}, paths, look_up, limits);
     ea = Endpoint(a_impl);
     eb = Endpoint(b_impl);
     router = RouterBuilder(ea).accept("test/echo", echo).spawn(a.ex());
@@ -139,9 +141,10 @@ struct Pair {
     return found.record && std::find(found.record->direct.begin(), found.record->direct.end(), at) != found.record->direct.end();
   }
   std::shared_ptr<detail::EndpointImpl> bind_on(Host& h, std::optional<detail::PortMapOptions> map_port,
-                                                const punch::PathLimits& paths, bool look_up) {
+                                                const punch::PathLimits& paths, bool look_up, const EndpointLimits& limits) {
     detail::EndpointConfig cfg;
     cfg.key = SecretKey::generate();
+    cfg.limits = limits;
     cfg.relays = {url};
     if (look_up) cfg.lookup = {url};
     cfg.paths = paths;

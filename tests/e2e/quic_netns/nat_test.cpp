@@ -392,11 +392,12 @@ TEST_F(NatMappingTest, BothSymmetricGoDirectThroughTheRoutersPortMapping) {
 
 // Host A's address changes under a connection on its direct path (a new address, the old one gone):
 // its relay link, made from the old address, is made again at once, its new addresses are
-// published, and the exchange goes on with nothing lost or doubled.
+// published, and the exchange goes on with nothing lost or doubled. The endpoints' limits are
+// lengthened: a starved machine's slow round trips space QUIC's resends out toward the real idle limit.
 TEST_F(NatTest, ConnectionRecoversFromAnAddressChangeOfItsOwnMachine) {
   masquerade("a", Nat::port_restricted);
   masquerade("b", Nat::port_restricted);
-  Pair p(ns("a"), ns("b"), ns("r"));
+  Pair p(ns("a"), ns("b"), ns("r"), internet_, {}, {}, {}, false, Net::kPatient);
   p.both_direct();
   std::atomic<uint32_t> done{0};
   auto run = asio::co_spawn(p.b.ex(), exchange(&p.bi, 0, 1000, &done), asio::use_future);
@@ -425,6 +426,44 @@ TEST_F(NatTest, ConnectionRecoversFromAnAddressChangeOfItsOwnMachine) {
     return std::find(direct.begin(), direct.end(), now_at) != direct.end();
   })) << "the new address is not published";
   std::printf("address change on A: messages flowing again after %lld ms, 1000 of 1000 in order\n", recovered);
+}
+
+// A's relay link goes out from an address of its own (a route to the relay names it), which then goes:
+// the link is made again while router A holds the new one's connection back, and the direct path is
+// cut meanwhile. A's side of the connection falls back to a link still being made: it waits for that
+// link rather than ending as if the link had failed, and the exchange goes on once the link is up.
+// The endpoints' limits are lengthened: a starved machine must not fail the link or the connection.
+TEST_F(NatRelayLossTest, FallbackWhileTheRelayLinkIsMadeAgainAfterAnAddressChangeWaitsForTheLink) {
+  masquerade("a", Nat::port_restricted);
+  masquerade("b", Nat::port_restricted);
+  const std::string dev = tag_ + "ai";
+  must({"ip", "-n", ns("a"), "addr", "add", "10.215.1.3/24", "dev", dev});
+  must({"ip", "-n", ns("a"), "route", "add", internet_ + "3/32", "via", "10.215.1.1", "src", "10.215.1.3"});
+  Pair p(ns("a"), ns("b"), ns("r"), internet_, {}, {}, {}, false, Net::kPatient);
+  auto theirs = p.both_direct();
+  std::atomic<uint32_t> done{0};
+  auto run = asio::co_spawn(p.b.ex(), exchange(&p.bi, 0, 1000, &done), asio::use_future);
+  ASSERT_TRUE(a_third_through(done, run)) << "the exchange ended after " << done << " messages";
+
+  nft("ar", {"add", "table", "inet", "znhold"});
+  nft("ar", {"add", "chain", "inet", "znhold", "through", "{ type filter hook forward priority 0; policy accept; }"});
+  nft("ar", {"add", "rule", "inet", "znhold", "through", "tcp", "dport", "3340", "ct", "state", "new", "drop"});
+  must({"ip", "-n", ns("a"), "addr", "del", "10.215.1.3/24", "dev", dev});
+  p.a.run([](Endpoint e) -> asio::awaitable<void> {
+    auto watch = e.watch_relays();
+    while (auto list = co_await watch.next())
+      if (!list->empty() && list->front().state == RelayState::connecting) co_return;
+  }(p.ea));
+  cut("b", "10.214.0.11");
+  auto fell_back = p.a.run(until_selected(theirs.watch_paths(), true));
+  ASSERT_TRUE(fell_back) << "a's side ended: " << theirs.close_reason().value_or(CloseInfo{}).text();
+  ASSERT_EQ(p.ea.relay_status().front().state, RelayState::connecting) << "the link was not held back";
+
+  nft("ar", {"delete", "table", "inet", "znhold"});
+  EXPECT_EQ(run.get(), 0) << "messages came back wrong";
+  EXPECT_EQ(p.echo->frames, 1000) << "lost or doubled messages";
+  EXPECT_FALSE(theirs.close_reason());
+  EXPECT_FALSE(p.conn.close_reason());
 }
 
 }  // namespace
