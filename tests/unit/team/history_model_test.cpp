@@ -74,8 +74,10 @@ Scenario build(Pool& p, const std::string& name) {
   const RecordId m = p.sign(key_of('F'), RecordKind::kMeta, {}, {g}, "crew");
   if (name == "cycle" || name == "five") {
     RecordId last = m;
-    s.honest = name == "cycle" ? "FABC" : "FABCD";
-    for (char c : s.honest.substr(1)) last = p.admit(key_of('F'), key_of(c), {last});
+    const std::string first = name == "cycle" ? "ABC" : "ABCD";
+    // Among five, the new machine acts once let in (before, it holds what the others start with).
+    s.honest = "F" + first + (name == "five" ? "N" : "");
+    for (char c : first) last = p.admit(key_of('F'), key_of(c), {last});
     s.pre = {last};
     s.start.assign(s.honest.size(), s.pre);
     return s;
@@ -214,7 +216,8 @@ class Model {
         if (!w.let_in_new) out.push_back(Move(Move::kSign, me, RecordKind::kAdmit, 'N'));
         if (!w.let_in_again)
           for (char t : s_.honest)
-            if (t != me && t != 'F' && !o.active(pk(t))) out.push_back(Move(Move::kSign, me, RecordKind::kAdmit, t));
+            if (t != me && t != 'F' && t != 'N' && !o.active(pk(t)))
+              out.push_back(Move(Move::kSign, me, RecordKind::kAdmit, t));
         if (h().ack_due_at(pk(me), w.views[i])) out.push_back(Move(Move::kSign, me, RecordKind::kAck));
       }
       for (std::size_t j = 0; j < s_.honest.size(); ++j)
