@@ -237,12 +237,12 @@ struct History::Impl {
     bool ok = true;
     switch (rec.kind) {
       case RecordKind::kAdmit:
-        ok = !pre.active.contains(rec.target) && rec.target != founder && rec.target != rec.by;
+        ok = !pre.active.contains(rec.target) && rec.target != rec.by;
         break;
       case RecordKind::kRemove:
-        ok = pre.active.contains(rec.target) && rec.target != founder && rec.target != rec.by;
+        ok = pre.active.contains(rec.target) && rec.target != rec.by;
         break;
-      case RecordKind::kLeave: ok = rec.by != founder; break;
+      case RecordKind::kLeave: break;
       default: break;
     }
     if (!ok) return {false, {}};
@@ -273,9 +273,9 @@ struct History::Impl {
     std::vector<std::vector<Index>> admissions(keys.size());
     for (Index i : all)
       if (nodes[i].rec.kind == RecordKind::kAdmit && valid(ctx, i)) admissions[nodes[i].put_out].push_back(i);
-    // Valid exits of each key, for "holds an exit of that key".
-    std::vector<Bits> exits_of(keys.size());
-    for (Index z : exits) exits_of[nodes[z].put_out].set(z);
+    // Valid exits of each key, for the keys that went before an exit (pins).
+    std::vector<std::vector<Index>> exits_of(keys.size());
+    for (Index z : exits) exits_of[nodes[z].put_out].push_back(z);
 
     // Whether exit `z` cuts record `r`: signed by the key it puts out, outside its past, and not after an
     // admission of that key the exit did not see (a machine let in again, or at once), whose own chain the
@@ -301,23 +301,80 @@ struct History::Impl {
       return true;
     };
 
-    // A removal a third member built on, holding no exit of its signer, is kept against that exit.
-    auto vouched = [&](Index y, Index z, const Bits* vouchers) {
-      if (!rules.vouching || vouchers == nullptr) return false;
-      const HistoryRecord& rec = nodes[y].rec;
-      if (rec.kind != RecordKind::kRemove || nodes[y].put_out == nodes[z].signer) return false;
-      const std::uint32_t k = nodes[z].put_out;
-      const Bits& held_exits = exits_of[k];
-      bool yes = false;
-      Bits candidates = nodes[y].below;
-      candidates.intersect(*vouchers);
-      candidates.each([&](Index v) {
-        if (yes || nodes[v].signer == k || nodes[v].past.meets(held_exits)) return;
-        for (Index x : auth(ctx, v))
-          if (cuts(z, x)) return;
-        yes = true;
+    // Exit y is pinned against exit x made apart from it (x then does not attack it) where each key let in
+    // by y's past signed y, or a record after it, without x in its past: each member of y's team built on
+    // y before it heard of x, so x, whoever signed it and whenever, does not undo y. Not asked: y's
+    // target; x's signer, who cannot build on y before x; a key that went before y by its leave or by an
+    // exit pinned against x in turn. Read off which record each key signed before which, not off an
+    // outcome, so a pin has one answer.
+    std::map<std::pair<Index, Index>, bool> pins;
+    // What a pin of y reads, once per y: each key's first records after y (a key that signed on one line
+    // has one; x is in the past of a later record whenever it is in the past of the first), the members
+    // of y's past, and the keys in only where y stands (y cuts the exit that put them out).
+    struct After {
+      std::map<std::uint32_t, std::vector<Index>> first;
+      const Resolved* before = nullptr;
+      std::set<std::uint32_t> held_up;
+    };
+    std::map<Index, After> after;
+    std::vector<std::vector<Index>> signed_exits(keys.size());
+    for (Index z : exits) signed_exits[nodes[z].signer].push_back(z);
+    auto after_of = [&](Index y) -> const After& {
+      auto [it, fresh] = after.try_emplace(y);
+      After& a = it->second;
+      if (!fresh) return a;
+      a.first[nodes[y].signer].push_back(y);
+      nodes[y].below.each([&](Index v) {
+        if (!d.test(v) || !valid(ctx, v)) return;
+        auto& firsts = a.first[nodes[v].signer];
+        for (Index f : firsts)
+          if (nodes[v].past.test(f)) return;
+        firsts.push_back(v);
       });
-      return yes;
+      a.before = &resolve(ctx, heads_of(nodes[y].parents));
+      for (Index e : signed_exits[nodes[y].put_out])
+        if (cuts(y, e)) a.held_up.insert(nodes[e].put_out);
+      return a;
+    };
+    std::function<bool(Index, Index)> pinned = [&](Index y, Index x) -> bool {
+      if (!rules.pinning || nodes[y].past.test(x) || nodes[x].past.test(y)) return false;
+      if (cuts(y, x)) return false;  // a ring of two: a pin never breaks one (either may be the out key's)
+      auto [it, fresh] = pins.try_emplace({y, x}, false);
+      if (!fresh) return it->second;
+      const After& a = after_of(y);
+      auto built = [&](std::uint32_t k) {
+        auto f = a.first.find(k);
+        if (f == a.first.end()) return false;
+        for (Index v : f->second)
+          if (!nodes[v].past.test(x)) return true;
+        return false;
+      };
+      // A key in only where y stands neither pins y nor is asked, but against a key y's past had put out.
+      const bool x_was_in = a.before->active.contains(nodes[x].rec.by);
+      auto asked = [&](std::uint32_t k) {
+        return k != nodes[y].put_out && k != nodes[x].signer && !(x_was_in && a.held_up.contains(k));
+      };
+      // At least one of them other than y's signer: a key alone does not pin its own exits.
+      bool ok = false;
+      for (const auto& [k, firsts] : a.first) ok = ok || (k != nodes[y].signer && asked(k) && built(k));
+      for (std::uint32_t k = 0; k < keys.size() && ok; ++k) {
+        if (!asked(k) || built(k)) continue;
+        for (Index adm : admissions[k]) {
+          if (!nodes[y].past.test(adm)) continue;
+          bool gone = false;
+          for (Index z : exits_of[k]) {
+            if (!nodes[y].past.test(z) || !nodes[z].past.test(adm)) continue;
+            gone = nodes[z].rec.kind == RecordKind::kLeave || pinned(z, x);
+            if (gone) break;
+          }
+          if (!gone) {
+            ok = false;
+            break;
+          }
+        }
+      }
+      pins[{y, x}] = ok;
+      return ok;
     };
 
     struct Decision {
@@ -331,7 +388,7 @@ struct History::Impl {
     for (std::size_t a = 0; a < e; ++a) against[nodes[exits[a]].put_out].push_back(a);
     auto exits_against = [&](Index r) -> const std::vector<std::size_t>& { return against[nodes[r].signer]; };
 
-    auto decide = [&](const Bits* vouchers) {
+    auto decide = [&]() {
       enum : std::uint8_t { kDirect = 1, kVoid = 2 };
       // z attacks y: directly where z cuts y, else void where z cuts an admission on the way y's signer came
       // in by: its chain, as y's past chose it. With `any_admission`, where that chain is cut, another
@@ -357,13 +414,13 @@ struct History::Impl {
         first.clear();
         others.clear();
         for (std::size_t a : exits_against(y))
-          if (a != b && cuts(exits[a], y) && !vouched(y, exits[a], vouchers)) direct.push_back(static_cast<std::uint32_t>(a));
+          if (a != b && cuts(exits[a], y) && !pinned(y, exits[a])) direct.push_back(static_cast<std::uint32_t>(a));
         // A leave says only that its own key goes: it stands however that key came in.
         if (rules.authority_chain && !(rules.leave_stands && nodes[y].rec.kind == RecordKind::kLeave)) {
           auto cutters = [&](const std::vector<Index>& chain, std::size_t from, std::vector<std::uint32_t>& out) {
             for (std::size_t c = from; c < chain.size(); ++c)
               for (std::size_t a : exits_against(chain[c]))
-                if (a != b && cuts(exits[a], chain[c])) out.push_back(static_cast<std::uint32_t>(a));
+                if (a != b && cuts(exits[a], chain[c]) && !pinned(y, exits[a])) out.push_back(static_cast<std::uint32_t>(a));
           };
           const auto& chain = auth(ctx, y);
           cutters(chain, 1, first);
@@ -426,77 +483,137 @@ struct History::Impl {
       for (std::size_t b = 0; b < e; ++b)
         for (const auto& [a, kind] : attackers[b]) attacks[a].push_back(static_cast<std::uint32_t>(b));
 
-      Decision out;
       // Labels as attacks settle them: in where every attacker is out (with several ways: every direct one,
       // and every one of some way), out where one is in (with several ways: a direct one, or one of each
       // way). Each label is set once and each edge looked at once when its attacker's label is.
-      std::vector<std::int8_t> label(e, -1);  // -1 open, 0 out, 1 in
-      std::vector<std::size_t> live(e);       // attackers not out
-      std::vector<std::size_t> settled;
-      auto put = [&](std::size_t b, std::int8_t v) {
-        label[b] = v;
-        settled.push_back(b);
+      const std::vector<Ways> fresh_multi = multi;
+      auto labelled = [&](bool doubt, std::size_t& tiebreaks) {
+        std::vector<Ways> multi = fresh_multi;
+        std::vector<std::int8_t> label(e, -1);  // -1 open, 0 out, 1 in
+        std::vector<std::size_t> live(e);       // attackers not out
+        std::vector<std::size_t> settled, doubted_ones;
+        auto put = [&](std::size_t b, std::int8_t v) {
+          label[b] = v;
+          settled.push_back(b);
+        };
+        auto ready = [](const Ways& m) { return m.live == 0 && m.clear > 0; };
+        for (std::size_t b = 0; b < e; ++b) {
+          if (several[b] < 0) {
+            if ((live[b] = attackers[b].size()) == 0) put(b, 1);
+            continue;
+          }
+          Ways& m = multi[static_cast<std::size_t>(several[b])];
+          m.live = m.direct.size();
+          m.unbroken = m.ways.size();
+          m.broken.assign(m.ways.size(), false);
+          for (const auto& way : m.ways) {
+            m.live_way.push_back(way.size());
+            if (way.empty()) ++m.clear;
+          }
+          if (ready(m)) put(b, 1);
+        }
+        // An attacker of y with several ways settled: `in` whether it counts.
+        auto settle_in = [&](std::size_t b, std::uint32_t a, bool in) {
+          Ways& m = multi[static_cast<std::size_t>(several[b])];
+          if (std::binary_search(m.direct.begin(), m.direct.end(), a)) {
+            if (in) return put(b, 0);
+            --m.live;
+          }
+          for (std::size_t w = 0; w < m.ways.size() && label[b] < 0; ++w) {
+            if (!std::binary_search(m.ways[w].begin(), m.ways[w].end(), a) || m.broken[w]) continue;
+            if (in) {
+              m.broken[w] = true;
+              if (--m.unbroken == 0) put(b, 0);
+            } else if (--m.live_way[w] == 0) {
+              ++m.clear;
+            }
+          }
+          if (label[b] < 0 && ready(m)) put(b, 1);
+        };
+        for (;;) {
+          while (!settled.empty()) {
+            const std::size_t a = settled.back();
+            settled.pop_back();
+            for (std::uint32_t b : attacks[a]) {
+              if (label[b] >= 0) continue;
+              if (several[b] >= 0) settle_in(b, static_cast<std::uint32_t>(a), label[a] == 1);
+              else if (label[a] == 1) put(b, 0);
+              else if (--live[b] == 0) put(b, 1);
+            }
+          }
+          std::vector<std::size_t> open;
+          for (std::size_t b = 0; b < e; ++b)
+            if (label[b] < 0) open.push_back(b);
+          if (open.empty()) break;
+          bool ring = false;
+          if (rules.rings_count_whole) {
+            for (const auto& group : rings(open, attackers, attacks)) {
+              ring = true;
+              for (std::size_t b : group) put(b, 1);
+            }
+          }
+          if (ring) continue;
+          // A chain in doubt does not hold: an exit whose way in an undecided exit would cut (with several
+          // ways, each way), where it does not cut that exit in turn, is out before anything is decided by id.
+          bool doubted = false;
+          auto strikes = [&](std::size_t b, std::uint32_t a) {
+            return std::find(attacks[b].begin(), attacks[b].end(), a) != attacks[b].end();
+          };
+          if (doubt)
+            for (std::size_t b : open) {
+              if (several[b] < 0) {
+                for (const auto& [a, kind] : attackers[b])
+                  if (kind == kVoid && label[a] < 0 && !strikes(b, a)) {
+                    put(b, 0);
+                    doubted_ones.push_back(b);
+                    doubted = true;
+                    break;
+                  }
+                continue;
+              }
+              const Ways& m = multi[static_cast<std::size_t>(several[b])];
+              bool every = !m.ways.empty();
+              for (const auto& way : m.ways) {
+                bool cut = false;
+                for (std::uint32_t a : way) cut = cut || (label[a] != 0 && !strikes(b, a));
+                every = every && cut;
+              }
+              if (every) {
+                put(b, 0);
+                doubted_ones.push_back(b);
+                doubted = true;
+              }
+            }
+          if (doubted) continue;
+          ++tiebreaks;
+          put(open.front(), 1);  // exits are sorted by id
+        }
+        // Each exit set out for doubt must end with a way in cut by an exit that counts; where one does not,
+        // the doubt was wrong, and the labels are made again without it.
+        for (std::size_t b : doubted_ones) {
+          bool cut = false;
+          if (several[b] < 0) {
+            for (const auto& [a, kind] : attackers[b]) cut = cut || (kind == kVoid && label[a] == 1);
+          } else {
+            cut = true;
+            for (const auto& way : fresh_multi[static_cast<std::size_t>(several[b])].ways) {
+              bool one = false;
+              for (std::uint32_t a : way) one = one || label[a] == 1;
+              cut = cut && one;
+            }
+          }
+          if (!cut) return std::optional<std::vector<std::int8_t>>{};
+        }
+        return std::optional<std::vector<std::int8_t>>{std::move(label)};
       };
-      auto ready = [](const Ways& m) { return m.live == 0 && m.clear > 0; };
-      for (std::size_t b = 0; b < e; ++b) {
-        if (several[b] < 0) {
-          if ((live[b] = attackers[b].size()) == 0) put(b, 1);
-          continue;
-        }
-        Ways& m = multi[static_cast<std::size_t>(several[b])];
-        m.live = m.direct.size();
-        m.unbroken = m.ways.size();
-        m.broken.assign(m.ways.size(), false);
-        for (const auto& way : m.ways) {
-          m.live_way.push_back(way.size());
-          if (way.empty()) ++m.clear;
-        }
-        if (ready(m)) put(b, 1);
+      Decision out;
+      std::optional<std::vector<std::int8_t>> found_labels;
+      if (rules.doubt_cuts) found_labels = labelled(true, out.tiebreaks);
+      if (!found_labels) {
+        out.tiebreaks = 0;
+        found_labels = labelled(false, out.tiebreaks);
       }
-      // An attacker of y with several ways settled: `in` whether it counts.
-      auto settle_in = [&](std::size_t b, std::uint32_t a, bool in) {
-        Ways& m = multi[static_cast<std::size_t>(several[b])];
-        if (std::binary_search(m.direct.begin(), m.direct.end(), a)) {
-          if (in) return put(b, 0);
-          --m.live;
-        }
-        for (std::size_t w = 0; w < m.ways.size() && label[b] < 0; ++w) {
-          if (!std::binary_search(m.ways[w].begin(), m.ways[w].end(), a) || m.broken[w]) continue;
-          if (in) {
-            m.broken[w] = true;
-            if (--m.unbroken == 0) put(b, 0);
-          } else if (--m.live_way[w] == 0) {
-            ++m.clear;
-          }
-        }
-        if (label[b] < 0 && ready(m)) put(b, 1);
-      };
-      for (;;) {
-        while (!settled.empty()) {
-          const std::size_t a = settled.back();
-          settled.pop_back();
-          for (std::uint32_t b : attacks[a]) {
-            if (label[b] >= 0) continue;
-            if (several[b] >= 0) settle_in(b, static_cast<std::uint32_t>(a), label[a] == 1);
-            else if (label[a] == 1) put(b, 0);
-            else if (--live[b] == 0) put(b, 1);
-          }
-        }
-        std::vector<std::size_t> open;
-        for (std::size_t b = 0; b < e; ++b)
-          if (label[b] < 0) open.push_back(b);
-        if (open.empty()) break;
-        bool ring = false;
-        if (rules.rings_count_whole) {
-          for (const auto& group : rings(open, attackers, attacks)) {
-            ring = true;
-            for (std::size_t b : group) put(b, 1);
-          }
-        }
-        if (ring) continue;
-        ++out.tiebreaks;
-        put(open.front(), 1);  // exits are sorted by id
-      }
+      const std::vector<std::int8_t>& label = *found_labels;
       out.in.assign(e, false);
       std::vector<std::vector<Index>> in(keys.size());  // by the key each puts out
       for (std::size_t a = 0; a < e; ++a)
@@ -539,22 +656,7 @@ struct History::Impl {
       return out;
     };
 
-    // What may vouch: counted records, not leaves, whose signer is not out there.
-    auto usable = [&](const Decision& dec) {
-      Bits v;
-      dec.counted.each([&](Index r) {
-        if (nodes[r].rec.kind == RecordKind::kLeave) return;
-        for (std::size_t a : exits_against(r))
-          if (dec.in[a] && exits[a] != r && cuts(exits[a], r)) return;
-        v.set(r);
-      });
-      return v;
-    };
-
-    const Decision first = decide(nullptr);
-    const Bits vouchers = usable(first);
-    Decision dec = decide(&vouchers);
-    dec.tiebreaks += first.tiebreaks;
+    const Decision dec = decide();
 
     Resolved res;
     res.tiebreaks = dec.tiebreaks;
@@ -715,21 +817,52 @@ struct History::Impl {
     Bits held_exits;
     for (Index i : all)
       if (is_exit(nodes[i].rec.kind) && nodes[i].valid) held_exits.set(i);
-    for (const auto& key : need) {
-      bool built = false;
+    // Whether `key` signed a record with every one of `exits` in its past.
+    auto built_on = [&](const EndpointId& key, const Bits& exits) {
       for (Index v : all) {
         if (nodes[v].rec.by != key) continue;
         Bits seen = nodes[v].past;
         seen.set(v);
         bool every = true;
-        held_exits.each([&](Index z) { every = every && seen.test(z); });
-        if (every) {
-          built = true;
-          break;
-        }
+        exits.each([&](Index z) { every = every && seen.test(z); });
+        if (every) return true;
       }
-      if (!built) return false;
-    }
+      return false;
+    };
+    for (const auto& key : need)
+      if (!built_on(key, held_exits)) return false;
+    if (rules.last_words)
+      for (Index y : res.exits_in) {
+        const EndpointId t = target_of(y);
+        if (t == me || nodes[y].rec.kind == RecordKind::kLeave) continue;
+        Bits one;
+        one.set(y);
+        if (!built_on(t, one)) return false;
+      }
+    // A key my remover also put out can sign a counter-removal of it on a branch no one has seen, while
+    // its last words went on another: the ring they make would undo my removal, which no one but the two
+    // of us has built on. Wait for a third member to build on it before holding an exit of the remover.
+    if (rules.wait_for_a_third)
+      for (Index z : mine) {
+        if (nodes[z].rec.kind != RecordKind::kRemove) continue;
+        const std::uint32_t remover = nodes[z].signer;
+        bool others = false;
+        for (Index y : res.exits_in)
+          if (nodes[y].rec.kind == RecordKind::kRemove && nodes[y].signer == remover && target_of(y) != me)
+            others = true;
+        if (!others) continue;
+        Bits remover_exits;
+        for (Index i : all)
+          if (is_exit(nodes[i].rec.kind) && nodes[i].valid && nodes[i].put_out == remover) remover_exits.set(i);
+        bool third = false;
+        nodes[z].below.each([&](Index v) {
+          if (third || !d.test(v)) return;
+          const EndpointId& by = nodes[v].rec.by;
+          if (by == me || nodes[v].signer == remover || !res.active.contains(by)) return;
+          if (!nodes[v].past.meets(remover_exits)) third = true;
+        });
+        if (!third) return false;
+      }
     return true;
   }
 
@@ -892,7 +1025,21 @@ bool History::may_forget_at(const EndpointId& me, const std::vector<RecordId>& h
 
 bool History::ack_due_at(const EndpointId& me, const std::vector<RecordId>& heads) const {
   const auto hs = impl_->heads_of(impl_->indices(heads));
-  if (!impl_->outcome(hs, nullptr).active(me)) return false;
+  const HistoryOutcome o = impl_->outcome(hs, nullptr);
+  if (!o.active(me)) {
+    if (!impl_->rules.last_words) return false;
+    Bits seen;
+    impl_->closed(hs).each([&](Index i) {
+      if (impl_->nodes[i].rec.by != me) return;
+      seen.unite(impl_->nodes[i].past);
+      seen.set(i);
+    });
+    for (const auto& id : o.exits) {
+      const Index z = impl_->index.at(id);
+      if (impl_->target_of(z) == me && impl_->nodes[z].rec.kind != RecordKind::kLeave && !seen.test(z)) return true;
+    }
+    return false;
+  }
   // Due while a record other than an acknowledgement is held that nothing of its own has in its past:
   // acknowledgements alone call for none, or members would answer one another's for ever.
   const Bits d = impl_->closed(hs);

@@ -19,29 +19,35 @@
 //      where structure leaves exits undecided, the smallest id counts first.
 //  (c) No machine forgets its team on a state records it does not hold could change: it forgets only after
 //      its own leave, or once every member, and every member of the state its exit was signed in, has
-//      signed a record with every exit it holds in its past, and never when the key that put it out is
-//      itself out (may_forget).
-//  (d) Least loss of honest standing: a removal a third member built on, while holding no exit of its
-//      signer, survives its signer's concurrent exit (vouching); admissions are never vouched.
+//      signed a record with every exit it holds in its past, each machine a counted removal put out has
+//      signed one with that removal in its past (its last words: it then holds nothing it signed that the
+//      others lack), where its remover put out others too a third member has built on its removal, and
+//      never when the key that put it out is itself out (may_forget).
+//  (d) Least loss of honest standing: an exit stands against another exit made apart from it (is pinned)
+//      where each key let in by its past built on it before holding that other exit, at least one besides
+//      its signer; not asked are its target, the other exit's signer (who cannot have built on it first),
+//      a key that went before it by a leave or by an exit so pinned, and a key that is in only where it
+//      stands. A pin never breaks a ring of two (each puts out the other's signer): either may be forged.
 //
 // What a key that is out can do at worst: where its exit is not yet held, act as a member (undone when the
 // exit arrives; nobody forgets meanwhile); take out with it each machine whose removal of it counts, by a
 // counter-removal, and what that machine signed apart from it; remove a machine through a third member that
-// builds on the forged removal before it holds the exit; before any other member has built on a removal its
-// remover made, undo it by a counter-removal of the remover (a window one acknowledgement long); where an
-// honest member removes its remover concurrently with that remover's removal of it, steer which of two
-// consistent vouching outcomes holds. It can never admit anyone where its exit is held, change the name,
-// relay, link or invites, get itself back in, or undo a removal the founder made. Where an honest member,
-// not having heard of the exit, removes the key's remover, the exit does not count and the key is a member,
-// as it is in the vouching outcome it steered. A member can sign two branches of its own history, a
-// removal on one and its leave on the other: the machine it removed may forget its team before the other
-// branch, which undoes the removal, arrives; no rule on the records held sees a branch not yet sent.
+// builds on the forged removal before it holds the exit; undo a removal its remover made, by a counter-
+// removal of the remover, until each other member of that removal's team has built on it (a window one
+// round of acknowledgements long). It can never admit anyone where its exit is held, change the name,
+// relay, link or invites, or get itself back in. The founder is a key as any other once the team has
+// started: it can leave, be removed and be let in again. Where an honest member, not having heard of the
+// exit, removes the key's remover, the exit does not count and the key is a member wherever that removal
+// stands. A member can sign two branches of its own history, a removal on one and its leave on the other:
+// the machine it removed may forget its team before the other branch, which undoes the removal, arrives;
+// no rule on the records held sees a branch not yet sent.
 //
 // Cost: n records, c the length of an admission chain, and p the pairs of exits (z, y) where y, or an
 // admission on y's chain, is signed by the key z puts out: an exit cuts only records of that key, so a pass
 // finds those pairs through the exits against each key and looks at no other. A pass is O(n c + p (c + n /
 // 64)): attacks settle once each, rings by strongly connected components. An exit whose chain is cut also
 // weighs each other admission of its signer in its past as a way in (for an honest team, one or two).
+// A pin reads, once per exit attacked, each key's first records after it, then per attacking pair those.
 // Each record's validity is computed once, when taken (its past never changes): a pass over its past; a
 // history taken whole costs n passes, a record added after two (its validity, then the outcome). Ancestry
 // and descent are a bit set per record (about n^2 / 8 bytes in all). Outcomes are kept per set of heads.
@@ -80,8 +86,11 @@ struct HistoryRules {
   bool any_admission = true;        // ... or under another admission in its past that still counts
   bool cut_cannot_strike = true;    // an exit whose chain another cuts cannot attack that one
   bool rings_count_whole = true;    // exits cutting one another in a ring all count
-  bool vouching = true;             // a removal a third member built on survives its signer's exit
+  bool doubt_cuts = true;           // ... then an exit whose way in an undecided exit would cut is out
+  bool pinning = true;              // an exit each member built on before hearing of another stands against it
   bool settle_before_forget = true; // forget only when every member has built on the exits
+  bool last_words = true;           // ... and every machine put out has built on its own exit
+  bool wait_for_a_third = true;     // ... and a third member built on a removal whose remover put out others
 };
 
 struct HistoryOutcome {

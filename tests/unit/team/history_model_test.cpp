@@ -1,5 +1,6 @@
 // A model check of the history. Teams of three to five honest machines edit at once while apart (removals
-// and leaves in any order, a new machine let in, a removed one let in again, acknowledgements), deliver one
+// and leaves in any order, the founder's among them, a new machine let in, a removed one let in again,
+// acknowledgements, a removed machine's last words), deliver one
 // way (a machine takes another's whole copy), restart (losing what it took last, unsaved), and forget their
 // team when may_forget says so, for good. Beside them, an adversary key that is out signs anything (an
 // admission of a puppet, removals, leaves, a new name, acknowledgements, branches of its own history) with
@@ -210,16 +211,16 @@ class Model {
       if (o.active(pk(me))) {
         for (const auto& [who, adm] : o.members) {
           const char t = letter_of(who);
-          if (t != 'F' && t != me) out.push_back(Move(Move::kSign, me, RecordKind::kRemove, t));
+          if (t != me) out.push_back(Move(Move::kSign, me, RecordKind::kRemove, t));
         }
-        if (me != 'F') out.push_back(Move(Move::kSign, me, RecordKind::kLeave));
+        out.push_back(Move(Move::kSign, me, RecordKind::kLeave));
         if (!w.let_in_new) out.push_back(Move(Move::kSign, me, RecordKind::kAdmit, 'N'));
         if (!w.let_in_again)
           for (char t : s_.honest)
-            if (t != me && t != 'F' && t != 'N' && !o.active(pk(t)))
+            if (t != me && t != 'N' && !o.active(pk(t)))
               out.push_back(Move(Move::kSign, me, RecordKind::kAdmit, t));
-        if (h().ack_due_at(pk(me), w.views[i])) out.push_back(Move(Move::kSign, me, RecordKind::kAck));
       }
+      if (h().ack_due_at(pk(me), w.views[i])) out.push_back(Move(Move::kSign, me, RecordKind::kAck));
       for (std::size_t j = 0; j < s_.honest.size(); ++j)
         if (j != i && live(w, j) && pool_.unite(w.views[j], w.views[i]) != w.views[j])
           out.push_back(Move(Move::kSend, me, RecordKind{}, 0, static_cast<int>(j)));
@@ -233,11 +234,10 @@ class Model {
       std::vector<std::pair<char, std::pair<RecordKind, char>>> kinds{
           {'K', {RecordKind::kAdmit, 'O'}}, {'K', {RecordKind::kLeave, 0}}, {'K', {RecordKind::kAck, 0}},
           {'K', {RecordKind::kMeta, 0}}};
-      for (char t : s_.honest)
-        if (t != 'F') {
-          kinds.push_back({'K', {RecordKind::kRemove, t}});
-          if (puppet) kinds.push_back({'O', {RecordKind::kRemove, t}});
-        }
+      for (char t : s_.honest) {
+        kinds.push_back({'K', {RecordKind::kRemove, t}});
+        if (puppet) kinds.push_back({'O', {RecordKind::kRemove, t}});
+      }
       for (const auto& [signer, kt] : kinds)
         for (const char* b : {"pre", "chain", "late", "now"}) {
           if (signer == 'O' && std::string(b) == "pre") continue;
@@ -345,9 +345,9 @@ class Model {
     return w;
   }
 
-  // The bound's last line: an honest member removed the key's remover concurrently with that remover's
-  // removal of the key, so which of two consistent outcomes holds is the key's to steer.
-  bool steerable(const Heads& d) {
+  // An honest member removed the key's remover concurrently with that remover's removal of the key: the key
+  // is a member wherever that removal stands, and acts as one.
+  bool remover_removed_apart(const Heads& d) {
     const HistoryRecord* exit = h().find(s_.exit);
     if (exit->kind != RecordKind::kRemove) return false;
     for (const auto& y : h().closure(d)) {
@@ -397,10 +397,12 @@ class Model {
       // An honest removal of the exit's signer, made without it, undoes the exit: K was a member for the
       // honest machines that took its records before another exit put it out.
       if (!std::binary_search(rh.exits.begin(), rh.exits.end(), s_.exit)) continue;
-      // Where K steered the vouching outcome in which it stays, it acts as the member it is there.
-      const bool steered = res.active(pk('K')) && steerable(d);
-      if (res.active(pk('O')) && !steered) return "a: the puppet is a member" + at;
-      if (res.meta != rh.meta && !steered) return "a: the name changed" + at;
+      // Where an honest removal of its remover keeps K's exit from counting, K acted as the member it
+      // was there (an honest member may remove it later; what it did as a member stays).
+      const bool member_there =
+          remover_removed_apart(d) && (res.active(pk('K')) || !std::binary_search(res.exits.begin(), res.exits.end(), s_.exit));
+      if (res.active(pk('O')) && !member_there) return "a: the puppet is a member" + at;
+      if (res.meta != rh.meta && !member_there) return "a: the name changed" + at;
       for (const auto& [who, adm] : res.members) {
         if (rh.active(who) || letter_of(who) == 'O') continue;
         bool let_in_anew = false;  // by a member, counting only with the adversary's records held
@@ -417,10 +419,17 @@ class Model {
           for (const auto& z : rh.exits) {
             const HistoryRecord* zr = h().find(z);
             if ((zr->kind == RecordKind::kRemove ? zr->target : zr->by) != who) continue;
+            // An exit a counted admission of the machine came after puts it out no more.
+            bool undone = false;
+            for (const auto& r : rh.counted) {
+              const HistoryRecord* rec = h().find(r);
+              undone = undone || (rec->kind == RecordKind::kAdmit && rec->target == who && h().covers({r}, z));
+            }
+            if (undone) continue;
             window = !acknowledged(z, d, w);
             if (!window) break;
           }
-        if (who == pk('K') && steerable(d)) continue;
+        if (who == pk('K') && remover_removed_apart(d)) continue;
         if (!window) return std::string("a: ") + letter_of(who) + " is back" + at;
       }
     }
@@ -615,9 +624,12 @@ INSTANTIATE_TEST_SUITE_P(Rules, HistoryModelRuleOut,
                                            RuleOut{"authority_chain", &HistoryRules::authority_chain, "rmA"},
                                            RuleOut{"cut_cannot_strike", &HistoryRules::cut_cannot_strike, "junior"},
                                            RuleOut{"rings_count_whole", &HistoryRules::rings_count_whole, "junior"},
-                                           RuleOut{"vouching", &HistoryRules::vouching, "rmA"},
+                                           RuleOut{"doubt_cuts", &HistoryRules::doubt_cuts, "junior", 1708},
+                                           RuleOut{"pinning", &HistoryRules::pinning, "rmA", 1797},
                                            RuleOut{"settle_before_forget", &HistoryRules::settle_before_forget, "rmA"},
-                                           RuleOut{"any_admission", &HistoryRules::any_admission, "cycle", 4090}),
+                                           RuleOut{"any_admission", &HistoryRules::any_admission, "cycle", 235},
+                                           RuleOut{"last_words", &HistoryRules::last_words, "left", 2827},
+                                           RuleOut{"wait_for_a_third", &HistoryRules::wait_for_a_third, "rmA", 1646}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

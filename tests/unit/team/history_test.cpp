@@ -283,6 +283,47 @@ std::string an_out_key_counters_its_remover_after_a_member_built_on_its_removals
   return {};
 }
 
+// carol removes bob, then ann, the founder; dave builds on ann's removal. ann, not having heard, removes
+// dave, and bob, out, removes carol on parents from before its exit. ann stays out: dave built on her
+// removal before any of that, and her removal of dave, made apart from it, is cut by it.
+std::string the_founder_removed_removes_the_member_that_built_on_it(HistoryRules rules) {
+  Team t(rules);
+  Pool& p = t.pool;
+  const RecordId out = p.remove(carol, bob, {t.start});
+  const RecordId ann_out = p.remove(carol, ann, {out});
+  const RecordId built = p.ack(dave, {ann_out});
+  const RecordId ann_removes_dave = p.remove(ann, dave, {t.start});
+  const RecordId counter = p.remove(bob, carol, {t.start});
+  const Heads all = p.unite({built}, {ann_removes_dave, counter});
+  if (p.active(all, ann)) return "ann is back: " + members(p, all);
+  if (!p.active(all, dave)) return "dave is out: " + members(p, all);
+  return {};
+}
+
+// A machine bob let in (carol) removes bob, and bob, out, removes carol back and lets eve in, who removes
+// dave. ann, not having heard, removes bob too; dave removes ann, and carol ann, each apart. Whether eve
+// counts turns on exits that cut one another; it is decided by how they cut, never by their ids, which a
+// key can grind: eve is out.
+std::string a_puppet_in_exits_that_cut_one_another(HistoryRules rules) {
+  Pool p(ann, rules);
+  const RecordId g = p.admit(ann, ann, {});
+  const RecordId m = p.sign(ann, RecordKind::kMeta, {}, {g}, "crew");
+  const RecordId b = p.admit(ann, bob, {m});
+  const RecordId c = p.admit(bob, carol, {b});
+  const RecordId start = p.admit(ann, dave, {c});
+  const RecordId out = p.remove(carol, bob, {start});
+  const RecordId counter = p.remove(bob, carol, {start});
+  const RecordId puppet = p.admit(bob, eve, {counter});
+  const RecordId by_puppet = p.remove(eve, dave, {puppet});
+  const RecordId ann_removes_bob = p.remove(ann, bob, {start});
+  const RecordId dave_removes_ann = p.remove(dave, ann, {start});
+  const RecordId carol_removes_ann = p.remove(carol, ann, {p.admit(carol, frank, {out})});
+  const Heads all = p.unite({by_puppet, ann_removes_bob}, {dave_removes_ann, carol_removes_ann});
+  if (p.active(all, eve)) return "eve is in: " + members(p, all);
+  if (p.history().outcome_at(all).tiebreaks != 0) return "decided by id";
+  return {};
+}
+
 // carol removes bob and lets it in again, and bob signs under that admission; ann removed carol meanwhile,
 // which undoes both of carol's records, so bob is a member by its first admission again. What bob signed
 // stands: it was a member when it signed, by the one admission or the other.
@@ -298,6 +339,24 @@ std::string a_record_signed_under_a_readmission_that_is_undone(HistoryRules rule
   if (!p.active(all, bob)) return "bob is out: " + members(p, all);
   if (!std::binary_search(o.counted.begin(), o.counted.end(), signed_by_bob)) return "bob's record is set aside";
   if (o.meta != signed_by_bob) return "the name bob gave does not count";
+  return {};
+}
+
+// The founder has left. bob and carol remove each other while apart; carol's removal of bob has not left
+// her machine yet. bob then removes dave. dave, holding bob's records, must not forget its team: once
+// carol's counter-removal is held, the two put each other out and bob's removal of dave, which nobody else
+// built on, no longer counts.
+std::string a_counter_removal_not_yet_sent(HistoryRules rules) {
+  Team t(rules);
+  Pool& p = t.pool;
+  const RecordId ann_left = p.leave(ann, {t.start});
+  const RecordId bob_removes_carol = p.remove(bob, carol, {ann_left});
+  const RecordId carol_removes_bob = p.remove(carol, bob, {ann_left});
+  const Heads at_dave{p.remove(bob, dave, {bob_removes_carol})};
+  if (p.active(at_dave, dave)) return "dave is a member before carol's counter-removal is held";
+  const Heads all = p.unite(at_dave, {carol_removes_bob});
+  if (!p.active(all, dave)) return "dave is out once the counter-removal is held: " + members(p, all);
+  if (p.history().may_forget_at(dave.public_key(), at_dave)) return "dave forgets before carol's counter-removal";
   return {};
 }
 
@@ -337,9 +396,13 @@ TEST(HistoryOutcomes, EachHoldsAndFailsWithItsRuleTakenOut) {
       {"a member let in after a leave vouching for it", a_member_let_in_after_a_leave_vouches_for_it,
        &HistoryRules::exit_cuts},
       {"an out key's counter-removal after a member built on", an_out_key_counters_its_remover_after_a_member_built_on_its_removals,
-       &HistoryRules::vouching},
+       &HistoryRules::pinning},
       {"a record signed under a readmission that is undone", a_record_signed_under_a_readmission_that_is_undone,
        &HistoryRules::any_admission},
+      {"a counter-removal not yet sent", a_counter_removal_not_yet_sent, &HistoryRules::settle_before_forget},
+      {"the founder, removed, removes the member that built on it",
+       the_founder_removed_removes_the_member_that_built_on_it, &HistoryRules::pinning},
+      {"a puppet in exits that cut one another", a_puppet_in_exits_that_cut_one_another, &HistoryRules::doubt_cuts},
       {"a leave under an admission that is undone", a_leave_under_an_admission_that_is_undone,
        &HistoryRules::leave_stands},
   };
