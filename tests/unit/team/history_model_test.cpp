@@ -359,21 +359,28 @@ class Model {
     return false;
   }
 
-  // A member other than the exit's signer and target built on it before it held any forgery.
+  // Each honest member of the state the exit was signed in, other than its signer and target, built on it
+  // before it held any forgery (at least one did): the counter-removal window is closed.
   bool acknowledged(const RecordId& z, const Heads& d, const World& w) {
     const HistoryRecord* zr = h().find(z);
     const EndpointId target = zr->kind == RecordKind::kLeave ? zr->by : zr->target;
+    const auto then = h().outcome_at(zr->parents);
+    std::set<EndpointId> built;
     for (const auto& v : h().closure(d)) {
       const HistoryRecord* vr = h().find(v);
-      if (v == z || !h().covers({v}, z) || vr->by == zr->by || vr->by == target || vr->by == pk('K') ||
-          vr->by == pk('O'))
-        continue;
+      if (v == z || !h().covers({v}, z)) continue;
       bool clean = true;
       for (const auto& f : w.forged)
         if (h().covers({v}, f)) clean = false;
-      if (clean) return true;
+      if (clean) built.insert(vr->by);
     }
-    return false;
+    bool third = false;
+    for (const auto& [who, adm] : then.members) {
+      if (who == zr->by || who == target || who == pk('K') || who == pk('O')) continue;
+      if (!built.contains(who)) return false;
+      third = true;
+    }
+    return third;
   }
 
   std::optional<std::string> check(const World& w, bool final) {
