@@ -16,7 +16,8 @@
 //      records naming old parents, byte for byte what it would have signed while cut off; so a removal and
 //      a counter-removal made at once (or a ring of them) all count: every machine in the ring is out.
 //  (b) Every machine holding the same records reaches the same outcome: the pass depends on the set alone;
-//      where structure leaves exits undecided, the smallest id counts first.
+//      where structure leaves exits undecided, an exit whose way in an undecided exit would cut is out first
+//      (a chain in doubt does not hold), and only then the smallest id counts first.
 //  (c) No machine forgets its team on a state records it does not hold could change: it forgets only after
 //      its own leave, or once every member, and every member of the state its exit was signed in, has
 //      signed a record with every exit it holds in its past, each machine a counted removal put out has
