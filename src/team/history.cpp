@@ -747,7 +747,8 @@ struct History::Impl {
     std::sort(out.exits.begin(), out.exits.end());
     std::sort(out.counted.begin(), out.counted.end());
     // The name, the link and each invite: the newest that counts by ancestry; of concurrent ones, the
-    // smallest id.
+    // latest stamp (a relay moved after another, by a machine that had not heard of it, is the one a
+    // user expects), then the smallest id. Only members' records count, so a stamp picks among theirs.
     std::map<std::pair<RecordKind, std::string>, std::vector<Index>> latest;
     for (Index r : res.counted) {
       const HistoryRecord& rec = nodes[r].rec;
@@ -760,7 +761,9 @@ struct History::Impl {
         bool newest = true;
         for (Index o : list)
           if (o != r && nodes[o].past.test(r)) newest = false;
-        if (newest && (!best || nodes[r].id < nodes[*best].id)) best = r;
+        if (!newest) continue;
+        const HistoryRecord& b = best ? nodes[*best].rec : nodes[r].rec;
+        if (!best || nodes[r].rec.ts > b.ts || (nodes[r].rec.ts == b.ts && nodes[r].id < nodes[*best].id)) best = r;
       }
       const RecordId id = nodes[*best].id;
       if (what.first == RecordKind::kMeta) out.meta = id;

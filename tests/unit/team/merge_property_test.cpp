@@ -7,11 +7,14 @@
 // ends with the same ledger byte for byte, machines that left stay out (but for one that, removed,
 // removes its remover as the senior of the two: its own leave may be lost then), and nothing a removed
 // machine signed after its removal, backdated or not, counts where its removal stands; a machine that
-// was away since an earlier phase comes back with its old ledger, and all agree again.
+// was away since an earlier phase comes back with its old ledger, and all agree again. Where no removal
+// was made apart from a record of the machine it removes, the history each ledger carries decides the
+// members, the name and the link as the ledger does.
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
@@ -22,6 +25,7 @@
 
 #include "fixture.hpp"
 #include "proofs.hpp"
+#include "team/carried.hpp"
 #include "team/edit.hpp"
 #include "team/members.hpp"
 #include "team/merge.hpp"
@@ -75,6 +79,7 @@ class Generated {
     for (const auto& n : nodes_)
       if (counts_itself_in(n) && *n.ledger != *holder()->ledger)
         return "two machines hold different ledgers: " + difference(*holder()->ledger, *n.ledger);
+    if (auto what = history_disagrees(); !what.empty()) return what;
     const TeamState& final_ledger = *holder()->ledger;
     if (auto what = signed_after_removal_counts(); !what.empty()) return what;
     for (const auto& n : nodes_)
@@ -152,6 +157,7 @@ class Generated {
   }
 
   std::string description() const { return log_; }
+  int history_judged() const { return history_judged_; }
 
   // A team founded, then phases of edits (removed machines backdating records with `backdating`) and
   // meetings within groups; with `backdating`, one machine's ledger kept at the end of each phase.
@@ -220,6 +226,7 @@ class Generated {
   std::int64_t now_ = 1'800'000'000'000;
   CheckedSignatures checked_;  // every signature is verified once per case
   bool not_idempotent_ = false;
+  int history_judged_ = 0;  // settled states where the history was held to the ledger
   std::string log_;
 
   int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
@@ -296,6 +303,45 @@ class Generated {
       // (A meta is in force until a newer one that counts replaces it, counting or not: only one is held.)
       if (n.signed_after_removal.contains(t.meta.sig) && standing.signed_while_active(t.meta.by, t.meta.sig, t.meta.body.ts))
         return n.person + ", removed, signed the meta in force";
+    }
+    return {};
+  }
+
+  // The history each ledger carries decides as the ledger does (members, name, link) at every machine
+  // that counts itself in, unless a removal was made apart from a record of the machine it removes (the
+  // history cuts that record: a removed key signs such records once out too; today's ledger orders them
+  // by stamp) or a removed machine signed ledger records past its removal (they have no history record).
+  // Held before any machine is restored from a backup: the copy a former member gets carries its removal
+  // without the history, and a restored machine can take that removal back from it.
+  std::string history_disagrees() {
+    if (std::any_of(nodes_.begin(), nodes_.end(), [](const Node& n) { return n.backdated; })) return {};
+    std::vector<std::pair<const Node*, std::shared_ptr<const History>>> held;
+    for (const auto& n : nodes_) {
+      if (!counts_itself_in(n)) continue;
+      auto engine = engine_of(*n.ledger);
+      if (!engine) return n.person + " holds no history";
+      std::map<EndpointId, std::vector<RecordId>> signed_by;
+      for (const HistoryRecord* r : engine->in_id_order()) signed_by[r->by].push_back(record_id(n.ledger->id, *r));
+      for (const HistoryRecord* r : engine->in_id_order()) {
+        if (r->kind != RecordKind::kRemove) continue;
+        const RecordId removal = record_id(n.ledger->id, *r);
+        for (const RecordId& of_target : signed_by[r->target])
+          if (!engine->covers({removal}, of_target)) return {};
+      }
+      held.emplace_back(&n, std::move(engine));
+    }
+    ++history_judged_;
+    for (const auto& [n, engine] : held) {
+      const HistoryOutcome decided = engine->outcome();
+      AdmittedSet members;
+      for (const auto& [e, admission] : decided.members) members.insert(e);
+      const TeamState& t = *n->ledger;
+      if (members != Standing(t).active_set()) return "at " + n->person + " the history's members are not the ledger's";
+      if (decided.meta && engine->find(*decided.meta)->body != signed_json(t.meta))
+        return "at " + n->person + " the history's name and relay are not the ledger's";
+      if (decided.link.has_value() != t.link.has_value() ||
+          (decided.link && engine->find(*decided.link)->body != signed_json(*t.link)))
+        return "at " + n->person + " the history's link is not the ledger's";
     }
     return {};
   }
@@ -751,11 +797,16 @@ class Generated {
 };
 
 void converge_cases(int from, int to) {
+  int judged = 0;
   for (int i = from; i < to; ++i) {
     Generated g(static_cast<std::uint32_t>(i));
     const std::string failed = g.run();
     ASSERT_EQ(failed, "") << "case " << i << ": " << g.description();
+    judged += g.history_judged() > 0;
   }
+  // Most cases hold the history to the ledger: those with a removal made apart from its target's records
+  // are the few.
+  EXPECT_GT(judged, (to - from) / 2);
 }
 
 // The cases in two suites, which run side by side.
