@@ -4,7 +4,8 @@
 // former keys (removed or departed, each exit sealed; five removed keys had let in a machine their
 // remover never saw, so their seals set records aside) and 200 seals: what a member's standing, a
 // joining machine's merge and a member's merge of a peer's copy with one new record cost. Then a team of
-// 200 with 60 former keys (`large`): the membership check each received frame makes, and a merge. Beside
+// 200 with 60 former keys (`large`): the membership check each received frame makes, a merge, and an
+// edit's history records signed on the engine held or hashing every record. Beside
 // each of the last two, the same team as a history (`team::History`): a peer's copy with one new record,
 // the history taken whole, the membership check, and the bytes it is signed over. `flood`: what a key
 // that is out costs a history by flooding exits up to its limit.
@@ -451,6 +452,29 @@ void large_figures() {
     crypto::Seed seed{};
     seed[2] = 0x1a;
     team::set_meta_relay(peer, crypto::SigningKey::from_seed(seed), "https://relay.example/");
+  }
+  {
+    // An edit signs its history records naming the heads: read off the engine held, or found by hashing
+    // every record (a ledger edited with no engine given).
+    crypto::Seed seed{};
+    seed[2] = 0x1a;
+    const auto key = crypto::SigningKey::from_seed(seed);
+    const team::HeldLedger held(member);
+    for (const bool on_engine : {false, true}) {
+      std::vector<double> us;
+      for (int i = 0; i < 20; ++i) {
+        team::TeamState copy = member;
+        const team::Context ctx = on_engine ? held.edit_context() : team::Context{};
+        const auto t0 = Clock::now();
+        team::set_meta_relay(copy, key, "https://relay" + std::to_string(i) + ".example/", ctx);
+        team::record_edit(copy, key, team::RecordKind::kAck, key.public_key(), {}, {}, ctx);
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      }
+      const auto f = zn::bench::figures(us);
+      std::printf("an edit signing two history records (of %zu), %s: p50 %.0f us, p99 %.0f us\n",
+                  member.history.size(), on_engine ? "heads read off the engine held" : "every record hashed", f.p50,
+                  f.p99);
+    }
   }
   const auto built_at = Clock::now();
   const team::HeldLedger base_held(member);

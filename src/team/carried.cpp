@@ -1,6 +1,7 @@
 #include "team/carried.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 
@@ -28,6 +29,41 @@ History history_of(const TeamState& state, std::size_t capacity) {
   return h;
 }
 
+namespace {
+
+// The heads of `records` (the records no other of them names), given those of `held`, an engine whose
+// records are all among them (both in the order of ids): only the records `held` lacks are hashed. An
+// edit works on the held ledger's copy and adds one to a few records; hashing every record for each
+// cost milliseconds under the state lock at a large team. None where `held` holds a record `records`
+// lacks.
+std::optional<std::vector<RecordId>> heads_on(const History* held, std::string_view team,
+                                              const std::vector<HistoryRecord>& records) {
+  if (!held || held->size() > records.size()) return std::nullopt;
+  const std::vector<const HistoryRecord*> had = held->in_id_order();
+  std::vector<RecordId> named, added;
+  std::size_t k = 0;
+  for (const auto& r : records) {
+    if (k < had.size() && r == *had[k]) {
+      ++k;
+      continue;
+    }
+    added.push_back(record_id(team, r));
+    named.insert(named.end(), r.parents.begin(), r.parents.end());
+  }
+  if (k != had.size()) return std::nullopt;
+  std::sort(named.begin(), named.end());
+  std::vector<RecordId> heads;
+  const auto unnamed = [&](const RecordId& id) { return !std::binary_search(named.begin(), named.end(), id); };
+  for (const auto& id : held->heads())
+    if (unnamed(id)) heads.push_back(id);
+  for (const auto& id : added)
+    if (unnamed(id)) heads.push_back(id);
+  std::sort(heads.begin(), heads.end());
+  return heads;
+}
+
+}  // namespace
+
 void record_edit(TeamState& state, const crypto::SigningKey& key, RecordKind kind, const EndpointId& target,
                  std::string subject, std::string body, const Context& ctx) {
   const EndpointId me = key.public_key();
@@ -37,15 +73,20 @@ void record_edit(TeamState& state, const crypto::SigningKey& key, RecordKind kin
   // The heads: the records no other names. A ledger's history is closed (each record came through the
   // engine, in a merge, a start or an edit), so these are the engine's heads; building the engine for each
   // edit checked every signature and judged every record again, seconds at a large team under the lock.
-  std::vector<RecordId> ids, named, heads;
-  ids.reserve(state.history.size());
-  for (const auto& r : state.history) {
-    ids.push_back(record_id(state.id, r));
-    named.insert(named.end(), r.parents.begin(), r.parents.end());
+  std::vector<RecordId> heads;
+  if (auto on_held = heads_on(ctx.held_history, state.id, state.history)) {
+    heads = std::move(*on_held);
+  } else {
+    std::vector<RecordId> ids, named;
+    ids.reserve(state.history.size());
+    for (const auto& r : state.history) {
+      ids.push_back(record_id(state.id, r));
+      named.insert(named.end(), r.parents.begin(), r.parents.end());
+    }
+    std::sort(named.begin(), named.end());
+    for (const auto& id : ids)
+      if (!std::binary_search(named.begin(), named.end(), id)) heads.push_back(id);
   }
-  std::sort(named.begin(), named.end());
-  for (const auto& id : ids)
-    if (!std::binary_search(named.begin(), named.end(), id)) heads.push_back(id);
   // Over a limit of text: the edit stands in the ledger without its record.
   if (subject.size() > kMaxRecordText || body.size() > kMaxRecordText) return;
   // More heads than a record may name (records made at once by more machines than that): acknowledgements
@@ -59,12 +100,12 @@ void record_edit(TeamState& state, const crypto::SigningKey& key, RecordKind kin
   }
   if (state.history.size() + folds + 1 > kMaxHistoryRecords) return;
   const std::int64_t now = ctx.now();
-  // Kept in the order of ids (the held ones already are).
+  // Kept in the order of ids (the held ones already are): a search hashes a dozen records, not all.
   auto keep = [&](HistoryRecord rec) {
     const RecordId id = record_id(state.id, rec);
-    const auto at = std::lower_bound(ids.begin(), ids.end(), id) - ids.begin();
-    ids.insert(ids.begin() + at, id);
-    state.history.insert(state.history.begin() + at, std::move(rec));
+    const auto at = std::partition_point(state.history.begin(), state.history.end(),
+                                         [&](const HistoryRecord& r) { return record_id(state.id, r) < id; });
+    state.history.insert(at, std::move(rec));
     return id;
   };
   while (heads.size() > kMaxRecordParents) {

@@ -23,7 +23,9 @@ History history_of(const TeamState& state, std::size_t capacity = kMaxHistoryRec
 // history is closed), and adds it when it is within the limits the engine holds records to; more heads
 // than a record may name are first gathered by acknowledgements, each naming up to as many. Signs
 // nothing where `state` holds no history (a ledger written before it: only the founder's machine starts
-// one), but the founder's own admission at a team's creation, which starts it with no parents.
+// one), but the founder's own admission at a team's creation, which starts it with no parents. With
+// `ctx.held_history`, the engine of the held ledger `state` was copied from, only the records added since
+// are hashed to find the heads.
 void record_edit(TeamState& state, const crypto::SigningKey& key, RecordKind kind, const EndpointId& target,
                  std::string subject, std::string body, const Context& ctx = {});
 

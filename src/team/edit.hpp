@@ -30,8 +30,9 @@ struct Context {
   const std::vector<jws::TrustedKey>* keys = nullptr;
   // Signatures already checked in this operation (a merge, a join); none: the merge keeps its own.
   CheckedSignatures* checked = nullptr;
-  // The engine of the merged-into ledger's history as it stands (a held ledger's): a merge then judges
-  // only the records that ledger lacks, and puts the engine of the union in `united_history` (when given).
+  // The engine of the merged-into or edited ledger's history as it stands (a held ledger's): a merge then
+  // judges only the records that ledger lacks, and puts the engine of the union in `united_history` (when
+  // given); an edit hashes only the records it adds.
   const History* held_history = nullptr;
   std::shared_ptr<const History>* united_history = nullptr;
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "team/edit.hpp"
 #include "team/history.hpp"
 #include "team/members.hpp"
 #include "team/records.hpp"
@@ -53,6 +54,13 @@ class HeldLedger {
   // the pointer may use it after the lock is let go, but only by what keeps no cache (`size`, `holds`,
   // `find`, `in_id_order`, a copy): its outcome reads keep caches.
   const std::shared_ptr<const History>& history() const { return history_; }
+  // The context of an edit of a copy of this ledger: the heads its history's records name are read off
+  // the engine held, not hashed anew. Valid while this ledger stays in place.
+  Context edit_context() const {
+    Context ctx;
+    ctx.held_history = history_.get();
+    return ctx;
+  }
 
  private:
   std::optional<TeamState> ledger_;

@@ -80,8 +80,9 @@ std::string remove_member(daemon::Shared& s, const std::string& name) {
     const auto me = s.store->machine_key.public_key();
     for (const auto& m : matches)
       if (m.endpoint == me) throw Error(fmt::format("that includes this machine; use `{} leave` instead", program()));
-    for (const auto& m : matches) team::remove_member(t, s.store->machine_key, m.endpoint, m.person, m.machine);
-    team::rotate_link(t, s.store->machine_key);
+    const team::Context ctx = g.team.edit_context();
+    for (const auto& m : matches) team::remove_member(t, s.store->machine_key, m.endpoint, m.person, m.machine, ctx);
+    team::rotate_link(t, s.store->machine_key, ctx);
     install(g, t);
   }
   if (auto net = daemon::read_network(s)) {
@@ -138,7 +139,7 @@ asio::awaitable<std::string> leave(daemon::SharedPtr s, bool force) {
     auto& g = s->store->guarded;
     if (!g.team) throw Error("not in a team", std::string(ipc::kNoTeam));
     t = *g.team;
-    team::leave(t, s->store->machine_key, s->person, s->machine);
+    team::leave(t, s->store->machine_key, s->person, s->machine, g.team.edit_context());
     install(g, t);
     // From here a merge that finds this machine out does not forget the team and restart under the
     // wait below: the record would not go out, and this request would lose its daemon.
@@ -202,7 +203,7 @@ asio::awaitable<std::string> set_relay(daemon::SharedPtr s, std::optional<std::s
     auto& g = s->store->guarded;
     if (!g.team) throw Error("not in a team", std::string(ipc::kNoTeam));
     t = *g.team;
-    team::set_meta_relay(t, s->store->machine_key, url);
+    team::set_meta_relay(t, s->store->machine_key, url, g.team.edit_context());
     install(g, t);
   }
   auto net = daemon::read_network(*s);

@@ -317,7 +317,7 @@ asio::awaitable<ipc::LinkInfo> link(daemon::SharedPtr s, ipc::req::Link req) {
     t = *g.team;
     // A link whose invite a departed machine made lets nobody in: it is replaced, never shown.
     rotated = req.new_link || !team::link_works(t);
-    if (rotated) team::rotate_link(t, s->store->machine_key);
+    if (rotated) team::rotate_link(t, s->store->machine_key, g.team.edit_context());
     save_and_install(g, t);
   }
   if (rotated && net) peer::broadcast(*net, net::Wire{net::wire::State{t}});
@@ -372,7 +372,7 @@ asio::awaitable<ipc::InviteInfo> invite(daemon::SharedPtr s, ipc::req::Invite re
     if (req.me) person = s->person;
     team::Invite inv{team::invite_hash(secret), expires, person, std::nullopt,
                      team::signer_ts(t, s->store->machine_key, 0, {}), false};
-    team::put_invite(t, s->store->machine_key, inv);
+    team::put_invite(t, s->store->machine_key, inv, g.team.edit_context());
     team::prune(t);
     contents = team_link_contents(*s, t, secret);
     // The ledger and the code's entry land together or not at all, and memory follows only once they
@@ -735,7 +735,7 @@ asio::awaitable<void> serve_join(daemon::SharedPtr s, quic::Connection conn, std
   {
     daemon::StateLock lock(*s);
     auto& g = s->store->guarded;
-    AdmitResult r = admit(g.team.ledger(), s->store->machine_key, request, peer.bytes);
+    AdmitResult r = admit(g.team.ledger(), s->store->machine_key, request, peer.bytes, g.team.edit_context());
     if (r.state) {
       try {
         state_text = save_and_install(g, *r.state);

@@ -63,7 +63,11 @@ peer::MergeOutcome merge_state(daemon::Shared& s, team::TeamState received) {
     const std::vector<std::string> aside = team::set_aside(merged, {&*base, &received});
     // The machine that made the team link's invite has gone: a member that notices replaces the link
     // (two that do so at once agree on the newer one).
-    if (after.count(me) && base->link && !team::link_works(merged)) team::rotate_link(merged, s.store->machine_key);
+    if (after.count(me) && base->link && !team::link_works(merged)) {
+      team::Context ctx;
+      ctx.held_history = united ? united.get() : held_history.get();
+      team::rotate_link(merged, s.store->machine_key, ctx);
+    }
     // Off the lock too, on the engine held: only the records the merge brought are judged.
     std::shared_ptr<const team::History> history = team::engine_of(merged, united ? united : held_history);
     // Checked before it is saved or sent, off the lock: a member never makes a ledger its teammates would

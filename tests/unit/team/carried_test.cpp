@@ -275,6 +275,43 @@ TEST(CarriedHistory, CopiesEditedApartMergeToTheSameBytesWhateverTheOrder) {
   EXPECT_FALSE(merge_state(ab, a));
 }
 
+// An edit of the held ledger's copy reads the heads off the engine held and hashes only what it adds:
+// over two heads, for each of several records, it signs what an edit hashing every record signs. An
+// engine holding a record the ledger lacks is not the ledger's, and is not read.
+TEST(CarriedHistory, AnEditOnTheHeldEngineSignsWhatOneHashingEveryRecordSigns) {
+  TeamState base = made();
+  put_member(base, ann, bob.public_key(), "bob", "box", true);
+  TeamState a = base, b = base;
+  put_member(a, ann, carol.public_key(), "cat", "box", true);
+  put_member(b, bob, dave.public_key(), "dan", "box", true);
+  ASSERT_TRUE(merge_state(a, b));
+  ASSERT_EQ(history_of(a).heads().size(), 2u);
+  TeamState ahead = a;
+  put_member(ahead, ann, machine_key(6).public_key(), "fay", "box", true);
+  const HeldLedger held(a), other(ahead);
+  Context clock;
+  clock.now_ms = [] { return std::int64_t{2'000'000'000'000}; };
+  const auto edit = [](TeamState& t, const Context& ctx) {
+    remove_member(t, ann, bob.public_key(), "bob", "box", ctx);
+    set_meta_relay(t, ann, "https://relay.example.com/", ctx);
+    put_member(t, ann, eve.public_key(), "eve", "box", true, ctx);
+  };
+  TeamState hashed = a;
+  edit(hashed, clock);
+  ASSERT_EQ(hashed.history.size(), a.history.size() + 3);
+  for (const HeldLedger* engine : {&held, &other}) {
+    SCOPED_TRACE(engine == &held ? "the held engine" : "an engine ahead of the ledger");
+    TeamState on_engine = a;
+    Context ctx = engine->edit_context();
+    ctx.now_ms = clock.now_ms;
+    edit(on_engine, ctx);
+    EXPECT_EQ(on_engine.history, hashed.history);
+  }
+  const History h = history_of(hashed);
+  EXPECT_EQ(h.size(), hashed.history.size());
+  EXPECT_EQ(h.heads().size(), 1u);
+}
+
 // A copy that differs only by its history still merges: the union is taken, the rest is untouched.
 TEST(CarriedHistory, ACopyAheadOnlyInHistoryIsMerged) {
   TeamState ours = made();
