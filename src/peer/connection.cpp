@@ -26,6 +26,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Whether a connection ended on a frame from a peer this machine's ledger no longer counts in.
+bool no_longer_a_member(const std::exception_ptr& e) {
+  if (!e) return false;
+  try {
+    std::rethrow_exception(e);
+  } catch (const Error& err) {
+    return err.code() == kNoLongerAMember;
+  } catch (...) {
+  }
+  return false;
+}
+
 // What waits to be written to one peer, serialised as it is queued: its bytes are bounded, so a peer
 // that reads nothing cannot grow this machine's memory, and a write that makes no progress is timed,
 // so such a peer is dropped. The pump, the writer and the watchdog all run on the connection's
@@ -521,7 +533,10 @@ asio::awaitable<void> run_connection(quic::Connection conn, std::shared_ptr<Team
   writer.abort();
   watchdog.abort();
   paths.abort();
-  conn.close(0, "bye");
+  // A peer sending once this machine's ledger counts it out hears why: a machine that left learns that
+  // its leave was taken.
+  if (no_longer_a_member(result)) conn.close(kNotAMember, "not a member of this team");
+  else conn.close(0, "bye");
   if (result) std::rethrow_exception(result);
 }
 
@@ -546,7 +561,7 @@ asio::awaitable<void> PeerProto::accept(quic::Connection conn) {
     host.reset();
     co_await exchange_with_former_member(conn, net, false);
   }
-  conn.close(403, "not a member of this team");
+  conn.close(kNotAMember, "not a member of this team");
 }
 
 std::string JoinProto::debug_text() const {

@@ -165,7 +165,8 @@ asio::awaitable<void> handle_wire(net::Wire frame, std::shared_ptr<TeamNetwork> 
                                   quic::EndpointId peer) {
   std::shared_ptr<Host> host = net->store.lock();
   if (!host) throw Error("shutting down");
-  if (!host->is_member(peer)) throw Error(fmt::format("{} is no longer a member", short_id(peer)));
+  if (!host->is_member(peer))
+    throw Error(fmt::format("{} is no longer a member", short_id(peer)), std::string(kNoLongerAMember));
 
   if (auto* hello = std::get_if<net::wire::Hello>(&frame.kind)) {
     auto team = host->team_id();

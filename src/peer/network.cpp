@@ -112,6 +112,11 @@ bool take_former_turn(TeamNetwork& net, const quic::EndpointId& peer) {
   return net.former_turns.try_emplace(peer, now).second;
 }
 
+bool QuicLink::turned_away() const {
+  const auto why = conn_.close_reason();
+  return why && why->kind == quic::CloseInfo::Kind::peer_application && why->code == kNotAMember;
+}
+
 team::TeamState team_state_for_outsider(const team::TeamState& state, const quic::EndpointId& recipient) {
   return team::for_former_member(state, recipient.bytes);
 }
@@ -348,7 +353,7 @@ asio::awaitable<void> remove_peer(std::shared_ptr<TeamNetwork> net, quic::Endpoi
       net->pairs.erase(it);
     }
   }
-  for (auto& link : gone) link->close(403, "removed from the team");
+  for (auto& link : gone) link->close(kNotAMember, "removed from the team");
 }
 
 void spawn_peer_removal(const std::shared_ptr<TeamNetwork>& net, const quic::EndpointId& peer) {

@@ -57,6 +57,8 @@ class PeerLink {
   // Nothing is under way on it: all taken for the peer is delivered, every message sent on it is
   // answered, and no frame read from it is being handled (its answer yet to come).
   virtual bool settled() const { return !delivering(); }
+  // The peer closed it as one whose ledger counts this machine out (kNotAMember).
+  virtual bool turned_away() const { return false; }
 };
 
 // What a connection has under way besides its bytes: messages sent on it that the peer has not
@@ -80,6 +82,7 @@ class QuicLink : public PeerLink {
   std::chrono::nanoseconds unanswered_for() const override { return conn_.unanswered_for(); }
   bool delivering() const override { return (unsent_ && unsent_() > 0) || conn_.unacknowledged() > 0; }
   bool settled() const override { return !delivering() && (!under_way_ || under_way_->idle()); }
+  bool turned_away() const override;
   const quic::Connection& connection() const { return conn_; }
 
  private:
@@ -87,6 +90,12 @@ class QuicLink : public PeerLink {
   std::function<std::size_t()> unsent_;
   std::shared_ptr<const UnderWay> under_way_;
 };
+
+// The code a machine closes a connection with when its ledger does not count the peer in: the peer learns
+// that it is out (a machine that left, that its leave was taken). `kNoLongerAMember` is the code of the
+// error a frame from such a peer ends its connection with.
+inline constexpr std::uint64_t kNotAMember = 403;
+inline constexpr std::string_view kNoLongerAMember = "not_a_member";
 
 // A connection whose peer has left a keep-alive or a message unanswered this long (a path cut without
 // a word, a stopped process) counts as offline: sends queue at once instead of waiting for an answer

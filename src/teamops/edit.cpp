@@ -1,5 +1,8 @@
 #include "teamops/edit.hpp"
 
+#include <map>
+#include <memory>
+
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -145,15 +148,21 @@ asio::awaitable<std::string> leave(daemon::SharedPtr s, bool force) {
     // wait below: the record would not go out, and this request would lose its daemon.
     s->leaving = true;
   }
-  // The teammates the leave reached: their connection answers and has taken all that was queued on it.
-  // This machine forgets its team and never dials them again, so the others hear of it only from a
-  // `remove` (the leave was lost with the connection when a path was cut while it went out).
+  // The teammates the leave reached: their connection answers and has taken all that was queued on it,
+  // or they closed it as their ledger counts this machine out (on its next frame once they took the
+  // leave). This machine forgets its team and never dials them again, so the others hear of it only
+  // from a `remove` (the leave was lost with the connection when a path was cut while it went out).
+  // (A connection they closed is no longer listed: those the leave went out on are kept to ask.)
   std::vector<std::string> untold;
+  std::map<quic::EndpointId, std::shared_ptr<peer::PeerLink>> sent_on;
   if (net) {
     peer::broadcast(*net, net::Wire{net::wire::State{t}});
+    for (const auto& p : others)
+      if (auto link = peer::reaching_link(*net, p)) sent_on.emplace(p, std::move(link));
     co_await sleep_for(std::chrono::milliseconds(1500));
   }
   for (const auto& p : others) {
+    if (auto it = sent_on.find(p); it != sent_on.end() && it->second->turned_away()) continue;
     auto link = net ? peer::reaching_link(*net, p) : nullptr;
     const bool told = link && !link->is_closed() && link->unanswered_for() < net->silent_limit && !link->delivering();
     if (told) continue;

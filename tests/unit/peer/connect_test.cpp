@@ -386,6 +386,26 @@ TEST_F(Connect, AMachineThatLeftHearsTheLedgerOnceAndIsTurnedAway) {
   run(ep.close());
 }
 
+// bob left and ann took it: the next frame he sends on a member's connection ends it with 403, which
+// tells him, leaving, that she took it (a "bye" would say nothing of why).
+TEST_F(Connect, AFrameFromAMachineTheLedgerNoLongerCountsInClosesItsConnectionWith403) {
+  Side sa = start(a, false);
+  auto ep = bind(b);
+  auto conn = run(ep.connect(quic::EndpointAddr{id_of(a), {url}, {}}, std::string(kTeamAlpn)));
+  auto stream = run(conn.open_bi());
+  const auto hello = net::serialize_wire(net::Wire{net::wire::Hello{ledger.id, 1}});
+  run(net::write_frame(stream.send, hello));
+  // ann's hello: she holds the connection as a member's.
+  while (!std::holds_alternative<net::wire::Hello>(net::read_wire(run(net::read_frame_text(stream.recv))).kind)) {
+  }
+  sa.host->all_out = true;
+  run(net::write_frame(stream.send, hello));
+  auto closed = run(conn.closed());
+  EXPECT_EQ(closed.code, 403u);
+  EXPECT_EQ(closed.reason, "not a member of this team");
+  run(ep.close());
+}
+
 // ann removed bob. bob's key dials her with a ledger that also holds a machine of his own and a new team
 // name, both dated before his removal, and his removal of ann: only that removal (which the senior rule
 // then weighs) goes to the merge. He hears ann's ledger and is turned away; his next connection within

@@ -9,7 +9,7 @@
 namespace zn::peer::testing {
 
 bool FakeHost::is_member(const quic::EndpointId& peer) {
-  return ledger && team::is_active_member(*ledger, peer.bytes);
+  return !all_out && ledger && team::is_active_member(*ledger, peer.bytes);
 }
 
 void PeerNet::SetUp() {

@@ -51,6 +51,9 @@ class FakeHost : public Host {
   std::optional<std::string> team_id() override { return ledger ? std::optional(ledger->id) : std::nullopt; }
   std::optional<team::TeamState> team_snapshot() override { return ledger; }
   bool is_member(const quic::EndpointId& peer) override;
+  // The ledger counts every peer out from now on (as once their leaves are taken), without a change to it
+  // that a connection's thread could be reading.
+  std::atomic<bool> all_out = false;
   std::vector<quic::EndpointId> peer_endpoints() override { return peers; }
   std::vector<quic::EndpointId> removed_since(std::int64_t since_ms) override {
     std::lock_guard lock(mu);
