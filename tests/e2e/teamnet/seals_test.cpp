@@ -4,6 +4,7 @@
 // whatever order it came, the machines end on one answer, and nobody a standing member let in is out.
 
 #include "teamnet.hpp"
+#include "util/time.hpp"
 
 namespace {
 
@@ -126,6 +127,11 @@ TEST_F(Seals, ASecondLeaveSealedWithoutAnAdmissionRemovesNobody) {
 TEST_F(Seals, ARemovedSeniorMachineCannotOutweighTheSealOfTheJuniorThatRemovedIt) {
   ASSERT_NO_FATAL_FAILURE(three_in_team());
   const auto bob = key_of(b), eve = crypto::SigningKey::generate();
+  // bob's records go between the newest record ann holds and carol's removal: the removal waits for the
+  // clock to pass that record by more than they need.
+  std::int64_t newest = 0;
+  for (const auto& [_, rec] : ledger_of(a).members) newest = std::max(newest, rec.body.ts);
+  ASSERT_TRUE(zn::test::eventually([&] { return util::now_ms() > newest + 100; }));
   start(c);
   ASSERT_TRUE(logged(c, "net: on relay " + relay_url)) << slurp(c.log_path());
   auto removed = zn(c, {"remove", "bob"});
@@ -137,7 +143,7 @@ TEST_F(Seals, ARemovedSeniorMachineCannotOutweighTheSealOfTheJuniorThatRemovedIt
 
   team::TeamState forged = ledger_of(a);
   ASSERT_TRUE(active(forged, bob));
-  std::int64_t at = removed_at - 100;
+  std::int64_t at = newest + 1;
   for (const auto& [_, rec] : forged.members) ASSERT_LT(rec.body.ts, at);
   auto admit = [&](const crypto::SigningKey& by, const crypto::SigningKey& who, const std::string& person,
                    const std::string& machine) {
