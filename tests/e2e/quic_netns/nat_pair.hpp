@@ -54,6 +54,19 @@ inline asio::awaitable<int> exchange(BiStream* bi, uint32_t from, uint32_t to, s
   co_return wrong;
 }
 
+// As `exchange`, numbering from 0, until `stop` is set: traffic that goes on whatever a test does
+// meanwhile, however fast the machine (an exchange of a thousand can end before a cut it means to see).
+inline asio::awaitable<int> exchange_until(BiStream* bi, const std::atomic<bool>* stop, std::atomic<uint32_t>* done) {
+  int wrong = 0;
+  for (uint32_t i = 0; !*stop; ++i) {
+    auto f = numbered_frame(i);
+    co_await write_frame(bi->send, f);
+    if (co_await read_frame(bi->recv) != f) ++wrong;
+    done->fetch_add(1);
+  }
+  co_return wrong;
+}
+
 // Waits until a third of a running exchange of 1000 has come back; false when it ended first.
 inline bool a_third_through(const std::atomic<uint32_t>& done, std::future<int>& run) {
   return zn::test::eventually([&] {

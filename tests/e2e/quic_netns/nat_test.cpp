@@ -442,7 +442,8 @@ TEST_F(NatRelayLossTest, FallbackWhileTheRelayLinkIsMadeAgainAfterAnAddressChang
   Pair p(ns("a"), ns("b"), ns("r"), internet_, {}, {}, {}, false, Net::kPatient);
   auto theirs = p.both_direct();
   std::atomic<uint32_t> done{0};
-  auto run = asio::co_spawn(p.b.ex(), exchange(&p.bi, 0, 1000, &done), asio::use_future);
+  std::atomic<bool> stop{false};
+  auto run = asio::co_spawn(p.b.ex(), exchange_until(&p.bi, &stop, &done), asio::use_future);
   ASSERT_TRUE(a_third_through(done, run)) << "the exchange ended after " << done << " messages";
 
   nft("ar", {"add", "table", "inet", "znhold"});
@@ -460,8 +461,14 @@ TEST_F(NatRelayLossTest, FallbackWhileTheRelayLinkIsMadeAgainAfterAnAddressChang
   ASSERT_EQ(p.ea.relay_status().front().state, RelayState::connecting) << "the link was not held back";
 
   nft("ar", {"delete", "table", "inet", "znhold"});
+  // Messages flow again once the link is up.
+  const uint32_t at_release = done;
+  EXPECT_TRUE(zn::test::eventually([&] {
+    return done >= at_release + 10 || run.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }));
+  stop = true;
   EXPECT_EQ(run.get(), 0) << "messages came back wrong";
-  EXPECT_EQ(p.echo->frames, 1000) << "lost or doubled messages";
+  EXPECT_EQ(p.echo->frames, static_cast<int>(done.load())) << "lost or doubled messages";
   EXPECT_FALSE(theirs.close_reason());
   EXPECT_FALSE(p.conn.close_reason());
 }
