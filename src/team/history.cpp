@@ -99,7 +99,7 @@ void append_sized(std::string_view text, std::string& out) {
 }
 
 struct Node {
-  HistoryRecord rec;
+  std::shared_ptr<const HistoryRecord> rec;  // shared by copies of the history: a record never changes
   RecordId id{};
   std::vector<Index> parents;
   Bits past;  // strict ancestors
@@ -177,7 +177,7 @@ struct History::Impl {
   mutable std::map<std::vector<Index>, HistoryOutcome> outcomes;  // by heads
 
   EndpointId target_of(Index i) const {
-    const auto& r = nodes[i].rec;
+    const auto& r = *nodes[i].rec;
     return r.kind == RecordKind::kLeave ? r.by : r.target;
   }
   bool is_genesis(const HistoryRecord& r) const {
@@ -228,7 +228,7 @@ struct History::Impl {
 
   // A record is judged in the state its own past resolves to.
   std::pair<bool, std::vector<Index>> judge(Ctx& ctx, Index r) {
-    const HistoryRecord& rec = nodes[r].rec;
+    const HistoryRecord& rec = *nodes[r].rec;
     if (is_genesis(rec)) return {true, {r}};
     if (rec.parents.empty()) return {false, {}};
     const Resolved& pre = resolve(ctx, heads_of(nodes[r].parents));
@@ -265,14 +265,14 @@ struct History::Impl {
     d.each([&](Index i) { all.push_back(i); });
     std::vector<Index> exits;
     for (Index i : all)
-      if (is_exit(nodes[i].rec.kind) && valid(ctx, i)) exits.push_back(i);
+      if (is_exit(nodes[i].rec->kind) && valid(ctx, i)) exits.push_back(i);
     std::sort(exits.begin(), exits.end(), [&](Index a, Index b) { return nodes[a].id < nodes[b].id; });
     const std::size_t e = exits.size();
 
     // Valid admissions of each key, for the new admissions that lift an earlier exit's cut.
     std::vector<std::vector<Index>> admissions(keys.size());
     for (Index i : all)
-      if (nodes[i].rec.kind == RecordKind::kAdmit && valid(ctx, i)) admissions[nodes[i].put_out].push_back(i);
+      if (nodes[i].rec->kind == RecordKind::kAdmit && valid(ctx, i)) admissions[nodes[i].put_out].push_back(i);
     // Valid exits of each key, for the keys that went before an exit (pins).
     std::vector<std::vector<Index>> exits_of(keys.size());
     for (Index z : exits) exits_of[nodes[z].put_out].push_back(z);
@@ -284,7 +284,7 @@ struct History::Impl {
       if (!rules.exit_cuts || r == z) return false;
       const std::uint32_t x = nodes[z].put_out;
       if (nodes[r].signer != x) return false;
-      if (is_exit(nodes[r].rec.kind) && nodes[r].put_out == x) return false;  // two exits of one key: both say it is out
+      if (is_exit(nodes[r].rec->kind) && nodes[r].put_out == x) return false;  // two exits of one key: both say it is out
       if (nodes[z].past.test(r)) return false;
       if (rules.readmission) {
         for (Index adm : admissions[x]) {
@@ -350,7 +350,7 @@ struct History::Impl {
         return false;
       };
       // A key in only where y stands neither pins y nor is asked, but against a key y's past had put out.
-      const bool x_was_in = a.before->active.contains(nodes[x].rec.by);
+      const bool x_was_in = a.before->active.contains(nodes[x].rec->by);
       auto asked = [&](std::uint32_t k) {
         return k != nodes[y].put_out && k != nodes[x].signer && !(x_was_in && a.held_up.contains(k));
       };
@@ -364,7 +364,7 @@ struct History::Impl {
           bool gone = false;
           for (Index z : exits_of[k]) {
             if (!nodes[y].past.test(z) || !nodes[z].past.test(adm)) continue;
-            gone = nodes[z].rec.kind == RecordKind::kLeave || pinned(z, x);
+            gone = nodes[z].rec->kind == RecordKind::kLeave || pinned(z, x);
             if (gone) break;
           }
           if (!gone) {
@@ -416,7 +416,7 @@ struct History::Impl {
         for (std::size_t a : exits_against(y))
           if (a != b && cuts(exits[a], y) && !pinned(y, exits[a])) direct.push_back(static_cast<std::uint32_t>(a));
         // A leave says only that its own key goes: it stands however that key came in.
-        if (rules.authority_chain && !(rules.leave_stands && nodes[y].rec.kind == RecordKind::kLeave)) {
+        if (rules.authority_chain && !(rules.leave_stands && nodes[y].rec->kind == RecordKind::kLeave)) {
           auto cutters = [&](const std::vector<Index>& chain, std::size_t from, std::vector<std::uint32_t>& out) {
             for (std::size_t c = from; c < chain.size(); ++c)
               for (std::size_t a : exits_against(chain[c]))
@@ -645,7 +645,7 @@ struct History::Impl {
       };
       // In index order, parents before children: an admission is settled before what was signed under it.
       for (Index r : all) {
-        if (is_exit(nodes[r].rec.kind) || !valid(ctx, r)) continue;
+        if (is_exit(nodes[r].rec->kind) || !valid(ctx, r)) continue;
         const auto& chain = auth(ctx, r);
         const std::size_t n = rules.authority_chain ? chain.size() : 1;
         bool cut = false;
@@ -663,7 +663,7 @@ struct History::Impl {
     for (std::size_t a = 0; a < e; ++a)
       if (dec.in[a]) res.exits_in.push_back(exits[a]);
     dec.counted.each([&](Index r) {
-      const HistoryRecord& rec = nodes[r].rec;
+      const HistoryRecord& rec = *nodes[r].rec;
       if (rec.kind != RecordKind::kAdmit) return;
       for (Index z : res.exits_in)
         if (target_of(z) == rec.target && nodes[z].past.test(r)) return;
@@ -751,7 +751,7 @@ struct History::Impl {
     // user expects), then the smallest id. Only members' records count, so a stamp picks among theirs.
     std::map<std::pair<RecordKind, std::string>, std::vector<Index>> latest;
     for (Index r : res.counted) {
-      const HistoryRecord& rec = nodes[r].rec;
+      const HistoryRecord& rec = *nodes[r].rec;
       if (rec.kind != RecordKind::kMeta && rec.kind != RecordKind::kLink && rec.kind != RecordKind::kInvite) continue;
       latest[{rec.kind, rec.kind == RecordKind::kInvite ? rec.subject : std::string()}].push_back(r);
     }
@@ -762,8 +762,8 @@ struct History::Impl {
         for (Index o : list)
           if (o != r && nodes[o].past.test(r)) newest = false;
         if (!newest) continue;
-        const HistoryRecord& b = best ? nodes[*best].rec : nodes[r].rec;
-        if (!best || nodes[r].rec.ts > b.ts || (nodes[r].rec.ts == b.ts && nodes[r].id < nodes[*best].id)) best = r;
+        const HistoryRecord& b = best ? *nodes[*best].rec : *nodes[r].rec;
+        if (!best || nodes[r].rec->ts > b.ts || (nodes[r].rec->ts == b.ts && nodes[r].id < nodes[*best].id)) best = r;
       }
       const RecordId id = nodes[*best].id;
       if (what.first == RecordKind::kMeta) out.meta = id;
@@ -800,7 +800,7 @@ struct History::Impl {
     d.each([&](Index i) { all.push_back(i); });
     bool admitted = false;
     for (Index i : all) {
-      const HistoryRecord& rec = nodes[i].rec;
+      const HistoryRecord& rec = *nodes[i].rec;
       if (rec.kind == RecordKind::kAdmit && rec.target == me) admitted = true;
       if (rec.kind == RecordKind::kLeave && rec.by == me && nodes[i].valid) return true;
     }
@@ -811,7 +811,7 @@ struct History::Impl {
       if (target_of(z) == me) mine.push_back(z);
     for (Index z : mine)
       for (Index y : res.exits_in)
-        if (target_of(y) == nodes[z].rec.by) return false;  // put out by a key that is out itself
+        if (target_of(y) == nodes[z].rec->by) return false;  // put out by a key that is out itself
     std::set<EndpointId> need;
     for (const auto& [key, adm] : res.active) need.insert(key);
     for (Index z : mine)
@@ -819,11 +819,11 @@ struct History::Impl {
     need.erase(me);
     Bits held_exits;
     for (Index i : all)
-      if (is_exit(nodes[i].rec.kind) && nodes[i].valid) held_exits.set(i);
+      if (is_exit(nodes[i].rec->kind) && nodes[i].valid) held_exits.set(i);
     // Whether `key` signed a record with every one of `exits` in its past.
     auto built_on = [&](const EndpointId& key, const Bits& exits) {
       for (Index v : all) {
-        if (nodes[v].rec.by != key) continue;
+        if (nodes[v].rec->by != key) continue;
         Bits seen = nodes[v].past;
         seen.set(v);
         bool every = true;
@@ -837,7 +837,7 @@ struct History::Impl {
     if (rules.last_words)
       for (Index y : res.exits_in) {
         const EndpointId t = target_of(y);
-        if (t == me || nodes[y].rec.kind == RecordKind::kLeave) continue;
+        if (t == me || nodes[y].rec->kind == RecordKind::kLeave) continue;
         Bits one;
         one.set(y);
         if (!built_on(t, one)) return false;
@@ -847,20 +847,20 @@ struct History::Impl {
     // of us has built on. Wait for a third member to build on it before holding an exit of the remover.
     if (rules.wait_for_a_third)
       for (Index z : mine) {
-        if (nodes[z].rec.kind != RecordKind::kRemove) continue;
+        if (nodes[z].rec->kind != RecordKind::kRemove) continue;
         const std::uint32_t remover = nodes[z].signer;
         bool others = false;
         for (Index y : res.exits_in)
-          if (nodes[y].rec.kind == RecordKind::kRemove && nodes[y].signer == remover && target_of(y) != me)
+          if (nodes[y].rec->kind == RecordKind::kRemove && nodes[y].signer == remover && target_of(y) != me)
             others = true;
         if (!others) continue;
         Bits remover_exits;
         for (Index i : all)
-          if (is_exit(nodes[i].rec.kind) && nodes[i].valid && nodes[i].put_out == remover) remover_exits.set(i);
+          if (is_exit(nodes[i].rec->kind) && nodes[i].valid && nodes[i].put_out == remover) remover_exits.set(i);
         bool third = false;
         nodes[z].below.each([&](Index v) {
           if (third || !d.test(v)) return;
-          const EndpointId& by = nodes[v].rec.by;
+          const EndpointId& by = nodes[v].rec->by;
           if (by == me || nodes[v].signer == remover || !res.active.contains(by)) return;
           if (!nodes[v].past.meets(remover_exits)) third = true;
         });
@@ -880,7 +880,7 @@ struct History::Impl {
   void take(const HistoryRecord& rec, const RecordId& id) {
     const Index i = static_cast<Index>(nodes.size());
     Node n;
-    n.rec = rec;
+    n.rec = std::make_shared<const HistoryRecord>(rec);
     n.id = id;
     auto number = [&](const EndpointId& k) {
       return keys.try_emplace(k, static_cast<std::uint32_t>(keys.size())).first->second;
@@ -913,9 +913,28 @@ History::History(std::string team, EndpointId founder, HistoryRules rules, std::
   impl_->rules = rules;
 }
 History::~History() = default;
-History::History(const History& o) : impl_(std::make_unique<Impl>(*o.impl_)) {}
+namespace {
+
+// A copy leaves the caches behind: copying every state resolved so far cost a merge more than the
+// passes the few records it adds need.
+std::unique_ptr<History::Impl> without_caches(const History::Impl& o) {
+  auto m = std::make_unique<History::Impl>();
+  m->team = o.team;
+  m->founder = o.founder;
+  m->rules = o.rules;
+  m->capacity = o.capacity;
+  m->nodes = o.nodes;
+  m->index = o.index;
+  m->keys = o.keys;
+  m->head = o.head;
+  return m;
+}
+
+}  // namespace
+
+History::History(const History& o) : impl_(without_caches(*o.impl_)) {}
 History& History::operator=(const History& o) {
-  if (this != &o) impl_ = std::make_unique<Impl>(*o.impl_);
+  if (this != &o) impl_ = without_caches(*o.impl_);
   return *this;
 }
 
@@ -971,12 +990,12 @@ bool History::holds(const RecordId& id) const { return impl_->index.contains(id)
 std::vector<const HistoryRecord*> History::in_id_order() const {
   std::vector<const HistoryRecord*> out;
   out.reserve(impl_->index.size());
-  for (const auto& [id, i] : impl_->index) out.push_back(&impl_->nodes[i].rec);
+  for (const auto& [id, i] : impl_->index) out.push_back(impl_->nodes[i].rec.get());
   return out;
 }
 const HistoryRecord* History::find(const RecordId& id) const {
   auto it = impl_->index.find(id);
-  return it == impl_->index.end() ? nullptr : &impl_->nodes[it->second].rec;
+  return it == impl_->index.end() ? nullptr : impl_->nodes[it->second].rec.get();
 }
 
 std::vector<RecordId> History::heads() const {
@@ -1033,13 +1052,13 @@ bool History::ack_due_at(const EndpointId& me, const std::vector<RecordId>& head
     if (!impl_->rules.last_words) return false;
     Bits seen;
     impl_->closed(hs).each([&](Index i) {
-      if (impl_->nodes[i].rec.by != me) return;
+      if (impl_->nodes[i].rec->by != me) return;
       seen.unite(impl_->nodes[i].past);
       seen.set(i);
     });
     for (const auto& id : o.exits) {
       const Index z = impl_->index.at(id);
-      if (impl_->target_of(z) == me && impl_->nodes[z].rec.kind != RecordKind::kLeave && !seen.test(z)) return true;
+      if (impl_->target_of(z) == me && impl_->nodes[z].rec->kind != RecordKind::kLeave && !seen.test(z)) return true;
     }
     return false;
   }
@@ -1048,12 +1067,12 @@ bool History::ack_due_at(const EndpointId& me, const std::vector<RecordId>& head
   const Bits d = impl_->closed(hs);
   Bits seen;
   d.each([&](Index i) {
-    if (impl_->nodes[i].rec.by != me) return;
+    if (impl_->nodes[i].rec->by != me) return;
     seen.unite(impl_->nodes[i].past);
     seen.set(i);
   });
   bool due = false;
-  d.each([&](Index i) { due = due || (impl_->nodes[i].rec.kind != RecordKind::kAck && !seen.test(i)); });
+  d.each([&](Index i) { due = due || (impl_->nodes[i].rec->kind != RecordKind::kAck && !seen.test(i)); });
   return due;
 }
 
