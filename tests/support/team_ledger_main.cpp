@@ -7,12 +7,14 @@
 //     --name TEXT       the team's name (default "crew")
 //     --relay URL       the team's relay (default: none)
 //     --no-link         no team link
+//     --ago MS          every record stamped MS milliseconds ago (room for records dated between it and now)
 //     --inactive N      machine N (0-based, not the founder) has left: its record is inactive
 //     --omit N:WHAT     leave WHAT out of folder N's copy: member:M, admission:M (machine M's records),
 //                       link, invites, meta-relay (the copy keeps an older meta without the relay)
 //
 // Prints {"id":...,"link":secret or null,"endpoints":[hex...]} on standard output.
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -32,6 +34,7 @@
 #include "team/sign.hpp"
 #include "util/paths.hpp"
 #include "util/random.hpp"
+#include "util/time.hpp"
 
 namespace zn {
 namespace {
@@ -52,6 +55,7 @@ int run(int argc, char** argv) {
   std::string id, name = "crew";
   std::optional<std::string> relay;
   bool link = true;
+  std::int64_t ago = 0;
   std::set<std::size_t> inactive;
   std::multimap<std::size_t, std::string> omit;
   std::vector<Machine> machines;
@@ -65,6 +69,7 @@ int run(int argc, char** argv) {
     else if (a == "--name") name = value();
     else if (a == "--relay") relay = value();
     else if (a == "--no-link") link = false;
+    else if (a == "--ago") ago = std::stoll(value());
     else if (a == "--inactive") inactive.insert(std::stoul(value()));
     else if (a == "--omit") {
       std::string v = value();
@@ -89,19 +94,20 @@ int run(int argc, char** argv) {
   }
 
   const auto& founder = machines[0];
+  const team::Context ctx{[ago] { return util::now_ms() - ago; }};
   team::TeamState s;
   s.id = id;
   s.founder = founder.key.public_key();
   s.meta = team::sign_meta(team::Meta{name, std::nullopt, 1}, founder.key, id);
   const team::Signed<team::Meta> meta_without_relay = s.meta;
-  if (relay) team::set_meta_relay(s, founder.key, relay);
-  for (const auto& m : machines) team::put_member(s, founder.key, m.key.public_key(), m.person, m.name, true);
+  if (relay) team::set_meta_relay(s, founder.key, relay, ctx);
+  for (const auto& m : machines) team::put_member(s, founder.key, m.key.public_key(), m.person, m.name, true, ctx);
   for (std::size_t n : inactive) {
     if (n == 0 || n >= machines.size()) usage("--inactive takes a machine other than the founder");
     const auto& m = machines[n];
-    team::put_member(s, founder.key, m.key.public_key(), m.person, m.name, false);
+    team::put_member(s, founder.key, m.key.public_key(), m.person, m.name, false, ctx);
   }
-  if (link) team::rotate_link(s, founder.key);
+  if (link) team::rotate_link(s, founder.key, ctx);
 
   for (std::size_t n = 0; n < machines.size(); ++n) {
     team::TeamState copy = s;

@@ -4,7 +4,6 @@
 // whatever order it came, the machines end on one answer, and nobody a standing member let in is out.
 
 #include "teamnet.hpp"
-#include "util/time.hpp"
 
 namespace {
 
@@ -125,13 +124,12 @@ TEST_F(Seals, ASecondLeaveSealedWithoutAnAdmissionRemovesNobody) {
 // renamed. ann takes them; once carol and ann have merged each other's ledgers, carol's sealed removal
 // stands at both, and the payload counts nowhere.
 TEST_F(Seals, ARemovedSeniorMachineCannotOutweighTheSealOfTheJuniorThatRemovedIt) {
-  ASSERT_NO_FATAL_FAILURE(three_in_team());
+  // bob's records go between the newest record ann holds and carol's removal: the team's records are
+  // dated a minute back to leave them room.
+  ASSERT_NO_FATAL_FAILURE(three_in_team(60'000));
   const auto bob = key_of(b), eve = crypto::SigningKey::generate();
-  // bob's records go between the newest record ann holds and carol's removal: the removal waits for the
-  // clock to pass that record by more than they need.
   std::int64_t newest = 0;
   for (const auto& [_, rec] : ledger_of(a).members) newest = std::max(newest, rec.body.ts);
-  ASSERT_TRUE(zn::test::eventually([&] { return util::now_ms() > newest + 100; }));
   start(c);
   ASSERT_TRUE(logged(c, "net: on relay " + relay_url)) << slurp(c.log_path());
   auto removed = zn(c, {"remove", "bob"});

@@ -104,10 +104,12 @@ class TeamNet : public ::testing::Test, protected zn::test::TeamMachines {
     if (out) *out = joined.out;
   }
   // carol's c1 joins a1 and b1: the three hold one ledger of the same team, whole.
-  void three_in_team() {
+  // `ago_ms`: the records stamped that long ago.
+  void three_in_team(std::int64_t ago_ms = 0) {
     prepare(c, "c", "carol");
-    auto three = run(ZN_TEST_LEDGER, {"--id", team_id, "--relay", relay_url, a.state().string() + "=ann/a1",
-                                      b.state().string() + "=bob/b1", c.state().string() + "=carol/c1"},
+    auto three = run(ZN_TEST_LEDGER, {"--id", team_id, "--relay", relay_url, "--ago", std::to_string(ago_ms),
+                                      a.state().string() + "=ann/a1", b.state().string() + "=bob/b1",
+                                      c.state().string() + "=carol/c1"},
                      a);
     ASSERT_EQ(three.exit.code, 0) << three.err;
   }
