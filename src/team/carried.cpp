@@ -65,7 +65,7 @@ std::optional<std::vector<RecordId>> heads_on(const History* held, std::string_v
 }  // namespace
 
 void record_edit(TeamState& state, const crypto::SigningKey& key, RecordKind kind, const EndpointId& target,
-                 std::string subject, std::string body, const Context& ctx) {
+                 std::string subject, std::string body, const Context& ctx, std::optional<std::int64_t> ts) {
   const EndpointId me = key.public_key();
   const bool founding = kind == RecordKind::kAdmit && me == state.founder && target == me;
   if (state.history.empty() && !founding) return;
@@ -120,8 +120,8 @@ void record_edit(TeamState& state, const crypto::SigningKey& key, RecordKind kin
     std::sort(next.begin(), next.end());
     heads = std::move(next);
   }
-  keep(sign_history_record({kind, me, target, std::move(heads), now, std::move(subject), std::move(body), {}}, key,
-                           state.id));
+  keep(sign_history_record({kind, me, target, std::move(heads), ts.value_or(now), std::move(subject), std::move(body), {}},
+                           key, state.id));
 }
 
 bool start_history(TeamState& state, const crypto::SigningKey& key, const Context& ctx) {

@@ -5,7 +5,9 @@
 // invites still come from the ledger's own records (team::Standing and merge_state); the history is data
 // beside them until the daemon decides by it.
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "team/edit.hpp"
@@ -26,8 +28,11 @@ History history_of(const TeamState& state, std::size_t capacity = kMaxHistoryRec
 // one), but the founder's own admission at a team's creation, which starts it with no parents. With
 // `ctx.held_history`, the engine of the held ledger `state` was copied from, only the records added since
 // are hashed to find the heads.
+// `ts`: the stamp of the ledger record it carries, which concurrent names and links are chosen by as the
+// ledger chooses them (now when none).
 void record_edit(TeamState& state, const crypto::SigningKey& key, RecordKind kind, const EndpointId& target,
-                 std::string subject, std::string body, const Context& ctx = {});
+                 std::string subject, std::string body, const Context& ctx = {},
+                 std::optional<std::int64_t> ts = std::nullopt);
 
 // The start of the history of a ledger written before it, signed on the founder's machine while it is an
 // active member: its own admission with no parents, then an admission of each machine `Standing` counts

@@ -43,21 +43,23 @@ void put_member(TeamState& state, const crypto::SigningKey& key, const EndpointI
   Member body{endpoint, std::move(person), std::move(machine), active, signer_ts(state, key, old_ts, ctx)};
   auto rec = sign_member(std::move(body), key, state.id);
   std::string json = signed_json(rec);
+  const std::int64_t ts = rec.body.ts;
   const std::string k = key_hex(endpoint);
   if (active) state.admissions.try_emplace(k, rec);
   state.members.insert_or_assign(k, std::move(rec));
   const RecordKind kind = active                           ? RecordKind::kAdmit
                           : endpoint == key.public_key() ? RecordKind::kLeave
                                                          : RecordKind::kRemove;
-  record_edit(state, key, kind, endpoint, {}, std::move(json), ctx);
+  record_edit(state, key, kind, endpoint, {}, std::move(json), ctx, ts);
 }
 
 void put_invite(TeamState& state, const crypto::SigningKey& key, Invite invite, const Context& ctx) {
   auto rec = sign_invite(std::move(invite), key, state.id);
   std::string hash = rec.body.hash;
   std::string json = signed_json(rec);
+  const std::int64_t ts = rec.body.ts;
   state.invites.insert_or_assign(hash, std::move(rec));
-  record_edit(state, key, RecordKind::kInvite, key.public_key(), std::move(hash), std::move(json), ctx);
+  record_edit(state, key, RecordKind::kInvite, key.public_key(), std::move(hash), std::move(json), ctx, ts);
 }
 
 void remove_member(TeamState& state, const crypto::SigningKey& key, const EndpointId& endpoint, std::string person,
@@ -149,7 +151,7 @@ void rotate_link(TeamState& state, const crypto::SigningKey& key, const Context&
   put_invite(state, key, Invite{hash, kNeverExpires, std::nullopt, std::nullopt, made, true}, ctx);
   const std::int64_t old_link_ts = state.link ? state.link->body.ts : 0;
   state.link = sign_link(Link{secret, signer_ts(state, key, old_link_ts, ctx)}, key, state.id);
-  record_edit(state, key, RecordKind::kLink, key.public_key(), {}, signed_json(*state.link), ctx);
+  record_edit(state, key, RecordKind::kLink, key.public_key(), {}, signed_json(*state.link), ctx, state.link->body.ts);
 }
 
 bool link_works(const TeamState& state) {
@@ -162,7 +164,7 @@ void set_meta_relay(TeamState& state, const crypto::SigningKey& key, std::option
                     const Context& ctx) {
   Meta meta{state.meta.body.name, std::move(relay), signer_ts(state, key, state.meta.body.ts, ctx)};
   state.meta = sign_meta(std::move(meta), key, state.id);
-  record_edit(state, key, RecordKind::kMeta, key.public_key(), {}, signed_json(state.meta), ctx);
+  record_edit(state, key, RecordKind::kMeta, key.public_key(), {}, signed_json(state.meta), ctx, state.meta.body.ts);
 }
 
 std::string blank_control_chars(std::string_view t) {

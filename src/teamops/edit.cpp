@@ -158,7 +158,7 @@ asio::awaitable<std::string> leave(daemon::SharedPtr s, bool force) {
   if (net) {
     peer::broadcast(*net, net::Wire{net::wire::State{t}});
     for (const auto& p : others)
-      if (auto link = peer::reaching_link(*net, p)) sent_on.emplace(p, std::move(link));
+      if (auto link = peer::reaching_link(*net, p); link && !link->is_closed()) sent_on.emplace(p, std::move(link));
     co_await sleep_for(std::chrono::milliseconds(1500));
   }
   for (const auto& p : others) {

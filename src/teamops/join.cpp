@@ -279,7 +279,8 @@ asio::awaitable<ipc::TeamInfo> create_team(daemon::SharedPtr s, ipc::req::Create
   t.meta = team::sign_meta(team::Meta{name, std::nullopt, ctx.now()}, key, t.id);
   // The founder's own admission starts the team's history; the name follows it.
   team::put_member(t, key, key.public_key(), person, s->store->machine, true, ctx);
-  team::record_edit(t, key, team::RecordKind::kMeta, key.public_key(), {}, team::signed_json(t.meta), ctx);
+  team::record_edit(t, key, team::RecordKind::kMeta, key.public_key(), {}, team::signed_json(t.meta), ctx,
+                    t.meta.body.ts);
   team::rotate_link(t, key, ctx);
   if (req.proof) team::add_attestation(t, key.public_key(), *req.proof, ctx);
   if (req.relay) {

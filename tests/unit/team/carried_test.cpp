@@ -312,6 +312,31 @@ TEST(CarriedHistory, AnEditOnTheHeldEngineSignsWhatOneHashingEveryRecordSigns) {
   EXPECT_EQ(h.heads().size(), 1u);
 }
 
+// ann and bob move the relay at once. bob was let in by a clock running ahead, so his move is stamped
+// after his admission, later than ann's though his own clock is behind hers: the ledger keeps his, and
+// the history, stamped as the ledger records it carries, chooses his too.
+TEST(CarriedHistory, ConcurrentRelayMovesGoWhereTheLedgersStampsTakeThem) {
+  const auto at = [](std::int64_t ms) {
+    Context c;
+    c.now_ms = [ms] { return ms; };
+    return c;
+  };
+  TeamState base = made();
+  put_member(base, ann, bob.public_key(), "bob", "box", true, at(3000));
+  TeamState a = base, b = base;
+  set_meta_relay(a, ann, "https://ann.example/", at(2500));
+  set_meta_relay(b, bob, "https://bob.example/", at(2000));
+  ASSERT_GT(b.meta.body.ts, a.meta.body.ts);
+  for (const bool ann_first : {true, false}) {
+    TeamState merged = ann_first ? a : b;
+    ASSERT_TRUE(merge_state(merged, ann_first ? b : a));
+    EXPECT_EQ(merged.meta, b.meta);
+    const History h = history_of(merged);
+    ASSERT_TRUE(h.outcome().meta);
+    EXPECT_EQ(h.find(*h.outcome().meta)->body, signed_json(merged.meta));
+  }
+}
+
 // A copy that differs only by its history still merges: the union is taken, the rest is untouched.
 TEST(CarriedHistory, ACopyAheadOnlyInHistoryIsMerged) {
   TeamState ours = made();
