@@ -34,6 +34,7 @@ bool no_longer_a_member(const std::exception_ptr& e) {
   } catch (const Error& err) {
     return err.code() == kNoLongerAMember;
   } catch (...) {
+    // Any other end: a plain close; the caller rethrows it.
   }
   return false;
 }
