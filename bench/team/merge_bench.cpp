@@ -540,9 +540,11 @@ void large_figures() {
 // A key that is out floods exits within the history's limit. The team: 50 members and the key, which a
 // member removes; everyone acknowledges. The key then signs, on the heads from before its removal, a chain
 // of its own acknowledgements, and on each of them `per` records: removals of members (`removals`), and
-// with `leaves` its own leave too; or (`readmit`) a chain that removes and lets in again one member in
-// turn. Prints what taking the flood costs, then one member's new record (add, outcome) and the outcome.
-void flood_figures(const char* what, int removals, bool leaves, bool readmit, std::size_t limit) {
+// with `leaves` its own leave too, with `puppets` a machine it lets in that removes it; or (`readmit`) a
+// chain that removes and lets in again one member in turn. Prints what taking the flood costs, then one
+// member's new record (add, outcome) and the outcome.
+void flood_figures(const char* what, int removals, bool leaves, bool readmit, std::size_t limit,
+                   bool puppets = false) {
   std::vector<crypto::SigningKey> keys;
   for (int i = 0; i < 52; ++i) {
     crypto::Seed seed{};
@@ -559,9 +561,10 @@ void flood_figures(const char* what, int removals, bool leaves, bool readmit, st
   // The flood, signed apart from the team's history (the key hands it over at once).
   std::vector<team::HistoryRecord> flood;
   team::History scratch = t.history();
-  auto forge = [&](team::RecordKind kind, const team::EndpointId& target, std::vector<team::RecordId> parents) {
+  auto forge = [&](team::RecordKind kind, const team::EndpointId& target, std::vector<team::RecordId> parents,
+                   const crypto::SigningKey& by) {
     team::HistoryRecord rec{kind, {}, target, std::move(parents), 3'000'000 + static_cast<std::int64_t>(flood.size()), {}, "forged", {}};
-    rec = team::sign_history_record(std::move(rec), out, HistoryTeam::kTeam);
+    rec = team::sign_history_record(std::move(rec), by, HistoryTeam::kTeam);
     flood.push_back(rec);
     return team::record_id(HistoryTeam::kTeam, rec);
   };
@@ -570,16 +573,26 @@ void flood_figures(const char* what, int removals, bool leaves, bool readmit, st
   for (int round = 0; honest + flood.size() + 2 + static_cast<std::size_t>(removals) < limit; ++round) {
     if (readmit) {
       const auto& x = keys[static_cast<std::size_t>(2 + round % 49)];
-      const auto r = forge(team::RecordKind::kRemove, x.public_key(), tip);
-      tip = {forge(team::RecordKind::kAdmit, x.public_key(), {r})};
+      const auto r = forge(team::RecordKind::kRemove, x.public_key(), tip, out);
+      tip = {forge(team::RecordKind::kAdmit, x.public_key(), {r}, out)};
       ++exits;
       continue;
     }
-    tip = {forge(team::RecordKind::kAck, {}, tip)};
+    tip = {forge(team::RecordKind::kAck, {}, tip, out)};
     for (int j = 0; j < removals; ++j, ++exits)
-      forge(team::RecordKind::kRemove, keys[static_cast<std::size_t>(2 + (round + j) % 49)].public_key(), tip);
+      forge(team::RecordKind::kRemove, keys[static_cast<std::size_t>(2 + (round + j) % 49)].public_key(), tip, out);
     if (leaves) {
-      forge(team::RecordKind::kLeave, {}, tip);
+      forge(team::RecordKind::kLeave, {}, tip, out);
+      ++exits;
+    }
+    if (puppets) {
+      crypto::Seed seed{};
+      seed[0] = static_cast<std::uint8_t>(round);
+      seed[1] = static_cast<std::uint8_t>(round >> 8);
+      seed[2] = 0x77;
+      const auto puppet = crypto::SigningKey::from_seed(seed);
+      forge(team::RecordKind::kRemove, out.public_key(), {forge(team::RecordKind::kAdmit, puppet.public_key(), tip, out)},
+            puppet);
       ++exits;
     }
   }
@@ -628,6 +641,9 @@ int main(int argc, char** argv) {
       flood_figures("a removal and its leave on each of its acknowledgements", 1, true, false, limit);
     if (only.empty() || only == "chain")
       flood_figures("removals and admissions of one member after another in a chain", 0, false, true, limit);
+    if (only.empty() || only == "puppets")
+      flood_figures("a removal, and a machine it lets in that removes it, on each of its acknowledgements", 1, false,
+                    false, limit, true);
     return 0;
   }
   if (argc > 1 && std::string_view(argv[1]) == "large") {

@@ -315,14 +315,15 @@ struct History::Impl {
       std::map<std::uint32_t, std::vector<Index>> first;
       const Resolved* before = nullptr;
       std::set<std::uint32_t> held_up;
+      bool others = false;  // a key besides y's signer built on it: without one, y is pinned against nothing
+      bool weighed = false;  // `before` and `held_up` found
     };
-    std::map<Index, After> after;
+    std::vector<std::unique_ptr<After>> after(nodes.size());
     std::vector<std::vector<Index>> signed_exits(keys.size());
     for (Index z : exits) signed_exits[nodes[z].signer].push_back(z);
     auto after_of = [&](Index y) -> const After& {
-      auto [it, fresh] = after.try_emplace(y);
-      After& a = it->second;
-      if (!fresh) return a;
+      if (after[y]) return *after[y];
+      After& a = *(after[y] = std::make_unique<After>());
       a.first[nodes[y].signer].push_back(y);
       nodes[y].below.each([&](Index v) {
         if (!d.test(v) || !valid(ctx, v)) return;
@@ -331,17 +332,27 @@ struct History::Impl {
           if (nodes[v].past.test(f)) return;
         firsts.push_back(v);
       });
+      a.others = a.first.size() > 1;
+      return a;
+    };
+    auto weighed = [&](Index y) -> const After& {
+      After& a = *after[y];
+      if (a.weighed) return a;
+      a.weighed = true;
       a.before = &resolve(ctx, heads_of(nodes[y].parents));
       for (Index e : signed_exits[nodes[y].put_out])
         if (cuts(y, e)) a.held_up.insert(nodes[e].put_out);
       return a;
     };
     std::function<bool(Index, Index)> pinned = [&](Index y, Index x) -> bool {
-      if (!rules.pinning || nodes[y].past.test(x) || nodes[x].past.test(y)) return false;
+      if (!rules.pinning) return false;
+      // Asked once per exit, not per pair: a key's exits nobody built on (its forgeries) are many.
+      const After& a = after_of(y);
+      if (!a.others || nodes[y].past.test(x) || nodes[x].past.test(y)) return false;
       if (cuts(y, x)) return false;  // a ring of two: a pin never breaks one (either may be the out key's)
       auto [it, fresh] = pins.try_emplace({y, x}, false);
       if (!fresh) return it->second;
-      const After& a = after_of(y);
+      weighed(y);
       auto built = [&](std::uint32_t k) {
         auto f = a.first.find(k);
         if (f == a.first.end()) return false;
@@ -408,8 +419,23 @@ struct History::Impl {
       std::vector<std::pair<std::uint32_t, std::uint32_t>> voids;  // (z, y): z cuts every way y has
       std::vector<std::uint32_t> direct, first;
       std::vector<std::vector<std::uint32_t>> others;
+      // A leave has no attacker (no exit of its key cuts it, and it stands however its key came in), so it
+      // counts: an exit a leave of its signer cuts, unpinned, is out whatever else attacks it. Its other
+      // attackers are not looked for: a key's leaves and removals on many branches of its own history
+      // cut one another, and looking at each pair grew with the square of what the key signed.
+      const bool leaves_count = rules.exit_cuts && (!rules.authority_chain || rules.leave_stands);
+      auto out_by_a_leave = [&](std::size_t b) {
+        const Index y = exits[b];
+        for (std::size_t a : exits_against(y))
+          if (a != b && nodes[exits[a]].rec->kind == RecordKind::kLeave && cuts(exits[a], y) && !pinned(y, exits[a])) {
+            attackers[b].emplace_back(static_cast<std::uint32_t>(a), kDirect);
+            return true;
+          }
+        return false;
+      };
       for (std::size_t b = 0; b < e; ++b) {
         const Index y = exits[b];
+        if (leaves_count && out_by_a_leave(b)) continue;
         direct.clear();
         first.clear();
         others.clear();
@@ -660,13 +686,19 @@ struct History::Impl {
 
     Resolved res;
     res.tiebreaks = dec.tiebreaks;
+    // An admission is undone by a counted exit of its key that has it in its past: looked for among the
+    // exits of that key alone (a chain of removals and admissions weighed each against each).
+    std::vector<std::vector<Index>> in_against(keys.size());
     for (std::size_t a = 0; a < e; ++a)
-      if (dec.in[a]) res.exits_in.push_back(exits[a]);
+      if (dec.in[a]) {
+        res.exits_in.push_back(exits[a]);
+        in_against[nodes[exits[a]].put_out].push_back(exits[a]);
+      }
     dec.counted.each([&](Index r) {
       const HistoryRecord& rec = *nodes[r].rec;
       if (rec.kind != RecordKind::kAdmit) return;
-      for (Index z : res.exits_in)
-        if (target_of(z) == rec.target && nodes[z].past.test(r)) return;
+      for (Index z : in_against[nodes[r].put_out])
+        if (nodes[z].past.test(r)) return;
       auto [it, fresh] = res.active.try_emplace(rec.target, r);
       if (!fresh && nodes[r].id < nodes[it->second].id) it->second = r;
     });

@@ -52,10 +52,13 @@
 // Each record's validity is computed once, when taken (its past never changes): a pass over its past; a
 // history taken whole costs n passes, a record added after two (its validity, then the outcome). Ancestry
 // and descent are a bit set per record (about n^2 / 8 bytes in all). Outcomes are kept per set of heads.
-// An honest team's p is about its exits, as a key signs one removal of a machine per admission of it. A key
-// that is out can still make p grow with the square of what it signs: its own leaves and its removals on
-// many branches of its own history each cut the other (some 1,300 of each at kMaxHistoryRecords, half a
-// second a pass in Release). No rule on the set of records alone bounds that yet (src/team/README.md).
+// An honest team's p is about its exits, as a key signs one removal of a machine per admission of it. A
+// leave has no attacker, so an exit a leave of its signer cuts, unpinned, is out without its other
+// attackers looked for; an exit nobody but its signer built on is pinned against nothing, found once per
+// exit. A key that is out can still make p grow with the square of what it signs: machines it lets in on
+// many branches of its own history, each removing it, cut every removal it signs on another branch (some
+// 980 of each at kMaxHistoryRecords, 0.4 s a pass in Release). No rule on the set of records alone bounds
+// that yet (src/team/README.md).
 
 #include <cstdint>
 #include <map>

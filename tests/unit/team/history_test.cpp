@@ -379,6 +379,20 @@ std::string a_leave_under_an_admission_that_is_undone(HistoryRules rules) {
   return {};
 }
 
+// bob removes dave, and ann and carol build on it; bob then leaves on a branch from before that removal,
+// which its leave cuts. The removal stands: each member built on it before it held the leave.
+std::string a_leave_on_a_branch_from_before_a_removal_its_key_made(HistoryRules rules) {
+  Team t(rules);
+  Pool& p = t.pool;
+  const RecordId dave_out = p.remove(bob, dave, {t.start});
+  const RecordId built = p.ack(carol, {p.ack(ann, {dave_out})});
+  const RecordId left = p.leave(bob, {t.start});
+  const Heads all{p.ack(ann, {built, left})};
+  if (p.active(all, dave)) return "dave is back: " + members(p, all);
+  if (p.active(all, bob)) return "bob is in: " + members(p, all);
+  return {};
+}
+
 struct Case {
   const char* name;
   std::function<std::string(HistoryRules)> run;
@@ -405,6 +419,8 @@ TEST(HistoryOutcomes, EachHoldsAndFailsWithItsRuleTakenOut) {
       {"a puppet in exits that cut one another", a_puppet_in_exits_that_cut_one_another, &HistoryRules::doubt_cuts},
       {"a leave under an admission that is undone", a_leave_under_an_admission_that_is_undone,
        &HistoryRules::leave_stands},
+      {"a leave on a branch from before a removal its key made",
+       a_leave_on_a_branch_from_before_a_removal_its_key_made, &HistoryRules::pinning},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.run(HistoryRules{}), "") << c.name;
