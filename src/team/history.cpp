@@ -306,7 +306,8 @@ struct History::Impl {
     // y before it heard of x, so x, whoever signed it and whenever, does not undo y. Not asked: y's
     // target; x's signer, who cannot build on y before x; a key that went before y by its leave or by an
     // exit pinned against x in turn. Read off which record each key signed before which, not off an
-    // outcome, so a pin has one answer.
+    // outcome, so a pin has one answer. A record counts whether or not it does (a machine removed after y
+    // signs its last words on y: it held y, though it no longer speaks for the team).
     std::map<std::pair<Index, Index>, bool> pins;
     // What a pin of y reads, once per y: each key's first records after y (a key that signed on one line
     // has one; x is in the past of a later record whenever it is in the past of the first), the members
@@ -326,7 +327,7 @@ struct History::Impl {
       After& a = *(after[y] = std::make_unique<After>());
       a.first[nodes[y].signer].push_back(y);
       nodes[y].below.each([&](Index v) {
-        if (!d.test(v) || !valid(ctx, v)) return;
+        if (!d.test(v) || (ctx.ignored && ctx.ignored->test(v))) return;
         auto& firsts = a.first[nodes[v].signer];
         for (Index f : firsts)
           if (nodes[v].past.test(f)) return;

@@ -636,7 +636,7 @@ INSTANTIATE_TEST_SUITE_P(Rules, HistoryModelRuleOut,
                                            RuleOut{"settle_before_forget", &HistoryRules::settle_before_forget, "rmA"},
                                            RuleOut{"any_admission", &HistoryRules::any_admission, "cycle", 235},
                                            RuleOut{"last_words", &HistoryRules::last_words, "left", 2827},
-                                           RuleOut{"wait_for_a_third", &HistoryRules::wait_for_a_third, "rmA", 1646}),
+                                           RuleOut{"wait_for_a_third", &HistoryRules::wait_for_a_third, "rmF", 1926}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -393,6 +393,24 @@ std::string a_leave_on_a_branch_from_before_a_removal_its_key_made(HistoryRules 
   return {};
 }
 
+// carol removes dave, then bob, then ann, who holds all three and signs her last words. dave, out, signs a
+// removal of carol on parents from before its exit: the two put each other out, but carol's removal of bob
+// stands, as ann built on it before she held dave's forgery; her last words are a record she signed like
+// any other.
+std::string last_words_close_the_window_on_a_removal_before(HistoryRules rules) {
+  Team t(rules);
+  Pool& p = t.pool;
+  const RecordId out = p.remove(carol, dave, {t.start});
+  const RecordId bob_out = p.remove(carol, bob, {out});
+  const RecordId ann_out = p.remove(carol, ann, {bob_out});
+  const RecordId last_words = p.ack(ann, {ann_out});
+  const RecordId counter = p.remove(dave, carol, {t.start});
+  const Heads all = p.unite({last_words}, {counter});
+  if (p.active(all, bob)) return "bob is back: " + members(p, all);
+  if (p.active(all, carol) || p.active(all, dave)) return "carol or dave is in: " + members(p, all);
+  return {};
+}
+
 struct Case {
   const char* name;
   std::function<std::string(HistoryRules)> run;
@@ -421,6 +439,8 @@ TEST(HistoryOutcomes, EachHoldsAndFailsWithItsRuleTakenOut) {
        &HistoryRules::leave_stands},
       {"a leave on a branch from before a removal its key made",
        a_leave_on_a_branch_from_before_a_removal_its_key_made, &HistoryRules::pinning},
+      {"last words close the window on a removal made before", last_words_close_the_window_on_a_removal_before,
+       &HistoryRules::pinning},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.run(HistoryRules{}), "") << c.name;
