@@ -304,10 +304,14 @@ struct History::Impl {
     // Exit y is pinned against exit x made apart from it (x then does not attack it) where each key let in
     // by y's past signed y, or a record after it, without x in its past: each member of y's team built on
     // y before it heard of x, so x, whoever signed it and whenever, does not undo y. Not asked: y's
-    // target; x's signer, who cannot build on y before x; a key that went before y by its leave or by an
-    // exit pinned against x in turn. Read off which record each key signed before which, not off an
-    // outcome, so a pin has one answer. A record counts whether or not it does (a machine removed after y
-    // signs its last words on y: it held y, though it no longer speaks for the team).
+    // target; x's signer, who cannot build on y before x, and the key x puts out, which once out can say
+    // it built on y first whenever it likes; a key that went before y by its leave or by an exit pinned
+    // against x in turn; a key never of y's team. Read off which record each key signed before which, not
+    // off an outcome, so a pin has one answer. A record that does not count counts here only as the last
+    // words of a key put out, in its past, by an exit made after y (it held y, though it no longer speaks
+    // for the team); not one past only exits of its signer made apart from y (a key that went apart from y
+    // could date such a record as it likes), nor one that does not count for what it says (a removal of a
+    // machine already out).
     std::map<std::pair<Index, Index>, bool> pins;
     // What a pin of y reads, once per y: each key's first records after y (a key that signed on one line
     // has one; x is in the past of a later record whenever it is in the past of the first), the members
@@ -316,6 +320,7 @@ struct History::Impl {
       std::map<std::uint32_t, std::vector<Index>> first;
       const Resolved* before = nullptr;
       std::set<std::uint32_t> held_up;
+      std::set<std::uint32_t> team;  // the keys active in y's past, or put out there by an exit that counts
       bool others = false;  // a key besides y's signer built on it: without one, y is pinned against nothing
       bool weighed = false;  // `before` and `held_up` found
     };
@@ -328,6 +333,12 @@ struct History::Impl {
       a.first[nodes[y].signer].push_back(y);
       nodes[y].below.each([&](Index v) {
         if (!d.test(v) || (ctx.ignored && ctx.ignored->test(v))) return;
+        if (!valid(ctx, v)) {
+          bool put_out_after = false;
+          for (Index z : exits_of[nodes[v].signer])
+            put_out_after = put_out_after || (nodes[v].past.test(z) && (z == y || nodes[z].past.test(y)));
+          if (!put_out_after) return;
+        }
         auto& firsts = a.first[nodes[v].signer];
         for (Index f : firsts)
           if (nodes[v].past.test(f)) return;
@@ -341,6 +352,8 @@ struct History::Impl {
       if (a.weighed) return a;
       a.weighed = true;
       a.before = &resolve(ctx, heads_of(nodes[y].parents));
+      for (const auto& [key, adm] : a.before->active) a.team.insert(nodes[adm].put_out);
+      for (Index z : a.before->exits_in) a.team.insert(nodes[z].put_out);
       for (Index e : signed_exits[nodes[y].put_out])
         if (cuts(y, e)) a.held_up.insert(nodes[e].put_out);
       return a;
@@ -363,8 +376,12 @@ struct History::Impl {
       };
       // A key in only where y stands neither pins y nor is asked, but against a key y's past had put out.
       const bool x_was_in = a.before->active.contains(nodes[x].rec->by);
+      // A key whose admissions in y's past never counted there (a puppet let in by a key cut before y)
+      // was never of y's team: neither asked nor pinning. One put out before y is asked unless it went for
+      // good (below).
       auto asked = [&](std::uint32_t k) {
-        return k != nodes[y].put_out && k != nodes[x].signer && !(x_was_in && a.held_up.contains(k));
+        return k != nodes[y].put_out && k != nodes[x].signer && k != nodes[x].put_out &&
+               !(x_was_in && a.held_up.contains(k)) && a.team.contains(k);
       };
       // At least one of them other than y's signer: a key alone does not pin its own exits.
       bool ok = false;

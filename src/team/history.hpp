@@ -26,11 +26,12 @@
 //      never when the key that put it out is itself out (may_forget).
 //  (d) Least loss of honest standing: an exit stands against another exit made apart from it (is pinned)
 //      where each key let in by its past built on it before holding that other exit, at least one besides
-//      its signer (any record a key signed is building, its last words once put out included: it says
-//      what the key held); not asked are its target, the other exit's signer (who cannot have built on it
-//      first), a key that went before it by a leave or by an exit so pinned, and a key that is in only
-//      where it stands. A pin never breaks a ring of two (each puts out the other's signer): either may be
-//      forged.
+//      its signer (a record that counts is building, and so are the last words of a key put out after it:
+//      they say what the key held); not asked are its target, the other exit's signer (who cannot have built on it
+//      first) and the key that exit puts out (which can always say it did), a key that went before it by a
+//      leave or by an exit so pinned, a key that is in only where it stands, and a key never of its team
+//      (its admissions there never counted). A pin never breaks a ring of two (each puts out the other's
+//      signer): either may be forged.
 //
 // What a key that is out can do at worst: where its exit is not yet held, act as a member (undone when the
 // exit arrives; nobody forgets meanwhile); take out with it each machine whose removal of it counts, by a

@@ -411,6 +411,72 @@ std::string last_words_close_the_window_on_a_removal_before(HistoryRules rules) 
   return {};
 }
 
+// bob removes dave. dave lets eve in on parents from before that, and ann, not having heard, holds it and
+// passes it to bob, who then removes ann; carol builds on that removal, dave's last words name its own,
+// and ann signs hers and may forget. dave's removal of bob, on parents from before its exit, must not bring
+// ann back: eve, whose admission never counted where bob removed ann, is not asked to build on it.
+std::string a_puppet_never_in_the_team_of_a_removal(HistoryRules rules) {
+  Team t(rules);
+  Pool& p = t.pool;
+  const RecordId out = p.remove(bob, dave, {t.start});
+  const RecordId puppet_held = p.ack(dave, {p.admit(dave, eve, {t.start})});
+  const RecordId ann_out = p.remove(bob, ann, p.unite({out}, {puppet_held}));
+  const RecordId built = p.ack(carol, {ann_out});
+  const RecordId dave_last = p.ack(dave, p.unite({out}, {puppet_held}));
+  const Heads at_ann{p.ack(ann, p.unite({built}, {dave_last}))};
+  if (!p.history().may_forget_at(ann.public_key(), at_ann)) return {};  // nothing forgotten: nothing to undo
+  const Heads all = p.unite(at_ann, {p.remove(dave, bob, {t.start})});
+  if (p.active(all, ann)) return "ann forgot her team and is back: " + members(p, all);
+  return {};
+}
+
+// ann removes dave and carol removes bob. eve, let in by dave on parents from before its exit, removes
+// carol, and dave builds on that removal: dave's word that it built on it before its own removal pins
+// nothing, so eve's removal, whose way in ann's removal of dave cuts, does not undo carol's removal of bob.
+std::string the_key_an_exit_puts_out_vouches_against_it(HistoryRules rules) {
+  Team t(rules);
+  Pool& p = t.pool;
+  const RecordId out = p.remove(ann, dave, {t.start});
+  const RecordId bob_out = p.remove(carol, bob, {t.start});
+  const RecordId by_puppet = p.remove(eve, carol, {p.admit(dave, eve, {t.start})});
+  const Heads all = p.unite({out, bob_out}, {p.ack(dave, {by_puppet})});
+  if (p.active(all, bob)) return "bob is back: " + members(p, all);
+  return {};
+}
+
+// ann lets in dave, then bob, and removes dave; dave, out, removes bob on parents from before its exit, and
+// a key never let in, or a puppet dave lets in on that forgery, signs on it. Nobody of the team built on the
+// forgery: bob stays.
+std::string a_key_that_is_out_pins_its_forgery_by_a_key_never_in(HistoryRules rules) {
+  for (bool puppet : {false, true}) {
+    Pool p(ann, rules);
+    const RecordId b = p.admit(ann, bob, {p.admit(ann, dave, {p.admit(ann, ann, {})})});
+    const RecordId out = p.remove(ann, dave, {b});
+    const RecordId forged = p.remove(dave, bob, {b});
+    const RecordId sock = p.ack(eve, {puppet ? p.admit(dave, eve, {forged}) : forged});
+    const Heads all = p.unite({out}, {sock});
+    if (!p.active(all, bob) || p.active(all, dave))
+      return std::string(puppet ? "by a puppet" : "by a key never let in") + ": " + members(p, all);
+  }
+  return {};
+}
+
+// bob removes dave, then ann, then carol; ann, not having heard, removed carol too. carol's last words
+// name both removals of her: they count as her building on bob's removal of ann, which was made before
+// one of them, so dave's removal of bob on parents from before its exit does not bring ann back.
+std::string last_words_after_two_removals_one_made_apart(HistoryRules rules) {
+  Team t(rules);
+  Pool& p = t.pool;
+  const RecordId out = p.remove(bob, dave, {t.start});
+  const RecordId ann_out = p.remove(bob, ann, {out});
+  const RecordId carol_out = p.remove(bob, carol, {ann_out});
+  const RecordId apart = p.remove(ann, carol, {t.start});
+  const RecordId last_words = p.ack(carol, p.unite({carol_out}, {apart}));
+  const Heads all = p.unite({last_words}, {p.remove(dave, bob, {t.start})});
+  if (p.active(all, ann)) return "ann is back: " + members(p, all);
+  return {};
+}
+
 struct Case {
   const char* name;
   std::function<std::string(HistoryRules)> run;
@@ -440,6 +506,13 @@ TEST(HistoryOutcomes, EachHoldsAndFailsWithItsRuleTakenOut) {
       {"a leave on a branch from before a removal its key made",
        a_leave_on_a_branch_from_before_a_removal_its_key_made, &HistoryRules::pinning},
       {"last words close the window on a removal made before", last_words_close_the_window_on_a_removal_before,
+       &HistoryRules::pinning},
+      {"a puppet never in the team of a removal", a_puppet_never_in_the_team_of_a_removal, &HistoryRules::pinning},
+      {"the key an exit puts out vouches against it", the_key_an_exit_puts_out_vouches_against_it,
+       &HistoryRules::authority_chain},
+      {"a key that is out pins its forgery by a key never in", a_key_that_is_out_pins_its_forgery_by_a_key_never_in,
+       &HistoryRules::exit_cuts},
+      {"last words after two removals, one made apart", last_words_after_two_removals_one_made_apart,
        &HistoryRules::pinning},
   };
   for (const auto& c : cases) {
