@@ -597,6 +597,20 @@ TEST_P(HistoryModel, InvariantsHoldInEveryOrderAndAtRandom) {
   std::printf("%s: %zu states, every order to depth %d, %ld random runs\n", GetParam().c_str(), states, b.depth, b.runs);
 }
 
+// Walks longer than the suite's found these; each is walked again on its own.
+TEST(HistoryModelWalks, EachWalkThatFoundAFaultHolds) {
+  const std::vector<std::pair<const char*, long>> walks{
+      {"junior", 41217},   // last words did not count as building on a removal
+      {"rmA", 63645},      // a puppet never of a removal's team was asked to build on it
+      {"rmF", 104388},     // the key the other exit puts out pinned its puppet's removal
+      {"rmA", 101213},     // last words past two removals, one made apart
+      {"junior", 101213},
+      {"left", 101953},    // a departed key's records past its leave, made apart, counted as last words
+      {"left", 107294},    // a puppet's removal of a machine already out counted as last words
+  };
+  for (const auto& [team, seed] : walks) EXPECT_EQ(run(team, HistoryRules{}, 0, 1, seed).value_or(""), "");
+}
+
 // A suite per team, so that they run side by side.
 INSTANTIATE_TEST_SUITE_P(RemovedByAMember, HistoryModel, ::testing::Values("rmA"));
 INSTANTIATE_TEST_SUITE_P(RemovedByTheFounder, HistoryModel, ::testing::Values("rmF"));
