@@ -322,7 +322,7 @@ struct History::Impl {
       std::set<std::uint32_t> held_up;
       std::set<std::uint32_t> team;  // the keys active in y's past, or put out there by an exit that counts
       bool others = false;  // a key besides y's signer built on it: without one, y is pinned against nothing
-      bool weighed = false;  // `before` and `held_up` found
+      bool weighed = false;  // `before`, `held_up` and `team` found
     };
     std::vector<std::unique_ptr<After>> after(nodes.size());
     std::vector<std::vector<Index>> signed_exits(keys.size());
