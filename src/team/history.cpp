@@ -306,12 +306,12 @@ struct History::Impl {
     // y before it heard of x, so x, whoever signed it and whenever, does not undo y. Not asked: y's
     // target; x's signer, who cannot build on y before x, and the key x puts out, which once out can say
     // it built on y first whenever it likes; a key that went before y by its leave or by an exit pinned
-    // against x in turn; a key never of y's team. Read off which record each key signed before which, not
-    // off an outcome, so a pin has one answer. A record that does not count counts here only as the last
-    // words of a key put out, in its past, by an exit made after y (it held y, though it no longer speaks
-    // for the team); not one past only exits of its signer made apart from y (a key that went apart from y
-    // could date such a record as it likes), nor one that does not count for what it says (a removal of a
-    // machine already out).
+    // against x in turn; a key never of y's team, or in only where x does not stand. Read off which
+    // record each key signed before which, not off an outcome, so a pin has one answer. A record that
+    // does not count counts here only as the last words of a key put out, in its past, by an exit made
+    // after y (it held y, though it no longer speaks for the team); not one past only exits of its signer
+    // made apart from y (a key that went apart from y could date such a record as it likes), nor one that
+    // does not count for what it says (a removal of a machine already out).
     std::map<std::pair<Index, Index>, bool> pins;
     // What a pin of y reads, once per y: each key's first records after y (a key that signed on one line
     // has one; x is in the past of a later record whenever it is in the past of the first), the members
@@ -358,6 +358,24 @@ struct History::Impl {
         if (cuts(y, e)) a.held_up.insert(nodes[e].put_out);
       return a;
     };
+    // Whether exit x cuts admission `adm`, or every way in its signer had before it: a puppet's puppet
+    // is in only where its maker is.
+    std::map<std::pair<Index, Index>, bool> ways_cut;
+    std::function<bool(Index, Index)> way_cut = [&](Index x, Index adm) -> bool {
+      if (cuts(x, adm)) return true;
+      auto [it, fresh] = ways_cut.try_emplace({x, adm}, false);
+      if (!fresh) return it->second;
+      bool any = false, all = true;
+      for (Index b : admissions[nodes[adm].signer]) {
+        if (b == adm || !nodes[adm].past.test(b)) continue;
+        any = true;
+        if (!way_cut(x, b)) {
+          all = false;
+          break;
+        }
+      }
+      return ways_cut[{x, adm}] = any && all;
+    };
     std::function<bool(Index, Index)> pinned = [&](Index y, Index x) -> bool {
       if (!rules.pinning) return false;
       // Asked once per exit, not per pair: a key's exits nobody built on (its forgeries) are many.
@@ -377,11 +395,21 @@ struct History::Impl {
       // A key in only where y stands neither pins y nor is asked, but against a key y's past had put out.
       const bool x_was_in = a.before->active.contains(nodes[x].rec->by);
       // A key whose admissions in y's past never counted there (a puppet let in by a key cut before y)
-      // was never of y's team: neither asked nor pinning. One put out before y is asked unless it went for
-      // good (below).
+      // was never of y's team, and one whose every way in there x cuts (a puppet of x's key, or its
+      // puppet) is in only where x does not stand: neither is asked or pins. One put out before y is
+      // asked unless it went for good (below).
+      auto cut_in = [&](std::uint32_t k) {
+        bool any = false;
+        for (Index adm : admissions[k]) {
+          if (!nodes[y].past.test(adm)) continue;
+          if (!way_cut(x, adm)) return false;
+          any = true;
+        }
+        return any;
+      };
       auto asked = [&](std::uint32_t k) {
         return k != nodes[y].put_out && k != nodes[x].signer && k != nodes[x].put_out &&
-               !(x_was_in && a.held_up.contains(k)) && a.team.contains(k);
+               !(x_was_in && a.held_up.contains(k)) && a.team.contains(k) && !cut_in(k);
       };
       // At least one of them other than y's signer: a key alone does not pin its own exits.
       bool ok = false;

@@ -29,14 +29,16 @@
 //      its signer (a record that counts is building, and so are the last words of a key put out after it:
 //      they say what the key held); not asked are its target, the other exit's signer (who cannot have built on it
 //      first) and the key that exit puts out (which can always say it did), a key that went before it by a
-//      leave or by an exit so pinned, a key that is in only where it stands, and a key never of its team
-//      (its admissions there never counted). A pin never breaks a ring of two (each puts out the other's
+//      leave or by an exit so pinned, a key that is in only where it stands, a key that is in only where
+//      the other exit does not stand (that exit cuts its every way in, or its maker's), and a key never of
+//      its team (its admissions there never counted). A pin never breaks a ring of two (each puts out the other's
 //      signer): either may be forged.
 //
 // What a key that is out can do at worst: where its exit is not yet held, act as a member (undone when the
 // exit arrives; nobody forgets meanwhile); take out with it each machine whose removal of it counts, by a
 // counter-removal, and what that machine signed apart from it; remove a machine through a third member that
-// builds on the forged removal before it holds the exit; undo a removal its remover made, by a counter-
+// builds on the forged removal before it holds the exit, and with it what that machine signed apart
+// from the removal (its removal of that member too); undo a removal its remover made, by a counter-
 // removal of the remover, until each other member of that removal's team has built on it (a window one
 // round of acknowledgements long). It can never admit anyone where its exit is held, change the name,
 // relay, link or invites, or get itself back in. The founder is a key as any other once the team has

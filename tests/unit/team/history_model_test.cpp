@@ -9,7 +9,8 @@
 // Every order of moves is explored to a bounded depth (states seen are pruned), random sequences beyond;
 // then the machines exchange everything and acknowledge, and the invariants are checked:
 //   (a) where the exit is held, no puppet is a member, no key is back in that is out without the
-//       adversary (apart from the window the header bounds), the name is the one without the adversary;
+//       adversary (apart from the window the header bounds, and a removal whose signer the key removes
+//       through a third member), the name is the one without the adversary;
 //   (b) machines holding the same records decide alike, whatever order a history took them in;
 //   (c) a machine that forgot its team is out in every history the records signed so far can make;
 //   (d) an active honest machine's records made since its admission count.
@@ -383,6 +384,29 @@ class Model {
     return third;
   }
 
+  // The key removed z's signer, apart from z, and each other honest member of that removal's past built
+  // on it before it held the exit: the key removes a machine through a third member, and what that
+  // machine signed apart from the removal, z among it, falls with it (the bound in the header).
+  bool falls_with_its_signer(const RecordId& z, const Heads& d, const HistoryOutcome& res, const World& w) {
+    const EndpointId signer = h().find(z)->by;
+    for (const auto& f : res.exits) {
+      const HistoryRecord* fr = h().find(f);
+      if (!w.forged.contains(f) || fr->kind != RecordKind::kRemove || fr->target != signer) continue;
+      if (h().covers({f}, z) || h().covers({z}, f)) continue;
+      std::set<EndpointId> built;
+      for (const auto& v : h().closure(d))
+        if (h().covers({v}, f) && !h().covers({v}, s_.exit)) built.insert(h().find(v)->by);
+      bool each = false;
+      for (const auto& [who, adm] : h().outcome_at(fr->parents).members) {
+        if (who == signer || s_.honest.find(letter_of(who)) == std::string::npos) continue;
+        each = built.contains(who);
+        if (!each) break;
+      }
+      if (each) return true;
+    }
+    return false;
+  }
+
   std::optional<std::string> check(const World& w, bool final) {
     for (std::size_t i = 0; i < s_.honest.size(); ++i) {
       if (!live(w, i)) continue;
@@ -433,7 +457,7 @@ class Model {
               undone = undone || (rec->kind == RecordKind::kAdmit && rec->target == who && h().covers({r}, z));
             }
             if (undone) continue;
-            window = !acknowledged(z, d, w);
+            window = !acknowledged(z, d, w) || falls_with_its_signer(z, d, res, w);
             if (!window) break;
           }
         if (who == pk('K') && remover_removed_apart(d)) continue;
@@ -607,6 +631,8 @@ TEST(HistoryModelWalks, EachWalkThatFoundAFaultHolds) {
       {"junior", 101213},
       {"left", 101953},    // a departed key's records past its leave, made apart, counted as last words
       {"left", 107294},    // a puppet's removal of a machine already out counted as last words
+      {"left", 242716},    // a puppet in only where the other exit does not stand pinned a forgery
+      {"rmF", 446168},     // a machine the key removes through a third member: its removal of that member falls
   };
   for (const auto& [team, seed] : walks) EXPECT_EQ(run(team, HistoryRules{}, 0, 1, seed).value_or(""), "");
 }

@@ -477,6 +477,26 @@ std::string last_words_after_two_removals_one_made_apart(HistoryRules rules) {
   return {};
 }
 
+// dave leaves, and only ann holds it. On parents without it, dave lets eve in and, once bob has left,
+// removes ann; eve removes carol on that, and ann, holding the leave, removes carol too. eve is in only
+// where dave's leave does not stand, so her building on the forged removal pins nothing: ann stays, and
+// carol, who may forget, is out. The same where a puppet eve lets in (frank) builds on it instead.
+std::string a_puppet_in_only_where_the_other_exit_does_not_stand(HistoryRules rules) {
+  for (bool chain : {false, true}) {
+    Team t(rules);
+    Pool& p = t.pool;
+    const RecordId left = p.leave(dave, {t.start});
+    RecordId in = p.admit(dave, eve, {t.start});
+    if (chain) in = p.admit(eve, frank, {in});
+    const RecordId forged = p.remove(dave, ann, p.unite({p.leave(bob, {t.start})}, {in}));
+    const RecordId by_puppet = p.remove(chain ? frank : eve, carol, {forged});
+    const Heads all = p.unite({by_puppet}, {p.remove(ann, carol, p.unite({left}, {forged}))});
+    if (!p.active(all, ann) || p.active(all, carol))
+      return std::string(chain ? "frank" : "eve") + " pins it: " + members(p, all);
+  }
+  return {};
+}
+
 struct Case {
   const char* name;
   std::function<std::string(HistoryRules)> run;
@@ -514,6 +534,8 @@ TEST(HistoryOutcomes, EachHoldsAndFailsWithItsRuleTakenOut) {
        &HistoryRules::exit_cuts},
       {"last words after two removals, one made apart", last_words_after_two_removals_one_made_apart,
        &HistoryRules::pinning},
+      {"a puppet in only where the other exit does not stand", a_puppet_in_only_where_the_other_exit_does_not_stand,
+       &HistoryRules::exit_cuts},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.run(HistoryRules{}), "") << c.name;
