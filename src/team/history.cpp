@@ -479,9 +479,59 @@ struct History::Impl {
           }
         return false;
       };
+      // Likewise an exit nothing can attack (no exit cuts it or its way in) counts, so an exit it cuts,
+      // unpinned, directly or on its one way in, is out; it cannot be struck back, as its target would
+      // then be among its attackers. A key's flood of exits on many branches, each cut by the exit that
+      // put the key out, then costs each exit once, not each pair.
+      auto cut_in_chain = [&](std::size_t b, auto&& by) {
+        const Index y = exits[b];
+        if (!rules.authority_chain || (rules.leave_stands && nodes[y].rec->kind == RecordKind::kLeave)) return false;
+        const auto& chain = auth(ctx, y);
+        for (std::size_t c = 1; c < chain.size(); ++c)
+          if (by(chain[c])) return true;
+        return false;
+      };
+      std::vector<char> unattacked(e, 0);
+      std::vector<std::vector<std::size_t>> unattacked_against(keys.size());
+      for (std::size_t b = 0; b < e; ++b) {
+        auto cut = [&](Index r) {
+          for (std::size_t a : exits_against(r))
+            if (a != b && cuts(exits[a], r)) return true;
+          return false;
+        };
+        if (cut(exits[b]) || cut_in_chain(b, cut)) continue;
+        unattacked[b] = 1;
+        unattacked_against[nodes[exits[b]].put_out].push_back(b);
+      }
+      auto out_by_the_unattacked = [&](std::size_t b) {
+        const Index y = exits[b];
+        for (std::size_t a : unattacked_against[nodes[y].signer])
+          if (a != b && cuts(exits[a], y) && !pinned(y, exits[a])) {
+            attackers[b].emplace_back(static_cast<std::uint32_t>(a), kDirect);
+            return true;
+          }
+        // On its way in only where that is its one way: another admission of its signer may still hold.
+        if (rules.any_admission) {
+          const auto& chain = auth(ctx, y);
+          for (Index adm : admissions[nodes[y].signer])
+            if (nodes[y].past.test(adm) && !(chain.size() > 1 && adm == chain[1])) return false;
+        }
+        std::uint32_t found = 0;
+        const bool cut = cut_in_chain(b, [&](Index r) {
+          for (std::size_t a : unattacked_against[nodes[r].signer])
+            if (a != b && cuts(exits[a], r) && !pinned(y, exits[a])) {
+              found = static_cast<std::uint32_t>(a);
+              return true;
+            }
+          return false;
+        });
+        if (cut) attackers[b].emplace_back(found, kVoid);
+        return cut;
+      };
       for (std::size_t b = 0; b < e; ++b) {
         const Index y = exits[b];
         if (leaves_count && out_by_a_leave(b)) continue;
+        if (!unattacked[b] && out_by_the_unattacked(b)) continue;
         direct.clear();
         first.clear();
         others.clear();

@@ -60,10 +60,10 @@
 // An honest team's p is about its exits, as a key signs one removal of a machine per admission of it. A
 // leave has no attacker, so an exit a leave of its signer cuts, unpinned, is out without its other
 // attackers looked for; an exit nobody but its signer built on is pinned against nothing, found once per
-// exit. A key that is out can still make p grow with the square of what it signs: machines it lets in on
-// many branches of its own history, each removing it, cut every removal it signs on another branch (some
-// 980 of each at kMaxHistoryRecords, 0.4 s a pass in Release). No rule on the set of records alone bounds
-// that yet (src/team/README.md).
+// exit. Likewise an exit nothing can attack counts, so an exit it cuts, unpinned, directly or on its one
+// way in, is out without its other attackers looked for: machines a key that is out lets in on many
+// branches of its own history, each removing it, and its removals there, which cut one another pair by
+// pair, are each cut by the exit that put the key out, and cost once each.
 
 #include <cstdint>
 #include <map>
