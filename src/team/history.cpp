@@ -309,9 +309,11 @@ struct History::Impl {
     // against x in turn; a key never of y's team, or in only where x does not stand. Read off which
     // record each key signed before which, not off an outcome, so a pin has one answer. A record that
     // does not count counts here only as the last words of a key put out, in its past, by an exit made
-    // after y (it held y, though it no longer speaks for the team); not one past only exits of its signer
-    // made apart from y (a key that went apart from y could date such a record as it likes), nor one that
-    // does not count for what it says (a removal of a machine already out).
+    // after y, or by one whose signer is in only where y stands (it held y, though it no longer speaks
+    // for the team, and it is out only if y holds); not one past only other exits of its signer made
+    // apart from y (a key that went apart from y could date such a record as it likes), nor one that
+    // does not count for what it says (a removal of a machine already out). Nor a record its key signed
+    // apart from its own leave that x names (a second branch of its own history).
     std::map<std::pair<Index, Index>, bool> pins;
     // What a pin of y reads, once per y: each key's first records after y (a key that signed on one line
     // has one; x is in the past of a later record whenever it is in the past of the first), the members
@@ -319,10 +321,11 @@ struct History::Impl {
     struct After {
       std::map<std::uint32_t, std::vector<Index>> first;
       const Resolved* before = nullptr;
-      std::set<std::uint32_t> held_up;
+      std::vector<Index> held_up;  // exits of y's target that y cuts: their keys are in only where y stands
       std::set<std::uint32_t> team;  // the keys active in y's past, or put out there by an exit that counts
       bool others = false;  // a key besides y's signer built on it: without one, y is pinned against nothing
-      bool weighed = false;  // `before`, `held_up` and `team` found
+      bool held_found = false;  // `held_up` found: only when asked, as y's target may have many exits
+      bool weighed = false;  // `before` and `team` found
     };
     std::vector<std::unique_ptr<After>> after(nodes.size());
     std::vector<std::vector<Index>> signed_exits(keys.size());
@@ -331,13 +334,20 @@ struct History::Impl {
       if (after[y]) return *after[y];
       After& a = *(after[y] = std::make_unique<After>());
       a.first[nodes[y].signer].push_back(y);
+      auto in_only_with_y = [&](std::uint32_t k) {
+        if (!std::exchange(a.held_found, true))
+          for (Index e : signed_exits[nodes[y].put_out])
+            if (cuts(y, e)) a.held_up.push_back(e);
+        return std::ranges::any_of(a.held_up, [&](Index e) { return nodes[e].put_out == k; });
+      };
       nodes[y].below.each([&](Index v) {
         if (!d.test(v) || (ctx.ignored && ctx.ignored->test(v))) return;
         if (!valid(ctx, v)) {
-          bool put_out_after = false;
+          bool last_words = false;
           for (Index z : exits_of[nodes[v].signer])
-            put_out_after = put_out_after || (nodes[v].past.test(z) && (z == y || nodes[z].past.test(y)));
-          if (!put_out_after) return;
+            last_words = last_words || (nodes[v].past.test(z) &&
+                                        (z == y || nodes[z].past.test(y) || in_only_with_y(nodes[z].signer)));
+          if (!last_words) return;
         }
         auto& firsts = a.first[nodes[v].signer];
         for (Index f : firsts)
@@ -352,10 +362,12 @@ struct History::Impl {
       if (a.weighed) return a;
       a.weighed = true;
       a.before = &resolve(ctx, heads_of(nodes[y].parents));
+      if (!a.held_found)
+        for (Index e : signed_exits[nodes[y].put_out])
+          if (cuts(y, e)) a.held_up.push_back(e);
+      a.held_found = true;
       for (const auto& [key, adm] : a.before->active) a.team.insert(nodes[adm].put_out);
       for (Index z : a.before->exits_in) a.team.insert(nodes[z].put_out);
-      for (Index e : signed_exits[nodes[y].put_out])
-        if (cuts(y, e)) a.held_up.insert(nodes[e].put_out);
       return a;
     };
     // Whether exit x cuts admission `adm`, or every way in its signer had before it: a puppet's puppet
@@ -385,11 +397,21 @@ struct History::Impl {
       auto [it, fresh] = pins.try_emplace({y, x}, false);
       if (!fresh) return it->second;
       weighed(y);
+      // Not a record made apart from its key's own leave that x names: x's signer held that key gone by
+      // its own word, and a key signs apart from its own leave only on a second branch of its history,
+      // which it can date as it likes (a machine removed apart from its record built honestly).
+      auto apart_from_its_leave = [&](Index v) {
+        for (Index z : exits_of[nodes[v].signer])
+          if (nodes[z].rec->kind == RecordKind::kLeave && nodes[x].past.test(z) && !nodes[v].past.test(z) &&
+              !nodes[z].past.test(v))
+            return true;
+        return false;
+      };
       auto built = [&](std::uint32_t k) {
         auto f = a.first.find(k);
         if (f == a.first.end()) return false;
         for (Index v : f->second)
-          if (!nodes[v].past.test(x)) return true;
+          if (!nodes[v].past.test(x) && !apart_from_its_leave(v)) return true;
         return false;
       };
       // A key in only where y stands neither pins y nor is asked, but against a key y's past had put out.
@@ -407,9 +429,16 @@ struct History::Impl {
         }
         return any;
       };
+      // Put out by an exit of y's target that y cuts, made without x: once x is held, y's target may
+      // remove whoever built on y, and that says nothing of what they built before.
+      auto held_up = [&](std::uint32_t k) {
+        for (Index e : a.held_up)
+          if (nodes[e].put_out == k && !nodes[e].past.test(x)) return true;
+        return false;
+      };
       auto asked = [&](std::uint32_t k) {
         return k != nodes[y].put_out && k != nodes[x].signer && k != nodes[x].put_out &&
-               !(x_was_in && a.held_up.contains(k)) && a.team.contains(k) && !cut_in(k);
+               !(x_was_in && held_up(k)) && a.team.contains(k) && !cut_in(k);
       };
       // At least one of them other than y's signer: a key alone does not pin its own exits.
       bool ok = false;

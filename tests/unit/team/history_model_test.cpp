@@ -633,6 +633,18 @@ TEST(HistoryModelWalks, EachWalkThatFoundAFaultHolds) {
       {"left", 107294},    // a puppet's removal of a machine already out counted as last words
       {"left", 242716},    // a puppet in only where the other exit does not stand pinned a forgery
       {"rmF", 446168},     // a machine the key removes through a third member: its removal of that member falls
+      {"left", 946693},    // the departed key's record apart from its leave counted as building
+      {"left", 1121037},
+      {"left", 901119},
+      {"left", 972562},
+      {"rmA", 953551},     // last words of a machine out only where a counter-removal stands did not count
+      {"junior", 954299},
+      {"rmF", 956701},
+      {"rmF", 1121630},    // a removal made without the other exit set a builder's word aside
+      {"rmA", 120533},     // a machine removed apart from its honest record kept from building
+      {"rmA", 243157},
+      {"rmF", 360298},
+      {"rmF", 485957},
   };
   for (const auto& [team, seed] : walks) EXPECT_EQ(run(team, HistoryRules{}, 0, 1, seed).value_or(""), "");
 }

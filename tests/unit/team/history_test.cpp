@@ -497,6 +497,49 @@ std::string a_puppet_in_only_where_the_other_exit_does_not_stand(HistoryRules ru
   return {};
 }
 
+// dave leaves; ann, holding the leave, removes bob, while bob removes carol not having heard. dave, on
+// parents without its leave, acknowledges bob's removal of carol: it cannot have built on it before ann
+// removed bob, whose removal names its leave, so carol's removal stays cut, and carol removes ann.
+std::string a_departed_key_builds_on_a_removal_apart_from_its_leave(HistoryRules rules) {
+  Team t(rules);
+  Pool& p = t.pool;
+  const RecordId bob_out = p.remove(ann, bob, {p.leave(dave, {t.start})});
+  const RecordId carol_out = p.remove(bob, carol, {t.start});
+  const RecordId ann_out = p.remove(carol, ann, p.unite({carol_out}, {bob_out}));
+  const Heads all = p.unite({ann_out}, {p.ack(dave, {carol_out})});
+  if (!p.active(all, carol) || p.active(all, ann)) return "dave's word keeps carol out: " + members(p, all);
+  return {};
+}
+
+// ann removes dave, then bob; dave's counter-removal of ann (a ring: both count) undoes ann's removal of
+// bob, so bob's removal of carol, made apart, counts. bob builds on the counter-removal and carol signs
+// her last words on it: she is out only where it stands. dave's leave, on a branch from before, does not
+// undo the counter-removal then, and carol, who may forget, stays out.
+std::string last_words_of_a_machine_out_only_where_a_removal_stands(HistoryRules rules) {
+  Team t(rules);
+  Pool& p = t.pool;
+  const RecordId bob_out = p.remove(ann, bob, {p.remove(ann, dave, {t.start})});
+  const Heads view = p.unite(p.unite({bob_out}, {p.remove(dave, ann, {t.start})}), {p.remove(bob, carol, {t.start})});
+  const Heads acked = p.unite({p.ack(bob, view)}, {p.ack(carol, view)});
+  if (p.active(acked, carol) || !p.active(acked, bob)) return "not as built: " + members(p, acked);
+  const Heads all = p.unite(acked, {p.leave(dave, {t.start})});
+  if (p.active(all, carol)) return "carol is back: " + members(p, all);
+  return {};
+}
+
+// ann removes dave and bob builds on it; carol, not having heard, removes ann, then leaves. dave, out,
+// removes bob on parents that hold carol's removal of ann: bob's building came first, so ann's removal
+// of dave stands and dave's removal of bob does not count.
+std::string a_removal_of_a_machine_that_built_first_made_after_the_other_exit(HistoryRules rules) {
+  Team t(rules);
+  Pool& p = t.pool;
+  const RecordId built = p.ack(bob, {p.remove(ann, dave, {t.start})});
+  const RecordId left = p.leave(carol, {p.remove(carol, ann, {t.start})});
+  const Heads all = p.unite({built}, {p.remove(dave, bob, {p.unite({p.ack(dave, {t.start})}, {left})})});
+  if (members(p, all) != "bob") return "not bob alone: " + members(p, all);
+  return {};
+}
+
 struct Case {
   const char* name;
   std::function<std::string(HistoryRules)> run;
@@ -536,6 +579,12 @@ TEST(HistoryOutcomes, EachHoldsAndFailsWithItsRuleTakenOut) {
        &HistoryRules::pinning},
       {"a puppet in only where the other exit does not stand", a_puppet_in_only_where_the_other_exit_does_not_stand,
        &HistoryRules::exit_cuts},
+      {"a departed key builds on a removal apart from its leave", a_departed_key_builds_on_a_removal_apart_from_its_leave,
+       &HistoryRules::exit_cuts},
+      {"last words of a machine out only where a removal stands", last_words_of_a_machine_out_only_where_a_removal_stands,
+       &HistoryRules::pinning},
+      {"a removal of a machine that built first, made after the other exit",
+       a_removal_of_a_machine_that_built_first_made_after_the_other_exit, &HistoryRules::pinning},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.run(HistoryRules{}), "") << c.name;
