@@ -309,11 +309,12 @@ struct History::Impl {
     // against x in turn; a key never of y's team, or in only where x does not stand. Read off which
     // record each key signed before which, not off an outcome, so a pin has one answer. A record that
     // does not count counts here only as the last words of a key put out, in its past, by an exit made
-    // after y, or by one whose signer is in only where y stands (it held y, though it no longer speaks
-    // for the team, and it is out only if y holds); not one past only other exits of its signer made
-    // apart from y (a key that went apart from y could date such a record as it likes), nor one that
-    // does not count for what it says (a removal of a machine already out). Nor a record its key signed
-    // apart from its own leave that x names (a second branch of its own history).
+    // after y, or by another key's removal of it that stands only where y does (y cuts that key's
+    // removal by y's target, which cuts the removal too): it held y, though it no longer speaks for the
+    // team, and it is out only if y holds; not one past only other exits of its signer made apart from y
+    // (a key that went apart from y could date such a record as it likes), nor one that does not count
+    // for what it says (a removal of a machine already out). Nor a record its key signed apart from its
+    // own leave that x names (a second branch of its own history).
     std::map<std::pair<Index, Index>, bool> pins;
     // What a pin of y reads, once per y: each key's first records after y (a key that signed on one line
     // has one; x is in the past of a later record whenever it is in the past of the first), the members
@@ -324,29 +325,36 @@ struct History::Impl {
       std::vector<Index> held_up;  // exits of y's target that y cuts: their keys are in only where y stands
       std::set<std::uint32_t> team;  // the keys active in y's past, or put out there by an exit that counts
       bool others = false;  // a key besides y's signer built on it: without one, y is pinned against nothing
-      bool held_found = false;  // `held_up` found: only when asked, as y's target may have many exits
+      bool held_found = false;
       bool weighed = false;  // `before` and `team` found
     };
     std::vector<std::unique_ptr<After>> after(nodes.size());
     std::vector<std::vector<Index>> signed_exits(keys.size());
     for (Index z : exits) signed_exits[nodes[z].signer].push_back(z);
+    // Found only when asked: y's target may have many exits.
+    auto held_up_of = [&](After& a, Index y) -> const std::vector<Index>& {
+      if (!std::exchange(a.held_found, true))
+        for (Index e : signed_exits[nodes[y].put_out])
+          if (cuts(y, e)) a.held_up.push_back(e);
+      return a.held_up;
+    };
+    // Exit z stands only where y does: y cuts its signer's exit by y's target (`held`), which cuts z too.
+    auto stands_only_with = [&](const std::vector<Index>& held, Index z) {
+      return std::ranges::any_of(held, [&](Index e) { return nodes[e].put_out == nodes[z].signer && cuts(e, z); });
+    };
     auto after_of = [&](Index y) -> const After& {
       if (after[y]) return *after[y];
       After& a = *(after[y] = std::make_unique<After>());
       a.first[nodes[y].signer].push_back(y);
-      auto in_only_with_y = [&](std::uint32_t k) {
-        if (!std::exchange(a.held_found, true))
-          for (Index e : signed_exits[nodes[y].put_out])
-            if (cuts(y, e)) a.held_up.push_back(e);
-        return std::ranges::any_of(a.held_up, [&](Index e) { return nodes[e].put_out == k; });
-      };
       nodes[y].below.each([&](Index v) {
         if (!d.test(v) || (ctx.ignored && ctx.ignored->test(v))) return;
         if (!valid(ctx, v)) {
           bool last_words = false;
-          for (Index z : exits_of[nodes[v].signer])
-            last_words = last_words || (nodes[v].past.test(z) &&
-                                        (z == y || nodes[z].past.test(y) || in_only_with_y(nodes[z].signer)));
+          for (Index z : exits_of[nodes[v].signer]) {
+            if (last_words || !nodes[v].past.test(z)) continue;
+            last_words = z == y || nodes[z].past.test(y) ||
+                         (nodes[z].signer != nodes[v].signer && stands_only_with(held_up_of(a, y), z));
+          }
           if (!last_words) return;
         }
         auto& firsts = a.first[nodes[v].signer];
@@ -362,10 +370,7 @@ struct History::Impl {
       if (a.weighed) return a;
       a.weighed = true;
       a.before = &resolve(ctx, heads_of(nodes[y].parents));
-      if (!a.held_found)
-        for (Index e : signed_exits[nodes[y].put_out])
-          if (cuts(y, e)) a.held_up.push_back(e);
-      a.held_found = true;
+      held_up_of(a, y);
       for (const auto& [key, adm] : a.before->active) a.team.insert(nodes[adm].put_out);
       for (Index z : a.before->exits_in) a.team.insert(nodes[z].put_out);
       return a;
@@ -429,16 +434,24 @@ struct History::Impl {
         }
         return any;
       };
-      // Put out by an exit of y's target that y cuts, made without x: once x is held, y's target may
-      // remove whoever built on y, and that says nothing of what they built before.
       auto held_up = [&](std::uint32_t k) {
-        for (Index e : a.held_up)
-          if (nodes[e].put_out == k && !nodes[e].past.test(x)) return true;
+        return std::ranges::any_of(a.held_up, [&](Index e) { return nodes[e].put_out == k; });
+      };
+      // Unless it is out where y stands too: its last words name its removal by another key, which stands
+      // only where y does (out either way, it gains nothing by y).
+      auto out_with_y = [&](std::uint32_t k) {
+        auto f = a.first.find(k);
+        if (f == a.first.end()) return false;
+        for (Index v : f->second) {
+          if (nodes[v].past.test(x) || valid(ctx, v)) continue;
+          for (Index z : exits_of[k])
+            if (nodes[v].past.test(z) && nodes[z].signer != k && stands_only_with(a.held_up, z)) return true;
+        }
         return false;
       };
       auto asked = [&](std::uint32_t k) {
         return k != nodes[y].put_out && k != nodes[x].signer && k != nodes[x].put_out &&
-               !(x_was_in && held_up(k)) && a.team.contains(k) && !cut_in(k);
+               !(x_was_in && held_up(k) && !out_with_y(k)) && a.team.contains(k) && !cut_in(k);
       };
       // At least one of them other than y's signer: a key alone does not pin its own exits.
       bool ok = false;

@@ -27,14 +27,15 @@
 //  (d) Least loss of honest standing: an exit stands against another exit made apart from it (is pinned)
 //      where each key let in by its past built on it before holding that other exit, at least one besides
 //      its signer (a record that counts is building, and so are the last words of a key put out after it,
-//      or by a key in only where it stands: they say what the key held; not a record a key signed apart
-//      from its own leave that the other exit names); not asked are its target, the other exit's signer
-//      (who cannot have built on it first) and the key that exit puts out (which can always say it did),
-//      a key that went before it by a leave or by an exit so pinned, a key that is in only where it
-//      stands (its target's exit of it, made without the other exit, it cuts), a key that is in only where
-//      the other exit does not stand (that exit cuts its every way in, or its maker's), and a key never of
-//      its team (its admissions there never counted). A pin never breaks a ring of two (each puts out the
-//      other's signer): either may be forged.
+//      or by a removal that stands only where it does: they say what the key held; not a record a key
+//      signed apart from its own leave that the other exit names); not asked are its target, the other
+//      exit's signer (who cannot have built on it first) and the key that exit puts out (which can always
+//      say it did), a key that went before it by a leave or by an exit so pinned, a key that is in only
+//      where it stands (it cuts its target's exit of it; not one its last words say is out there too, by a
+//      removal that stands only where it does), a key that is in only where the other exit does not stand
+//      (that exit cuts its every way in, or its maker's), and a key never of its team (its admissions
+//      there never counted). A pin never breaks a ring of two (each puts out the other's signer): either
+//      may be forged.
 //
 // What a key that is out can do at worst: where its exit is not yet held, act as a member (undone when the
 // exit arrives; nobody forgets meanwhile); take out with it each machine whose removal of it counts, by a

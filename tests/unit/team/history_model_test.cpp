@@ -640,11 +640,15 @@ TEST(HistoryModelWalks, EachWalkThatFoundAFaultHolds) {
       {"rmA", 953551},     // last words of a machine out only where a counter-removal stands did not count
       {"junior", 954299},
       {"rmF", 956701},
-      {"rmF", 1121630},    // a removal made without the other exit set a builder's word aside
       {"rmA", 120533},     // a machine removed apart from its honest record kept from building
       {"rmA", 243157},
       {"rmF", 360298},
       {"rmF", 485957},
+      {"rmA", 609659},     // a machine out either way was not asked
+      {"junior", 609659},
+      {"rmA", 239243},     // the key's own leave said its forged record was last words
+      {"rmA", 843686},     // a removal made before its signer's removal said the key it put out was out only there
+      {"rmF", 367967},     // a builder's discount narrowed to removals made without the other exit broke a ring
   };
   for (const auto& [team, seed] : walks) EXPECT_EQ(run(team, HistoryRules{}, 0, 1, seed).value_or(""), "");
 }

@@ -527,16 +527,58 @@ std::string last_words_of_a_machine_out_only_where_a_removal_stands(HistoryRules
   return {};
 }
 
-// ann removes dave and bob builds on it; carol, not having heard, removes ann, then leaves. dave, out,
-// removes bob on parents that hold carol's removal of ann: bob's building came first, so ann's removal
-// of dave stands and dave's removal of bob does not count.
-std::string a_removal_of_a_machine_that_built_first_made_after_the_other_exit(HistoryRules rules) {
+// bob removes dave, then ann, lets her in again and removes carol; carol, not having heard, removes ann.
+// dave's counter-removal of bob (a ring: both count) undoes what bob did after, so carol's removal puts
+// ann out. ann signs her last words on it and carol builds on it: ann is out whether or not it stands,
+// so her word counts though it cuts bob's removal of her. dave's leave, on a branch from before, does not
+// undo the counter-removal: ann, who may forget, stays out, and bob too.
+std::string last_words_of_a_machine_out_either_way(HistoryRules rules) {
   Team t(rules);
   Pool& p = t.pool;
-  const RecordId built = p.ack(bob, {p.remove(ann, dave, {t.start})});
-  const RecordId left = p.leave(carol, {p.remove(carol, ann, {t.start})});
-  const Heads all = p.unite({built}, {p.remove(dave, bob, {p.unite({p.ack(dave, {t.start})}, {left})})});
-  if (members(p, all) != "bob") return "not bob alone: " + members(p, all);
+  const RecordId bob_in_again = p.admit(bob, ann, {p.remove(bob, ann, {p.remove(bob, dave, {t.start})})});
+  const Heads view = p.unite(p.unite({p.remove(bob, carol, {bob_in_again})}, {p.remove(carol, ann, {t.start})}),
+                             {p.remove(dave, bob, {t.start})});
+  const Heads at_ann{p.ack(ann, view)};
+  const Heads acked = p.unite(at_ann, {p.ack(carol, view)});
+  if (members(p, acked) != "carol") return "not as built: " + members(p, acked);
+  const Heads all = p.unite(acked, {p.leave(dave, {t.start})});
+  if (p.active(all, ann) || p.active(all, bob)) return "back: " + members(p, all);
+  return {};
+}
+
+// bob removes dave, then ann; carol removes dave, then bob; dave, out, leaves on a branch from before and
+// removes carol, and ann removes carol on that. bob, ann and carol removed one another in a ring: all
+// out. dave's removal of ann on everything but ann's removal of carol names its own leave, which says
+// nothing of who else is out: it is no last words, and ann does not come back.
+std::string a_key_own_leave_is_no_word_of_another(HistoryRules rules) {
+  Team t(rules);
+  Pool& p = t.pool;
+  const RecordId out = p.remove(bob, dave, {t.start});
+  const RecordId ann_out = p.remove(bob, ann, {out});
+  const RecordId carol_out_dave = p.remove(carol, dave, {t.start});
+  const RecordId bob_out = p.remove(carol, bob, {carol_out_dave});
+  const RecordId forged = p.ack(dave, {p.remove(dave, carol, p.unite(p.unite({out}, {carol_out_dave}), {p.leave(dave, {t.start})}))});
+  const RecordId carol_out = p.remove(ann, carol, {forged});
+  const RecordId word = p.remove(dave, ann, p.unite(p.unite({ann_out}, {forged}), {bob_out}));
+  const Heads all = p.unite({carol_out}, {word});
+  if (!members(p, all).empty()) return "back: " + members(p, all);
+  return {};
+}
+
+// bob removes dave, then ann; ann, not having heard, removes carol, and carol, holding bob's removal of
+// ann, removes bob. dave, out, signs on ann's removal of carol without bob's removal of ann: bob put it
+// out before carol removed bob, so it is out whether or not ann's removal stands, and its word pins
+// nothing. ann's removal of carol stays cut, and carol's removal of bob counts.
+std::string an_out_key_out_either_way_builds_on_a_removal(HistoryRules rules) {
+  Team t(rules);
+  Pool& p = t.pool;
+  const RecordId out = p.remove(bob, dave, {t.start});
+  const RecordId ann_out = p.remove(bob, ann, {out});
+  const RecordId carol_out = p.remove(ann, carol, {t.start});
+  const RecordId dave_left = p.leave(dave, {out});
+  const RecordId bob_out = p.remove(carol, bob, p.unite({ann_out}, {dave_left}));
+  const Heads all = p.unite({bob_out}, {p.ack(dave, p.unite({carol_out}, {dave_left}))});
+  if (p.active(all, bob) || !p.active(all, carol)) return "dave's word pins it: " + members(p, all);
   return {};
 }
 
@@ -583,8 +625,10 @@ TEST(HistoryOutcomes, EachHoldsAndFailsWithItsRuleTakenOut) {
        &HistoryRules::exit_cuts},
       {"last words of a machine out only where a removal stands", last_words_of_a_machine_out_only_where_a_removal_stands,
        &HistoryRules::pinning},
-      {"a removal of a machine that built first, made after the other exit",
-       a_removal_of_a_machine_that_built_first_made_after_the_other_exit, &HistoryRules::pinning},
+      {"last words of a machine out either way", last_words_of_a_machine_out_either_way, &HistoryRules::pinning},
+      {"a key's own leave is no word of another", a_key_own_leave_is_no_word_of_another, &HistoryRules::rings_count_whole},
+      {"an out key, out either way, builds on a removal", an_out_key_out_either_way_builds_on_a_removal,
+       &HistoryRules::exit_cuts},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.run(HistoryRules{}), "") << c.name;
