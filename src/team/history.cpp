@@ -377,21 +377,39 @@ struct History::Impl {
     };
     // Whether exit x cuts admission `adm`, or every way in its signer had before it: a puppet's puppet
     // is in only where its maker is.
+    // Walked with a stack of its own: a chain of admissions may be as long as the history.
     std::map<std::pair<Index, Index>, bool> ways_cut;
-    std::function<bool(Index, Index)> way_cut = [&](Index x, Index adm) -> bool {
-      if (cuts(x, adm)) return true;
-      auto [it, fresh] = ways_cut.try_emplace({x, adm}, false);
-      if (!fresh) return it->second;
-      bool any = false, all = true;
-      for (Index b : admissions[nodes[adm].signer]) {
-        if (b == adm || !nodes[adm].past.test(b)) continue;
-        any = true;
-        if (!way_cut(x, b)) {
-          all = false;
-          break;
+    auto way_cut = [&](Index x, Index adm) -> bool {
+      std::vector<Index> todo{adm};
+      while (!todo.empty()) {
+        const Index r = todo.back();
+        if (ways_cut.contains({x, r})) {
+          todo.pop_back();
+          continue;
         }
+        const std::size_t mark = todo.size();
+        bool any = false, all = true, waiting = false;
+        if (!cuts(x, r))
+          for (Index b : admissions[nodes[r].signer]) {
+            if (b == r || !nodes[r].past.test(b)) continue;
+            any = true;
+            auto known = ways_cut.find({x, b});
+            if (known == ways_cut.end()) {
+              todo.push_back(b);
+              waiting = true;
+            } else if (!known->second) {
+              all = false;
+              break;
+            }
+          }
+        else
+          any = true;
+        if (!all) todo.resize(mark);  // decided: what it waited on is not needed
+        else if (waiting) continue;
+        ways_cut[{x, r}] = any && all;
+        todo.pop_back();
       }
-      return ways_cut[{x, adm}] = any && all;
+      return ways_cut.at({x, adm});
     };
     std::function<bool(Index, Index)> pinned = [&](Index y, Index x) -> bool {
       if (!rules.pinning) return false;

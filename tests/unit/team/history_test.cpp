@@ -161,6 +161,25 @@ TEST(History, AFloodOfExitsAtTheLimitChangesNothingItsFirstRoundDoesNot) {
   EXPECT_TRUE(h.valid(record_id(kTeamId, built)));
 }
 
+// A chain of admissions as long as a history may hold, each machine letting in the next: a pin that asks
+// each of them whether the other exit cuts its way in walks the whole chain, and does so without a call
+// per link (no stack to run out of at the limit).
+TEST(History, AChainOfAdmissionsAtTheLimitIsWeighedForAPin) {
+  Pool p(ann);
+  RecordId tip = p.admit(ann, carol, {p.admit(ann, bob, {p.admit(ann, ann, {})})});
+  std::vector<crypto::SigningKey> chain{ann};
+  while (chain.size() + 8 < kMaxHistoryRecords) {
+    chain.push_back(machine_key(1000 + static_cast<int>(chain.size())));
+    tip = p.admit(chain[chain.size() - 2], chain.back(), {tip});
+  }
+  const RecordId carol_out = p.remove(bob, carol, {tip});
+  const Heads all = p.unite({p.ack(ann, {carol_out})}, {p.remove(chain.back(), bob, {tip})});
+  const auto o = p.history().outcome_at(all);
+  EXPECT_FALSE(o.active(bob.public_key()));
+  EXPECT_TRUE(o.active(carol.public_key()));
+  EXPECT_TRUE(o.active(chain.back().public_key()));
+}
+
 // ---- Membership outcomes as fixed cases: each returns what went wrong, or nothing.
 
 struct Team {
