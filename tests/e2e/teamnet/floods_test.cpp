@@ -1,6 +1,8 @@
 // What floods and strangers cost the team's machines: a flood of huge messages from a teammate's key,
 // a relay's limit for one address, connections that never log in, a stranger on the join protocol.
 
+#include <set>
+
 #include "teamnet.hpp"
 
 namespace {
@@ -80,6 +82,31 @@ std::size_t resident_bytes(pid_t pid) {
   while (std::getline(in, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
   return 0;
+}
+
+// The UDP ports a process holds: its sockets' inodes, found in the kernel's table of UDP sockets.
+std::set<std::uint16_t> udp_ports_of(pid_t pid) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = fs::read_symlink(fd.path(), ec).string();
+    if (!ec && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::set<std::uint16_t> ports;
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      // sl local remote st tx:rx tr:when retrnsmt uid timeout inode
+      std::istringstream row(line);
+      std::string field[10];
+      for (auto& f : field) row >> f;
+      if (inodes.contains(field[9]))
+        ports.insert(static_cast<std::uint16_t>(std::stoul(field[1].substr(field[1].find(':') + 1), nullptr, 16)));
+    }
+  }
+  return ports;
 }
 
 // bob's machine, scripted: his key on an endpoint of the QUIC layer, connected to a1 through the
@@ -197,11 +224,20 @@ TEST_F(TeamNet, AStrangerSteersNoProbeAndASilentJoinerIsClosedAtItsLimit) {
   const auto closed = step(conn.closed());
   EXPECT_EQ(closed.reason, "no join request in time") << closed.text();
   EXPECT_TRUE(logged(a, ": sent no join request in time; closed")) << slurp(a.log_path());
-  // Anything a1 sent toward the named address came long before the close.
+  // Anything a1 sent toward the named address came long before the close. Only a1's sockets count:
+  // another program's connection to a port the kernel has since handed to the test's socket is not a1's.
+  const std::set<std::uint16_t> a1_ports = udp_ports_of(a.daemon.pid());
+  ASSERT_FALSE(a1_ports.empty());
   std::array<std::uint8_t, 64> buf;
-  asio::error_code ec;
-  const auto got = third.receive(asio::buffer(buf), 0, ec);
-  EXPECT_EQ(ec, asio::error::would_block) << got << " bytes reached the address the stranger named";
+  for (;;) {
+    asio::ip::udp::endpoint from;
+    asio::error_code ec;
+    const auto got = third.receive_from(asio::buffer(buf), from, 0, ec);
+    if (ec == asio::error::would_block) break;
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_FALSE(from.address().is_loopback() && a1_ports.contains(from.port()))
+        << got << " bytes from a1 (" << from << ") reached the address the stranger named";
+  }
   step(ep.close());
 }
 
